@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the server and runs every test: a normal build, then the whole
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrent packages
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1 sanitize=$2 targets=$3 filter=$4
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE="$sanitize" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+}
+
+echo "== tests"
+run_suite build "" "" ""
+echo "== tests under address,undefined sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan "address,undefined" "" ""
+echo "== concurrent parts under thread sanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan "thread" "base_test httpapi_test" "^(Context|Chan|Select|Hub|HttpClient|Server|Net)"

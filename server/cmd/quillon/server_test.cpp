@@ -1,0 +1,168 @@
+// The built program, run as the desktop program runs it: no arguments, a fresh home folder.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "base/json.h"
+#include "re2/re2.h"
+#include "testlib/process.h"
+#include "testlib/raw_http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up under the sanitizers is slow; this only bounds a hang.
+constexpr auto kStartBound = 60s;
+
+std::map<std::string, std::string> env_for(const std::string& home, bool watch = false) {
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  if (!watch) env["QUILLON_NO_PARENT_WATCH"] = "1";
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(k)) env[k] = v;
+  }
+  return env;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int port_of(const std::string& line) {
+  int port = 0;
+  RE2::PartialMatch(line, R"("port":(\d+))", &port);
+  return port;
+}
+
+TEST(Server, StartsInAnEmptyHomeAndPrintsOnlyTheHandshake) {
+  testlib::TempDir home;
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  EXPECT_TRUE(RE2::FullMatch(*line, R"(\{"port":\d+,"token":"[0-9a-f]{48}"\})")) << *line;
+  const int port = port_of(*line);
+  std::string token;
+  RE2::PartialMatch(*line, R"re("token":"([0-9a-f]+)")re", &token);
+
+  const std::string app = home.path() + "/.config/Quillon";
+  EXPECT_TRUE(is_dir(app + "/accounts/_guest"));
+  auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->size(), 14u);
+  EXPECT_EQ((*cfg)["ttsVoice"], "longanhuan");
+  EXPECT_EQ((*cfg)["segmentGapMs"], 700);
+
+  auto health = testlib::http_exchange(static_cast<uint16_t>(port),
+                                       "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health.ok()) << health.error().text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+
+  auto denied = testlib::http_exchange(static_cast<uint16_t>(port),
+                                       "GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied->status, 401);
+
+  auto unknown = testlib::http_exchange(
+      static_cast<uint16_t>(port),
+      "GET /api/nothing HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->status, 404);
+
+  p.kill(SIGTERM);
+  p.wait(kStartBound);
+  // Nothing but the hand-shake line ever reached standard output.
+  EXPECT_EQ(p.out(), *line + "\n");
+  EXPECT_NE(p.err().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << p.err();
+}
+
+TEST(Server, BadSettingsFileEndsTheStart) {
+  for (const std::string content : {"", "{not json", "[1,2]"}) {
+    testlib::TempDir home;
+    std::string app = home.path() + "/.config/Quillon";
+    ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
+    testlib::write_file(app + "/config.json", content);
+    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+    auto code = p.wait(kStartBound);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1) << content;
+    EXPECT_TRUE(RE2::PartialMatch(p.err(), R"(\d\d:\d\d:\d\d\.\d{6} config: )")) << p.err();
+    EXPECT_EQ(p.out(), "");
+    // The file is not touched.
+    EXPECT_EQ(testlib::read_file(app + "/config.json"), content);
+  }
+}
+
+// Runs the server as the grandchild of this test through a shell that exits as soon as the
+// server has printed its hand-shake (so the watch has seen the shell as its parent); this
+// process then adopts the server and can read its exit code.
+struct Orphan {
+  pid_t pid = 0;
+  std::unique_ptr<testlib::Process> shell;
+};
+
+Orphan start_orphan(const std::string& home, std::map<std::string, std::string> env) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Orphan o;
+  const std::string fifo = home + "/handshake.fifo";
+  ::mkfifo(fifo.c_str(), 0600);
+  o.shell = std::make_unique<testlib::Process>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "\"$0\" > \"$1\" & echo \"pid:$!\"; read line < \"$1\"; echo \"$line\"",
+                               QUILLON_SERVER_BIN, fifo},
+      env);
+  for (int i = 0; i < 3 && !o.pid; ++i) {
+    auto line = o.shell->read_line(kStartBound);
+    if (!line) break;
+    RE2::FullMatch(*line, R"(pid:(\d+))", &o.pid);
+  }
+  return o;
+}
+
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Server, ExitsWithCodeZeroWhenItsParentIsGone) {
+  testlib::TempDir home;
+  auto o = start_orphan(home.path(), env_for(home.path(), /*watch=*/true));
+  ASSERT_GT(o.pid, 1);
+  auto code = wait_pid(o.pid, kStartBound);
+  ASSERT_TRUE(code) << "server still running without its parent";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(RE2::PartialMatch(o.shell->err(), R"(parent process \d+ is gone, exiting)")) << o.shell->err();
+}
+
+TEST(Server, WatchSwitchedOffByAnyValue) {
+  testlib::TempDir home;
+  auto env = env_for(home.path(), /*watch=*/true);
+  env["QUILLON_NO_PARENT_WATCH"] = "0";
+  auto o = start_orphan(home.path(), env);
+  ASSERT_GT(o.pid, 1);
+  // Wait for the hand-shake, then past two polls of the watch.
+  std::optional<std::string> line;
+  for (int i = 0; i < 3; ++i) {
+    line = o.shell->read_line(kStartBound);
+    if (line && line->rfind("{\"port\"", 0) == 0) break;
+  }
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(wait_pid(o.pid, 5s)) << "server exited although the watch is off";
+  ::kill(o.pid, SIGKILL);
+  wait_pid(o.pid, kStartBound);
+}
+
+}  // namespace

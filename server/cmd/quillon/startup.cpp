@@ -1,0 +1,93 @@
+#include "startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace quillon {
+
+base::Result<std::string> newToken() {
+  auto bytes = base::random_bytes(24);
+  if (!bytes) return bytes.error();
+  return base::hex_lower(*bytes);
+}
+
+std::string appDir() {
+  auto dir = base::user_config_dir();
+  if (!dir || dir->empty()) return base::join_path(".", "Quillon");
+  return base::join_path(*dir, "Quillon");
+}
+
+std::string configPath() { return base::join_path(appDir(), "config.json"); }
+std::string sessionPath() { return base::join_path(appDir(), "session.json"); }
+
+std::string accountDBPathIn(const std::string& dir, const std::string& account) {
+  const std::string key = account.empty() ? kGuestKey : account;
+  const std::string folder = base::join_path(dir, "accounts", key);
+  // A failure here shows up when the database is opened.
+  (void)base::make_dirs(folder, 0755);
+  const std::string path = base::join_path(folder, "quillon.db");
+  if (key != kGuestKey) {
+    struct stat st {};
+    // Only a definite "does not exist" moves the old database; any other failure to look leaves
+    // things as they are.
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      const std::string legacy = base::join_path(dir, "quillon.db");
+      if (::lstat(legacy.c_str(), &st) == 0) {
+        (void)::rename(legacy.c_str(), path.c_str());
+      }
+    }
+  }
+  return path;
+}
+
+std::string accountDBPath(const std::string& account) { return accountDBPathIn(appDir(), account); }
+
+void writeHandshake(int fd, const handshake& h) {
+  std::string line = base::json::encode(h);
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool watchParent(std::function<pid_t()> parent, base::Duration interval,
+                 std::function<void(pid_t)> gone) {
+  const pid_t first = parent();
+  if (first <= 1) return false;
+  std::thread([parent = std::move(parent), interval, gone = std::move(gone), first] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      if (parent() != first) {
+        gone(first);
+        return;
+      }
+    }
+  }).detach();
+  return true;
+}
+
+void exitWithParent() {
+  const char* off = std::getenv("QUILLON_NO_PARENT_WATCH");
+  if (off && *off) return;
+  watchParent([] { return ::getppid(); }, std::chrono::seconds(2), [](pid_t old) {
+    base::logf("parent process {} is gone, exiting", old);
+    std::_Exit(0);
+  });
+}
+
+}  // namespace quillon

@@ -1,0 +1,59 @@
+// The pieces of the server's start-up that main wires together: the access token, the folders
+// and files, the hand-shake line and the parent watch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quillon {
+
+// The account key used while nobody is signed in.
+inline constexpr const char* kGuestKey = "_guest";
+
+// 48 lower-case hex characters from 24 bytes of the secure random source.
+base::Result<std::string> newToken();
+
+// The application folder: the user's configuration folder joined with "Quillon", or "./Quillon"
+// when that folder cannot be determined.
+std::string appDir();
+std::string configPath();
+std::string sessionPath();
+
+// The account database's path inside the application folder dir; creates the account's folder
+// and moves an older version's database into the first signed-in account that has none.
+std::string accountDBPathIn(const std::string& dir, const std::string& account);
+std::string accountDBPath(const std::string& account);
+
+// The hand-shake record written once on standard output.
+struct handshake {
+  std::int64_t Port = 0;
+  std::string Token;
+
+  static constexpr const char* json_name = "handshake";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("port", &handshake::Port), field("token", &handshake::Token)};
+  }
+};
+
+// Writes the hand-shake line to fd and flushes it; a failed write is ignored.
+void writeHandshake(int fd, const handshake& h);
+
+// Polls parent() every interval; when it differs from the id first seen, calls gone(old id) once
+// and stops. Returns false (and starts nothing) when the first id is 1 or less.
+bool watchParent(std::function<pid_t()> parent, base::Duration interval,
+                 std::function<void(pid_t)> gone);
+
+// The parent watch of the server: off when QUILLON_NO_PARENT_WATCH holds any value; otherwise
+// ends the process with exit code 0 as soon as the parent is gone.
+void exitWithParent();
+
+}  // namespace quillon

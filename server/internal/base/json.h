@@ -1,0 +1,419 @@
+// Go-compatible JSON on nlohmann's ordered_json.
+//
+// Output: keys in record order, "<", ">", "&" (and U+2028, U+2029) written as \u escapes, invalid
+// UTF-8 replaced by U+FFFD (never throws), numbers formatted as Go formats them (integral doubles
+// without a fraction, 1e21 and up or below 1e-6 in exponent form; NaN and infinities as null).
+// Input: invalid UTF-8 inside strings is accepted (replaced by U+FFFD); record keys match their
+// field exactly first, else without regard to ASCII letter case; unknown keys are ignored; missing
+// keys leave the field as it was; null leaves a field as it was (a list, a map or an optional
+// becomes empty); any other wrong type is an error naming the record, the key and the types, and
+// decoding goes on with the remaining keys (the first error is returned).
+//
+// A record type declares its fields once:
+//
+//   struct Product {
+//     std::string ID, Title;
+//     static constexpr auto json_fields() {
+//       using base::json::field;
+//       return std::tuple{field("id", &Product::ID), field("title", &Product::Title)};
+//     }
+//     static constexpr const char* json_name = "Product";   // used in error texts
+//   };
+//
+// Supported field types: std::string, bool, the integer types, float, double, Value (any JSON),
+// nested records, std::vector<X> and std::map<std::string, X> of supported X, std::optional<X>.
+// Integer fields take only integer numbers in their range (1.5, 1e2 and "1" are errors).
+// field(key, member, omitempty) drops the key when the value is empty, zero, false, null, an
+// empty list or map, or an empty optional. field(key, member, nullempty) writes an empty list or
+// map as null instead of [] or {} (by default they are never null).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "result.h"
+
+namespace base::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact text, as Go's json.Marshal writes it.
+std::string marshal(const Value& v);
+// Indented text, as Go's json.MarshalIndent(v, "", <indent spaces>) writes it: `"key": value`,
+// empty objects and lists as {} and [], no newline at the end.
+std::string marshal_indent(const Value& v, int indent);
+
+// The one JSON value that makes up the whole text (surrounding white space allowed), as Go's
+// json.Unmarshal reads it. Empty text is the error "unexpected end of JSON input". Nesting deeper
+// than 1000 levels is an error (Go allows 10000; this bound keeps every recursive use of the
+// result within a thread's stack).
+Result<Value> parse(std::string_view text);
+// The first JSON value of text; whatever follows it is not looked at, as with Go's
+// json.Decoder.Decode. Text holding nothing but white space gives EndOfInput; a value cut
+// short gives "unexpected EOF".
+Result<Value> parse_first(std::string_view text);
+
+// parse_first's error for text without any value: "EOF".
+extern const Error EndOfInput;
+
+// Field options.
+struct omitempty_t {
+  explicit constexpr omitempty_t() = default;
+};
+inline constexpr omitempty_t omitempty{};
+struct nullempty_t {
+  explicit constexpr nullempty_t() = default;
+};
+inline constexpr nullempty_t nullempty{};
+
+// One field of a record: its JSON key and its member.
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  bool omit_empty = false;
+  bool null_empty = false;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return {key, member, false, false};
+}
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, omitempty_t) {
+  return {key, member, true, false};
+}
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, nullempty_t) {
+  return {key, member, false, true};
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool always_false = false;
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class X, class A>
+struct is_vector<std::vector<X, A>> : std::true_type {};
+
+template <class T>
+struct is_string_map : std::false_type {};
+template <class X, class C, class A>
+struct is_string_map<std::map<std::string, X, C, A>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class X>
+struct is_optional<std::optional<X>> : std::true_type {};
+
+template <class T>
+concept Record = requires { T::json_fields(); };
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+struct is_byte_list : std::false_type {};
+template <class X, class A>
+struct is_byte_list<std::vector<X, A>>
+    : std::bool_constant<sizeof(X) == 1 && std::is_integral_v<X> && !std::is_same_v<X, bool>> {};
+
+template <class T>
+constexpr void check_supported() {
+  static_assert(!is_byte_list<T>::value, "byte lists have no JSON form here; hold bytes in a std::string");
+}
+
+// A double as a Value: integral values below 1e15 in magnitude become integers.
+Value float_value(double x);
+// Appends a member to an object without looking for an existing key of that name.
+void append_member(Value& obj, std::string_view key, Value v);
+bool equal_fold_ascii(std::string_view a, std::string_view b);
+
+template <class T>
+std::string record_name() {
+  if constexpr (requires { T::json_name; }) {
+    return std::string(T::json_name);
+  } else {
+    return "record";
+  }
+}
+
+// The type name used in error texts (Go's spelling).
+template <class T>
+std::string type_name() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T>) {
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "float32" : "float64";
+  } else if constexpr (is_vector<T>::value) {
+    return "[]" + type_name<typename T::value_type>();
+  } else if constexpr (is_string_map<T>::value) {
+    return "map[string]" + type_name<typename T::mapped_type>();
+  } else if constexpr (is_optional<T>::value) {
+    return type_name<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    return record_name<T>();
+  } else {
+    return "value";
+  }
+}
+
+// Where decoding is and the first error it met.
+struct DecodeState {
+  Error first;
+  std::string record;                  // the innermost record being decoded
+  std::vector<std::string_view> path;  // keys since entering that record
+  // Records a type error for v against the named type (only the first one is kept).
+  void fail(const Value& v, const std::string& type);
+};
+
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (is_vector<T>::value || is_string_map<T>::value) {
+    return v.empty();
+  } else if constexpr (is_optional<T>::value) {
+    return !v.has_value();
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+template <class F, class Tuple, std::size_t... I>
+void visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>) {
+  ((i == I ? (f(std::get<I>(t)), 0) : 0), ...);
+}
+
+}  // namespace detail
+
+template <class T>
+Value to_value(const T& v);
+template <class T>
+Error from_value(const Value& v, T& out);
+
+namespace detail {
+
+template <class R, class F>
+void put_field(Value& obj, const R& r, const F& f) {
+  const auto& m = r.*(f.member);
+  using M = std::remove_cvref_t<decltype(m)>;
+  if (f.omit_empty && is_empty(m)) return;
+  if constexpr (is_vector<M>::value || is_string_map<M>::value) {
+    if (f.null_empty && m.empty()) {
+      append_member(obj, f.key, Value(nullptr));
+      return;
+    }
+  }
+  append_member(obj, f.key, to_value(m));
+}
+
+template <class T>
+void read(const Value& v, T& out, DecodeState& st);
+
+template <class R>
+void read_record(const Value& v, R& out, DecodeState& st) {
+  if (v.is_null()) return;
+  if (!v.is_object()) {
+    st.fail(v, record_name<R>());
+    return;
+  }
+  const auto fields = R::json_fields();
+  const auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields);
+  std::string outer_record = std::exchange(st.record, record_name<R>());
+  std::vector<std::string_view> outer_path = std::exchange(st.path, {});
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    std::size_t idx = keys.size();
+    for (std::size_t i = 0; i < keys.size() && idx == keys.size(); ++i) {
+      if (keys[i] == key) idx = i;
+    }
+    for (std::size_t i = 0; i < keys.size() && idx == keys.size(); ++i) {
+      if (equal_fold_ascii(keys[i], key)) idx = i;
+    }
+    if (idx == keys.size()) continue;
+    st.path.push_back(key);
+    visit_at(fields, idx, [&](const auto& f) { read(it.value(), out.*(f.member), st); },
+             std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+    st.path.pop_back();
+  }
+  st.record = std::move(outer_record);
+  st.path = std::move(outer_path);
+}
+
+template <class T>
+void read(const Value& v, T& out, DecodeState& st) {
+  check_supported<T>();
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    read(v, *out, st);
+  } else if (v.is_null()) {
+    if constexpr (is_vector<T>::value || is_string_map<T>::value) out.clear();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) {
+      out = v.get_ref<const std::string&>();
+    } else {
+      st.fail(v, type_name<T>());
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) {
+      out = v.get<bool>();
+    } else {
+      st.fail(v, type_name<T>());
+    }
+  } else if constexpr (Integer<T>) {
+    if (v.is_number_unsigned() && std::in_range<T>(v.get<std::uint64_t>())) {
+      out = static_cast<T>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer() && !v.is_number_unsigned() &&
+               std::in_range<T>(v.get<std::int64_t>())) {
+      out = static_cast<T>(v.get<std::int64_t>());
+    } else {
+      st.fail(v, type_name<T>());
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double d = v.is_number() ? v.get<double>() : 0;
+    if (v.is_number() && std::abs(d) <= static_cast<double>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(d);
+    } else {
+      st.fail(v, type_name<T>());
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) {
+      st.fail(v, type_name<T>());
+      return;
+    }
+    T items;
+    items.reserve(v.size());
+    for (const Value& e : v) {
+      typename T::value_type item{};
+      read(e, item, st);
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+  } else if constexpr (is_string_map<T>::value) {
+    if (!v.is_object()) {
+      st.fail(v, type_name<T>());
+      return;
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      typename T::mapped_type item{};
+      st.path.push_back(it.key());
+      read(it.value(), item, st);
+      st.path.pop_back();
+      out.insert_or_assign(it.key(), std::move(item));
+    }
+  } else if constexpr (Record<T>) {
+    read_record(v, out, st);
+  } else {
+    static_assert(always_false<T>, "type has no JSON form: give it json_fields()");
+  }
+}
+
+}  // namespace detail
+
+// v as a JSON value. Works on every supported type, records and lists of records included.
+template <class T>
+Value to_value(const T& v) {
+  detail::check_supported<T>();
+  if constexpr (std::is_same_v<T, Value>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return Value(std::string(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Value(v);
+  } else if constexpr (detail::Integer<T>) {
+    return Value(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return detail::float_value(static_cast<double>(v));
+  } else if constexpr (detail::is_optional<T>::value) {
+    return v ? to_value(*v) : Value(nullptr);
+  } else if constexpr (detail::is_vector<T>::value) {
+    Value list = Value::array();
+    for (const auto& e : v) list.push_back(to_value(e));
+    return list;
+  } else if constexpr (detail::is_string_map<T>::value) {
+    Value obj = Value::object();
+    for (const auto& [k, e] : v) detail::append_member(obj, k, to_value(e));
+    return obj;
+  } else if constexpr (detail::Record<T>) {
+    Value obj = Value::object();
+    std::apply([&](const auto&... f) { (detail::put_field(obj, v, f), ...); }, T::json_fields());
+    return obj;
+  } else {
+    static_assert(detail::always_false<T>, "type has no JSON form: give it json_fields()");
+  }
+}
+
+// Decodes v into out by Go's Unmarshal rules; returns the first type error (nil when none).
+// Keys without an error are stored even when another key fails.
+template <class T>
+Error from_value(const Value& v, T& out) {
+  detail::DecodeState st;
+  detail::read(v, out, st);
+  return st.first;
+}
+
+// marshal and marshal_indent of anything to_value takes.
+template <class T>
+  requires(!std::is_convertible_v<const T&, Value>)
+std::string marshal(const T& v) {
+  return marshal(to_value(v));
+}
+template <class T>
+  requires(!std::is_convertible_v<const T&, Value>)
+std::string marshal_indent(const T& v, int indent) {
+  return marshal_indent(to_value(v), indent);
+}
+
+template <class T>
+std::string encode(const T& v) {
+  return marshal(to_value(v));
+}
+
+// parse, then from_value.
+template <class T>
+Error decode(std::string_view text, T& out) {
+  Result<Value> v = parse(text);
+  if (!v) return v.error();
+  return from_value(*v, out);
+}
+
+// parse_first, then from_value.
+template <class T>
+Error decode_first(std::string_view text, T& out) {
+  Result<Value> v = parse_first(text);
+  if (!v) return v.error();
+  return from_value(*v, out);
+}
+
+}  // namespace base::json

@@ -1,0 +1,209 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/text.h"
+
+namespace config {
+
+namespace {
+
+constexpr char kLegacyModel[] = "qwen-audio-3.0-tts-flash";
+constexpr char kLegacyVoice[] = "Cherry";
+
+// The text of an errno value, lower-cased at the start ("no such file or directory").
+std::string reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+// "<op> <path>: <reason>".
+base::Error os_error(std::string_view op, std::string_view path, int err) {
+  return base::errorf("{} {}: {}", op, path, reason(err));
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes dir and any missing parents with mode 0755.
+base::Error make_dirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : os_error("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = parent_dir(dir);
+  if (parent != dir) {
+    if (auto err = make_dirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error("mkdir", dir, err);
+  }
+  return {};
+}
+
+// Reads the whole file; on error, errno_out holds the cause.
+base::Error read_file(const std::string& path, std::string& out, int& errno_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errno_out = errno;
+    return os_error("open", path, errno_out);
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errno_out = errno;
+      ::close(fd);
+      return os_error("read", path, errno_out);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+// Replaces the file at path with data: a temporary file next to it is written, synced and
+// renamed over it. The file keeps its mode; a new one gets 0600.
+base::Error write_file_atomic(const std::string& path, std::string_view data) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return os_error("stat", path, errno);
+  }
+  std::string dir = parent_dir(path);
+  std::string base_name = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base_name + ".tmp-XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error("open", tmpl, errno);
+  const std::string tmp_path(tmp.data());
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return os_error(op, tmp_path, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_path.c_str());
+    return base::errorf("rename {} {}: {}", tmp_path, path, reason(err));
+  }
+  // Make the rename itself durable; a failure here cannot be undone and is not reported.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Config Default() {
+  Config c;
+  c.LLMBaseURL = DefaultLLMBaseURL;
+  c.LLMModel = "deepseek-chat";
+  c.TTSProvider = "volc";
+  c.TTSStyle = DefaultTTSStyle;
+  c.TTSPreset = DefaultTTSPreset;
+  c.TTSVoice = DefaultTTSVoice;
+  c.QueueLowWatermark = 3;
+  c.SegmentGapMs = DefaultSegmentGapMs;
+  return c;
+}
+
+bool migrateLegacyTTS(Config& c) {
+  const std::string model = base::trim_space(c.TTSModel);
+  const std::string voice = base::trim_space(c.TTSVoice);
+  const bool legacy_model = base::equal_fold_ascii(model, kLegacyModel);
+  if (legacy_model && (voice.empty() || voice == kLegacyVoice)) {
+    c.TTSModel.clear();
+    c.TTSVoice = DefaultTTSVoice;
+    return true;
+  }
+  if (voice == kLegacyVoice && !legacy_model) {
+    if (base::has_prefix(base::to_lower_ascii(model), "qwen-audio")) return false;
+    c.TTSVoice = DefaultTTSVoice;
+    return true;
+  }
+  return false;
+}
+
+Store::Store(std::string path) : path_(std::move(path)), current_(Default()) {}
+
+base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+  std::shared_ptr<Store> store(new Store(path));
+  std::string data;
+  int read_errno = 0;
+  if (auto err = read_file(path, data, read_errno)) {
+    if (read_errno == ENOENT) {
+      if (auto save_err = store->Save(Default())) return save_err;
+      return store;
+    }
+    return err;
+  }
+
+  Config c{};
+  if (auto err = base::json::decode(data, c)) return err;
+
+  // Which keys the file names (exactly), to tell a missing key from an empty value.
+  std::set<std::string, std::less<>> present;
+  if (auto v = base::json::parse(data); v.ok() && v->is_object()) {
+    for (auto it = v->begin(); it != v->end(); ++it) present.insert(it.key());
+  }
+  const bool migrated = migrateLegacyTTS(c);
+  if (!present.contains("ttsStyle")) c.TTSStyle = DefaultTTSStyle;
+  if (!present.contains("ttsPreset")) c.TTSPreset = DefaultTTSPreset;
+  if (!present.contains("ttsVoice")) c.TTSVoice = DefaultTTSVoice;
+  if (!present.contains("segmentGapMs")) c.SegmentGapMs = DefaultSegmentGapMs;
+
+  store->current_ = c;
+  if (migrated) (void)store->Save(c);
+  return store;
+}
+
+Config Store::Get() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+base::Error Store::Save(const Config& c) {
+  std::unique_lock lock(mu_);
+  if (auto err = make_dirs(parent_dir(path_))) return err;
+  const std::string text = base::json::marshal_indent(base::json::to_value(c), 2);
+  if (auto err = write_file_atomic(path_, text)) return err;
+  current_ = c;
+  return {};
+}
+
+}  // namespace config

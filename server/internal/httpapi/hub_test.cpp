@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "httpapi/server.h"
+#include "httpapi/test_server.h"
+#include "testlib/raw_http.h"
+#include "testlib/ws_client.h"
+
+namespace httpapi {
+namespace {
+
+const char* const kToken = "hub-token";
+
+liveloop::Event event(int i, std::size_t pad = 0) {
+  liveloop::Event ev;
+  ev.Type = "log";
+  ev.Payload = base::json::Value{{"i", i}, {"pad", std::string(pad, 'p')}, {"html", "<&>"}};
+  return ev;
+}
+
+std::string message_of(int i, std::size_t pad = 0) { return base::json::marshal(event(i, pad)) + "\n"; }
+
+// Waits for pred (a bound against hangs only).
+template <class F>
+bool eventually(F pred) {
+  auto deadline = std::chrono::steady_clock::now() + testlib::kIoBound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Hub : ::testing::Test {
+  // What the event hook saw; declared before the Server, whose event task calls the hook.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> hooked{0};
+
+  std::shared_ptr<liveloop::EventChan> events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
+  std::unique_ptr<Server> s = New(kToken, nullptr, events);
+  std::unique_ptr<TestServer> srv;  // last: stops serving before the Server goes
+
+  // Serves the Server's handler; the hub's settings are fixed from here on.
+  std::uint16_t start() {
+    srv = std::make_unique<TestServer>(s->Handler());
+    return srv->port();
+  }
+  std::string target() const { return std::string("/ws?token=") + kToken; }
+  // Publishes like the live loop, waiting for room when the channel is full.
+  void publish(liveloop::Event ev) {
+    ASSERT_TRUE(eventually([&] { return events->try_send(ev); }));
+  }
+  testlib::WsClient join(int rcvbuf = 0) {
+    std::size_t before = s->hub->size();
+    auto c = testlib::WsClient::connect(srv->port(), target(), rcvbuf);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    if (!c.ok()) return {};
+    EXPECT_TRUE(eventually([&] { return s->hub->size() == before + 1; }));
+    return std::move(c).value();
+  }
+};
+
+TEST_F(Hub, TokenIsCheckedBeforeTheUpgrade) {
+  auto port = start();
+  struct Case {
+    const char* what;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"no token", "/ws", 401},
+      {"wrong token", "/ws?token=nope", 401},
+      {"token in another parameter", std::string("/ws?tok=") + kToken, 401},
+      {"empty token", "/ws?token=", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = testlib::http_exchange(port, testlib::ws_handshake_request(c.target));
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n") << c.what;
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*") << c.what;
+    EXPECT_FALSE(r->has_header("Sec-WebSocket-Accept")) << c.what;
+  }
+  // The right token on a plain GET is no handshake: the upgrader's own 400.
+  auto plain = testlib::http_exchange(port, "GET " + target() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(s->hub->size(), 0u);
+}
+
+TEST_F(Hub, EveryClientGetsEveryEventInOrder) {
+  start();
+  auto a = join();
+  auto b = join();
+  ASSERT_FALSE(a.send_text("text from a client means nothing"));
+  const int n = 200;  // fewer than a client's send queue holds: nobody may be dropped
+  std::jthread pub([&] {
+    for (int i = 0; i < n; ++i) publish(event(i));
+  });
+  for (auto* c : {&a, &b}) {
+    for (int i = 0; i < n; ++i) {
+      auto m = c->recv_text();
+      ASSERT_TRUE(m.ok()) << i << ": " << m.error().text();
+      ASSERT_EQ(*m, message_of(i));
+    }
+  }
+  pub.join();
+  EXPECT_EQ(s->hub->size(), 2u);
+}
+
+// A client that stopped reading fills its queue and is dropped; the other gets everything.
+TEST_F(Hub, StalledClientIsDroppedWithoutHoldingUpOthers) {
+  s->hub->up.send_queue = 32;
+  start();
+  auto stalled = join(4096);
+  auto healthy = join();
+  const int n = 200;
+  const std::size_t pad = 64 * 1024;
+  // The publisher stays at most 8 events ahead of the healthy reader, so only the stalled
+  // client's queue can fill.
+  std::atomic<int> received{0};
+  std::jthread pub([&] {
+    for (int i = 0; i < n; ++i) {
+      if (!eventually([&] { return received.load() >= i - 8; })) return;
+      publish(event(i, pad));
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    auto m = healthy.recv_text();
+    ASSERT_TRUE(m.ok()) << i << ": " << m.error().text();
+    ASSERT_EQ(*m, message_of(i, pad)) << i;
+    ++received;
+  }
+  pub.join();
+  EXPECT_TRUE(eventually([&] { return s->hub->size() == 1; }));
+  EXPECT_TRUE(stalled.wait_closed());
+}
+
+TEST_F(Hub, ClosedClientIsRemovedAndEventsFlowWithoutClients) {
+  s->hub->onEvent = [&](const liveloop::Event& ev) {
+    std::lock_guard lk(mu);
+    seen.push_back(base::json::marshal(ev) + "\n");
+  };
+  start();
+  auto gone = join();
+  gone.close();
+  ASSERT_TRUE(eventually([&] { return s->hub->size() == 0; }));
+  const int n = 1000;  // far more than the channel holds: it must be drained
+  for (int i = 0; i < n; ++i) publish(event(i));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == static_cast<std::size_t>(n);
+  }));
+  std::lock_guard lk(mu);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(seen[i], message_of(i));
+}
+
+// The hook sees each event before any client does.
+TEST_F(Hub, HookRunsBeforeBroadcast) {
+  s->hub->onEvent = [&](const liveloop::Event&) { ++hooked; };
+  start();
+  auto c = join();
+  publish(event(1));
+  auto m = c.recv_text();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(hooked.load(), 1);
+}
+
+}  // namespace
+}  // namespace httpapi

@@ -1,0 +1,235 @@
+// The HTTP and WebSocket layer under the local API, with Go net/http-like semantics.
+//
+// A handler gets a Request and a ResponseWriter. The request's header is parsed before the
+// handler runs; its body stays on the socket until the handler reads it (read_some or body), so
+// a handler that refuses a request never makes the server buffer its body. The writer collects
+// headers, a status (the first write_header counts) and the body, and the layer sends the answer
+// with its Content-Length when the handler returns. (Large answers such as files will need a
+// streamed, chunked path through the writer; it comes with the routes that need it.)
+//
+// listen + serve run the server: one thread per connection, HTTP/1.1 keep-alive, no time-outs,
+// no body limit. Upgrader turns a request into a WebSocket connection whose I/O runs on the
+// layer's own I/O thread; each connection has a bounded send queue, so sending never blocks.
+//
+// Only net_server.cpp knows the HTTP library behind this interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace httpapi {
+
+// Header fields in arrival order. Names compare without regard to ASCII letter case; a name can
+// occur more than once.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value under name; empty when there is none.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value under name by value.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+// Whether the comma-separated header value list holds token (without regard to case), as in
+// "Connection: keep-alive, Upgrade".
+bool has_token(std::string_view list, std::string_view token);
+// Percent-decoding; plus_as_space for query components. Fails on a malformed escape.
+base::Result<std::string> unescape(std::string_view s, bool plus_as_space);
+
+// Where a request's body comes from. The layer's connections read it from the socket on demand;
+// requests made in memory read it from a string.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes of the body into buf; 0 at its end.
+  virtual base::Result<std::size_t> read_some(char* buf, std::size_t n) = 0;
+};
+
+class ResponseWriter;
+class Request;
+class WsConn;
+
+namespace detail {
+// What a request knows of the connection it came on.
+class Transport : public BodySource {
+ public:
+  // Takes the connection over for a WebSocket after the handshake was checked. On failure the
+  // connection answered nothing yet.
+  virtual base::Result<std::shared_ptr<WsConn>> upgrade_websocket(const Request& r, std::size_t queue);
+};
+}  // namespace detail
+
+class Request {
+ public:
+  // target is the request target as sent ("/path?query"). body may be null: no body.
+  Request(std::string method, std::string target, Headers headers,
+          std::shared_ptr<detail::Transport> body = nullptr);
+  // A request over an in-memory body, for tests of handlers.
+  static Request with_body(std::string method, std::string target, Headers headers, std::string body);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // The path, percent-decoded (as Go's URL.Path), and as sent.
+  const std::string& path() const { return path_; }
+  const std::string& raw_path() const { return raw_path_; }
+  // The query after '?', as sent.
+  const std::string& raw_query() const { return raw_query_; }
+  // The first value of the query parameter name, decoded; empty when absent or malformed.
+  std::string query(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+
+  const Headers& headers() const { return headers_; }
+  // The first value of the header name (any letter case); empty when absent.
+  std::string header(std::string_view name) const { return headers_.get(name); }
+
+  // The value of a {name} segment of the route pattern that matched; empty when there is none.
+  std::string path_value(std::string_view name) const;
+  void set_path_value(std::string name, std::string value);
+
+  // Reads the next part of the body; 0 at its end. The first read answers "Expect:
+  // 100-continue" on the wire.
+  base::Result<std::size_t> read_some(char* buf, std::size_t n);
+  // Reads the rest of the body.
+  base::Result<std::string> body();
+
+  detail::Transport* transport() const { return transport_.get(); }
+
+ private:
+  std::string method_, target_, path_, raw_path_, raw_query_;
+  Headers headers_;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  std::shared_ptr<detail::Transport> transport_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The answer's header fields; changes after the status was written have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void write_header(int status) = 0;
+  // Appends to the body; writes status 200 first when no status was written.
+  virtual base::Error write(std::string_view data) = 0;
+  // The status written so far; 0 before write_header or write.
+  virtual int status() const = 0;
+};
+
+// A writer that keeps the answer in memory, for tests of handlers.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& header() override { return header_; }
+  void write_header(int status) override;
+  base::Error write(std::string_view data) override;
+  int status() const override { return code_; }
+
+  // The answer as sent: status (200 when the handler wrote nothing), headers at write time, body.
+  int code() const { return code_ ? code_ : 200; }
+  const Headers& sent_headers() const { return wrote_ ? sent_ : header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers header_, sent_;
+  bool wrote_ = false;
+  int code_ = 0;
+  std::string body_;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for unknown codes.
+std::string_view status_text(int status);
+
+// Replies with a plain-text error: the text and a newline, as Go's http.Error.
+void write_plain_error(ResponseWriter& w, int status, std::string_view text);
+
+// A WebSocket connection of the layer. One reader (the layer's, started by start) and any
+// number of senders may use it at once.
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  // Queues one text message; never blocks. Returns false when the connection is closed, or when
+  // its send queue was full: the peer stopped reading, and the connection is then closed.
+  virtual bool send_text(std::string message) = 0;
+  // Starts reading and dropping the peer's messages. on_closed runs once when the connection
+  // ends for any reason (read or write failure, full queue, close), on the layer's I/O thread
+  // (on the caller's when serving has already ended). Call it once.
+  virtual void start(std::function<void()> on_closed) = 0;
+  // Closes the connection; safe from any thread and more than once.
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+};
+
+// Accepts WebSocket opening handshakes, as Gorilla's Upgrader.
+struct Upgrader {
+  // Decides whether a request's origin may connect; empty: every origin may.
+  std::function<bool(const Request&)> check_origin;
+  // The most messages a connection queues for sending before it is dropped.
+  std::size_t send_queue = 256;
+
+  // Checks the handshake and takes the connection over. When the request is no valid WebSocket
+  // handshake, answers the HTTP error itself (400, 403, 405, 426) and returns the error.
+  base::Result<std::shared_ptr<WsConn>> upgrade(ResponseWriter& w, Request& r) const;
+};
+
+// The error serve returns after shutdown.
+extern const base::Error ErrServerClosed;
+
+namespace detail {
+struct Core;
+}
+
+// A listening socket and everything served from it.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Shuts down (see shutdown).
+  ~Listener();
+
+  // The port the socket is bound to (the chosen one after listening on port 0).
+  std::uint16_t port() const;
+  // Closes the listening socket and every connection, HTTP and WebSocket. serve returns
+  // ErrServerClosed once every connection task has ended. Safe from any thread, more than once.
+  void shutdown();
+
+  const std::shared_ptr<detail::Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Binds host:port (host an IP address; port 0 picks a free port).
+base::Result<Listener> listen(const std::string& host, std::uint16_t port);
+
+// Serves handler on the listener until shutdown; blocks and returns only with an error
+// (ErrServerClosed after shutdown). When a handler left a request body unread, its answer says
+// "Connection: close" and the connection ends. A handler that throws gets a 500 answer (or a cut
+// connection when it had written a status already); the server goes on.
+base::Error serve(Listener& listener, HandlerFunc handler);
+
+}  // namespace httpapi

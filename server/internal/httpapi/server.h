@@ -1,0 +1,141 @@
+// The local HTTP API: the Server every route handler works on, its request handler (CORS, token
+// check, routes), the JSON reply helpers and the WebSocket hub that carries live events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "httpapi/net.h"
+#include "httpapi/router.h"
+#include "liveloop/event.h"
+
+namespace config {
+class Store;
+}
+
+namespace httpapi {
+
+// The WebSocket hub: every live event goes to every connected page as one text message.
+class hub {
+ public:
+  std::mutex mu;                              // guards clients; held for a whole broadcast
+  std::set<std::shared_ptr<WsConn>> clients;  // the open WebSocket connections
+  Upgrader up;                                // accepts every origin; server defaults otherwise
+  // Sees every event before any client does. Set it before events flow.
+  std::function<void(const liveloop::Event&)> onEvent;
+
+  // For each event of the channel, in order: onEvent, then broadcast. Ends when the channel is
+  // closed or ctx ends.
+  void run(const base::Context& ctx, liveloop::EventChan& events);
+  // Writes the event to every client as one text message (JSON and a newline). A client whose
+  // write fails, or whose send queue is full, is closed and dropped; the others still get it.
+  void broadcast(const liveloop::Event& ev);
+
+  void add(std::shared_ptr<WsConn> c);
+  // Removing a connection that is already gone does nothing.
+  void remove(const WsConn* c);
+  void close_all();
+  std::size_t size();
+};
+
+// The frame of the local API. Fields are read-only after New; route handlers (member functions,
+// added by the route files of this package) use them.
+class Server {
+ public:
+  // Stops the event task, closes the hub's clients. Serving must have ended before.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The request handler: the route table, wrapped in the token check, wrapped in the CORS
+  // layer. The Server must outlive serving.
+  HandlerFunc Handler();
+
+  // Routes.
+  void health(ResponseWriter& w, Request& r);
+  void serveWS(ResponseWriter& w, Request& r);
+
+  // Fields, in this order as they come. Later collaborators (store, loop, player, home, models,
+  // script, tts, captures, anchor, cloud, cloudCache, openURL, genMu/generating, newCloner,
+  // newGatewayCloner) take their places here as they are built.
+  std::string token;                     // the access token: token check, WebSocket query token
+  std::shared_ptr<config::Store> cfg;    // the settings store
+  std::shared_ptr<liveloop::EventChan> events;  // the live loop's event channel (the hub's source)
+  std::shared_ptr<httpapi::hub> hub;     // "/ws" and the event task
+
+ private:
+  friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
+                                     std::shared_ptr<liveloop::EventChan> events);
+  Server() = default;
+  // The one place where routes are registered.
+  void routes(Router& m);
+
+  base::CancelFunc stopHub_;
+  std::thread hubTask_;
+};
+
+// Builds the Server and starts the hub's event task over events. Cannot fail.
+std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
+                            std::shared_ptr<liveloop::EventChan> events);
+
+// Whether a equals b, in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The CORS headers every answer carries.
+void setCORS(Headers& h);
+
+// Replies status 200 with v as JSON and a newline ("Content-Type: application/json"). A handler
+// that answers another status writes it first (and sets the Content-Type itself); the headers
+// cannot change after that. Failures to encode or write are ignored.
+template <class T>
+void writeJSON(ResponseWriter& w, const T& v);
+
+// Replies status with the envelope {"error": text} and a newline.
+void writeErr(ResponseWriter& w, int status, const base::Error& err);
+void writeErr(ResponseWriter& w, int status, std::string_view text);
+
+// Reads one JSON value of the body into target. Keys match fields exactly first, else without
+// regard to case; unknown keys are ignored; missing keys leave fields as they were; nothing after
+// the first value is read. An empty body, malformed JSON or a wrong type answers 400 with the
+// reader's error text; then false.
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target);
+
+// Implementation.
+
+void write_json_text(ResponseWriter& w, std::string_view json);
+
+template <class T>
+void writeJSON(ResponseWriter& w, const T& v) {
+  std::string text;
+  try {
+    text = base::json::marshal(v);
+  } catch (...) {
+    return;
+  }
+  write_json_text(w, text);
+}
+
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target) {
+  auto body = r.body();
+  if (!body) {
+    writeErr(w, 400, body.error());
+    return false;
+  }
+  if (auto err = base::json::decode_first(*body, target)) {
+    writeErr(w, 400, err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace httpapi

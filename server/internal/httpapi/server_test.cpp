@@ -1,0 +1,234 @@
+#include "httpapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "httpapi/test_server.h"
+#include "testlib/raw_http.h"
+
+namespace httpapi {
+namespace {
+
+using testlib::RawConn;
+
+const char* const kToken = "s3cret-token";
+const char* const kUnauthorized = "{\"error\":\"unauthorized\"}\n";
+
+struct Frame {
+  std::unique_ptr<Server> s = New(kToken, nullptr, std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer));
+  TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
+};
+
+void expect_cors(const testlib::HttpReply& r, const std::string& what) {
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type") << what;
+}
+
+// The layers in order: CORS (pre-flight answered for any path), token check (health and the
+// WebSocket pass), router (404/405 only behind a valid token).
+TEST(Frame, CorsTokenCheckAndRouting) {
+  Frame f;
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    bool head;
+    int status;
+    std::string body;
+    const char* content_type;
+    const char* allow;
+  } cases[] = {
+      {"pre-flight on a route", "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", ""},
+      {"pre-flight on no route", "OPTIONS /no/such/path HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", ""},
+      {"health without token", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, "{\"status\":\"ok\"}\n",
+       "application/json", ""},
+      {"health HEAD", "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "", "application/json", ""},
+      {"no token", "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", false, 401, kUnauthorized, "application/json", ""},
+      {"wrong token", "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n\r\n", false, 401,
+       kUnauthorized, "application/json", ""},
+      {"lower-case bearer", std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: bearer ") + kToken +
+                                "\r\n\r\n",
+       false, 401, kUnauthorized, "application/json", ""},
+      {"two blanks", std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer  ") + kToken + "\r\n\r\n",
+       false, 401, kUnauthorized, "application/json", ""},
+      {"token prefix only", "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n", false, 401,
+       kUnauthorized, "application/json", ""},
+      {"only the first Authorization counts",
+       "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n" + bearer + "\r\n", false, 401,
+       kUnauthorized, "application/json", ""},
+      {"unknown path without token is 401", "GET /api/nope HTTP/1.1\r\nHost: x\r\n\r\n", false, 401, kUnauthorized,
+       "application/json", ""},
+      {"unknown path", "GET /api/nope HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", false, 404, "404 page not found\n",
+       "text/plain; charset=utf-8", ""},
+      {"wrong method", "PATCH /api/health HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", false, 405,
+       "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD"},
+      {"wrong method on the open path", "POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false,
+       405, "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::dial(f.srv.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE(conn->send(c.request));
+    auto r = conn->read_reply(c.head);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+    EXPECT_EQ(r->header("Content-Type"), c.content_type) << c.what;
+    EXPECT_EQ(r->header("Allow"), c.allow) << c.what;
+    expect_cors(*r, c.what);
+    // Nothing stray follows the answer: the connection serves the next request cleanly.
+    ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;
+    auto next = conn->read_reply();
+    ASSERT_TRUE(next.ok()) << c.what << ": " << next.error().text();
+    EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n") << c.what;
+  }
+}
+
+// Every route of the table registers (a conflict or a bad pattern would be logged).
+TEST(Frame, RouteTableRegistersCleanly) {
+  std::vector<std::string> lines;
+  base::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto s = New(kToken, nullptr, nullptr);
+  (void)s->Handler();
+  base::set_log_sink({});
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// The wire strips blanks around header values; in memory, a trailing blank must not pass.
+TEST(Frame, TokenCheckIsExact) {
+  auto s = New(kToken, nullptr, nullptr);
+  auto h = s->Handler();
+  struct Case {
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {std::string("Bearer ") + kToken, 404},
+      {std::string("Bearer ") + kToken + " ", 401},
+      {std::string(" Bearer ") + kToken, 401},
+      {std::string("Bearer\t") + kToken, 401},
+      {"Bearer ", 401},
+      {kToken, 401},
+  };
+  for (const auto& c : cases) {
+    Headers hd;
+    hd.add("Authorization", c.authorization);
+    Request r("GET", "/api/missing", hd);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.code(), c.status) << '"' << c.authorization << '"';
+  }
+}
+
+// A refused request with a huge announced body is answered at once; the body is never read.
+TEST(Frame, UnauthenticatedBodyIsNeverRead) {
+  Frame f;
+  auto conn = RawConn::dial(f.srv.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->send("POST /api/products HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000000\r\n\r\n"));
+  ASSERT_FALSE(conn->send(std::string(128 * 1024, '{')));
+  auto r = conn->read_reply();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, kUnauthorized);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(conn->wait_closed());
+}
+
+struct Item {
+  std::string Name;
+  int Count = 0;
+  std::vector<std::string> Tags;
+
+  static constexpr const char* json_name = "Item";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("name", &Item::Name), field("count", &Item::Count), field("tags", &Item::Tags)};
+  }
+};
+
+// decode answers 400 with the reader's own error text; on success the handler replies.
+TEST(Frame, DecodeRules) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+    const char* name;
+    int count;
+  } cases[] = {
+      {"empty body", "", false, "", 0},
+      {"malformed", "{\"name\":", false, "", 0},
+      {"wrong type", "{\"count\":\"many\"}", false, "", 0},
+      {"not an object", "[1,2]", false, "", 0},
+      {"keys without case, unknown ignored", "{\"NAME\":\"a\",\"extra\":true,\"count\":3}", true, "a", 3},
+      {"only the first value", "{\"name\":\"b\"} trailing {garbage", true, "b", 0},
+      {"empty object", "{}", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::with_body("POST", "/x", {}, c.body);
+    ResponseRecorder w;
+    Item it;
+    bool ok = decode(w, r, it);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (!ok) {
+      Item probe;
+      auto reader_err = base::json::decode_first(c.body, probe);
+      ASSERT_TRUE(reader_err) << c.what;
+      EXPECT_EQ(w.code(), 400) << c.what;
+      EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json") << c.what;
+      EXPECT_EQ(w.body(), "{\"error\":" + base::json::marshal(base::json::Value(reader_err.text())) + "}\n") << c.what;
+    } else {
+      EXPECT_EQ(w.status(), 0) << c.what;
+      EXPECT_EQ(it.Name, c.name) << c.what;
+      EXPECT_EQ(it.Count, c.count) << c.what;
+    }
+  }
+}
+
+TEST(Frame, ReplyHelpers) {
+  {
+    ResponseRecorder w;
+    writeErr(w, 502, base::Error::make("say \"hi\" <b> & go"));
+    EXPECT_EQ(w.code(), 502);
+    EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), "{\"error\":\"say \\\"hi\\\" \\u003cb\\u003e \\u0026 go\"}\n");
+  }
+  {
+    // A handler answering 201 sets the type, writes the status, then writeJSON.
+    ResponseRecorder w;
+    w.header().set("Content-Type", "application/json");
+    w.write_header(201);
+    writeJSON(w, Item{"n", 2, {}});
+    EXPECT_EQ(w.code(), 201);
+    EXPECT_EQ(w.body(), "{\"name\":\"n\",\"count\":2,\"tags\":[]}\n");
+  }
+}
+
+// An upload through the layer with "Expect: 100-continue", read by decode, answered by writeJSON.
+TEST(Frame, ExpectContinueUploadIsDecoded) {
+  Router m;
+  ASSERT_FALSE(m.handle("POST", "/items", [](ResponseWriter& w, Request& r) {
+    Item it;
+    if (!decode(w, r, it)) return;
+    it.Count = static_cast<int>(it.Name.size());
+    writeJSON(w, it);
+  }));
+  TestServer srv([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
+  const std::string body = "{\"name\":\"" + std::string(300000, 'q') + "\",\"tags\":[\"x\"]}";
+  auto conn = RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->send("POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  auto cont = conn->read_reply();
+  ASSERT_TRUE(cont.ok()) << cont.error().text();
+  ASSERT_EQ(cont->status, 100);
+  ASSERT_FALSE(conn->send(body));
+  auto r = conn->read_reply();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"name\":\"" + std::string(300000, 'q') + "\",\"count\":300000,\"tags\":[\"x\"]}\n");
+}
+
+}  // namespace
+}  // namespace httpapi

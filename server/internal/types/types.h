@@ -1,0 +1,245 @@
+// The plain records the server's packages exchange: products, virtual hosts, cloned voices,
+// script lines, rooms and their products and lines, live sessions, interaction events and audio
+// clips. They are also the JSON bodies of the local HTTP API and the WebSocket, so the JSON keys
+// below are part of the external interface. Every field is always written unless marked
+// omitempty. Times are Unix milliseconds, except ClonedVoice::CreatedAt (RFC 3339 text).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+
+namespace types {
+
+// How the live loop treats an interaction event.
+using InteractionKind = std::string;
+inline constexpr char InteractionNormal[] = "normal";  // a comment or text to answer or say
+inline constexpr char InteractionPause[] = "pause";    // an insert spoken at the highest priority
+
+// The live loop's state.
+using LoopState = std::string;
+inline constexpr char LoopIdle[] = "idle";
+inline constexpr char LoopPreparing[] = "preparing";
+inline constexpr char LoopRunning[] = "running";
+inline constexpr char LoopStopping[] = "stopping";
+
+// One shop product.
+struct Product {
+  std::string ID;             // "p…" from the store; "buyin-…" for imported products
+  std::string Title;
+  std::string SellingPoints;  // free text for the script writer
+  std::string Price;          // display text, never parsed
+  std::string Notes;
+  std::string Image;          // picture location; never fetched by the server
+
+  static constexpr const char* json_name = "Product";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &Product::ID),
+                      field("title", &Product::Title),
+                      field("sellingPoints", &Product::SellingPoints),
+                      field("price", &Product::Price),
+                      field("notes", &Product::Notes),
+                      field("image", &Product::Image)};
+  }
+};
+
+// A virtual host: persona, voice and speaking style.
+struct ScriptRule {
+  std::string ID;  // "r…" from the store
+  std::string Name;
+  std::string Template;  // style text for the script writer; may hold placeholders
+  bool Enabled = false;  // only enabled hosts speak
+  std::string Voice;     // system voice id or a cloned voice's provider id
+  std::string TTSPreset;
+  std::string TTSStyle;
+  std::string Kind;  // "seller", "brand", "seeding", "expert", "dialect", "looks"
+  std::string Gender;
+  std::string Age;
+  std::string Category;
+  std::string Group;
+
+  static constexpr const char* json_name = "ScriptRule";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &ScriptRule::ID),
+                      field("name", &ScriptRule::Name),
+                      field("template", &ScriptRule::Template),
+                      field("enabled", &ScriptRule::Enabled),
+                      field("voice", &ScriptRule::Voice),
+                      field("ttsPreset", &ScriptRule::TTSPreset),
+                      field("ttsStyle", &ScriptRule::TTSStyle),
+                      field("kind", &ScriptRule::Kind),
+                      field("gender", &ScriptRule::Gender),
+                      field("age", &ScriptRule::Age),
+                      field("category", &ScriptRule::Category),
+                      field("group", &ScriptRule::Group)};
+  }
+};
+
+// A voice made by voice cloning at a provider.
+struct ClonedVoice {
+  std::string ID;  // "v…" from the store
+  std::string Name;
+  std::string VoiceID;  // the provider's id; what a host's Voice holds
+  std::string TargetModel;
+  std::string Provider;  // "cloud" or "dashscope"
+  double SampleSeconds = 0;
+  std::string Note;
+  std::string CreatedAt;  // RFC 3339, UTC, whole seconds
+
+  static constexpr const char* json_name = "ClonedVoice";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &ClonedVoice::ID),
+                      field("name", &ClonedVoice::Name),
+                      field("voiceId", &ClonedVoice::VoiceID),
+                      field("targetModel", &ClonedVoice::TargetModel),
+                      field("provider", &ClonedVoice::Provider),
+                      field("sampleSeconds", &ClonedVoice::SampleSeconds),
+                      field("note", &ClonedVoice::Note),
+                      field("createdAt", &ClonedVoice::CreatedAt)};
+  }
+};
+
+// One line of a script.
+struct ScriptLine {
+  std::string Type;  // one of the line types, or 话术
+  std::string Text;
+
+  static constexpr const char* json_name = "ScriptLine";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("type", &ScriptLine::Type), field("text", &ScriptLine::Text)};
+  }
+};
+
+// A product's place in a room.
+struct RoomProduct {
+  std::string ProductID;
+  std::int64_t Position = 0;  // 0-based
+  bool IsFocus = false;       // the room's main product; at most one per room
+
+  static constexpr const char* json_name = "RoomProduct";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("productId", &RoomProduct::ProductID),
+                      field("position", &RoomProduct::Position),
+                      field("isFocus", &RoomProduct::IsFocus)};
+  }
+};
+
+// A stored script line of one product in one room.
+struct RoomScriptLine {
+  std::string ID;  // "line…", always from the store
+  std::string ProductID;
+  std::int64_t Position = 0;  // 0-based within the product's script
+  std::string Type;
+  std::string Text;
+
+  static constexpr const char* json_name = "RoomScriptLine";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &RoomScriptLine::ID),
+                      field("productId", &RoomScriptLine::ProductID),
+                      field("position", &RoomScriptLine::Position),
+                      field("type", &RoomScriptLine::Type),
+                      field("text", &RoomScriptLine::Text)};
+  }
+};
+
+// A live room.
+struct Room {
+  std::string ID;  // "room…" from the store
+  std::string Name;
+  std::string Category;
+  std::string DouyinAccount;
+  std::int64_t PlannedAt = 0;  // 0: not planned
+  std::string Theme;
+  std::string LoopMode;              // "sequence" or "focus"
+  std::vector<std::string> HostIDs;  // written as [] when empty, never null
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+
+  static constexpr const char* json_name = "Room";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &Room::ID),
+                      field("name", &Room::Name),
+                      field("category", &Room::Category),
+                      field("douyinAccount", &Room::DouyinAccount),
+                      field("plannedAt", &Room::PlannedAt),
+                      field("theme", &Room::Theme),
+                      field("loopMode", &Room::LoopMode),
+                      field("hostIds", &Room::HostIDs),
+                      field("createdAt", &Room::CreatedAt),
+                      field("updatedAt", &Room::UpdatedAt)};
+  }
+};
+
+// One broadcast of a room, from start to end.
+struct LiveSession {
+  std::string ID;  // "sess…" from the store
+  std::string RoomID;
+  std::string HostID;  // the run's first host
+  std::int64_t StartedAt = 0;
+  std::int64_t EndedAt = 0;  // 0 while live
+  std::string Status;        // "live", "ended" or "failed"
+  std::string FailReason;
+  std::string Output;    // "pc" or "phone"
+  std::string DeviceID;  // empty when none was chosen
+  std::int64_t Sentences = 0;
+
+  static constexpr const char* json_name = "LiveSession";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &LiveSession::ID),
+                      field("roomId", &LiveSession::RoomID),
+                      field("hostId", &LiveSession::HostID),
+                      field("startedAt", &LiveSession::StartedAt),
+                      field("endedAt", &LiveSession::EndedAt),
+                      field("status", &LiveSession::Status),
+                      field("failReason", &LiveSession::FailReason),
+                      field("output", &LiveSession::Output),
+                      field("deviceId", &LiveSession::DeviceID),
+                      field("sentences", &LiveSession::Sentences)};
+  }
+};
+
+// Something for the live loop to say or answer.
+struct InteractionEvent {
+  InteractionKind Kind;
+  std::string Text;
+  std::string User;    // viewer's nickname
+  std::string Source;  // "douyin" for scraped comments
+  std::string Event;   // the scraped comment record's kind
+
+  static constexpr const char* json_name = "InteractionEvent";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    using base::json::omitempty;
+    return std::tuple{field("kind", &InteractionEvent::Kind),
+                      field("text", &InteractionEvent::Text),
+                      field("user", &InteractionEvent::User, omitempty),
+                      field("source", &InteractionEvent::Source, omitempty),
+                      field("event", &InteractionEvent::Event, omitempty)};
+  }
+};
+
+// One synthesised clip.
+struct AudioRef {
+  std::string Text;
+  std::string Path;   // file in the speech cache; empty for a clip held only in memory
+  std::string Bytes;  // the audio in memory; never written to JSON
+
+  static constexpr const char* json_name = "AudioRef";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("text", &AudioRef::Text), field("path", &AudioRef::Path)};
+  }
+};
+
+}  // namespace types

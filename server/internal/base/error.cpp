@@ -10,4 +10,15 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
+std::string exception_text(const std::exception_ptr& e) {
+  if (!e) return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace base

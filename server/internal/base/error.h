@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ const T* as(const Error& err) {
   }
   return nullptr;
 }
+
+// The text of a caught exception ("unknown exception" for one that is no std::exception), for
+// tasks that log what they caught instead of letting it escape their thread.
+std::string exception_text(const std::exception_ptr& e);
 
 // A sentinel: an error compared by identity. Define once, as a namespace-scope const.
 inline Error sentinel(std::string text) { return Error::make(std::move(text)); }

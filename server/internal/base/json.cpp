@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,39 +23,8 @@ constexpr int kMaxDepth = 1000;
 // The length of the valid UTF-8 sequence at the start of s (n > 0 bytes), or 0 when the first
 // byte does not start one. Overlong forms, surrogates and values above U+10FFFF are invalid.
 std::size_t utf8_len(const unsigned char* s, std::size_t n) {
-  unsigned char b = s[0];
-  if (b < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  auto r = decode_rune(std::string_view(reinterpret_cast<const char*>(s), n));
+  return (r.rune == kReplacementChar && r.size == 1) ? 0 : r.size;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -232,7 +203,7 @@ std::string quote_char(unsigned char c) {
       } else if (c < 0xA1 || c == 0xAD) {
         q += "\\u00";
       } else {
-        append_utf8(q, c);  // the byte read as a Latin-1 letter
+        append_rune(q, c);  // the byte read as a Latin-1 letter
         return q + "'";
       }
       q.push_back(kHex[c >> 4]);
@@ -561,14 +532,14 @@ class Parser {
             }
             if (ok && lo >= 0xDC00 && lo < 0xE000) {
               pos_ += 6;
-              append_utf8(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+              append_rune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
               continue;
             }
           }
           if (r >= 0xD800 && r < 0xE000) {
             out += kReplacement;
           } else {
-            append_utf8(out, r);
+            append_rune(out, r);
           }
           continue;
         }

@@ -62,17 +62,25 @@ std::string join_path(const std::string& a, const std::string& b) {
 
 Error make_dirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Error::make("mkdir: empty path");
+  auto reason = [](int err) {
+    std::string r = std::strerror(err);
+    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+    return r;
+  };
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
-    return errorf("mkdir {}: not a directory", dir);
+    return errorf("mkdir {}: {}", dir, reason(ENOTDIR));
   }
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error e = make_dirs(dir.substr(0, slash), mode)) return e;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return errorf("mkdir {}: {}", dir, std::strerror(errno));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return errorf("mkdir {}: {}", dir, reason(err));
   }
   return Error();
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace config {
@@ -36,24 +37,6 @@ std::string parent_dir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Makes dir and any missing parents with mode 0755.
-base::Error make_dirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : os_error("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parent_dir(dir);
-  if (parent != dir) {
-    if (auto err = make_dirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", dir, err);
-  }
-  return {};
 }
 
 // Reads the whole file; on error, errno_out holds the cause.
@@ -199,7 +182,7 @@ Config Store::Get() const {
 
 base::Error Store::Save(const Config& c) {
   std::unique_lock lock(mu_);
-  if (auto err = make_dirs(parent_dir(path_))) return err;
+  if (auto err = base::make_dirs(parent_dir(path_), 0755)) return err;
   const std::string text = base::json::marshal_indent(base::json::to_value(c), 2);
   if (auto err = write_file_atomic(path_, text)) return err;
   current_ = c;

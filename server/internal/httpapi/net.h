@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/httpstatus.h"
 #include "base/result.h"
 
 namespace httpapi {
@@ -158,7 +159,7 @@ class ResponseRecorder : public ResponseWriter {
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
 // The standard reason phrase of an HTTP status ("Not Found"); empty for unknown codes.
-std::string_view status_text(int status);
+using base::http::status_text;
 
 // Replies with a plain-text error: the text and a newline, as Go's http.Error.
 void write_plain_error(ResponseWriter& w, int status, std::string_view text);

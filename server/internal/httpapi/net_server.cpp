@@ -62,15 +62,6 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
@@ -261,7 +252,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     try {
       fn();
     } catch (...) {
-      base::logf("websocket: close hook failed: {}", what_of(std::current_exception()));
+      base::logf("websocket: close hook failed: {}", base::exception_text(std::current_exception()));
     }
   }
 
@@ -451,7 +442,7 @@ class Conn {
       core_->handler(w, req);
     } catch (...) {
       crashed = true;
-      base::logf("http: handler of {} {} failed: {}", req.method(), req.path(), what_of(std::current_exception()));
+      base::logf("http: handler of {} {} failed: {}", req.method(), req.path(), base::exception_text(std::current_exception()));
     }
     transport->detach();
     if (hijacked_) return false;
@@ -557,7 +548,7 @@ void serve_conn(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket sock) 
     Conn c(core, id, std::move(sock));
     c.run();
   } catch (...) {
-    base::logf("http: connection failed: {}", what_of(std::current_exception()));
+    base::logf("http: connection failed: {}", base::exception_text(std::current_exception()));
   }
   core->conn_done(id);
 }
@@ -602,7 +593,7 @@ void Core::accept_next(const std::shared_ptr<Core>& self) {
       try {
         entry.thread = std::thread(serve_conn, self, id, std::move(sock));
       } catch (...) {
-        base::logf("http: cannot start a connection task: {}", what_of(std::current_exception()));
+        base::logf("http: cannot start a connection task: {}", base::exception_text(std::current_exception()));
         c.conns.erase(id);
       }
     }
@@ -709,7 +700,7 @@ base::Error serve(Listener& listener, HandlerFunc handler) {
       core->ioc.run();
       break;
     } catch (...) {
-      base::logf("http: I/O task failed: {}", what_of(std::current_exception()));
+      base::logf("http: I/O task failed: {}", base::exception_text(std::current_exception()));
     }
   }
   // Wait for the connection threads; their sockets were shut down.
@@ -734,7 +725,7 @@ base::Error serve(Listener& listener, HandlerFunc handler) {
     core->ioc.restart();
     core->ioc.run();
   } catch (...) {
-    base::logf("http: I/O task failed: {}", what_of(std::current_exception()));
+    base::logf("http: I/O task failed: {}", base::exception_text(std::current_exception()));
   }
   std::lock_guard lk(core->mu);
   return core->failure ? core->failure : ErrServerClosed;

@@ -29,15 +29,6 @@ struct statusReply {
   }
 };
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -90,13 +81,13 @@ void hub::run(const base::Context& ctx, liveloop::EventChan& events) {
       try {
         onEvent(ev);
       } catch (...) {
-        base::logf("[ws] event hook failed on {:?}: {}", ev.Type, what_of(std::current_exception()));
+        base::logf("[ws] event hook failed on {:?}: {}", ev.Type, base::exception_text(std::current_exception()));
       }
     }
     try {
       broadcast(ev);
     } catch (...) {
-      base::logf("[ws] broadcast of {:?} failed: {}", ev.Type, what_of(std::current_exception()));
+      base::logf("[ws] broadcast of {:?} failed: {}", ev.Type, base::exception_text(std::current_exception()));
     }
   }
 }
@@ -165,7 +156,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
     try {
       h->run(ctx, *ch);
     } catch (...) {
-      base::logf("[ws] event task failed: {}", what_of(std::current_exception()));
+      base::logf("[ws] event task failed: {}", base::exception_text(std::current_exception()));
     }
   });
   return s;

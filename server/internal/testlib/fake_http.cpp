@@ -1,5 +1,7 @@
 #include "testlib/fake_http.h"
 
+#include "base/httpstatus.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,34 +40,9 @@ bool contains_token(std::string_view value, std::string_view token) {
   return base::to_lower_ascii(value).find(base::to_lower_ascii(token)) != std::string::npos;
 }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
+std::string reason_of(int status) {
+  auto t = base::http::status_text(status);
+  return t.empty() ? std::string("Status") : std::string(t);
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -381,7 +358,7 @@ void FakeHttpServer::serve(int fd) {
       const bool bodyless_status = rep.status < 200 || rep.status == 204 || rep.status == 304;
       const bool send_body = req.method != "HEAD" && !bodyless_status;
 
-      std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason_phrase(rep.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason_of(rep.status) + "\r\n";
       for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
       if (!chunked && !bodyless_status && !has_header_in(rep.headers, "Content-Length")) {
         out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";

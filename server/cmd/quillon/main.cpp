@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "httpapi/server.h"
 #include "liveloop/event.h"
+#include "store/store.h"
 #include "startup.h"
 
 namespace {
@@ -31,14 +33,22 @@ int main() {
   auto cfg = config::Open(quillon::configPath());
   if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
 
-  // The signed-in account's folder; the guest's until the account session is wired in.
-  const std::string dbPath = quillon::accountDBPath("");
-  (void)dbPath;
+  // The signed-in account's database; the guest's until the account session is wired in.
+  auto db = store::NewSQLite(quillon::accountDBPath(""));
+  if (!db) fatal(fmt::format("store: {}", db.error()));
+
+  // Sessions an earlier run left live ended with that run.
+  auto marked = (*db)->FailDanglingSessions("程序异常退出", base::unix_millis_now());
+  if (!marked) {
+    base::logf("store: 修复未结束的场次失败: {}", marked.error());
+  } else if (*marked > 0) {
+    base::logf("store: {} 个未结束的场次已标记为异常退出", *marked);
+  }
 
   // The live event channel; the live loop publishes on it once it exists.
   auto events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
 
-  auto srv = httpapi::New(*token, *cfg, events);
+  auto srv = httpapi::New(*token, *cfg, *db, events);
 
   auto ln = httpapi::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));

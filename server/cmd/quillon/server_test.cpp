@@ -13,6 +13,10 @@
 #include "re2/re2.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "store/store.h"
+#include "types/types.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -163,6 +167,105 @@ TEST(Server, WatchSwitchedOffByAnyValue) {
   EXPECT_FALSE(wait_pid(o.pid, 5s)) << "server exited although the watch is off";
   ::kill(o.pid, SIGKILL);
   wait_pid(o.pid, kStartBound);
+}
+
+}  // namespace
+
+namespace {
+
+std::string guest_db(const std::string& home) {
+  const std::string dir = home + "/.config/Quillon/accounts/_guest";
+  EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  return dir + "/quillon.db";
+}
+
+std::string token_of(const std::string& line) {
+  std::string token;
+  RE2::PartialMatch(line, R"re("token":"([0-9a-f]+)")re", &token);
+  return token;
+}
+
+TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
+  testlib::TempDir home;
+  const std::string path = guest_db(home.path());
+  {
+    auto db = store::NewSQLite(path);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    types::LiveSession s;
+    s.RoomID = "room-1";
+    s.Status = "live";
+    s.StartedAt = 1000;
+    ASSERT_TRUE((*db)->CreateSession(s).ok());
+    s.ID.clear();
+    s.Status = "ended";
+    s.EndedAt = 2000;
+    ASSERT_TRUE((*db)->CreateSession(s).ok());
+  }
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  ASSERT_TRUE(p.read_line(kStartBound)) << p.err();
+  EXPECT_NE(p.err().find("store: 1 个未结束的场次已标记为异常退出"), std::string::npos) << p.err();
+  auto db = store::NewSQLite(path);
+  ASSERT_TRUE(db.ok());
+  auto list = (*db)->ListSessions("");
+  ASSERT_TRUE(list.ok());
+  int failed = 0;
+  for (auto& s : *list) {
+    if (s.Status == "failed") {
+      ++failed;
+      EXPECT_EQ(s.FailReason, "程序异常退出");
+      EXPECT_GT(s.EndedAt, 2000);
+    }
+  }
+  EXPECT_EQ(failed, 1);
+}
+
+TEST(Server, FileThatIsNoDatabaseEndsTheStart) {
+  testlib::TempDir home;
+  const std::string path = guest_db(home.path());
+  const std::string junk(4096, 'Q');
+  testlib::write_file(path, junk);
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto code = p.wait(kStartBound);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(RE2::PartialMatch(p.err(), R"(\d{6} store: )")) << p.err();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(testlib::read_file(path), junk);
+}
+
+TEST(Server, OlderDatabaseIsUpgradedAndServed) {
+  testlib::TempDir home;
+  const std::string path = guest_db(home.path());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const char* legacy =
+        "CREATE TABLE products (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', selling_points TEXT NOT NULL "
+        "DEFAULT '', price TEXT NOT NULL DEFAULT '', notes TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE rules (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', template TEXT NOT NULL DEFAULT '', "
+        "enabled INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO products (id, title, price) VALUES ('p-old', '老商品', '9.9');"
+        "INSERT INTO rules (id, name, enabled) VALUES ('r-old', '老主播', 1);";
+    ASSERT_EQ(sqlite3_exec(raw, legacy, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  const auto port = static_cast<uint16_t>(port_of(*line));
+  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+  auto products = testlib::http_exchange(port, "GET /api/products HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(products.ok());
+  EXPECT_EQ(products->body,
+            "[{\"id\":\"p-old\",\"title\":\"老商品\",\"sellingPoints\":\"\",\"price\":\"9.9\",\"notes\":\"\",\"image\":\"\"}]\n");
+  auto rules = testlib::http_exchange(port, "GET /api/rules HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(rules.ok());
+  auto v = base::json::parse(rules->body);
+  ASSERT_TRUE(v.ok()) << rules->body;
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0]["name"], "老主播");
+  EXPECT_EQ((*v)[0]["enabled"], true);
+  EXPECT_EQ((*v)[0]["voice"], "");
 }
 
 }  // namespace

@@ -143,10 +143,12 @@ std::size_t hub::size() {
 // Server
 
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
+                            std::shared_ptr<store::Store> store,
                             std::shared_ptr<liveloop::EventChan> events) {
   std::unique_ptr<Server> s(new Server());
   s->token = std::move(token);
   s->cfg = std::move(cfg);
+  s->store = std::move(store);
   s->events = events ? std::move(events) : std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
   s->hub = std::make_shared<httpapi::hub>();
   // The comment feed's event hook becomes hub->onEvent here once the feed exists.
@@ -194,6 +196,14 @@ void Server::routes(Router& m) {
     if (err) base::logf("http: route not registered: {}", err);
   };
   add("GET", "/api/health", &Server::health);
+  add("GET", "/api/products", &Server::listProducts);
+  add("POST", "/api/products", &Server::createProduct);
+  add("PUT", "/api/products/{id}", &Server::putProduct);
+  add("DELETE", "/api/products/{id}", &Server::deleteProduct);
+  add("GET", "/api/rules", &Server::listRules);
+  add("POST", "/api/rules", &Server::createRule);
+  add("PUT", "/api/rules/{id}", &Server::putRule);
+  add("DELETE", "/api/rules/{id}", &Server::deleteRule);
   add("GET", "/ws", &Server::serveWS);
 }
 

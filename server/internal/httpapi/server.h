@@ -20,6 +20,9 @@
 namespace config {
 class Store;
 }
+namespace store {
+class Store;
+}
 
 namespace httpapi {
 
@@ -62,17 +65,27 @@ class Server {
   // Routes.
   void health(ResponseWriter& w, Request& r);
   void serveWS(ResponseWriter& w, Request& r);
+  void listProducts(ResponseWriter& w, Request& r);
+  void createProduct(ResponseWriter& w, Request& r);
+  void putProduct(ResponseWriter& w, Request& r);
+  void deleteProduct(ResponseWriter& w, Request& r);
+  void listRules(ResponseWriter& w, Request& r);
+  void createRule(ResponseWriter& w, Request& r);
+  void putRule(ResponseWriter& w, Request& r);
+  void deleteRule(ResponseWriter& w, Request& r);
 
   // Fields, in this order as they come. Later collaborators (store, loop, player, home, models,
   // script, tts, captures, anchor, cloud, cloudCache, openURL, genMu/generating, newCloner,
   // newGatewayCloner) take their places here as they are built.
   std::string token;                     // the access token: token check, WebSocket query token
   std::shared_ptr<config::Store> cfg;    // the settings store
+  std::shared_ptr<store::Store> store;   // every record route
   std::shared_ptr<liveloop::EventChan> events;  // the live loop's event channel (the hub's source)
   std::shared_ptr<httpapi::hub> hub;     // "/ws" and the event task
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
+                                     std::shared_ptr<store::Store> store,
                                      std::shared_ptr<liveloop::EventChan> events);
   Server() = default;
   // The one place where routes are registered.
@@ -84,6 +97,7 @@ class Server {
 
 // Builds the Server and starts the hub's event task over events. Cannot fail.
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
+                            std::shared_ptr<store::Store> store,
                             std::shared_ptr<liveloop::EventChan> events);
 
 // Whether a equals b, in time that depends only on their lengths.

@@ -1,0 +1,167 @@
+#include "store/store.h"
+
+#include <string>
+
+#include "base/text.h"
+#include "store/store_impl.h"
+
+namespace store {
+
+const base::Error ErrNotFound = base::sentinel("not found");
+const base::Error ErrClosed = base::sentinel("store: database is closed");
+
+namespace {
+
+// The tables of the first layout; products gains image and rules gains eight columns below.
+constexpr const char* kBaseSchema = R"sql(
+CREATE TABLE IF NOT EXISTS products (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  selling_points TEXT NOT NULL DEFAULT '',
+  price TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS rules (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  template TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS cloned_voices (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  voice_id TEXT NOT NULL DEFAULT '',
+  target_model TEXT NOT NULL DEFAULT '',
+  provider TEXT NOT NULL DEFAULT '',
+  sample_seconds REAL NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT ''
+);
+)sql";
+
+constexpr const char* kRoomSchema = R"sql(
+CREATE TABLE IF NOT EXISTS rooms (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  category TEXT NOT NULL DEFAULT '',
+  douyin_account TEXT NOT NULL DEFAULT '',
+  planned_at INTEGER NOT NULL DEFAULT 0,
+  theme TEXT NOT NULL DEFAULT '',
+  loop_mode TEXT NOT NULL DEFAULT 'sequence',
+  host_ids TEXT NOT NULL DEFAULT '[]',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS room_products (
+  room_id TEXT NOT NULL,
+  product_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  is_focus INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (room_id, product_id)
+);
+CREATE TABLE IF NOT EXISTS room_scripts (
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL,
+  product_id TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL,
+  type TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS room_scripts_room ON room_scripts (room_id, product_id, position);
+CREATE TABLE IF NOT EXISTS room_script_rounds (
+  room_id TEXT NOT NULL,
+  product_id TEXT NOT NULL,
+  round INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  type TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (room_id, product_id, round, position)
+);
+CREATE TABLE IF NOT EXISTS live_sessions (
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL,
+  host_id TEXT NOT NULL DEFAULT '',
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL,
+  fail_reason TEXT NOT NULL DEFAULT '',
+  output TEXT NOT NULL DEFAULT 'pc',
+  device_id TEXT NOT NULL DEFAULT '',
+  sentences INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS live_sessions_room ON live_sessions (room_id, started_at);
+)sql";
+
+constexpr const char* kAddedDecl = "TEXT NOT NULL DEFAULT ''";
+constexpr const char* kRuleColumns[] = {"voice", "tts_preset", "tts_style", "kind",
+                                        "gender", "age", "category", "group_name"};
+
+// Adds the column unless the table has it. Table, column and declaration are constants.
+base::Error add_column_if_missing(sqlite::Database& db, const std::string& table,
+                                  const std::string& column, const std::string& decl) {
+  {
+    base::Result<sqlite::Statement> st = db.prepare("PRAGMA table_info(" + table + ")");
+    if (!st) return st.error();
+    for (;;) {
+      base::Result<bool> row = st->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (st->text(1) == column) return {};
+    }
+  }
+  return db.exec(("ALTER TABLE " + table + " ADD COLUMN " + column + " " + decl).c_str());
+}
+
+// Brings the schema up to date. It runs as one transaction, so a step that fails leaves the
+// database as it was.
+base::Error migrate(sqlite::Database& db) {
+  base::Result<sqlite::Transaction> tx = sqlite::Transaction::begin(db);
+  if (!tx) return base::errorf("migrate: {}", tx.error());
+  if (base::Error err = db.exec(kBaseSchema)) return base::errorf("migrate: {}", err);
+  for (const char* col : kRuleColumns) {
+    if (base::Error err = add_column_if_missing(db, "rules", col, kAddedDecl)) return err;
+  }
+  if (base::Error err = add_column_if_missing(db, "products", "image", kAddedDecl)) {
+    return base::errorf("migrate: {}", err);
+  }
+  if (base::Error err = db.exec(kRoomSchema)) return base::errorf("migrate rooms: {}", err);
+  if (base::Error err = tx->commit()) return base::errorf("migrate: {}", err);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Error delete_by_id(sqlite::Database& db, std::string_view table, const std::string& id) {
+  std::string sql = "DELETE FROM " + std::string(table) + " WHERE id = ?";
+  return update_one(db, sql, id);
+}
+
+}  // namespace detail
+
+SQLite::SQLite(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
+
+SQLite::~SQLite() = default;
+
+base::Error SQLite::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return {};
+  base::Error err = db_->close();
+  db_.reset();
+  return err;
+}
+
+base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path) {
+  try {
+    base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open(path);
+    if (!db) return base::errorf("open sqlite {}: {}", base::quote(path), db.error());
+    if (base::Error err = migrate(**db)) return err;  // the handle closes with db
+    return std::shared_ptr<SQLite>(new SQLite(std::move(*db)));
+  } catch (...) {
+    return base::errorf("open sqlite {}: {}", base::quote(path),
+                        base::exception_text(std::current_exception()));
+  }
+}
+
+}  // namespace store

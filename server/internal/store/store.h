@@ -1,0 +1,195 @@
+// The shop's records in one SQLite database per account: products, virtual hosts, cloned voices,
+// rooms with their products, script lines and script rounds, and live sessions.
+//
+// SQLite (made by NewSQLite) is the only implementation. It keeps one connection, guarded by one
+// mutex: every operation, and every transaction from begin to commit, runs alone on it. No
+// operation takes a caller's deadline.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "store/sqlite.h"
+#include "types/types.h"
+
+namespace store {
+
+// A read, update or delete by id found no row. Compare with base::is (it may be wrapped).
+extern const base::Error ErrNotFound;
+// An operation after Close.
+extern const base::Error ErrClosed;
+
+// One stored script round of a room's product: its number and its lines in order.
+struct ScriptRound {
+  std::int64_t Round = 0;
+  std::vector<types::ScriptLine> Lines;
+};
+
+// The live-session operations, as the live loop uses them.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // sentences += n for the session; ErrNotFound when there is none.
+  virtual base::Error AddSentences(const std::string& id, std::int64_t n) = 0;
+  // Inserts the session as given (an empty id gets a "sess" id) and returns it.
+  virtual base::Result<types::LiveSession> CreateSession(types::LiveSession s) = 0;
+  // Sets status, fail reason and end time; ErrNotFound when there is no such session.
+  virtual base::Error EndSession(const std::string& id, const std::string& status,
+                                 const std::string& reason, std::int64_t endedAt) = 0;
+  // Marks every "live" session "failed" with reason and end time at; returns how many.
+  virtual base::Result<std::int64_t> FailDanglingSessions(const std::string& reason,
+                                                          std::int64_t at) = 0;
+  // The room's sessions (all rooms' for an empty id), newest start first, then id descending.
+  virtual base::Result<std::vector<types::LiveSession>> ListSessions(const std::string& roomID) = 0;
+  // Sessions with from <= startedAt < to, ordered as ListSessions.
+  virtual base::Result<std::vector<types::LiveSession>> ListSessionsBetween(std::int64_t from,
+                                                                            std::int64_t to) = 0;
+};
+
+// The script-round operations, as the live loop's round refresher uses them; it finds them on
+// its SessionStore with a dynamic_cast.
+class RoundStore {
+ public:
+  virtual ~RoundStore() = default;
+  // Stores lines as the product's next round in the room (highest + 1, from 1) and, when
+  // keep > 0, keeps only the newest keep rounds. An empty list stores and deletes nothing and
+  // returns the number the round would have had.
+  virtual base::Result<std::int64_t> AppendRoomScriptRound(
+      const std::string& roomID, const std::string& productID,
+      const std::vector<types::ScriptLine>& lines, std::int64_t keep) = 0;
+  // Product id → its rounds in ascending order, each round's lines in order.
+  virtual base::Result<std::map<std::string, std::vector<ScriptRound>>> ListRoomScriptRounds(
+      const std::string& roomID) = 0;
+};
+
+// Every store operation.
+class Store : public virtual SessionStore, public virtual RoundStore {
+ public:
+  // Products, ordered by id.
+  virtual base::Result<std::vector<types::Product>> ListProducts() = 0;
+  virtual base::Result<types::Product> GetProduct(const std::string& id) = 0;
+  // Inserts or updates by id; an empty id gets a new "p" id.
+  virtual base::Result<types::Product> PutProduct(types::Product p) = 0;
+  virtual base::Error DeleteProduct(const std::string& id) = 0;
+
+  // Virtual hosts, ordered by id.
+  virtual base::Result<std::vector<types::ScriptRule>> ListRules() = 0;
+  // Inserts or updates by id; an empty id gets a new "r" id.
+  virtual base::Result<types::ScriptRule> PutRule(types::ScriptRule r) = 0;
+  virtual base::Error DeleteRule(const std::string& id) = 0;
+
+  // Cloned voices, ordered by createdAt, then id.
+  virtual base::Result<std::vector<types::ClonedVoice>> ListVoices() = 0;
+  virtual base::Result<types::ClonedVoice> GetVoice(const std::string& id) = 0;
+  // Inserts or updates every column by id (createdAt included); an empty id gets a "v" id.
+  virtual base::Result<types::ClonedVoice> PutVoice(types::ClonedVoice v) = 0;
+  virtual base::Error DeleteVoice(const std::string& id) = 0;
+
+  // Rooms, most recently saved first, then id ascending.
+  virtual base::Result<std::vector<types::Room>> ListRooms() = 0;
+  virtual base::Result<types::Room> GetRoom(const std::string& id) = 0;
+  // Inserts or updates by id (an empty id gets a "room" id). UpdatedAt becomes now; CreatedAt is
+  // kept from the stored room, or for a new room taken as given (now when 0).
+  virtual base::Result<types::Room> PutRoom(types::Room r) = 0;
+  // Deletes the room with its products, script lines, rounds and sessions, all or nothing.
+  virtual base::Error DeleteRoom(const std::string& id) = 0;
+
+  // The room's products ordered by position.
+  virtual base::Result<std::vector<types::RoomProduct>> ListRoomProducts(
+      const std::string& roomID) = 0;
+  // Replaces the room's product list; positions become the list indexes.
+  virtual base::Error SetRoomProducts(const std::string& roomID,
+                                      const std::vector<types::RoomProduct>& items) = 0;
+
+  // The room's script lines ordered by product id, then position.
+  virtual base::Result<std::vector<types::RoomScriptLine>> ListRoomScripts(
+      const std::string& roomID) = 0;
+  // Replaces one product's script in the room (and drops its stored rounds); every line gets a
+  // new "line" id and its list index as position. Returns the stored lines.
+  virtual base::Result<std::vector<types::RoomScriptLine>> SetRoomScript(
+      const std::string& roomID, const std::string& productID,
+      const std::vector<types::RoomScriptLine>& lines) = 0;
+
+  // Closes the database; every later operation returns ErrClosed.
+  virtual base::Error Close() = 0;
+};
+
+class SQLite final : public Store {
+ public:
+  ~SQLite() override;
+  SQLite(const SQLite&) = delete;
+  SQLite& operator=(const SQLite&) = delete;
+
+  base::Error AddSentences(const std::string& id, std::int64_t n) override;
+  base::Result<types::LiveSession> CreateSession(types::LiveSession s) override;
+  base::Error EndSession(const std::string& id, const std::string& status,
+                         const std::string& reason, std::int64_t endedAt) override;
+  base::Result<std::int64_t> FailDanglingSessions(const std::string& reason,
+                                                  std::int64_t at) override;
+  base::Result<std::vector<types::LiveSession>> ListSessions(const std::string& roomID) override;
+  base::Result<std::vector<types::LiveSession>> ListSessionsBetween(std::int64_t from,
+                                                                    std::int64_t to) override;
+
+  base::Result<std::int64_t> AppendRoomScriptRound(const std::string& roomID,
+                                                   const std::string& productID,
+                                                   const std::vector<types::ScriptLine>& lines,
+                                                   std::int64_t keep) override;
+  base::Result<std::map<std::string, std::vector<ScriptRound>>> ListRoomScriptRounds(
+      const std::string& roomID) override;
+
+  base::Result<std::vector<types::Product>> ListProducts() override;
+  base::Result<types::Product> GetProduct(const std::string& id) override;
+  base::Result<types::Product> PutProduct(types::Product p) override;
+  base::Error DeleteProduct(const std::string& id) override;
+
+  base::Result<std::vector<types::ScriptRule>> ListRules() override;
+  base::Result<types::ScriptRule> PutRule(types::ScriptRule r) override;
+  base::Error DeleteRule(const std::string& id) override;
+
+  base::Result<std::vector<types::ClonedVoice>> ListVoices() override;
+  base::Result<types::ClonedVoice> GetVoice(const std::string& id) override;
+  base::Result<types::ClonedVoice> PutVoice(types::ClonedVoice v) override;
+  base::Error DeleteVoice(const std::string& id) override;
+
+  base::Result<std::vector<types::Room>> ListRooms() override;
+  base::Result<types::Room> GetRoom(const std::string& id) override;
+  base::Result<types::Room> PutRoom(types::Room r) override;
+  base::Error DeleteRoom(const std::string& id) override;
+
+  base::Result<std::vector<types::RoomProduct>> ListRoomProducts(
+      const std::string& roomID) override;
+  base::Error SetRoomProducts(const std::string& roomID,
+                              const std::vector<types::RoomProduct>& items) override;
+
+  base::Result<std::vector<types::RoomScriptLine>> ListRoomScripts(
+      const std::string& roomID) override;
+  base::Result<std::vector<types::RoomScriptLine>> SetRoomScript(
+      const std::string& roomID, const std::string& productID,
+      const std::vector<types::RoomScriptLine>& lines) override;
+
+  base::Error Close() override;
+
+ private:
+  friend base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path);
+  explicit SQLite(std::unique_ptr<sqlite::Database> db);
+
+  // Runs fn(db) under the mutex; ErrClosed after Close; an exception becomes an error.
+  template <class F>
+  auto locked(F&& fn) -> decltype(fn(std::declval<sqlite::Database&>()));
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Database> db_;
+};
+
+// Opens (creating when missing) the database at path and brings its schema up to date, older
+// layouts included. A file that is no database, or a failing schema step, gives an error and
+// leaves the file as it was.
+base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path);
+
+}  // namespace store

@@ -1,0 +1,131 @@
+// Opening, the schema and its upgrade, and closing.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "store/testutil_test.h"
+#include "testlib/process.h"
+
+namespace store::testing {
+namespace {
+
+const char* kSchemaQuery =
+    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
+    "ORDER BY type, name";
+
+TEST_F(StoreTest, FreshSchemaHasEveryTableIndexAndColumn) {
+  Raw r = raw();
+  EXPECT_EQ(r.rows(kSchemaQuery),
+            (std::vector<std::string>{
+                "index|live_sessions_room", "index|room_scripts_room", "table|cloned_voices",
+                "table|live_sessions", "table|products", "table|room_products",
+                "table|room_script_rounds", "table|room_scripts", "table|rooms", "table|rules"}));
+  EXPECT_EQ(r.rows("SELECT name FROM pragma_table_info('rules')"),
+            (std::vector<std::string>{"id", "name", "template", "enabled", "voice", "tts_preset",
+                                      "tts_style", "kind", "gender", "age", "category",
+                                      "group_name"}));
+  EXPECT_EQ(r.rows("SELECT name FROM pragma_table_info('products')"),
+            (std::vector<std::string>{"id", "title", "selling_points", "price", "notes", "image"}));
+}
+
+TEST(StoreOpen, LegacyLayoutIsUpgradedInPlaceOnceAndKeepsRows) {
+  testlib::TempDir dir;
+  const std::string path = dir.path() + "/legacy.db";
+  {
+    Raw r(path);
+    r.exec(
+        "CREATE TABLE products (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', "
+        "selling_points TEXT NOT NULL DEFAULT '', price TEXT NOT NULL DEFAULT '', "
+        "notes TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE rules (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '', "
+        "template TEXT NOT NULL DEFAULT '', enabled INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO products VALUES ('p-old', '旧品', '好用', '9.9', 'n');"
+        "INSERT INTO rules VALUES ('r-old', '小美', 'tpl', 1);");
+  }
+  auto s = NewSQLite(path);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto rules = (*s)->ListRules();
+  ASSERT_TRUE(rules.ok());
+  ASSERT_EQ(rules->size(), 1u);
+  const types::ScriptRule& rule = (*rules)[0];
+  EXPECT_EQ(rule.ID, "r-old");
+  EXPECT_EQ(rule.Name, "小美");
+  EXPECT_EQ(rule.Template, "tpl");
+  EXPECT_TRUE(rule.Enabled);
+  for (const std::string* f : {&rule.Voice, &rule.TTSPreset, &rule.TTSStyle, &rule.Kind,
+                               &rule.Gender, &rule.Age, &rule.Category, &rule.Group}) {
+    EXPECT_EQ(*f, "");
+  }
+  auto products = (*s)->ListProducts();
+  ASSERT_TRUE(products.ok());
+  ASSERT_EQ(products->size(), 1u);
+  EXPECT_EQ((*products)[0].Title, "旧品");
+  EXPECT_EQ((*products)[0].Price, "9.9");
+  EXPECT_EQ((*products)[0].Image, "");
+  ASSERT_FALSE((*s)->Close());
+
+  const std::string before = testlib::read_file(path);
+  const char* kDump = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
+  const auto schema = Raw(path).rows(kDump);
+  auto again = NewSQLite(path);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_FALSE((*again)->Close());
+  EXPECT_EQ(Raw(path).rows(kDump), schema);
+  EXPECT_EQ(testlib::read_file(path), before);
+}
+
+TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: made by the raw fixture below
+    const char* fixture;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(4096, '\x5a') + "not sqlite at all", nullptr,
+       "migrate: file is not a database"},
+      // A view where a table is expected: the column step fails after the base tables were
+      // created, so only a rollback keeps the file unchanged.
+      {"rules is a view", "", "CREATE VIEW rules AS SELECT 1 AS id;", "view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    const std::string path = dir.path() + "/bad.db";
+    if (c.fixture) {
+      Raw(path).exec(c.fixture);
+    } else {
+      testlib::write_file(path, c.content);
+    }
+    const std::string before = testlib::read_file(path);
+    auto s = NewSQLite(path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find(c.error_part), std::string::npos) << s.error().text();
+    EXPECT_EQ(testlib::read_file(path), before);
+    if (c.fixture) {
+      EXPECT_EQ(Raw(path).rows("SELECT name FROM sqlite_master"),
+                std::vector<std::string>{"rules"});
+    }
+  }
+}
+
+TEST(StoreOpen, OpenFailureQuotesThePathAndWrapsTheCause) {
+  testlib::TempDir dir;
+  const std::string path = dir.path() + "/missing/dir/q.db";
+  auto s = NewSQLite(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("open sqlite \"" + path + "\": ", 0), 0u) << s.error().text();
+  EXPECT_NE(base::as<sqlite::SqlError>(s.error()), nullptr);
+}
+
+TEST_F(StoreTest, OperationsAfterCloseReturnErrClosed) {
+  ASSERT_FALSE(db_->Close());
+  EXPECT_TRUE(base::is(db_->ListProducts().error(), ErrClosed));
+  EXPECT_TRUE(base::is(db_->AddSentences("x", 1), ErrClosed));
+  EXPECT_FALSE(db_->Close());
+  db_.reset();
+}
+
+}  // namespace
+}  // namespace store::testing

@@ -1,67 +1,62 @@
-// Products and virtual hosts: list, create, save under an id, delete.
+// Products and virtual hosts: list, create, save under an id, delete. Both kinds answer alike.
 #include "httpapi/server.h"
 #include "store/store.h"
 #include "types/types.h"
 
 namespace httpapi {
 
-void Server::listProducts(ResponseWriter& w, Request&) {
-  auto list = store->ListProducts();
+namespace {
+
+template <class List>
+void listAll(ResponseWriter& w, List list) {
   if (!list) return writeErr(w, 500, list.error());
   writeJSON(w, *list);
 }
 
-void Server::createProduct(ResponseWriter& w, Request& r) {
-  types::Product p;
-  if (!decode(w, r, p)) return;
-  p.ID.clear();  // the store makes the id
-  auto saved = store->PutProduct(p);
+// Reads a record, gives it the id (empty: the store makes one; an id in the body is ignored),
+// stores it and answers the stored record.
+template <class T, class Put>
+void saveWithID(ResponseWriter& w, Request& r, std::string id, Put put) {
+  T rec;
+  if (!decode(w, r, rec)) return;
+  rec.ID = std::move(id);
+  auto saved = put(std::move(rec));
   if (!saved) return writeErr(w, 500, saved.error());
   writeJSON(w, *saved);
+}
+
+// Every failure, a missing record or another, answers 404 with its text.
+void deleted(ResponseWriter& w, const base::Error& err) {
+  if (err) return writeErr(w, 404, err);
+  w.write_header(204);
+}
+
+}  // namespace
+
+void Server::listProducts(ResponseWriter& w, Request&) { listAll(w, store->ListProducts()); }
+
+void Server::createProduct(ResponseWriter& w, Request& r) {
+  saveWithID<types::Product>(w, r, "", [this](types::Product p) { return store->PutProduct(std::move(p)); });
 }
 
 void Server::putProduct(ResponseWriter& w, Request& r) {
-  types::Product p;
-  if (!decode(w, r, p)) return;
-  p.ID = r.path_value("id");
-  auto saved = store->PutProduct(p);
-  if (!saved) return writeErr(w, 500, saved.error());
-  writeJSON(w, *saved);
+  saveWithID<types::Product>(w, r, r.path_value("id"),
+                             [this](types::Product p) { return store->PutProduct(std::move(p)); });
 }
 
-void Server::deleteProduct(ResponseWriter& w, Request& r) {
-  // Every failure here, a missing record or another, answers 404 with its text.
-  if (auto err = store->DeleteProduct(r.path_value("id"))) return writeErr(w, 404, err);
-  w.write_header(204);
-}
+void Server::deleteProduct(ResponseWriter& w, Request& r) { deleted(w, store->DeleteProduct(r.path_value("id"))); }
 
-void Server::listRules(ResponseWriter& w, Request&) {
-  auto list = store->ListRules();
-  if (!list) return writeErr(w, 500, list.error());
-  writeJSON(w, *list);
-}
+void Server::listRules(ResponseWriter& w, Request&) { listAll(w, store->ListRules()); }
 
 void Server::createRule(ResponseWriter& w, Request& r) {
-  types::ScriptRule rule;
-  if (!decode(w, r, rule)) return;
-  rule.ID.clear();
-  auto saved = store->PutRule(rule);
-  if (!saved) return writeErr(w, 500, saved.error());
-  writeJSON(w, *saved);
+  saveWithID<types::ScriptRule>(w, r, "", [this](types::ScriptRule p) { return store->PutRule(std::move(p)); });
 }
 
 void Server::putRule(ResponseWriter& w, Request& r) {
-  types::ScriptRule rule;
-  if (!decode(w, r, rule)) return;
-  rule.ID = r.path_value("id");
-  auto saved = store->PutRule(rule);
-  if (!saved) return writeErr(w, 500, saved.error());
-  writeJSON(w, *saved);
+  saveWithID<types::ScriptRule>(w, r, r.path_value("id"),
+                                [this](types::ScriptRule p) { return store->PutRule(std::move(p)); });
 }
 
-void Server::deleteRule(ResponseWriter& w, Request& r) {
-  if (auto err = store->DeleteRule(r.path_value("id"))) return writeErr(w, 404, err);
-  w.write_header(204);
-}
+void Server::deleteRule(ResponseWriter& w, Request& r) { deleted(w, store->DeleteRule(r.path_value("id"))); }
 
 }  // namespace httpapi

@@ -7,7 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest
   libboost-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libfmt-dev libre2-dev libssl-dev
-  libsdl2-dev libmpg123-dev
+  libsdl2-dev libmpg123-dev lame
   curl python3
 )
 

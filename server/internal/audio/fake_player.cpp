@@ -1,0 +1,109 @@
+#include "audio/fake_player.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace audio {
+
+FakePlayer::FakePlayer(std::chrono::nanoseconds interval)
+    : events_(newEventChan()), interval_(interval), ticker_([this] { run(); }) {}
+
+FakePlayer::~FakePlayer() {
+  (void)Stop();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+base::Result<std::shared_ptr<FakePlayer>> NewFakePlayer(std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    return base::errorf("audio: fallback player interval must be positive, got {}",
+                        base::format_duration(interval));
+  }
+  return std::make_shared<FakePlayer>(interval);
+}
+
+void FakePlayer::run() {
+  try {
+    auto next = std::chrono::steady_clock::now() + interval_;
+    std::unique_lock lk(mu_);
+    while (!stopped_) {
+      if (stopCond_.wait_until(lk, next, [&] { return stopped_; })) break;
+      lk.unlock();
+      playNext();
+      // Ticks missed while a tick ran collapse into one, as a ticker's do.
+      const auto now = std::chrono::steady_clock::now();
+      next += interval_;
+      if (next <= now) next = now + interval_;
+      lk.lock();
+    }
+  } catch (...) {
+    base::logf("[audio] fallback player stopped ticking: {}", base::exception_text(std::current_exception()));
+  }
+}
+
+void FakePlayer::playNext() {
+  std::string text;
+  int left = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) return;
+    std::stable_sort(queue_.begin(), queue_.end(), [](const queued& a, const queued& b) {
+      if (a.p != b.p) return a.p > b.p;
+      return a.seq < b.seq;
+    });
+    text = std::move(queue_.front().ref.Text);
+    queue_.erase(queue_.begin());
+    played_.push_back(text);
+    left = static_cast<int>(queue_.size());
+  }
+  emit(*events_, PlaybackEvent{EventSentenceStart, text, left});
+  emit(*events_, PlaybackEvent{EventSentenceEnd, std::move(text), left});
+}
+
+base::Error FakePlayer::Clear() {
+  std::lock_guard lk(mu_);
+  queue_.clear();
+  return {};
+}
+
+base::Result<std::vector<Device>> FakePlayer::Devices() {
+  return std::vector<Device>{Device{"fake-default", "Fake Output", true, KindOther}};
+}
+
+base::Error FakePlayer::Enqueue(types::AudioRef ref, Priority p) {
+  std::lock_guard lk(mu_);
+  // played + waiting only grows with each Enqueue, so clips of one priority keep arrival order.
+  const auto seq = static_cast<long long>(played_.size() + queue_.size());
+  queue_.push_back(queued{std::move(ref), p, seq});
+  return {};
+}
+
+std::shared_ptr<EventChan> FakePlayer::Events() { return events_; }
+
+int FakePlayer::QueueLen() {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+base::Error FakePlayer::SetDevice(const std::string&) { return {}; }
+
+base::Error FakePlayer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+  }
+  stopCond_.notify_all();
+  if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+  events_->close();
+  return {};
+}
+
+std::vector<std::string> FakePlayer::Played() {
+  std::lock_guard lk(mu_);
+  return played_;
+}
+
+}  // namespace audio

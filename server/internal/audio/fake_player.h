@@ -1,0 +1,68 @@
+// The silent fallback player: used when the audio system cannot start. It accepts clips in
+// priority order, "plays" one per interval without reading it, and sends the same sentence
+// events as the device player, so the rest of the server keeps working.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/player.h"
+#include "base/result.h"
+
+namespace audio {
+
+// The interval start-up gives the fallback player.
+inline constexpr std::chrono::milliseconds kFallbackInterval{1200};
+
+class FakePlayer final : public Player {
+ public:
+  // Use NewFakePlayer.
+  explicit FakePlayer(std::chrono::nanoseconds interval);
+  ~FakePlayer() override;
+  FakePlayer(const FakePlayer&) = delete;
+  FakePlayer& operator=(const FakePlayer&) = delete;
+
+  base::Error Clear() override;
+  // Always the one device "fake-default".
+  base::Result<std::vector<Device>> Devices() override;
+  // Accepted also after Stop (such a clip is never played).
+  base::Error Enqueue(types::AudioRef ref, Priority p) override;
+  std::shared_ptr<EventChan> Events() override;
+  int QueueLen() override;
+  // Accepts any id and changes nothing.
+  base::Error SetDevice(const std::string& id) override;
+  base::Error Stop() override;
+
+  // The texts of every clip played so far, in order.
+  std::vector<std::string> Played();
+
+  // One tick: plays the next clip, if any. The ticking task calls it every interval.
+  void playNext();
+
+ private:
+  struct queued {
+    types::AudioRef ref;
+    Priority p;
+    long long seq;
+  };
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable stopCond_;  // bound to mu_; wakes the ticking task on Stop
+  std::vector<queued> queue_;
+  std::vector<std::string> played_;
+  bool stopped_ = false;
+  const std::shared_ptr<EventChan> events_;
+  const std::chrono::nanoseconds interval_;
+  std::thread ticker_;
+};
+
+// Starts a silent player that plays one clip per interval; the interval must be positive.
+base::Result<std::shared_ptr<FakePlayer>> NewFakePlayer(std::chrono::nanoseconds interval);
+
+}  // namespace audio

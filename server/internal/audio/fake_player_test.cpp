@@ -1,0 +1,183 @@
+#include "audio/fake_player.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that the ticker never fires during a test; ticks are then driven by playNext.
+constexpr auto kManual = 1h;
+
+types::AudioRef clip(std::string text) {
+  types::AudioRef r;
+  r.Text = std::move(text);
+  return r;
+}
+
+std::shared_ptr<FakePlayer> make(std::chrono::nanoseconds interval) {
+  auto r = NewFakePlayer(interval);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : nullptr;
+}
+
+std::vector<PlaybackEvent> takeAll(EventChan& ch) {
+  std::vector<PlaybackEvent> out;
+  while (auto e = ch.try_recv()) out.push_back(*e);
+  return out;
+}
+
+TEST(FakePlayer, PlaysByPriorityWithPairedEvents) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->Enqueue(clip("low"), List));
+  ASSERT_FALSE(p->Enqueue(clip("high"), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("mid"), Normal));
+  ASSERT_FALSE(p->Enqueue(clip("high2"), Pause));
+  EXPECT_EQ(p->QueueLen(), 4);
+  for (int i = 0; i < 4; ++i) p->playNext();
+  EXPECT_EQ(p->Played(), (std::vector<std::string>{"high", "high2", "mid", "low"}));
+  EXPECT_EQ(p->QueueLen(), 0);
+
+  auto ev = takeAll(*p->Events());
+  ASSERT_EQ(ev.size(), 8u);
+  const char* texts[] = {"high", "high2", "mid", "low"};
+  for (int i = 0; i < 4; ++i) {
+    const auto& s = ev[2 * i];
+    const auto& e = ev[2 * i + 1];
+    EXPECT_EQ(s.Type, EventSentenceStart);
+    EXPECT_EQ(e.Type, EventSentenceEnd);
+    EXPECT_EQ(s.Text, texts[i]);
+    EXPECT_EQ(e.Text, texts[i]);
+    EXPECT_EQ(s.QueueSize, 3 - i);  // the clips left after the one taken
+    EXPECT_EQ(e.QueueSize, 3 - i);
+  }
+}
+
+TEST(FakePlayer, ArrivalOrderSurvivesPlayingAndClearing) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  (void)p->Enqueue(clip("a"), Normal);
+  p->playNext();
+  (void)p->Enqueue(clip("b"), Normal);
+  (void)p->Enqueue(clip("c"), Normal);
+  ASSERT_FALSE(p->Clear());
+  EXPECT_EQ(p->QueueLen(), 0);
+  (void)p->Enqueue(clip("d"), Normal);
+  (void)p->Enqueue(clip("e"), Normal);
+  p->playNext();
+  p->playNext();
+  EXPECT_EQ(p->Played(), (std::vector<std::string>{"a", "d", "e"}));
+  EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // Clear itself sent nothing
+}
+
+TEST(FakePlayer, EmptyTickSendsNothing) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  p->playNext();
+  EXPECT_EQ(p->Events()->size(), 0u);
+  EXPECT_TRUE(p->Played().empty());
+}
+
+TEST(FakePlayer, TickerPlaysEveryQueuedClip) {
+  auto p = make(2ms);
+  ASSERT_TRUE(p);
+  for (const char* t : {"one", "two", "three"}) ASSERT_FALSE(p->Enqueue(clip(t), List));
+  auto ch = p->Events();
+  std::vector<PlaybackEvent> ev;
+  while (ev.size() < 6) {
+    auto r = ch->recv(10s);  // bound only to prove the ticker does not stall
+    ASSERT_TRUE(r.ok()) << "ticker stalled after " << ev.size() << " events";
+    ev.push_back(*r.value);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ev[2 * i].Type, EventSentenceStart);
+    EXPECT_EQ(ev[2 * i + 1].Type, EventSentenceEnd);
+    EXPECT_EQ(ev[2 * i].Text, ev[2 * i + 1].Text);
+    EXPECT_EQ(ev[2 * i].QueueSize, ev[2 * i + 1].QueueSize);
+  }
+  EXPECT_EQ(ev[5].QueueSize, 0);
+  EXPECT_EQ(p->Played(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(FakePlayer, StopClosesEventsAndLaterClipsNeverPlay) {
+  auto p = make(1ms);
+  ASSERT_TRUE(p);
+  auto ch = p->Events();
+  EXPECT_FALSE(p->Stop());
+  EXPECT_FALSE(p->Stop());  // second call does nothing
+  EXPECT_TRUE(ch->closed());
+  EXPECT_EQ(p->Events(), ch);
+  EXPECT_FALSE(p->Enqueue(clip("late"), Pause));
+  EXPECT_EQ(p->QueueLen(), 1);
+  std::this_thread::sleep_for(10ms);  // many intervals: a still-running ticker would play it
+  EXPECT_TRUE(p->Played().empty());
+}
+
+TEST(FakePlayer, StopWithLongIntervalReturnsPromptly) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Stop());  // would hang for the whole interval if the ticker slept through it
+}
+
+TEST(FakePlayer, FullEventBufferDropsWithoutBlocking) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 200; ++i) (void)p->Enqueue(clip(std::to_string(i)), List);
+  for (int i = 0; i < 200; ++i) p->playNext();
+  EXPECT_EQ(p->Events()->size(), kEventBuffer);
+  EXPECT_EQ(p->Played().size(), 200u);
+}
+
+TEST(FakePlayer, OneFixedDeviceAndNoCompanions) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  auto devs = p->Devices();
+  ASSERT_TRUE(devs.ok());
+  ASSERT_EQ(devs->size(), 1u);
+  const Device& d = (*devs)[0];
+  EXPECT_EQ(d.ID, "fake-default");
+  EXPECT_EQ(d.Name, "Fake Output");
+  EXPECT_TRUE(d.Default);
+  EXPECT_EQ(d.Kind, "other");
+  for (const char* id : {"", "fake-default", "nonsense"}) EXPECT_FALSE(p->SetDevice(id)) << id;
+  Player* asPlayer = p.get();
+  EXPECT_EQ(asGapSetter(asPlayer), nullptr);
+  EXPECT_EQ(asStatusReporter(asPlayer), nullptr);
+}
+
+TEST(FakePlayer, RejectsNonPositiveInterval) {
+  for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
+    auto r = NewFakePlayer(d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("interval must be positive"), std::string::npos);
+  }
+}
+
+TEST(FakePlayer, ConcurrentCallersAndStop) {
+  auto p = make(1ms);
+  ASSERT_TRUE(p);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        (void)p->Enqueue(clip("c"), i % 3);
+        (void)p->QueueLen();
+        if (i % 25 == t) (void)p->Clear();
+      }
+    });
+  }
+  std::thread stopper([&] { (void)p->Stop(); });
+  for (auto& t : ts) t.join();
+  stopper.join();
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+}  // namespace
+}  // namespace audio

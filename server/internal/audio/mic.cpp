@@ -1,0 +1,137 @@
+#include "audio/mic.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/chan.h"
+
+namespace audio {
+
+const char* const MicNotDetermined = "notDetermined";
+const char* const MicRestricted = "restricted";
+const char* const MicDenied = "denied";
+const char* const MicGranted = "granted";
+
+std::string micStatusString(int status) {
+  switch (status) {
+    case 1:
+      return MicRestricted;
+    case 2:
+      return MicDenied;
+    case 3:
+      return MicGranted;
+    default:
+      return MicNotDetermined;
+  }
+}
+
+namespace {
+
+// Waiting requests by handle, so that an answer arriving on a system thread finds its channel.
+struct HandleTable {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::shared_ptr<base::Chan<bool>>> waiting;
+};
+
+HandleTable& handles() {
+  static HandleTable t;
+  return t;
+}
+
+std::uint64_t registerWaiter(std::shared_ptr<base::Chan<bool>> ch) {
+  auto& t = handles();
+  std::lock_guard lk(t.mu);
+  const std::uint64_t h = t.next++;
+  t.waiting.emplace(h, std::move(ch));
+  return h;
+}
+
+}  // namespace
+
+std::size_t micPendingRequests() {
+  auto& t = handles();
+  std::lock_guard lk(t.mu);
+  return t.waiting.size();
+}
+
+std::string MicPermissionStatus(MicAuthority& auth) { return micStatusString(auth.status()); }
+std::string MicPermissionStatus() { return MicPermissionStatus(systemMicAuthority()); }
+
+MicRequestResult RequestMicPermission(const base::Context& ctx, MicAuthority& auth) {
+  std::string st = MicPermissionStatus(auth);
+  if (st != MicNotDetermined) return {st, {}};
+  // Room for one answer, so a late answer is delivered without anyone waiting for it.
+  auto ch = std::make_shared<base::Chan<bool>>(1);
+  auth.request(registerWaiter(ch));
+  auto r = ch->recv(ctx);
+  if (r.ok()) return {*r.value ? MicGranted : MicDenied, {}};
+  return {MicPermissionStatus(auth), ctx.err()};
+}
+
+MicRequestResult RequestMicPermission(const base::Context& ctx) {
+  return RequestMicPermission(ctx, systemMicAuthority());
+}
+
+}  // namespace audio
+
+extern "C" void quillonMicDone(int granted, std::uint64_t handle) {
+  std::shared_ptr<base::Chan<bool>> ch;
+  {
+    auto& t = audio::handles();
+    std::lock_guard lk(t.mu);
+    auto it = t.waiting.find(handle);
+    if (it == t.waiting.end()) return;
+    ch = std::move(it->second);
+    t.waiting.erase(it);
+  }
+  (void)ch->try_send(granted != 0);
+}
+
+#ifdef __APPLE__
+
+// The native part over AVFoundation's capture-device authorisation for the audio media type.
+extern "C" int quillon_mic_status(void);
+extern "C" void quillon_mic_request(std::uint64_t handle);
+
+// STUB, built on Apple platforms only: the Objective-C part (AVCaptureDevice
+// authorizationStatusForMediaType:AVMediaTypeAudio and
+// requestAccessForMediaType:AVMediaTypeAudio completionHandler:, whose block calls
+// quillonMicDone(granted, handle)) replaces these two definitions when it is added to the
+// macOS build. Until then the permission reads as not determined and a request is refused.
+extern "C" int quillon_mic_status(void) { return 0; }
+extern "C" void quillon_mic_request(std::uint64_t handle) { quillonMicDone(0, handle); }
+
+namespace audio {
+namespace {
+class AppleMicAuthority final : public MicAuthority {
+ public:
+  int status() override { return quillon_mic_status(); }
+  void request(std::uint64_t handle) override { quillon_mic_request(handle); }
+};
+}  // namespace
+MicAuthority& systemMicAuthority() {
+  static AppleMicAuthority a;
+  return a;
+}
+}  // namespace audio
+
+#else
+
+namespace audio {
+namespace {
+// This system has no microphone permission: recording is always allowed.
+class OpenMicAuthority final : public MicAuthority {
+ public:
+  int status() override { return 3; }
+  void request(std::uint64_t handle) override { quillonMicDone(1, handle); }
+};
+}  // namespace
+MicAuthority& systemMicAuthority() {
+  static OpenMicAuthority a;
+  return a;
+}
+}  // namespace audio
+
+#endif

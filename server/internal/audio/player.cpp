@@ -1,0 +1,101 @@
+#include "audio/player.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace audio {
+
+const char* const EventSentenceStart = "sentence.start";
+const char* const EventSentenceEnd = "sentence.end";
+const char* const EventDeviceLost = "device.lost";
+const char* const EventDeviceRestored = "device.restored";
+
+const char* const KindVirtual = "virtual";
+const char* const KindWired = "wired";
+const char* const KindBuiltin = "builtin";
+const char* const KindOther = "other";
+
+namespace {
+
+constexpr std::array<std::string_view, 12> virtualMarkers = {
+    "blackhole",   "soundflower",   "loopback",      "vb-audio",     "vb-cable",    "cable input",
+    "cable output", "voicemeeter", "virtual cable", "virtual audio", "obs virtual", "existential audio"};
+
+constexpr std::array<std::string_view, 13> wiredMarkers = {
+    "headphone", "耳机",     "line out",  "line-out",  "usb-c",         "usb c", "type-c",
+    "typec",     "usb audio", "usb-audio", "audio adapter", "3.5mm", "dac"};
+
+// The last two end in a space and an opening parenthesis ("Speakers (Realtek ...)").
+constexpr std::array<std::string_view, 12> builtinMarkers = {
+    "built-in",   "builtin",          "内置",    "macbook", "imac",       "mac mini",
+    "mac studio", "internal speaker", "realtek", "扬声器",  "speakers (", "speaker ("};
+
+template <std::size_t N>
+bool containsAny(const std::string& s, const std::array<std::string_view, N>& markers) {
+  for (auto m : markers) {
+    if (s.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ClassifyDevice(std::string_view name) {
+  const std::string s = base::to_lower_ascii(base::trim_space(name));
+  if (containsAny(s, virtualMarkers)) return KindVirtual;
+  if (containsAny(s, wiredMarkers)) return KindWired;
+  if (containsAny(s, builtinMarkers)) return KindBuiltin;
+  return KindOther;
+}
+
+void priorityQueue::push(types::AudioRef ref, Priority p) {
+  {
+    std::lock_guard lk(mu);
+    items.push_back(queuedItem{std::move(ref), p, seqCtr});
+    ++seqCtr;
+  }
+  cond.notify_one();
+}
+
+std::optional<queuedItem> priorityQueue::waitPop() {
+  std::unique_lock lk(mu);
+  cond.wait(lk, [&] { return !items.empty() || closed; });
+  return popLocked();
+}
+
+std::optional<queuedItem> priorityQueue::popLocked() {
+  if (items.empty()) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const auto& it = items[i];
+    const auto& b = items[best];
+    if (it.p > b.p || (it.p == b.p && it.seq < b.seq)) best = i;
+  }
+  queuedItem out = std::move(items[best]);
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(best));
+  return out;
+}
+
+int priorityQueue::length() {
+  std::lock_guard lk(mu);
+  return static_cast<int>(items.size());
+}
+
+void priorityQueue::clear() {
+  std::lock_guard lk(mu);
+  items.clear();
+}
+
+void priorityQueue::close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+  }
+  cond.notify_all();
+}
+
+std::unique_ptr<priorityQueue> newPriorityQueue() { return std::make_unique<priorityQueue>(); }
+
+}  // namespace audio

@@ -1,0 +1,167 @@
+// The audio package's shared vocabulary: the Player every spoken clip goes through, its optional
+// companions, queue priorities, playback events, output devices and the device player's
+// waiting line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "types/types.h"
+
+namespace audio {
+
+// Higher plays first; within one priority, first in, first out. A priority never interrupts the
+// clip that plays, it only picks the next waiting one.
+using Priority = int;
+inline constexpr Priority List = 0;    // script chunks of the speaking loop
+inline constexpr Priority Normal = 1;  // thank-you lines, "normal" inserted speech
+inline constexpr Priority Pause = 2;   // comment answers, "pause" inserted speech, tests, auditions
+
+using EventType = std::string;
+extern const char* const EventSentenceStart;   // "sentence.start"
+extern const char* const EventSentenceEnd;     // "sentence.end"
+extern const char* const EventDeviceLost;      // "device.lost"
+extern const char* const EventDeviceRestored;  // "device.restored"
+
+struct PlaybackEvent {
+  EventType Type;
+  std::string Text;   // the clip's text; the Chinese reason for "device.lost"; empty otherwise
+  int QueueSize = 0;  // clips waiting when the event was made
+
+  static constexpr const char* json_name = "PlaybackEvent";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("type", &PlaybackEvent::Type), field("text", &PlaybackEvent::Text),
+                      field("queueSize", &PlaybackEvent::QueueSize)};
+  }
+};
+
+// A player's event channel: one for its whole life, never waited on by the sender.
+using EventChan = base::Chan<PlaybackEvent>;
+inline constexpr std::size_t kEventBuffer = 256;
+inline std::shared_ptr<EventChan> newEventChan() { return std::make_shared<EventChan>(kEventBuffer); }
+// Sends without waiting; an event that finds the buffer full (or the channel closed) is dropped.
+inline void emit(EventChan& ch, PlaybackEvent ev) { (void)ch.try_send(std::move(ev)); }
+
+// Device kinds as ClassifyDevice names them.
+extern const char* const KindVirtual;  // "virtual"
+extern const char* const KindWired;    // "wired"
+extern const char* const KindBuiltin;  // "builtin"
+extern const char* const KindOther;    // "other"
+
+struct Device {
+  std::string ID;    // what SetDevice takes and the settings keep
+  std::string Name;  // as the audio system reports it
+  bool Default = false;
+  std::string Kind;  // from ClassifyDevice
+
+  bool IsVirtual() const { return Kind == KindVirtual; }
+  bool IsWired() const { return Kind == KindWired; }
+
+  static constexpr const char* json_name = "Device";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("id", &Device::ID), field("name", &Device::Name),
+                      field("default", &Device::Default), field("kind", &Device::Kind)};
+  }
+};
+
+// The kind of an output device from its name: "virtual", "wired", "builtin" or "other".
+std::string ClassifyDevice(std::string_view name);
+
+// The device player's health record.
+struct Status {
+  bool DeviceLost = false;
+  std::string DeviceReason;  // empty while not lost
+  bool Playing = false;
+  int Panics = 0;  // decoding failures caught since start; only grows
+  std::string LastPanic;
+};
+
+// Everything the server speaks goes through one Player. All methods may be called from any
+// thread at any time.
+class Player {
+ public:
+  virtual ~Player() = default;
+  // Drops every waiting and prepared clip and cuts the one that plays; sends no event.
+  virtual base::Error Clear() = 0;
+  // The output devices that can be chosen.
+  virtual base::Result<std::vector<Device>> Devices() = 0;
+  // Queues a clip behind those of equal or higher priority; never interrupts the one playing.
+  virtual base::Error Enqueue(types::AudioRef ref, Priority p) = 0;
+  // The same channel for the player's life (buffer kEventBuffer); Stop closes it. Only receive.
+  virtual std::shared_ptr<EventChan> Events() = 0;
+  // Clips waiting in the queue.
+  virtual int QueueLen() = 0;
+  // Plays to the device with that id from now on.
+  virtual base::Error SetDevice(const std::string& id) = 0;
+  // Stops the player for good; a second call does nothing.
+  virtual base::Error Stop() = 0;
+};
+
+// Offered by players that add silence after every clip.
+class GapSetter {
+ public:
+  virtual ~GapSetter() = default;
+  virtual void SetGap(std::chrono::nanoseconds gap) = 0;
+};
+
+// Offered by players that report their device's health.
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  virtual audio::Status Status() = 0;
+};
+
+// The companions a player may offer; nullptr when it does not.
+inline GapSetter* asGapSetter(Player* p) { return dynamic_cast<GapSetter*>(p); }
+inline StatusReporter* asStatusReporter(Player* p) { return dynamic_cast<StatusReporter*>(p); }
+
+// One clip waiting in a priorityQueue.
+struct queuedItem {
+  types::AudioRef ref;
+  Priority p = List;
+  long long seq = 0;
+};
+
+// The device player's waiting line. Producers push from any thread; one consumer waits in
+// waitPop, which also wakes (and ends once drained) when the queue is closed.
+struct priorityQueue {
+  std::mutex mu;
+  std::condition_variable cond;  // bound to mu
+  std::vector<queuedItem> items;  // arrival order
+  long long seqCtr = 0;           // next sequence number; keeps counting across clear
+  bool closed = false;
+
+  priorityQueue() = default;
+  priorityQueue(const priorityQueue&) = delete;
+  priorityQueue& operator=(const priorityQueue&) = delete;
+
+  // Appends the clip and wakes one waiter; works after close too.
+  void push(types::AudioRef ref, Priority p);
+  // Waits while empty and open, then takes the next item; nullopt only when closed and empty.
+  std::optional<queuedItem> waitPop();
+  // The order rule, for a caller holding mu; nullopt on an empty queue.
+  std::optional<queuedItem> popLocked();
+  int length();
+  // Drops every item; sequence numbers keep rising.
+  void clear();
+  // Marks the queue closed and wakes every waiter; a second call does nothing.
+  void close();
+};
+
+std::unique_ptr<priorityQueue> newPriorityQueue();
+
+}  // namespace audio

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "audio/device_player.h"
+#include "audio/fake_player.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -43,6 +45,25 @@ int main() {
     base::logf("store: 修复未结束的场次失败: {}", marked.error());
   } else if (*marked > 0) {
     base::logf("store: {} 个未结束的场次已标记为异常退出", *marked);
+  }
+
+  // The player: the output device, or without sound when the audio system cannot start.
+  std::shared_ptr<audio::Player> player;
+  if (auto dp = audio::NewDevicePlayer()) {
+    player = *dp;
+  } else {
+    base::logf("audio: 音频输出初始化失败，改用静音播放器: {}", dp.error());
+    auto fake = audio::NewFakePlayer(audio::kFallbackInterval);
+    if (!fake) fatal(fmt::format("audio: {}", fake.error()));
+    player = *fake;
+  }
+
+  // The default output device of the settings; the gap is applied only together with it.
+  if (const config::Config c = (*cfg)->Get(); !c.DefaultDeviceID.empty()) {
+    if (auto* gs = audio::asGapSetter(player.get())) gs->SetGap(audio::gapFromMillis(c.SegmentGapMs));
+    if (auto err = player->SetDevice(c.DefaultDeviceID)) {
+      base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);
+    }
   }
 
   // The live event channel; the live loop publishes on it once it exists.

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartBound = 60s;
 
 std::map<std::string, std::string> env_for(const std::string& home, bool watch = false) {
-  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"SDL_AUDIODRIVER", "dummy"}};
   if (!watch) env["QUILLON_NO_PARENT_WATCH"] = "1";
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(k)) env[k] = v;
@@ -80,12 +80,37 @@ TEST(Server, StartsInAnEmptyHomeAndPrintsOnlyTheHandshake) {
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(unknown->status, 404);
 
+  // No signal handler of ours or of a library stands in the way of SIGTERM.
   p.kill(SIGTERM);
-  p.wait(kStartBound);
+  EXPECT_EQ(p.wait(kStartBound), -SIGTERM);
   // Nothing but the hand-shake line ever reached standard output.
   EXPECT_EQ(p.out(), *line + "\n");
   EXPECT_NE(p.err().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << p.err();
+}
+
+TEST(Server, ServesWithTheSilentPlayerWhenAudioCannotStart) {
+  testlib::TempDir home;
+  auto env = env_for(home.path());
+  env["SDL_AUDIODRIVER"] = "no-such-driver";
+  testlib::Process p({QUILLON_SERVER_BIN}, env);
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  EXPECT_NE(p.err().find("audio: 音频输出初始化失败，改用静音播放器: "), std::string::npos) << p.err();
+  auto health = testlib::http_exchange(static_cast<uint16_t>(port_of(*line)),
+                                       "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(Server, UnknownDefaultDeviceIsLoggedAndTheStartGoesOn) {
+  testlib::TempDir home;
+  std::string app = home.path() + "/.config/Quillon";
+  ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
+  testlib::write_file(app + "/config.json", "{\"defaultDeviceId\":\"abcd\",\"segmentGapMs\":-5}");
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  ASSERT_TRUE(p.read_line(kStartBound)) << p.err();
+  EXPECT_NE(p.err().find("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: "), std::string::npos) << p.err();
 }
 
 TEST(Server, BadSettingsFileEndsTheStart) {

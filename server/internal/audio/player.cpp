@@ -1,5 +1,7 @@
 #include "audio/player.h"
 
+#include <algorithm>
+
 #include <array>
 
 #include "base/text.h"
@@ -97,5 +99,10 @@ void priorityQueue::close() {
 }
 
 std::unique_ptr<priorityQueue> newPriorityQueue() { return std::make_unique<priorityQueue>(); }
+
+std::chrono::nanoseconds gapFromMillis(std::int64_t ms) {
+  constexpr std::int64_t kHour = 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kHour));
+}
 
 }  // namespace audio

@@ -112,6 +112,10 @@ class Player {
 };
 
 // Offered by players that add silence after every clip.
+// The gap between clips for a setting in milliseconds: negative values count as 0, and a huge
+// value is held at one hour, so the conversion can never overflow.
+std::chrono::nanoseconds gapFromMillis(std::int64_t ms);
+
 class GapSetter {
  public:
   virtual ~GapSetter() = default;

@@ -1,0 +1,515 @@
+#include "audio/device_player.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace audio {
+
+const char* const kReasonNoDevice = "没有可用的输出设备";
+const char* const kReasonStopped = "输出设备已停止工作，可能被拔出或被系统停用";
+const char* const kReasonUnresponsive = "输出设备没有响应，音频回调已停止";
+
+struct DevicePlayer::Private {};
+
+namespace {
+
+template <class... A>
+void alogf(fmt::format_string<A...> f, A&&... args) {
+  base::log_line("[audio] " + fmt::format(f, std::forward<A>(args)...));
+}
+
+base::Error sdlError() { return base::Error::make(SDL_GetError()); }
+
+// A name cut to at most max bytes without splitting a UTF-8 sequence.
+std::string cutName(std::string name, std::size_t max) {
+  if (auto z = name.find('\0'); z != std::string::npos) name.resize(z);
+  if (name.size() <= max) return name;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  name.resize(n);
+  return name;
+}
+
+}  // namespace
+
+std::string deviceIDFromBytes(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  while (n > 1 && bytes[n - 1] == '\0') --n;
+  if (n == 0) return "00";
+  static const char* const digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+std::size_t silenceBytes(long long gapMs) {
+  const long long ms = std::clamp<long long>(gapMs, 0, kMaxGap.count());
+  // Whole milliseconds: frames = ms × 1e6 ns × 48000 ÷ 1e9 = ms × 48, exactly.
+  const long long frames = ms * (deviceSampleRate / 1000);
+  return static_cast<std::size_t>(frames) * deviceBytesPerFrame;
+}
+
+DevicePlayer::outputDevice::~outputDevice() {
+  if (id != 0) SDL_CloseAudioDevice(id);
+}
+
+DevicePlayer::DevicePlayer(const Private&, DevicePlayerOptions opts)
+    : opts_(std::move(opts)), queue_(newPriorityQueue()), events_(newEventChan()) {}
+
+DevicePlayer::~DevicePlayer() { (void)Stop(); }
+
+base::Result<std::shared_ptr<DevicePlayer>> NewDevicePlayer(DevicePlayerOptions opts) {
+  // The server installs no signal handlers; SDL's events would otherwise take over SIGINT and
+  // SIGTERM, and the process would no longer end when it is told to.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
+    return base::errorf("audio: initialise audio system: {}", sdlError());
+  }
+  auto p = std::make_shared<DevicePlayer>(DevicePlayer::Private{}, std::move(opts));
+  p->sdlUp_ = true;
+  SDL_AddEventWatch(&DevicePlayer::sdlEventWatch, p.get());
+  p->startDevice();
+  DevicePlayer* raw = p.get();
+  p->consumer_ = std::thread([raw] {
+    try {
+      raw->consume();
+    } catch (...) {
+      alogf("consume task ended by an error: {}", base::exception_text(std::current_exception()));
+    }
+  });
+  p->monitor_ = std::thread([raw] {
+    try {
+      raw->monitor();
+    } catch (...) {
+      alogf("monitor task ended by an error: {}", base::exception_text(std::current_exception()));
+    }
+  });
+  return p;
+}
+
+// ---- devices ----
+
+void DevicePlayer::startDevice() {
+  if (auto err = ensureDevice()) {
+    alogf("startup device init failed (no audio until a device is available): {}", err);
+    markLost(kReasonNoDevice);
+  }
+}
+
+base::Error DevicePlayer::ensureDevice() {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lk(mu_);
+    name = deviceName_;
+  }
+  return swapDevice(name);
+}
+
+base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
+  std::unique_ptr<outputDevice> old;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    const std::uint32_t token = devSeq_.fetch_add(1) + 1;
+    auto opened = openDevice(name, token);
+    if (!opened && device_ &&
+        opened.error().text().find("already open") != std::string::npos) {
+      // Drivers with a single default device allow one open device at a time: close the old
+      // one first; if the new one still fails, bring the old one back.
+      liveDev_.store(0);
+      livePair_.store(0);
+      device_.reset();
+      opened = openDevice(name, token);
+      if (!opened) {
+        if (auto back = openDevice(deviceName_, token)) {
+          device_ = std::move(*back);
+          liveDev_.store(token);
+          livePair_.store((static_cast<std::uint64_t>(device_->id) << 32) | token);
+        }
+        return opened.error();
+      }
+    }
+    if (!opened) return opened.error();
+    old = std::move(device_);
+    device_ = std::move(*opened);
+    deviceName_ = name;
+    liveDev_.store(token);
+    livePair_.store((static_cast<std::uint64_t>(device_->id) << 32) | token);
+    old.reset();  // closing waits for the old device's last callback
+    markRestored();
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<DevicePlayer::outputDevice>> DevicePlayer::openDevice(
+    const std::optional<std::string>& name, std::uint32_t token) {
+  auto dev = std::make_unique<outputDevice>();
+  dev->owner = this;
+  dev->token = token;
+  const int period = std::clamp(opts_.periodMillis, 1, 1000);
+  SDL_AudioSpec want{};
+  want.freq = deviceSampleRate;
+  want.format = AUDIO_S16LSB;
+  want.channels = deviceChannels;
+  want.samples = static_cast<Uint16>(deviceSampleRate * period / 1000);
+  want.callback = &DevicePlayer::sdlCallback;
+  want.userdata = dev.get();
+  SDL_AudioSpec have{};
+  // No allowed changes: SDL converts to exactly this format and buffer size (letting it change
+  // the buffer size overflows the callback's buffer on the dummy driver).
+  const SDL_AudioDeviceID id =
+      SDL_OpenAudioDevice(name ? name->c_str() : nullptr, 0, &want, &have, 0);
+  if (id == 0) return base::errorf("audio: init playback device: {}", sdlError());
+  dev->id = id;
+  SDL_PauseAudioDevice(id, 0);
+  return dev;
+}
+
+void DevicePlayer::sdlCallback(void* userdata, Uint8* stream, int len) noexcept {
+  auto* dev = static_cast<outputDevice*>(userdata);
+  if (len <= 0) return;
+  dev->owner->onDeviceData(dev->token, stream, static_cast<std::size_t>(len));
+}
+
+int DevicePlayer::sdlEventWatch(void* userdata, SDL_Event* ev) noexcept {
+  if (ev == nullptr || ev->type != SDL_AUDIODEVICEREMOVED || ev->adevice.iscapture != 0) return 0;
+  // which 0 names no open device (the default's stream moved elsewhere): nothing to do.
+  if (ev->adevice.which == 0) return 0;
+  auto* self = static_cast<DevicePlayer*>(userdata);
+  const std::uint64_t pair = self->livePair_.load();
+  if (static_cast<SDL_AudioDeviceID>(pair >> 32) != ev->adevice.which) return 0;
+  try {
+    self->onDeviceStopped(static_cast<std::uint32_t>(pair));
+  } catch (...) {
+  }
+  return 0;
+}
+
+void DevicePlayer::onDeviceData(std::uint32_t token, std::uint8_t* out, std::size_t n) noexcept {
+  if (token != liveDev_.load()) {
+    std::memset(out, 0, n);
+    return;
+  }
+  beat_.fetch_add(1);
+  try {
+    onData(out, n);
+  } catch (...) {
+    std::memset(out, 0, n);
+  }
+}
+
+void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
+  std::lock_guard lk(playMu_);
+  std::size_t off = 0;
+  while (off < n) {
+    if (!cur_) {
+      std::optional<playback> next;
+      {
+        std::lock_guard rl(readyMu_);
+        if (ready_) {
+          next = std::move(ready_);
+          ready_.reset();
+        }
+      }
+      if (!next) {
+        std::memset(out + off, 0, n - off);
+        break;
+      }
+      readyCond_.notify_all();
+      if (next->gen != gen_.load()) continue;
+      cur_ = std::move(next);
+      emitEvent(EventSentenceStart, cur_->text);
+    }
+    const std::size_t take = std::min(cur_->pcm.size() - cur_->pos, n - off);
+    std::memcpy(out + off, cur_->pcm.data() + cur_->pos, take);
+    cur_->pos += take;
+    off += take;
+    if (cur_->pos >= cur_->pcm.size()) {
+      emitEvent(EventSentenceEnd, cur_->text);
+      cur_.reset();
+    }
+  }
+}
+
+void DevicePlayer::onDeviceStopped(std::uint32_t token) {
+  // SDL goes on calling a removed device back; from now on it gets silence, and the clip that
+  // plays waits for the reopened device.
+  std::uint32_t expected = token;
+  if (liveDev_.compare_exchange_strong(expected, 0)) markLost(kReasonStopped);
+}
+
+base::Result<std::vector<std::pair<Device, std::string>>> DevicePlayer::listDevices() {
+  const int n = SDL_GetNumAudioDevices(0);
+  if (n < 0) return base::errorf("audio: enumerate playback devices: {}", sdlError());
+  std::optional<std::string> defName;
+  char* dn = nullptr;
+  SDL_AudioSpec spec{};
+  if (SDL_GetDefaultAudioInfo(&dn, &spec, 0) == 0 && dn != nullptr) defName = dn;
+  SDL_free(dn);
+  std::vector<std::pair<Device, std::string>> out;
+  for (int i = 0; i < n; ++i) {
+    const char* raw = SDL_GetAudioDeviceName(i, 0);
+    std::string full = raw ? raw : "";
+    Device d;
+    d.ID = deviceIDFromBytes(full);
+    d.Name = cutName(full, 256);
+    d.Default = defName ? (full == *defName) : (i == 0);
+    d.Kind = ClassifyDevice(d.Name);
+    out.emplace_back(std::move(d), std::move(full));
+  }
+  return out;
+}
+
+base::Result<std::vector<Device>> DevicePlayer::Devices() {
+  auto list = listDevices();
+  if (!list) return list.error();
+  std::vector<Device> out;
+  for (auto& [d, name] : *list) out.push_back(std::move(d));
+  return out;
+}
+
+base::Error DevicePlayer::SetDevice(const std::string& id) {
+  auto list = listDevices();
+  if (!list) return list.error();
+  for (auto& [d, name] : *list) {
+    if (d.ID != id) continue;
+    if (auto err = swapDevice(name)) return err;
+    interruptPlayback();
+    return {};
+  }
+  return base::errorf("audio: playback device {} not found", base::quote(id));
+}
+
+void DevicePlayer::pauseLiveDeviceForTest() {
+  std::lock_guard lk(mu_);
+  if (device_) SDL_PauseAudioDevice(device_->id, 1);
+}
+
+// ---- queue and playback ----
+
+base::Error DevicePlayer::Enqueue(types::AudioRef ref, Priority p) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return base::Error::make("audio: player stopped");
+  }
+  queue_->push(std::move(ref), p);
+  return {};
+}
+
+int DevicePlayer::QueueLen() { return queue_->length(); }
+
+std::shared_ptr<EventChan> DevicePlayer::Events() { return events_; }
+
+void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+  gapMs_.store(ms < 0 ? 0 : ms);
+}
+
+base::Error DevicePlayer::Clear() {
+  gen_.fetch_add(1);
+  queue_->clear();
+  {
+    std::lock_guard rl(readyMu_);
+    ready_.reset();
+  }
+  readyCond_.notify_all();
+  interruptPlayback();
+  return {};
+}
+
+void DevicePlayer::interruptPlayback() {
+  std::optional<playback> dropped;
+  {
+    std::lock_guard lk(playMu_);
+    dropped = std::move(cur_);
+    cur_.reset();
+  }
+}
+
+void DevicePlayer::emitEvent(const char* type, std::string text) {
+  emit(*events_, PlaybackEvent{type, std::move(text), queue_->length()});
+}
+
+void DevicePlayer::consume() {
+  while (auto item = queue_->waitPop()) {
+    if (!stage(item->ref)) return;
+  }
+}
+
+bool DevicePlayer::stage(const types::AudioRef& ref) {
+  const std::uint64_t g = gen_.load();
+  try {
+    auto pcm = opts_.decode ? opts_.decode(ref) : decodeToPCM(ref);
+    if (!pcm) {
+      alogf("decode failed, skipping sentence {}: {}", base::quote(ref.Text), pcm.error());
+      if (removeIfCached(ref.Path)) alogf("removed undecodable cache file {}", ref.Path);
+      emitEvent(EventSentenceEnd, ref.Text);
+      return true;
+    }
+    const std::vector<int16_t> samples =
+        convertPCM(pcm->samples, pcm->rate, pcm->channels, deviceSampleRate, deviceChannels);
+    if (samples.empty()) return true;
+    const std::size_t silence = gapMs_.load() > 0 ? silenceBytes(gapMs_.load()) : 0;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(samples.size() * 2 + silence);
+    for (int16_t s : samples) {
+      const auto u = static_cast<std::uint16_t>(s);
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    bytes.resize(bytes.size() + silence, 0);
+    if (gen_.load() != g) return true;
+    return handOver(playback{ref.Text, std::move(bytes), 0, g});
+  } catch (...) {
+    const std::string what = base::exception_text(std::current_exception());
+    {
+      std::lock_guard lk(statusMu_);
+      ++panics_;
+      lastPanic_ = what;
+    }
+    alogf("panic while decoding {}, sentence skipped: {}\n{}", base::quote(ref.Text), what,
+         "(no stack trace available)");
+    try {
+      (void)removeIfCached(ref.Path);
+    } catch (...) {
+    }
+    emitEvent(EventSentenceEnd, ref.Text);
+    return true;
+  }
+}
+
+bool DevicePlayer::handOver(playback pb) {
+  std::unique_lock lk(readyMu_);
+  readyCond_.wait(lk, [&] { return stopping_ || !ready_; });
+  if (stopping_) return false;
+  ready_ = std::move(pb);
+  return true;
+}
+
+// ---- monitor and health ----
+
+void DevicePlayer::monitor() {
+  std::unique_lock lk(readyMu_);
+  while (true) {
+    if (monitorCond_.wait_for(lk, opts_.monitorTick, [&] { return stopping_; })) return;
+    lk.unlock();
+    // The event watch has seen every audio event already; keep SDL's queue from growing.
+    SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
+    checkDevice();
+    lk.lock();
+  }
+}
+
+void DevicePlayer::checkDevice() {
+  bool lost;
+  {
+    std::lock_guard lk(statusMu_);
+    lost = lost_;
+  }
+  if (!lost && liveDev_.load() != 0) {
+    const std::uint32_t b = beat_.load();
+    if (b == prevBeat_) {
+      ++staleTicks_;
+    } else {
+      prevBeat_ = b;
+      staleTicks_ = 0;
+    }
+    if (staleTicks_ >= staleTicksLost) {
+      markLost(kReasonUnresponsive);
+      lost = true;
+    }
+  }
+  if (!lost) {
+    lostTicks_ = 0;
+    return;
+  }
+  staleTicks_ = 0;
+  if (++lostTicks_ < reopenEveryTicks) return;
+  lostTicks_ = 0;
+  if (auto err = ensureDevice()) alogf("reopen output device failed, will retry: {}", err);
+}
+
+void DevicePlayer::markLost(const std::string& reason) {
+  bool was;
+  {
+    std::lock_guard lk(statusMu_);
+    was = lost_;
+    lost_ = true;
+    lostReason_ = reason;
+  }
+  if (was) return;
+  alogf("output device lost: {}", reason);
+  emitEvent(EventDeviceLost, reason);
+}
+
+void DevicePlayer::markRestored() {
+  bool was;
+  {
+    std::lock_guard lk(statusMu_);
+    was = lost_;
+    lost_ = false;
+    lostReason_.clear();
+  }
+  if (!was) return;
+  alogf("output device restored");
+  emitEvent(EventDeviceRestored, "");
+}
+
+audio::Status DevicePlayer::Status() {
+  audio::Status s;
+  {
+    std::lock_guard lk(playMu_);
+    s.Playing = cur_.has_value();
+  }
+  std::lock_guard lk(statusMu_);
+  s.DeviceLost = lost_;
+  s.DeviceReason = lostReason_;
+  s.Panics = panics_;
+  s.LastPanic = lastPanic_;
+  return s;
+}
+
+base::Error DevicePlayer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    stopped_ = true;
+  }
+  {
+    std::lock_guard rl(readyMu_);
+    stopping_ = true;
+  }
+  readyCond_.notify_all();
+  monitorCond_.notify_all();
+  queue_->close();
+  interruptPlayback();
+  if (consumer_.joinable()) consumer_.join();
+  if (monitor_.joinable()) monitor_.join();
+  std::unique_ptr<outputDevice> dev;
+  {
+    std::lock_guard lk(mu_);
+    liveDev_.store(0);
+    livePair_.store(0);
+    dev = std::move(device_);
+    dev.reset();
+  }
+  if (sdlUp_) {
+    SDL_DelEventWatch(&DevicePlayer::sdlEventWatch, this);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    sdlUp_ = false;
+  }
+  events_->close();
+  return {};
+}
+
+}  // namespace audio

@@ -1,0 +1,187 @@
+// The device player: plays the server's speech on a real output device through SDL2's audio
+// subsystem.
+//
+// Clips wait in a priorityQueue; one consume task decodes each clip ahead of time into the
+// device format (s16 little-endian, 2 channels, 48 kHz) and appends the gap's silence; SDL's
+// audio thread only copies those prepared bytes out and reports "sentence.start" and
+// "sentence.end"; a monitor task notices a device that went away or stopped calling back and
+// reopens it. A clip is only ever cut by Clear, SetDevice and Stop.
+//
+// SDL is one global per process: its audio subsystem is initialised by NewDevicePlayer and shut
+// down by Stop. Run at most one DevicePlayer at a time in a process.
+//
+// Mapping onto SDL:
+//  - Device ids are the lower-case hex text of the device name's bytes (SDL opens devices by
+//    name), trailing zero bytes dropped, at least one byte kept.
+//  - Default: the device whose name SDL_GetDefaultAudioInfo reports; where the driver cannot
+//    tell (dummy, disk, ALSA), the first device SDL lists is the default.
+//  - A device that goes away is noticed through SDL_AUDIODEVICEREMOVED (an event watch), since
+//    SDL keeps calling the data callback of a removed device; a device that stops calling back
+//    is noticed by the monitor after three silent ticks.
+//  - SDL offers no period count; the device is asked for one 80 ms buffer and no format
+//    changes (SDL converts when the hardware differs).
+#pragma once
+
+#include <SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/decode.h"
+#include "audio/player.h"
+#include "base/result.h"
+
+namespace audio {
+
+// Device format, fixed for the life of the player.
+inline constexpr int deviceChannels = 2;
+inline constexpr int deviceSampleRate = 48000;
+inline constexpr int deviceBytesPerFrame = 4;
+inline constexpr int devicePeriodMillis = 80;
+inline constexpr int devicePeriods = 3;  // not expressible through SDL; kept for reference
+inline constexpr std::chrono::milliseconds monitorInterval{1000};
+inline constexpr int staleTicksLost = 3;
+inline constexpr int reopenEveryTicks = 5;
+// The longest silence appended behind a clip; longer gaps are cut to it so that an absurd
+// setting never becomes a huge allocation.
+inline constexpr std::chrono::milliseconds kMaxGap{60000};
+
+// Loss reasons, as Status and "device.lost" report them.
+extern const char* const kReasonNoDevice;      // no device could be opened at start
+extern const char* const kReasonStopped;       // the device went away
+extern const char* const kReasonUnresponsive;  // the device stopped calling back
+
+// Settings of a DevicePlayer; the defaults are those of the server. Tests shorten the timings.
+struct DevicePlayerOptions {
+  std::chrono::nanoseconds monitorTick = monitorInterval;
+  int periodMillis = devicePeriodMillis;
+  // Decodes one clip; empty means decodeToPCM. Runs on the consume task only.
+  std::function<base::Result<PCM>(const types::AudioRef&)> decode;
+};
+
+// The device id of a device identified by these bytes: lower-case hex, trailing zero bytes
+// dropped, at least one byte kept ("00" for no bytes).
+std::string deviceIDFromBytes(std::string_view bytes);
+
+// Zero bytes for the silence of a gap of gapMs milliseconds (clamped to 0..kMaxGap) in the
+// device format.
+std::size_t silenceBytes(long long gapMs);
+
+class DevicePlayer final : public Player, public GapSetter, public StatusReporter {
+ public:
+  struct Private;  // construction key; use NewDevicePlayer
+  DevicePlayer(const Private&, DevicePlayerOptions opts);
+  ~DevicePlayer() override;
+  DevicePlayer(const DevicePlayer&) = delete;
+  DevicePlayer& operator=(const DevicePlayer&) = delete;
+
+  base::Error Clear() override;
+  base::Result<std::vector<Device>> Devices() override;
+  base::Error Enqueue(types::AudioRef ref, Priority p) override;
+  std::shared_ptr<EventChan> Events() override;
+  int QueueLen() override;
+  base::Error SetDevice(const std::string& id) override;
+  base::Error Stop() override;
+  void SetGap(std::chrono::nanoseconds gap) override;
+  audio::Status Status() override;
+
+  // Test aid: pauses the live device so that it stops calling back without telling the player.
+  void pauseLiveDeviceForTest();
+
+ private:
+  friend base::Result<std::shared_ptr<DevicePlayer>> NewDevicePlayer(DevicePlayerOptions);
+
+  struct playback {
+    std::string text;
+    std::vector<std::uint8_t> pcm;  // device format, silence appended
+    std::size_t pos = 0;
+    std::uint64_t gen = 0;
+  };
+  // One open SDL playback device; closing it waits for its callback to return.
+  struct outputDevice {
+    DevicePlayer* owner = nullptr;
+    std::uint32_t token = 0;
+    SDL_AudioDeviceID id = 0;
+    ~outputDevice();
+  };
+
+  void startDevice();
+  base::Error ensureDevice();
+  base::Error swapDevice(const std::optional<std::string>& name);
+  base::Result<std::unique_ptr<outputDevice>> openDevice(const std::optional<std::string>& name,
+                                                         std::uint32_t token);
+  static void sdlCallback(void* userdata, Uint8* stream, int len) noexcept;
+  static int sdlEventWatch(void* userdata, SDL_Event* ev) noexcept;
+  void onDeviceData(std::uint32_t token, std::uint8_t* out, std::size_t n) noexcept;
+  void onDeviceStopped(std::uint32_t token);
+  void onData(std::uint8_t* out, std::size_t n);
+  void consume();
+  bool stage(const types::AudioRef& ref);
+  bool handOver(playback pb);
+  void interruptPlayback();
+  void monitor();
+  void checkDevice();
+  void markLost(const std::string& reason);
+  void markRestored();
+  void emitEvent(const char* type, std::string text);
+  base::Result<std::vector<std::pair<Device, std::string>>> listDevices();
+
+  const DevicePlayerOptions opts_;
+  std::unique_ptr<priorityQueue> queue_;
+  const std::shared_ptr<EventChan> events_;
+
+  // mu_ guards device_, deviceName_, stopped_.
+  std::mutex mu_;
+  std::unique_ptr<outputDevice> device_;
+  std::optional<std::string> deviceName_;  // none: the system default
+  bool stopped_ = false;
+
+  // The one-slot hand-over between the consume task and the callback.
+  std::mutex readyMu_;
+  std::condition_variable readyCond_;  // bound to readyMu_
+  std::optional<playback> ready_;
+  bool stopping_ = false;  // the stop signal; guarded by readyMu_
+  std::condition_variable monitorCond_;  // bound to readyMu_; wakes the monitor on Stop
+
+  // playMu_ guards cur_; taken before the queue's and readyMu_.
+  std::mutex playMu_;
+  std::optional<playback> cur_;
+
+  std::mutex statusMu_;
+  bool lost_ = false;
+  std::string lostReason_;
+  int panics_ = 0;
+  std::string lastPanic_;
+
+  std::atomic<long long> gapMs_{0};
+  std::atomic<std::uint64_t> gen_{0};
+  std::atomic<std::uint32_t> devSeq_{0};
+  std::atomic<std::uint32_t> liveDev_{0};
+  std::atomic<std::uint64_t> livePair_{0};  // SDL id << 32 | token of the live device
+  std::atomic<std::uint32_t> beat_{0};
+
+  // Monitor task only.
+  std::uint32_t prevBeat_ = 0;
+  int staleTicks_ = 0;
+  int lostTicks_ = 0;
+
+  std::thread consumer_;
+  std::thread monitor_;
+  bool sdlUp_ = false;
+};
+
+// Starts SDL's audio subsystem and the player. Fails only when the audio system cannot start;
+// without a usable device it still returns a player that reports the loss and keeps trying.
+base::Result<std::shared_ptr<DevicePlayer>> NewDevicePlayer(DevicePlayerOptions opts = {});
+
+}  // namespace audio

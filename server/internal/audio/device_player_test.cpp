@@ -1,0 +1,458 @@
+// Device player tests. They run headless on SDL's "disk" driver (real-time pace, the output
+// bytes land in a file we read back after Stop) or its "dummy" driver, chosen per test through
+// the environment before the player starts SDL.
+#include "audio/device_player.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include "audio/tone.h"
+
+namespace audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quillon-devplayer-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void useDisk(const std::string& file) {
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+}
+void useDummy() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
+
+// A mono 48 kHz WAV clip whose every sample is value.
+types::AudioRef clip(const std::string& text, int16_t value, std::size_t frames) {
+  types::AudioRef r;
+  r.Text = text;
+  r.Bytes = encodeWAV16Mono(std::vector<int16_t>(frames, value), 48000);
+  return r;
+}
+
+DevicePlayerOptions fastOptions() {
+  DevicePlayerOptions o;
+  o.monitorTick = 100ms;
+  o.periodMillis = 10;
+  return o;
+}
+
+std::shared_ptr<DevicePlayer> start(DevicePlayerOptions o = {}) {
+  auto r = NewDevicePlayer(std::move(o));
+  if (!r) throw std::runtime_error("NewDevicePlayer: " + r.error().text());
+  return *r;
+}
+
+// Receives events until one satisfies done (included in the result); fails on a hang.
+std::vector<PlaybackEvent> collectUntil(EventChan& ch,
+                                        const std::function<bool(const PlaybackEvent&)>& done) {
+  std::vector<PlaybackEvent> got;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = ch.recv(std::chrono::duration_cast<base::Duration>(1s));
+    if (r.status == base::RecvStatus::Closed) break;
+    if (!r.ok()) continue;
+    got.push_back(*r.value);
+    if (done(got.back())) return got;
+  }
+  ADD_FAILURE() << "expected event never came; got " << got.size() << " events";
+  return got;
+}
+
+auto is(const char* type, const std::string& text) {
+  return [type = std::string(type), text](const PlaybackEvent& e) {
+    return e.Type == type && e.Text == text;
+  };
+}
+
+std::vector<std::string> describe(const std::vector<PlaybackEvent>& evs) {
+  std::vector<std::string> out;
+  for (auto& e : evs) out.push_back(e.Type + " " + e.Text);
+  return out;
+}
+
+struct OutRun {
+  int16_t value;
+  std::size_t frames;
+  bool operator==(const OutRun&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const OutRun& r) {
+  return os << "{" << r.value << " x" << r.frames << "}";
+}
+
+// The output file as runs of equal frames, leading silence dropped; both channels must agree.
+std::vector<OutRun> readRuns(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string b = ss.str();
+  std::vector<OutRun> runs;
+  for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+    auto s = [&](std::size_t k) {
+      return static_cast<int16_t>(static_cast<uint8_t>(b[k]) | (static_cast<uint8_t>(b[k + 1]) << 8));
+    };
+    const int16_t l = s(i), r = s(i + 2);
+    EXPECT_EQ(l, r) << "channels differ at frame " << i / 4;
+    if (runs.empty() && l == 0) continue;
+    if (!runs.empty() && runs.back().value == l) {
+      ++runs.back().frames;
+    } else {
+      runs.push_back({l, 1});
+    }
+  }
+  return runs;
+}
+
+TEST(DeviceID, HexOfBytesWithoutTrailingZeros) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "00"},
+      {std::string("\0", 1), "00"},
+      {std::string("\0\0\0", 3), "00"},
+      {"ab", "6162"},
+      {std::string("a\0\0", 3), "61"},
+      {std::string("a\0b", 3), "610062"},
+      {"\xff\x10", "ff10"},
+      {"System audio output device", "53797374656d20617564696f206f7574707574206465766963"
+                                     "65"},
+  };
+  for (auto& c : cases) EXPECT_EQ(deviceIDFromBytes(c.in), c.want) << c.want;
+}
+
+TEST(SilenceBytes, ClampsAndNeverOverflows) {
+  EXPECT_EQ(silenceBytes(700), 134400u);
+  EXPECT_EQ(silenceBytes(0), 0u);
+  EXPECT_EQ(silenceBytes(-5), 0u);
+  EXPECT_EQ(silenceBytes(1), 192u);
+  EXPECT_EQ(silenceBytes(std::numeric_limits<long long>::max()), silenceBytes(kMaxGap.count()));
+  EXPECT_EQ(silenceBytes(kMaxGap.count()), static_cast<std::size_t>(kMaxGap.count()) * 192u);
+}
+
+TEST(NewDevicePlayer, FailsWhenTheAudioSystemCannotStart) {
+  ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  auto r = NewDevicePlayer();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("audio: initialise audio system"), std::string::npos)
+      << r.error().text();
+}
+
+// Priority order, exact gaps and whole clips, read off the real output bytes.
+TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  useDisk(out);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  DevicePlayerOptions o;
+  o.decode = [opened](const types::AudioRef& ref) {
+    if (ref.Text == "first") opened.wait();  // hold the first clip until the queue is full
+    return decodeToPCM(ref);
+  };
+  auto p = start(std::move(o));
+  p->SetGap(50ms);  // 2400 frames
+  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 4800), List));
+  // The consume task takes "first" at once and waits in decode; the rest wait in the queue.
+  for (int i = 0; i < 200 && p->QueueLen() != 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(p->Enqueue(clip("l1", 5000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("n1", 4000, 2400), Normal));
+  ASSERT_FALSE(p->Enqueue(clip("p1", 2000, 2400), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("p2", 3000, 1200), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("l2", 6000, 2400), List));
+  EXPECT_EQ(p->QueueLen(), 5);
+  gate.set_value();
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{
+                               "sentence.start first", "sentence.end first", "sentence.start p1",
+                               "sentence.end p1", "sentence.start p2", "sentence.end p2",
+                               "sentence.start n1", "sentence.end n1", "sentence.start l1",
+                               "sentence.end l1", "sentence.start l2", "sentence.end l2"}));
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().QueueSize, 0);
+  EXPECT_FALSE(p->Stop());
+
+  auto runs = readRuns(out);
+  const std::vector<OutRun> want = {{1000, 4800}, {0, 2400}, {2000, 2400}, {0, 2400},
+                                 {3000, 1200}, {0, 2400}, {4000, 2400}, {0, 2400},
+                                 {5000, 2400}, {0, 2400}, {6000, 2400}};
+  ASSERT_GE(runs.size(), want.size() + 1);
+  EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
+  EXPECT_EQ(runs[want.size()].value, 0);
+  EXPECT_GE(runs[want.size()].frames, 2400u);  // the last clip's gap, then idle silence
+}
+
+TEST(DevicePlayer, GapIsWholeMillisecondsClampedAtZero) {
+  struct Case {
+    std::chrono::nanoseconds gap;
+    std::size_t frames;
+  };
+  const Case cases[] = {{0ns, 0}, {37ms, 1776}, {-5ms, 0}, {10900us, 480}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.gap.count());
+    ScratchDir dir;
+    const std::string out = dir.file("out.raw");
+    useDisk(out);
+    auto p = start();
+    p->SetGap(c.gap);
+    ASSERT_FALSE(p->Enqueue(clip("a", 1111, 4800), List));
+    ASSERT_FALSE(p->Enqueue(clip("b", 2222, 4800), List));
+    collectUntil(*p->Events(), is(EventSentenceEnd, "b"));
+    EXPECT_FALSE(p->Stop());
+    auto runs = readRuns(out);
+    std::vector<OutRun> want = {{1111, 4800}};
+    if (c.frames) want.push_back({0, c.frames});
+    want.push_back({2222, 4800});
+    ASSERT_GE(runs.size(), want.size());
+    EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
+  }
+}
+
+TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  useDisk(out);
+  auto p = start();
+  const std::size_t longFrames = 48000 * 10;
+  ASSERT_FALSE(p->Enqueue(clip("long", 1000, longFrames), List));
+  collectUntil(*p->Events(), is(EventSentenceStart, "long"));
+  EXPECT_TRUE(p->Status().Playing);
+  // One clip goes to the hand-over slot, the other is held by the consume task.
+  ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Pause));
+  for (int i = 0; i < 400 && p->QueueLen() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p->QueueLen(), 1);
+  EXPECT_FALSE(p->Clear());
+  EXPECT_EQ(p->QueueLen(), 0);
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), List));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
+  EXPECT_FALSE(p->Status().Playing);
+  EXPECT_FALSE(p->Stop());
+
+  auto runs = readRuns(out);
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(runs[0].value, 1000);
+  EXPECT_LT(runs[0].frames, longFrames);
+  // After the cut only silence and then "after", whole; nothing of the cleared clips.
+  std::vector<OutRun> rest;
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].value != 0) rest.push_back(runs[i]);
+  }
+  EXPECT_EQ(rest, (std::vector<OutRun>{{2000, 2400}}));
+}
+
+TEST(DevicePlayer, UndecodableClipsGetOneSentenceEndAndCachedOnesAreDeleted) {
+  ScratchDir cache, other, outDir;
+  RegisterCacheDir(cache.path());
+  useDisk(outDir.file("out.raw"));
+  struct Case {
+    std::string text, path;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"cached", cache.file("bad.wav"), true},
+      {"elsewhere", other.file("bad.wav"), false},
+      {"missing", cache.file("gone.wav"), false},
+      {"nothing", "", false},
+  };
+  for (auto& c : cases) {
+    if (c.text != "missing" && !c.path.empty()) std::ofstream(c.path) << "not audio at all";
+  }
+  auto p = start();
+  for (auto& c : cases) {
+    types::AudioRef r;
+    r.Text = c.text;
+    r.Path = c.path;
+    ASSERT_FALSE(p->Enqueue(r, List));
+  }
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  EXPECT_EQ(describe(evs),
+            (std::vector<std::string>{"sentence.end cached", "sentence.end elsewhere",
+                                      "sentence.end missing", "sentence.end nothing",
+                                      "sentence.start good", "sentence.end good"}));
+  for (auto& c : cases) {
+    if (c.text == "missing" || c.path.empty()) continue;
+    EXPECT_EQ(fs::exists(c.path), !c.deleted) << c.text;
+  }
+  EXPECT_EQ(p->Status().Panics, 0);
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, ClipWithoutSamplesIsDroppedSilently) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  auto p = start();
+  ASSERT_FALSE(p->Enqueue(clip("empty", 0, 0), List));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start good", "sentence.end good"}));
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, CrashWhileDecodingIsCountedAndSkipped) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  DevicePlayerOptions o;
+  o.decode = [](const types::AudioRef& ref) -> base::Result<PCM> {
+    if (ref.Text == "bad") throw std::runtime_error("boom in decoder");
+    return decodeToPCM(ref);
+  };
+  auto p = start(std::move(o));
+  ASSERT_FALSE(p->Enqueue(types::AudioRef{"bad", "", ""}, List));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end bad", "sentence.start good",
+                                                     "sentence.end good"}));
+  auto st = p->Status();
+  EXPECT_EQ(st.Panics, 1);
+  EXPECT_NE(st.LastPanic.find("boom in decoder"), std::string::npos) << st.LastPanic;
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, DevicesAndSetDevice) {
+  useDummy();
+  auto p = start();
+  auto devs = p->Devices();
+  ASSERT_TRUE(devs.ok()) << devs.error().text();
+  ASSERT_FALSE(devs->empty());
+  int defaults = 0;
+  for (auto& d : *devs) {
+    EXPECT_EQ(d.ID, deviceIDFromBytes(d.Name));
+    EXPECT_EQ(d.Kind, ClassifyDevice(d.Name));
+    defaults += d.Default;
+  }
+  EXPECT_EQ(defaults, 1);
+  EXPECT_TRUE(devs->front().Default);  // dummy cannot tell: the first listed is the default
+
+  auto err = p->SetDevice("abc123");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "audio: playback device \"abc123\" not found");
+
+  ASSERT_FALSE(p->Enqueue(clip("long", 1000, 48000 * 10), List));
+  collectUntil(*p->Events(), is(EventSentenceStart, "long"));
+  {
+    auto e = p->SetDevice(devs->front().ID);
+    ASSERT_FALSE(e) << e.text();
+  }
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
+  EXPECT_FALSE(p->Status().DeviceLost);
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, RemovedDeviceIsLostAtOnceAndReopened) {
+  ScratchDir dir;
+  // The output goes through a link to /dev/full: the first short write makes SDL report the
+  // device removed. Re-pointing the link (not the environment, which SDL reads on its own
+  // threads) gives the next reopen a working file.
+  const std::string link = dir.file("out.link");
+  fs::create_symlink("/dev/full", link);
+  useDisk(link);
+  auto p = start(fastOptions());
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Text, kReasonStopped);
+  auto st = p->Status();
+  EXPECT_TRUE(st.DeviceLost);
+  EXPECT_EQ(st.DeviceReason, kReasonStopped);
+  // SDL keeps calling the removed device back; the player feeds it silence, so the clip waits.
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
+  fs::create_symlink(dir.file("out.raw"), dir.file("next.link"));
+  fs::rename(dir.file("next.link"), link);
+  // The new device may play the clip before the old one has closed and the restore is told.
+  bool restored = false, ended = false;
+  collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
+    restored = restored || e.Type == EventDeviceRestored;
+    ended = ended || (e.Type == EventSentenceEnd && e.Text == "after");
+    return restored && ended;
+  });
+  EXPECT_FALSE(p->Status().DeviceLost);
+  EXPECT_EQ(p->Status().DeviceReason, "");
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, SilentDeviceIsLostAfterThreeTicksAndReopened) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  auto p = start(fastOptions());
+  p->pauseLiveDeviceForTest();
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Text, kReasonUnresponsive);
+  auto back = collectUntil(*p->Events(),
+                           [](const PlaybackEvent& e) { return e.Type == EventDeviceRestored; });
+  EXPECT_EQ(describe(back), (std::vector<std::string>{"device.restored "}));
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
+  collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  EXPECT_FALSE(p->Status().DeviceLost);
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, StartsWithoutDeviceAndPlaysOnceOneAppears) {
+  ScratchDir dir;
+  useDisk(dir.file("later/out.raw"));  // opening fails until the folder exists
+  auto p = start(fastOptions());
+  auto st = p->Status();
+  EXPECT_TRUE(st.DeviceLost);
+  EXPECT_EQ(st.DeviceReason, kReasonNoDevice);
+  auto first = p->Events()->try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Type, EventDeviceLost);
+  EXPECT_EQ(first->Text, kReasonNoDevice);
+  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), List));
+  fs::create_directory(dir.file("later"));
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "waiting"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"device.restored ", "sentence.start waiting",
+                                                     "sentence.end waiting"}));
+  EXPECT_FALSE(p->Stop());
+}
+
+TEST(DevicePlayer, StopIsFinal) {
+  useDummy();
+  auto p = start();
+  auto events = p->Events();
+  ASSERT_FALSE(p->Enqueue(clip("left", 1000, 48000 * 5), List));
+  EXPECT_FALSE(p->Stop());
+  EXPECT_FALSE(p->Stop());
+  auto err = p->Enqueue(clip("late", 1000, 480), List);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "audio: player stopped");
+  while (events->try_recv()) {
+  }
+  EXPECT_TRUE(events->closed());
+  EXPECT_EQ(events->recv(std::chrono::duration_cast<base::Duration>(1s)).status,
+            base::RecvStatus::Closed);
+  EXPECT_EQ(p->Events(), events);
+}
+
+}  // namespace
+}  // namespace audio

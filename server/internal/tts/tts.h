@@ -1,0 +1,222 @@
+// Speech: the interfaces the rest of the server synthesises through, the client that puts a file
+// cache in front of a speech provider, the DashScope provider with its retries, and the
+// request-context values by which callers limit attempts and hear about voice substitutions.
+//
+// Clients hold only their provider and their cache folder and may be used by many tasks at once;
+// the cache stays whole because every clip comes into being by a rename inside one folder.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/httpclient.h"
+#include "base/result.h"
+#include "types/types.h"
+
+namespace tts {
+
+using VoiceFallback = base::VoiceFallback;
+
+// ---- Interfaces ----
+
+class Synthesizer {
+ public:
+  virtual ~Synthesizer() = default;
+  virtual base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
+                                                   const std::string& voice) = 0;
+};
+
+class StyledSynthesizer : public Synthesizer {
+ public:
+  virtual base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                         const std::string& voice,
+                                                         const std::string& style) = 0;
+};
+
+class BaseStyledSynthesizer : public StyledSynthesizer {
+ public:
+  virtual base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
+                                                           const std::string& voice, const std::string& base,
+                                                           const std::string& style) = 0;
+};
+
+// ---- Context values ----
+
+base::Context WithMaxAttempts(const base::Context& ctx, int n);
+base::Context WithVoiceFallbackHook(const base::Context& ctx, base::VoiceFallbackHook fn);
+// Calls the context's voice-fallback hook with fb, on this thread, when there is one.
+void ReportVoiceFallback(const base::Context& ctx, const VoiceFallback& fb);
+
+// What a provider call writes when it had to use another voice than the one asked for.
+struct synthTrace {
+  std::optional<VoiceFallback> fallback;
+};
+// The trace of the synthesis this context belongs to; null outside a client's provider call.
+std::shared_ptr<synthTrace> traceOf(const base::Context& ctx);
+
+// ---- Errors ----
+
+// Errors that can tell whether retrying is pointless derive from this as well as ErrorNode.
+class PermanentCapable {
+ public:
+  virtual ~PermanentCapable() = default;
+  virtual bool Permanent() const = 0;
+};
+
+// True when err or any error it wraps offers Permanent() and it answers true.
+bool IsPermanent(const base::Error& err);
+
+// The DashScope key is needed and blank.
+extern const base::Error ErrNoAPIKey;
+
+// Marks a failure that withRetry must not retry; text and cause are those of the inner error.
+class stopError : public base::ErrorNode {
+ public:
+  explicit stopError(base::Error err) : err_(std::move(err)) {}
+  std::string message() const override { return err_.text(); }
+  base::Error unwrap() const override { return err_; }
+  const base::Error& inner() const { return err_; }
+
+ private:
+  base::Error err_;
+};
+base::Error stop(base::Error err);
+
+// ---- Retries ----
+
+inline constexpr int maxAttempts = 3;
+inline constexpr std::chrono::minutes fallbackCacheTTL{10};
+inline constexpr std::chrono::milliseconds retryBasePause{200};
+
+// How a retry waits; base::sleep unless a test puts its own.
+using PauseFunc = std::function<base::Error(const base::Context&, base::Duration)>;
+
+// Runs fn up to maxAttempts times with 200 ms, then 400 ms between attempts. A stop-marked
+// failure returns its inner error at once; an ended context returns the context's error.
+base::Error withRetry(const base::Context& ctx, const std::function<base::Error()>& fn,
+                      const PauseFunc& pause = {});
+
+// ---- Providers ----
+
+struct ProviderResult {
+  std::string audio;
+  std::string ext;  // without the dot; may be empty
+};
+
+class provider {
+ public:
+  virtual ~provider() = default;
+  // The provider's identity in cache keys.
+  virtual std::string name() const = 0;
+  virtual base::Result<ProviderResult> synthesize(const base::Context& ctx, const std::string& text,
+                                                  const std::string& voice) = 0;
+  // The voice this provider's model speaks with by default (named in fallback reports).
+  virtual std::string defaultVoice() const = 0;
+};
+
+class styledProvider {
+ public:
+  virtual ~styledProvider() = default;
+  virtual base::Result<ProviderResult> synthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                        const std::string& voice,
+                                                        const std::string& style) = 0;
+};
+
+class unimplementedProvider : public provider {
+ public:
+  explicit unimplementedProvider(std::string vendor) : vendor_(std::move(vendor)) {}
+  std::string name() const override { return vendor_; }
+  base::Result<ProviderResult> synthesize(const base::Context& ctx, const std::string& text,
+                                          const std::string& voice) override;
+  std::string defaultVoice() const override;
+
+ private:
+  std::string vendor_;
+};
+
+// The environment variable that replaces DashScope's scheme and host (tests, proxies).
+inline constexpr char kDashScopeBaseEnv[] = "QUILLON_DASHSCOPE_BASE_URL";
+inline constexpr char kDashScopeDefaultBase[] = "https://dashscope.aliyuncs.com";
+inline constexpr char kQwenTTSPath[] = "/api/v1/services/aigc/multimodal-generation/generation";
+// DashScope's base address: the environment's when set, else the public API host.
+std::string dashScopeBase();
+
+class dashScopeProvider : public provider {
+ public:
+  std::string apiKey;
+  std::string model;
+  std::string endpoint;
+  std::string format;
+  int sampleRate = 0;
+  base::http::Client hc;
+  PauseFunc pause;  // between retries; base::sleep when empty
+
+  std::string name() const override;
+  base::Result<ProviderResult> synthesize(const base::Context& ctx, const std::string& text,
+                                          const std::string& voice) override;
+  std::string defaultVoice() const override;
+
+  base::Result<std::string> download(const base::Context& ctx, const std::string& url) const;
+};
+
+// The DashScope provider of the settings: model "qwen-tts", 30 s per request.
+std::unique_ptr<dashScopeProvider> newDashScope(std::string apiKey);
+// DashScope for the empty name, "ali", "qwen", "aliyun" and "dashscope" in any letter case;
+// every other name gives a provider that fails every synthesis.
+std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std::string& ttsToken);
+
+// ---- Client ----
+
+class client : public StyledSynthesizer {
+ public:
+  client(std::unique_ptr<provider> p, std::string cacheDir)
+      : provider_(std::move(p)), cacheDir_(std::move(cacheDir)) {}
+
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
+                                           const std::string& voice) override;
+  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                 const std::string& voice, const std::string& style) override;
+
+  const std::string& cacheDir() const { return cacheDir_; }
+
+ private:
+  base::Result<types::AudioRef> synthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                 const std::string& voice, const std::string& style);
+  std::unique_ptr<provider> provider_;
+  std::string cacheDir_;
+};
+
+// A client over the settings' provider and key, caching in defaultCacheDir(). Never fails.
+std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken);
+// The same from a settings record (anything with TTSProvider and TTSToken).
+template <class Settings>
+std::unique_ptr<Synthesizer> NewClient(const Settings& cfg) {
+  return NewClient(cfg.TTSProvider, cfg.TTSToken);
+}
+
+// The user's cache folder (else $TMPDIR, else /tmp) joined with "Quillon" and "tts".
+std::string defaultCacheDir();
+
+// ---- Cache helpers ----
+
+// SHA-256 hex over each part's byte length, ":" and the part, for the three parts in order.
+std::string cacheKey(std::string_view providerName, std::string_view voice, std::string_view keyText);
+// The file extension of an audio address: after the last "." of the last path element, with
+// query and fragment cut off first; empty when there is none.
+std::string extFromURL(std::string_view url);
+
+struct CacheHit {
+  std::string path;
+  bool fallback = false;
+};
+// The served clip of key in dir, deleting empty files and stale fallback clips on the way.
+std::optional<CacheHit> cachedPath(const std::string& dir, const std::string& key);
+
+}  // namespace tts

@@ -1,0 +1,124 @@
+// The server's way to a language model: the small interfaces through which the script writer
+// asks for text, and Client, a client of an OpenAI-compatible chat-completions endpoint with a
+// bounded retry.
+//
+// Every call runs under its context: a caller's deadline bounds the whole call, waits included,
+// and without one the call gets defaultTimeout. Cancelling the context ends a call at once, in
+// the middle of a request or of a wait. Error texts begin with "llm: ", show at most 512 bytes
+// of a reply (cut between characters, invalid UTF-8 replaced) and never hold the API key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/httpclient.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace llm {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Duration defaultTimeout = 60s;
+inline constexpr int maxAttempts = 3;
+inline constexpr base::Duration baseBackoff = 300ms;
+inline constexpr int defaultMaxTokens = 4096;
+// The value "enable_thinking" is sent with.
+inline constexpr bool noThinking = false;
+// The most bytes of a reply body an error text shows.
+inline constexpr std::size_t snippetBytes = 512;
+
+struct Options {
+  int MaxTokens = 0;  // 0 or less: defaultMaxTokens
+};
+
+struct Completion {
+  std::string Content;       // the first choice's message content
+  std::string FinishReason;  // the first choice's "finish_reason", as sent
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+};
+
+class Generator {
+ public:
+  virtual ~Generator() = default;
+  virtual base::Result<std::string> Generate(const base::Context& ctx, const std::string& prompt) const = 0;
+};
+
+class SystemGenerator {
+ public:
+  virtual ~SystemGenerator() = default;
+  virtual base::Result<std::string> GenerateWithSystem(const base::Context& ctx, const std::string& system,
+                                                       const std::string& user) const = 0;
+};
+
+class Completer {
+ public:
+  virtual ~Completer() = default;
+  virtual base::Result<Completion> Complete(const base::Context& ctx, const std::string& system,
+                                            const std::string& user, Options opts) const = 0;
+};
+
+// One chat message.
+struct message {
+  std::string role;
+  std::string content;
+  friend bool operator==(const message&, const message&) = default;
+  static constexpr const char* json_name = "message";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("role", &message::role), field("content", &message::content)};
+  }
+};
+
+// A "system" message when system is not blank (sent untrimmed), then always the "user" message.
+std::vector<message> chatMessages(const std::string& system, const std::string& user);
+
+// The clock-bound parts of a call, replaceable so tests need not wait.
+struct Timing {
+  // Waits d or until ctx ends; returns nil when the whole time passed, else the context's error.
+  std::function<base::Error(const base::Context& ctx, base::Duration d)> sleep = base::sleep;
+  // The bound of a call whose context has no deadline.
+  base::Duration default_timeout = defaultTimeout;
+};
+
+class Client : public Generator, public SystemGenerator, public Completer {
+ public:
+  // baseURL loses every trailing "/"; the other values are kept as given.
+  Client(std::string baseURL, std::string apiKey, std::string model, Timing timing = {});
+
+  // One "user" message holding the prompt unchanged, default options; the completion's content.
+  base::Result<std::string> Generate(const base::Context& ctx, const std::string& prompt) const override;
+  // chatMessages of the two texts, default options; the completion's content.
+  base::Result<std::string> GenerateWithSystem(const base::Context& ctx, const std::string& system,
+                                               const std::string& user) const override;
+  // chatMessages of the two texts with opts; the whole completion.
+  base::Result<Completion> Complete(const base::Context& ctx, const std::string& system, const std::string& user,
+                                    Options opts) const override;
+
+ private:
+  struct Attempt;
+  base::Result<Completion> complete(const base::Context& ctx, const std::vector<message>& messages,
+                                    Options opts) const;
+  Attempt doOnce(const base::Context& ctx, const std::string& url, const std::string& body) const;
+  std::string snippet(std::string_view body) const;
+
+  std::string baseURL;
+  std::string apiKey;
+  std::string model;
+  base::http::Client http;  // no time limit of its own: the context bounds every call
+  Timing timing;
+};
+
+// A client for the settings' chat-completions service: "llmBaseUrl" (trailing "/" removed),
+// "llmApiKey" and "llmModel" (as stored).
+Client NewClient(const config::Config& cfg, Timing timing = {});
+
+}  // namespace llm

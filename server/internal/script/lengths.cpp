@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,12 @@ constexpr double fullScaleDivisor = 78.0;
 
 bool isFull(const LengthSpec& s) { return s.Key == "full"; }
 
+// a × b held to the range of int, so that absurd product counts cannot overflow.
+int mulSat(int a, int b) {
+  const long long v = static_cast<long long>(a) * b;
+  return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 const LengthSpec& SpecFor(std::string_view key) {
@@ -43,7 +50,7 @@ std::string RoomLength(std::string_view key) {
 }
 
 std::pair<int, int> LengthSpec::totals(int n) const {
-  if (!isFull(*this) && n > 0) return {Min * n, Max * n};
+  if (!isFull(*this) && n > 0) return {mulSat(Min, n), mulSat(Max, n)};
   return {Min, Max};
 }
 
@@ -59,7 +66,8 @@ int LengthSpec::MaxTokens(int n) const {
 
 int LengthSpec::LineCap(int n) const {
   if (isFull(*this)) return fullRoundLineCap;
-  return totals(n).second * 3 / 2;
+  return static_cast<int>(std::min<long long>(static_cast<long long>(totals(n).second) * 3 / 2,
+                                             std::numeric_limits<int>::max()));
 }
 
 std::pair<int, int> LengthSpec::scale(int lo, int hi) const {
@@ -79,7 +87,7 @@ std::string LengthSpec::span(int lo, int hi) const {
 }
 
 std::string LengthSpec::structureSection(int n) const {
-  int minutes = (isFull(*this) || n < 2) ? Minutes : Minutes * n;
+  int minutes = (isFull(*this) || n < 2) ? Minutes : mulSat(Minutes, n);
   std::string out = fmt::format(
       "【一轮话术的结构与节奏】（整轮约 {} 分钟，{}；务必写满整轮，不要提前结束，也不要超出上限）\n",
       minutes, requirement(n));

@@ -9,6 +9,7 @@
 // on several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -108,6 +109,8 @@ std::string formatProducts(const std::vector<types::Product>& products);
 std::string styleText(const Request& req);
 // The summary of earlier rounds that a new round must avoid; "" when there is none.
 std::string summarizePrevious(const std::vector<std::vector<types::ScriptLine>>& previous);
+// As summarizePrevious, with a budget of characters other than the usual 600.
+std::string summarizePrevious(const std::vector<std::vector<types::ScriptLine>>& previous, std::size_t budget);
 // The round instruction of the user prompt.
 std::string roundInstruction(const Request& req);
 // The system prompt of a round for a length class and a number of products.

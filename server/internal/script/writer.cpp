@@ -173,11 +173,10 @@ class service final : public Service, public RoundGenerator, public Replier {
     return out;
   }
 
-  // The comment reply writer goes here: the short spoken answer to one viewer's comment.
-  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&,
-                                  const std::vector<types::Product>&, const std::string&,
-                                  const std::string&) const override {
-    return base::Error::make("script: reply writer not built");
+  base::Result<std::string> Reply(const base::Context& ctx, const types::ScriptRule& rule,
+                                  const std::vector<types::Product>& products, const std::string& user,
+                                  const std::string& comment) const override {
+    return replyWith(gen.get(), ctx, rule, products, user, comment);
   }
 
  private:

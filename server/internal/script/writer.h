@@ -120,4 +120,23 @@ std::string_view baseRoundPrompt();
 // Keeps at most cap lines, ending at a wrap-up or transition near the cap when there is one.
 std::vector<types::ScriptLine> capLines(std::vector<types::ScriptLine> lines, int cap);
 
+// Characters of a viewer comment that reach the model.
+inline constexpr std::size_t MaxReplyCommentRunes = 60;
+
+// The comment reply writer, on any generator (it needs SystemGenerator).
+base::Result<std::string> replyWith(const llm::Generator* gen, const base::Context& ctx,
+                                    const types::ScriptRule& rule, const std::vector<types::Product>& products,
+                                    const std::string& user, const std::string& comment);
+// The fixed system prompt of a comment answer.
+std::string_view replySystemPrompt();
+// The user prompt of a comment answer: style, product material, the two tagged viewer fields.
+std::string replyUserPrompt(const types::ScriptRule& rule, const std::vector<types::Product>& products,
+                            std::string_view user, std::string_view comment);
+// Viewer text made safe to put between tags: no tag marks, one line, at most n characters.
+std::string untrusted(std::string_view text, std::size_t n);
+// The model's answer reduced to one short spoken line.
+std::string cleanReply(std::string_view raw);
+// Whether a cleaned answer declines: empty, or the skip word with nothing but punctuation after it.
+bool isSkipAnswer(std::string_view answer);
+
 }  // namespace script

@@ -7,8 +7,11 @@
 #include "audio/device_player.h"
 #include "audio/fake_player.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "cloud/cloud.h"
 #include "config/config.h"
+#include "home/home.h"
 #include "httpapi/server.h"
 #include "liveloop/event.h"
 #include "store/store.h"
@@ -35,8 +38,14 @@ int main() {
   auto cfg = config::Open(quillon::configPath());
   if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
 
-  // The signed-in account's database; the guest's until the account session is wired in.
-  auto db = store::NewSQLite(quillon::accountDBPath(""));
+  // The account session of session.json and the model catalogue over it.
+  auto account = home::NewManager(quillon::sessionPath());
+  auto models = home::NewModelCache(account, home::kModelTTL);
+
+  // The signed-in account's database, fixed for the life of the process: a sign-in while the
+  // server runs changes session.json only.
+  const std::string accountKey = account->AccountKey();
+  auto db = store::NewSQLite(quillon::accountDBPath(accountKey));
   if (!db) fatal(fmt::format("store: {}", db.error()));
 
   // Sessions an earlier run left live ended with that run.
@@ -69,7 +78,13 @@ int main() {
   // The live event channel; the live loop publishes on it once it exists.
   auto events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
 
-  auto srv = httpapi::New(*token, *cfg, *db, events);
+  auto srv = httpapi::New(*token, *cfg, *db, events, account, models);
+
+  // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
+  auto drive = cloud::New(home::HomeBase());
+  const std::string dbPath = quillon::accountDBPath(accountKey);
+  const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
+  srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));
 
   auto ln = httpapi::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "re2/re2.h"
+#include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
 #include "store/store.h"
@@ -291,6 +292,39 @@ TEST(Server, OlderDatabaseIsUpgradedAndServed) {
   EXPECT_EQ((*v)[0]["name"], "老主播");
   EXPECT_EQ((*v)[0]["enabled"], true);
   EXPECT_EQ((*v)[0]["voice"], "");
+}
+
+}  // namespace
+
+namespace {
+
+// A session in session.json chooses the account's folder; the account routes and the catalogue
+// reach the cloud service of HOME_BASE_URL with the session's token.
+TEST(Server, SignedInSessionChoosesTheAccountFolder) {
+  testlib::FakeHttpServer cloudSrv;
+  cloudSrv.on("GET", "/api/v1/model-gateway/catalog",
+              testlib::Reply{.body = R"({"data":{"models":[{"id":"m1","label":"M1"}]}})"});
+  testlib::TempDir home;
+  const std::string app = home.path() + "/.config/Quillon";
+  ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
+  testlib::write_file(app + "/session.json", R"({"token":"TK","phone":"+86 139-1234","oem":"live"})");
+  auto env = env_for(home.path());
+  env["HOME_BASE_URL"] = cloudSrv.base_url() + "/";
+  testlib::Process p({QUILLON_SERVER_BIN}, env);
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  EXPECT_TRUE(is_dir(app + "/accounts/861391234"));
+  EXPECT_FALSE(is_dir(app + "/accounts/_guest"));
+  const auto port = static_cast<uint16_t>(port_of(*line));
+  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+  auto st = testlib::http_exchange(port, "GET /api/home/status HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->body, "{\"required\":true,\"logged_in\":true,\"oem\":\"live\",\"phone\":\"+86 139-1234\"}\n");
+  auto models = testlib::http_exchange(port, "GET /api/models HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(models.ok());
+  EXPECT_EQ(models->body, "[{\"id\":\"m1\",\"label\":\"M1\",\"category\":\"\",\"capabilities\":null}]\n");
+  ASSERT_EQ(cloudSrv.request_count(), 1u);
+  EXPECT_EQ(cloudSrv.requests()[0].header("Authorization"), "Bearer TK");
 }
 
 }  // namespace

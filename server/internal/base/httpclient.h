@@ -44,6 +44,9 @@ struct Request {
   // Keep at most this many bytes of an in-memory reply body and stop reading there; not an
   // error (0: keep it all, up to the client's max_body_bytes). A downloaded file is never cut.
   std::size_t body_read_limit = 0;
+  // Send the URL's path exactly as written: "." and ".." segments are not folded away, so a
+  // path built from untrusted parts cannot turn into one against another endpoint.
+  bool path_as_is = false;
 };
 
 struct Response {

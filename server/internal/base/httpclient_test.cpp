@@ -136,6 +136,19 @@ TEST(HttpClient, MethodsAndStatuses) {
   EXPECT_EQ(res->status, 404);
 }
 
+// Dot segments are folded away by default and sent as written when the request asks for it.
+TEST(HttpClient, PathAsIsKeepsDotSegments) {
+  FakeHttpServer srv;
+  Client client;
+  const std::string url = srv.base_url() + "/api/files/../quota/./x";
+  ASSERT_TRUE(client.do_request(bg(), {.url = url}).ok());
+  ASSERT_TRUE(client.do_request(bg(), {.url = url, .path_as_is = true}).ok());
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/quota/x");
+  EXPECT_EQ(reqs[1].target, "/api/files/../quota/./x");
+}
+
 TEST(HttpClient, ChunkedReplyAndRedirect) {
   FakeHttpServer srv;
   srv.on("GET", "/chunked",

@@ -43,7 +43,7 @@ struct Hub : ::testing::Test {
   std::atomic<int> hooked{0};
 
   std::shared_ptr<liveloop::EventChan> events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
-  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, events);
+  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, events, nullptr, nullptr);
   std::unique_ptr<TestServer> srv;  // last: stops serving before the Server goes
 
   // Serves the Server's handler; the hub's settings are fixed from here on.

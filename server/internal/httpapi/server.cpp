@@ -144,12 +144,16 @@ std::size_t hub::size() {
 
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
                             std::shared_ptr<store::Store> store,
-                            std::shared_ptr<liveloop::EventChan> events) {
+                            std::shared_ptr<liveloop::EventChan> events,
+                            std::shared_ptr<::home::Manager> home,
+                            std::shared_ptr<::home::ModelCache> models) {
   std::unique_ptr<Server> s(new Server());
   s->token = std::move(token);
   s->cfg = std::move(cfg);
   s->store = std::move(store);
   s->events = events ? std::move(events) : std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
+  s->home = std::move(home);
+  s->models = std::move(models);
   s->hub = std::make_shared<httpapi::hub>();
   // The comment feed's event hook becomes hub->onEvent here once the feed exists.
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
@@ -204,6 +208,18 @@ void Server::routes(Router& m) {
   add("POST", "/api/rules", &Server::createRule);
   add("PUT", "/api/rules/{id}", &Server::putRule);
   add("DELETE", "/api/rules/{id}", &Server::deleteRule);
+  add("GET", "/api/home/status", &Server::homeStatus);
+  add("POST", "/api/home/login", &Server::homeLogin);
+  add("POST", "/api/home/sms", &Server::homeSms);
+  add("POST", "/api/home/register", &Server::homeRegister);
+  add("POST", "/api/home/logout", &Server::homeLogout);
+  add("GET", "/api/home/account", &Server::homeAccount);
+  add("GET", "/api/models", &Server::listModels);
+  add("POST", "/api/buyin/capture", &Server::buyinCapture);
+  add("POST", "/api/buyin/heartbeat", &Server::buyinHeartbeat);
+  add("GET", "/api/buyin/captures", &Server::buyinCaptures);
+  add("GET", "/api/buyin/status", &Server::buyinStatus);
+  add("DELETE", "/api/buyin/products", &Server::buyinPurge);
   add("GET", "/ws", &Server::serveWS);
 }
 

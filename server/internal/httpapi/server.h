@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpapi/capture.h"
 #include "httpapi/net.h"
 #include "httpapi/router.h"
 #include "liveloop/event.h"
@@ -23,6 +24,14 @@ class Store;
 namespace store {
 class Store;
 }
+namespace home {
+class Manager;
+class ModelCache;
+}  // namespace home
+namespace cloud {
+class Client;
+class Cache;
+}  // namespace cloud
 
 namespace httpapi {
 
@@ -73,20 +82,46 @@ class Server {
   void createRule(ResponseWriter& w, Request& r);
   void putRule(ResponseWriter& w, Request& r);
   void deleteRule(ResponseWriter& w, Request& r);
+  void homeStatus(ResponseWriter& w, Request& r);
+  void homeLogin(ResponseWriter& w, Request& r);
+  void homeSms(ResponseWriter& w, Request& r);
+  void homeRegister(ResponseWriter& w, Request& r);
+  void homeLogout(ResponseWriter& w, Request& r);
+  void homeAccount(ResponseWriter& w, Request& r);
+  void listModels(ResponseWriter& w, Request& r);
+  void buyinCapture(ResponseWriter& w, Request& r);
+  void buyinHeartbeat(ResponseWriter& w, Request& r);
+  void buyinCaptures(ResponseWriter& w, Request& r);
+  void buyinStatus(ResponseWriter& w, Request& r);
+  void buyinPurge(ResponseWriter& w, Request& r);
 
-  // Fields, in this order as they come. Later collaborators (store, loop, player, home, models,
-  // script, tts, captures, anchor, cloud, cloudCache, openURL, genMu/generating, newCloner,
-  // newGatewayCloner) take their places here as they are built.
+  // Attaches the cloud drive client and its download cache; sets the browser opener to the
+  // system's when none is set yet. Called once, before serving.
+  void SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache);
+
+  // Fields, in this order as they come. Later collaborators (loop, player, script, tts,
+  // captures, anchor, genMu/generating, newCloner, newGatewayCloner) take their places here as
+  // they are built.
   std::string token;                     // the access token: token check, WebSocket query token
   std::shared_ptr<config::Store> cfg;    // the settings store
   std::shared_ptr<store::Store> store;   // every record route
   std::shared_ptr<liveloop::EventChan> events;  // the live loop's event channel (the hub's source)
+  std::shared_ptr<::home::Manager> home;        // the account session: account routes, cloud calls
+  std::shared_ptr<::home::ModelCache> models;   // the model catalogue route
+  // Commerce capture routes; empty at start, lives as long as the process.
+  std::shared_ptr<captureBuffer> captures = std::make_shared<captureBuffer>();
   std::shared_ptr<httpapi::hub> hub;     // "/ws" and the event task
+  std::shared_ptr<::cloud::Client> cloud;       // the drive client (SetCloud)
+  std::shared_ptr<::cloud::Cache> cloudCache;   // the drive's download cache (SetCloud)
+  // Opens a download address in the browser; SetCloud sets the system's when none is set.
+  std::function<base::Error(const std::string& url)> openURL;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
                                      std::shared_ptr<store::Store> store,
-                                     std::shared_ptr<liveloop::EventChan> events);
+                                     std::shared_ptr<liveloop::EventChan> events,
+                                     std::shared_ptr<::home::Manager> home,
+                                     std::shared_ptr<::home::ModelCache> models);
   Server() = default;
   // The one place where routes are registered.
   void routes(Router& m);
@@ -98,7 +133,9 @@ class Server {
 // Builds the Server and starts the hub's event task over events. Cannot fail.
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
                             std::shared_ptr<store::Store> store,
-                            std::shared_ptr<liveloop::EventChan> events);
+                            std::shared_ptr<liveloop::EventChan> events,
+                            std::shared_ptr<::home::Manager> home,
+                            std::shared_ptr<::home::ModelCache> models);
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

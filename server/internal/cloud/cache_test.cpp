@@ -1,0 +1,194 @@
+// The download cache and the browser opener.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "cloud/cloud.h"
+#include "testlib/fake_http.h"
+#include "testlib/process.h"
+
+namespace cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::FakeHttpServer;
+using testlib::RecordedRequest;
+using testlib::Reply;
+namespace fs = std::filesystem;
+
+base::Context bg() { return base::Context::background(); }
+
+// Bounds a wait for something that must happen; never an assertion on speed.
+constexpr auto kBound = 20s;
+
+struct Fixture {
+  FakeHttpServer srv;
+  testlib::TempDir tmp;
+  std::string dir = tmp.path() + "/acct/cloud-cache";
+  std::shared_ptr<Client> c = New(srv.base_url());
+  std::shared_ptr<Cache> cache = NewCache(dir, c);
+
+  void serve(const std::string& id, Reply blob) {
+    srv.on("GET", "/api/v1/storage/files/" + id + "/download-url",
+           Reply{.body = R"({"code":0,"data":{"url":")" + srv.base_url() + "/blob/" + id + R"(?Signature=s3cr3t"}})"});
+    srv.on("GET", "/blob/" + id, std::move(blob));
+  }
+  std::size_t blobCalls() const {
+    std::size_t n = 0;
+    for (const auto& r : srv.requests()) n += r.path.starts_with("/blob/");
+    return n;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(Cache, DownloadsOnceAndServesTheCopy) {
+  Fixture f;
+  f.serve("f1", Reply{.headers = {{"Content-Type", "image/png"}}, .body = "PNGDATA"});
+  auto got = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->path, f.dir + "/f1");
+  EXPECT_EQ(got->contentType, "image/png");
+  EXPECT_EQ(testlib::read_file(got->path), "PNGDATA");
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"f1", "f1.type"}));
+  auto reqs = f.srv.requests();
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer TOK");
+  EXPECT_FALSE(reqs[1].has_header("Authorization")) << "the signed address carries no token";
+
+  auto again = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->contentType, "image/png");
+  EXPECT_EQ(f.srv.request_count(), 2u);
+
+  // Without its type file the copy is served with no type.
+  fs::remove(f.dir + "/f1.type");
+  auto untyped = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_TRUE(untyped.ok());
+  EXPECT_EQ(untyped->contentType, "");
+
+  // Remove forgets it; the next Get downloads again.
+  f.cache->Remove("f1");
+  f.cache->Remove("../acct");  // ignored
+  EXPECT_TRUE(f.files().empty());
+  ASSERT_TRUE(f.cache->Get(bg(), "TOK", "f1").ok());
+  EXPECT_EQ(f.blobCalls(), 2u);
+}
+
+TEST(Cache, FailedDownloadsLeaveNoFile) {
+  struct Case {
+    const char* name;
+    Reply blob;
+    std::string text;  // "" when only the cause matters
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {"404", Reply{.status = 404, .body = "gone"}, "文件不存在", false},
+      {"500", Reply{.status = 500, .body = "x"}, "云盘暂不可用,请稍后重试: 下载 HTTP 500", true},
+      {"cut midway", Reply{.body = std::string(100000, 'x'), .cut_after = 5000}, "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    f.serve("f1", k.blob);
+    auto got = f.cache->Get(bg(), "TOK", "f1");
+    ASSERT_FALSE(got.ok());
+    if (!k.text.empty()) {
+      EXPECT_EQ(got.error().text(), k.text);
+    }
+    EXPECT_EQ(base::is(got.error(), ErrUnavailable), k.unavailable);
+    EXPECT_EQ(got.error().text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(got.error().text().find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(f.files().empty()) << f.files().front();
+  }
+}
+
+TEST(Cache, BadIdsTouchNothing) {
+  Fixture f;
+  for (const std::string& id : {std::string(129, 'a'), std::string("a/b"), std::string("a.b"), std::string(".."),
+                               std::string("")}) {
+    auto got = f.cache->Get(bg(), "TOK", id);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::is(got.error(), ErrBadID)) << id;
+  }
+  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(f.dir));
+}
+
+TEST(Cache, ConcurrentRequestsForOneFileMakeOneDownload) {
+  Fixture f;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.serve("f1", Reply{});
+  f.srv.on("GET", "/blob/f1", [released](const RecordedRequest&) {
+    released.wait_for(kBound);
+    return Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "once"};
+  });
+  auto first = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
+  ASSERT_TRUE(f.srv.wait_for_requests(2, kBound));  // the first is downloading
+  auto second = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (f.cache->waiting("f1") < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(f.cache->waiting("f1"), 1) << "the second call waits for the first";
+  release.set_value();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->path, b->path);
+  EXPECT_EQ(b->contentType, "text/plain");
+  EXPECT_EQ(f.srv.request_count(), 2u);  // one address, one download
+}
+
+TEST(Opener, OnlyWebAddressesAreOpened) {
+  std::vector<std::vector<std::string>> spawned;
+  auto spawn = [&](const std::vector<std::string>& argv) {
+    spawned.push_back(argv);
+    return base::Error();
+  };
+  for (const char* bad : {"ftp://x/y", "file:///etc/passwd", "/tmp/x", "HTTPS://x", "Http://x", "", "javascript:x"}) {
+    EXPECT_EQ(OpenInBrowserWith(bad, spawn).text(), "下载地址不合法") << bad;
+  }
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_FALSE(OpenInBrowserWith("https://oss/x?a=1&b=2", spawn));
+  EXPECT_FALSE(OpenInBrowserWith("http://h/y", spawn));
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned[0], (std::vector<std::string>{openerCommand(), "https://oss/x?a=1&b=2"}));
+  EXPECT_EQ(OpenInBrowserWith("https://x", [](const std::vector<std::string>&) {
+              return base::Error::make("no opener");
+            }).text(),
+            "no opener");
+}
+
+// The real opener runs the program found in PATH with the address as its one argument, never
+// through a shell. A stand-in opener records what it was given.
+TEST(Opener, SpawnsWithoutAShell) {
+  testlib::TempDir dir;
+  const std::string out = dir.path() + "/args";
+  const std::string fake = dir.path() + "/" + openerCommand();
+  testlib::write_file(fake, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
+                                out + "'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string url = "https://h/x?a=1;touch " + dir.path() + "/pwned&b=$(id)";
+  base::Error err = OpenInBrowser(url);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(err) << err.text();
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(testlib::read_file(out), "1|" + url);
+  EXPECT_FALSE(fs::exists(dir.path() + "/pwned"));
+
+  EXPECT_TRUE(spawnDetached({dir.path() + "/no-such-program"}));
+}
+
+}  // namespace
+}  // namespace cloud

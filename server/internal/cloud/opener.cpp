@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+#include "cloud/cloud.h"
+
+extern char** environ;
+
+namespace cloud {
+
+const char* openerCommand() {
+#ifdef __APPLE__
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+base::Error spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Error::make("spawn: no program");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Standard input and output of the server are not the opener's: the server's standard output
+  // carries only the hand-shake line.
+  posix_spawn_file_actions_t fa;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return base::errorf("spawn: {}", std::strerror(rc));
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::errorf("spawn {}: {}", argv[0], std::strerror(rc));
+  // Reap it whenever it ends; nobody waits for it.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return base::Error();
+}
+
+base::Error OpenInBrowserWith(const std::string& url, const Spawner& spawn) {
+  if (!base::has_prefix(url, "https://") && !base::has_prefix(url, "http://")) {
+    return base::Error::make("下载地址不合法");
+  }
+  return spawn({openerCommand(), url});
+}
+
+base::Error OpenInBrowser(const std::string& url) { return OpenInBrowserWith(url, spawnDetached); }
+
+}  // namespace cloud

@@ -1,0 +1,355 @@
+// The loop's control: state machine, events and queues, start refusals, stop from every state,
+// pause, resume, focus, and the interaction task.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "liveloop/fakes_test.h"
+
+namespace liveloop {
+namespace {
+
+using namespace fakes;
+
+TEST(LoopControl, IdleLoopDoesNothing) {
+  Rig r;
+  r.log->stop();  // read the channel directly
+  auto cur = r.loop->Current();
+  EXPECT_EQ(cur.State, "idle");
+  EXPECT_EQ(cur.RoomID, "");
+  EXPECT_EQ(cur.SessionID, "");
+  EXPECT_EQ(cur.ProductID, "");
+  EXPECT_FALSE(cur.Paused);
+  EXPECT_EQ(cur.StartedAt, 0);
+  EXPECT_EQ(cur.Sentences, 0);
+  EXPECT_EQ(cur.health.Level, "ok");
+  EXPECT_EQ(cur.health.Code, "ok");
+  EXPECT_EQ(base::json::marshal(base::json::to_value(cur)),
+            R"({"state":"idle","roomId":"","sessionId":"","productId":"","hostId":"","paused":false,)"
+            R"("startedAt":0,"sentences":0,"health":{"level":"ok","code":"ok","message":"","since":0}})");
+  EXPECT_FALSE(r.loop->Stop());
+  r.loop->Pause();
+  r.loop->Resume();
+  EXPECT_TRUE(base::is(r.loop->FocusProduct("p1"), ErrNotRunning));
+  EXPECT_EQ(r.loop->ActiveRoomID(), "");
+  EXPECT_EQ(r.loop->Events()->size(), 0u);
+  EXPECT_EQ(r.player->clears.load(), 0);
+}
+
+TEST(LoopControl, FullChannelsDropAndCount) {
+  Rig r;
+  r.log->stop();
+  for (int i = 0; i < 257; ++i) r.loop->Publish("log", base::json::Value(i));
+  EXPECT_EQ(r.loop->Dropped().first, 1);
+  auto& ch = *r.loop->Events();
+  for (int i = 0; i < 256; ++i) {
+    auto ev = ch.try_recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Payload.get<int>(), i);
+  }
+  EXPECT_FALSE(ch.try_recv());
+
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "x", "", "", ""}));
+  EXPECT_FALSE(r.loop->OnInteraction({types::InteractionNormal, "x", "", "", ""}));
+  EXPECT_EQ(r.loop->Dropped().second, 1);
+}
+
+TEST(LoopControl, StartRefusals) {
+  Rig r;
+  auto noProducts = makeRun(0, 1);
+  auto [s1, e1] = r.loop->StartRoom(noProducts);
+  EXPECT_EQ(e1.text(), "直播间没有商品");
+  auto [s2, e2] = r.loop->StartRoom(makeRun(2, 0));
+  EXPECT_EQ(e2.text(), "直播间没有可用的虚拟主播");
+  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.log->size(), 0u);
+
+  r.start(makeRun(1, 1));
+  auto [s3, e3] = r.loop->StartRoom(makeRun(1, 1));
+  EXPECT_TRUE(base::is(e3, ErrAlreadyRunning));
+  EXPECT_EQ(s3.ID, "");
+}
+
+TEST(LoopControl, BroadcastFromStartToStop) {
+  Rig r;
+  const auto sess = r.start(makeRun(2, 1));
+  EXPECT_EQ(sess.Status, "live");
+  EXPECT_FALSE(sess.ID.empty());
+  EXPECT_EQ(sess.HostID, "h1");
+  EXPECT_EQ(r.loop->ActiveRoomID(), "room1");
+
+  // Both products come up with their lines, and their clips play.
+  ASSERT_TRUE(r.waitFor([](const Events& evs) {
+    auto sp = spoken(evs);
+    return std::count(sp.begin(), sp.end(), "p1") >= 2 && std::count(sp.begin(), sp.end(), "p2") >= 2 &&
+           count(evs, EventQueue) >= 4;
+  }));
+  auto cur = r.loop->Current();
+  EXPECT_EQ(cur.State, "running");
+  EXPECT_EQ(cur.RoomID, "room1");
+  EXPECT_EQ(cur.SessionID, sess.ID);
+  EXPECT_EQ(cur.StartedAt, sess.StartedAt);
+  EXPECT_EQ(cur.HostID, "h1");
+  EXPECT_GT(cur.Sentences, 0);
+
+  EXPECT_FALSE(r.loop->Stop());
+  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->ActiveRoomID(), "");
+
+  const Events evs = r.events();
+  EXPECT_EQ(states(evs), (std::vector<std::string>{"preparing", "running", "stopping", "idle"}));
+  // Each product's turn: "live.product", then "script.generated" with its lines.
+  const Events turns = only(evs, {EventLiveProduct, EventScriptGenerated, EventError});
+  for (std::size_t i = 0; i + 1 < turns.size(); ++i) {
+    if (turns[i].Type != EventLiveProduct) continue;
+    EXPECT_EQ(turns[i].Payload.value("roomId", ""), "room1");
+    const std::string id = turns[i].Payload.value("productId", "");
+    ASSERT_EQ(turns[i + 1].Type, EventScriptGenerated);
+    EXPECT_EQ(turns[i + 1].Payload, base::json::Value::array({lineOf(id == "p1" ? 1 : 2)}));
+  }
+  EXPECT_EQ(errors(evs).size(), 0u);
+  // Clips report their start and end with the clip's text.
+  for (const auto& e : evs) {
+    if (e.Type == EventSpeakingSentence) {
+      EXPECT_EQ(e.Payload.value("type", ""), "sentence.start");
+    }
+    if (e.Type == EventQueue) {
+      EXPECT_EQ(e.Payload.value("type", ""), "sentence.end");
+    }
+  }
+  // The session: recorded live at start, ended with its count at stop.
+  std::vector<types::LiveSession> updates;
+  for (const auto& e : evs) {
+    if (e.Type != EventSessionUpdated) continue;
+    types::LiveSession s;
+    ASSERT_FALSE(base::json::from_value(e.Payload, s));
+    updates.push_back(s);
+  }
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].Status, "live");
+  EXPECT_EQ(updates[1].Status, "ended");
+  EXPECT_EQ(updates[1].FailReason, "");
+  EXPECT_GE(updates[1].EndedAt, updates[1].StartedAt);
+  EXPECT_GT(updates[1].Sentences, 0);
+  EXPECT_LE(updates[1].Sentences, static_cast<std::int64_t>(count(evs, EventSpeakingSentence)));
+  ASSERT_TRUE(eventually([&] { return r.store->session(sess.ID)->Sentences == updates[1].Sentences; }));
+  EXPECT_EQ(r.store->session(sess.ID)->Status, "ended");
+  // Stop cleared the player.
+  EXPECT_GE(r.player->clears.load(), 1);
+  auto played = r.player->played();
+  EXPECT_NE(std::find(played.begin(), played.end(), lineOf(1)), played.end());
+  EXPECT_NE(std::find(played.begin(), played.end(), lineOf(2)), played.end());
+
+  // A second Stop does nothing; the loop can go live again.
+  const std::size_t n = r.log->size();
+  EXPECT_FALSE(r.loop->Stop());
+  r.start(makeRun(1, 1));
+  EXPECT_FALSE(r.loop->Stop());
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return states(e).size() == 8; }));
+  EXPECT_GT(r.log->size(), n);
+}
+
+TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {
+  Rig r;
+  r.store->holdCreate = true;
+  std::pair<types::LiveSession, base::Error> result;
+  std::thread starter([&] { result = r.loop->StartRoom(makeRun(1, 1)); });
+  ASSERT_TRUE(eventually([&] { return r.store->creating.load() == 1; }));
+  EXPECT_EQ(r.loop->State(), "preparing");
+  EXPECT_EQ(r.loop->ActiveRoomID(), "");
+  EXPECT_FALSE(r.loop->Stop());
+  EXPECT_EQ(r.loop->State(), "idle");
+  r.store->holdCreate = false;
+  starter.join();
+
+  EXPECT_TRUE(base::is(result.second, ErrStartInterrupted));
+  EXPECT_EQ(result.first.Status, "failed");
+  EXPECT_EQ(result.first.FailReason, "启动被中断");
+  ASSERT_TRUE(r.store->session(result.first.ID));
+  EXPECT_EQ(r.store->session(result.first.ID)->Status, "failed");
+  EXPECT_EQ(r.loop->State(), "idle");
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventSessionUpdated) == 1; }));
+  EXPECT_EQ(states(r.events()), (std::vector<std::string>{"preparing", "stopping", "idle"}));
+  EXPECT_EQ(r.synth->count(), 0);
+}
+
+TEST(LoopControl, FailingDeviceRecordsAFailedSession) {
+  Rig r;
+  r.player->deviceErr = base::Error::make("no such device");
+  auto run = makeRun(1, 1);
+  run.DeviceID = "dev-x";
+  auto [sess, err] = r.loop->StartRoom(run);
+  EXPECT_TRUE(base::is(err, ErrDeviceUnavailable));
+  EXPECT_EQ(err.text(), "音频设备不可用: no such device");
+  EXPECT_EQ(sess.Status, "failed");
+  EXPECT_EQ(sess.FailReason, "音频设备不可用: no such device");
+  EXPECT_EQ(sess.EndedAt, sess.StartedAt);
+  EXPECT_EQ(sess.DeviceID, "dev-x");
+  EXPECT_FALSE(sess.ID.empty());
+  EXPECT_EQ(r.loop->State(), "idle");
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 2; }));
+  const Events evs = r.events();
+  EXPECT_EQ(states(evs), (std::vector<std::string>{"preparing", "idle"}));
+  EXPECT_EQ(count(evs, EventSessionUpdated), 1u);
+}
+
+TEST(LoopControl, FailingSessionRecordRefusesTheStart) {
+  Rig r;
+  r.store->createErr = base::Error::make("disk full");
+  auto [sess, err] = r.loop->StartRoom(makeRun(1, 1));
+  EXPECT_EQ(err.text(), "记录场次失败: disk full");
+  EXPECT_TRUE(base::is(err, r.store->createErr));
+  EXPECT_EQ(sess.ID, "");
+  EXPECT_EQ(r.loop->State(), "idle");
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 2; }));
+  EXPECT_EQ(count(r.events(), EventSessionUpdated), 0u);
+}
+
+TEST(LoopControl, PauseClearsThePlayerAndTakesNoProduct) {
+  Rig r;
+  r.synth->hold = true;
+  r.start(makeRun(2, 1));
+  ASSERT_TRUE(eventually([&] { return r.synth->blocked.load() == 1; }));
+  const int clears = r.player->clears.load();
+
+  r.loop->Pause();
+  r.loop->Pause();
+  EXPECT_TRUE(r.loop->Current().Paused);
+  EXPECT_EQ(r.player->clears.load(), clears + 1);
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 3; }));
+  EXPECT_EQ(states(r.events()).back(), "running");  // the unchanged state, so the page reads again
+  const std::size_t paused = r.mark();
+
+  // The clip in synthesis when the pause came is dropped, and no product comes up.
+  r.synth->hold = false;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.player->enqueues.load(), 0);
+  EXPECT_EQ(spoken(r.events(), paused).size(), 0u);
+  EXPECT_EQ(r.synth->count(), 1);
+
+  r.loop->Resume();
+  r.loop->Resume();
+  EXPECT_FALSE(r.loop->Current().Paused);
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return spoken(e, paused).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return r.player->enqueues.load() >= 2; }));
+  EXPECT_EQ(states(r.events()).size(), 4u);  // one more "running" for the resume
+}
+
+TEST(LoopControl, FocusInSequenceModeMakesTheProductNext) {
+  Rig r;
+  r.start(makeRun(5, 1));
+  const std::size_t from = r.whileSynthesizing([&] { EXPECT_FALSE(r.loop->FocusProduct("p3")); });
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return spoken(e, from).size() >= 3; }));
+  auto sp = spoken(r.events(), from);
+  EXPECT_EQ(sp[0], "p3");
+  EXPECT_EQ(sp[1], "p4");
+  EXPECT_EQ(sp[2], "p5");
+
+  auto err = r.loop->FocusProduct("nope");
+  EXPECT_EQ(err.text(), "商品 nope 不在本直播间");
+}
+
+TEST(LoopControl, FocusModeSpeaksOneProductThroughout) {
+  struct Case {
+    std::string focus, want;
+  };
+  for (const Case& c : {Case{"p2", "p2"}, Case{"missing", "p1"}, Case{"", "p1"}}) {
+    Rig r;
+    auto run = makeRun(3, 2);
+    run.Room.LoopMode = "focus";
+    run.FocusProductID = c.focus;
+    r.start(run);
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return spoken(e).size() >= 3; })) << c.focus;
+    for (const auto& id : spoken(r.events())) EXPECT_EQ(id, c.want) << c.focus;
+    if (c.focus != "p2") continue;
+
+    // A new focus takes over from the next poll on.
+    const std::size_t from = r.whileSynthesizing([&] { EXPECT_FALSE(r.loop->FocusProduct("p3")); });
+    ASSERT_TRUE(r.waitFor([&](const Events& e) { return spoken(e, from).size() >= 3; }));
+    for (const auto& id : spoken(r.events(), from)) EXPECT_EQ(id, "p3");
+    // Host rotation follows the position: p3 is spoken by the first host.
+    EXPECT_EQ(r.loop->Current().HostID, "h1");
+  }
+}
+
+TEST(LoopControl, InteractionsWaitForAnAnswerPath) {
+  Rig r;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> answered;  // (voice, text)
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "第一条", "", "", ""}));
+
+  // Without an answer path the broadcast leaves the queue alone.
+  r.start(makeRun(1, 1));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventQueue) >= 1; }));
+  EXPECT_FALSE(r.loop->Stop());
+
+  // The next broadcast with an answer path gets it, with the run's voice, one at a time.
+  r.loop->SetAnswerPath([&](const base::Context&, const std::string& voice, const types::InteractionEvent& ev) {
+    std::lock_guard lk(mu);
+    answered.emplace_back(voice, ev.Text);
+  });
+  auto run = makeRun(1, 1);
+  run.Voice = "run-voice";
+  r.start(run);
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "第二条", "观众", "douyin", "comment"}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return answered.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(answered[0], (std::pair<std::string, std::string>{"run-voice", "第一条"}));
+  EXPECT_EQ(answered[1], (std::pair<std::string, std::string>{"run-voice", "第二条"}));
+}
+
+TEST(LoopControl, SourceFailureIsReportedAndTheBroadcastGoesOn) {
+  Rig r({.source = std::make_shared<FailingSource>(
+             base::Error::make("connect https://live.example.com/ws?token=abc refused"))});
+  r.start(makeRun(1, 1));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return !errors(e).empty() && count(e, EventQueue) >= 1; }));
+  EXPECT_EQ(errors(r.events())[0], "互动源启动失败: connect live.example.com refused");
+}
+
+TEST(LoopControl, PlayerDeviceEventsAreNotPublished) {
+  Rig r;
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventDeviceLost, "拔出", 0});
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventDeviceRestored, "", 0});
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventSentenceEnd, "marker", 0});
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return !e.empty(); }));
+  const Events evs = only(r.events(), {EventQueue, EventSpeakingSentence, EventHealth, EventError});
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, EventQueue);
+  EXPECT_EQ(evs[0].Payload.value("text", ""), "marker");
+}
+
+TEST(LoopControl, DropsAreReportedInTheLog) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::set_log_sink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    Rig r;
+    r.log->stop();  // nobody drains: the channel fills up
+    for (int i = 0; i < 300; ++i) r.loop->Publish("log", base::json::Value(i));
+    r.start(makeRun(1, 1));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      for (const auto& l : lines) {
+        if (l.find("[liveloop] channel full: dropped ") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+  base::set_log_sink({});
+  std::lock_guard lk(mu);
+  for (const auto& l : lines) {
+    if (l.find("channel full") == std::string::npos) continue;
+    EXPECT_NE(l.find("interactions (+0) so far"), std::string::npos) << l;
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace liveloop

@@ -1,0 +1,570 @@
+// Test doubles for whole broadcasts: a script writer, a synthesizer, a player with a status, an
+// in-memory session and round store, an event recorder and a rig that wires them to a Loop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/fake_player.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "liveloop/internal.h"
+#include "liveloop/loop.h"
+#include "scrape/scrape.h"
+
+namespace liveloop::fakes {
+
+using namespace std::chrono_literals;
+using types::ScriptLine;
+
+// ---- Script writer ----
+
+class FakeWriter : public script::Service {
+ public:
+  using LinesFn = std::function<base::Result<std::vector<ScriptLine>>(const base::Context&, const types::Product&)>;
+  LinesFn lines;  // set before the broadcast; unset: every writing fails
+
+  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
+                                                  const std::vector<types::Product>& products) const override {
+    auto got = GenerateLines(ctx, rule, products);
+    if (!got.ok()) return got.error();
+    std::vector<std::string> out;
+    for (const auto& l : *got) out.push_back(l.Text);
+    return out;
+  }
+  base::Result<std::vector<ScriptLine>> GenerateLines(const base::Context& ctx, const types::ScriptRule&,
+                                                      const std::vector<types::Product>& products) const override {
+    {
+      std::lock_guard lk(mu_);
+      calls_[products.empty() ? "" : products[0].ID]++;
+    }
+    if (!lines) return base::Error::make("no writer");
+    return lines(ctx, products.at(0));
+  }
+  int linesCalls(const std::string& productID) const {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(productID);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> calls_;
+};
+
+class FakeRoundWriter : public FakeWriter, public script::RoundGenerator {
+ public:
+  using RoundFn = std::function<base::Result<script::Round>(const base::Context&, const script::Request&)>;
+  RoundFn round;  // unset: a round of one line "<title> 第<n>轮"
+
+  base::Result<script::Round> GenerateRound(const base::Context& ctx, const script::Request& req) const override {
+    {
+      std::lock_guard lk(rmu_);
+      requests_.push_back(req);
+    }
+    if (round) return round(ctx, req);
+    script::Round r;
+    r.Lines = {ScriptLine{"卖点", req.Products.at(0).Title + " 第" + std::to_string(req.Round) + "轮"}};
+    return r;
+  }
+  std::vector<script::Request> requests() const {
+    std::lock_guard lk(rmu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex rmu_;
+  mutable std::vector<script::Request> requests_;
+};
+
+// ---- Synthesizer ----
+
+struct SynthCall {
+  std::string method, text, voice, base, style;
+};
+
+class FakeSynth : public tts::BaseStyledSynthesizer {
+ public:
+  using Behave = std::function<base::Result<types::AudioRef>(const base::Context&, const SynthCall&)>;
+
+  std::atomic<bool> hold{false};  // while true, calls block until released or their context ends
+  std::atomic<int> entered{0};
+  std::atomic<int> blocked{0};  // calls held right now
+
+  void setBehave(Behave b) {
+    std::lock_guard lk(mu_);
+    behave_ = std::move(b);
+  }
+  std::vector<SynthCall> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  int count() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(calls_.size());
+  }
+
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
+                                           const std::string& voice) override {
+    return call(ctx, {"plain", text, voice, "", ""});
+  }
+  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                 const std::string& voice, const std::string& style) override {
+    return call(ctx, {"styled", text, voice, "", style});
+  }
+  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
+                                                   const std::string& voice, const std::string& base,
+                                                   const std::string& style) override {
+    return call(ctx, {"base", text, voice, base, style});
+  }
+
+ private:
+  base::Result<types::AudioRef> call(const base::Context& ctx, SynthCall c) {
+    Behave b;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(c);
+      b = behave_;
+    }
+    entered++;
+    if (hold.load()) {
+      blocked++;
+      while (hold.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
+      blocked--;
+    }
+    if (ctx.done()) return ctx.err();
+    if (b) return b(ctx, c);
+    return types::AudioRef{c.text, "", "audio"};
+  }
+
+  std::mutex mu_;
+  std::vector<SynthCall> calls_;
+  Behave behave_;
+};
+
+// An error that retrying cannot fix.
+class permanentError : public base::ErrorNode, public tts::PermanentCapable {
+ public:
+  explicit permanentError(std::string text) : base::ErrorNode(std::move(text)) {}
+  bool Permanent() const override { return true; }
+};
+inline base::Error permanent(std::string text) { return base::Error::of(std::make_shared<permanentError>(std::move(text))); }
+
+// ---- Player ----
+
+// The silent player with a settable status, counted clears and enqueues, and a failing device.
+class TestPlayer : public audio::Player, public audio::StatusReporter {
+ public:
+  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
+
+  base::Error deviceErr;  // set before the broadcast
+  std::atomic<int> clears{0}, enqueues{0};
+
+  base::Error Clear() override {
+    clears++;
+    return inner_->Clear();
+  }
+  base::Result<std::vector<audio::Device>> Devices() override { return inner_->Devices(); }
+  base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
+    enqueues++;
+    return inner_->Enqueue(std::move(ref), p);
+  }
+  std::shared_ptr<audio::EventChan> Events() override { return inner_->Events(); }
+  int QueueLen() override { return inner_->QueueLen(); }
+  base::Error SetDevice(const std::string& id) override {
+    if (deviceErr) return deviceErr;
+    return inner_->SetDevice(id);
+  }
+  base::Error Stop() override { return inner_->Stop(); }
+  audio::Status Status() override {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  void setStatus(const audio::Status& s) {
+    std::lock_guard lk(mu_);
+    status_ = s;
+  }
+  std::vector<std::string> played() { return inner_->Played(); }
+
+ private:
+  std::shared_ptr<audio::FakePlayer> inner_;
+  std::mutex mu_;
+  audio::Status status_;
+};
+
+// ---- Store ----
+
+class MemStore : public store::SessionStore, public store::RoundStore {
+ public:
+  base::Error createErr, addErr, endErr;  // set before the broadcast
+  std::atomic<bool> holdCreate{false};    // CreateSession waits while true
+  std::atomic<int> creating{0};
+
+  base::Error AddSentences(const std::string& id, std::int64_t n) override {
+    std::lock_guard lk(mu_);
+    if (addErr) return addErr;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return store::ErrNotFound;
+    it->second.Sentences += n;
+    return {};
+  }
+  base::Result<types::LiveSession> CreateSession(types::LiveSession s) override {
+    creating++;
+    while (holdCreate.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu_);
+    if (createErr) return createErr;
+    if (s.ID.empty()) s.ID = "sess" + std::to_string(++seq_);
+    sessions_[s.ID] = s;
+    return s;
+  }
+  base::Error EndSession(const std::string& id, const std::string& status, const std::string& reason,
+                         std::int64_t endedAt) override {
+    std::lock_guard lk(mu_);
+    ends_++;
+    if (endErr) return endErr;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return store::ErrNotFound;
+    it->second.Status = status;
+    it->second.FailReason = reason;
+    it->second.EndedAt = endedAt;
+    return {};
+  }
+  base::Result<std::int64_t> FailDanglingSessions(const std::string&, std::int64_t) override { return 0; }
+  base::Result<std::vector<types::LiveSession>> ListSessions(const std::string&) override {
+    return std::vector<types::LiveSession>{};
+  }
+  base::Result<std::vector<types::LiveSession>> ListSessionsBetween(std::int64_t, std::int64_t) override {
+    return std::vector<types::LiveSession>{};
+  }
+
+  base::Result<std::int64_t> AppendRoomScriptRound(const std::string& roomID, const std::string& productID,
+                                                   const std::vector<ScriptLine>& lines, std::int64_t keep) override {
+    std::lock_guard lk(mu_);
+    keeps_.push_back(keep);
+    auto& list = rounds_[roomID][productID];
+    const std::int64_t n = list.empty() ? 1 : list.back().Round + 1;
+    list.push_back(store::ScriptRound{n, lines});
+    while (keep > 0 && static_cast<std::int64_t>(list.size()) > keep) list.erase(list.begin());
+    return n;
+  }
+  base::Result<std::map<std::string, std::vector<store::ScriptRound>>> ListRoomScriptRounds(
+      const std::string& roomID) override {
+    std::lock_guard lk(mu_);
+    return rounds_[roomID];
+  }
+
+  void putRound(const std::string& roomID, const std::string& productID, std::int64_t n,
+                std::vector<ScriptLine> lines) {
+    std::lock_guard lk(mu_);
+    rounds_[roomID][productID].push_back(store::ScriptRound{n, std::move(lines)});
+  }
+  std::vector<store::ScriptRound> rounds(const std::string& roomID, const std::string& productID) {
+    std::lock_guard lk(mu_);
+    return rounds_[roomID][productID];
+  }
+  std::vector<std::int64_t> keeps() {
+    std::lock_guard lk(mu_);
+    return keeps_;
+  }
+  std::optional<types::LiveSession> session(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+  }
+  int ends() {
+    std::lock_guard lk(mu_);
+    return ends_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, types::LiveSession> sessions_;
+  std::map<std::string, std::map<std::string, std::vector<store::ScriptRound>>> rounds_;
+  std::vector<std::int64_t> keeps_;
+  int seq_ = 0;
+  int ends_ = 0;
+};
+
+// ---- Sources ----
+
+class FailingSource : public scrape::Source {
+ public:
+  explicit FailingSource(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::shared_ptr<scrape::EventChan>> Events(const base::Context&) override { return err_; }
+
+ private:
+  base::Error err_;
+};
+
+// ---- Events ----
+
+using Events = std::vector<Event>;
+
+// Records everything the loop publishes, from its own thread.
+class EventLog {
+ public:
+  explicit EventLog(std::shared_ptr<EventChan> ch) : ch_(std::move(ch)) {
+    auto [ctx, cancel] = base::with_cancel(base::Context::background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EventLog() { stop(); }
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  Events all() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
+  // Waits up to d for pred over everything recorded so far.
+  bool waitFor(const std::function<bool(const Events&)>& pred, base::Duration d = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return pred(events_); });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto got = ch_->recv(ctx_);
+      if (!got.ok()) return;
+      {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(*got.value));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<EventChan> ch_;
+  base::Context ctx_ = base::Context::background();
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Events events_;
+};
+
+// Polls cond every millisecond for up to d.
+inline bool eventually(const std::function<bool()>& cond, base::Duration d = 10s) {
+  const auto deadline = base::Clock::now() + d;
+  while (!cond()) {
+    if (base::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+inline std::string text(const Event& e) { return e.Payload.is_string() ? e.Payload.get<std::string>() : ""; }
+
+inline std::vector<std::string> states(const Events& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) {
+    if (e.Type == EventState) out.push_back(text(e));
+  }
+  return out;
+}
+
+inline std::vector<std::string> errors(const Events& evs, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < evs.size(); ++i) {
+    if (evs[i].Type == EventError) out.push_back(text(evs[i]));
+  }
+  return out;
+}
+
+// The product ids of the "live.product" events from index from on.
+inline std::vector<std::string> spoken(const Events& evs, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < evs.size(); ++i) {
+    if (evs[i].Type == EventLiveProduct) out.push_back(evs[i].Payload.value("productId", ""));
+  }
+  return out;
+}
+
+// Only the events of the given types, in order (other tasks publish in between).
+inline Events only(const Events& evs, std::initializer_list<std::string> types) {
+  Events out;
+  for (const auto& e : evs) {
+    if (std::find(types.begin(), types.end(), e.Type) != types.end()) out.push_back(e);
+  }
+  return out;
+}
+
+inline std::size_t count(const Events& evs, const std::string& type, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < evs.size(); ++i) n += evs[i].Type == type;
+  return n;
+}
+
+inline std::vector<Health> healths(const Events& evs) {
+  std::vector<Health> out;
+  for (const auto& e : evs) {
+    if (e.Type != EventHealth) continue;
+    Health h;
+    EXPECT_FALSE(base::json::from_value(e.Payload, h));
+    out.push_back(h);
+  }
+  return out;
+}
+
+inline bool hasHealth(const Events& evs, const std::string& code, std::size_t from = 0) {
+  for (std::size_t i = from; i < evs.size(); ++i) {
+    if (evs[i].Type == EventHealth && evs[i].Payload.value("code", "") == code) return true;
+  }
+  return false;
+}
+
+// ---- Rig ----
+
+inline Timings fastTimings() {
+  Timings t;
+  t.pollInterval = 5ms;
+  t.dropReportEvery = 50ms;
+  t.refreshTimeout = 5s;
+  t.refreshBackoffMin = 20ms;
+  t.refreshBackoffMax = 200ms;
+  t.spotBackoffMin = 1h;
+  t.spotBackoffMax = 1h;
+  return t;
+}
+
+inline liveTuning fastTuning() {
+  liveTuning t;
+  t.chunkRetries = 2;
+  t.retryBackoff = 1ms;
+  t.failThreshold = 3;
+  t.failWindow = 1h;
+  t.backoffMin = 10ms;
+  t.backoffMax = 40ms;
+  t.stallAfter = 1h;
+  t.healthTick = 5ms;
+  t.panicPause = 10ms;
+  t.panicClearAfter = 50ms;
+  return t;
+}
+
+inline std::string productTitle(int i) { return "商品" + std::to_string(i); }
+// The one stored line of product i.
+inline std::string lineOf(int i) { return productTitle(i) + "真好用"; }
+
+// Products p1…pN with one stored line each, hosts h1…hM with voices v1…vM, sequence mode.
+inline RoomRun makeRun(int products, int hosts) {
+  RoomRun run;
+  run.Room.ID = "room1";
+  run.Room.Name = "测试直播间";
+  run.Room.LoopMode = "sequence";
+  for (int i = 1; i <= products; ++i) {
+    types::Product p;
+    p.ID = "p" + std::to_string(i);
+    p.Title = productTitle(i);
+    run.Products.push_back(p);
+    run.Scripts[p.ID] = {ScriptLine{"卖点", lineOf(i)}};
+  }
+  for (int i = 1; i <= hosts; ++i) {
+    types::ScriptRule h;
+    h.ID = "h" + std::to_string(i);
+    h.Name = "主播" + std::to_string(i);
+    h.Enabled = true;
+    h.Voice = "v" + std::to_string(i);
+    run.Hosts.push_back(h);
+  }
+  run.Output = "pc";
+  run.tuning = fastTuning();
+  return run;
+}
+
+struct RigOptions {
+  std::shared_ptr<FakeWriter> writer = nullptr;
+  std::shared_ptr<scrape::Source> source = nullptr;
+  bool withStore = true;
+};
+
+struct Rig {
+  std::shared_ptr<TestPlayer> player = std::make_shared<TestPlayer>(5ms);
+  std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
+  std::shared_ptr<FakeWriter> writer;
+  std::shared_ptr<MemStore> store;
+  std::shared_ptr<Loop> loop;
+  std::unique_ptr<EventLog> log;
+
+  explicit Rig(RigOptions o = {}) {
+    writer = o.writer ? o.writer : std::make_shared<FakeWriter>();
+    if (o.withStore) store = std::make_shared<MemStore>();
+    auto source = o.source ? o.source : std::make_shared<scrape::NoopSource>();
+    loop = New(writer, synth, player, source, store);
+    loop->SetTimings(fastTimings());
+    log = std::make_unique<EventLog>(loop->Events());
+  }
+  ~Rig() {
+    loop->Close();
+    log->stop();
+    (void)player->Stop();
+  }
+
+  // Everything published so far (flushed through a marker).
+  Events events() {
+    mark();
+    return log->all();
+  }
+  bool waitFor(const std::function<bool(const Events&)>& pred) { return log->waitFor(pred); }
+  bool waitState(const std::string& s) {
+    return waitFor([&](const Events& evs) {
+      auto st = states(evs);
+      return std::find(st.begin(), st.end(), s) != st.end();
+    });
+  }
+  // Publishes a marker behind everything published so far and returns its index once recorded.
+  std::size_t mark() {
+    static std::atomic<int> seq{0};
+    const int n = ++seq;
+    loop->Publish("test.mark", base::json::Value(n));
+    std::size_t at = 0;
+    EXPECT_TRUE(waitFor([&](const Events& evs) {
+      for (std::size_t i = 0; i < evs.size(); ++i) {
+        if (evs[i].Type == "test.mark" && evs[i].Payload == base::json::Value(n)) {
+          at = i;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return at;
+  }
+  // Holds the speaking loop inside a synthesis, runs change, lets it go on, and returns the index
+  // of the events from which on the change shows.
+  std::size_t whileSynthesizing(const std::function<void()>& change) {
+    synth->hold = true;
+    EXPECT_TRUE(eventually([&] { return synth->blocked.load() > 0; }));
+    const std::size_t from = mark();
+    change();
+    synth->hold = false;
+    return from;
+  }
+  // Starts the run.
+  types::LiveSession start(RoomRun run) {
+    auto [sess, err] = loop->StartRoom(std::move(run));
+    EXPECT_FALSE(err) << err.text();
+    return sess;
+  }
+};
+
+}  // namespace liveloop::fakes

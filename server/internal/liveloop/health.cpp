@@ -1,0 +1,373 @@
+// Health and failure containment of a live room: the health tracker, the speech gate, the health
+// watcher, the crash guards, the voice-fallback report and the redaction of error texts.
+#include <cxxabi.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "liveloop/internal.h"
+#include "liveloop/loop.h"
+
+namespace liveloop {
+
+const char* const LevelOK = "ok";
+const char* const LevelWarn = "warn";
+const char* const LevelCritical = "critical";
+const char* const CodeOK = "ok";
+const char* const CodeDeviceLost = "audio_device_lost";
+const char* const CodeTTSFailing = "tts_failing";
+const char* const CodePanic = "panic";
+const char* const CodeStalled = "stalled";
+const char* const CodeVoiceFallback = "voice_fallback";
+
+// ---- Tuning ----
+
+liveTuning defaultTuning() {
+  liveTuning t;
+  t.chunkRetries = 2;
+  t.retryBackoff = 500ms;
+  t.failThreshold = 5;
+  t.failWindow = 30s;
+  t.backoffMin = 5s;
+  t.backoffMax = 30s;
+  t.stallAfter = 45s;
+  t.healthTick = 1s;
+  t.panicPause = 1s;
+  t.panicClearAfter = 30s;
+  return t;
+}
+
+liveTuning liveTuning::orDefault() const {
+  const liveTuning d = defaultTuning();
+  liveTuning t = *this;
+  auto pick = [](auto& v, const auto& def) {
+    if (v <= std::remove_reference_t<decltype(v)>{}) v = def;
+  };
+  pick(t.chunkRetries, d.chunkRetries);
+  pick(t.retryBackoff, d.retryBackoff);
+  pick(t.failThreshold, d.failThreshold);
+  pick(t.failWindow, d.failWindow);
+  pick(t.backoffMin, d.backoffMin);
+  pick(t.backoffMax, d.backoffMax);
+  pick(t.stallAfter, d.stallAfter);
+  pick(t.healthTick, d.healthTick);
+  pick(t.panicPause, d.panicPause);
+  pick(t.panicClearAfter, d.panicClearAfter);
+  return t;
+}
+
+// ---- Tracker ----
+
+int levelRank(std::string_view level) {
+  if (level == LevelCritical) return 2;
+  if (level == LevelWarn) return 1;
+  return 0;
+}
+
+int codeRank(std::string_view code) {
+  static constexpr std::string_view order[] = {"audio_device_lost", "tts_failing", "panic", "stalled",
+                                               "voice_fallback"};
+  for (int i = 0; i < 5; ++i) {
+    if (order[i] == code) return i;
+  }
+  return 5;
+}
+
+healthTracker::healthTracker(std::function<void(const Health&)> emit)
+    : emit_(std::move(emit)), reported_{LevelOK, CodeOK, "", base::unix_millis_now()} {}
+
+void healthTracker::raise(const std::string& level, const std::string& code, const std::string& message) {
+  std::lock_guard lk(mu_);
+  Health h{level, code, message, base::unix_millis_now()};
+  if (auto it = active_.find(code); it != active_.end()) h.Since = it->second.Since;
+  active_[code] = h;
+  reportLocked("");
+}
+
+void healthTracker::clear(const std::string& code) {
+  std::lock_guard lk(mu_);
+  if (active_.erase(code) == 0) return;
+  reportLocked("已恢复正常");
+}
+
+void healthTracker::end() {
+  std::lock_guard lk(mu_);
+  active_.clear();
+  reportLocked("直播已结束");
+}
+
+Health healthTracker::current() {
+  std::lock_guard lk(mu_);
+  return reported_;
+}
+
+void healthTracker::reportLocked(const std::string& okText) {
+  Health worst{LevelOK, CodeOK, "", 0};
+  bool first = true;
+  for (const auto& [code, h] : active_) {
+    const int lr = levelRank(h.Level), wr = levelRank(worst.Level);
+    if (first || lr > wr || (lr == wr && codeRank(h.Code) < codeRank(worst.Code))) {
+      worst = h;
+      first = false;
+    }
+  }
+  if (worst.Level == reported_.Level && worst.Code == reported_.Code &&
+      (worst.Code == CodeOK || worst.Message == reported_.Message)) {
+    return;
+  }
+  if (worst.Code == CodeOK) {
+    worst.Message = okText;
+    worst.Since = base::unix_millis_now();
+  }
+  reported_ = worst;
+  if (emit_) emit_(reported_);
+}
+
+// ---- Redaction ----
+
+namespace {
+
+struct redactors {
+  re2::RE2 url{R"(https?://[^\s"'<>]+)"};
+  re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
+  re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
+  re2::RE2 apiKey{R"(\bsk-[A-Za-z0-9_\-]{8,})"};
+};
+
+const redactors& patterns() {
+  static const redactors r;
+  return r;
+}
+
+// text with every match of re replaced by f(match).
+template <class F>
+std::string replaceEach(const re2::RE2& re, std::string_view text, F&& f) {
+  std::string out;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  std::size_t pos = 0, copied = 0;
+  while (pos <= text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    const std::size_t end = start + m.size();
+    out.append(text.substr(copied, start - copied));
+    out += f(std::string_view(m.data(), m.size()));
+    copied = pos = end;
+    if (end == start) {  // none of the patterns matches empty; never loop on one anyway
+      if (end >= text.size()) break;
+      const std::size_t step = base::decode_rune(text.substr(end)).size;
+      out.append(text.substr(end, step));
+      copied = pos = end + step;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeText(std::string_view text) {
+  const redactors& p = patterns();
+  std::string s = replaceEach(p.url, text, [](std::string_view addr) {
+    std::string_view rest = addr.substr(addr.find("://") + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/?#")));
+  });
+  s = replaceEach(p.bearer, s, [](std::string_view) { return std::string("Bearer ***"); });
+  s = replaceEach(p.jwt, s, [](std::string_view) { return std::string("***"); });
+  s = replaceEach(p.apiKey, s, [](std::string_view) { return std::string("***"); });
+  std::string joined;
+  for (const auto& f : base::split_fields(s)) {
+    if (!joined.empty()) joined += ' ';
+    joined += f;
+  }
+  if (base::rune_count(joined) > maxReasonRunes) joined = base::rune_cut(joined, maxReasonRunes) + "…";
+  return joined;
+}
+
+std::string sanitizeReason(const base::Error& err) {
+  if (!err) return {};
+  return sanitizeText(err.text());
+}
+
+// ---- Supervision ----
+
+std::tuple<std::shared_ptr<roomState>, liveTuning, bool> Loop::roomSupervision() {
+  std::lock_guard lk(mu_);
+  if (!room_) return {nullptr, defaultTuning(), false};
+  return {room_, room_->run.tuning, true};
+}
+
+bool Loop::waitCurrent(const base::Context& ctx, const std::shared_ptr<roomState>& rs, std::uint64_t epoch,
+                       base::Duration d) {
+  const auto deadline = base::Clock::now() + d;
+  for (;;) {
+    if (ctx.done() || !stillCurrent(rs, epoch)) return false;
+    const auto now = base::Clock::now();
+    if (now >= deadline) return true;
+    const base::Duration step = std::min<base::Duration>(deadline - now, rs->timings.pollInterval);
+    if (base::sleep(ctx, step)) return false;
+  }
+}
+
+bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_t epoch,
+                           const types::ScriptRule& host, const std::string& text, const std::string& voice,
+                           const std::string& style, types::AudioRef& out) {
+  auto [rs, tuning, found] = roomSupervision();
+  if (!found) return false;
+  if (gate.tripped && gate.notBefore) {
+    if (!waitCurrent(ctx, rs, epoch, *gate.notBefore - base::Clock::now())) return false;
+  }
+  const int attempts = gate.tripped ? 1 : tuning.chunkRetries + 1;
+  const base::Context actx = base::with_max_synth_attempts(ctx, gate.tripped ? 1 : 2);
+  const auto started = base::Clock::now();
+  base::Error last;
+  base::Duration backoff = tuning.retryBackoff;
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) {
+      if (!waitCurrent(ctx, rs, epoch, backoff)) return false;
+      backoff *= 2;
+    }
+    auto got = synthesizeWith(*tts_, actx, host, text, voice, style);
+    if (got.ok()) {
+      gate = ttsGate{};
+      rs->health->clear(CodeTTSFailing);
+      out = std::move(*got);
+      return true;
+    }
+    last = got.error();
+    if (ctx.done()) return false;
+    if (!gate.failSince) gate.failSince = started;
+    if (tts::IsPermanent(last) || base::Clock::now() - *gate.failSince >= tuning.failWindow) break;
+  }
+  gate.fails++;
+  const std::string reason = sanitizeReason(last);
+  emitError("TTS失败: " + reason);
+  if (gate.fails >= tuning.failThreshold || base::Clock::now() - *gate.failSince >= tuning.failWindow) {
+    gate.tripped = true;
+    gate.wait = std::clamp<base::Duration>(gate.wait * 2, tuning.backoffMin, tuning.backoffMax);
+    gate.notBefore = base::Clock::now() + gate.wait;
+    rs->health->raise(LevelCritical, CodeTTSFailing,
+                      "语音合成持续失败，直播间可能已经没有声音：" + reason +
+                          "。系统会自动降频重试；请检查网络、登录状态和账户余额。");
+  }
+  return false;
+}
+
+void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs) {
+  audio::StatusReporter* status = audio::asStatusReporter(player_.get());
+  int seen = status ? status->Status().Panics : 0;  // crashes from before the broadcast are not ours
+  base::Ticker tick(rs->run.tuning.healthTick);
+  bool leave = false;
+  while (!leave) {
+    base::Select sel;
+    sel.tick(tick, [&] { survive(rs, "直播健康监测", false, [&] { checkHealth(rs, status, seen); }); });
+    sel.done(ctx, [&] { leave = true; });
+    sel.wait();
+  }
+}
+
+void Loop::checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReporter* status, int& seenPanics) {
+  const liveTuning& tuning = rs->run.tuning;
+  bool playing = false;
+  if (status) {
+    const audio::Status st = status->Status();
+    if (st.DeviceLost) {
+      const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
+      rs->health->raise(LevelCritical, CodeDeviceLost,
+                        "音频输出设备异常，直播间没有声音：" + reason +
+                            "。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
+    } else {
+      rs->health->clear(CodeDeviceLost);
+    }
+    if (st.Panics > seenPanics) {
+      seenPanics = st.Panics;
+      reportPanic(rs, "音频解码", st.LastPanic, false);
+    }
+    playing = st.Playing;
+  }
+  std::lock_guard lk(mu_);
+  const auto now = base::Clock::now();
+  if (rs->paused) {
+    rs->health->clear(CodeStalled);
+  } else if (!playing && now - rs->lastSpeech >= tuning.stallAfter) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tuning.stallAfter).count();
+    rs->health->raise(LevelCritical, CodeStalled,
+                      fmt::format("已经超过 {} 秒没有播出新的话术，直播间可能没有声音。请检查话术、语音合成和输出设备。",
+                                  (ms + 500) / 1000));
+  }
+  if (rs->panicAt && !rs->panicSticky && now - *rs->panicAt >= tuning.panicClearAfter &&
+      rs->lastSpeech > *rs->panicAt) {
+    rs->panicAt.reset();
+    rs->health->clear(CodePanic);
+  }
+}
+
+namespace {
+
+// What can be said portably about where a crash came from: the exception's type.
+std::string crashOrigin() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "(no stack)";
+  int status = 0;
+  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string out = "(no stack) exception type: ";
+  out += (status == 0 && name) ? name : t->name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
+                   const std::function<void()>& fn) {
+  try {
+    fn();
+    return false;
+  } catch (...) {
+    const std::string cause = base::exception_text(std::current_exception());
+    try {
+      base::logf("[liveloop] panic in {}: {}\n{}", name, cause, crashOrigin());
+      reportPanic(rs, name, cause, stops);
+    } catch (...) {
+      // Reporting must never end the task it guards.
+    }
+    return true;
+  }
+}
+
+void Loop::reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,
+                       bool stops) {
+  const std::string reason = sanitizeText(cause);
+  {
+    std::lock_guard lk(mu_);
+    rs->panicAt = base::Clock::now();
+    if (stops) rs->panicSticky = true;
+  }
+  std::string msg = "「" + name;
+  if (stops) {
+    msg += "」发生内部错误，本场直播内该功能已停止：" + reason + "。话术播报不受影响，重新开播可恢复。";
+  } else {
+    msg += "」发生内部错误，已自动恢复并继续直播：" + reason + "。如果反复出现，请重新开播并反馈日志。";
+  }
+  emitError(msg);
+  rs->health->raise(LevelCritical, CodePanic, msg);
+}
+
+void Loop::noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb) {
+  bool warned = false;
+  {
+    std::lock_guard lk(mu_);
+    warned = rs->voiceWarned;
+    rs->voiceWarned = true;
+  }
+  if (warned) return;
+  rs->health->raise(LevelWarn, CodeVoiceFallback,
+                    "音色「" + fb.Requested + "」当前不可用，已改用默认音色「" + fb.Used +
+                        "」播报。请在虚拟主播或直播台更换一个可用的音色。");
+}
+
+}  // namespace liveloop

@@ -1,0 +1,211 @@
+// The live loop's inner parts, shared by its source files and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "liveloop/loop.h"
+#include "script/writer.h"
+#include "store/store.h"
+#include "tts/tts.h"
+#include "types/types.h"
+
+namespace liveloop {
+
+// ---- Chunks ----
+
+// The largest chunk in characters; a single longer line forms a chunk of its own.
+inline constexpr std::size_t ttsChunkRunes = 70;
+inline constexpr int defaultLowWatermark = 3;
+
+// One unit of synthesis and the line type that decides its speaking style.
+struct chunk {
+  std::string Text;
+  std::string Type;
+  friend bool operator==(const chunk&, const chunk&) = default;
+};
+
+// Packs whole lines into chunks of up to maxRunes characters; every line but the last of a chunk
+// is ended as a sentence.
+std::vector<chunk> chunkTyped(const std::vector<types::ScriptLine>& lines, std::size_t maxRunes);
+// text ending in a sentence mark: kept; ending in a pause mark: those marks become "。"; else
+// "。" appended.
+std::string endSentence(std::string_view text);
+
+// Speaks text with the host's voice (or the run's, when not blank) through the richest interface
+// the synthesizer offers for the host's preset and the style.
+base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::Context& ctx,
+                                             const types::ScriptRule& host, const std::string& text,
+                                             const std::string& voice, const std::string& style);
+
+// ---- Redaction ----
+
+inline constexpr std::size_t maxReasonRunes = 160;
+// An error's text fit to be shown: addresses cut to their host, credentials masked, white space
+// collapsed, at most maxReasonRunes characters (then "…"). "" for no error.
+std::string sanitizeReason(const base::Error& err);
+std::string sanitizeText(std::string_view text);
+
+// ---- Health ----
+
+extern const char* const LevelOK;
+extern const char* const LevelWarn;
+extern const char* const LevelCritical;
+extern const char* const CodeOK;
+extern const char* const CodeDeviceLost;    // "audio_device_lost"
+extern const char* const CodeTTSFailing;    // "tts_failing"
+extern const char* const CodePanic;         // "panic"
+extern const char* const CodeStalled;       // "stalled"
+extern const char* const CodeVoiceFallback; // "voice_fallback"
+
+int levelRank(std::string_view level);
+int codeRank(std::string_view code);
+
+// Condenses a room's active problems into the one entry shown to the user and publishes every
+// change of it. Publishing happens under the tracker's own lock and must never block.
+class healthTracker {
+ public:
+  explicit healthTracker(std::function<void(const Health&)> emit);
+  void raise(const std::string& level, const std::string& code, const std::string& message);
+  void clear(const std::string& code);
+  void end();
+  Health current();
+
+ private:
+  void reportLocked(const std::string& okText);
+
+  std::function<void(const Health&)> emit_;
+  std::mutex mu_;
+  std::map<std::string, Health> active_;
+  Health reported_;
+};
+
+// The speech gate of one broadcast, owned by its speaking task.
+struct ttsGate {
+  int fails = 0;                          // failed chunks in a row
+  std::optional<base::TimePoint> failSince;  // first failed chunk since the last success
+  bool tripped = false;
+  base::Duration wait{};
+  std::optional<base::TimePoint> notBefore;
+};
+
+// On-the-spot writing back-off, per product, owned by the speaking task. Deliberate: a product
+// whose lines could not be written is not asked for again at every poll; it waits min, doubling
+// up to max, and is passed over meanwhile (no event), so a failing model is not flooded and the
+// event channel not filled with the same error. The other products keep their turns.
+class spotBackoff {
+ public:
+  spotBackoff(base::Duration min, base::Duration max) : min_(min), max_(max) {}
+  bool waiting(const std::string& productID, base::TimePoint now) const;
+  void failed(const std::string& productID, base::TimePoint now);
+  void succeeded(const std::string& productID) { entries_.erase(productID); }
+  base::Duration waitFor(int fails) const;
+
+ private:
+  struct entry {
+    int fails = 0;
+    base::TimePoint notBefore;
+  };
+  base::Duration min_, max_;
+  std::map<std::string, entry> entries_;
+};
+
+// ---- Rounds ----
+
+inline constexpr int refreshKeepRounds = 5;
+
+// The round operations of the store, as the refresher uses them.
+using roundStore = store::RoundStore;
+
+// Keeps, per product, a pool of script versions (the stored script, then written rounds) and has
+// a fresh round written in the background after every turn.
+class refresher {
+ public:
+  struct settings {
+    int keep = refreshKeepRounds;
+    base::Duration timeout = 120s;
+    base::Duration backoffMin = 20s;
+    base::Duration backoffMax = 600s;
+  };
+
+  // gen may be null (no rounds are written); rounds may be null (rounds live only in memory).
+  refresher(const script::RoundGenerator* gen, roundStore* rounds, types::Room room, settings s);
+
+  bool hasGenerator() const { return gen_ != nullptr; }
+  std::vector<types::ScriptLine> next(const types::Product& product, const std::vector<types::ScriptLine>& stored,
+                                      bool advance);
+  // The refresher's task: writes the queued products' rounds one at a time until ctx ends.
+  void run(const base::Context& ctx);
+  // The first queued product that is due, or the shortest wait (zero with an empty queue).
+  std::pair<std::string, base::Duration> due(base::TimePoint now);
+  void generate(const base::Context& ctx, const std::string& productID);
+  base::Duration backoffFor(int fails) const;
+
+  // Test views.
+  std::size_t poolSize(const std::string& productID);
+  std::int64_t lastRound(const std::string& productID);
+  std::vector<std::string> queued();
+
+ private:
+  struct productRounds {
+    types::Product product;
+    std::string length;
+    std::vector<std::vector<types::ScriptLine>> pool;
+    std::size_t cur = 0;
+    bool fresh = false;
+    std::int64_t lastRound = 0;
+    bool queued = false;
+    int fails = 0;
+    std::optional<base::TimePoint> notBefore;
+    void trim(int keep);
+  };
+
+  const script::RoundGenerator* gen_;
+  roundStore* store_;
+  types::Room room_;
+  settings s_;
+  std::mutex mu_;
+  std::map<std::string, productRounds> products_;
+  std::map<std::string, std::vector<store::ScriptRound>> stored_;
+  std::vector<std::string> queue_;
+  base::Signal wake_;
+};
+
+// Lines passed through the banned-word filter; hits are logged under label.
+std::vector<types::ScriptLine> cleanLines(const std::vector<types::ScriptLine>& lines, const std::string& label);
+
+// ---- Room state ----
+
+// One broadcast's state, guarded by the loop's mutex (the tracker and the refresher have their
+// own locks).
+struct roomState {
+  RoomRun run;
+  Timings timings;
+  types::LiveSession session;
+  std::size_t focus = 0;
+  std::size_t next = 0;
+  std::uint64_t epoch = 0;
+  bool paused = false;
+  std::string productID, hostID;
+  std::int64_t sentences = 0;
+  std::shared_ptr<healthTracker> health;
+  base::TimePoint lastSpeech;
+  std::optional<base::TimePoint> panicAt;
+  bool panicSticky = false;
+  bool voiceWarned = false;
+  std::shared_ptr<refresher> refresh;
+};
+
+}  // namespace liveloop

@@ -1,0 +1,331 @@
+// The loop's record, its control operations, the event channel, the interaction task and the
+// forwarding of the player's events.
+#include "liveloop/loop.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "liveloop/internal.h"
+
+namespace liveloop {
+
+const base::Error ErrAlreadyRunning = base::sentinel("live loop already running");
+const base::Error ErrNotRunning = base::sentinel("没有正在直播的直播间");
+const base::Error ErrStartInterrupted = base::sentinel("开播被中断");
+const base::Error ErrDeviceUnavailable = base::sentinel("音频设备不可用");
+
+namespace {
+constexpr std::size_t kInteractionBuffer = 64;
+}  // namespace
+
+// ---- waitGroup ----
+
+void waitGroup::add(int n) {
+  std::lock_guard lk(mu_);
+  n_ += n;
+}
+
+void waitGroup::done() {
+  {
+    std::lock_guard lk(mu_);
+    --n_;
+  }
+  cv_.notify_all();
+}
+
+void waitGroup::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return n_ <= 0; });
+}
+
+// ---- Loop ----
+
+Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
+           std::shared_ptr<store::SessionStore> sessions)
+    : script_(std::move(script)),
+      tts_(std::move(tts)),
+      player_(std::move(player)),
+      source_(std::move(source)),
+      events_(std::make_shared<EventChan>(kEventBuffer)),
+      manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
+      sessions_(std::move(sessions)),
+      life_(base::Context::background()) {
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  life_ = ctx;
+  endLife_ = cancel;
+  forwarder_ = std::thread([this] {
+    try {
+      forward();
+    } catch (...) {
+      base::logf("[liveloop] player event forwarding ended: {}", base::exception_text(std::current_exception()));
+    }
+  });
+}
+
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+                          std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
+                          std::shared_ptr<store::SessionStore> sessions) {
+  return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(source),
+                                std::move(sessions));
+}
+
+Loop::~Loop() { Close(); }
+
+void Loop::Close() {
+  std::call_once(closed_, [this] {
+    (void)Stop();
+    endLife_();
+    if (forwarder_.joinable()) forwarder_.join();
+    joinTasks();
+  });
+}
+
+void Loop::SetTimings(const Timings& t) {
+  std::lock_guard lk(mu_);
+  timings_ = t;
+}
+
+void Loop::SetAnswerPath(AnswerFunc fn) {
+  std::lock_guard lk(mu_);
+  answer_ = std::move(fn);
+}
+
+// ---- Events ----
+
+void Loop::emit(Event ev) {
+  if (!events_->try_send(std::move(ev))) droppedEvents_.fetch_add(1);
+}
+
+void Loop::emitError(const std::string& text) { emit(Event{EventError, base::json::Value(text)}); }
+
+void Loop::Publish(EventType type, base::json::Value payload) { emit(Event{std::move(type), std::move(payload)}); }
+
+bool Loop::OnInteraction(types::InteractionEvent ev) {
+  if (manual_->try_send(std::move(ev))) return true;
+  droppedInteractions_.fetch_add(1);
+  return false;
+}
+
+std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {
+  return {droppedEvents_.load(), droppedInteractions_.load()};
+}
+
+void Loop::setState(const types::LoopState& s) {
+  {
+    std::lock_guard lk(mu_);
+    state_ = s;
+  }
+  emit(Event{EventState, base::json::Value(s)});
+}
+
+bool Loop::busyLocked() const {
+  return state_ == types::LoopRunning || state_ == types::LoopPreparing || state_ == types::LoopStopping;
+}
+
+types::LoopState Loop::State() {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+liveloop::Current Loop::Current() {
+  std::lock_guard lk(mu_);
+  liveloop::Current c;
+  c.State = state_;
+  c.health = Health{LevelOK, CodeOK, "", 0};
+  if (room_) {
+    c.RoomID = room_->run.Room.ID;
+    c.SessionID = room_->session.ID;
+    c.StartedAt = room_->session.StartedAt;
+    c.ProductID = room_->productID;
+    c.HostID = room_->hostID;
+    c.Paused = room_->paused;
+    c.Sentences = room_->sentences;
+    c.health = room_->health->current();
+  }
+  return c;
+}
+
+std::string Loop::ActiveRoomID() {
+  std::lock_guard lk(mu_);
+  return room_ ? room_->run.Room.ID : std::string();
+}
+
+bool Loop::stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch) {
+  std::lock_guard lk(mu_);
+  return room_ && room_ == rs && !room_->paused && room_->epoch == epoch;
+}
+
+// ---- Tasks ----
+
+void Loop::spawn(const char* name, std::function<void()> fn) {
+  // The caller has counted the task in wg_; the thread counts it done whatever happens.
+  std::lock_guard lk(threadsMu_);
+  try {
+    threads_.emplace_back([this, name, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        try {
+          base::logf("[liveloop] task {} ended by an uncaught exception: {}", name,
+                     base::exception_text(std::current_exception()));
+        } catch (...) {
+        }
+      }
+      wg_.done();
+    });
+  } catch (const std::exception& e) {
+    base::logf("[liveloop] cannot start task {}: {}", name, e.what());
+    wg_.done();
+  }
+}
+
+void Loop::joinTasks() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(threadsMu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+// ---- Stop, pause, focus ----
+
+base::Error Loop::Stop() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    if (!cancel_) return {};
+    state_ = types::LoopStopping;
+    cancel = std::move(*cancel_);
+    cancel_.reset();
+  }
+  emit(Event{EventState, base::json::Value(types::LoopStopping)});
+  cancel();
+  wg_.wait();
+  joinTasks();
+  (void)player_->Clear();
+  endRoom("ended", "");
+  setState(types::LoopIdle);
+  return {};
+}
+
+void Loop::Pause() { setPaused(true); }
+void Loop::Resume() { setPaused(false); }
+
+void Loop::setPaused(bool paused) {
+  types::LoopState st;
+  {
+    std::lock_guard lk(mu_);
+    if (!room_ || room_->paused == paused) return;
+    room_->paused = paused;
+    room_->epoch++;
+    if (!paused) room_->lastSpeech = base::Clock::now();
+    st = state_;
+  }
+  if (paused) (void)player_->Clear();
+  emit(Event{EventState, base::json::Value(st)});
+}
+
+base::Error Loop::FocusProduct(const std::string& productID) {
+  {
+    std::lock_guard lk(mu_);
+    if (!room_) return ErrNotRunning;
+    auto& products = room_->run.Products;
+    std::size_t idx = products.size();
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      if (products[i].ID == productID) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == products.size()) return base::errorf("商品 {} 不在本直播间", productID);
+    if (room_->run.Room.LoopMode == "focus") {
+      room_->focus = idx;
+      room_->run.FocusProductID = productID;
+    } else {
+      room_->next = idx;
+    }
+    room_->epoch++;
+  }
+  (void)player_->Clear();
+  return {};
+}
+
+// ---- Player events ----
+
+void Loop::forward() {
+  std::shared_ptr<audio::EventChan> ch = player_->Events();
+  if (!ch) return;
+  for (;;) {
+    auto got = ch->recv(life_);
+    if (!got.ok()) return;
+    const audio::PlaybackEvent& ev = *got.value;
+    if (ev.Type == audio::EventSentenceStart) {
+      countSentence();
+      emit(Event{EventSpeakingSentence, base::json::to_value(ev)});
+    } else if (ev.Type == audio::EventSentenceEnd) {
+      emit(Event{EventQueue, base::json::to_value(ev)});
+    }
+    // Device loss and recovery reach the page through the health watcher, not as events.
+  }
+}
+
+// ---- Interactions ----
+
+void Loop::interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice) {
+  std::shared_ptr<scrape::EventChan> src;
+  if (source_) {
+    auto got = source_->Events(ctx);
+    if (got.ok()) {
+      src = *got;
+    } else {
+      emitError("互动源启动失败: " + sanitizeReason(got.error()));
+    }
+  }
+  AnswerFunc answer;
+  {
+    std::lock_guard lk(mu_);
+    answer = answer_;
+  }
+  base::Ticker drops(rs->timings.dropReportEvery);
+  bool srcOpen = src != nullptr;
+  bool leave = false;
+  // Until an answer path exists nothing is taken from the queue or the source: what is queued
+  // stays there for a broadcast that can answer it.
+  auto handle = [&](types::InteractionEvent item) {
+    if (answer) answer(ctx, voice, item);
+  };
+  while (!leave) {
+    base::Select sel;
+    if (answer) {
+      sel.recv<types::InteractionEvent>(*manual_, handle);
+      if (srcOpen) sel.recv<types::InteractionEvent>(*src, handle, [&] { srcOpen = false; });
+    }
+    sel.tick(drops, [&] { reportDrops(); });
+    sel.done(ctx, [&] { leave = true; });
+    sel.wait();
+  }
+  reportDrops();
+}
+
+void Loop::reportDrops() {
+  const std::int64_t ev = droppedEvents_.load();
+  const std::int64_t in = droppedInteractions_.load();
+  if (ev == reportedEvents_ && in == reportedInteractions_) return;
+  base::logf("[liveloop] channel full: dropped {} events (+{}), {} interactions (+{}) so far", ev,
+             ev - reportedEvents_, in, in - reportedInteractions_);
+  reportedEvents_ = ev;
+  reportedInteractions_ = in;
+}
+
+}  // namespace liveloop

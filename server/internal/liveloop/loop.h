@@ -1,0 +1,285 @@
+// The live loop: the one object of the server that runs a broadcast.
+//
+// At most one room is live at a time. StartRoom records a session and starts the broadcast's
+// tasks under a context of its own (not the HTTP request's): the speaking task keeps the player's
+// queue filled product after product, the interaction task hands comments and inserted speech to
+// the answer path, the health watcher checks the device, the player's crashes and silence, and a
+// round refresher has fresh script rounds written in the background. Stop cancels that context,
+// waits for every task, clears the player and ends the session.
+//
+// Everything the broadcast does that the page should know goes out as an Event on one buffered
+// channel; a send never blocks, a full channel drops the event and counts it.
+//
+// Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
+// while mu_ is held (never the other way round); the round refresher has its own lock, never held
+// together with mu_. The store, the player, the synthesizer and the script writer are never
+// called with mu_ held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "audio/player.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "liveloop/event.h"
+#include "script/writer.h"
+#include "scrape/scrape.h"
+#include "store/store.h"
+#include "tts/tts.h"
+#include "types/types.h"
+
+namespace liveloop {
+
+using namespace std::chrono_literals;
+
+// Error values; callers compare them with base::is.
+extern const base::Error ErrAlreadyRunning;    // "live loop already running"
+extern const base::Error ErrNotRunning;        // "没有正在直播的直播间"
+extern const base::Error ErrStartInterrupted;  // "开播被中断"
+extern const base::Error ErrDeviceUnavailable; // "音频设备不可用"
+
+// The live health shown to the user.
+struct Health {
+  std::string Level;  // "ok", "warn" or "critical"
+  std::string Code;   // "ok" when healthy
+  std::string Message;
+  std::int64_t Since = 0;  // Unix ms: when the entry was first raised, or health returned to ok
+
+  static constexpr const char* json_name = "Health";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("level", &Health::Level), field("code", &Health::Code),
+                      field("message", &Health::Message), field("since", &Health::Since)};
+  }
+};
+
+// The loop's snapshot.
+struct Current {
+  types::LoopState State;
+  std::string RoomID, SessionID, ProductID, HostID;
+  bool Paused = false;
+  std::int64_t StartedAt = 0;  // Unix ms
+  std::int64_t Sentences = 0;
+  Health health;
+
+  static constexpr const char* json_name = "Current";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("state", &Current::State),         field("roomId", &Current::RoomID),
+                      field("sessionId", &Current::SessionID), field("productId", &Current::ProductID),
+                      field("hostId", &Current::HostID),       field("paused", &Current::Paused),
+                      field("startedAt", &Current::StartedAt), field("sentences", &Current::Sentences),
+                      field("health", &Current::health)};
+  }
+};
+
+// Health and retry tuning of a broadcast. A zero field takes its default (defaultTuning).
+struct liveTuning {
+  int chunkRetries = 0;                  // further attempts at a chunk after the first (2)
+  base::Duration retryBackoff{};         // wait before the second attempt, doubled after (500 ms)
+  int failThreshold = 0;                 // failed chunks in a row that trip the speech gate (5)
+  base::Duration failWindow{};           // failing this long trips the gate too (30 s)
+  base::Duration backoffMin{};           // first wait of a tripped gate (5 s)
+  base::Duration backoffMax{};           // longest wait of a tripped gate (30 s)
+  base::Duration stallAfter{};           // time without a clip start that counts as stalled (45 s)
+  base::Duration healthTick{};           // period of the health watcher (1 s)
+  base::Duration panicPause{};           // wait before the speaking loop restarts after a crash (1 s)
+  base::Duration panicClearAfter{};      // age after which a non-sticky crash entry clears (30 s)
+
+  // This tuning with every zero field replaced by its default.
+  liveTuning orDefault() const;
+};
+liveTuning defaultTuning();
+
+// Everything a broadcast needs, gathered by the go-live route.
+struct RoomRun {
+  types::Room Room;                                              // LoopMode "focus" selects focus mode
+  std::vector<types::Product> Products;                          // in room order
+  std::map<std::string, std::vector<types::ScriptLine>> Scripts; // product id → stored script
+  std::vector<types::ScriptRule> Hosts;                          // enabled hosts, room order
+  std::string FocusProductID;
+  std::string Voice;     // when not blank, overrides every host's voice
+  std::string DeviceID;  // empty keeps the player's device
+  std::string Output;    // "pc" or "phone"
+  int QueueLowWatermark = 0;  // below 1 means 3
+  liveTuning tuning;          // the routes leave it zero
+};
+
+// The engine's timings outside the per-room tuning; production values by default.
+struct Timings {
+  base::Duration pollInterval = 200ms;      // the speaking loop's tick, longest single wait
+  base::Duration dropReportEvery = 30s;     // the interaction task's drop report
+  base::Duration refreshTimeout = 120s;     // time allowed for writing one round
+  base::Duration refreshBackoffMin = 20s;   // wait after the first failed round in a row
+  base::Duration refreshBackoffMax = 600s;  // longest wait after failed rounds
+  base::Duration spotBackoffMin = 5s;       // wait after a failed on-the-spot writing of a product
+  base::Duration spotBackoffMax = 60s;      // longest such wait
+};
+
+inline constexpr auto defaultMinReplyGap = 8s;
+inline constexpr auto defaultReplyLLMTimeout = 20s;
+inline constexpr auto defaultReplyTTSTimeout = 20s;
+
+// The answer path of the interaction task: handles one interaction completely (queued, skipped or
+// failed) with the broadcast's context and the run's voice.
+using AnswerFunc =
+    std::function<void(const base::Context& ctx, const std::string& voice, const types::InteractionEvent&)>;
+
+struct roomState;
+class healthTracker;
+struct ttsGate;
+class spotBackoff;
+class refresher;
+
+// Counts running tasks; wait() returns once the count is back at zero.
+class waitGroup {
+ public:
+  void add(int n);
+  void done();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class Loop {
+ public:
+  Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+       std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
+       std::shared_ptr<store::SessionStore> sessions);
+  // Stops any broadcast and ends the player-event forwarding.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // The receive side of the event channel (the WebSocket hub is its only reader).
+  std::shared_ptr<EventChan> Events() const { return events_; }
+  types::LoopState State();
+  liveloop::Current Current();
+  // The live room's id, or "".
+  std::string ActiveRoomID();
+  // Publishes one event as the loop itself does (never blocks).
+  void Publish(EventType type, base::json::Value payload);
+  // Queues an interaction without waiting; false (and counted) when the queue is full.
+  bool OnInteraction(types::InteractionEvent ev);
+  // (dropped events, dropped interactions).
+  std::pair<std::int64_t, std::int64_t> Dropped() const;
+
+  // Starts a room. The session is returned also with some errors (a failed device, an
+  // interrupted start).
+  std::pair<types::LiveSession, base::Error> StartRoom(RoomRun run);
+  // Ends the broadcast and waits for its tasks; never fails, does nothing when idle.
+  base::Error Stop();
+  void Pause();
+  void Resume();
+  base::Error FocusProduct(const std::string& productID);
+
+  // Stops any broadcast, ends the forwarding task and joins every thread; idempotent.
+  void Close();
+
+  // Settings taken by the next StartRoom.
+  void SetTimings(const Timings& t);
+  // The answer path; while unset, the interaction task leaves the queue as it is.
+  void SetAnswerPath(AnswerFunc fn);
+
+ private:
+  // control
+  void emit(Event ev);
+  void emitError(const std::string& text);
+  void setState(const types::LoopState& s);
+  bool busyLocked() const;
+  void setPaused(bool paused);
+  bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
+  void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
+  void forward();
+  void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
+  void reportDrops();
+  void spawn(const char* name, std::function<void()> fn);
+  void joinTasks();
+
+  // speaking
+  struct turn;
+  void produceRoom(const base::Context& ctx, int watermark, const std::string& voice);
+  void produceLoop(const base::Context& ctx, const std::shared_ptr<roomState>& rs, ttsGate& gate,
+                   spotBackoff& spot, int watermark, const std::string& voice);
+  bool nextProduct(const std::function<bool(const std::string&)>& skip, turn& out);
+  void cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines);
+  void countSentence();
+  void endRoom(const std::string& status, const std::string& reason);
+
+  // rounds
+  std::vector<types::ScriptLine> rollRound(const base::Context& ctx, const types::Product& product,
+                                           const std::vector<types::ScriptLine>& stored, bool advance);
+  std::shared_ptr<refresher> newRefresher(const types::Room& room, const Timings& t);
+
+  // health
+  std::tuple<std::shared_ptr<roomState>, liveTuning, bool> roomSupervision();
+  bool synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_t epoch,
+                       const types::ScriptRule& host, const std::string& text, const std::string& voice,
+                       const std::string& style, types::AudioRef& out);
+  bool waitCurrent(const base::Context& ctx, const std::shared_ptr<roomState>& rs, std::uint64_t epoch,
+                   base::Duration d);
+  void watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs);
+  void checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReporter* status, int& seenPanics);
+  bool survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
+               const std::function<void()>& fn);
+  void reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,
+                   bool stops);
+  void noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb);
+
+  const std::shared_ptr<const script::Service> script_;
+  const std::shared_ptr<tts::Synthesizer> tts_;
+  const std::shared_ptr<audio::Player> player_;
+  const std::shared_ptr<scrape::Source> source_;
+  const std::shared_ptr<EventChan> events_;
+  const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
+
+  std::mutex mu_;
+  types::LoopState state_ = types::LoopIdle;
+  std::optional<base::CancelFunc> cancel_;  // held from "preparing" until Stop or an aborted start
+  types::ScriptRule current_;                // the host now speaking
+  std::vector<types::Product> curProducts_;  // the product now spoken first, then the others
+  std::shared_ptr<roomState> room_;
+  std::uint64_t runID_ = 0;
+  Timings timings_;
+  AnswerFunc answer_;
+
+  waitGroup wg_;  // the broadcast's tasks
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
+
+  std::atomic<std::int64_t> droppedEvents_{0};
+  std::atomic<std::int64_t> droppedInteractions_{0};
+  std::int64_t reportedEvents_ = 0, reportedInteractions_ = 0;  // the interaction task's only
+
+  const std::shared_ptr<store::SessionStore> sessions_;
+
+  base::Context life_;
+  base::CancelFunc endLife_;
+  std::thread forwarder_;
+  std::once_flag closed_;
+};
+
+// The loop; starts its player-event forwarding task.
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+                          std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
+                          std::shared_ptr<store::SessionStore> sessions);
+
+}  // namespace liveloop

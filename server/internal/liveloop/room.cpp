@@ -1,0 +1,414 @@
+// Starting a room, the speaking loop that keeps the player's queue filled, chunk packing, and the
+// session's sentence count and end record.
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "liveloop/internal.h"
+#include "liveloop/loop.h"
+#include "tts/presets.h"
+
+namespace liveloop {
+
+namespace {
+
+bool focusMode(const types::Room& room) { return room.LoopMode == "focus"; }
+
+}  // namespace
+
+// ---- StartRoom ----
+
+std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
+  if (run.Products.empty()) return {{}, base::Error::make("直播间没有商品")};
+  if (run.Hosts.empty()) return {{}, base::Error::make("直播间没有可用的虚拟主播")};
+  if (run.QueueLowWatermark < 1) run.QueueLowWatermark = defaultLowWatermark;
+  run.tuning = run.tuning.orDefault();
+  // run is a copy: lines written during the broadcast go into this map, never the caller's.
+
+  base::Context ctx = base::Context::background();
+  base::CancelFunc cancel;
+  std::uint64_t myRun = 0;
+  Timings timings;
+  {
+    std::lock_guard lk(mu_);
+    if (busyLocked()) return {{}, ErrAlreadyRunning};
+    state_ = types::LoopPreparing;
+    auto made = base::with_cancel(base::Context::background());
+    ctx = made.first;
+    cancel = made.second;
+    cancel_ = cancel;
+    myRun = ++runID_;
+    timings = timings_;
+  }
+  emit(Event{EventState, base::json::Value(types::LoopPreparing)});
+
+  auto rs = std::make_shared<roomState>();
+  rs->timings = timings;
+  rs->health = std::make_shared<healthTracker>(
+      [this](const Health& h) { emit(Event{EventHealth, base::json::to_value(h)}); });
+  if (focusMode(run.Room)) {
+    std::size_t idx = 0;
+    for (std::size_t i = 0; i < run.Products.size(); ++i) {
+      if (run.Products[i].ID == run.FocusProductID) {
+        idx = i;
+        break;
+      }
+    }
+    rs->focus = idx;
+    run.FocusProductID = run.Products[idx].ID;
+  }
+
+  types::LiveSession sess;
+  sess.Status = "live";
+  sess.RoomID = run.Room.ID;
+  sess.HostID = run.Hosts.front().ID;
+  sess.StartedAt = base::unix_millis_now();
+  sess.Output = run.Output;
+  sess.DeviceID = run.DeviceID;
+
+  const int watermark = run.QueueLowWatermark;
+  const std::string voice = run.Voice;
+
+  if (!run.DeviceID.empty()) {
+    if (base::Error derr = player_->SetDevice(run.DeviceID)) {
+      sess.Status = "failed";
+      sess.FailReason = ErrDeviceUnavailable.text() + ": " + derr.text();
+      sess.EndedAt = sess.StartedAt;
+      if (sessions_) {
+        auto stored = sessions_->CreateSession(sess);
+        if (stored.ok()) sess = *stored;
+      }
+      emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+      abortStart(cancel, myRun);
+      return {sess, base::errorf("{}: {}", ErrDeviceUnavailable, derr.text())};
+    }
+  }
+
+  if (sessions_) {
+    auto stored = sessions_->CreateSession(sess);
+    if (!stored.ok()) {
+      abortStart(cancel, myRun);
+      return {{}, base::errorf("记录场次失败: {}", stored.error())};
+    }
+    sess = *stored;
+  }
+
+  rs->run = std::move(run);
+  rs->session = sess;
+  bool attached = false;
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_ && runID_ == myRun) {
+      rs->lastSpeech = base::Clock::now();
+      room_ = rs;
+      state_ = types::LoopRunning;
+      wg_.add(3);
+      attached = true;
+    }
+  }
+  if (!attached) {
+    // A Stop took the cancel function while the start was being prepared; the state is its.
+    cancel();
+    sess.Status = "failed";
+    sess.FailReason = "启动被中断";
+    sess.EndedAt = base::unix_millis_now();
+    if (sessions_ && !sess.ID.empty()) {
+      (void)sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt);
+    }
+    emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+    return {sess, ErrStartInterrupted};
+  }
+
+  emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+  emit(Event{EventState, base::json::Value(types::LoopRunning)});
+
+  std::weak_ptr<roomState> weak = rs;
+  base::Context live = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
+    if (auto r = weak.lock()) noteVoiceFallback(r, fb);
+  });
+  spawn("话术播报", [this, live, watermark, voice] { produceRoom(live, watermark, voice); });
+  spawn("互动回复", [this, live, rs, voice] {
+    survive(rs, "互动回复", true, [&] { interactions(live, rs, voice); });
+  });
+  spawn("直播健康监测", [this, live, rs] { watchHealth(live, rs); });
+  return {sess, {}};
+}
+
+void Loop::abortStart(const base::CancelFunc& cancel, std::uint64_t run) {
+  cancel();
+  bool idle = false;
+  {
+    std::lock_guard lk(mu_);
+    if (runID_ == run && cancel_) {
+      cancel_.reset();
+      idle = true;
+    }
+  }
+  if (idle) setState(types::LoopIdle);
+}
+
+// ---- Speaking task ----
+
+struct Loop::turn {
+  types::Product product;
+  types::ScriptRule host;
+  std::vector<types::ScriptLine> lines;
+  std::uint64_t epoch = 0;
+};
+
+void Loop::produceRoom(const base::Context& ctx, int watermark, const std::string& voice) {
+  auto [rs, tuning, found] = roomSupervision();
+  if (!found) return;
+  ttsGate gate;
+  spotBackoff spot(rs->timings.spotBackoffMin, rs->timings.spotBackoffMax);
+  while (!ctx.done()) {
+    const bool crashed = survive(rs, "话术播报", false, [&] { produceLoop(ctx, rs, gate, spot, watermark, voice); });
+    if (!crashed) return;
+    if (base::sleep(ctx, tuning.panicPause)) return;
+  }
+}
+
+void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState>& rs, ttsGate& gate,
+                       spotBackoff& spot, int watermark, const std::string& voice) {
+  base::Ticker tick(rs->timings.pollInterval);
+  for (;;) {
+    bool ended = false;
+    {
+      base::Select sel;
+      sel.tick(tick, [] {});
+      sel.done(ctx, [&] { ended = true; });
+      sel.wait();
+    }
+    if (ended || ctx.done()) return;
+    if (player_->QueueLen() >= watermark) continue;
+
+    const auto now = base::Clock::now();
+    turn t;
+    if (!nextProduct([&](const std::string& id) { return spot.waiting(id, now); }, t)) continue;
+
+    base::json::Value lp = base::json::Value::object();
+    lp["roomId"] = rs->run.Room.ID;
+    lp["productId"] = t.product.ID;
+    emit(Event{EventLiveProduct, std::move(lp)});
+
+    std::vector<types::ScriptLine> lines = rollRound(ctx, t.product, t.lines, !gate.tripped);
+    if (lines.empty()) {
+      auto written = script_->GenerateLines(ctx, t.host, {t.product});
+      base::Error err;
+      if (!written.ok()) {
+        err = written.error();
+      } else if (written->empty()) {
+        err = base::Error::make("模型没有返回可用的话术");
+      }
+      if (err) {
+        if (ctx.done()) return;
+        spot.failed(t.product.ID, base::Clock::now());
+        emitError(t.product.Title + " 没有话术,现场生成也失败了: " + sanitizeReason(err));
+        continue;
+      }
+      spot.succeeded(t.product.ID);
+      lines = std::move(*written);
+      cacheScript(t.product.ID, lines);
+      emitError(t.product.Title + " 没有话术,已现场生成");
+    }
+
+    base::json::Value texts = base::json::Value::array();
+    for (const auto& l : lines) texts.push_back(l.Text);
+    emit(Event{EventScriptGenerated, std::move(texts)});
+
+    for (const chunk& c : chunkTyped(lines, ttsChunkRunes)) {
+      if (ctx.done()) return;
+      if (!stillCurrent(rs, t.epoch)) break;
+      const std::string style = script::DeliveryHint(c.Type);
+      types::AudioRef clip;
+      if (!synthesizeChunk(ctx, gate, t.epoch, t.host, c.Text, voice, style, clip)) continue;
+      if (!stillCurrent(rs, t.epoch)) break;
+      (void)player_->Enqueue(std::move(clip), audio::List);
+    }
+  }
+}
+
+bool Loop::nextProduct(const std::function<bool(const std::string&)>& skip, turn& out) {
+  std::lock_guard lk(mu_);
+  if (!room_ || room_->paused) return false;
+  roomState& r = *room_;
+  const auto& products = r.run.Products;
+  const std::size_t n = products.size();
+  if (n == 0 || r.run.Hosts.empty()) return false;
+  std::size_t idx = 0;
+  if (focusMode(r.run.Room)) {
+    idx = r.focus % n;
+    if (skip && skip(products[idx].ID)) return false;
+  } else {
+    bool found = false;
+    for (std::size_t tries = 0; tries < n; ++tries) {
+      idx = r.next % n;
+      r.next = idx + 1;
+      if (!skip || !skip(products[idx].ID)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  out.product = products[idx];
+  out.host = r.run.Hosts[idx % r.run.Hosts.size()];
+  r.productID = out.product.ID;
+  r.hostID = out.host.ID;
+  current_ = out.host;
+  curProducts_.clear();
+  curProducts_.push_back(out.product);
+  for (const auto& p : products) {
+    if (p.ID != out.product.ID) curProducts_.push_back(p);
+  }
+  auto it = r.run.Scripts.find(out.product.ID);
+  out.lines = it == r.run.Scripts.end() ? std::vector<types::ScriptLine>{} : it->second;
+  out.epoch = r.epoch;
+  return true;
+}
+
+void Loop::cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines) {
+  std::lock_guard lk(mu_);
+  if (room_) room_->run.Scripts[productID] = lines;
+}
+
+// ---- On-the-spot back-off ----
+
+bool spotBackoff::waiting(const std::string& productID, base::TimePoint now) const {
+  auto it = entries_.find(productID);
+  return it != entries_.end() && now < it->second.notBefore;
+}
+
+void spotBackoff::failed(const std::string& productID, base::TimePoint now) {
+  entry& e = entries_[productID];
+  e.fails++;
+  e.notBefore = now + waitFor(e.fails);
+}
+
+base::Duration spotBackoff::waitFor(int fails) const {
+  base::Duration w = min_;
+  for (int i = 1; i < fails && w < max_; ++i) w *= 2;
+  return std::min(w, max_);
+}
+
+// ---- Chunks ----
+
+std::string endSentence(std::string_view text) {
+  static const std::vector<std::string_view> keep = {"!", ".", "?", "~", "…", "。", "！", "？", "～"};
+  static const std::vector<std::string_view> pause = {",", ":", ";", "、", "，", "：", "；"};
+  auto endsWithAny = [](std::string_view s, const std::vector<std::string_view>& set) -> std::size_t {
+    for (auto m : set) {
+      if (s.ends_with(m)) return m.size();
+    }
+    return 0;
+  };
+  if (text.empty()) return "。";
+  if (endsWithAny(text, keep)) return std::string(text);
+  if (endsWithAny(text, pause)) {
+    std::string_view s = text;
+    while (std::size_t n = endsWithAny(s, pause)) s.remove_suffix(n);
+    return std::string(s) + "。";
+  }
+  return std::string(text) + "。";
+}
+
+std::vector<chunk> chunkTyped(const std::vector<types::ScriptLine>& lines, std::size_t maxRunes) {
+  std::vector<chunk> out;
+  std::vector<std::string> texts;
+  std::size_t size = 0;
+  std::vector<std::pair<std::string, int>> counts;  // type → count, in order of first appearance
+  auto close = [&] {
+    if (texts.empty()) return;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+      if (counts[i].second > counts[best].second) best = i;
+    }
+    chunk c;
+    c.Type = counts.empty() ? std::string() : counts[best].first;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      c.Text += i + 1 < texts.size() ? endSentence(texts[i]) : texts[i];
+    }
+    out.push_back(std::move(c));
+    texts.clear();
+    counts.clear();
+    size = 0;
+  };
+  for (const auto& line : lines) {
+    std::string text = base::trim_space(line.Text);
+    if (text.empty()) continue;
+    const std::size_t n = base::rune_count(text);
+    if (!texts.empty() && size + n > maxRunes) close();
+    texts.push_back(std::move(text));
+    size += n;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == line.Type; });
+    if (it == counts.end()) {
+      counts.emplace_back(line.Type, 1);
+    } else {
+      it->second++;
+    }
+  }
+  close();
+  return out;
+}
+
+// ---- Speech ----
+
+base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::Context& ctx,
+                                             const types::ScriptRule& host, const std::string& text,
+                                             const std::string& voice, const std::string& style) {
+  const std::string v = base::trim_space(voice).empty() ? base::trim_space(host.Voice) : voice;
+  if (!host.TTSPreset.empty()) {
+    if (auto* b = dynamic_cast<tts::BaseStyledSynthesizer*>(&tts)) {
+      auto [preset, ok] = tts::PresetByID(host.TTSPreset);
+      const std::string base = ok ? preset.Instruction : host.TTSStyle;
+      return b->SynthesizeWithBase(ctx, text, v, base, style);
+    }
+  }
+  if (!style.empty()) {
+    if (auto* s = dynamic_cast<tts::StyledSynthesizer*>(&tts)) return s->SynthesizeStyled(ctx, text, v, style);
+  }
+  return tts.Synthesize(ctx, text, v);
+}
+
+// ---- Session record ----
+
+void Loop::countSentence() {
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    if (!room_) return;
+    room_->sentences++;
+    room_->lastSpeech = base::Clock::now();
+    room_->health->clear(CodeStalled);
+    id = room_->session.ID;
+  }
+  if (sessions_ && !id.empty()) {
+    if (base::Error err = sessions_->AddSentences(id, 1)) emitError("记录场次句数失败: " + sanitizeReason(err));
+  }
+}
+
+void Loop::endRoom(const std::string& status, const std::string& reason) {
+  std::shared_ptr<roomState> rs;
+  types::LiveSession sess;
+  {
+    std::lock_guard lk(mu_);
+    rs = std::move(room_);
+    room_.reset();
+    if (!rs) return;
+    sess = rs->session;
+    sess.Sentences = rs->sentences;
+  }
+  rs->health->end();
+  sess.Status = status;
+  sess.FailReason = reason;
+  sess.EndedAt = base::unix_millis_now();
+  if (sessions_ && !sess.ID.empty()) {
+    if (base::Error err = sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt)) {
+      emitError("记录场次结束失败: " + sanitizeReason(err));
+    }
+  }
+  emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+}
+
+}  // namespace liveloop

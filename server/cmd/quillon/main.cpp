@@ -13,7 +13,10 @@
 #include "config/config.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "liveloop/event.h"
+#include "liveloop/loop.h"
+#include "scrape/scrape.h"
+#include "script/writer.h"
+#include "settings_adapters.h"
 #include "store/store.h"
 #include "startup.h"
 
@@ -75,10 +78,15 @@ int main() {
     }
   }
 
-  // The live event channel; the live loop publishes on it once it exists.
-  auto events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
+  // The language model and speech as the settings name them, read again at every call.
+  auto script = script::New(std::make_shared<quillon::settingsGenerator>(*cfg));
+  std::shared_ptr<tts::Synthesizer> synth = std::make_shared<quillon::settingsSynth>(*cfg);
 
-  auto srv = httpapi::New(*token, *cfg, *db, events, account, models);
+  // The live loop: the one object that runs a broadcast. Comments reach it through its
+  // interaction queue, so its comment source delivers nothing.
+  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db);
+
+  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(home::HomeBase());

@@ -120,7 +120,7 @@ struct Api {
     return s.ok() ? *s : nullptr;
   }();
   std::shared_ptr<FlakyStore> db = std::make_shared<FlakyStore>(sqlite);
-  std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr);
+  std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   FakeClock fc;
   HandlerFunc h = [this] {
     s->captures = std::make_shared<captureBuffer>(fc.clock());

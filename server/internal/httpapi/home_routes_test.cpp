@@ -34,7 +34,7 @@ struct Api {
     ::unsetenv("HOME_OEM");
     return home::NewManager(sessionPath);
   }();
-  std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr));
+  std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
   ~Api() { ::unsetenv("HOME_BASE_URL"); }
@@ -208,7 +208,7 @@ TEST(HomeRoutes, ErrorTextsAreRedacted) {
 }
 
 TEST(HomeRoutes, WithoutCollaborators) {
-  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   auto h = s->Handler();
   auto call = [&](const char* method, const char* path) {
     Headers hs;
@@ -240,7 +240,7 @@ TEST(HomeRoutes, WithoutCollaborators) {
   EXPECT_FALSE(s->openURL("https://x"));
   EXPECT_EQ(opened, 1);
 
-  auto fresh = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto fresh = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   fresh->SetCloud(client, nullptr);
   ASSERT_TRUE(fresh->openURL);
   EXPECT_EQ(fresh->openURL("ftp://x").text(), "下载地址不合法");

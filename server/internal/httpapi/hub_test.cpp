@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "httpapi/server.h"
+#include "liveloop/loop.h"
 #include "httpapi/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/ws_client.h"
@@ -42,8 +43,10 @@ struct Hub : ::testing::Test {
   std::vector<std::string> seen;
   std::atomic<int> hooked{0};
 
-  std::shared_ptr<liveloop::EventChan> events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
-  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, events, nullptr, nullptr);
+  // The live loop's own channel is the hub's source; tests publish on it as the loop does.
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::shared_ptr<liveloop::EventChan> events = loop->Events();
+  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::unique_ptr<TestServer> srv;  // last: stops serving before the Server goes
 
   // Serves the Server's handler; the hub's settings are fixed from here on.
@@ -111,6 +114,21 @@ TEST_F(Hub, EveryClientGetsEveryEventInOrder) {
   }
   pub.join();
   EXPECT_EQ(s->hub->size(), 2u);
+}
+
+// What the live loop publishes (here its state while idle and a log line) reaches the page.
+TEST_F(Hub, LoopPublicationsReachClients) {
+  start();
+  auto c = join();
+  loop->Publish(liveloop::EventLog, "已到设定的最长直播时长,自动下播");
+  loop->Stop();  // idle: publishes nothing
+  loop->Publish(liveloop::EventState, loop->State());
+  auto first = c.recv_text();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, "{\"type\":\"log\",\"payload\":\"已到设定的最长直播时长,自动下播\"}\n");
+  auto second = c.recv_text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(*second, "{\"type\":\"state\",\"payload\":\"idle\"}\n");
 }
 
 // A client that stopped reading fills its queue and is dropped; the other gets everything.

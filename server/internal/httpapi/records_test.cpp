@@ -19,7 +19,7 @@ struct Api {
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? *s : nullptr;
   }();
-  std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr);
+  std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
   ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -1,5 +1,7 @@
 #include "httpapi/server.h"
 
+#include "liveloop/loop.h"
+
 #include <tuple>
 
 #include "base/log.h"
@@ -143,17 +145,23 @@ std::size_t hub::size() {
 // Server
 
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
-                            std::shared_ptr<store::Store> store,
-                            std::shared_ptr<liveloop::EventChan> events,
-                            std::shared_ptr<::home::Manager> home,
-                            std::shared_ptr<::home::ModelCache> models) {
+                            std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
+                            std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
+                            std::shared_ptr<::home::ModelCache> models,
+                            std::shared_ptr<const script::Service> script,
+                            std::shared_ptr<tts::Synthesizer> tts) {
   std::unique_ptr<Server> s(new Server());
   s->token = std::move(token);
   s->cfg = std::move(cfg);
   s->store = std::move(store);
-  s->events = events ? std::move(events) : std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
+  s->loop = std::move(loop);
+  s->player = std::move(player);
+  s->events = s->loop ? s->loop->Events() : nullptr;
+  if (!s->events) s->events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
   s->home = std::move(home);
   s->models = std::move(models);
+  s->script = std::move(script);
+  s->tts = std::move(tts);
   s->hub = std::make_shared<httpapi::hub>();
   // The comment feed's event hook becomes hub->onEvent here once the feed exists.
   auto [ctx, cancel] = base::with_cancel(base::Context::background());

@@ -18,8 +18,20 @@
 #include "httpapi/router.h"
 #include "liveloop/event.h"
 
+namespace audio {
+class Player;
+}
 namespace config {
 class Store;
+}
+namespace liveloop {
+class Loop;
+}
+namespace script {
+class Service;
+}
+namespace tts {
+class Synthesizer;
 }
 namespace store {
 class Store;
@@ -99,15 +111,18 @@ class Server {
   // system's when none is set yet. Called once, before serving.
   void SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache);
 
-  // Fields, in this order as they come. Later collaborators (loop, player, script, tts,
-  // captures, anchor, genMu/generating, newCloner, newGatewayCloner) take their places here as
-  // they are built.
+  // Fields, in this order as they come. Later collaborators (anchor, genMu/generating,
+  // newCloner, newGatewayCloner) take their places here as they are built.
   std::string token;                     // the access token: token check, WebSocket query token
   std::shared_ptr<config::Store> cfg;    // the settings store
   std::shared_ptr<store::Store> store;   // every record route
+  std::shared_ptr<liveloop::Loop> loop;  // the live loop: go-live control, interactions, events
+  std::shared_ptr<audio::Player> player;  // the one shared player: audio routes, tests, auditions
   std::shared_ptr<liveloop::EventChan> events;  // the live loop's event channel (the hub's source)
   std::shared_ptr<::home::Manager> home;        // the account session: account routes, cloud calls
   std::shared_ptr<::home::ModelCache> models;   // the model catalogue route
+  std::shared_ptr<const script::Service> script;  // room script jobs, previews
+  std::shared_ptr<tts::Synthesizer> tts;          // pre-live speech check, speech audition
   // Commerce capture routes; empty at start, lives as long as the process.
   std::shared_ptr<captureBuffer> captures = std::make_shared<captureBuffer>();
   std::shared_ptr<httpapi::hub> hub;     // "/ws" and the event task
@@ -118,10 +133,12 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
-                                     std::shared_ptr<store::Store> store,
-                                     std::shared_ptr<liveloop::EventChan> events,
+                                     std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
+                                     std::shared_ptr<audio::Player> player,
                                      std::shared_ptr<::home::Manager> home,
-                                     std::shared_ptr<::home::ModelCache> models);
+                                     std::shared_ptr<::home::ModelCache> models,
+                                     std::shared_ptr<const script::Service> script,
+                                     std::shared_ptr<tts::Synthesizer> tts);
   Server() = default;
   // The one place where routes are registered.
   void routes(Router& m);
@@ -130,12 +147,14 @@ class Server {
   std::thread hubTask_;
 };
 
-// Builds the Server and starts the hub's event task over events. Cannot fail.
+// Builds the Server and starts the hub's event task over the loop's event channel (a channel of
+// its own when there is no loop). Cannot fail.
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
-                            std::shared_ptr<store::Store> store,
-                            std::shared_ptr<liveloop::EventChan> events,
-                            std::shared_ptr<::home::Manager> home,
-                            std::shared_ptr<::home::ModelCache> models);
+                            std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
+                            std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
+                            std::shared_ptr<::home::ModelCache> models,
+                            std::shared_ptr<const script::Service> script,
+                            std::shared_ptr<tts::Synthesizer> tts);
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

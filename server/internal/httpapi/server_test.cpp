@@ -15,8 +15,7 @@ const char* const kToken = "s3cret-token";
 const char* const kUnauthorized = "{\"error\":\"unauthorized\"}\n";
 
 struct Frame {
-  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer),
-                                  nullptr, nullptr);
+  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
 };
 
@@ -90,7 +89,7 @@ TEST(Frame, CorsTokenCheckAndRouting) {
 TEST(Frame, RouteTableRegistersCleanly) {
   std::vector<std::string> lines;
   base::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   (void)s->Handler();
   base::set_log_sink({});
   EXPECT_TRUE(lines.empty()) << lines.front();
@@ -98,7 +97,7 @@ TEST(Frame, RouteTableRegistersCleanly) {
 
 // The wire strips blanks around header values; in memory, a trailing blank must not pass.
 TEST(Frame, TokenCheckIsExact) {
-  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   auto h = s->Handler();
   struct Case {
     std::string authorization;

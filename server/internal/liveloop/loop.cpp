@@ -264,6 +264,7 @@ base::Error Loop::FocusProduct(const std::string& productID) {
 // ---- Player events ----
 
 void Loop::forward() {
+  if (!player_) return;
   std::shared_ptr<audio::EventChan> ch = player_->Events();
   if (!ch) return;
   for (;;) {

@@ -1,7 +1,6 @@
 // Health and failure containment of a live room: the health tracker, the speech gate, the health
 // watcher, the crash guards, the voice-fallback report and the redaction of error texts.
 #include <cxxabi.h>
-#include <re2/re2.h>
 
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
+
+#include "base/redact.h"
 #include "liveloop/loop.h"
 
 namespace liveloop {
@@ -130,68 +131,9 @@ void healthTracker::reportLocked(const std::string& okText) {
 
 // ---- Redaction ----
 
-namespace {
+std::string sanitizeText(std::string_view text) { return base::redact_reason(text); }
 
-struct redactors {
-  re2::RE2 url{R"(https?://[^\s"'<>]+)"};
-  re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
-  re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
-  re2::RE2 apiKey{R"(\bsk-[A-Za-z0-9_\-]{8,})"};
-};
-
-const redactors& patterns() {
-  static const redactors r;
-  return r;
-}
-
-// text with every match of re replaced by f(match).
-template <class F>
-std::string replaceEach(const re2::RE2& re, std::string_view text, F&& f) {
-  std::string out;
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece m;
-  std::size_t pos = 0, copied = 0;
-  while (pos <= text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
-    const std::size_t end = start + m.size();
-    out.append(text.substr(copied, start - copied));
-    out += f(std::string_view(m.data(), m.size()));
-    copied = pos = end;
-    if (end == start) {  // none of the patterns matches empty; never loop on one anyway
-      if (end >= text.size()) break;
-      const std::size_t step = base::decode_rune(text.substr(end)).size;
-      out.append(text.substr(end, step));
-      copied = pos = end + step;
-    }
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-}  // namespace
-
-std::string sanitizeText(std::string_view text) {
-  const redactors& p = patterns();
-  std::string s = replaceEach(p.url, text, [](std::string_view addr) {
-    std::string_view rest = addr.substr(addr.find("://") + 3);
-    return std::string(rest.substr(0, rest.find_first_of("/?#")));
-  });
-  s = replaceEach(p.bearer, s, [](std::string_view) { return std::string("Bearer ***"); });
-  s = replaceEach(p.jwt, s, [](std::string_view) { return std::string("***"); });
-  s = replaceEach(p.apiKey, s, [](std::string_view) { return std::string("***"); });
-  std::string joined;
-  for (const auto& f : base::split_fields(s)) {
-    if (!joined.empty()) joined += ' ';
-    joined += f;
-  }
-  if (base::rune_count(joined) > maxReasonRunes) joined = base::rune_cut(joined, maxReasonRunes) + "…";
-  return joined;
-}
-
-std::string sanitizeReason(const base::Error& err) {
-  if (!err) return {};
-  return sanitizeText(err.text());
-}
+std::string sanitizeReason(const base::Error& err) { return base::redact(err); }
 
 // ---- Supervision ----
 

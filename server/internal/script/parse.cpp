@@ -6,10 +6,13 @@
 #include <optional>
 
 #include "base/text.h"
-#include "script/regex.h"
+#include "base/regex.h"
 #include "script/spoken.h"
 
 namespace script {
+
+using base::Groups;
+using base::replaceAll;
 namespace {
 
 // Pattern space is only TAB, LF, FF, CR and the ASCII space, which is RE2's \s.

@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "script/regex.h"
+#include "base/regex.h"
 #include "script/spoken.h"
 #include "script/writer.h"
 
 namespace script {
+
+using base::Groups;
+using base::replaceAll;
 
 namespace {
 

@@ -6,9 +6,12 @@
 #include <limits>
 #include <vector>
 
-#include "script/regex.h"
+#include "base/regex.h"
 
 namespace script {
+
+using base::Groups;
+using base::replaceAll;
 namespace {
 
 constexpr std::array<const char*, 10> digitNames = {"零", "一", "二", "三", "四",

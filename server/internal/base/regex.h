@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace script {
+namespace base {
 
 // The submatches of one match: at(0) the whole match, at(i) group i ("" when it took no part).
 class Groups {
@@ -44,7 +44,7 @@ std::string replaceAll(const re2::RE2& re, std::string_view text, F&& f) {
     pos = end;
     if (end == start) {  // an empty match: keep one character and move on
       if (end >= text.size()) break;
-      const std::size_t step = base::decode_rune(text.substr(end)).size;
+      const std::size_t step = decode_rune(text.substr(end)).size;
       out.append(text.substr(end, step));
       copied = pos = end + step;
     }
@@ -53,4 +53,4 @@ std::string replaceAll(const re2::RE2& re, std::string_view text, F&& f) {
   return out;
 }
 
-}  // namespace script
+}  // namespace base

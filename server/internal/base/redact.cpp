@@ -1,0 +1,101 @@
+#include "base/redact.h"
+
+#include <re2/re2.h>
+
+#include "base/regex.h"
+#include "base/text.h"
+
+namespace base {
+
+namespace {
+
+struct reasonPatterns {
+  re2::RE2 url{R"(https?://[^\s"'<>]+)"};
+  re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
+  re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
+  re2::RE2 apiKey{R"(\bsk-[A-Za-z0-9_\-]{8,})"};
+};
+
+struct detailPatterns {
+  re2::RE2 url{R"re(https?://[^\s"'<>]*)re"};
+  re2::RE2 bearer{R"re((?i)bearer\s+[A-Za-z0-9._~+/=-]+)re"};
+  re2::RE2 jwt{R"re(eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re"};
+  re2::RE2 apiKey{R"re(\b(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};
+  re2::RE2 secretPair{
+      R"re((?i)\b(signature|sign|token|access_?key(?:_?id)?|ossaccesskeyid|secret|password|expires)=[^&\s"']*)re"};
+};
+
+// Compiled once, on first use; only read afterwards.
+const reasonPatterns& reasonRes() {
+  static const reasonPatterns p;
+  return p;
+}
+const detailPatterns& detailRes() {
+  static const detailPatterns p;
+  return p;
+}
+
+constexpr std::string_view kHidden = "[已隐藏]";
+
+std::string cut(std::string s, std::size_t n) {
+  if (rune_count(s) > n) s = rune_cut(s, n) + "…";
+  return s;
+}
+
+// The host (with its port) of a web address, or "" when it has none.
+std::string hostOf(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty() || rest.front() == ':') return "";
+  for (char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~:[]%!$&'()*+,;=").find(c) != std::string_view::npos ||
+                    static_cast<unsigned char>(c) >= 0x80;
+    if (!ok) return "";
+  }
+  return std::string(rest);
+}
+
+std::string masked(std::string_view mask) { return std::string(mask); }
+
+}  // namespace
+
+std::string redact_reason(std::string_view text) {
+  const reasonPatterns& p = reasonRes();
+  std::string s = replaceAll(p.url, text, [](const Groups& g) {
+    std::string_view rest = g.at(0).substr(g.at(0).find("://") + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/?#")));
+  });
+  s = replaceAll(p.bearer, s, [](const Groups&) { return masked("Bearer ***"); });
+  s = replaceAll(p.jwt, s, [](const Groups&) { return masked("***"); });
+  s = replaceAll(p.apiKey, s, [](const Groups&) { return masked("***"); });
+  std::string joined;
+  for (const auto& f : split_fields(s)) {
+    if (!joined.empty()) joined += ' ';
+    joined += f;
+  }
+  return cut(std::move(joined), kReasonRunes);
+}
+
+std::string redact(const Error& err) {
+  if (!err) return {};
+  return redact_reason(err.text());
+}
+
+std::string redact_detail(std::string_view text) {
+  const detailPatterns& p = detailRes();
+  std::string s = replaceAll(p.url, text, [](const Groups& g) {
+    std::string host = hostOf(g.at(0));
+    return host.empty() ? std::string("[链接]") : host;
+  });
+  s = replaceAll(p.bearer, s, [](const Groups&) { return masked(kHidden); });
+  s = replaceAll(p.jwt, s, [](const Groups&) { return masked(kHidden); });
+  s = replaceAll(p.apiKey, s, [](const Groups&) { return masked(kHidden); });
+  s = replaceAll(p.secretPair, s, [](const Groups& g) { return std::string(g.at(1)) + "=" + std::string(kHidden); });
+  return cut(trim_space(s), kDetailRunes);
+}
+
+}  // namespace base

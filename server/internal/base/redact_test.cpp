@@ -1,0 +1,40 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Redact, Detail) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"GET https://oss.example.com:8443/a/b?Signature=x&Expires=1 failed", "GET oss.example.com:8443 failed"},
+      {"see http:///nohost here", "see [链接] here"},
+      {"Authorization: BEARER abc.def~+/=", "Authorization: [已隐藏]"},
+      {"jwt eyJhbGciOi.eyJzdWIi.sig done", "jwt [已隐藏] done"},
+      {"keys sk-12345678 ak_abcdefgh LTAIabcdefgh1234 task-12345678", "keys [已隐藏] [已隐藏] [已隐藏] task-12345678"},
+      {"bad token=abc123&x=1 password=hunter2 AccessKeyId=AK1", "bad token=[已隐藏]&x=1 password=[已隐藏] AccessKeyId=[已隐藏]"},
+      {"  trimmed  ", "trimmed"},
+      {repeat("字", 201), repeat("字", 200) + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_detail(c.in), c.want) << c.in;
+}
+
+TEST(Redact, ReasonOfAnError) {
+  EXPECT_EQ(redact(Error()), "");
+  EXPECT_EQ(redact(Error::make("post https://api.example.com/v1?key=1:  bearer abc\n sk-abcdefgh1")),
+            "post api.example.com Bearer *** ***");
+  EXPECT_EQ(rune_count(redact(Error::make(repeat("错", 170)))), kReasonRunes + 1);
+}
+
+}  // namespace
+}  // namespace base

@@ -482,6 +482,10 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads);
   EXPECT_EQ(srv.peak_active(), kThreads);
+  // The server counts a request done only after its reply is on the wire, so the count may reach
+  // zero a moment after the clients have their answers.
+  const auto until = Clock::now() + kPromptly;
+  while (srv.active() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(srv.active(), 0);
 }
 

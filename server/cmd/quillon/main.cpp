@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "adapters.h"
 #include "audio/device_player.h"
 #include "audio/fake_player.h"
 #include "base/log.h"
@@ -16,7 +17,6 @@
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
-#include "settings_adapters.h"
 #include "store/store.h"
 #include "startup.h"
 
@@ -78,9 +78,11 @@ int main() {
     }
   }
 
-  // The language model and speech as the settings name them, read again at every call.
-  auto script = script::New(std::make_shared<quillon::settingsGenerator>(*cfg));
-  std::shared_ptr<tts::Synthesizer> synth = std::make_shared<quillon::settingsSynth>(*cfg);
+  // The language model and speech: the account's model gateway while signed in, otherwise the
+  // services of the settings; both decide again at every call. The live loop and the HTTP server
+  // share the one speech adapter.
+  auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
+  std::shared_ptr<tts::Synthesizer> synth = std::make_shared<quillon::liveSynth>(*cfg, account, *db);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.

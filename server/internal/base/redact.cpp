@@ -9,15 +9,21 @@ namespace base {
 
 namespace {
 
+// A web address runs to white space, a quote, "<" or ">", and also ends at the first character
+// outside ASCII: addresses in error texts are percent-encoded, and the Chinese text that often
+// follows one directly ("…/v1（请稍后再试）") is part of the message, not of the address.
+constexpr const char* kReasonURL = R"(https?://[\x21\x23-\x26\x28-\x3B\x3D\x3F-\x7E]+)";
+constexpr const char* kDetailURL = R"(https?://[\x21\x23-\x26\x28-\x3B\x3D\x3F-\x7E]*)";
+
 struct reasonPatterns {
-  re2::RE2 url{R"(https?://[^\s"'<>]+)"};
+  re2::RE2 url{kReasonURL};
   re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
   re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
   re2::RE2 apiKey{R"(\bsk-[A-Za-z0-9_\-]{8,})"};
 };
 
 struct detailPatterns {
-  re2::RE2 url{R"re(https?://[^\s"'<>]*)re"};
+  re2::RE2 url{kDetailURL};
   re2::RE2 bearer{R"re((?i)bearer\s+[A-Za-z0-9._~+/=-]+)re"};
   re2::RE2 jwt{R"re(eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re"};
   re2::RE2 apiKey{R"re(\b(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};

@@ -24,6 +24,7 @@ TEST(Redact, Detail) {
       {"keys sk-12345678 ak_abcdefgh LTAIabcdefgh1234 task-12345678", "keys [已隐藏] [已隐藏] [已隐藏] task-12345678"},
       {"bad token=abc123&x=1 password=hunter2 AccessKeyId=AK1", "bad token=[已隐藏]&x=1 password=[已隐藏] AccessKeyId=[已隐藏]"},
       {"  trimmed  ", "trimmed"},
+      {"失败: https://x.example.com/a?b=1（请稍后再试）", "失败: x.example.com（请稍后再试）"},
       {repeat("字", 201), repeat("字", 200) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_detail(c.in), c.want) << c.in;
@@ -34,6 +35,7 @@ TEST(Redact, ReasonOfAnError) {
   EXPECT_EQ(redact(Error::make("post https://api.example.com/v1?key=1:  bearer abc\n sk-abcdefgh1")),
             "post api.example.com Bearer *** ***");
   EXPECT_EQ(rune_count(redact(Error::make(repeat("错", 170)))), kReasonRunes + 1);
+  EXPECT_EQ(redact_reason("见 https://a.example.com/p，请重试"), "见 a.example.com，请重试");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 namespace httpapi {
 
 const base::Error ErrServerClosed = base::sentinel("http: Server closed");
+const base::Error ErrContentLength = base::sentinel("http: wrote more than the declared Content-Length");
 
 namespace {
 

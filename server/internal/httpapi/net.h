@@ -4,8 +4,13 @@
 // handler runs; its body stays on the socket until the handler reads it (read_some or body), so
 // a handler that refuses a request never makes the server buffer its body. The writer collects
 // headers, a status (the first write_header counts) and the body, and the layer sends the answer
-// with its Content-Length when the handler returns. (Large answers such as files will need a
-// streamed, chunked path through the writer; it comes with the routes that need it.)
+// with its Content-Length when the handler returns. A handler that sets "Content-Length" itself
+// before its first write (file content) gets a streamed answer instead: the header goes out at
+// the first write (or when the handler returns) with that length, and the body follows as it is
+// written, in pieces of 64 KiB, never held whole. Writing more than declared fails with
+// ErrContentLength; a streamed body that ends short, or whose write failed, ends the connection
+// without completing the answer. A HEAD answer never carries a body; its Content-Length is the
+// handler's, or the count of what it wrote.
 //
 // listen + serve run the server: one thread per connection, HTTP/1.1 keep-alive, no time-outs,
 // no body limit. Upgrader turns a request into a WebSocket connection whose I/O runs on the
@@ -130,7 +135,8 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // Sets the status; only the first call counts.
   virtual void write_header(int status) = 0;
-  // Appends to the body; writes status 200 first when no status was written.
+  // Appends to the body; writes status 200 first when no status was written. Fails when the
+  // body cannot reach the client (then the answer is cut, and later writes fail too).
   virtual base::Error write(std::string_view data) = 0;
   // The status written so far; 0 before write_header or write.
   virtual int status() const = 0;
@@ -192,6 +198,9 @@ struct Upgrader {
   // handshake, answers the HTTP error itself (400, 403, 405, 426) and returns the error.
   base::Result<std::shared_ptr<WsConn>> upgrade(ResponseWriter& w, Request& r) const;
 };
+
+// A write past the Content-Length the handler declared; nothing of that write is sent.
+extern const base::Error ErrContentLength;
 
 // The error serve returns after shutdown.
 extern const base::Error ErrServerClosed;

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -306,23 +307,174 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   beast::flat_buffer rbuf_;
 };
 
-// The answer a handler builds; sent when the handler returns.
-class BufferedWriter : public ResponseWriter {
+// Body bytes a streamed answer collects before they go to the socket.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+bool bodyless_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// The Content-Length a handler set: one value of decimal digits that fits 64 bits.
+std::optional<std::uint64_t> declared_length(const Headers& h) {
+  auto values = h.values("Content-Length");
+  if (values.size() != 1) return std::nullopt;
+  const std::string& v = values[0];
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+template <class Body>
+void fill_header(http::response<Body>& res, int status, unsigned version, const Headers& fields) {
+  res.version(version == 10 ? 10 : 11);
+  res.result(static_cast<unsigned>(status));
+  if (auto reason = status_text(status); !reason.empty()) res.reason(bsv(reason));
+  for (const auto& [name, value] : fields.fields()) {
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
+      continue;
+    }
+    res.insert(name, sanitize_value(value));
+  }
+}
+
+// The answer a handler builds, in one of two ways, chosen at its first write (or when the
+// handler returns without writing):
+//  - buffered: the body is collected and sent with its length when the handler returns (only
+//    counted for HEAD);
+//  - streamed, when the handler set a valid Content-Length itself: the header goes out with
+//    that length at once, and the body follows as it comes, in pieces of kFlushBytes, so memory
+//    stays bounded whatever the size. HEAD sends no body. A body longer than declared is
+//    refused (ErrContentLength); one that ends short, or a failed write, aborts the connection,
+//    so the client sees a cut answer and never a complete-looking one.
+class ConnWriter : public ResponseWriter {
  public:
+  // How an answer ended.
+  enum class End { kKeep, kClose, kAbort };
+  // may_keep tells, from the answer's header fields, whether the connection may serve another
+  // request; asked when the header is sent.
+  ConnWriter(tcp::socket& sock, bool head, unsigned version, std::function<bool(const Headers&)> may_keep)
+      : sock_(sock), head_(head), version_(version), may_keep_(std::move(may_keep)) {}
+
   Headers& header() override { return header_; }
   void write_header(int status) override {
     if (status_ == 0) status_ = status;
   }
+  int status() const override { return status_; }
+
   base::Error write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return {};
+    if (mode_ == Mode::kUndecided) decide();
+    if (mode_ == Mode::kBuffered) {
+      if (head_) {
+        head_bytes_ += data.size();
+      } else {
+        body_.append(data);
+      }
+      return {};
+    }
+    return stream(data);
   }
-  int status() const override { return status_; }
+
+  // Sends what is left after the handler returned.
+  End finish() {
+    if (status_ == 0) status_ = 200;
+    if (mode_ == Mode::kUndecided) decide();
+    if (mode_ == Mode::kBuffered) return send_buffered();
+    if (!header_sent_) (void)send_header();
+    if (!failed_ && !pending_.empty()) (void)flush({});
+    bool complete = !failed_ && (!carries_body() || written_ == declared_);
+    if (!complete) return End::kAbort;
+    return keep_ ? End::kKeep : End::kClose;
+  }
+
+ private:
+  enum class Mode { kUndecided, kBuffered, kStreamed };
+
+  void decide() {
+    if (auto n = declared_length(header_)) {
+      mode_ = Mode::kStreamed;
+      declared_ = *n;
+    } else {
+      mode_ = Mode::kBuffered;
+    }
+  }
+
+  bool carries_body() const { return !head_ && !bodyless_status(status_); }
+
+  base::Error stream(std::string_view data) {
+    if (failed_) return failed_;
+    if (!header_sent_) {
+      if (auto e = send_header()) return e;
+    }
+    if (!carries_body()) return {};
+    if (data.size() > declared_ - written_) return ErrContentLength;
+    written_ += data.size();
+    if (pending_.size() + data.size() < kFlushBytes) {
+      pending_.append(data);
+      return {};
+    }
+    return flush(data);
+  }
+
+  // Writes the pending bytes, then data.
+  base::Error flush(std::string_view data) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(pending_), asio::buffer(data.data(), data.size())};
+    beast::error_code ec;
+    asio::write(sock_, bufs, ec);
+    pending_.clear();
+    if (ec) failed_ = base::errorf("http: writing the answer: {}", ec.message());
+    return failed_;
+  }
+
+  base::Error send_header() {
+    header_sent_ = true;
+    keep_ = may_keep_(header_);
+    http::response<http::empty_body> res;
+    fill_header(res, status_, version_, header_);
+    if (!bodyless_status(status_)) res.set(http::field::content_length, std::to_string(declared_));
+    res.keep_alive(keep_);
+    http::response_serializer<http::empty_body> sr(res);
+    beast::error_code ec;
+    http::write_header(sock_, sr, ec);
+    if (ec) failed_ = base::errorf("http: writing the answer: {}", ec.message());
+    return failed_;
+  }
+
+  End send_buffered() {
+    bool keep = may_keep_(header_);
+    http::response<http::string_body> res;
+    fill_header(res, status_, version_, header_);
+    if (!bodyless_status(status_)) {
+      res.set(http::field::content_length, std::to_string(head_ ? head_bytes_ : body_.size()));
+      if (!head_) res.body() = std::move(body_);
+    }
+    res.keep_alive(keep);
+    beast::error_code ec;
+    http::write(sock_, res, ec);
+    if (ec) return End::kAbort;
+    return keep ? End::kKeep : End::kClose;
+  }
+
+  tcp::socket& sock_;
+  bool head_;
+  unsigned version_;
+  std::function<bool(const Headers&)> may_keep_;
 
   Headers header_;
   int status_ = 0;
+  Mode mode_ = Mode::kUndecided;
+  // Buffered:
   std::string body_;
+  std::uint64_t head_bytes_ = 0;
+  // Streamed:
+  std::uint64_t declared_ = 0;
+  std::uint64_t written_ = 0;  // body bytes accepted, pending_ included
+  std::string pending_;
+  bool header_sent_ = false;
+  bool keep_ = false;
+  base::Error failed_;
 };
 
 class Conn;
@@ -436,7 +588,12 @@ class Conn {
     bool expect_continue = h.version() >= 11 && iequals(sv(h[http::field::expect]), "100-continue");
     auto transport = std::make_shared<ConnTransport>(this, expect_continue);
     Request req(std::string(h.method_string()), std::move(target), std::move(headers), transport);
-    BufferedWriter w;
+    bool head = h.method() == http::verb::head;
+    // Asked when the answer's header goes out: a body the handler left unread ends the connection.
+    auto may_keep = [this, &h](const Headers& answer) {
+      return h.keep_alive() && parser_->is_done() && !has_token(answer.get("Connection"), "close");
+    };
+    ConnWriter w(sock_, head, h.version(), may_keep);
     bool crashed = false;
     try {
       core_->handler(w, req);
@@ -446,41 +603,25 @@ class Conn {
     }
     transport->detach();
     if (hijacked_) return false;
+    ConnWriter::End end;
     if (crashed) {
-      if (w.status_ != 0) return false;  // a partial answer is never sent
-      w = BufferedWriter();
-      write_plain_error(w, 500, status_text(500));
+      if (w.status() != 0) return false;  // a partial answer is never completed
+      ConnWriter failed(sock_, head, h.version(), may_keep);
+      write_plain_error(failed, 500, status_text(500));
+      end = failed.finish();
+    } else {
+      end = w.finish();
     }
-    bool keep = h.keep_alive() && parser_->is_done() && !has_token(w.header_.get("Connection"), "close");
-    if (!send(w, h.method() == http::verb::head, h.version(), keep)) return false;
-    if (!keep) {
-      linger_close();
-      return false;
+    switch (end) {
+      case ConnWriter::End::kKeep:
+        return true;
+      case ConnWriter::End::kClose:
+        linger_close();
+        return false;
+      case ConnWriter::End::kAbort:
+        break;
     }
-    return true;
-  }
-
-  bool send(BufferedWriter& w, bool head, unsigned version, bool keep) {
-    int status = w.status_ ? w.status_ : 200;
-    http::response<http::string_body> res;
-    res.version(version == 10 ? 10 : 11);
-    res.result(static_cast<unsigned>(status));
-    if (auto reason = status_text(status); !reason.empty()) res.reason(bsv(reason));
-    for (const auto& [name, value] : w.header_.fields()) {
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
-        continue;
-      }
-      res.insert(name, sanitize_value(value));
-    }
-    bool bodyless = status / 100 == 1 || status == 204 || status == 304;
-    if (!bodyless) {
-      res.set(http::field::content_length, std::to_string(w.body_.size()));
-      if (!head) res.body() = std::move(w.body_);
-    }
-    res.keep_alive(keep);
-    beast::error_code ec;
-    http::write(sock_, res, ec);
-    return !ec;
+    return false;  // the socket closes without a proper end, so the peer sees the answer cut
   }
 
   void reply_bad_request(int status) {

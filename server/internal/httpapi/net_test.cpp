@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -245,6 +246,127 @@ TEST(Serve, HeadSendsHeadersOnly) {
   auto next = conn->read_reply();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->body, "hello");
+}
+
+// A body byte at offset i of the streamed test answers.
+char body_byte(std::size_t i) { return static_cast<char>('a' + i * 7 % 26); }
+
+std::string body_bytes(std::size_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = body_byte(from + i);
+  return out;
+}
+
+// A handler that declares its length gets its body to the client while it is still writing:
+// here it waits for the client to have read the first part before writing the rest, which a
+// buffered answer could never satisfy.
+TEST(Serve, DeclaredLengthStreamsTheBody) {
+  constexpr std::size_t kTotal = 8 << 20, kFirst = 1 << 20, kPiece = 4096;
+  std::promise<void> client_got_first;
+  std::atomic<bool> handler_saw_client{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/small") return (void)w.write("small");
+    w.header().set("Content-Length", std::to_string(kTotal));
+    for (std::size_t off = 0; off < kFirst; off += kPiece) ASSERT_FALSE(w.write(body_bytes(off, kPiece)));
+    handler_saw_client =
+        client_got_first.get_future().wait_for(testlib::kIoBound) == std::future_status::ready;
+    for (std::size_t off = kFirst; off < kTotal; off += kPiece) ASSERT_FALSE(w.write(body_bytes(off, kPiece)));
+  });
+  auto conn = RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->send(get("/big")));
+  auto head = conn->read_until("\r\n\r\n", testlib::kIoBound);
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_NE(head->find("Content-Length: " + std::to_string(kTotal) + "\r\n"), std::string::npos) << *head;
+  EXPECT_EQ(head->find("chunked"), std::string::npos) << *head;
+  auto first = conn->read_exact(kFirst, testlib::kIoBound);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  client_got_first.set_value();
+  auto rest = conn->read_exact(kTotal - kFirst, testlib::kIoBound);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_TRUE(handler_saw_client);
+  EXPECT_TRUE(*first + *rest == body_bytes(0, kTotal));
+  // The answer ended exactly at its length: the connection serves the next request.
+  ASSERT_FALSE(conn->send(get("/small")));
+  auto next = conn->read_reply();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->body, "small");
+}
+
+// HEAD answers carry the handler's Content-Length and no body bytes, whether or not the handler
+// wrote its body; a write past the declared length is refused and the answer stays whole.
+TEST(Serve, DeclaredLengthForHeadAndOverlongWrites) {
+  std::atomic<bool> overlong_refused{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Length", "12345");
+    if (r.path() == "/written") (void)w.write(body_bytes(0, 12345));
+    if (r.path() == "/overlong") {
+      w.header().set("Content-Length", "5");
+      EXPECT_FALSE(w.write("hello"));
+      overlong_refused = base::is(w.write("!"), ErrContentLength);
+    }
+  });
+  auto conn = RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  for (const char* path : {"/silent", "/written"}) {
+    ASSERT_FALSE(conn->send(fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    auto head = conn->read_reply(true);
+    ASSERT_TRUE(head.ok()) << path << ": " << head.error().text();
+    EXPECT_EQ(head->status, 200) << path;
+    EXPECT_EQ(head->header("Content-Length"), "12345") << path;
+  }
+  ASSERT_FALSE(conn->send(get("/overlong")));
+  auto whole = conn->read_reply();
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->body, "hello");
+  EXPECT_TRUE(overlong_refused);
+  // No stray bytes on the connection: the next answer parses.
+  ASSERT_FALSE(conn->send(get("/written")));
+  auto next = conn->read_reply();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->body, body_bytes(0, 12345));
+}
+
+// A streamed body that ends short (the handler's source failed, or it threw) cuts the
+// connection: the client never gets a complete-looking answer.
+TEST(Serve, StreamedBodyEndingShortAbortsTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Length", std::to_string(1 << 20));
+    (void)w.write(body_bytes(0, 200 * 1024));
+    if (r.path() == "/throw") throw std::runtime_error("source failed");
+  });
+  for (const char* path : {"/short", "/throw"}) {
+    auto conn = RawConn::dial(srv.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE(conn->send(get(path)));
+    auto head = conn->read_until("\r\n\r\n", testlib::kIoBound);
+    ASSERT_TRUE(head.ok()) << path << ": " << head.error().text();
+    EXPECT_NE(head->find("Content-Length: 1048576\r\n"), std::string::npos) << path;
+    auto body = conn->read_exact(1 << 20, testlib::kIoBound);
+    EXPECT_FALSE(body.ok()) << path;
+    EXPECT_TRUE(conn->wait_closed()) << path;
+  }
+}
+
+// When the client goes away mid-body, the handler's writes fail instead of going on.
+TEST(Serve, StreamedWritesFailOnceTheClientIsGone) {
+  constexpr std::size_t kTotal = std::size_t{256} << 20, kPiece = 64 * 1024;
+  std::promise<std::size_t> written_at_failure;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", std::to_string(kTotal));
+    const std::string piece = body_bytes(0, kPiece);
+    std::size_t sent = 0;
+    while (sent < kTotal && !w.write(piece)) sent += kPiece;
+    written_at_failure.set_value(sent);
+  });
+  auto conn = RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->send(get("/")));
+  ASSERT_TRUE(conn->read_until("\r\n\r\n", testlib::kIoBound).ok());
+  conn->close();
+  auto result = written_at_failure.get_future();
+  ASSERT_EQ(result.wait_for(testlib::kIoBound), std::future_status::ready);
+  EXPECT_LT(result.get(), kTotal);
 }
 
 TEST(Serve, BadRequestsAndFailingHandlers) {

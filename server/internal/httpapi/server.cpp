@@ -163,7 +163,17 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->script = std::move(script);
   s->tts = std::move(tts);
   s->hub = std::make_shared<httpapi::hub>();
-  // The comment feed's event hook becomes hub->onEvent here once the feed exists.
+  // The comment feed sees every event first (the hub's task is joined before the Server goes).
+  s->hub->onEvent = [srv = s.get()](const liveloop::Event& ev) { srv->anchorEvent(ev); };
+  auto [actx, acancel] = base::with_cancel(base::Context::background());
+  s->stopAutoReply_ = acancel;
+  s->autoReplyTask_ = std::thread([srv = s.get(), actx = actx] {
+    try {
+      srv->runAutoReply(actx);
+    } catch (...) {
+      base::logf("[anchor] auto-reply task failed: {}", base::exception_text(std::current_exception()));
+    }
+  });
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   s->stopHub_ = cancel;
   s->hubTask_ = std::thread([h = s->hub, ch = s->events, ctx = ctx] {
@@ -177,6 +187,11 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 }
 
 Server::~Server() {
+  // Background room work first: it still uses the loop, the store and the script writer.
+  autoStop.close();
+  roomJobs.close();
+  if (stopAutoReply_) stopAutoReply_();
+  if (autoReplyTask_.joinable()) autoReplyTask_.join();
   if (stopHub_) stopHub_();
   if (hubTask_.joinable()) hubTask_.join();
   if (hub) hub->close_all();
@@ -228,6 +243,24 @@ void Server::routes(Router& m) {
   add("GET", "/api/buyin/captures", &Server::buyinCaptures);
   add("GET", "/api/buyin/status", &Server::buyinStatus);
   add("DELETE", "/api/buyin/products", &Server::buyinPurge);
+  add("GET", "/api/audio/setup", &Server::handleAudioSetup);
+  add("POST", "/api/audio/test", &Server::handleAudioTest);
+  add("POST", "/api/audio/permission/request", &Server::handleAudioPermissionRequest);
+  add("POST", "/api/script/generate", &Server::handleScriptGenerate);
+  add("POST", "/api/tts/preview", &Server::handleTTSPreview);
+  add("POST", "/api/anchor/heartbeat", &Server::anchorHeartbeat);
+  add("POST", "/api/anchor/comments", &Server::anchorComments);
+  add("GET", "/api/anchor/status", &Server::anchorStatus);
+  add("PUT", "/api/anchor/settings", &Server::anchorSettings);
+  add("POST", "/api/anchor/reply", &Server::anchorReply);
+  add("GET", "/api/anchor/samples", &Server::anchorSamples);
+  add("GET", "/api/config", &Server::getConfig);
+  add("PUT", "/api/config", &Server::putConfig);
+  add("GET", "/api/tts/options", &Server::ttsOptions);
+  add("GET", "/api/audio/devices", &Server::audioDevices);
+  add("POST", "/api/interaction", &Server::postInteraction);
+  registerRooms(m);
+  registerCloudRoutes(m);
   add("GET", "/ws", &Server::serveWS);
 }
 

@@ -13,7 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpapi/anchor.h"
 #include "httpapi/capture.h"
+#include "httpapi/room_tasks.h"
 #include "httpapi/net.h"
 #include "httpapi/router.h"
 #include "liveloop/event.h"
@@ -106,10 +108,61 @@ class Server {
   void buyinCaptures(ResponseWriter& w, Request& r);
   void buyinStatus(ResponseWriter& w, Request& r);
   void buyinPurge(ResponseWriter& w, Request& r);
+  void handleAudioSetup(ResponseWriter& w, Request& r);
+  void handleAudioTest(ResponseWriter& w, Request& r);
+  void handleAudioPermissionRequest(ResponseWriter& w, Request& r);
+  void handleScriptGenerate(ResponseWriter& w, Request& r);
+  void handleTTSPreview(ResponseWriter& w, Request& r);
+  // The comment feed (anchor_routes.cpp): its routes, its hook on the live events, the
+  // auto-reply task and one pick.
+  void anchorHeartbeat(ResponseWriter& w, Request& r);
+  void anchorComments(ResponseWriter& w, Request& r);
+  void anchorStatus(ResponseWriter& w, Request& r);
+  void anchorSettings(ResponseWriter& w, Request& r);
+  void anchorReply(ResponseWriter& w, Request& r);
+  void anchorSamples(ResponseWriter& w, Request& r);
+  void anchorEvent(const liveloop::Event& ev);
+  void runAutoReply(const base::Context& ctx);
+  // One pick while the live loop is "running"; the item goes to the loop's interaction queue.
+  void autoReplyOnce(feedTime now);
+  void handOff(const LiveComment& item);
+  // Rooms and room scripts, go-live control, dashboard and schedule (rooms_routes.cpp,
+  // live_routes.cpp, dashboard_routes.cpp), registered by registerRooms.
+  void registerRooms(Router& m);
+  void listRooms(ResponseWriter& w, Request& r);
+  void createRoom(ResponseWriter& w, Request& r);
+  void getRoom(ResponseWriter& w, Request& r);
+  void updateRoom(ResponseWriter& w, Request& r);
+  void deleteRoom(ResponseWriter& w, Request& r);
+  void setRoomProducts(ResponseWriter& w, Request& r);
+  void getRoomScripts(ResponseWriter& w, Request& r);
+  void setRoomScript(ResponseWriter& w, Request& r);
+  void generateRoomScripts(ResponseWriter& w, Request& r);
+  void roomSessions(ResponseWriter& w, Request& r);
+  void schedule(ResponseWriter& w, Request& r);
+  void dashboard(ResponseWriter& w, Request& r);
+  void startRoom(ResponseWriter& w, Request& r);
+  void stopRoom(ResponseWriter& w, Request& r);
+  void liveFocus(ResponseWriter& w, Request& r);
+  void livePause(ResponseWriter& w, Request& r);
+  void liveResume(ResponseWriter& w, Request& r);
+  void liveCurrent(ResponseWriter& w, Request& r);
+  void liveAutoStop(ResponseWriter& w, Request& r);
+  // Settings, output devices, interactions, speech options (config_routes.cpp).
+  void getConfig(ResponseWriter& w, Request& r);
+  void putConfig(ResponseWriter& w, Request& r);
+  void audioDevices(ResponseWriter& w, Request& r);
+  void postInteraction(ResponseWriter& w, Request& r);
+  void ttsOptions(ResponseWriter& w, Request& r);
 
   // Attaches the cloud drive client and its download cache; sets the browser opener to the
   // system's when none is set yet. Called once, before serving.
   void SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache);
+  // The cloud drive and storage routes (drive_routes.cpp).
+  void registerCloudRoutes(Router& m);
+  // The account token for a drive call into token; false after answering 503 (no drive) or
+  // 401 (no account session).
+  bool cloudToken(ResponseWriter& w, std::string& token);
 
   // Fields, in this order as they come. Later collaborators (anchor, genMu/generating,
   // newCloner, newGatewayCloner) take their places here as they are built.
@@ -125,11 +178,24 @@ class Server {
   std::shared_ptr<tts::Synthesizer> tts;          // pre-live speech check, speech audition
   // Commerce capture routes; empty at start, lives as long as the process.
   std::shared_ptr<captureBuffer> captures = std::make_shared<captureBuffer>();
+  // The comment feed; lives as long as the process. Tests change its clocks with setClock.
+  const std::shared_ptr<anchorFeed> anchor = std::make_shared<anchorFeed>();
   std::shared_ptr<httpapi::hub> hub;     // "/ws" and the event task
   std::shared_ptr<::cloud::Client> cloud;       // the drive client (SetCloud)
   std::shared_ptr<::cloud::Cache> cloudCache;   // the drive's download cache (SetCloud)
   // Opens a download address in the browser; SetCloud sets the system's when none is set.
   std::function<base::Error(const std::string& url)> openURL;
+  // The largest file an upload takes (5 GiB); tests lower it.
+  std::uint64_t cloudUploadLimit = 5368709120;
+  // Room script generation jobs: the rooms that have one running, guarded by genMu.
+  std::mutex genMu;
+  std::set<std::string> generating;
+  // Timings of the room routes (job limits, the automatic stop's wait); production by default.
+  roomTimings roomTiming;
+  // The automatic stop of the live room and the generation jobs' threads. Declared after every
+  // collaborator they use; the destructor ends both first.
+  autoStopper autoStop;
+  taskGroup roomJobs;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
@@ -145,6 +211,8 @@ class Server {
 
   base::CancelFunc stopHub_;
   std::thread hubTask_;
+  base::CancelFunc stopAutoReply_;
+  std::thread autoReplyTask_;
 };
 
 // Builds the Server and starts the hub's event task over the loop's event channel (a channel of

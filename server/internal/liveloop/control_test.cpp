@@ -280,6 +280,7 @@ TEST(LoopControl, InteractionsWaitForAnAnswerPath) {
   EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "第一条", "", "", ""}));
 
   // Without an answer path the broadcast leaves the queue alone.
+  r.loop->SetAnswerPath(nullptr);
   r.start(makeRun(1, 1));
   ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventQueue) >= 1; }));
   EXPECT_FALSE(r.loop->Stop());

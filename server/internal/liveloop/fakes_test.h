@@ -89,6 +89,56 @@ class FakeRoundWriter : public FakeWriter, public script::RoundGenerator {
   mutable std::vector<script::Request> requests_;
 };
 
+// A script writer that also answers comments (the answer path looks for Replier).
+struct ReplyCall {
+  types::ScriptRule rule;
+  std::vector<types::Product> products;
+  std::string user, comment;
+};
+
+class FakeReplyWriter : public FakeWriter, public script::Replier {
+ public:
+  using ReplyFn = std::function<base::Result<std::string>(const base::Context&, const ReplyCall&)>;
+
+  // Unset: the answer "好的<user>".
+  void setReply(ReplyFn f) {
+    std::lock_guard lk(mu_);
+    reply_ = std::move(f);
+  }
+  std::vector<ReplyCall> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  base::Result<std::string> Reply(const base::Context& ctx, const types::ScriptRule& rule,
+                                  const std::vector<types::Product>& products, const std::string& user,
+                                  const std::string& comment) const override {
+    ReplyCall c{rule, products, user, comment};
+    ReplyFn f;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(c);
+      f = reply_;
+    }
+    if (f) return f(ctx, c);
+    return "好的" + user;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<ReplyCall> calls_;
+  ReplyFn reply_;
+};
+
+// A clock that moves only when told; for the answer path's gaps.
+struct ManualClock {
+  const base::TimePoint start = base::Clock::now();
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  void advance(base::Duration d) { offset->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
+  std::function<base::TimePoint()> fn() const {
+    return [start = start, off = offset] { return start + std::chrono::nanoseconds(off->load()); };
+  }
+};
+
 // ---- Synthesizer ----
 
 struct SynthCall {
@@ -179,7 +229,24 @@ class TestPlayer : public audio::Player, public audio::StatusReporter {
   base::Result<std::vector<audio::Device>> Devices() override { return inner_->Devices(); }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
     enqueues++;
+    {
+      std::lock_guard lk(mu_);
+      queued_.emplace_back(ref.Text, p);
+    }
     return inner_->Enqueue(std::move(ref), p);
+  }
+  // Every clip queued so far: (text, priority).
+  std::vector<std::pair<std::string, audio::Priority>> queued() {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+  // The priorities text was queued with, in order.
+  std::vector<audio::Priority> queuedAs(const std::string& text) {
+    std::vector<audio::Priority> out;
+    for (const auto& [t, p] : queued()) {
+      if (t == text) out.push_back(p);
+    }
+    return out;
   }
   std::shared_ptr<audio::EventChan> Events() override { return inner_->Events(); }
   int QueueLen() override { return inner_->QueueLen(); }
@@ -202,6 +269,7 @@ class TestPlayer : public audio::Player, public audio::StatusReporter {
   std::shared_ptr<audio::FakePlayer> inner_;
   std::mutex mu_;
   audio::Status status_;
+  std::vector<std::pair<std::string, audio::Priority>> queued_;
 };
 
 // ---- Store ----

@@ -53,6 +53,10 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
       sessions_(std::move(sessions)),
       life_(base::Context::background()) {
+  acks_ = std::make_unique<ackLimiter>();
+  answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
+    safeReply(ctx, voice, ev);
+  };
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   life_ = ctx;
   endLife_ = cancel;
@@ -80,6 +84,7 @@ void Loop::Close() {
     endLife_();
     if (forwarder_.joinable()) forwarder_.join();
     joinTasks();
+    reapStrays(true);
   });
 }
 
@@ -91,6 +96,11 @@ void Loop::SetTimings(const Timings& t) {
 void Loop::SetAnswerPath(AnswerFunc fn) {
   std::lock_guard lk(mu_);
   answer_ = std::move(fn);
+}
+
+void Loop::SetAnswerTuning(AnswerTuning t) {
+  std::lock_guard lk(mu_);
+  answerTuning_ = std::move(t);
 }
 
 // ---- Events ----

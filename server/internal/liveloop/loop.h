@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "guard/guard.h"
 #include "liveloop/event.h"
 #include "script/writer.h"
 #include "scrape/scrape.h"
@@ -140,7 +141,19 @@ inline constexpr auto defaultReplyTTSTimeout = 20s;
 using AnswerFunc =
     std::function<void(const base::Context& ctx, const std::string& voice, const types::InteractionEvent&)>;
 
+// The limits and sources of the built-in answer path; production values by default.
+struct AnswerTuning {
+  base::Duration minReplyGap = defaultMinReplyGap;          // least time between two comment answers
+  base::Duration replyLLMTimeout = defaultReplyLLMTimeout;  // time allowed for writing one answer
+  base::Duration replyTTSTimeout = defaultReplyTTSTimeout;  // time allowed for speaking one line
+  std::function<base::TimePoint()> now;  // the clock of the gaps; the steady clock when unset
+  std::function<int(int)> intn;          // thank-you variant choice in 0 … n-1; uniform when unset
+  // The filter of every line before it is spoken; unset passes the trimmed text unchanged.
+  std::function<guard::CleanResult(std::string_view)> replyGuard = [](std::string_view t) { return guard::Clean(t); };
+};
+
 struct roomState;
+struct ackLimiter;
 class healthTracker;
 struct ttsGate;
 class spotBackoff;
@@ -196,8 +209,11 @@ class Loop {
 
   // Settings taken by the next StartRoom.
   void SetTimings(const Timings& t);
-  // The answer path; while unset, the interaction task leaves the queue as it is.
+  // The answer path, the built-in one (comment answers and thank-you lines) from the start;
+  // while unset (nullptr), the interaction task leaves the queue as it is.
   void SetAnswerPath(AnswerFunc fn);
+  // Limits of the built-in answer path, taken by the next interaction it handles.
+  void SetAnswerTuning(AnswerTuning t);
 
  private:
   // control
@@ -213,6 +229,19 @@ class Loop {
   void reportDrops();
   void spawn(const char* name, std::function<void()> fn);
   void joinTasks();
+
+  // answers (answer.cpp)
+  void safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
+  void reply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
+  std::optional<std::string> answer(const base::Context& ctx, const AnswerTuning& tuning,
+                                    const types::ScriptRule& host, const std::vector<types::Product>& products,
+                                    const types::InteractionEvent& ev);
+  base::Result<types::AudioRef> synthesizeWithin(const base::Context& ctx, base::Duration limit,
+                                                 const types::ScriptRule& host, const std::string& text,
+                                                 const std::string& voice);
+  void commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
+                     const std::string& reply = "");
+  void reapStrays(bool all);
 
   // speaking
   struct turn;
@@ -260,6 +289,19 @@ class Loop {
   std::uint64_t runID_ = 0;
   Timings timings_;
   AnswerFunc answer_;
+  AnswerTuning answerTuning_;
+
+  // The answer path's memory, kept across broadcasts; only the interaction task touches it.
+  std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
+  std::unique_ptr<ackLimiter> acks_;
+
+  // Syntheses of answers that were given up on, still finishing; joined by Close.
+  struct strayTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex straysMu_;
+  std::vector<strayTask> strays_;
 
   waitGroup wg_;  // the broadcast's tasks
   std::mutex threadsMu_;

@@ -92,6 +92,16 @@ std::string replyText(std::string body, const std::string& apiKey) {
   return body.substr(0, kReplyTextBytes) + "…";
 }
 
+// The file extension a clip is cached under: the provider's when it is short and plain letters and
+// digits (it may come from a reply), otherwise "wav".
+std::string cacheExt(const std::string& ext) {
+  if (ext.empty() || ext.size() > 8) return "wav";
+  for (char c : ext) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "wav";
+  }
+  return ext;
+}
+
 // A transport failure is retried unless the request itself cannot be sent.
 base::Error transportFailure(const base::Error& err) {
   if (base::http::failure_kind(err) == base::http::FailureKind::InvalidRequest) return stop(err);
@@ -370,7 +380,7 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
   if (base::Error bad = audio::Validate(res->audio)) {
     return base::errorf("语音合成返回的不是可播放的音频({} 字节): {}", res->audio.size(), bad);
   }
-  const std::string ext = res->ext.empty() ? std::string("wav") : res->ext;
+  const std::string ext = cacheExt(res->ext);
   const bool fallback = trace->fallback.has_value();
   const std::string finalPath = base::join_path(cacheDir_, key + (fallback ? ".fallback." : ".") + ext);
   if (base::Error err = writeClip(cacheDir_, key, finalPath, res->audio)) return err;

@@ -1,0 +1,72 @@
+// The server's adapters to the language model and to speech. Both decide call by call which
+// outside service does the work, reading the settings and the sign-in state afresh each time: a
+// saved setting, a sign-in or a sign-out takes effect with the next call, without a restart.
+// They hold only references and may be called from any number of tasks at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "home/home.h"
+#include "llm/llm.h"
+#include "store/store.h"
+#include "tts/tts.h"
+
+namespace quillon {
+
+// A cloud voice is asked for while nobody is signed in: "请先登录云端账号".
+extern const base::Error ErrCloudLoginNeeded;
+
+// The chat model sent to the gateway: the configured one without surrounding blanks, with
+// "deepseek-v4.1-flash" for blank or "deepseek-chat".
+std::string gatewayLLMModel(std::string_view llmModel);
+
+// The script writer's language model: the account's model gateway while signed in, otherwise the
+// chat-completions service of the settings. Results and errors are the client's, unchanged.
+class liveGenerator final : public llm::Generator, public llm::SystemGenerator, public llm::Completer {
+ public:
+  liveGenerator(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home, llm::Timing timing = {})
+      : cfg_(std::move(cfg)), home_(std::move(home)), timing_(std::move(timing)) {}
+
+  base::Result<std::string> Generate(const base::Context& ctx, const std::string& prompt) const override;
+  base::Result<std::string> GenerateWithSystem(const base::Context& ctx, const std::string& system,
+                                               const std::string& user) const override;
+  base::Result<llm::Completion> Complete(const base::Context& ctx, const std::string& system, const std::string& user,
+                                         llm::Options opts) const override;
+
+ private:
+  // A client for this one call.
+  llm::Client client() const;
+
+  std::shared_ptr<config::Store> cfg_;
+  std::shared_ptr<home::Manager> home_;
+  llm::Timing timing_;
+};
+
+// Speech for the live loop, the pre-live checks and auditions. Every call picks its route from
+// the voice, the stored cloned voices, the sign-in state and the settings, and builds a client
+// for that call alone; all clients share the one speech cache on disk.
+class liveSynth final : public tts::BaseStyledSynthesizer {
+ public:
+  liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
+            std::shared_ptr<store::Store> store)
+      : cfg_(std::move(cfg)), home_(std::move(home)), store_(std::move(store)) {}
+
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
+                                           const std::string& voice) override;
+  // With the base instruction of the settings' speaking-style preset.
+  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
+                                                 const std::string& voice, const std::string& style) override;
+  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
+                                                   const std::string& voice, const std::string& base,
+                                                   const std::string& style) override;
+
+ private:
+  std::shared_ptr<config::Store> cfg_;
+  std::shared_ptr<home::Manager> home_;
+  std::shared_ptr<store::Store> store_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,177 @@
+// The comment feed: what the desktop program scrapes from the comment panel of the Douyin live
+// anchor dashboard (viewers' comments and room events), filtered, classified and kept with its
+// reply outcome, and the picker that hands one item at a time to the live loop to be answered by
+// voice: about every replyEvery, sooner for buying questions.
+//
+// One feed per server, in memory only. Its mutex guards everything and is never held while the
+// live loop is called.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/json.h"
+#include "liveloop/event.h"
+
+namespace httpapi {
+
+// Comment classes, lowest priority first.
+inline constexpr int classSpam = -1;     // no substance: skipped at once
+inline constexpr int classEvent = 0;     // a room event
+inline constexpr int classChat = 1;      // any other comment
+inline constexpr int classQuestion = 2;  // a question
+inline constexpr int classBuy = 3;       // a question about buying
+
+inline constexpr std::size_t anchorRecentKeep = 100;
+inline constexpr std::chrono::seconds anchorDedupeTTL{180};
+inline constexpr std::size_t anchorSamplesMax = 40;
+inline constexpr std::chrono::seconds anchorDefaultReplyEvery{30};
+inline constexpr std::chrono::seconds anchorMinGap{15};
+inline constexpr std::size_t anchorBurst = 5;
+inline constexpr std::size_t anchorBacklogKeep = 3;
+inline constexpr std::chrono::seconds anchorPendingTimeout{90};
+inline constexpr std::chrono::seconds anchorTick{1};
+inline constexpr std::chrono::seconds anchorHeartbeatFresh{10};
+inline constexpr std::chrono::seconds anchorMinReplyEvery{10};
+inline constexpr std::chrono::seconds anchorMaxReplyEvery{600};
+inline constexpr std::size_t anchorStatusRecent = 30;
+inline constexpr std::size_t anchorMaxUserRunes = 24;
+inline constexpr std::size_t anchorMaxTextRunes = 100;
+
+// The host of the live anchor dashboard's pages (under "/anchor/dashboard"); a heartbeat from
+// a page elsewhere does not count as logged in.
+inline constexpr std::string_view anchorDashboardHost = "anchor.douyin.com";
+
+using feedClock = std::chrono::steady_clock;
+using feedTime = feedClock::time_point;
+
+// One scraped item and its outcome.
+struct LiveComment {
+  std::string Kind;   // "comment", or the room event as posted ("enter", "follow", "like", …)
+  std::string User;   // trimmed
+  std::string Text;   // trimmed
+  std::string At;     // intake time, RFC 3339, local offset
+  bool Replied = false;  // no longer waiting: handed over, skipped, failed or answered
+  std::string Reply;
+  std::string Status;  // "" while waiting or handed over
+  std::string Reason;
+
+  feedTime at{};                     // intake time
+  std::optional<feedTime> pickedAt;  // when it was handed over
+
+  int cls() const;
+  // Settles it as skipped.
+  void skip(std::string reason);
+
+  static constexpr const char* json_name = "LiveComment";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    using base::json::omitempty;
+    return std::tuple{field("kind", &LiveComment::Kind),       field("user", &LiveComment::User),
+                      field("text", &LiveComment::Text),       field("at", &LiveComment::At),
+                      field("replied", &LiveComment::Replied), field("reply", &LiveComment::Reply, omitempty),
+                      field("status", &LiveComment::Status, omitempty),
+                      field("reason", &LiveComment::Reason, omitempty)};
+  }
+};
+
+// The feed's clocks, random source and tick. Tests put their own in.
+struct anchorClock {
+  std::function<std::chrono::system_clock::time_point()> wall;  // intake texts; the system clock when unset
+  std::function<feedTime()> steady;                             // ages and the schedule; steady clock when unset
+  std::function<double()> random;  // uniform in [0, 1); a seeded pseudo-random generator when unset
+  std::chrono::nanoseconds tick = anchorTick;  // period of the auto-reply task
+};
+
+// The longest time an item of the class may wait before it is skipped as too old.
+std::chrono::nanoseconds anchorMaxAge(int cls);
+
+// Whether a scraped item is no real comment (dropped without a trace).
+bool junkComment(std::string_view user, std::string_view text);
+// The class of a comment's text.
+int classifyComment(std::string_view text);
+
+class anchorFeed {
+ public:
+  explicit anchorFeed(anchorClock clock = {});
+
+  // Replaces the clocks; the auto-reply task takes the new tick at once.
+  void setClock(anchorClock clock);
+  feedTime now();
+  std::chrono::system_clock::time_point wallNow();
+  std::chrono::nanoseconds tick();
+  // Raised by setClock, for the auto-reply task.
+  base::Signal& clockChanged() { return clockChanged_; }
+
+  void heartbeat(std::string url, bool panelFound);
+  // (window open, logged in).
+  std::pair<bool, bool> status();
+
+  bool add(LiveComment c);
+  // Takes the item in at now; false for a duplicate (then nothing changes).
+  bool addAt(LiveComment c, feedTime now);
+  // Sweeps the waiting items and picks at most one to answer.
+  std::optional<LiveComment> next(feedTime now);
+
+  void markReplied(const std::string& user, const std::string& text);
+  void setStatus(const std::string& user, const std::string& text, const std::string& status,
+                 const std::string& reason);
+  // Records the outcome a "comment" event of the live loop carries.
+  void outcome(const liveloop::Event& ev);
+
+  struct Snapshot {
+    std::vector<LiveComment> recent;
+    std::int64_t total = 0;
+    bool autoReply = false;
+  };
+  Snapshot snapshot();
+  void clearRecent();
+  void addSample(base::json::Value raw);
+  std::vector<base::json::Value> samples();
+
+  bool capture();
+  bool panelFound();
+  std::chrono::nanoseconds replyEvery();
+  // The settings route's changes, each optional.
+  void applySettings(std::optional<bool> autoReply, std::optional<bool> capture, std::optional<std::int64_t> everySec);
+  // The kind of the newest item with that user and text; "comment" when there is none.
+  std::string kindOf(const std::string& user, const std::string& text);
+
+ private:
+  void scheduleNext(feedTime now);  // mu held
+  LiveComment* newest(const std::string& user, const std::string& text);  // mu held
+  double random();                                                       // mu held
+
+  std::mutex mu;  // guards every field below
+  anchorClock clock_;
+  std::mt19937_64 rng_;
+  std::string hbURL;
+  std::optional<feedTime> hbTime;
+  bool panelFound_ = false;
+  std::deque<LiveComment> recent;
+  std::int64_t total = 0;
+  std::map<std::string, feedTime> seen;
+  bool autoReply = true;
+  bool capture_ = true;
+  std::chrono::nanoseconds replyEvery_ = anchorDefaultReplyEvery;
+  std::optional<feedTime> nextReply;
+  std::optional<feedTime> lastPick;
+  std::deque<base::json::Value> samples_;
+
+  base::Signal clockChanged_;
+};
+
+}  // namespace httpapi

@@ -1,0 +1,105 @@
+// The settings routes, the output-device list, inserted interactions and the speech options of
+// the host editor.
+#include <cstdlib>
+#include <tuple>
+
+#include "audio/player.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "home/home.h"
+#include "httpapi/rooms.h"
+#include "httpapi/settings.h"
+#include "liveloop/loop.h"
+#include "store/store.h"
+
+namespace httpapi {
+
+namespace {
+
+struct ttsOptionsReply {
+  bool CloneOnly = false;
+  std::vector<tts::Preset> Presets;
+  std::vector<tts::Voice> Voices;
+  static constexpr const char* json_name = "ttsOptionsReply";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("cloneOnly", &ttsOptionsReply::CloneOnly), field("presets", &ttsOptionsReply::Presets),
+                      field("voices", &ttsOptionsReply::Voices)};
+  }
+};
+
+void noSettings(ResponseWriter& w) { writeErr(w, 500, "设置不可用"); }
+
+}  // namespace
+
+bool cloudVoiceCloneEnabled() {
+  const char* raw = std::getenv("QUILLON_CLOUD_VOICE_CLONE");
+  const std::string v = base::to_lower_ascii(base::trim_space(raw ? raw : ""));
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+std::vector<tts::Voice> clonedVoiceOptions(Server& s) {
+  std::vector<tts::Voice> out;
+  if (!s.store) return out;
+  auto voices = s.store->ListVoices();
+  if (!voices) return out;
+  for (const auto& v : *voices) out.push_back(tts::Voice{v.VoiceID, v.Name + " · 克隆音色"});
+  return out;
+}
+
+void Server::getConfig(ResponseWriter& w, Request&) {
+  if (!cfg) return noSettings(w);
+  const bool signedIn = home && home->Token().has_value();
+  base::json::Value out = base::json::to_value(cfg->Get());
+  out["cloudVoiceClone"] = signedIn && cloudVoiceCloneEnabled();
+  writeJSON(w, out);
+}
+
+void Server::putConfig(ResponseWriter& w, Request& r) {
+  if (!cfg) return noSettings(w);
+  config::Config next;
+  if (!decode(w, r, next)) return;
+  const std::string before = cfg->Get().DefaultDeviceID;
+  if (auto err = cfg->Save(next)) return writeErr(w, 500, userText(err));
+  if (player) {
+    if (auto* gap = audio::asGapSetter(player.get())) gap->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
+    if (!next.DefaultDeviceID.empty() && next.DefaultDeviceID != before) {
+      if (auto err = player->SetDevice(next.DefaultDeviceID)) {
+        base::logf("[audio] apply default device {}: {}", base::quote(next.DefaultDeviceID), err);
+      }
+    }
+  }
+  writeJSON(w, cfg->Get());
+}
+
+void Server::audioDevices(ResponseWriter& w, Request&) {
+  if (!player) return writeErr(w, 500, "读取不到音频输出设备");
+  auto devices = player->Devices();
+  if (!devices) return writeErr(w, 500, userText(devices.error()));
+  writeJSON(w, *devices);
+}
+
+void Server::postInteraction(ResponseWriter& w, Request& r) {
+  types::InteractionEvent ev;
+  if (!decode(w, r, ev)) return;
+  if (loop) (void)loop->OnInteraction(std::move(ev));  // a full queue drops and counts it
+  w.write_header(202);
+}
+
+void Server::ttsOptions(ResponseWriter& w, Request& r) {
+  std::string model;
+  if (r.has_query("model")) {
+    model = r.query("model");
+  } else if (cfg) {
+    model = cfg->Get().TTSModel;
+  }
+  ttsOptionsReply out;
+  out.Presets = tts::Presets();
+  out.Voices = tts::VoicesForModel(model);
+  for (auto& v : clonedVoiceOptions(*this)) out.Voices.push_back(std::move(v));
+  out.CloneOnly = !tts::HasSystemVoices(model);
+  writeJSON(w, out);
+}
+
+}  // namespace httpapi

@@ -1,0 +1,134 @@
+// The settings routes, output devices, interactions and speech options.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/log.h"
+#include "home/home.h"
+#include "httpapi/rooms_rig_test.h"
+#include "httpapi/settings.h"
+#include "testlib/process.h"
+
+namespace httpapi::roomtest {
+namespace {
+
+TEST(ConfigRoutes, PutReplacesTheSettingsAndAppliesGapAndDevice) {
+  Rig rig;
+  std::vector<std::string> logs;
+  std::mutex mu;
+  base::set_log_sink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logs.emplace_back(line);
+  });
+
+  auto got = rig.call("GET", "/api/config");
+  ASSERT_EQ(got.code, 200);
+  EXPECT_EQ(got.json()["cloudVoiceClone"], false);
+  EXPECT_EQ(got.json()["segmentGapMs"], 700);
+
+  auto put = rig.call("PUT", "/api/config", R"({"llmModel":"x"})");
+  ASSERT_EQ(put.code, 200) << put.body;
+  Value saved = put.json();
+  EXPECT_EQ(saved["llmModel"], "x");
+  EXPECT_EQ(saved["ttsVoice"], "");
+  EXPECT_EQ(saved["segmentGapMs"], 0);
+  EXPECT_FALSE(saved.contains("cloudVoiceClone"));
+  EXPECT_EQ(rig.cfg->Get().LLMModel, "x");
+  EXPECT_EQ(rig.player->gaps(), (std::vector<std::chrono::nanoseconds>{0ms}));
+  EXPECT_TRUE(rig.player->devicesSet().empty());
+
+  ASSERT_EQ(rig.call("PUT", "/api/config", R"({"defaultDeviceId":"0a0b","segmentGapMs":300})").code, 200);
+  ASSERT_EQ(rig.call("PUT", "/api/config", R"({"defaultDeviceId":"0a0b","segmentGapMs":300})").code, 200);
+  EXPECT_EQ(rig.player->devicesSet(), (std::vector<std::string>{"0a0b"}));  // not reselected
+  auto bad = rig.call("PUT", "/api/config", R"({"defaultDeviceId":"broken"})");
+  EXPECT_EQ(bad.code, 200);
+  EXPECT_EQ(bad.json()["defaultDeviceId"], "broken");
+  ASSERT_EQ(rig.call("PUT", "/api/config", R"({"defaultDeviceId":""})").code, 200);
+  EXPECT_EQ(rig.player->devicesSet(), (std::vector<std::string>{"0a0b", "broken"}));
+  EXPECT_EQ(rig.player->gaps().size(), 5u);
+  EXPECT_EQ(rig.player->gaps()[1], 300ms);
+
+  auto unreadable = rig.call("PUT", "/api/config", R"({"segmentGapMs":"slow"})");
+  EXPECT_EQ(unreadable.code, 400);
+  EXPECT_EQ(rig.call("PUT", "/api/config", "").code, 400);
+  EXPECT_EQ(rig.cfg->Get().DefaultDeviceID, "");
+  EXPECT_EQ(rig.player->gaps().size(), 5u);
+  base::set_log_sink(nullptr);
+  std::lock_guard lk(mu);
+  bool logged = false;
+  for (const auto& l : logs) logged |= l.find("[audio] apply default device \"broken\": device open failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(ConfigRoutes, CloudVoiceCloneNeedsASessionAndTheSwitch) {
+  testlib::TempDir dir;
+  testlib::write_file(dir.path() + "/session.json", R"({"token":"T1","phone":"138","oem":"live"})");
+  Rig rig;
+  rig.s->home = home::NewManager(dir.path() + "/session.json");
+  ASSERT_TRUE(rig.s->home->Token().has_value());
+  struct Case {
+    const char* env;  // nullptr: unset
+    bool want;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true}, {"1", true}, {" OFF ", false}, {"no", false},
+                        {"0", false},    {"False", false}, {"yes", true}};
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("QUILLON_CLOUD_VOICE_CLONE", c.env, 1);
+    } else {
+      ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
+    }
+    EXPECT_EQ(cloudVoiceCloneEnabled(), c.want) << (c.env ? c.env : "unset");
+    EXPECT_EQ(rig.call("GET", "/api/config").json()["cloudVoiceClone"], c.want) << (c.env ? c.env : "unset");
+  }
+  ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
+}
+
+TEST(ConfigRoutes, DevicesInteractionsAndSpeechOptions) {
+  Rig rig;
+  auto devices = rig.call("GET", "/api/audio/devices");
+  ASSERT_EQ(devices.code, 200);
+  EXPECT_EQ(devices.json()[0]["id"], "0a0b");
+  EXPECT_EQ(devices.json()[1]["kind"], "builtin");
+
+  EXPECT_EQ(rig.call("POST", "/api/interaction", R"({"kind":"normal","text":"你好"})").code, 202);
+  EXPECT_EQ(rig.call("POST", "/api/interaction", "[").code, 400);
+
+  auto voiceIDs = [](const Value& v) {
+    std::vector<std::string> ids;
+    for (const auto& e : v["voices"]) ids.push_back(e["id"]);
+    return ids;
+  };
+  config::Config c = rig.cfg->Get();
+  c.TTSModel = "qwen-audio-3.0-tts";
+  ASSERT_FALSE(rig.cfg->Save(c));
+  const auto& qwen = tts::VoicesForModel("qwen-audio-3.0-tts");
+  const auto& cosy = tts::VoicesForModel("cosyvoice-v3-plus");
+  ASSERT_FALSE(qwen.empty());
+
+  auto fromSettings = rig.call("GET", "/api/tts/options").json();
+  EXPECT_EQ(fromSettings["cloneOnly"], false);
+  EXPECT_EQ(fromSettings["presets"].size(), tts::Presets().size());
+  EXPECT_EQ(fromSettings["voices"].size(), qwen.size());
+  EXPECT_EQ(fromSettings["voices"][0]["id"], qwen[0].ID);
+  // A "model" key without a value is the empty model, not the settings' one.
+  EXPECT_EQ(rig.call("GET", "/api/tts/options?model").json()["voices"].size(), cosy.size());
+  auto cloneOnly = rig.call("GET", "/api/tts/options?model=cosyvoice-v3.5-plus").json();
+  EXPECT_EQ(cloneOnly["cloneOnly"], true);
+  EXPECT_EQ(cloneOnly["voices"], Value::array());
+
+  types::ClonedVoice v;
+  v.Name = "我的声音";
+  v.VoiceID = "cosyvoice-v3-plus-abc";
+  v.CreatedAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(rig.db->PutVoice(v).ok());
+  cloneOnly = rig.call("GET", "/api/tts/options?model=cosyvoice-v3.5-plus").json();
+  ASSERT_EQ(cloneOnly["voices"].size(), 1u);
+  EXPECT_EQ(cloneOnly["voices"][0]["id"], "cosyvoice-v3-plus-abc");
+  EXPECT_EQ(cloneOnly["voices"][0]["label"], "我的声音 · 克隆音色");
+  auto ids = voiceIDs(rig.call("GET", "/api/tts/options").json());
+  EXPECT_EQ(ids.size(), qwen.size() + 1);
+  EXPECT_EQ(ids.back(), "cosyvoice-v3-plus-abc");
+}
+
+}  // namespace
+}  // namespace httpapi::roomtest

@@ -1,0 +1,192 @@
+// A room's sessions, the week's schedule and the home dashboard. Days and weeks are those of
+// the machine's local time zone, counted on the calendar (a day across a daylight-saving change
+// is 23 or 25 hours long).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <tuple>
+
+#include "base/text.h"
+#include <fmt/format.h>
+#include "httpapi/rooms.h"
+#include "store/store.h"
+
+namespace httpapi {
+
+namespace {
+
+struct ScheduleItem {
+  std::string RoomID, RoomName;
+  std::int64_t At = 0;
+  std::string Kind, Status;
+  static constexpr const char* json_name = "ScheduleItem";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("roomId", &ScheduleItem::RoomID), field("roomName", &ScheduleItem::RoomName),
+                      field("at", &ScheduleItem::At), field("kind", &ScheduleItem::Kind),
+                      field("status", &ScheduleItem::Status)};
+  }
+};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::tm localTm(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(floorDiv(ms, 1000));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// tm's date at 00:00 plus days, resolved in the local zone.
+std::int64_t midnightOf(std::tm tm, int days) {
+  tm.tm_mday += days;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
+// Broadcast time of the sessions inside [from, to); a live session runs until nowMs.
+std::int64_t overlapMs(const std::vector<types::LiveSession>& sessions, std::int64_t from, std::int64_t to,
+                       std::int64_t nowMs) {
+  std::int64_t sum = 0;
+  for (const auto& s : sessions) {
+    std::int64_t end = s.EndedAt;
+    if (end == 0) {
+      if (s.Status != "live") continue;
+      end = nowMs;
+    }
+    const std::int64_t d = std::min(end, to) - std::max(s.StartedAt, from);
+    if (d > 0) sum += d;
+  }
+  return sum;
+}
+
+bool parseMillis(const std::string& text, std::int64_t& out) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') {  // a sign is allowed either way
+    ++first;
+    if (first != last && *first == '-') return false;
+  }
+  if (first == last) return false;
+  auto [p, ec] = std::from_chars(first, last, out, 10);
+  return ec == std::errc() && p == last;
+}
+
+}  // namespace
+
+std::int64_t localMidnight(std::int64_t ms) { return midnightOf(localTm(ms), 0); }
+
+std::int64_t addLocalDays(std::int64_t midnight, int days) { return midnightOf(localTm(midnight), days); }
+
+std::pair<std::int64_t, std::int64_t> weekBounds(std::int64_t nowMs) {
+  const std::tm tm = localTm(nowMs);
+  return {midnightOf(tm, -tm.tm_wday), midnightOf(tm, 7 - tm.tm_wday)};
+}
+
+Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
+                         const std::vector<RoomSummary>& summaries) {
+  Dashboard d;
+  const std::int64_t todayStart = localMidnight(nowMs);
+  d.today.DurationSec = overlapMs(sessions, todayStart, nowMs, nowMs) / 1000;
+  for (const auto& s : sessions) {
+    if (s.StartedAt >= todayStart && s.StartedAt <= nowMs) {
+      d.today.Sessions++;
+      d.today.Sentences += s.Sentences;
+    }
+  }
+  for (int i = 6; i >= 0; --i) {
+    const std::int64_t dayStart = addLocalDays(todayStart, -i);
+    const std::int64_t dayEnd = addLocalDays(dayStart, 1);
+    const std::tm tm = localTm(dayStart);
+    const double hours = static_cast<double>(overlapMs(sessions, dayStart, dayEnd, nowMs)) / 3'600'000.0;
+    d.last7.push_back(DashboardDay{fmt::format("{:02d}-{:02d}", tm.tm_mon + 1, tm.tm_mday), std::round(hours * 10) / 10});
+  }
+  d.recent = summaries;
+  auto key = [](const RoomSummary& s) { return s.LastSession ? s.LastSession->StartedAt : s.room.UpdatedAt; };
+  std::stable_sort(d.recent.begin(), d.recent.end(),
+                   [&](const RoomSummary& a, const RoomSummary& b) { return key(a) > key(b); });
+  if (d.recent.size() > dashboardRecent) d.recent.resize(dashboardRecent);
+  return d;
+}
+
+base::json::Value toJSON(const Dashboard& d) {
+  using base::json::Value;
+  Value out = Value::object();
+  out["today"] = Value::object();
+  out["today"]["durationSec"] = d.today.DurationSec;
+  out["today"]["sentences"] = d.today.Sentences;
+  out["today"]["sessions"] = d.today.Sessions;
+  out["last7"] = Value::array();
+  for (const auto& day : d.last7) {
+    Value v = Value::object();
+    v["date"] = day.Date;
+    v["hours"] = base::json::to_value(day.Hours);
+    out["last7"].push_back(std::move(v));
+  }
+  out["recent"] = Value::array();
+  for (const auto& s : d.recent) out["recent"].push_back(toJSON(s));
+  return out;
+}
+
+void Server::roomSessions(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  auto sessions = store->ListSessions(room->ID);
+  if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+  writeJSON(w, *sessions);
+}
+
+void Server::schedule(ResponseWriter& w, Request& r) {
+  auto [from, to] = weekBounds(base::unix_millis_now());
+  for (auto [name, target] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    if (!r.has_query(name)) continue;
+    const std::string value = r.query(name);
+    if (value.empty()) continue;
+    if (!parseMillis(value, *target)) return writeErr(w, 400, fmt::format("{} 必须是毫秒时间戳", name));
+  }
+  auto rooms = store->ListRooms();
+  if (!rooms) return writeErr(w, 500, userText(rooms.error()));
+  auto sessions = store->ListSessionsBetween(from, to);
+  if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+
+  std::vector<ScheduleItem> items;
+  std::map<std::string, std::string> names;
+  for (const auto& room : *rooms) {
+    names[room.ID] = room.Name;
+    if (room.PlannedAt >= from && room.PlannedAt < to) {
+      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned"});
+    }
+  }
+  for (const auto& s : *sessions) {
+    auto it = names.find(s.RoomID);
+    items.push_back({s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
+  writeJSON(w, items);
+}
+
+void Server::dashboard(ResponseWriter& w, Request&) {
+  auto sessions = store->ListSessions("");
+  if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+  auto rooms = store->ListRooms();
+  if (!rooms) return writeErr(w, 500, userText(rooms.error()));
+  auto idx = loadRoomIndex(*this);
+  if (!idx) return writeErr(w, 500, userText(idx.error()));
+  std::vector<RoomSummary> summaries;
+  for (const auto& room : *rooms) {
+    auto sum = summarize(*this, room, *idx);
+    if (!sum) return writeErr(w, 500, userText(sum.error()));
+    summaries.push_back(std::move(sum).value());
+  }
+  writeJSON(w, toJSON(buildDashboard(base::unix_millis_now(), *sessions, summaries)));
+}
+
+}  // namespace httpapi

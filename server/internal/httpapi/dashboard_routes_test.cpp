@@ -1,0 +1,196 @@
+// Sessions, schedule and dashboard, in a fixed time zone with daylight saving.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "base/text.h"
+#include "httpapi/rooms.h"
+#include "httpapi/rooms_rig_test.h"
+
+namespace httpapi::roomtest {
+namespace {
+
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kHour = 60 * kMin;
+
+// New York rules: daylight saving from the second Sunday of March to the first of November.
+class NewYorkTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = ::getenv("TZ");
+    if (tz) saved_ = tz;
+    had_ = tz != nullptr;
+    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  // Unix ms of a local wall time.
+  static std::int64_t at(int y, int mon, int d, int h, int m) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+types::LiveSession sess(std::int64_t start, std::int64_t end, const std::string& status, std::int64_t sentences = 0) {
+  types::LiveSession s;
+  s.StartedAt = start;
+  s.EndedAt = end;
+  s.Status = status;
+  s.Sentences = sentences;
+  return s;
+}
+
+TEST_F(NewYorkTime, WeekBoundsFollowTheCalendar) {
+  struct Case {
+    std::int64_t now, from, to;
+  };
+  const Case cases[] = {
+      {at(2026, 1, 14, 15, 0), at(2026, 1, 11, 0, 0), at(2026, 1, 18, 0, 0)},   // a Wednesday
+      {at(2026, 1, 11, 0, 0), at(2026, 1, 11, 0, 0), at(2026, 1, 18, 0, 0)},    // Sunday midnight
+      {at(2026, 1, 17, 23, 59), at(2026, 1, 11, 0, 0), at(2026, 1, 18, 0, 0)},  // Saturday night
+      {at(2026, 3, 11, 12, 0), at(2026, 3, 8, 0, 0), at(2026, 3, 15, 0, 0)},    // the spring change
+      {at(2026, 11, 4, 12, 0), at(2026, 11, 1, 0, 0), at(2026, 11, 8, 0, 0)},   // the autumn change
+  };
+  for (const auto& c : cases) {
+    auto [from, to] = weekBounds(c.now);
+    EXPECT_EQ(from, c.from) << c.now;
+    EXPECT_EQ(to, c.to) << c.now;
+  }
+  auto [from, to] = weekBounds(at(2026, 3, 11, 12, 0));
+  EXPECT_EQ(to - from, 7 * 24 * kHour - kHour);
+  std::tie(from, to) = weekBounds(at(2026, 11, 4, 12, 0));
+  EXPECT_EQ(to - from, 7 * 24 * kHour + kHour);
+}
+
+TEST_F(NewYorkTime, DashboardFigures) {
+  const std::int64_t now = at(2026, 3, 9, 1, 30);  // the Monday after the spring change
+  const std::vector<types::LiveSession> sessions = {
+      sess(now - 10 * kMin, 0, "live", 4),                             // 10 min today, still live
+      sess(at(2026, 3, 8, 23, 30), at(2026, 3, 9, 0, 30), "ended", 7),  // across midnight
+      sess(at(2026, 3, 7, 10, 0), at(2026, 3, 7, 10, 59), "ended"),   // 59 min -> 1
+      sess(at(2026, 3, 6, 10, 0), at(2026, 3, 6, 10, 2), "ended"),    // 2 min -> 0
+      sess(at(2026, 3, 5, 10, 0), at(2026, 3, 5, 10, 3), "ended"),    // 3 min -> 0.1
+      sess(at(2026, 3, 4, 10, 0), 0, "failed"),                       // no end: no time
+      sess(at(2026, 3, 8, 0, 0), at(2026, 3, 9, 0, 0), "ended"),       // the whole short day
+  };
+  Dashboard d = buildDashboard(now, sessions, {});
+  EXPECT_EQ(d.today.DurationSec, 10 * 60 + 30 * 60);
+  EXPECT_EQ(d.today.Sessions, 1);
+  EXPECT_EQ(d.today.Sentences, 4);
+  ASSERT_EQ(d.last7.size(), 7u);
+  const std::vector<std::string> dates = {"03-03", "03-04", "03-05", "03-06", "03-07", "03-08", "03-09"};
+  const std::vector<double> hours = {0, 0, 0.1, 0, 1, 23.5, 0.7};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(d.last7[i].Date, dates[i]);
+    EXPECT_DOUBLE_EQ(d.last7[i].Hours, hours[i]) << dates[i];
+  }
+  EXPECT_TRUE(buildDashboard(now, {}, {}).recent.empty());
+}
+
+TEST(DashboardRoutes, RecentRoomsPreferTheLatestBroadcast) {
+  std::vector<RoomSummary> rooms;
+  for (int i = 0; i < 6; ++i) {
+    RoomSummary s;
+    s.room.ID = "room" + std::to_string(i);
+    s.room.UpdatedAt = 1000 - i;  // most recently saved first
+    rooms.push_back(s);
+  }
+  rooms[4].LastSession = sess(5000, 6000, "ended");
+  Dashboard d = buildDashboard(10'000, {}, rooms);
+  std::vector<std::string> ids;
+  for (const auto& s : d.recent) ids.push_back(s.room.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"room4", "room0", "room1", "room2", "room3"}));
+}
+
+TEST(DashboardRoutes, ScheduleSessionsAndDashboardOverHTTP) {
+  Rig rig;
+  const std::int64_t now = base::unix_millis_now();
+  const std::string a = rig.room(R"({"name":"早场","plannedAt":1000})");
+  const std::string b = rig.room(R"({"name":"晚场","plannedAt":2000})");
+  const std::string unplanned = rig.room(R"({"name":"随时"})");
+  types::LiveSession s = sess(1000, 1500, "live");
+  s.RoomID = b;
+  auto held = *rig.db->CreateSession(s);
+  ASSERT_FALSE(rig.db->EndSession(held.ID, "ended", "", 1500));
+  types::LiveSession today = sess(now - 30 * kMin, 0, "live", 9);
+  today.RoomID = a;
+  auto live = *rig.db->CreateSession(today);
+
+  const std::string thisWeek = today.StartedAt >= weekBounds(now).first ? a + ":session" : "";
+  struct Case {
+    std::string query;
+    int code;
+    std::string want;  // the error text, or "roomId:kind" of every item
+  };
+  const Case cases[] = {
+      {"?from=1000&to=2000", 200, a + ":planned," + b + ":session"},
+      {"?from=0&to=2001", 200, unplanned + ":planned," + a + ":planned," + b + ":session," + b + ":planned"},
+      {"?from=2001&to=1000", 200, ""},
+      {"?from=abc&to=x", 400, "from 必须是毫秒时间戳"},
+      {"?from=1000&to=1e3", 400, "to 必须是毫秒时间戳"},
+      {"?from=&to=", 200, thisWeek},  // the week around now
+      {"", 200, thisWeek},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.call("GET", "/api/schedule" + c.query);
+    ASSERT_EQ(r.code, c.code) << c.query << " -> " << r.body;
+    if (c.code != 200) {
+      EXPECT_EQ(r.error(), c.want);
+      continue;
+    }
+    std::string got;
+    for (const auto& item : r.json()) {
+      if (!got.empty()) got += ",";
+      got += item["roomId"].get<std::string>() + ":" + item["kind"].get<std::string>();
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+  auto item = rig.call("GET", "/api/schedule?from=1000&to=1001").json()[1];
+  EXPECT_EQ(item["roomName"], "晚场");
+  EXPECT_EQ(item["status"], "ended");
+  EXPECT_EQ(item["at"], 1000);
+
+  auto list = rig.call("GET", "/api/rooms/" + a + "/sessions");
+  ASSERT_EQ(list.code, 200);
+  ASSERT_EQ(list.json().size(), 1u);
+  EXPECT_EQ(list.json()[0]["id"], live.ID);
+  EXPECT_EQ(rig.call("GET", "/api/rooms/" + unplanned + "/sessions").body, "[]\n");
+  EXPECT_EQ(rig.call("GET", "/api/rooms/nope/sessions").error(), "直播间不存在");
+
+  auto dash = rig.call("GET", "/api/dashboard");
+  ASSERT_EQ(dash.code, 200);
+  Value d = dash.json();
+  // The live session counts up to now, from midnight at the earliest.
+  const auto since = d["today"]["durationSec"].get<std::int64_t>();
+  const std::int64_t want = (now - std::max(today.StartedAt, localMidnight(now))) / 1000;
+  EXPECT_GE(since, want);
+  EXPECT_LT(since, want + 60);
+  EXPECT_EQ(d["last7"].size(), 7u);
+  ASSERT_EQ(d["recent"].size(), 3u);
+  // Saved just now, then broadcast 30 minutes ago, then broadcast long ago.
+  EXPECT_EQ(d["recent"][0]["id"], unplanned);
+  EXPECT_EQ(d["recent"][1]["id"], a);
+  EXPECT_EQ(d["recent"][1]["lastSession"]["id"], live.ID);
+  EXPECT_EQ(d["recent"][1]["sessionCount"], 1);
+  EXPECT_EQ(d["recent"][2]["id"], b);
+}
+
+}  // namespace
+}  // namespace httpapi::roomtest

@@ -1,0 +1,226 @@
+// Go-live control: the readiness of a room, its start with the automatic stop, stop, pause,
+// resume, focus and the live loop's snapshot.
+#include <cmath>
+#include <tuple>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "httpapi/rooms.h"
+#include "store/store.h"
+
+namespace httpapi {
+
+const base::Error ErrNotReady = base::sentinel("直播间还不能开播");
+const base::Error ErrAutoStopRange = base::errorf("最长直播时长需在 0 到 {} 小时之间", maxAutoStopHours);
+
+namespace {
+
+struct startRoomRequest {
+  std::string Output;
+  std::string DeviceID;
+  std::string Voice;
+  double MaxHours = 0;
+  static constexpr const char* json_name = "startRoomRequest";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("output", &startRoomRequest::Output), field("deviceId", &startRoomRequest::DeviceID),
+                      field("voice", &startRoomRequest::Voice), field("maxHours", &startRoomRequest::MaxHours)};
+  }
+};
+
+struct startRoomResponse {
+  std::string SessionID;
+  std::string State;
+  std::int64_t AutoStopAt = 0;
+  static constexpr const char* json_name = "startRoomResponse";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    using base::json::omitempty;
+    return std::tuple{field("sessionId", &startRoomResponse::SessionID), field("state", &startRoomResponse::State),
+                      field("autoStopAt", &startRoomResponse::AutoStopAt, omitempty)};
+  }
+};
+
+struct stateReply {
+  std::string State;
+  static constexpr const char* json_name = "stateReply";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("state", &stateReply::State)};
+  }
+};
+
+struct focusBody {
+  std::string ProductID;
+  static constexpr const char* json_name = "focusBody";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("productId", &focusBody::ProductID)};
+  }
+};
+
+constexpr const char* kAutoStopLog = "已到设定的最长直播时长,自动下播";
+
+base::Error notReady(const std::vector<roomProblem>& problems) {
+  std::string text = "直播间还不能开播:";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i) text += ";";
+    text += problems[i].Message;
+  }
+  return base::Error::wrap(std::move(text), ErrNotReady);
+}
+
+}  // namespace
+
+base::Result<roomReadinessResult> roomReadiness(Server& s, const types::Room& room) {
+  auto idx = loadRoomIndex(s);
+  if (!idx) return idx.error();
+  auto views = roomProducts(s, room.ID, *idx);
+  if (!views) return views.error();
+  auto lines = s.store->ListRoomScripts(room.ID);
+  if (!lines) return lines.error();
+
+  roomReadinessResult out;
+  liveloop::RoomRun& run = out.run;
+  run.Room = room;
+  for (const auto& l : *lines) run.Scripts[l.ProductID].push_back(types::ScriptLine{l.Type, l.Text});
+
+  std::vector<std::string> unscripted;
+  for (const auto& v : *views) {
+    run.Products.push_back(v.product);
+    if (v.IsFocus) run.FocusProductID = v.product.ID;
+    auto it = run.Scripts.find(v.product.ID);
+    if (it == run.Scripts.end() || it->second.empty()) unscripted.push_back(v.product.Title);
+  }
+  for (const auto& id : room.HostIDs) {
+    for (const auto& h : idx->hosts) {
+      if (h.ID == id && h.Enabled) {
+        run.Hosts.push_back(h);
+        break;
+      }
+    }
+  }
+  if (run.Products.empty()) out.problems.push_back({"products", "还没有选择商品"});
+  if (!unscripted.empty()) {
+    std::string msg = "以下商品还没有话术:";
+    for (std::size_t i = 0; i < unscripted.size(); ++i) msg += (i ? "、" : "") + unscripted[i];
+    out.problems.push_back({"scripts", msg});
+  }
+  if (run.Hosts.empty()) out.problems.push_back({"host", "还没有选择启用的虚拟主播"});
+  return out;
+}
+
+base::Result<liveloop::RoomRun> buildRoomRun(Server& s, const types::Room& room) {
+  auto got = roomReadiness(s, room);
+  if (!got) return got.error();
+  if (!got->problems.empty()) return notReady(got->problems);
+  return std::move(got->run);
+}
+
+std::int64_t planAutoStop(Server& s, const std::string& roomID, const std::string& sessionID,
+                          std::int64_t startedAt, double hours) {
+  if (!(hours > 0)) {
+    s.autoStop.disarm();
+    return 0;
+  }
+  const std::int64_t now = base::unix_millis_now();
+  if (startedAt == 0) startedAt = now;
+  const auto limitNs = static_cast<std::int64_t>(hours * 3'600'000'000'000.0);
+  const std::int64_t stopAt = startedAt + limitNs / 1'000'000;
+  base::Duration wait = std::chrono::milliseconds(stopAt - now);
+  if (s.roomTiming.autoStopWait) wait = s.roomTiming.autoStopWait(wait);
+  Server* self = &s;
+  s.autoStop.arm(AutoStopPlan{roomID, sessionID, stopAt}, wait,
+                 [self](const AutoStopPlan& plan) { fireAutoStop(*self, plan); });
+  return stopAt;
+}
+
+void fireAutoStop(Server& s, const AutoStopPlan& plan) {
+  if (!s.loop || s.loop->Current().SessionID != plan.SessionID) return;
+  base::logf("[live] auto-stop of room {} session {}", plan.RoomID, plan.SessionID);
+  s.loop->Publish(liveloop::EventLog, base::json::Value(kAutoStopLog));
+  (void)s.loop->Stop();
+}
+
+void Server::startRoom(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  startRoomRequest req;
+  if (auto err = decodeOptional(r, req)) return writeErr(w, 400, err);
+  if (!(req.MaxHours >= 0 && req.MaxHours <= maxAutoStopHours)) return writeErr(w, 400, ErrAutoStopRange);
+  auto built = buildRoomRun(*this, *room);
+  if (!built) {
+    if (base::is(built.error(), ErrNotReady)) return writeErr(w, 400, built.error());
+    return writeErr(w, 500, userText(built.error()));
+  }
+  if (!loop) return writeErr(w, 500, "直播引擎不可用");
+  liveloop::RoomRun run = std::move(built).value();
+  run.Output = req.Output == "phone" ? "phone" : "pc";
+  run.DeviceID = req.DeviceID;
+  run.Voice = req.Voice;
+  run.QueueLowWatermark = cfg ? static_cast<int>(cfg->Get().QueueLowWatermark) : 0;
+
+  auto [session, err] = loop->StartRoom(std::move(run));
+  if (err) {
+    if (base::is(err, liveloop::ErrAlreadyRunning)) return writeErr(w, 409, "已有直播在进行,请先关闭");
+    if (base::is(err, liveloop::ErrDeviceUnavailable) || base::is(err, liveloop::ErrStartInterrupted)) {
+      return writeErr(w, 409, userText(err));
+    }
+    return writeErr(w, 500, userText(err));
+  }
+  startRoomResponse out;
+  out.SessionID = session.ID;
+  out.AutoStopAt = planAutoStop(*this, room->ID, session.ID, session.StartedAt, req.MaxHours);
+  out.State = loop->State();
+  writeJSON(w, out);
+}
+
+void Server::stopRoom(ResponseWriter& w, Request& r) {
+  const std::string id = r.path_value("id");
+  const std::string active = activeRoomID(*this);
+  if (active.empty() || active != id) return writeErr(w, 409, "该直播间没有在直播");
+  if (auto err = loop->Stop()) return writeErr(w, 500, userText(err));
+  autoStop.disarm();
+  writeJSON(w, stateReply{loop->State()});
+}
+
+void Server::liveFocus(ResponseWriter& w, Request& r) {
+  focusBody body;
+  if (!decode(w, r, body)) return;
+  if (!loop) return writeErr(w, 409, liveloop::ErrNotRunning);
+  if (auto err = loop->FocusProduct(body.ProductID)) {
+    if (base::is(err, liveloop::ErrNotRunning)) return writeErr(w, 409, err);
+    return writeErr(w, 400, userText(err));
+  }
+  w.write_header(204);
+}
+
+void Server::livePause(ResponseWriter& w, Request&) {
+  if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
+  loop->Pause();
+  w.write_header(204);
+}
+
+void Server::liveResume(ResponseWriter& w, Request&) {
+  if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
+  loop->Resume();
+  w.write_header(204);
+}
+
+void Server::liveCurrent(ResponseWriter& w, Request&) {
+  if (!loop) {
+    liveloop::Current idle;
+    idle.State = types::LoopIdle;
+    return writeJSON(w, idle);
+  }
+  writeJSON(w, loop->Current());
+}
+
+void Server::liveAutoStop(ResponseWriter& w, Request&) {
+  AutoStopPlan plan = autoStop.current();
+  if (!plan.SessionID.empty() && (!loop || loop->Current().SessionID != plan.SessionID)) plan = AutoStopPlan{};
+  writeJSON(w, plan);
+}
+
+}  // namespace httpapi

@@ -1,0 +1,134 @@
+// Room operations shared by the room, go-live, dashboard and pre-live routes.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "httpapi/server.h"
+#include "liveloop/loop.h"
+#include "types/types.h"
+
+namespace httpapi {
+
+// An error's text as the page may see it: addresses cut to their host, credentials masked,
+// shortened. Every error text that reaches a reply or an event goes through here.
+std::string userText(const base::Error& err);
+
+// Every stored product by id, and the ids of the enabled hosts.
+struct roomIndex {
+  std::map<std::string, types::Product> products;
+  std::set<std::string> enabledHosts;
+  std::vector<types::ScriptRule> hosts;  // every host, in the store's order
+};
+
+// A product of a room: the product's fields, then "isFocus".
+struct RoomProductView {
+  types::Product product;
+  bool IsFocus = false;
+};
+base::json::Value toJSON(const RoomProductView& v);
+
+// A room with what the room list shows of it.
+struct RoomSummary {
+  types::Room room;
+  std::string DisplayStatus;  // "live", "draft", "ready", "ended" or "failed"
+  std::int64_t ProductCount = 0;
+  std::int64_t LineCount = 0;
+  std::string Cover;
+  std::int64_t SessionCount = 0;
+  std::optional<types::LiveSession> LastSession;
+};
+// The room's keys, then the summary's; "lastSession" is null when there is none.
+base::json::Value toJSON(const RoomSummary& s);
+
+// One thing that keeps a room from going live.
+struct roomProblem {
+  std::string Code;  // "products", "scripts" or "host"
+  std::string Message;
+};
+
+// The live loop's room, or "" (also without a loop).
+std::string activeRoomID(Server& s);
+// The room of the path value "id"; otherwise it has replied (404 "直播间不存在", 500) and returns
+// nothing.
+std::optional<types::Room> getRoomOr404(Server& s, ResponseWriter& w, Request& r);
+base::Result<roomIndex> loadRoomIndex(Server& s);
+// The room's products in position order, leaving out those that no longer exist.
+base::Result<std::vector<RoomProductView>> roomProducts(Server& s, const std::string& roomID, const roomIndex& idx);
+base::Result<bool> inRoom(Server& s, const std::string& roomID, const std::string& productID);
+// Decodes a body that may be absent or blank (then target stays as it is); otherwise it must be
+// one complete JSON value of the target's type.
+template <class T>
+base::Error decodeOptional(Request& r, T& target);
+// Checks and completes a room before it is saved.
+base::Error normalizeRoom(types::Room& room);
+// The summary of a room and its product views.
+base::Result<RoomSummary> summarize(Server& s, const types::Room& room, const roomIndex& idx,
+                                    std::vector<RoomProductView>* views = nullptr);
+
+// What a start needs of a room, and what is missing. A store failure is the error.
+struct roomReadinessResult {
+  liveloop::RoomRun run;
+  std::vector<roomProblem> problems;
+};
+base::Result<roomReadinessResult> roomReadiness(Server& s, const types::Room& room);
+// The run, or the not-ready error listing the problems, or a store error.
+base::Result<liveloop::RoomRun> buildRoomRun(Server& s, const types::Room& room);
+
+inline constexpr int maxAutoStopHours = 72;
+// "直播间还不能开播:" and the problems' messages; the not-ready error wraps ErrNotReady.
+extern const base::Error ErrNotReady;
+// "最长直播时长需在 0 到 72 小时之间".
+extern const base::Error ErrAutoStopRange;
+// Arms (hours > 0) or disarms the automatic stop; the planned stop in Unix ms, 0 for none.
+std::int64_t planAutoStop(Server& s, const std::string& roomID, const std::string& sessionID,
+                          std::int64_t startedAt, double hours);
+void fireAutoStop(Server& s, const AutoStopPlan& plan);
+
+// Calendar helpers in the machine's local time zone, on Unix ms.
+std::int64_t localMidnight(std::int64_t ms);                // 00:00 of ms's local date
+std::int64_t addLocalDays(std::int64_t midnight, int days);  // the same wall time days later
+// [00:00 of the Sunday on or before now's date, 00:00 of the Sunday after).
+std::pair<std::int64_t, std::int64_t> weekBounds(std::int64_t nowMs);
+
+struct DashboardToday {
+  std::int64_t DurationSec = 0;
+  std::int64_t Sentences = 0;
+  std::int64_t Sessions = 0;
+};
+struct DashboardDay {
+  std::string Date;  // "MM-DD"
+  double Hours = 0;
+};
+struct Dashboard {
+  DashboardToday today;
+  std::vector<DashboardDay> last7;
+  std::vector<RoomSummary> recent;
+};
+inline constexpr std::size_t dashboardRecent = 5;
+Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
+                         const std::vector<RoomSummary>& summaries);
+base::json::Value toJSON(const Dashboard& d);
+
+// Implementation.
+
+base::Error decodeBodyText(const std::string& body, const std::function<base::Error(const std::string&)>& decodeAll);
+
+template <class T>
+base::Error decodeOptional(Request& r, T& target) {
+  auto body = r.body();
+  if (!body) return body.error();
+  return decodeBodyText(*body, [&target](const std::string& text) { return base::json::decode(text, target); });
+}
+
+}  // namespace httpapi

@@ -1,0 +1,508 @@
+// The room routes: rooms, their products and focus, their scripts per product, and the
+// background jobs in which the language model writes a room's scripts.
+#include <algorithm>
+#include <tuple>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "guard/guard.h"
+#include "httpapi/rooms.h"
+#include "script/lengths.h"
+#include "script/writer.h"
+#include "store/store.h"
+
+namespace httpapi {
+
+namespace {
+
+struct roomProductItem {
+  std::string ProductID;
+  bool IsFocus = false;
+  static constexpr const char* json_name = "roomProductItem";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("productId", &roomProductItem::ProductID), field("isFocus", &roomProductItem::IsFocus)};
+  }
+};
+
+struct scriptBody {
+  std::vector<types::ScriptLine> Lines;
+  static constexpr const char* json_name = "scriptBody";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("lines", &scriptBody::Lines)};
+  }
+};
+
+struct generateBody {
+  std::vector<std::string> ProductIDs;
+  std::string Length;
+  static constexpr const char* json_name = "generateBody";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("productIds", &generateBody::ProductIDs), field("length", &generateBody::Length)};
+  }
+};
+
+struct roomScripts {
+  std::string ProductID;
+  std::vector<types::RoomScriptLine> Lines;
+  static constexpr const char* json_name = "roomScripts";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("productId", &roomScripts::ProductID), field("lines", &roomScripts::Lines)};
+  }
+};
+
+struct scriptProgress {
+  std::string RoomID, ProductID;
+  std::int64_t Done = 0, Total = 0;
+  std::string Error;
+  static constexpr const char* json_name = "scriptProgress";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("roomId", &scriptProgress::RoomID), field("productId", &scriptProgress::ProductID),
+                      field("done", &scriptProgress::Done), field("total", &scriptProgress::Total),
+                      field("error", &scriptProgress::Error)};
+  }
+};
+
+struct totalReply {
+  std::int64_t Total = 0;
+  static constexpr const char* json_name = "totalReply";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("total", &totalReply::Total)};
+  }
+};
+
+template <class T>
+void writeStatusJSON(ResponseWriter& w, int status, const T& v) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  writeJSON(w, v);
+}
+
+void storeErr(ResponseWriter& w, const base::Error& err) { writeErr(w, 500, userText(err)); }
+
+// Runs fn when the scope ends, however it ends.
+template <class F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <class F>
+atExit(F) -> atExit<F>;
+
+}  // namespace
+
+// The one switch point of user-facing error redaction.
+std::string userText(const base::Error& err) { return err ? base::redact_detail(err.text()) : std::string(); }
+
+base::json::Value toJSON(const RoomProductView& v) {
+  base::json::Value out = base::json::to_value(v.product);
+  out["isFocus"] = v.IsFocus;
+  return out;
+}
+
+base::json::Value toJSON(const RoomSummary& s) {
+  base::json::Value out = base::json::to_value(s.room);
+  out["displayStatus"] = s.DisplayStatus;
+  out["productCount"] = s.ProductCount;
+  out["lineCount"] = s.LineCount;
+  out["cover"] = s.Cover;
+  out["sessionCount"] = s.SessionCount;
+  out["lastSession"] = s.LastSession ? base::json::to_value(*s.LastSession) : base::json::Value(nullptr);
+  return out;
+}
+
+std::string activeRoomID(Server& s) { return s.loop ? s.loop->ActiveRoomID() : std::string(); }
+
+std::optional<types::Room> getRoomOr404(Server& s, ResponseWriter& w, Request& r) {
+  auto got = s.store->GetRoom(r.path_value("id"));
+  if (got) return std::move(got).value();
+  if (base::is(got.error(), store::ErrNotFound)) {
+    writeErr(w, 404, "直播间不存在");
+  } else {
+    storeErr(w, got.error());
+  }
+  return std::nullopt;
+}
+
+base::Result<roomIndex> loadRoomIndex(Server& s) {
+  auto products = s.store->ListProducts();
+  if (!products) return products.error();
+  auto hosts = s.store->ListRules();
+  if (!hosts) return hosts.error();
+  roomIndex idx;
+  for (auto& p : *products) idx.products.emplace(p.ID, p);
+  for (const auto& h : *hosts) {
+    if (h.Enabled) idx.enabledHosts.insert(h.ID);
+  }
+  idx.hosts = std::move(hosts).value();
+  return idx;
+}
+
+base::Result<std::vector<RoomProductView>> roomProducts(Server& s, const std::string& roomID, const roomIndex& idx) {
+  auto rows = s.store->ListRoomProducts(roomID);
+  if (!rows) return rows.error();
+  std::vector<RoomProductView> views;
+  for (const auto& row : *rows) {
+    auto it = idx.products.find(row.ProductID);
+    if (it == idx.products.end()) continue;
+    views.push_back(RoomProductView{it->second, row.IsFocus});
+  }
+  return views;
+}
+
+base::Result<bool> inRoom(Server& s, const std::string& roomID, const std::string& productID) {
+  auto idx = loadRoomIndex(s);
+  if (!idx) return idx.error();
+  auto views = roomProducts(s, roomID, *idx);
+  if (!views) return views.error();
+  return std::any_of(views->begin(), views->end(),
+                     [&](const RoomProductView& v) { return v.product.ID == productID; });
+}
+
+base::Error decodeBodyText(const std::string& body, const std::function<base::Error(const std::string&)>& decodeAll) {
+  if (base::trim_space(body).empty()) return {};
+  return decodeAll(body);
+}
+
+base::Error normalizeRoom(types::Room& room) {
+  room.Name = base::trim_space(room.Name);
+  if (room.Name.empty()) return base::Error::make("直播间名称不能为空");
+  if (room.LoopMode.empty()) room.LoopMode = "sequence";
+  if (room.LoopMode != "sequence" && room.LoopMode != "focus") {
+    return base::errorf("未知的循环方式: {}", room.LoopMode);
+  }
+  return {};
+}
+
+base::Result<RoomSummary> summarize(Server& s, const types::Room& room, const roomIndex& idx,
+                                    std::vector<RoomProductView>* viewsOut) {
+  auto views = roomProducts(s, room.ID, idx);
+  if (!views) return views.error();
+  auto lines = s.store->ListRoomScripts(room.ID);
+  if (!lines) return lines.error();
+  auto sessions = s.store->ListSessions(room.ID);
+  if (!sessions) return sessions.error();
+
+  std::map<std::string, std::int64_t> perProduct;
+  for (const auto& l : *lines) perProduct[l.ProductID]++;
+
+  RoomSummary sum;
+  sum.room = room;
+  sum.ProductCount = static_cast<std::int64_t>(views->size());
+  sum.SessionCount = static_cast<std::int64_t>(sessions->size());
+  if (!sessions->empty()) sum.LastSession = sessions->front();
+  bool allScripted = !views->empty();
+  for (std::size_t i = 0; i < views->size(); ++i) {
+    const auto& v = (*views)[i];
+    auto it = perProduct.find(v.product.ID);
+    const std::int64_t n = it == perProduct.end() ? 0 : it->second;
+    sum.LineCount += n;
+    if (n == 0) allScripted = false;
+    if (i == 0) sum.Cover = v.product.Image;
+  }
+  const bool hasHost = std::any_of(room.HostIDs.begin(), room.HostIDs.end(),
+                                   [&](const std::string& id) { return idx.enabledHosts.count(id) > 0; });
+  if (room.ID == activeRoomID(s)) {
+    sum.DisplayStatus = "live";
+  } else if (!(allScripted && hasHost)) {
+    sum.DisplayStatus = "draft";
+  } else if (sessions->empty()) {
+    sum.DisplayStatus = "ready";
+  } else if (sessions->front().Status == "ended") {
+    sum.DisplayStatus = "ended";
+  } else {
+    sum.DisplayStatus = "failed";
+  }
+  if (viewsOut) *viewsOut = std::move(views).value();
+  return sum;
+}
+
+void Server::registerRooms(Router& m) {
+  using Route = void (Server::*)(ResponseWriter&, Request&);
+  auto add = [&](const char* method, const char* pattern, Route route) {
+    auto err = m.handle(method, pattern, [this, route](ResponseWriter& w, Request& r) { (this->*route)(w, r); });
+    if (err) base::logf("http: route not registered: {}", err);
+  };
+  add("GET", "/api/rooms", &Server::listRooms);
+  add("POST", "/api/rooms", &Server::createRoom);
+  add("GET", "/api/rooms/{id}", &Server::getRoom);
+  add("PUT", "/api/rooms/{id}", &Server::updateRoom);
+  add("DELETE", "/api/rooms/{id}", &Server::deleteRoom);
+  add("PUT", "/api/rooms/{id}/products", &Server::setRoomProducts);
+  add("GET", "/api/rooms/{id}/scripts", &Server::getRoomScripts);
+  add("PUT", "/api/rooms/{id}/scripts/{productId}", &Server::setRoomScript);
+  add("POST", "/api/rooms/{id}/scripts/generate", &Server::generateRoomScripts);
+  add("GET", "/api/rooms/{id}/sessions", &Server::roomSessions);
+  add("GET", "/api/schedule", &Server::schedule);
+  add("GET", "/api/dashboard", &Server::dashboard);
+  // Go-live control.
+  add("POST", "/api/rooms/{id}/start", &Server::startRoom);
+  add("POST", "/api/rooms/{id}/stop", &Server::stopRoom);
+  add("GET", "/api/live/autostop", &Server::liveAutoStop);
+  add("GET", "/api/live/current", &Server::liveCurrent);
+  add("POST", "/api/live/focus", &Server::liveFocus);
+  add("POST", "/api/live/pause", &Server::livePause);
+  add("POST", "/api/live/resume", &Server::liveResume);
+}
+
+void Server::listRooms(ResponseWriter& w, Request&) {
+  auto rooms = store->ListRooms();
+  if (!rooms) return storeErr(w, rooms.error());
+  auto idx = loadRoomIndex(*this);
+  if (!idx) return storeErr(w, idx.error());
+  base::json::Value out = base::json::Value::array();
+  for (const auto& room : *rooms) {
+    auto sum = summarize(*this, room, *idx);
+    if (!sum) return storeErr(w, sum.error());
+    out.push_back(toJSON(*sum));
+  }
+  writeJSON(w, out);
+}
+
+void Server::createRoom(ResponseWriter& w, Request& r) {
+  types::Room room;
+  if (!decode(w, r, room)) return;
+  room.ID.clear();
+  room.CreatedAt = 0;
+  room.UpdatedAt = 0;
+  if (auto err = normalizeRoom(room)) return writeErr(w, 400, err);
+  auto saved = store->PutRoom(room);
+  if (!saved) return storeErr(w, saved.error());
+  writeStatusJSON(w, 201, *saved);
+}
+
+void Server::getRoom(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  auto idx = loadRoomIndex(*this);
+  if (!idx) return storeErr(w, idx.error());
+  std::vector<RoomProductView> views;
+  auto sum = summarize(*this, *room, *idx, &views);
+  if (!sum) return storeErr(w, sum.error());
+  base::json::Value out = toJSON(*sum);
+  base::json::Value products = base::json::Value::array();
+  for (const auto& v : views) products.push_back(toJSON(v));
+  out["products"] = std::move(products);
+  writeJSON(w, out);
+}
+
+void Server::updateRoom(ResponseWriter& w, Request& r) {
+  auto stored = getRoomOr404(*this, w, r);
+  if (!stored) return;
+  types::Room room;
+  if (!decode(w, r, room)) return;
+  room.ID = stored->ID;
+  room.CreatedAt = stored->CreatedAt;
+  room.UpdatedAt = 0;
+  if (auto err = normalizeRoom(room)) return writeErr(w, 400, err);
+  auto saved = store->PutRoom(room);
+  if (!saved) return storeErr(w, saved.error());
+  writeJSON(w, *saved);
+}
+
+void Server::deleteRoom(ResponseWriter& w, Request& r) {
+  const std::string id = r.path_value("id");
+  if (!id.empty() && id == activeRoomID(*this)) return writeErr(w, 409, "直播间正在直播,请先关闭直播");
+  base::Error err;
+  bool busy = false;
+  {
+    // Held through the deletion, so that no job can claim the room meanwhile.
+    std::lock_guard lk(genMu);
+    busy = generating.count(id) > 0;
+    if (!busy) err = store->DeleteRoom(id);
+  }
+  if (busy) return writeErr(w, 409, "直播间话术正在生成,请稍后再删除");
+  if (err) {
+    if (base::is(err, store::ErrNotFound)) return writeErr(w, 404, "直播间不存在");
+    return storeErr(w, err);
+  }
+  w.write_header(204);
+}
+
+void Server::setRoomProducts(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  std::vector<roomProductItem> items;
+  if (!decode(w, r, items)) return;
+  auto products = store->ListProducts();
+  if (!products) return storeErr(w, products.error());
+  std::set<std::string> exists;
+  for (const auto& p : *products) exists.insert(p.ID);
+  std::set<std::string> seen;
+  std::vector<types::RoomProduct> list;
+  int focus = 0;
+  for (const auto& it : items) {
+    if (!exists.count(it.ProductID)) return writeErr(w, 400, "商品不存在: " + it.ProductID);
+    if (!seen.insert(it.ProductID).second) return writeErr(w, 400, "商品重复: " + it.ProductID);
+    list.push_back(types::RoomProduct{it.ProductID, static_cast<std::int64_t>(list.size()), it.IsFocus});
+    if (it.IsFocus) ++focus;
+  }
+  if (focus > 1) return writeErr(w, 400, "只能设置一个主推商品");
+  if (auto err = store->SetRoomProducts(room->ID, list)) return storeErr(w, err);
+  auto stored = store->ListRoomProducts(room->ID);
+  if (!stored) return storeErr(w, stored.error());
+  writeJSON(w, *stored);
+}
+
+void Server::getRoomScripts(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  auto idx = loadRoomIndex(*this);
+  if (!idx) return storeErr(w, idx.error());
+  auto views = roomProducts(*this, room->ID, *idx);
+  if (!views) return storeErr(w, views.error());
+  auto lines = store->ListRoomScripts(room->ID);
+  if (!lines) return storeErr(w, lines.error());
+  std::map<std::string, std::vector<types::RoomScriptLine>> byProduct;
+  for (auto& l : *lines) byProduct[l.ProductID].push_back(l);
+  std::vector<roomScripts> out;
+  for (const auto& v : *views) {
+    roomScripts rs{v.product.ID, byProduct[v.product.ID]};
+    std::stable_sort(rs.Lines.begin(), rs.Lines.end(),
+                     [](const auto& a, const auto& b) { return a.Position < b.Position; });
+    out.push_back(std::move(rs));
+  }
+  writeJSON(w, out);
+}
+
+void Server::setRoomScript(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  const std::string productID = r.path_value("productId");
+  auto in = inRoom(*this, room->ID, productID);
+  if (!in) return storeErr(w, in.error());
+  if (!*in) return writeErr(w, 400, "该商品不在这个直播间里");
+  scriptBody body;
+  if (!decode(w, r, body)) return;
+  std::vector<types::RoomScriptLine> kept;
+  for (const auto& l : body.Lines) {
+    std::string text = base::trim_space(l.Text);
+    if (text.empty()) continue;
+    types::RoomScriptLine line;
+    line.Type = base::trim_space(l.Type);
+    line.Text = std::move(text);
+    kept.push_back(std::move(line));
+  }
+  auto stored = store->SetRoomScript(room->ID, productID, kept);
+  if (!stored) return storeErr(w, stored.error());
+  writeJSON(w, *stored);
+}
+
+namespace {
+
+// Writes and stores one product's script; the product's failure, if any.
+base::Error generateProductScript(Server& s, const base::Context& job, const types::Room& room,
+                                  const std::string& length, const types::Product& product) {
+  auto [ctx, cancel] = base::with_timeout(job, s.roomTiming.perProductGenTimeout);
+  atExit release{[c = cancel] { c(); }};
+  if (!s.script) return base::Error::make("话术服务不可用");
+  const script::Request req = script::RoomRequest(room, length, product);
+  std::vector<types::ScriptLine> lines;
+  if (const auto* rounds = dynamic_cast<const script::RoundGenerator*>(s.script.get())) {
+    auto got = rounds->GenerateRound(ctx, req);
+    if (!got) return got.error();
+    lines = std::move(got->Lines);
+  } else {
+    auto got = s.script->GenerateLines(ctx, req.Rule, req.Products);
+    if (!got) return got.error();
+    lines = std::move(got).value();
+  }
+  const guard::LinesResult screened = guard::Lines(lines);
+  if (screened.HitCount > 0) {
+    base::logf("[rooms] {}/{}: 违禁词过滤命中 {} 句", room.ID, product.ID, screened.HitCount);
+  }
+  if (screened.Lines.empty()) return base::Error::make("模型没有返回可用的话术");
+  std::vector<types::RoomScriptLine> rows;
+  for (const auto& l : screened.Lines) {
+    types::RoomScriptLine row;
+    row.Type = l.Type;
+    row.Text = l.Text;
+    rows.push_back(std::move(row));
+  }
+  auto stored = s.store->SetRoomScript(room.ID, product.ID, rows);
+  return stored ? base::Error() : stored.error();
+}
+
+// The job: every target in order, one "script.progress" event after each.
+void generateRoomScriptsJob(Server& s, const base::Context& ctx, const types::Room& room,
+                            const std::vector<types::Product>& targets, const std::string& length) {
+  const auto total = static_cast<std::int64_t>(targets.size());
+  for (std::int64_t i = 0; i < total; ++i) {
+    if (ctx.done()) return;  // the server is going away
+    const auto& product = targets[static_cast<std::size_t>(i)];
+    scriptProgress progress{room.ID, product.ID, i + 1, total, ""};
+    base::Error err;
+    try {
+      err = generateProductScript(s, ctx, room, length, product);
+    } catch (...) {
+      err = base::Error::make("内部错误: " + base::exception_text(std::current_exception()));
+    }
+    if (ctx.done()) return;  // cancelled by the server's end, not the product's failure
+    if (err) {
+      base::logf("[rooms] generate {}/{}: {}", room.ID, product.ID, err);
+      progress.Error = userText(err);
+    }
+    if (s.loop) s.loop->Publish(liveloop::EventScriptProgress, base::json::to_value(progress));
+  }
+}
+
+}  // namespace
+
+void Server::generateRoomScripts(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  generateBody body;
+  if (auto err = decodeOptional(r, body)) return writeErr(w, 400, err);
+  auto idx = loadRoomIndex(*this);
+  if (!idx) return storeErr(w, idx.error());
+  auto views = roomProducts(*this, room->ID, *idx);
+  if (!views) return storeErr(w, views.error());
+  if (views->empty()) return writeErr(w, 400, "直播间还没有商品");
+
+  std::vector<types::Product> targets;
+  if (!body.ProductIDs.empty()) {
+    for (const auto& id : body.ProductIDs) {
+      auto it = std::find_if(views->begin(), views->end(), [&](const auto& v) { return v.product.ID == id; });
+      if (it == views->end()) return writeErr(w, 400, "商品不在这个直播间里: " + id);
+      targets.push_back(it->product);
+    }
+  } else {
+    for (const auto& v : *views) targets.push_back(v.product);
+  }
+
+  const std::string roomID = room->ID;
+  {
+    std::lock_guard lk(genMu);
+    if (!generating.insert(roomID).second) return writeErr(w, 409, "这个直播间正在生成话术");
+  }
+  auto release = [this, roomID] {
+    std::lock_guard lk(genMu);
+    generating.erase(roomID);
+  };
+  auto fresh = store->GetRoom(roomID);
+  if (!fresh) {
+    release();
+    if (base::is(fresh.error(), store::ErrNotFound)) return writeErr(w, 404, "直播间不存在");
+    return storeErr(w, fresh.error());
+  }
+  const auto total = static_cast<std::int64_t>(targets.size());
+  const bool started = roomJobs.go(
+      "script generation", [this, room = std::move(fresh).value(), targets = std::move(targets),
+                            length = body.Length, release](const base::Context& ctx) {
+        atExit done{release};
+        generateRoomScriptsJob(*this, ctx, room, targets, length);
+      });
+  if (!started) {
+    release();
+    return writeErr(w, 503, "服务正在关闭");
+  }
+  writeStatusJSON(w, 202, totalReply{total});
+}
+
+}  // namespace httpapi

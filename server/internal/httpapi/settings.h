@@ -1,0 +1,19 @@
+// The settings switches and voice lists that several routes share.
+#pragma once
+
+#include <vector>
+
+#include "httpapi/server.h"
+#include "tts/presets.h"
+
+namespace httpapi {
+
+// Cloud voice cloning is on unless QUILLON_CLOUD_VOICE_CLONE (trimmed, any case) is "0", "no",
+// "off" or "false". Read at every call.
+bool cloudVoiceCloneEnabled();
+
+// Every stored cloned voice as a voice entry, in the store's order: its provider voice id, and
+// its name followed by " · 克隆音色". Empty when the voices cannot be listed.
+std::vector<tts::Voice> clonedVoiceOptions(Server& s);
+
+}  // namespace httpapi

@@ -24,4 +24,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== concurrent parts under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "base_test httpapi_test audio_test liveloop_test scrape_test home_test cloud_test tts_test" \
-  "^(Context|Chan|Select|HttpClient|FakeHttpServer|Serve|Frame|WebSocket|Upgrader|Listen|Hub|DevicePlayer|NewDevicePlayer|FakePlayer|PriorityQueue|Mic|LivePure|LoopControl|LiveSpeaking|LiveRefresh|LiveHealth|ScrapeNoop|Session|Cache|GatewaySlots|GatewayCloner|CommentAnswers|ThankYouLines|InsertedLines|AnswerScreening|AnchorFeed|AnchorRoutes|RoomRoutes|LiveRoutes)\."
+  "^(Context|Chan|Select|HttpClient|FakeHttpServer|Serve|Frame|WebSocket|Upgrader|Listen|Hub|DevicePlayer|NewDevicePlayer|FakePlayer|PriorityQueue|Mic|LivePure|LoopControl|LiveSpeaking|LiveRefresh|LiveHealth|ScrapeNoop|Session|Cache|GatewaySlots|GatewayCloner|CommentAnswers|ThankYouLines|InsertedLines|AnswerScreening|AnchorFeed|AnchorRoutes|RoomRoutes|LiveRoutes|PreLiveSpeech)\."

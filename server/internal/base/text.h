@@ -47,6 +47,10 @@ std::size_t rune_count(std::string_view s);
 std::string rune_cut(std::string_view s, std::size_t n);
 
 bool valid_utf8(std::string_view s);
+
+// s escaped as a URL query value: unreserved characters stay, a space becomes "+", every other
+// byte "%XX" (upper-case hex).
+std::string query_escape(std::string_view s);
 // s with every byte that does not belong to a valid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 

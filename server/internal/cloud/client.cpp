@@ -17,23 +17,6 @@ namespace {
 
 base::Error unavailable(std::string_view why) { return base::errorf("{}: {}", ErrUnavailable, why); }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // A valid id is made of unreserved characters only, so escaping it as a path segment leaves it
 // as it is; the id check is what keeps it one segment.
@@ -185,7 +168,7 @@ base::Result<cloud::Page> Client::List(const base::Context& ctx, const std::stri
     query += query.empty() ? "?" : "&";
     query += key;
     query += "=";
-    query += queryEscape(value);
+    query += base::query_escape(value);
   };
   // In key order.
   if (!q.App.empty()) add("app", q.App);

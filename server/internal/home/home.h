@@ -234,7 +234,5 @@ class ModelCache {
 std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl = kModelTTL,
                                           ModelCache::NowFunc now = {});
 
-// Go's url.QueryEscape: a text as one query value.
-std::string queryEscape(std::string_view s);
 
 }  // namespace home

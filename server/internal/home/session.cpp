@@ -140,23 +140,6 @@ bool dataEmpty(const base::json::Value& v) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string envOr(const char* key, std::string_view def) {
   const char* raw = std::getenv(key);
@@ -258,7 +241,7 @@ base::Error Manager::Login(const base::Context& ctx, std::string_view phoneIn, s
   body["phone"] = phone;
   base::http::Request req{
       .method = "POST",
-      .url = HomeBase() + "/api/v1/auth/login/password?code=" + queryEscape(OEM()),
+      .url = HomeBase() + "/api/v1/auth/login/password?code=" + base::query_escape(OEM()),
       .headers = {{"Content-Type", "application/json"}},
       .body = base::json::marshal(body),
   };
@@ -290,8 +273,8 @@ base::Result<Manager::envelope> Manager::homePost(const base::Context& ctx, cons
 base::Error Manager::SendSmsCode(const base::Context& ctx, std::string_view phoneIn, std::string_view sceneIn) {
   const std::string phone = base::trim_space(phoneIn);
   if (phone.empty()) return base::Error::make("请输入手机号");
-  std::string url = HomeBase() + "/api/v1/auth/sms/send?code=" + queryEscape(OEM());
-  if (const std::string scene = base::trim_space(sceneIn); !scene.empty()) url += "&scene=" + queryEscape(scene);
+  std::string url = HomeBase() + "/api/v1/auth/sms/send?code=" + base::query_escape(OEM());
+  if (const std::string scene = base::trim_space(sceneIn); !scene.empty()) url += "&scene=" + base::query_escape(scene);
   base::json::Value body = base::json::Value::object();
   body["phone"] = phone;
   auto env = homePost(ctx, url, body);
@@ -310,7 +293,7 @@ base::Error Manager::Register(const base::Context& ctx, std::string_view phoneIn
   body["password"] = std::string(password);
   body["phone"] = phone;
   body["register_code"] = base::trim_space(registerCode);
-  auto env = homePost(ctx, HomeBase() + "/api/v1/auth/register?code=" + queryEscape(OEM()), body);
+  auto env = homePost(ctx, HomeBase() + "/api/v1/auth/register?code=" + base::query_escape(OEM()), body);
   if (!env) return env.error();
   if (env->Code == 0) {
     if (std::string token = tokenOf(env->Data); !token.empty()) return signIn(std::move(token), phone);

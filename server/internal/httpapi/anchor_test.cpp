@@ -199,7 +199,9 @@ TEST(AnchorFeed, BacklogKeepsThreeQuestions) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->Text, "好不好");
       for (const auto& [text, o] : outcomes(f)) {
-        if (text != "好不好") EXPECT_EQ(o.first, "") << text;
+        if (text != "好不好") {
+          EXPECT_EQ(o.first, "") << text;
+        }
       }
       continue;
     }

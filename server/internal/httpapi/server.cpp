@@ -248,6 +248,7 @@ void Server::routes(Router& m) {
   add("POST", "/api/audio/permission/request", &Server::handleAudioPermissionRequest);
   add("POST", "/api/script/generate", &Server::handleScriptGenerate);
   add("POST", "/api/tts/preview", &Server::handleTTSPreview);
+  add("POST", "/api/rooms/{id}/preflight", &Server::handlePreflight);
   add("POST", "/api/anchor/heartbeat", &Server::anchorHeartbeat);
   add("POST", "/api/anchor/comments", &Server::anchorComments);
   add("GET", "/api/anchor/status", &Server::anchorStatus);

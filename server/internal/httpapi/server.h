@@ -113,6 +113,8 @@ class Server {
   void handleAudioPermissionRequest(ResponseWriter& w, Request& r);
   void handleScriptGenerate(ResponseWriter& w, Request& r);
   void handleTTSPreview(ResponseWriter& w, Request& r);
+  // The checks before a room goes live (prelive_routes.cpp).
+  void handlePreflight(ResponseWriter& w, Request& r);
   // The comment feed (anchor_routes.cpp): its routes, its hook on the live events, the
   // auto-reply task and one pick.
   void anchorHeartbeat(ResponseWriter& w, Request& r);
@@ -196,6 +198,8 @@ class Server {
   // collaborator they use; the destructor ends both first.
   autoStopper autoStop;
   taskGroup roomJobs;
+  // The pre-live checks' test syntheses, which may outlive their request.
+  taskGroup preflightTasks;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,

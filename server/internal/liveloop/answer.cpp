@@ -251,17 +251,6 @@ int uniformIntn(int n) {
   return std::uniform_int_distribution<int>(0, n - 1)(rng);
 }
 
-// What can be said portably about where a crash came from: the exception's type.
-std::string crashOrigin() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  if (!t) return "(no stack)";
-  int status = 0;
-  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  std::string out = "(no stack) exception type: ";
-  out += (status == 0 && name) ? name : t->name();
-  std::free(name);
-  return out;
-}
 
 bool namesUser(const types::InteractionEvent& ev) { return !base::trim_space(ev.User).empty(); }
 

@@ -248,8 +248,6 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReport
   }
 }
 
-namespace {
-
 // What can be said portably about where a crash came from: the exception's type.
 std::string crashOrigin() {
   const std::type_info* t = abi::__cxa_current_exception_type();
@@ -261,8 +259,6 @@ std::string crashOrigin() {
   std::free(name);
   return out;
 }
-
-}  // namespace
 
 bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
                    const std::function<void()>& fn) {

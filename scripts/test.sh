@@ -8,9 +8,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Tests want quick builds more than fast code: the plain suite builds without optimisation or
+# debug information, the sanitizer suites with light optimisation and line tables (enough for
+# readable reports).
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 filter=$4
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE="$sanitize" >/dev/null
+  local dir=$1 sanitize=$2 targets=$3 filter=$4 flags="-O0"
+  [ -n "$sanitize" ] && flags="-O1 -g1"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
+    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})

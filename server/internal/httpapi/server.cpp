@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "tts/clone.h"
 
 namespace httpapi {
 
@@ -163,6 +164,10 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->script = std::move(script);
   s->tts = std::move(tts);
   s->hub = std::make_shared<httpapi::hub>();
+  s->newCloner = [](const std::string& key) -> std::shared_ptr<tts::Cloner> { return tts::NewDashScopeCloner(key); };
+  s->newGatewayCloner = [srv = s.get()](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewGatewayCloner(cloudEnrollURL(), srv->cloneDrive(), token);
+  };
   // The comment feed sees every event first (the hub's task is joined before the Server goes).
   s->hub->onEvent = [srv = s.get()](const liveloop::Event& ev) { srv->anchorEvent(ev); };
   auto [actx, acancel] = base::with_cancel(base::Context::background());
@@ -260,6 +265,10 @@ void Server::routes(Router& m) {
   add("GET", "/api/tts/options", &Server::ttsOptions);
   add("GET", "/api/audio/devices", &Server::audioDevices);
   add("POST", "/api/interaction", &Server::postInteraction);
+  add("GET", "/api/voices", &Server::listVoices);
+  add("POST", "/api/voices", &Server::createVoice);
+  add("PUT", "/api/voices/{id}", &Server::updateVoice);
+  add("DELETE", "/api/voices/{id}", &Server::deleteVoice);
   registerRooms(m);
   registerCloudRoutes(m);
   add("GET", "/ws", &Server::serveWS);

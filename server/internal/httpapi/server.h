@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "httpapi/anchor.h"
 #include "httpapi/capture.h"
 #include "httpapi/room_tasks.h"
@@ -34,6 +35,7 @@ class Service;
 }
 namespace tts {
 class Synthesizer;
+class Cloner;
 }
 namespace store {
 class Store;
@@ -156,6 +158,23 @@ class Server {
   void audioDevices(ResponseWriter& w, Request& r);
   void postInteraction(ResponseWriter& w, Request& r);
   void ttsOptions(ResponseWriter& w, Request& r);
+  // Cloned voices (voice_routes.cpp): list, create, rename or annotate, delete.
+  void listVoices(ResponseWriter& w, Request& r);
+  void createVoice(ResponseWriter& w, Request& r);
+  void updateVoice(ResponseWriter& w, Request& r);
+  void deleteVoice(ResponseWriter& w, Request& r);
+  // The drive client the gateway cloner hosts samples with: the server's when it has one,
+  // otherwise a new client for the account service.
+  std::shared_ptr<const ::cloud::Client> cloneDrive() const;
+  // The cloner for a new voice and its provider ("cloud" or "dashscope"); ErrNoAPIKey when
+  // there is none.
+  struct pickedCloner {
+    std::shared_ptr<tts::Cloner> cloner;
+    std::string provider;
+  };
+  base::Result<pickedCloner> pickCloner() const;
+  // The cloner that can delete a voice of the provider; null when there is none.
+  std::shared_ptr<tts::Cloner> clonerForProvider(const std::string& provider) const;
 
   // Attaches the cloud drive client and its download cache; sets the browser opener to the
   // system's when none is set yet. Called once, before serving.
@@ -200,6 +219,10 @@ class Server {
   taskGroup roomJobs;
   // The pre-live checks' test syntheses, which may outlive their request.
   taskGroup preflightTasks;
+  // The cloner factories of the voice routes: DashScope with a key, the model gateway with the
+  // session's token. New sets the real ones; tests replace them.
+  std::function<std::shared_ptr<tts::Cloner>(const std::string& key)> newCloner;
+  std::function<std::shared_ptr<tts::Cloner>(const std::string& token)> newGatewayCloner;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
@@ -227,6 +250,10 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<::home::ModelCache> models,
                             std::shared_ptr<const script::Service> script,
                             std::shared_ptr<tts::Synthesizer> tts);
+
+// The address of the gateway's voice-cloning jobs: QUILLON_CLOUD_ENROLL_URL (trimmed) when set,
+// otherwise the model gateway's base followed by "/voice-cloning/jobs".
+std::string cloudEnrollURL();
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

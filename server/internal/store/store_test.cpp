@@ -82,8 +82,10 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
     const char* fixture;
     const char* error_part;
   };
+  std::string garbage(4096, '\x5a');
+  garbage += "not sqlite at all";
   const Case cases[] = {
-      {"garbage", std::string(4096, '\x5a') + "not sqlite at all", nullptr,
+      {"garbage", garbage, nullptr,
        "migrate: file is not a database"},
       // A view where a table is expected: the column step fails after the base tables were
       // created, so only a rollback keeps the file unchanged.

@@ -135,6 +135,7 @@ base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
           device_ = std::move(*back);
           liveDev_.store(token);
           livePair_.store((static_cast<std::uint64_t>(device_->id) << 32) | token);
+          SDL_PauseAudioDevice(device_->id, 0);
         }
         return opened.error();
       }
@@ -147,6 +148,7 @@ base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
     livePair_.store((static_cast<std::uint64_t>(device_->id) << 32) | token);
     old.reset();  // closing waits for the old device's last callback
     markRestored();
+    SDL_PauseAudioDevice(device_->id, 0);
   }
   return {};
 }
@@ -171,7 +173,8 @@ base::Result<std::unique_ptr<DevicePlayer::outputDevice>> DevicePlayer::openDevi
       SDL_OpenAudioDevice(name ? name->c_str() : nullptr, 0, &want, &have, 0);
   if (id == 0) return base::errorf("audio: init playback device: {}", sdlError());
   dev->id = id;
-  SDL_PauseAudioDevice(id, 0);
+  // Left paused: the caller starts it once the device is in place and its return announced, so
+  // no clip can start on it before "device.restored" is sent.
   return dev;
 }
 

@@ -16,19 +16,6 @@ const base::Error ErrAutoStopRange = base::errorf("最长直播时长需在 0 �
 
 namespace {
 
-struct startRoomRequest {
-  std::string Output;
-  std::string DeviceID;
-  std::string Voice;
-  double MaxHours = 0;
-  static constexpr const char* json_name = "startRoomRequest";
-  static constexpr auto json_fields() {
-    using base::json::field;
-    return std::tuple{field("output", &startRoomRequest::Output), field("deviceId", &startRoomRequest::DeviceID),
-                      field("voice", &startRoomRequest::Voice), field("maxHours", &startRoomRequest::MaxHours)};
-  }
-};
-
 struct startRoomResponse {
   std::string SessionID;
   std::string State;

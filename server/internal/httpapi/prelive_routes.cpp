@@ -40,20 +40,6 @@ constexpr const char* kOK = "ok";
 constexpr const char* kWarn = "warn";
 constexpr const char* kFail = "fail";
 
-// The body of the start route; the check takes the same record and ignores "maxHours".
-struct preflightRequest {
-  std::string Output;
-  std::string DeviceID;
-  std::string Voice;
-  double MaxHours = 0;
-  static constexpr const char* json_name = "startRoomRequest";
-  static constexpr auto json_fields() {
-    using base::json::field;
-    return std::tuple{field("output", &preflightRequest::Output), field("deviceId", &preflightRequest::DeviceID),
-                      field("voice", &preflightRequest::Voice), field("maxHours", &preflightRequest::MaxHours)};
-  }
-};
-
 // The speech check and what playing the clip did.
 struct preflightSpeech {
   preflightCheck check{"tts", kFail, ""};
@@ -116,7 +102,7 @@ std::vector<preflightCheck> preflightRoom(const liveloop::RoomRun& run, const st
   return out;
 }
 
-preflightCheck preflightDevice(Server& s, const preflightRequest& req) {
+preflightCheck preflightDevice(Server& s, const startRoomRequest& req) {
   if (!s.player) return check("device", kFail, "读取不到音频输出设备");
   const std::string id = base::trim_space(req.DeviceID);
   if (id.empty()) return check("device", kFail, "还没有选择输出设备");
@@ -163,7 +149,7 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 using synthResult = base::Result<types::AudioRef>;
 
 preflightSpeech preflightTTS(Server& s, const base::Context& ctx, const liveloop::RoomRun& run,
-                             const preflightRequest& req, bool play) {
+                             const startRoomRequest& req, bool play) {
   preflightSpeech out;
   if (!s.tts) {
     out.check.Message = "语音合成服务没有初始化";
@@ -292,7 +278,7 @@ std::string ttsFailureMessage(const base::Error& err) {
 void Server::handlePreflight(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
-  preflightRequest req;
+  startRoomRequest req;
   if (auto err = decodeOptional(r, req)) return writeErr(w, 400, err);
   auto ready = roomReadiness(*this, *room);
   if (!ready) return writeErr(w, 500, userText(ready.error()));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,21 @@
 #include "types/types.h"
 
 namespace httpapi {
+
+// The body of the start route; the pre-live check reads the same record (and ignores "maxHours").
+struct startRoomRequest {
+  std::string Output;
+  std::string DeviceID;
+  std::string Voice;
+  double MaxHours = 0;
+  static constexpr const char* json_name = "startRoomRequest";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("output", &startRoomRequest::Output), field("deviceId", &startRoomRequest::DeviceID),
+                      field("voice", &startRoomRequest::Voice), field("maxHours", &startRoomRequest::MaxHours)};
+  }
+};
+
 
 // An error's text as the page may see it: addresses cut to their host, credentials masked,
 // shortened. Every error text that reaches a reply or an event goes through here.

@@ -1,8 +1,12 @@
 // The audio set-up routes over a scripted player.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include "audio/device_player.h"
 #include "audio/player.h"
 #include "audio/tone.h"
 #include "base/json.h"
@@ -141,6 +145,43 @@ TEST(AudioRoutes, TestChimeOnTheChosenOrDefaultDevice) {
   chunked.set("Transfer-Encoding", "chunked");
   EXPECT_EQ(api.call("POST", "/api/audio/test", chunked, "{oops").code(), 400);
   EXPECT_EQ(api.player->queued.size(), 3u);  // nothing more queued
+}
+
+// The chime through the real device player on SDL's disk driver: the device named in the request
+// is selected and the chime's samples reach the output.
+TEST(AudioRoutes, TestChimeReachesTheOutput) {
+  testlib::TempDir dir;
+  const std::string out = dir.path() + "/out.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+  auto player = audio::NewDevicePlayer();
+  ASSERT_TRUE(player) << player.error().text();
+  auto devices = (*player)->Devices();
+  ASSERT_TRUE(devices && !devices->empty());
+  auto cfg = *config::Store::Open(dir.path() + "/config.json");
+  auto s = New(kToken, cfg, nullptr, nullptr, *player, nullptr, nullptr, nullptr, nullptr);
+  auto events = (*player)->Events();
+
+  Headers hs;
+  const std::string body = "{\"deviceId\":\"" + devices->front().ID + "\"}";
+  hs.set("Authorization", std::string("Bearer ") + kToken);
+  hs.set("Content-Length", std::to_string(body.size()));
+  auto r = Request::with_body("POST", "/api/audio/test", hs, body);
+  ResponseRecorder w;
+  s->Handler()(w, r);
+  ASSERT_EQ(w.code(), 204) << w.body();
+
+  // The chime has played once its end is reported; its samples are then in the file.
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    auto got = events->recv(base::Context::background(), std::chrono::milliseconds(100));
+    if (got.ok() && got.value->Type == audio::EventSentenceEnd) ended = got.value->Text == audio::kTestToneText;
+  }
+  EXPECT_TRUE(ended);
+  (*player)->Stop();
+  const std::string raw = testlib::read_file(out);
+  EXPECT_NE(raw.find_first_not_of('\0'), std::string::npos) << "only silence was written";
 }
 
 TEST(AudioRoutes, PermissionRequestAnswersTheKnownState) {

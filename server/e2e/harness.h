@@ -1,0 +1,199 @@
+// What every test of the built program needs: the program started the way the desktop program
+// starts it (a child process, its hand-shake line read, its token kept), requests to its HTTP
+// API, a reader of its WebSocket events, and fake outside services on 127.0.0.1 (a
+// chat-completions service and DashScope speech that answer with real audio) whose failures and
+// slowness a test can switch on and off while the program runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "testlib/fake_http.h"
+#include "testlib/process.h"
+#include "testlib/ws_client.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Json = base::json::Value;
+
+// Bounds against hangs only; no test asserts on how fast anything is.
+inline constexpr auto kStartBound = std::chrono::milliseconds(60s);
+inline constexpr auto kDeadline = std::chrono::milliseconds(20s);
+
+inline constexpr char kSpeechPath[] = "/api/v1/services/aigc/multimodal-generation/generation";
+inline constexpr char kClipPath[] = "/audio/clip.wav";
+
+// Eight typed lines, the way the model is asked to answer.
+extern const char kScript[];
+
+// A chat-completions reply whose only choice says content.
+std::string chat_reply(const std::string& content);
+// A mono 16-bit WAV of ms milliseconds of one constant, non-zero sample at 48 kHz: every
+// zero sample on the output is silence between clips.
+std::string clip_wav(int ms = 300, std::int16_t sample = 1200);
+
+int64_t now_ms();
+
+// Polls fn until it is true or the bound passed.
+bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds bound = kDeadline);
+
+// How the fakes answer; every field may change while the program runs.
+struct Behaviour {
+  std::atomic<int> delay_ms{0};   // wait this long before answering
+  std::atomic<int> fail_status{0};  // answer this status with an error body instead (0: answer well)
+};
+
+// The language model and the speech service. The model answers every request with kScript
+// (or what reply_for returns); speech answers with the URL of a clip it serves itself.
+class Fakes {
+ public:
+  Fakes();
+  testlib::FakeHttpServer model;
+  testlib::FakeHttpServer speech;
+  Behaviour model_behaviour;
+  Behaviour speech_behaviour;
+  // The model's answer for a request body; kScript when not set. Set before the program starts.
+  std::function<std::string(const std::string& request_body)> reply_for;
+  // Clip length of every synthesis.
+  std::atomic<int> clip_ms{300};
+
+  std::string llm_base_url() const { return model.base_url() + "/v1/"; }
+  // Synthesis requests answered so far (well or not).
+  std::size_t syntheses() const;
+};
+
+// The settings file that points the program at the fakes: the model, DashScope speech with the
+// voice "longanhuan", a low queue watermark and a short gap. extra overrides or adds keys.
+Json fake_config(const Fakes& fakes, const Json& extra = Json::object());
+
+// A user's home folder for the program: the settings file goes to its configuration folder.
+class Home {
+ public:
+  Home();
+  const std::string& path() const { return dir_.path(); }
+  std::string app_dir() const { return dir_.path() + "/.config/Quillon"; }
+  void write_config(const Json& cfg) const;
+  // The guest's database (nobody signed in).
+  std::string guest_db() const { return app_dir() + "/accounts/_guest/quillon.db"; }
+
+ private:
+  testlib::TempDir dir_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json;  // the parsed body; null when it is empty or no JSON
+  std::string error() const;
+};
+
+struct LaunchOptions {
+  // The SDL output: "dummy" or "disk" (then disk_file receives the raw output samples).
+  std::string audio_driver = "dummy";
+  std::string disk_file;
+  // Speech base address (DashScope); the fakes' when launched with them.
+  std::string dashscope_base_url;
+  // The maker's cloud; a dead local address keeps the account signed out.
+  std::string home_base_url = "http://127.0.0.1:9";
+  std::map<std::string, std::string> extra_env;
+};
+
+// The built program, started with its hand-shake read.
+class Server {
+ public:
+  // Starts the program for home. ok() is false when it did not give its hand-shake line;
+  // startup_error() then says why.
+  Server(const Home& home, const LaunchOptions& options);
+  Server(const Home& home, const Fakes& fakes, LaunchOptions options = {});
+  bool ok() const { return port_ != 0; }
+  const std::string& startup_error() const { return startup_error_; }
+
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  testlib::Process& proc() { return *proc_; }
+  pid_t pid() const { return proc_->pid(); }
+  std::string err() { return proc_->err(); }
+  // Time from the start of the child to its hand-shake line.
+  std::chrono::microseconds startup_time() const { return startup_time_; }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "") const;
+  Reply call(const std::string& method, const std::string& target, const char* body) const {
+    return call(method, target, std::string(body));
+  }
+  Reply call(const std::string& method, const std::string& target, const Json& body) const {
+    return call(method, target, base::json::marshal(body));
+  }
+  // Connects a WebSocket client with the token (rcvbuf as testlib::WsClient::connect).
+  base::Result<testlib::WsClient> ws(int rcvbuf = 0) const;
+
+  // What the sanitizers of the program reported on standard error; empty when nothing.
+  std::string sanitizer_reports();
+
+ private:
+  std::unique_ptr<testlib::Process> proc_;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::string startup_error_;
+  std::chrono::microseconds startup_time_{0};
+};
+
+// Reads every event of a WebSocket on its own thread and keeps them in arrival order.
+class EventLog {
+ public:
+  explicit EventLog(testlib::WsClient ws);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  std::size_t size() const;
+  std::vector<Json> since(std::size_t from) const;
+  Json at(std::size_t i) const;
+  // The reader's failure (connection lost, not JSON); empty while all is well.
+  std::string failure() const;
+  // The index of the first event at or after from that matches; nullopt at the bound.
+  std::optional<std::size_t> wait_for(std::size_t from, const std::function<bool(const Json&)>& match,
+                                      std::chrono::milliseconds bound = kDeadline) const;
+  std::optional<std::size_t> wait_type(std::size_t from, const std::string& type,
+                                       std::chrono::milliseconds bound = kDeadline) const;
+  std::optional<std::size_t> wait_state(std::size_t from, const std::string& state,
+                                        std::chrono::milliseconds bound = kDeadline) const;
+  // One line of JSON per event since from, for failure messages.
+  std::string dump(std::size_t from = 0) const;
+
+ private:
+  void run();
+
+  testlib::WsClient ws_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Json> events_;
+  std::string failure_;
+};
+
+// The records of a broadcast ready to go live: two products, one enabled host, one room with
+// both products, and (when with_scripts) their scripts written by the fake model.
+struct ShopSetup {
+  std::string product1, product2, host, room;
+  std::string room_path() const { return "/api/rooms/" + room; }
+};
+// Fails the calling test (ADD_FAILURE) and returns what it made so far when a step fails.
+ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts = true);
+
+// Reads a SQLite database file's "PRAGMA integrity_check" answer ("ok" when intact) and the
+// rows of a query, each row its columns as texts; opened read-only.
+std::string integrity_check(const std::string& db_path);
+std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql);
+
+}  // namespace e2e

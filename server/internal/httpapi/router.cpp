@@ -60,6 +60,13 @@ bool Router::more_specific(const Route& a, const Route& b) {
   return false;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back(r.method + " " + r.pattern);
+  return out;
+}
+
 void Router::serve(ResponseWriter& w, Request& r) const {
   std::vector<std::string_view> raw;
   if (!r.raw_path().empty() && r.raw_path()[0] == '/') raw = split_path(r.raw_path());

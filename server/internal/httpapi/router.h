@@ -21,6 +21,8 @@ class Router {
   // Fails on a malformed pattern or when method and pattern are registered already.
   base::Error handle(std::string method, std::string_view pattern, HandlerFunc h);
   void serve(ResponseWriter& w, Request& r) const;
+  // "METHOD PATTERN" of every registered route, in the order registered.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Segment {

@@ -221,6 +221,12 @@ HandlerFunc Server::Handler() {
   };
 }
 
+std::vector<std::string> Server::RoutePatterns() {
+  Router m;
+  routes(m);
+  return m.patterns();
+}
+
 void Server::routes(Router& m) {
   using Route = void (Server::*)(ResponseWriter&, Request&);
   auto add = [&](const char* method, const char* pattern, Route route) {

@@ -224,6 +224,9 @@ class Server {
   std::function<std::shared_ptr<tts::Cloner>(const std::string& key)> newCloner;
   std::function<std::shared_ptr<tts::Cloner>(const std::string& token)> newGatewayCloner;
 
+  // "METHOD PATTERN" of every route the handler serves, in the order registered.
+  std::vector<std::string> RoutePatterns();
+
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
                                      std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,

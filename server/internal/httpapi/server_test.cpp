@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/log.h"
 #include "httpapi/test_server.h"
+#include "testlib/route_table.h"
 #include "testlib/raw_http.h"
 
 namespace httpapi {
@@ -93,6 +96,19 @@ TEST(Frame, RouteTableRegistersCleanly) {
   (void)s->Handler();
   base::set_log_sink({});
   EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// The router holds exactly the documented route table: nothing missing, nothing extra, no
+// route twice.
+TEST(Frame, RouterHoldsExactlyTheRouteTable) {
+  auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::vector<std::string> got = s->RoutePatterns();
+  const std::vector<std::string>& want = testlib::api_route_table();
+  const std::set<std::string> got_set(got.begin(), got.end()), want_set(want.begin(), want.end());
+  EXPECT_EQ(got.size(), got_set.size()) << "a route is registered twice";
+  EXPECT_EQ(want.size(), 69u);
+  for (const auto& r : want_set) EXPECT_TRUE(got_set.count(r)) << "not registered: " << r;
+  for (const auto& r : got_set) EXPECT_TRUE(want_set.count(r)) << "not in the table: " << r;
 }
 
 // The wire strips blanks around header values; in memory, a trailing blank must not pass.

@@ -70,11 +70,15 @@ int main() {
     player = *fake;
   }
 
-  // The default output device of the settings; the gap is applied only together with it.
-  if (const config::Config c = (*cfg)->Get(); !c.DefaultDeviceID.empty()) {
+  // The silence after every clip, from the first broadcast on, and the default output device of
+  // the settings.
+  {
+    const config::Config c = (*cfg)->Get();
     if (auto* gs = audio::asGapSetter(player.get())) gs->SetGap(audio::gapFromMillis(c.SegmentGapMs));
-    if (auto err = player->SetDevice(c.DefaultDeviceID)) {
-      base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);
+    if (!c.DefaultDeviceID.empty()) {
+      if (auto err = player->SetDevice(c.DefaultDeviceID)) {
+        base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);
+      }
     }
   }
 

@@ -1,0 +1,80 @@
+// What reaches the output device of the built program, read from SDL's disk driver: the
+// silence after every clip is the settings' gap from the first broadcast on, also when no
+// default output device is set.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Json;
+
+// The lengths, in frames, of the silent stretches between clips of 16-bit stereo output (a
+// frame is silent when both its samples are zero); leading and trailing silence left out.
+std::vector<std::size_t> inner_silences(const std::string& raw, std::size_t* clips) {
+  std::vector<std::size_t> out;
+  const std::size_t frames = raw.size() / 4;
+  std::size_t run = 0;
+  bool seen_sound = false, in_silence = false;
+  *clips = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::int16_t l = 0, r = 0;
+    std::memcpy(&l, raw.data() + 4 * i, 2);
+    std::memcpy(&r, raw.data() + 4 * i + 2, 2);
+    const bool silent = l == 0 && r == 0;
+    if (silent) {
+      if (!in_silence) run = 0;
+      in_silence = true;
+      ++run;
+      continue;
+    }
+    if (!seen_sound || in_silence) ++*clips;
+    if (seen_sound && in_silence) out.push_back(run);
+    seen_sound = true;
+    in_silence = false;
+  }
+  return out;
+}
+
+TEST(Output, GapOfTheSettingsHoldsFromTheFirstBroadcast) {
+  e2e::Fakes fakes;
+  e2e::Home home;
+  constexpr int kGapMs = 120;
+  home.write_config(e2e::fake_config(fakes, {{"segmentGapMs", kGapMs}}));  // no default device
+  const std::string out = home.path() + "/output.raw";
+  e2e::Server s(home, fakes, {.audio_driver = "disk", .disk_file = out});
+  ASSERT_TRUE(s.ok()) << s.startup_error();
+  auto ws = s.ws();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  e2e::EventLog events(std::move(ws).value());
+  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(shop.room.empty());
+
+  const std::size_t mark = events.size();
+  auto start = s.call("POST", shop.room_path() + "/start");
+  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  int started = 0;
+  ASSERT_TRUE(e2e::eventually([&] {
+    started = 0;
+    for (const Json& e : events.since(mark)) started += e["type"] == "speaking.sentence";
+    return started >= 6;
+  })) << events.dump(mark) << s.err();
+  ASSERT_EQ(s.call("POST", shop.room_path() + "/stop").status, 200);
+
+  std::size_t clips = 0;
+  const auto silences = inner_silences(testlib::read_file(out), &clips);
+  ASSERT_GE(clips, 4u) << "the clips ran together: no silence between them";
+  const std::size_t gap_frames = kGapMs * 48;
+  std::size_t exact = 0;
+  for (std::size_t i = 0; i < silences.size(); ++i) {
+    EXPECT_GE(silences[i], gap_frames) << "silence " << i << " is shorter than the gap";
+    exact += silences[i] == gap_frames;
+  }
+  // The fakes answer at once, so speech keeps up and most silences are the gap to the frame.
+  EXPECT_GE(exact * 2, silences.size()) << exact << " of " << silences.size() << " silences are the gap";
+  EXPECT_EQ(s.sanitizer_reports(), "");
+}
+
+}  // namespace

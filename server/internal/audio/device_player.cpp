@@ -149,8 +149,18 @@ base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
     old.reset();  // closing waits for the old device's last callback
     markRestored();
     SDL_PauseAudioDevice(device_->id, 0);
+    // SDL disables a device whose output fails (the disk driver at its first short write) and
+    // reports it removed at once, often before the device was live here or before its return
+    // was told: that report found nothing to mark. The device's status still tells.
+    if (SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED) markStopped(token);
   }
   return {};
+}
+
+void DevicePlayer::markStopped(std::uint32_t token) {
+  std::uint32_t expected = token;
+  liveDev_.compare_exchange_strong(expected, 0);  // from now on it gets silence
+  markLost(kReasonStopped);
 }
 
 base::Result<std::unique_ptr<DevicePlayer::outputDevice>> DevicePlayer::openDevice(
@@ -418,6 +428,14 @@ void DevicePlayer::checkDevice() {
   {
     std::lock_guard lk(statusMu_);
     lost = lost_;
+  }
+  if (!lost) {
+    // A device that SDL disabled without its removal being seen here (see swapDevice).
+    std::lock_guard lk(mu_);
+    if (device_ && SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED) {
+      markStopped(device_->token);
+      lost = true;
+    }
   }
   if (!lost && liveDev_.load() != 0) {
     const std::uint32_t b = beat_.load();

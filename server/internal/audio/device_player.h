@@ -16,8 +16,10 @@
 //  - Default: the device whose name SDL_GetDefaultAudioInfo reports; where the driver cannot
 //    tell (dummy, disk, ALSA), the first device SDL lists is the default.
 //  - A device that goes away is noticed through SDL_AUDIODEVICEREMOVED (an event watch), since
-//    SDL keeps calling the data callback of a removed device; a device that stops calling back
-//    is noticed by the monitor after three silent ticks.
+//    SDL keeps calling the data callback of a removed device; where that report comes before the
+//    device is live here (a device whose first write fails), through the device's status, which
+//    swapDevice and the monitor read; a device that stops calling back is noticed by the monitor
+//    after three silent ticks.
 //  - SDL offers no period count; the device is asked for one 80 ms buffer and no format
 //    changes (SDL converts when the hardware differs).
 #pragma once
@@ -132,6 +134,8 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   void monitor();
   void checkDevice();
   void markLost(const std::string& reason);
+  // The device of token was disabled by SDL: no longer live, and lost. Called with mu_ held.
+  void markStopped(std::uint32_t token);
   void markRestored();
   void emitEvent(const char* type, std::string text);
   base::Result<std::vector<std::pair<Device, std::string>>> listDevices();

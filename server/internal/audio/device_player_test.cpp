@@ -400,6 +400,30 @@ TEST(DevicePlayer, RemovedDeviceIsLostAtOnceAndReopened) {
   EXPECT_FALSE(p->Stop());
 }
 
+TEST(DevicePlayer, ReopenedDeviceThatFailsAgainIsLostAgain) {
+  // Every write fails: SDL disables each reopened device at its first write, which often comes
+  // before the device is live here or before its return is told. Each time it must be lost
+  // again, never taken for a working device that plays nothing.
+  useDisk("/dev/full");
+  auto p = start(fastOptions());
+  auto lostAfterRestore = [&] {
+    bool restored = false;
+    auto evs = collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
+      if (e.Type == EventDeviceRestored) restored = true;
+      return restored && e.Type == EventDeviceLost;
+    });
+    return !evs.empty() && evs.back().Type == EventDeviceLost && evs.back().Text == kReasonStopped;
+  };
+  collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  for (int reopen = 0; reopen < 3; ++reopen) EXPECT_TRUE(lostAfterRestore()) << "reopen " << reopen;
+  // Choosing the device again opens it again: it fails the same way.
+  auto devs = p->Devices();
+  ASSERT_TRUE(devs.ok() && !devs->empty());
+  ASSERT_FALSE(p->SetDevice(devs->front().ID));
+  EXPECT_TRUE(lostAfterRestore());
+  EXPECT_FALSE(p->Stop());
+}
+
 TEST(DevicePlayer, SilentDeviceIsLostAfterThreeTicksAndReopened) {
   ScratchDir dir;
   useDisk(dir.file("out.raw"));

@@ -320,6 +320,8 @@ struct Db {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "open " << path << ": " << (db ? sqlite3_errmsg(db) : "out of memory");
     }
+    // The program may be writing at the same moment.
+    sqlite3_busy_timeout(db, 5000);
   }
   ~Db() { sqlite3_close(db); }
 };

@@ -4,6 +4,7 @@ set -euo pipefail
 
 pkgs=(
   g++ cmake ninja-build pkg-config make
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
   libboost-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libfmt-dev libre2-dev libssl-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the server and runs every test: a normal build, then the whole
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrent packages
-# under ThreadSanitizer.
+# under ThreadSanitizer, then a short run of every fuzz target over its committed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +30,5 @@ echo "== concurrent parts under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "base_test httpapi_test audio_test liveloop_test scrape_test home_test cloud_test tts_test" \
   "^(Context|Chan|Select|HttpClient|FakeHttpServer|Serve|Frame|WebSocket|Upgrader|Listen|Hub|DevicePlayer|NewDevicePlayer|FakePlayer|PriorityQueue|Mic|LivePure|LoopControl|LiveSpeaking|LiveRefresh|LiveHealth|ScrapeNoop|Session|Cache|GatewaySlots|GatewayCloner|CommentAnswers|ThankYouLines|InsertedLines|AnswerScreening|AnchorFeed|AnchorRoutes|RoomRoutes|LiveRoutes|PreLiveSpeech)\."
+echo "== fuzz targets, 10 s each"
+FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10

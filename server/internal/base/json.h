@@ -3,7 +3,8 @@
 // Output: keys in record order, "<", ">", "&" (and U+2028, U+2029) written as \u escapes, invalid
 // UTF-8 replaced by U+FFFD (never throws), numbers formatted as Go formats them (integral doubles
 // without a fraction, 1e21 and up or below 1e-6 in exponent form; NaN and infinities as null).
-// Input: invalid UTF-8 inside strings is accepted (replaced by U+FFFD); record keys match their
+// Input: numbers without a fraction or an exponent that fit 64 bits are read as integers (so "-0"
+// reads as 0); invalid UTF-8 inside strings is accepted (replaced by U+FFFD); record keys match their
 // field exactly first, else without regard to ASCII letter case; unknown keys are ignored; missing
 // keys leave the field as it was; null leaves a field as it was (a list, a map or an optional
 // becomes empty); any other wrong type is an error naming the record, the key and the types, and

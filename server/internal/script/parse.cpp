@@ -84,16 +84,19 @@ std::pair<char32_t, std::size_t> lastRune(std::string_view s) {
   return {d.rune, start};
 }
 
+// Objects keep their keys in the order of the text, so that "last" below means last in the text.
+using Json = nlohmann::ordered_json;
+
 // A JSON text field: a string, or null as "". Anything else fails.
-std::optional<std::string> textField(const nlohmann::json& v) {
+std::optional<std::string> textField(const Json& v) {
   if (v.is_null()) return std::string();
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
 
-// The value of key in obj, matched without regard to case; the last such key wins.
-const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* found = nullptr;
+// The value of key in obj, matched without regard to case; the last such key of the text wins.
+const Json* findKey(const Json& obj, std::string_view key) {
+  const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (base::equal_fold_ascii(it.key(), key)) found = &it.value();
   return found;
@@ -103,7 +106,7 @@ struct TypedText {
   std::string type, text;
 };
 
-std::optional<std::vector<TypedText>> decodeObjects(const nlohmann::json& arr) {
+std::optional<std::vector<TypedText>> decodeObjects(const Json& arr) {
   std::vector<TypedText> out;
   for (const auto& el : arr) {
     if (!el.is_object()) return std::nullopt;
@@ -120,7 +123,7 @@ std::optional<std::vector<TypedText>> decodeObjects(const nlohmann::json& arr) {
   return out;
 }
 
-std::optional<std::vector<std::string>> decodeTexts(const nlohmann::json& arr) {
+std::optional<std::vector<std::string>> decodeTexts(const Json& arr) {
   std::vector<std::string> out;
   for (const auto& el : arr) {
     auto s = textField(el);
@@ -291,7 +294,7 @@ std::vector<types::ScriptLine> ParseLines(std::string_view raw) {
 
   const std::string arr = extractJSONArray(text);
   if (!arr.empty()) {
-    const auto j = nlohmann::json::parse(arr, nullptr, /*allow_exceptions=*/false);
+    const auto j = Json::parse(arr, nullptr, /*allow_exceptions=*/false);
     if (j.is_array() && !j.empty()) {
       if (auto objs = decodeObjects(j)) {
         std::vector<types::ScriptLine> out;

@@ -8,12 +8,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-# Tests want quick builds more than fast code: the plain suite builds without optimisation or
-# debug information, the sanitizer suites with light optimisation and line tables (enough for
-# readable reports).
+# Tests want quick builds more than fast code: the plain suite and the address sanitizer suite
+# build without optimisation (the sanitizer suite with line tables, enough for readable reports),
+# the thread sanitizer suite with light optimisation (its checks cost most at -O0).
 run_suite() {
   local dir=$1 sanitize=$2 targets=$3 filter=$4 flags="-O0"
-  [ -n "$sanitize" ] && flags="-O1 -g1"
+  [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
+  [ "$sanitize" = "thread" ] && flags="-O1 -g1"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
   # shellcheck disable=SC2086

@@ -192,7 +192,8 @@ struct ShopSetup {
 ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts = true);
 
 // Reads a SQLite database file's "PRAGMA integrity_check" answer ("ok" when intact) and the
-// rows of a query, each row its columns as texts; opened read-only.
+// rows of a query, each row its columns as texts; opened read-only, waiting up to 5 s while the
+// running program holds a write lock.
 std::string integrity_check(const std::string& db_path);
 std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql);
 

@@ -44,7 +44,10 @@ TEST(Output, GapOfTheSettingsHoldsFromTheFirstBroadcast) {
   constexpr int kGapMs = 120;
   home.write_config(e2e::fake_config(fakes, {{"segmentGapMs", kGapMs}}));  // no default device
   const std::string out = home.path() + "/output.raw";
-  e2e::Server s(home, fakes, {.audio_driver = "disk", .disk_file = out});
+  e2e::LaunchOptions disk;
+  disk.audio_driver = "disk";
+  disk.disk_file = out;
+  e2e::Server s(home, fakes, disk);
   ASSERT_TRUE(s.ok()) << s.startup_error();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();

@@ -43,33 +43,65 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   err_fd_ = err[0];
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { read_all(); });
 }
 
 Process::~Process() {
-  if (!status_) {
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended = status_.has_value();
+  }
+  if (!ended) {
     kill(SIGKILL);
     wait(std::chrono::seconds(10));
   }
+  stop_ = true;
+  reader_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void Process::drain(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+void Process::read_ready() {
   char buf[4096];
+  int fds[2] = {out_fd_, err_fd_};
+  bool* eof[2] = {&out_eof_, &err_eof_};
   for (int i = 0; i < 2; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    for (;;) {
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) break;
-      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    while (!*eof[i]) {
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) *eof[i] = true;  // the child and everything it started closed the pipe
+      break;                       // EAGAIN: nothing more for now
     }
   }
 }
 
+void Process::read_all() {
+  while (!stop_) {
+    bool out_open, err_open;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out_open = !out_eof_;
+      err_open = !err_eof_;
+    }
+    if (!out_open && !err_open) break;
+    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_ready();
+    }
+    more_.notify_all();
+  }
+  more_.notify_all();
+}
+
 std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     auto nl = out_.find('\n', out_pos_);
     if (nl != std::string::npos) {
@@ -77,40 +109,48 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
       out_pos_ = nl + 1;
       return line;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return std::nullopt;
-    drain(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
-    if (status_) return std::nullopt;
+    if (out_eof_ || status_) return std::nullopt;
+    if (more_.wait_until(lock, until) == std::cv_status::timeout) {
+      read_ready();
+      nl = out_.find('\n', out_pos_);
+      if (nl == std::string::npos) return std::nullopt;
+    }
   }
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      drain(std::chrono::milliseconds(0));
-      return status_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (status_) return status_;
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        read_ready();
+        return status_;
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    drain(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 void Process::kill(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::string Process::out() {
-  drain(std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mu_);
+  read_ready();
   return out_;
 }
 
 std::string Process::err() {
-  drain(std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mu_);
+  read_ready();
   return err_;
 }
 

@@ -3,14 +3,20 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testlib {
 
+// The child's standard output and error are read all along by a thread of their own, so a child
+// that logs a lot never blocks on a full pipe, however seldom the test looks at its output.
 class Process {
  public:
   // Starts argv[0] with exactly env as its environment; stdout and stderr are captured.
@@ -30,12 +36,18 @@ class Process {
   std::string err();
 
  private:
-  void drain(std::chrono::milliseconds timeout);
+  void read_all();  // the reader thread
+  void read_ready();  // reads what the pipes hold now; with mu_ held
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable more_;  // output arrived or a pipe ended
+  bool out_eof_ = false, err_eof_ = false;
   std::string out_, err_;
   size_t out_pos_ = 0;
   std::optional<int> status_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // A fresh temporary folder, removed with everything in it when the object goes.

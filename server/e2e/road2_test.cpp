@@ -1,0 +1,745 @@
+// The rest of the main road, driven only through the HTTP routes and the WebSocket of the built
+// program:
+//  - RoadCommentsAndDiskOutput (signed out, the settings' model and DashScope speech): output
+//    device and gap chosen through the settings, the comment feed's connection, the pre-live
+//    check with its test sentence played, going live on SDL's "disk" driver, viewers' comments
+//    answered while live through the comment feed (auto-reply) and POST /api/interaction (with
+//    the 8 s reply gap in between), an inserted line, and the output bytes: clips of the fake's
+//    sample with exactly the gap between them.
+//  - RoadSignedInThroughTheCloud: a login at a fake maker's cloud, the restart the page then
+//    does, the account's credits and model catalogue, the pre-live check signed in, and a
+//    broadcast whose script, speech and comment answer (POST /api/anchor/reply) all go through
+//    the cloud's model gateway; the settings' services get nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "re2/re2.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::EventLog;
+using e2e::eventually;
+using e2e::Json;
+
+// ---- The reply writer's requests ----
+
+// The text between open and close in s; empty when either is missing.
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  const auto a = s.find(open);
+  if (a == std::string::npos) return "";
+  const auto b = s.find(close, a + open.size());
+  if (b == std::string::npos) return "";
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+// The last n code points of a UTF-8 text.
+std::string last_chars(const std::string& s, std::size_t n) {
+  std::size_t at = s.size();
+  while (n > 0 && at > 0) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    --n;
+  }
+  return s.substr(at);
+}
+
+// The nickname and comment of a chat-completions request of the comment reply writer (its user
+// prompt holds them in the tags <观众昵称> and <观众评论>); nullopt for any other request.
+std::optional<std::pair<std::string, std::string>> reply_request(const std::string& body) {
+  auto v = base::json::parse(body);
+  if (!v.ok() || !v->is_object() || !(*v)["messages"].is_array()) return std::nullopt;
+  for (const Json& m : (*v)["messages"]) {
+    if (!m.is_object() || m["role"] != "user" || !m["content"].is_string()) continue;
+    const std::string content = m["content"].get<std::string>();
+    if (content.find("<观众评论>") == std::string::npos) continue;
+    return std::pair{between(content, "<观众昵称>", "</观众昵称>"), between(content, "<观众评论>", "</观众评论>")};
+  }
+  return std::nullopt;
+}
+
+// The fake model's distinctive answer to a comment: it names the viewer and repeats the last
+// two characters of the comment (a marker each test puts there), too few to count as an echo.
+std::string answer_line(const std::string& nick, const std::string& comment) {
+  return nick + "你好，主播收到你的留言啦，" + last_chars(comment, 2) + "这款今天真的很划算哦";
+}
+
+std::string model_reply(const std::string& body) {
+  if (auto r = reply_request(body)) return answer_line(r->first, r->second);
+  return e2e::kScript;
+}
+
+// ---- Events ----
+
+bool is_comment(const Json& e, const std::string& user, const std::string& text) {
+  return e["type"] == "comment" && e["payload"]["user"] == user && e["payload"]["text"] == text;
+}
+bool is_spoken(const Json& e, const std::string& text) {
+  return e["type"] == "speaking.sentence" && e["payload"]["text"] == text;
+}
+std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
+  std::size_t n = 0;
+  for (const Json& e : evs) n += e["type"] == type;
+  return n;
+}
+// The index (from 0 within evs) of the first event that matches; npos when none.
+std::size_t find_in(const std::vector<Json>& evs, const std::function<bool(const Json&)>& match, std::size_t from = 0) {
+  for (std::size_t i = from; i < evs.size(); ++i) {
+    if (match(evs[i])) return i;
+  }
+  return std::string::npos;
+}
+
+// ---- The disk driver's output: s16 little-endian, 2 channels, 48 kHz ----
+
+std::size_t file_size(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
+
+std::string read_from(const std::string& path, std::size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(static_cast<std::streamoff>(from));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct OutRun {
+  int16_t value;
+  std::size_t frames;
+};
+
+// The frames of raw output (from a frame boundary) as runs of equal samples; both channels must
+// agree (*mismatch counts the frames where they did not).
+std::vector<OutRun> runs_of(const std::string& b, std::size_t* mismatch) {
+  std::vector<OutRun> runs;
+  for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+    auto s = [&](std::size_t k) {
+      return static_cast<int16_t>(static_cast<uint8_t>(b[k]) | (static_cast<uint8_t>(b[k + 1]) << 8));
+    };
+    const int16_t l = s(i), r = s(i + 2);
+    if (l != r) ++*mismatch;
+    if (!runs.empty() && runs.back().value == l) {
+      ++runs.back().frames;
+    } else {
+      runs.push_back({l, 1});
+    }
+  }
+  return runs;
+}
+
+std::string describe(const std::vector<OutRun>& runs, std::size_t max = 40) {
+  std::string out;
+  for (std::size_t i = 0; i < runs.size() && i < max; ++i) {
+    out += "{" + std::to_string(runs[i].value) + " x" + std::to_string(runs[i].frames) + "} ";
+  }
+  return out;
+}
+
+// The check whose code is code in a pre-live answer; null when there is none.
+Json check_of(const Json& answer, const std::string& code) {
+  if (!answer.is_object() || !answer["checks"].is_array()) return Json();
+  for (const Json& c : answer["checks"]) {
+    if (c["code"] == code) return c;
+  }
+  return Json();
+}
+
+std::vector<std::string> codes_of(const Json& answer) {
+  std::vector<std::string> out;
+  if (answer.is_object() && answer["checks"].is_array()) {
+    for (const Json& c : answer["checks"]) out.push_back(c["code"]);
+  }
+  return out;
+}
+
+constexpr int kGapMs = 60;
+constexpr std::size_t kGapFrames = kGapMs * 48;
+constexpr std::size_t kClipFrames = 300 * 48;  // the fakes' clip length
+
+TEST(EndToEnd, RoadCommentsAndDiskOutput) {
+  e2e::Fakes fakes;
+  fakes.reply_for = model_reply;
+  e2e::Home home;
+  home.write_config(e2e::fake_config(fakes));
+  const std::string out = home.path() + "/output.raw";
+  e2e::LaunchOptions opts;
+  opts.audio_driver = "disk";
+  opts.disk_file = out;
+  e2e::Server s(home, fakes, opts);
+  ASSERT_TRUE(s.ok()) << s.startup_error();
+  auto ws = s.ws();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  EventLog events(std::move(ws).value());
+
+  // ---- The output device and the gap, chosen on the settings page ----
+  auto devices = s.call("GET", "/api/audio/devices");
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
+  const std::string device = devices.json[0]["id"];
+  const std::string device_name = devices.json[0]["name"];
+  ASSERT_FALSE(device.empty());
+  auto saved = s.call("PUT", "/api/config",
+                      e2e::fake_config(fakes, {{"segmentGapMs", kGapMs}, {"defaultDeviceId", device}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json["segmentGapMs"], kGapMs);
+  EXPECT_EQ(saved.json["defaultDeviceId"], device);
+
+  // ---- The comment feed's window is open and signed in ----
+  EXPECT_EQ(s.call("POST", "/api/anchor/heartbeat",
+                   R"({"url":"https://anchor.douyin.com/anchor/dashboard?room=1","panelFound":true})")
+                .status,
+            204);
+  auto feed = s.call("GET", "/api/anchor/status");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_EQ(feed.json["windowOpen"], true) << feed.body;
+  EXPECT_EQ(feed.json["loggedIn"], true) << feed.body;
+  EXPECT_EQ(feed.json["autoReply"], true) << feed.body;
+
+  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(shop.room.empty());
+  const std::string rp = shop.room_path();
+
+  // ---- The pre-live check, with the test sentence played on the chosen device ----
+  Json choice = {{"output", "pc"}, {"deviceId", device}, {"voice", "longanhuan"}, {"maxHours", 1}};
+  std::size_t mark = events.size();
+  const std::size_t syntheses_before = fakes.syntheses();
+  auto pre = s.call("POST", rp + "/preflight?play=1", choice);
+  ASSERT_EQ(pre.status, 200) << pre.body;
+  EXPECT_EQ(codes_of(pre.json),
+            (std::vector<std::string>{"login", "products", "scripts", "host", "device", "tts", "comments"}))
+      << pre.body;
+  // Signed out: the one failing check, so the answer is not ok; the room still starts below.
+  EXPECT_EQ(pre.json["ok"], false) << pre.body;
+  EXPECT_EQ(check_of(pre.json, "login")["level"], "fail");
+  EXPECT_EQ(check_of(pre.json, "login")["message"], "还没有登录云端账号,主播的话术和语音都走账号,请先登录");
+  EXPECT_EQ(check_of(pre.json, "products")["message"], "已选 2 个商品");
+  EXPECT_EQ(check_of(pre.json, "products")["level"], "ok");
+  EXPECT_EQ(check_of(pre.json, "scripts")["message"], "2 个商品都有话术,共 16 句") << pre.body;
+  EXPECT_EQ(check_of(pre.json, "host")["message"], "主播:小美");
+  // SDL's disk device is neither a virtual sound card nor wired.
+  EXPECT_EQ(check_of(pre.json, "device")["level"], "warn") << pre.body;
+  EXPECT_EQ(check_of(pre.json, "device")["message"],
+            "「" + device_name + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+  EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
+  EXPECT_EQ(check_of(pre.json, "tts")["message"], "主播「小美」的音色合成正常");
+  EXPECT_EQ(check_of(pre.json, "comments")["level"], "ok") << pre.body;
+  EXPECT_EQ(check_of(pre.json, "comments")["message"], "抖音中控台已连接,可以读取评论");
+  EXPECT_EQ(pre.json["played"], true) << pre.body;
+  EXPECT_EQ(pre.json["durationMs"], 300) << pre.body;
+  EXPECT_EQ(fakes.syntheses(), syntheses_before + 1);
+  for (const auto& r : fakes.speech.requests()) {
+    if (r.method != "POST") continue;
+    auto body = base::json::parse(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    EXPECT_EQ((*body)["input"]["voice"], "longanhuan") << r.body;
+  }
+  // The test sentence plays on the device while no room is live (not counted anywhere).
+  const std::string trial_re = R"(大家好,我是小美,现在是\d{1,2}点\d{2}分\d{2}秒,这是开播前的试播。)";
+  auto trial = events.wait_for(mark, [&](const Json& e) {
+    return e["type"] == "speaking.sentence" && RE2::FullMatch(e["payload"]["text"].get<std::string>(), trial_re);
+  });
+  ASSERT_TRUE(trial) << events.dump(mark) << s.err();
+  const std::string trial_text = events.at(*trial)["payload"]["text"];
+  EXPECT_TRUE(events.wait_for(*trial, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == trial_text;
+  })) << events.dump(mark);
+  // Its samples are in the output: the clip whole (the file is reopened by the start below).
+  ASSERT_TRUE(eventually([&] {
+    std::size_t mismatch = 0;
+    for (const OutRun& r : runs_of(read_from(out, 0), &mismatch)) {
+      if (r.value == 1200 && r.frames == kClipFrames) return true;
+    }
+    return false;
+  })) << describe([&] { std::size_t m = 0; return runs_of(read_from(out, 0), &m); }());
+  EXPECT_EQ(s.call("GET", "/api/live/current").json["sentences"], 0);
+
+  // ---- Go live on the disk device ----
+  mark = events.size();
+  auto start = s.call("POST", rp + "/start", choice);
+  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  const std::string session_id = start.json["sessionId"];
+  auto running = events.wait_state(mark, "running");
+  ASSERT_TRUE(running) << events.dump(mark);
+  auto first = events.wait_type(*running, "speaking.sentence");
+  ASSERT_TRUE(first) << events.dump(mark) << s.err();
+  // The start selected the device again (the disk driver rewrites its file from the beginning);
+  // from here on the file only grows.
+  const std::size_t out_mark = file_size(out) / 4 * 4;
+
+  // While live, the pre-live check still speaks but plays nothing.
+  auto pre_live = s.call("POST", rp + "/preflight?play=1", choice);
+  ASSERT_EQ(pre_live.status, 200) << pre_live.body;
+  EXPECT_EQ(pre_live.json["played"], false) << pre_live.body;
+  EXPECT_EQ(pre_live.json["durationMs"], 0) << pre_live.body;
+  EXPECT_EQ(check_of(pre_live.json, "tts")["message"], "主播「小美」的音色合成正常(有直播间正在直播,没有播放试听)")
+      << pre_live.body;
+
+  // ---- Comments while live ----
+  // Through the comment feed: a question and a spam line; the first pick is due at once.
+  const std::string q1 = "这个杯子能保温多久呀甲子", q2 = "主播能讲讲帆布包吗乙丑";
+  mark = events.size();
+  const std::string feed_body = base::json::marshal(Json{
+      {"items", Json::array({Json{{"kind", "comment"}, {"user", "小王"}, {"text", q1}, {"raw", {{"n", 1}}}},
+                             Json{{"kind", "comment"}, {"user", "路人甲"}, {"text", "666666"}}})}});
+  EXPECT_EQ(s.call("POST", "/api/anchor/comments", feed_body).status, 204);
+  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小王", q1); });
+  ASSERT_TRUE(answered) << events.dump(mark) << s.err();
+  const Json a1 = events.at(*answered)["payload"];
+  EXPECT_EQ(a1["status"], "replied") << base::json::marshal(a1);
+  EXPECT_EQ(a1["reply"], answer_line("小王", q1)) << base::json::marshal(a1);
+  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小王", q1)); }))
+      << events.dump(mark);
+
+  // Through the interaction route, at once: inside the 8 s gap after the last answer.
+  const auto first_answer_at = std::chrono::steady_clock::now();
+  Json q2_event = {{"kind", "normal"}, {"text", q2}, {"user", "小李"}, {"source", "douyin"}, {"event", "comment"}};
+  EXPECT_EQ(s.call("POST", "/api/interaction", q2_event).status, 202);
+  auto busy = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", q2); });
+  ASSERT_TRUE(busy) << events.dump(mark);
+  EXPECT_EQ(events.at(*busy)["payload"]["status"], "skipped-busy");
+  EXPECT_EQ(events.at(*busy)["payload"]["reason"], "回应太频繁，已跳过");
+
+  // An inserted line from the operator: spoken as given, no "comment" event.
+  const std::string insert = "插播一条消息，今晚下单的家人们都有小礼物。";
+  EXPECT_EQ(s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", insert}}).status, 202);
+  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, insert); })) << events.dump(mark);
+
+  // The feed records the outcomes: the question answered, the spam skipped at the next sweep.
+  ASSERT_TRUE(eventually([&] {
+    auto st = s.call("GET", "/api/anchor/status");
+    bool spam_done = false, q1_done = false;
+    for (const Json& c : st.json["recent"]) {
+      if (c["text"] == "666666") spam_done = c.contains("status") && c["status"] == "skipped";
+      if (c["text"] == q1) q1_done = c.contains("status") && c["status"] == "replied";
+    }
+    return spam_done && q1_done;
+  })) << s.call("GET", "/api/anchor/status").body;
+  {
+    auto st = s.call("GET", "/api/anchor/status");
+    EXPECT_EQ(st.json["total"], 2) << st.body;
+    for (const Json& c : st.json["recent"]) {
+      if (c["text"] == "666666") {
+        EXPECT_EQ(c["reason"], "刷屏或无实质内容，未回应") << st.body;
+      }
+      if (c["text"] == q1) {
+        EXPECT_EQ(c["reply"], answer_line("小王", q1)) << st.body;
+        EXPECT_EQ(c["user"], "小王");
+        EXPECT_EQ(c["replied"], true);
+      }
+    }
+    auto samples = s.call("GET", "/api/anchor/samples");
+    EXPECT_EQ(samples.body, "[{\"n\":1}]\n");
+  }
+
+  // The output file grows with the clips' samples while live.
+  {
+    const std::size_t before = file_size(out);
+    EXPECT_TRUE(eventually([&] { return file_size(out) > before + 48000 * 4 / 2; }))
+        << "output stuck at " << file_size(out) << " bytes";
+    std::size_t mismatch = 0;
+    std::size_t loud = 0;
+    std::set<int16_t> values;
+    for (const OutRun& r : runs_of(read_from(out, out_mark), &mismatch)) {
+      if (r.value != 0) {
+        loud += r.frames;
+        values.insert(r.value);
+      }
+    }
+    EXPECT_EQ(mismatch, 0u);
+    EXPECT_GE(loud, kClipFrames) << "no speech in the output since the start";
+    EXPECT_EQ(values, (std::set<int16_t>{1200}));
+  }
+
+  // After the gap, the same comment through the interaction route is answered.
+  std::this_thread::sleep_until(first_answer_at + 8500ms);
+  mark = events.size();
+  EXPECT_EQ(s.call("POST", "/api/interaction", q2_event).status, 202);
+  auto a2 = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", q2); });
+  ASSERT_TRUE(a2) << events.dump(mark) << s.err();
+  EXPECT_EQ(events.at(*a2)["payload"]["status"], "replied") << events.dump(mark);
+  EXPECT_EQ(events.at(*a2)["payload"]["reply"], answer_line("小李", q2));
+  auto spoken2 = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小李", q2)); });
+  ASSERT_TRUE(spoken2) << events.dump(mark);
+  EXPECT_TRUE(events.wait_for(*spoken2, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == answer_line("小李", q2);
+  })) << events.dump(mark);
+  // The reply writer was asked with the viewer's words in their tags.
+  int reply_requests = 0;
+  for (const auto& r : fakes.model.requests()) {
+    if (auto rr = reply_request(r.body)) {
+      ++reply_requests;
+      EXPECT_TRUE((rr->first == "小王" && rr->second == q1) || (rr->first == "小李" && rr->second == q2))
+          << rr->first << " " << rr->second;
+    }
+  }
+  EXPECT_EQ(reply_requests, 2);
+
+  {
+    auto cur = s.call("GET", "/api/live/current");
+    std::size_t seen = count_type(events.since(*running), "speaking.sentence");
+    EXPECT_EQ(cur.json["state"], "running");
+    EXPECT_GE(cur.json["sentences"].get<int64_t>(), static_cast<int64_t>(seen)) << cur.body;
+  }
+
+  // ---- Stop ----
+  mark = events.size();
+  auto stop = s.call("POST", rp + "/stop");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  auto ended = events.wait_for(mark, [](const Json& e) {
+    return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
+  });
+  ASSERT_TRUE(ended) << events.dump(mark);
+  auto idle = events.wait_state(*ended, "idle");
+  ASSERT_TRUE(idle) << events.dump(mark);
+  auto sessions = s.call("GET", rp + "/sessions");
+  ASSERT_EQ(sessions.status, 200);
+  ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
+  EXPECT_EQ(sessions.json[0]["id"], session_id);
+  EXPECT_EQ(sessions.json[0]["deviceId"], device);
+  const int64_t sentences = sessions.json[0]["sentences"];
+  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], sentences);
+  // Every clip that started while the room was live counts: the clip starts published before
+  // the session's end, and at most those published before idle (a start forwarded while the
+  // room is being detached may fall on either side).
+  const auto live_events = events.since(*running);
+  const std::size_t until_end = count_type({live_events.begin(), live_events.begin() + (*ended - *running)},
+                                           "speaking.sentence");
+  const std::size_t until_idle = count_type({live_events.begin(), live_events.begin() + (*idle - *running)},
+                                            "speaking.sentence");
+  EXPECT_GE(sentences, static_cast<int64_t>(until_end)) << events.dump(*running);
+  EXPECT_LE(sentences, static_cast<int64_t>(until_idle)) << events.dump(*running);
+  // Answers and the inserted line are among them.
+  EXPECT_NE(find_in(live_events, [&](const Json& e) { return is_spoken(e, insert); }), std::string::npos);
+
+  // ---- The output of the broadcast: whole clips, exactly the gap between them ----
+  // The whole file: the start selected the device again, and the disk driver rewrote its file
+  // from the beginning (a few bytes the old device wrote behind are long overwritten by now).
+  // Half a second more of output after the stop: what the device had rendered is in the file.
+  const std::size_t at_idle = file_size(out);
+  EXPECT_TRUE(eventually([&] { return file_size(out) >= at_idle + 96000; })) << "output stuck";
+  std::size_t mismatch = 0;
+  std::vector<OutRun> runs = runs_of(read_from(out, 0), &mismatch);
+  EXPECT_EQ(mismatch, 0u);
+  // Drop the silence before the first clip and after the last.
+  while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
+  while (!runs.empty() && runs.back().value == 0) runs.pop_back();
+  // The clips in the output are the clip starts the program reported since going live, in
+  // order (the file begins at this broadcast's device selection, before its first clip).
+  std::vector<Json> starts;
+  for (const Json& e : events.since(*running)) {
+    if (e["type"] == "speaking.sentence") starts.push_back(e);
+  }
+  std::size_t clips = 0, exact_gaps = 0, longer_gaps = 0, cut = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].value != 0) {
+      ++clips;
+      EXPECT_EQ(runs[i].value, 1200) << i;
+      // Only the clip playing at the stop may be cut short (the gap is behind every clip).
+      if (runs[i].frames != kClipFrames) {
+        ++cut;
+        EXPECT_EQ(i, runs.size() - 1) << describe(runs, 400);
+        EXPECT_LT(runs[i].frames, kClipFrames) << describe(runs, 400);
+      }
+      continue;
+    }
+    EXPECT_GE(runs[i].frames, kGapFrames) << "a silence shorter than the gap: " << describe(runs, 400);
+    if (runs[i].frames == kGapFrames) ++exact_gaps;
+    if (runs[i].frames > kGapFrames) {
+      ++longer_gaps;
+      // Longer only when the next clip was not ready: never when the player had more clips
+      // waiting at the start of the clip before (this silence follows clip number clips - 1).
+      const std::size_t before = clips - 1;
+      if (before < starts.size()) {
+        EXPECT_EQ(starts[before]["payload"]["queueSize"], 0)
+            << "a silence of " << runs[i].frames << " frames although clips were waiting: "
+            << base::json::marshal(starts[before]);
+      }
+    }
+  }
+  EXPECT_LE(cut, 1u);
+  EXPECT_GE(clips, 5u) << describe(runs, 400);
+  EXPECT_EQ(clips, starts.size()) << describe(runs, 400);
+  std::printf("[road] %zu clips on the output, %zu gaps of exactly %d ms, %zu longer, session sentences %lld\n",
+              clips, exact_gaps, kGapMs, longer_gaps, static_cast<long long>(sentences));
+
+  EXPECT_EQ(events.failure(), "");
+  EXPECT_EQ(s.sanitizer_reports(), "");
+}
+
+// ---- The maker's cloud, faked ----
+
+constexpr char kPhone[] = " 138-0013-8000 ";
+constexpr char kPassword[] = "right horse battery";
+constexpr char kCloudToken[] = "cloud-session-token-1";
+constexpr int16_t kGatewaySample = 2000;  // the gateway's clips, told apart from DashScope's 1200
+
+struct FakeCloud {
+  testlib::FakeHttpServer http;
+  std::atomic<int64_t> quota{1500};
+
+  FakeCloud() {
+    using testlib::RecordedRequest;
+    using testlib::Reply;
+    auto json_reply = [](const Json& v, int status = 200) {
+      return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = base::json::marshal(v)};
+    };
+    auto signed_in = [](const RecordedRequest& r) {
+      return r.header("Authorization") == std::string("Bearer ") + kCloudToken;
+    };
+    http.on("POST", "/api/v1/auth/login/password", [=](const RecordedRequest& r) {
+      auto body = base::json::parse(r.body);
+      if (r.query != "code=live" || !body.ok() || (*body)["phone"] != "138-0013-8000" ||
+          (*body)["password"] != kPassword) {
+        return json_reply({{"code", 1001}, {"msg", "手机号或密码错误"}, {"data", nullptr}});
+      }
+      return json_reply({{"code", 0}, {"msg", "ok"}, {"data", {{"token", kCloudToken}}}});
+    });
+    http.on("GET", "/api/v1/model-gateway/self", [=, this](const RecordedRequest& r) {
+      if (!signed_in(r)) return json_reply({{"code", -1}, {"msg", "未登录"}}, 401);
+      return json_reply({{"code", 0},
+                         {"msg", ""},
+                         {"data",
+                          {{"username", "shop13800"},
+                           {"display_name", "小店"},
+                           {"email", "shop@example.com"},
+                           {"quota", quota.load()},
+                           {"used_quota", 500},
+                           {"request_count", 42}}}});
+    });
+    http.on("GET", "/api/v1/model-gateway/catalog", [=](const RecordedRequest& r) {
+      if (!signed_in(r)) return json_reply({{"code", -1}, {"msg", "未登录"}}, 401);
+      Json models = Json::array(
+          {Json{{"id", "deepseek-v4.1-flash"}, {"label", "DeepSeek"}, {"category", "文本"},
+                {"capabilities", Json::array({"chat"})}},
+           Json{{"id", ""}, {"label", "没有名字的模型"}, {"category", "文本"}},
+           Json{{"id", "cosyvoice-v3-plus"}, {"label", ""}, {"category", "语音"}, {"capabilities", Json::array({"tts"})}}});
+      return json_reply({{"data", {{"models", models}}}});
+    });
+    http.on("POST", "/api/v1/model-gateway/v1/chat/completions", [=](const RecordedRequest& r) {
+      if (!signed_in(r)) return json_reply({{"error", {{"message", "no login"}, {"code", "401"}}}}, 401);
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chat_reply(model_reply(r.body))};
+    });
+    http.on("POST", "/api/v1/model-gateway/v1/audio/speech", [=](const RecordedRequest& r) {
+      if (!signed_in(r)) return json_reply({{"error", {{"message", "no login"}, {"code", "401"}}}}, 401);
+      return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clip_wav(300, kGatewaySample)};
+    });
+  }
+
+  std::vector<testlib::RecordedRequest> requests_to(const std::string& path) const {
+    std::vector<testlib::RecordedRequest> out;
+    for (auto& r : http.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(EndToEnd, RoadSignedInThroughTheCloud) {
+  e2e::Fakes fakes;  // the settings' services: nothing may reach them while signed in
+  fakes.reply_for = model_reply;
+  FakeCloud cloud;
+  e2e::Home home;
+  home.write_config(e2e::fake_config(fakes));
+  const std::string out = home.path() + "/output.raw";
+  e2e::LaunchOptions opts;
+  opts.home_base_url = cloud.http.base_url() + "/";  // a trailing "/" is dropped
+  opts.audio_driver = "disk";
+  opts.disk_file = out;
+
+  // ---- Sign in; the page then restarts the program ----
+  {
+    e2e::Server s(home, fakes, opts);
+    ASSERT_TRUE(s.ok()) << s.startup_error();
+    auto st = s.call("GET", "/api/home/status");
+    EXPECT_EQ(st.json["required"], true) << st.body;
+    EXPECT_EQ(st.json["logged_in"], false) << st.body;
+    auto account = s.call("GET", "/api/home/account");
+    EXPECT_EQ(account.status, 200);
+    EXPECT_EQ(account.json["logged_in"], false) << account.body;
+    EXPECT_FALSE(account.json.contains("error")) << account.body;
+    auto wrong = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", "wrong"}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.error(), "手机号或密码错误");
+    auto blank = s.call("POST", "/api/home/login", Json{{"phone", "  "}, {"password", "x"}});
+    EXPECT_EQ(blank.status, 401);
+    EXPECT_EQ(blank.error(), "请输入手机号和密码");
+    auto login = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", kPassword}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.json["logged_in"], true) << login.body;
+    EXPECT_EQ(login.json["phone"], "138-0013-8000");
+    EXPECT_EQ(login.json["oem"], "live");
+    EXPECT_EQ(cloud.requests_to("/api/v1/auth/login/password").size(), 2u);  // the blank one sent nothing
+  }
+  auto session_file = base::json::parse(testlib::read_file(home.app_dir() + "/session.json"));
+  ASSERT_TRUE(session_file.ok());
+  EXPECT_EQ((*session_file)["token"], kCloudToken);
+
+  e2e::Server s(home, fakes, opts);
+  ASSERT_TRUE(s.ok()) << s.startup_error();
+  auto ws = s.ws();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  EventLog events(std::move(ws).value());
+
+  auto st = s.call("GET", "/api/home/status");
+  EXPECT_EQ(st.json["logged_in"], true) << st.body;
+  EXPECT_EQ(st.json["phone"], "138-0013-8000") << st.body;
+  // ---- The account's credits and the model catalogue ----
+  auto account = s.call("GET", "/api/home/account");
+  ASSERT_EQ(account.status, 200);
+  EXPECT_EQ(account.json["logged_in"], true) << account.body;
+  EXPECT_EQ(account.json["username"], "shop13800") << account.body;
+  EXPECT_EQ(account.json["display_name"], "小店");
+  EXPECT_EQ(account.json["quota"], 1500);
+  EXPECT_EQ(account.json["used_quota"], 500);
+  EXPECT_EQ(account.json["request_count"], 42);
+  EXPECT_FALSE(account.json.contains("error")) << account.body;
+  for (const auto& r : cloud.requests_to("/api/v1/model-gateway/self")) {
+    EXPECT_EQ(r.header("Accept-Language"), "zh-CN");
+  }
+  auto models = s.call("GET", "/api/models");
+  ASSERT_EQ(models.status, 200);
+  ASSERT_EQ(models.json.size(), 2u) << models.body;  // the entry without id is dropped
+  EXPECT_EQ(models.json[0]["id"], "deepseek-v4.1-flash");
+  EXPECT_EQ(models.json[0]["label"], "DeepSeek");
+  EXPECT_EQ(models.json[1]["id"], "cosyvoice-v3-plus");
+  EXPECT_EQ(models.json[1]["label"], "cosyvoice-v3-plus");  // no label: the id
+  EXPECT_EQ(models.json[1]["capabilities"], Json::array({"tts"}));
+  EXPECT_EQ(s.call("GET", "/api/models").body, models.body);
+  EXPECT_EQ(cloud.requests_to("/api/v1/model-gateway/catalog").size(), 1u);  // cached
+
+  // The account's database: the program opened the signed-in account's own.
+  const std::string account_db = home.app_dir() + "/accounts/13800138000/quillon.db";
+  EXPECT_EQ(e2e::integrity_check(account_db), "ok");
+
+  // ---- Records and scripts, written by the model behind the gateway ----
+  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(shop.room.empty());
+  const std::string rp = shop.room_path();
+  const auto chats = cloud.requests_to("/api/v1/model-gateway/v1/chat/completions");
+  ASSERT_GE(chats.size(), 2u);
+  {
+    auto body = base::json::parse(chats[0].body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)["model"], "test-model");  // the settings' model name, through the gateway
+  }
+  auto devices = s.call("GET", "/api/audio/devices");
+  ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
+  const std::string device = devices.json[0]["id"];
+
+  // ---- The pre-live check, signed in: nothing fails ----
+  Json choice = {{"output", "pc"}, {"deviceId", device}};
+  auto pre = s.call("POST", rp + "/preflight", choice);
+  ASSERT_EQ(pre.status, 200) << pre.body;
+  EXPECT_EQ(codes_of(pre.json), (std::vector<std::string>{"login", "credits", "products", "scripts", "host", "device",
+                                                          "tts", "comments"}))
+      << pre.body;
+  EXPECT_EQ(pre.json["ok"], true) << pre.body;
+  EXPECT_EQ(check_of(pre.json, "login")["message"], "已登录云端账号");
+  EXPECT_EQ(check_of(pre.json, "credits")["level"], "warn");
+  EXPECT_EQ(check_of(pre.json, "credits")["message"], "积分余额只剩 1500,长时间直播可能中途用完");
+  EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
+  EXPECT_EQ(check_of(pre.json, "comments")["level"], "warn");
+  EXPECT_EQ(check_of(pre.json, "comments")["message"],
+            "评论还没有接入:开播后在中控台点「连接抖音中控台」并登录抖音账号,主播才能回复评论");
+  EXPECT_EQ(pre.json["played"], false);
+  cloud.quota = 0;
+  auto broke = s.call("POST", rp + "/preflight", choice);
+  EXPECT_EQ(broke.json["ok"], false) << broke.body;
+  EXPECT_EQ(check_of(broke.json, "credits")["message"], "积分余额已用完,主播无法合成语音,请先充值") << broke.body;
+  cloud.quota = 50000;
+  auto rich = s.call("POST", rp + "/preflight", choice);
+  EXPECT_EQ(check_of(rich.json, "credits")["level"], "ok") << rich.body;
+  EXPECT_EQ(check_of(rich.json, "credits")["message"], "积分余额 50000") << rich.body;
+
+  // ---- Live through the gateway ----
+  std::size_t mark = events.size();
+  auto start = s.call("POST", rp + "/start", choice);
+  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  auto running = events.wait_state(mark, "running");
+  ASSERT_TRUE(running) << events.dump(mark);
+  ASSERT_TRUE(events.wait_type(*running, "speaking.sentence")) << events.dump(mark) << s.err();
+  const std::size_t out_mark = file_size(out) / 4 * 4;
+
+  // A comment the page sends to be answered now (it never was in the feed).
+  const std::string q = "帆布包能装电脑吗丙寅";
+  mark = events.size();
+  EXPECT_EQ(s.call("POST", "/api/anchor/reply", Json{{"user", "阿强"}, {"text", q}}).status, 204);
+  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "阿强", q); });
+  ASSERT_TRUE(answered) << events.dump(mark) << s.err();
+  EXPECT_EQ(events.at(*answered)["payload"]["status"], "replied") << events.dump(mark);
+  EXPECT_EQ(events.at(*answered)["payload"]["reply"], answer_line("阿强", q));
+  auto spoken = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("阿强", q)); });
+  ASSERT_TRUE(spoken) << events.dump(mark);
+  ASSERT_TRUE(events.wait_for(*spoken, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == answer_line("阿强", q);
+  })) << events.dump(mark);
+  // The feed did not have it: it shows nothing for it.
+  EXPECT_EQ(s.call("GET", "/api/anchor/status").json["total"], 0);
+
+  // Speech came from the gateway, with the account's token; the settings' services got nothing.
+  const auto speech = cloud.requests_to("/api/v1/model-gateway/v1/audio/speech");
+  ASSERT_GE(speech.size(), 2u);
+  bool spoke_answer = false;
+  for (const auto& r : speech) {
+    auto body = base::json::parse(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    EXPECT_EQ((*body)["response_format"], "mp3");
+    EXPECT_EQ((*body)["voice"], "longanhuan");
+    spoke_answer |= (*body)["input"] == answer_line("阿强", q);
+  }
+  EXPECT_TRUE(spoke_answer);
+  EXPECT_EQ(fakes.model.request_count(), 0u);
+  EXPECT_EQ(fakes.speech.request_count(), 0u);
+
+  // The gateway's clips reach the output.
+  {
+    std::size_t mismatch = 0, loud = 0;
+    std::set<int16_t> values;
+    EXPECT_TRUE(eventually([&] {
+      mismatch = loud = 0;
+      values.clear();
+      for (const OutRun& r : runs_of(read_from(out, out_mark), &mismatch)) {
+        if (r.value != 0) {
+          loud += r.frames;
+          values.insert(r.value);
+        }
+      }
+      return loud >= 2 * kClipFrames;
+    })) << loud << " frames of speech since the start";
+    EXPECT_EQ(mismatch, 0u);
+    EXPECT_EQ(values, (std::set<int16_t>{kGatewaySample}));
+  }
+
+  mark = events.size();
+  ASSERT_EQ(s.call("POST", rp + "/stop").status, 200);
+  auto ended = events.wait_for(mark, [](const Json& e) {
+    return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
+  });
+  ASSERT_TRUE(ended) << events.dump(mark);
+  auto sessions = s.call("GET", rp + "/sessions");
+  ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
+  EXPECT_GE(sessions.json[0]["sentences"].get<int64_t>(), 3) << sessions.body;
+  auto rows = e2e::query_rows(account_db, "SELECT status, sentences FROM live_sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "ended");
+  EXPECT_EQ(rows[0][1], std::to_string(sessions.json[0]["sentences"].get<int64_t>()));
+
+  // Signing out forgets the session at once.
+  auto out_status = s.call("POST", "/api/home/logout");
+  EXPECT_EQ(out_status.json["logged_in"], false) << out_status.body;
+  EXPECT_EQ(testlib::read_file(home.app_dir() + "/session.json"), "") << "session.json left behind";
+  EXPECT_EQ(s.call("GET", "/api/home/account").json["logged_in"], false);
+
+  EXPECT_EQ(events.failure(), "");
+  EXPECT_EQ(s.sanitizer_reports(), "");
+}
+
+}  // namespace

@@ -1,0 +1,834 @@
+// Soak: one room live for a while, viewers' comments and room events arriving all along, the
+// sound going to SDL's "disk" driver, and the output bytes, the events, the session's count and
+// the program's memory checked at the end.
+//
+// The live time comes from QUILLON_SOAK_SECONDS (default 20, what CI runs with the rest of the
+// suite). The long soak is the same test with a larger value, from the repository root after
+// building e2e_test:
+//
+//   QUILLON_SOAK_SECONDS=1800 build/server/e2e/e2e_test --gtest_filter=Soak.RoomStaysLiveWithComments
+//
+// (any build folder; the output file grows by 192 kB per second of live time, in a temporary
+// home that is removed afterwards). The test prints one summary line starting with "[soak]".
+// Further knobs: QUILLON_SOAK_SPEECH_MS (the fake speech service's mean answer time, 120 ms),
+// QUILLON_SOAK_SLOW_EVERY (every n-th synthesis takes 2.5 s instead, 25), and
+// QUILLON_SOAK_RSS_MARGIN_MB (below).
+//
+// The model writes every round of the script anew (each line carries the round's mark), so every
+// turn of a product needs new syntheses, answered after a realistic, jittered delay; comments
+// come through the comment feed (auto-reply every 10 s) every 2 s, through POST /api/interaction
+// every 11 s, a room event of the feed through POST /api/anchor/reply (a thank-you line) every
+// 13 s, and an inserted line every 6 s.
+//
+// What is checked, and why it is exact:
+//  - The disk driver writes the device's samples (s16 little-endian, 2 channels, 48 kHz) at the
+//    device's pace, whatever the speed of the program. The device player appends the gap's
+//    silence (settings "segmentGapMs") behind every clip and hands the next clip over ahead of
+//    time, so the silence between two clips is the gap to the frame whenever the next clip was
+//    ready, and longer only when it was not (speech did not keep up). The fake speech service
+//    answers every synthesis with a clip of one constant sample of its own, so every run of one
+//    non-zero sample on the output is one clip, and its value says which synthesis (which text)
+//    it was.
+//  - A transition "should have kept up" when the player reported at least one more clip waiting
+//    in its queue at the start of the clip before it ("speaking.sentence" queueSize >= 1): the
+//    player then had the whole clip's time to prepare the next one. Such a transition with a
+//    silence other than the gap, or any silence shorter than the gap, fails the test; other
+//    longer silences are counted and told apart by what came next (a comment answer, thank-you
+//    or inserted line; a product's first lines; the next lines of the same product).
+//  - Before the end the feed's auto-reply is switched off (the feed goes on picking while the
+//    room is paused, and answers are spoken even then) and the room is paused (the player is
+//    cleared, nothing more starts) once every comment has its outcome and every answer has been
+//    spoken, so the counts can be compared
+//    exactly: clips on the output = "speaking.sentence" events since "running" = the sentences
+//    of GET /api/live/current = those of the session after the stop; the texts of the clips on
+//    the output, in order, are the texts of those events. Every clip start has its end ("queue")
+//    with the same text, but for the one clip the pause cut.
+//  - Memory: the program's VmRSS, sampled every second while live; the median of the last
+//    quarter may exceed that of the first quarter by at most a generous margin (64 MB, or
+//    QUILLON_SOAK_RSS_MARGIN_MB). Under a sanitizer the quarantine makes the number meaningless:
+//    it is printed, not checked. The program's threads and open files are sampled and printed
+//    too; a stop that does not answer fails with every thread's stack (gdb) and the log's end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "re2/re2.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLON_SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLON_SOAK_SANITIZED 1
+#endif
+#endif
+#ifndef QUILLON_SOAK_SANITIZED
+#define QUILLON_SOAK_SANITIZED 0
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::EventLog;
+using e2e::eventually;
+using e2e::Json;
+using Clock = std::chrono::steady_clock;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return (end != nullptr && *end == '\0' && n > 0) ? static_cast<int>(n) : fallback;
+}
+
+// ---- Speech: one constant sample per synthesis ----
+
+constexpr int16_t kFirstSample = 1000;
+
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+struct Synthesis {
+  std::string text;
+  int ms;
+};
+
+// How long the fake speech service takes: a base time with jitter, and every slow_every-th
+// synthesis much longer (a hiccup of the service), so that speech sometimes falls behind.
+struct SpeechPace {
+  int base_ms = 120;
+  int slow_every = 25;
+  int slow_ms = 2500;
+};
+
+// Answers every DashScope synthesis with a clip of its own sample (kFirstSample + its number),
+// as long as the text takes to say (12 ms a character, 240 to 1200 ms), so that a clip on the
+// output names the text it was made for.
+class SpeechBook {
+ public:
+  SpeechBook(e2e::Fakes& fakes, SpeechPace pace) : pace_(pace) {
+    testlib::FakeHttpServer& speech = fakes.speech;
+    speech.on("POST", e2e::kSpeechPath, [this, &speech](const testlib::RecordedRequest& req) {
+      std::string text;
+      if (auto body = base::json::parse(req.body); body.ok() && (*body)["input"]["text"].is_string()) {
+        text = (*body)["input"]["text"].get<std::string>();
+      }
+      const int ms = std::clamp(static_cast<int>(code_points(text)) * 12, 240, 1200);
+      int16_t sample;
+      int delay;
+      {
+        std::lock_guard lk(mu_);
+        const std::size_t n = book_.size();
+        sample = static_cast<int16_t>(kFirstSample + static_cast<int>(n % 30000));
+        book_.emplace(sample, Synthesis{text, ms});
+        seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int jitter = static_cast<int>((seed_ >> 33) % 1000);  // 0..999 per mille
+        delay = pace_.base_ms / 2 + pace_.base_ms * jitter / 1000;
+        if (pace_.slow_every > 0 && n % static_cast<std::size_t>(pace_.slow_every) == static_cast<std::size_t>(pace_.slow_every) - 1) {
+          delay = pace_.slow_ms;
+          ++slow_;
+        }
+      }
+      const std::string url = speech.base_url() + e2e::kClipPath + "?ms=" + std::to_string(ms) +
+                              "&v=" + std::to_string(sample);
+      return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
+                            .delay = std::chrono::milliseconds(delay)};
+    });
+    speech.on("GET", e2e::kClipPath, [](const testlib::RecordedRequest& req) {
+      int ms = 300, v = kFirstSample;
+      RE2::PartialMatch(req.query, R"(ms=(\d+))", &ms);
+      RE2::PartialMatch(req.query, R"(v=(\d+))", &v);
+      return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}},
+                            .body = e2e::clip_wav(ms, static_cast<int16_t>(v))};
+    });
+  }
+
+  std::optional<Synthesis> of(int16_t sample) const {
+    std::lock_guard lk(mu_);
+    auto it = book_.find(sample);
+    if (it == book_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return book_.size();
+  }
+  std::size_t slow() const {
+    std::lock_guard lk(mu_);
+    return slow_;
+  }
+
+  // Whether text is made of the lines of the fake's script (a chunk of them).
+  static bool script_text(const std::string& text) {
+    static const std::vector<std::string> cores = [] {
+      std::vector<std::string> out;
+      std::istringstream in(e2e::kScript);
+      for (std::string line; std::getline(in, line);) {
+        auto bar = line.find("｜");
+        if (bar == std::string::npos) continue;
+        // A line's text without its final mark (the rounds and the chunk packer change that).
+        const std::string t = line.substr(bar + std::string("｜").size());
+        out.push_back(t.substr(0, t.size() - 3));
+      }
+      return out;
+    }();
+    for (const std::string& c : cores) {
+      if (!c.empty() && text.find(c) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  const SpeechPace pace_;
+  mutable std::mutex mu_;
+  std::map<int16_t, Synthesis> book_;
+  std::uint64_t seed_ = 42;
+  std::size_t slow_ = 0;
+};
+
+// ---- The model: scripts, and distinctive answers to comments ----
+
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  const auto a = s.find(open);
+  if (a == std::string::npos) return "";
+  const auto b = s.find(close, a + open.size());
+  if (b == std::string::npos) return "";
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+std::string last_chars(const std::string& s, std::size_t n) {
+  std::size_t at = s.size();
+  while (n > 0 && at > 0) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    --n;
+  }
+  return s.substr(at);
+}
+
+std::string answer_line(const std::string& nick, const std::string& comment) {
+  return nick + "你好，主播收到你的留言啦，" + last_chars(comment, 2) + "这款今天真的很划算哦";
+}
+
+// Two or three characters that make a text unique (never digits: the spoken-form rules would
+// rewrite them).
+std::string marker(std::size_t i);
+
+// The fake's script with every line made unique to the request: each round of the refresher,
+// and so each turn of a product, needs new syntheses.
+std::string varied_script() {
+  static std::atomic<std::size_t> rounds{0};
+  const std::string m = "第" + marker(rounds.fetch_add(1)) + "轮";
+  std::istringstream in(e2e::kScript);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 3) continue;
+    // "type｜text！" becomes "type｜text，第…轮！" (the mark is three bytes of UTF-8).
+    out += line.substr(0, line.size() - 3) + "，" + m + line.substr(line.size() - 3) + "\n";
+  }
+  return out;
+}
+
+std::string model_reply(const std::string& body) {
+  auto v = base::json::parse(body);
+  if (v.ok() && v->is_object() && (*v)["messages"].is_array()) {
+    for (const Json& m : (*v)["messages"]) {
+      if (!m.is_object() || m["role"] != "user" || !m["content"].is_string()) continue;
+      const std::string content = m["content"].get<std::string>();
+      if (content.find("<观众评论>") == std::string::npos) continue;
+      return answer_line(between(content, "<观众昵称>", "</观众昵称>"), between(content, "<观众评论>", "</观众评论>"));
+    }
+  }
+  return varied_script();
+}
+
+std::string marker(std::size_t i) {
+  static const std::vector<std::string> chars = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸", "子",
+                                                 "丑", "寅", "卯", "辰", "巳", "午", "未", "申", "酉", "戌", "亥",
+                                                 "春", "夏", "秋", "冬", "梅", "兰", "竹", "菊"};
+  const std::size_t n = chars.size();
+  std::string out = chars[(i / n) % n] + chars[i % n];
+  if (i >= n * n) out = chars[(i / (n * n)) % n] + out;
+  return out;
+}
+
+// ---- The disk driver's output, read while it grows ----
+
+struct OutRun {
+  int16_t value;
+  std::size_t frames;
+};
+
+class OutputScanner {
+ public:
+  explicit OutputScanner(std::string path) : path_(std::move(path)) {}
+
+  // Reads what was written since the last call; returns the bytes read.
+  std::size_t scan() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return 0;
+    in.seekg(static_cast<std::streamoff>(pos_));
+    std::string buf(1 << 20, '\0');
+    std::size_t got_total = 0;
+    for (;;) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      feed(std::string_view(buf.data(), got));
+      got_total += got;
+      if (!in) break;
+    }
+    pos_ += got_total;
+    return got_total;
+  }
+
+  std::size_t bytes() const { return pos_; }
+  std::size_t mismatched() const { return mismatch_; }
+  std::size_t loud_frames() const { return loud_; }
+  // Every run so far, the one still growing included.
+  std::vector<OutRun> runs() const {
+    std::vector<OutRun> out = runs_;
+    if (cur_.frames > 0) out.push_back(cur_);
+    return out;
+  }
+
+ private:
+  void feed(std::string_view b) {
+    std::string data = carry_ + std::string(b);
+    const std::size_t whole = data.size() / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+      auto s = [&](std::size_t k) {
+        return static_cast<int16_t>(static_cast<uint8_t>(data[k]) | (static_cast<uint8_t>(data[k + 1]) << 8));
+      };
+      const int16_t l = s(i), r = s(i + 2);
+      if (l != r) ++mismatch_;
+      if (l != 0) ++loud_;
+      if (cur_.frames > 0 && cur_.value == l) {
+        ++cur_.frames;
+      } else {
+        if (cur_.frames > 0) runs_.push_back(cur_);
+        cur_ = {l, 1};
+      }
+    }
+    carry_ = data.substr(whole);
+  }
+
+  std::string path_;
+  std::size_t pos_ = 0;
+  std::string carry_;
+  std::vector<OutRun> runs_;
+  OutRun cur_{0, 0};
+  std::size_t mismatch_ = 0;
+  std::size_t loud_ = 0;
+};
+
+// ---- Memory ----
+
+// The process's resident set in kB; 0 when it cannot be read.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    long kb = 0;
+    if (RE2::FullMatch(line, R"(VmRSS:\s+(\d+) kB)", &kb)) return kb;
+  }
+  return 0;
+}
+
+// The process's threads, and its open file descriptors; 0 when they cannot be read.
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    long n = 0;
+    if (RE2::FullMatch(line, R"(Threads:\s+(\d+))", &n)) return n;
+  }
+  return 0;
+}
+long fds_of(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// What a hung program is doing: every thread's stack (when gdb is there) and the end of its log.
+std::string post_mortem(e2e::Server& s) {
+  std::string out = "threads " + std::to_string(threads_of(s.pid())) + ", open files " +
+                    std::to_string(fds_of(s.pid())) + "\n";
+  const std::string cmd = "timeout 60 gdb -p " + std::to_string(s.pid()) +
+                          " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  const std::string err = s.err();
+  out += "---- standard error (end) ----\n" + err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+  return out;
+}
+
+long median(std::vector<long> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string mb(long kb) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(kb) / 1024.0);
+  return buf;
+}
+
+std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
+  std::size_t n = 0;
+  for (const Json& e : evs) n += e["type"] == type;
+  return n;
+}
+
+TEST(Soak, RoomStaysLiveWithComments) {
+  const int live_seconds = env_int("QUILLON_SOAK_SECONDS", 20);
+  const int gap_ms = 80;
+  const std::size_t gap_frames = static_cast<std::size_t>(gap_ms) * 48;
+  const long rss_margin_kb = static_cast<long>(env_int("QUILLON_SOAK_RSS_MARGIN_MB", 64)) * 1024;
+
+  e2e::Fakes fakes;
+  fakes.reply_for = model_reply;
+  SpeechPace pace;
+  pace.base_ms = env_int("QUILLON_SOAK_SPEECH_MS", pace.base_ms);
+  pace.slow_every = env_int("QUILLON_SOAK_SLOW_EVERY", pace.slow_every);
+  SpeechBook book(fakes, pace);
+  e2e::Home home;
+  home.write_config(e2e::fake_config(fakes));
+  const std::string out = home.path() + "/output.raw";
+  e2e::LaunchOptions opts;
+  opts.audio_driver = "disk";
+  opts.disk_file = out;
+  e2e::Server s(home, fakes, opts);
+  ASSERT_TRUE(s.ok()) << s.startup_error();
+  auto ws = s.ws();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  EventLog events(std::move(ws).value());
+
+  // The gap, through the settings (no device is selected again, so the output file only grows).
+  auto saved = s.call("PUT", "/api/config", e2e::fake_config(fakes, {{"segmentGapMs", gap_ms}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto feed_settings = s.call("PUT", "/api/anchor/settings", R"({"replyEverySec":10})");
+  ASSERT_EQ(feed_settings.status, 200) << feed_settings.body;
+  EXPECT_EQ(feed_settings.json["replyEverySec"], 10);
+  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(shop.room.empty());
+  const std::string rp = shop.room_path();
+
+  // ---- Go live ----
+  std::size_t mark = events.size();
+  auto start = s.call("POST", rp + "/start", R"({"output":"pc","voice":"longanhuan"})");
+  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  EXPECT_FALSE(start.json.contains("autoStopAt"));
+  auto running_at = events.wait_state(mark, "running");
+  ASSERT_TRUE(running_at) << events.dump(mark);
+  const std::size_t running = *running_at;
+  ASSERT_TRUE(events.wait_type(running, "speaking.sentence")) << events.dump(mark) << s.err();
+  const auto live_from = Clock::now();
+
+  OutputScanner scanner(out);
+  scanner.scan();
+  std::vector<long> rss, threads, fds;
+  std::size_t next_marker = 0;
+  std::size_t feed_posts = 0, feed_items = 0, interaction_comments = 0, thanks_asked = 0;
+  std::pair<std::string, std::string> last_event;  // the newest room event posted to the feed
+  std::vector<std::string> inserted;
+  std::vector<std::pair<std::string, std::string>> asked;  // (user, text) through /api/interaction
+  int64_t last_sentences = 0;
+  std::size_t current_checks = 0, stalls = 0;
+  std::string failures;
+
+  // ---- Live: comments, room events, inserted lines; samples of memory and output ----
+  auto next_feed = live_from, next_interaction = live_from + 4s, next_insert = live_from + 2s,
+       next_current = live_from + 1s, next_second = live_from, next_thanks = live_from + 7s;
+  std::size_t loud_at_window = scanner.loud_frames();
+  auto window_from = live_from;
+  while (Clock::now() - live_from < std::chrono::seconds(live_seconds)) {
+    const auto now = Clock::now();
+    if (now >= next_feed) {
+      // One to three items: a question, a buying question, chat, spam and room events in turn.
+      Json items = Json::array();
+      const std::size_t n = 1 + feed_posts % 3;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::string m = marker(next_marker++);
+        const std::string user = "观众" + m;
+        switch ((feed_posts + k) % 6) {
+          case 0: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播这个杯子保温效果怎么样" + m}}); break;
+          case 1: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "这个杯子多少钱呀" + m}}); break;
+          case 2: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播讲得真好听" + m}}); break;
+          case 3: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "哈哈哈哈哈"}}); break;
+          case 4:
+            items.push_back({{"kind", "enter"}, {"user", user}, {"text", "进入了直播间"}});
+            last_event = {user, "进入了直播间"};
+            break;
+          default:
+            items.push_back({{"kind", "like"}, {"user", user}, {"text", "为主播点赞了"}});
+            last_event = {user, "为主播点赞了"};
+            break;
+        }
+      }
+      feed_items += n;
+      ++feed_posts;
+      auto r = s.call("POST", "/api/anchor/comments", Json{{"items", items}});
+      if (r.status != 204) failures += "comments post answered " + std::to_string(r.status) + "\n";
+      next_feed = now + 2s;
+    }
+    if (now >= next_interaction) {
+      const std::string m = marker(next_marker++);
+      const std::string user = "互动" + m, text = "帆布包可以机洗吗" + m;
+      asked.emplace_back(user, text);
+      ++interaction_comments;
+      auto r = s.call("POST", "/api/interaction",
+                      Json{{"kind", "normal"}, {"text", text}, {"user", user}, {"source", "douyin"}, {"event", "comment"}});
+      if (r.status != 202) failures += "interaction answered " + std::to_string(r.status) + "\n";
+      next_interaction = now + 11s;
+    }
+    if (now >= next_thanks && !last_event.first.empty()) {
+      // The page's "answer now" on a room event of the feed: a thank-you line (or its limiter).
+      asked.push_back(last_event);
+      ++thanks_asked;
+      auto r = s.call("POST", "/api/anchor/reply", Json{{"user", last_event.first}, {"text", last_event.second}});
+      if (r.status != 204) failures += "anchor reply answered " + std::to_string(r.status) + "\n";
+      last_event = {};
+      next_thanks = now + 13s;
+    }
+    if (now >= next_insert) {
+      const std::string text = "插播一下，" + marker(next_marker++) + "号福利马上开始，大家别走开。";
+      inserted.push_back(text);
+      auto r = s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", text}});
+      if (r.status != 202) failures += "insert answered " + std::to_string(r.status) + "\n";
+      next_insert = now + 6s;
+    }
+    if (now >= next_current) {
+      // The snapshot counts every clip start the events have shown, and the events catch up
+      // with what it counted.
+      const std::size_t seen = count_type(events.since(running), "speaking.sentence");
+      auto cur = s.call("GET", "/api/live/current");
+      const int64_t n = cur.json.is_object() && cur.json["sentences"].is_number_integer() ? cur.json["sentences"].get<int64_t>() : -1;
+      if (cur.json["state"] != "running" || cur.json["paused"] != false) failures += "not running: " + cur.body;
+      if (n < static_cast<int64_t>(seen) || n < last_sentences) {
+        failures += "live/current sentences " + std::to_string(n) + " behind the events (" + std::to_string(seen) +
+                    ") or the last snapshot (" + std::to_string(last_sentences) + ")\n";
+      }
+      if (!eventually([&] { return count_type(events.since(running), "speaking.sentence") >= static_cast<std::size_t>(n); },
+                      5s)) {
+        failures += "the events never caught up with live/current's " + std::to_string(n) + "\n";
+      }
+      last_sentences = n;
+      ++current_checks;
+      next_current = now + 5s;
+    }
+    if (now >= next_second) {
+      // Read the program's log as it comes: it writes it to a pipe, and once the pipe is full
+      // its next log line blocks whichever task writes it (after about half an hour of rounds).
+      (void)s.err();
+      if (long kb = rss_kb(s.pid())) rss.push_back(kb);
+      threads.push_back(threads_of(s.pid()));
+      fds.push_back(fds_of(s.pid()));
+      scanner.scan();
+      if (now - window_from >= 5s) {
+        // Five seconds of the output without a clip: reported (speed is not asserted here).
+        if (scanner.loud_frames() == loud_at_window) ++stalls;
+        loud_at_window = scanner.loud_frames();
+        window_from = now;
+      }
+      next_second = now + 1s;
+    }
+    if (!events.failure().empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const double live_for = std::chrono::duration<double>(Clock::now() - live_from).count();
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(events.failure(), "");
+
+  // ---- Settle: every comment has its outcome and every answer and inserted line was spoken ----
+  // The feed stops picking first: it goes on handing items to the live loop while the room is
+  // paused (a paused room still counts as running), and the answer path speaks them even then.
+  auto feed_off = s.call("PUT", "/api/anchor/settings", R"({"autoReply":false})");
+  EXPECT_EQ(feed_off.status, 200) << feed_off.body;
+  auto all_evs = [&] { return events.since(running); };
+  auto settled = [&] {
+    const auto evs = all_evs();
+    std::set<std::string> spoken;
+    std::set<std::pair<std::string, std::string>> outcomes;
+    std::vector<std::string> replies;
+    for (const Json& e : evs) {
+      if (e["type"] == "speaking.sentence") spoken.insert(e["payload"]["text"].get<std::string>());
+      if (e["type"] == "comment") {
+        outcomes.emplace(e["payload"]["user"], e["payload"]["text"]);
+        if (e["payload"]["status"] == "replied") replies.push_back(e["payload"]["reply"]);
+      }
+    }
+    for (const auto& a : asked) {
+      if (!outcomes.count(a)) return false;
+    }
+    for (const auto& r : replies) {
+      if (!spoken.count(r)) return false;
+    }
+    for (const auto& t : inserted) {
+      if (!spoken.count(t)) return false;
+    }
+    (void)s.err();  // keep the log pipe drained
+    // No item of the feed is still with the live loop.
+    auto st = s.call("GET", "/api/anchor/status");
+    for (const Json& c : st.json["recent"]) {
+      if (c["replied"] == true && !c.contains("status")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(settled, 45s)) << "comments never settled";
+
+  // ---- Pause: nothing starts any more, so every count can be compared exactly ----
+  mark = events.size();
+  ASSERT_EQ(s.call("POST", "/api/live/pause").status, 204);
+  auto paused_at = events.wait_state(mark, "running");
+  ASSERT_TRUE(paused_at) << events.dump(mark);
+  std::this_thread::sleep_for(1500ms);
+  // At most the start of the clip the pause cut may still be on its way behind the pause's
+  // event; nothing starts after it.
+  EXPECT_LE(count_type(events.since(*paused_at), "speaking.sentence"), 1u) << events.dump(*paused_at);
+  auto cur = s.call("GET", "/api/live/current");
+  ASSERT_EQ(cur.status, 200);
+  EXPECT_EQ(cur.json["paused"], true);
+  const int64_t current_sentences = cur.json["sentences"];
+  // Half a second more of output: what the device had rendered before the pause is in the file.
+  scanner.scan();
+  const std::size_t at_pause = scanner.bytes();
+  EXPECT_TRUE(eventually([&] {
+    scanner.scan();
+    return scanner.bytes() >= at_pause + 96000;
+  })) << "output stuck";
+
+  // ---- Stop ----
+  mark = events.size();
+  auto stopped = s.call("POST", rp + "/stop");
+  if (stopped.status != 200) {
+    ADD_FAILURE() << "stop answered " << stopped.status << " " << stopped.body << "\n" << post_mortem(s);
+    return;
+  }
+  auto ended = events.wait_for(mark, [](const Json& e) {
+    return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
+  });
+  ASSERT_TRUE(ended) << events.dump(mark) << post_mortem(s);
+  ASSERT_TRUE(events.wait_state(*ended, "idle")) << events.dump(mark);
+  auto sessions = s.call("GET", rp + "/sessions");
+  ASSERT_EQ(sessions.status, 200);
+  ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
+  const int64_t session_sentences = sessions.json[0]["sentences"];
+  EXPECT_EQ(sessions.json[0]["status"], "ended");
+  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], session_sentences);
+  auto rows = e2e::query_rows(home.guest_db(), "SELECT sentences FROM live_sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::to_string(session_sentences));
+  EXPECT_EQ(e2e::integrity_check(home.guest_db()), "ok");
+
+  // What the feed shows for its newest items.
+  std::map<std::string, int> feed_count;
+  {
+    auto st = s.call("GET", "/api/anchor/status");
+    for (const Json& c : st.json["recent"]) {
+      const std::string status = c.contains("status") ? c["status"].get<std::string>() : "waiting";
+      ++feed_count[c.contains("reason") ? status + " (" + c["reason"].get<std::string>() + ")" : status];
+      // Whatever the feed handed over was settled by the loop's outcome.
+      EXPECT_FALSE(c["replied"] == true && !c.contains("status")) << base::json::marshal(c);
+    }
+  }
+
+  // ---- The events ----
+  const std::vector<Json> evs = events.since(running);
+  std::vector<Json> starts;
+  std::size_t ends = 0, cut_clips = 0;
+  std::map<std::string, int> outcome_count;
+  std::string event_faults;
+  {
+    std::optional<std::string> open;  // the text of the clip started and not yet ended
+    for (const Json& e : evs) {
+      if (e["type"] == "speaking.sentence") {
+        if (e["payload"]["type"] != "sentence.start") event_faults += "start of type " + base::json::marshal(e) + "\n";
+        if (open) {
+          ++cut_clips;  // a start without its end: the clip was cut (only the pause may)
+          event_faults += "a clip start without its end before " + base::json::marshal(e) + "\n";
+        }
+        open = e["payload"]["text"].get<std::string>();
+        starts.push_back(e);
+      } else if (e["type"] == "queue") {
+        ++ends;
+        if (e["payload"]["type"] != "sentence.end") event_faults += "end of type " + base::json::marshal(e) + "\n";
+        if (!open || *open != e["payload"]["text"]) {
+          event_faults += "an end without its start: " + base::json::marshal(e) + "\n";
+        }
+        open.reset();
+      } else if (e["type"] == "comment") {
+        ++outcome_count[e["payload"]["status"].get<std::string>()];
+      }
+    }
+    if (open) ++cut_clips;  // the clip the pause cut
+  }
+  EXPECT_EQ(event_faults, "");
+  EXPECT_LE(cut_clips, 1u);
+  EXPECT_EQ(ends + cut_clips, starts.size());
+  EXPECT_EQ(count_type(evs, "live.product"), count_type(evs, "script.generated"));
+  EXPECT_EQ(count_type(evs, "error"), 0u) << events.dump(running);
+  std::vector<std::string> states;
+  for (const Json& e : evs) {
+    if (e["type"] == "state") states.push_back(e["payload"]);
+  }
+  // running (the start), running (the pause), stopping, idle.
+  EXPECT_EQ(states, (std::vector<std::string>{"running", "running", "stopping", "idle"}));
+
+  // ---- The output ----
+  std::vector<OutRun> runs = scanner.runs();
+  EXPECT_EQ(scanner.mismatched(), 0u) << "frames whose two channels differ";
+  while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
+  while (!runs.empty() && runs.back().value == 0) runs.pop_back();
+  std::vector<OutRun> clips;
+  std::vector<std::size_t> silences;  // silences[k]: between clips[k] and clips[k + 1]
+  for (const OutRun& r : runs) {
+    if (r.value != 0) {
+      clips.push_back(r);
+    } else {
+      silences.push_back(r.frames);
+    }
+  }
+  ASSERT_EQ(silences.size() + 1, std::max<std::size_t>(clips.size(), 1));
+
+  std::set<std::string> inserted_set(inserted.begin(), inserted.end());
+  std::set<std::string> reply_set;
+  for (const Json& e : evs) {
+    if (e["type"] == "comment" && e["payload"]["status"] == "replied") reply_set.insert(e["payload"]["reply"]);
+  }
+  auto kind_of = [&](const std::string& text) -> std::string {
+    if (inserted_set.count(text)) return "inserted line";
+    if (reply_set.count(text)) return "comment answer or thank-you";
+    if (!SpeechBook::script_text(text)) return "other";
+    return text.rfind("家人们晚上好", 0) == 0 ? "product start" : "next lines";
+  };
+
+  std::string output_faults;
+  std::size_t kept = 0, behind = 0, shorter = 0, expected_off = 0, longest = 0;
+  std::map<std::string, int> behind_why;
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    auto syn = book.of(clips[k].value);
+    if (!syn) {
+      output_faults += "clip " + std::to_string(k) + " of unknown sample " + std::to_string(clips[k].value) + "\n";
+      continue;
+    }
+    if (k < starts.size() && starts[k]["payload"]["text"] != syn->text) {
+      output_faults += "clip " + std::to_string(k) + " is \"" + syn->text + "\" but its start event says " +
+                       base::json::marshal(starts[k]) + "\n";
+    }
+    const std::size_t want = static_cast<std::size_t>(syn->ms) * 48;
+    // Whole clips, but for the last one, which the pause cut.
+    if (clips[k].frames != want && !(k + 1 == clips.size() && clips[k].frames < want)) {
+      output_faults += "clip " + std::to_string(k) + " has " + std::to_string(clips[k].frames) + " frames, not " +
+                       std::to_string(want) + "\n";
+    }
+    if (k + 1 == clips.size()) break;
+    const std::size_t gap = silences[k];
+    longest = std::max(longest, gap);
+    const int queued = k < starts.size() ? starts[k]["payload"]["queueSize"].get<int>() : 0;
+    if (gap == gap_frames) {
+      ++kept;
+    } else if (gap < gap_frames) {
+      ++shorter;
+      output_faults += "a silence of " + std::to_string(gap) + " frames (less than the gap) after clip " +
+                       std::to_string(k) + "\n";
+    } else {
+      ++behind;
+      auto next = book.of(clips[k + 1].value);
+      ++behind_why[next ? kind_of(next->text) : "unknown"];
+      if (queued >= 1) {
+        ++expected_off;
+        output_faults += "a silence of " + std::to_string(gap) + " frames after clip " + std::to_string(k) +
+                         " although " + std::to_string(queued) + " clips were waiting at its start\n";
+      }
+    }
+  }
+  EXPECT_EQ(output_faults, "");
+  EXPECT_EQ(shorter, 0u);
+  EXPECT_EQ(expected_off, 0u);
+
+  // ---- The counts: exact, with the room paused ----
+  EXPECT_EQ(static_cast<int64_t>(starts.size()), current_sentences);
+  EXPECT_EQ(session_sentences, current_sentences);
+  EXPECT_EQ(clips.size(), starts.size());
+  // Every answer spoken is one the model wrote for that viewer.
+  for (const Json& e : evs) {
+    if (e["type"] != "comment" || e["payload"]["status"] != "replied") continue;
+    const std::string user = e["payload"]["user"], text = e["payload"]["text"], reply = e["payload"]["reply"];
+    // Thank-you lines for room events are the program's own sentences, with the nickname.
+    if (reply.find("主播收到你的留言啦") != std::string::npos) {
+      EXPECT_EQ(reply, answer_line(user, text));
+    } else {
+      EXPECT_NE(reply.find(user), std::string::npos) << reply;
+    }
+  }
+
+  // ---- Memory ----
+  long rss_first = 0, rss_last = 0, rss_q1 = 0, rss_q4 = 0, rss_max = 0;
+  if (!rss.empty()) {
+    const std::size_t q = std::max<std::size_t>(rss.size() / 4, 1);
+    rss_first = rss.front();
+    rss_last = rss.back();
+    rss_max = *std::max_element(rss.begin(), rss.end());
+    rss_q1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
+    rss_q4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
+  }
+  if (!QUILLON_SOAK_SANITIZED) {
+    EXPECT_FALSE(rss.empty()) << "no memory samples";
+    EXPECT_LE(rss_q4, rss_q1 + rss_margin_kb) << "memory grew: first-quarter median " << mb(rss_q1)
+                                              << ", last-quarter median " << mb(rss_q4);
+  }
+
+  // ---- Nothing went wrong inside ----
+  const std::string err = s.err();
+  EXPECT_EQ(err.find("channel full"), std::string::npos) << "the live loop dropped events or interactions";
+  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(events.failure(), "");
+
+  auto first_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.front(); };
+  auto last_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.back(); };
+  auto max_of = [](const std::vector<long>& v) { return v.empty() ? 0L : *std::max_element(v.begin(), v.end()); };
+  std::string why;
+  for (const auto& [k, n] : behind_why) why += (why.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  std::string outcomes;
+  for (const auto& [k, n] : outcome_count) outcomes += (outcomes.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  std::string feed_shows;
+  for (const auto& [k, n] : feed_count) feed_shows += (feed_shows.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  std::printf(
+      "[soak] live %.0f s, gap %d ms: %zu clips on the output = %zu clip starts = %lld sentences (live/current) = %lld "
+      "(session); %zu transitions: %zu kept up (exactly the gap), %zu not (%s), %zu shorter, longest silence %zu ms, %zu five-second windows without a clip; "
+      "comments: %zu feed items in %zu posts, %zu through /api/interaction, %zu room events through /api/anchor/reply, outcomes: %s; feed's newest 30: %s; "
+      "%zu inserted lines; "
+      "%zu syntheses (%zu slow); threads first %ld, last %ld, max %ld; open files first %ld, last %ld, max %ld; RSS first %s, last %s, max %s, median first quarter %s, last quarter %s%s; output %.1f MB, "
+      "%zu events\n",
+      live_for, gap_ms, clips.size(), starts.size(), static_cast<long long>(current_sentences),
+      static_cast<long long>(session_sentences), clips.empty() ? 0 : clips.size() - 1, kept, behind,
+      why.empty() ? "-" : why.c_str(), shorter, longest / 48, stalls, feed_items, feed_posts, interaction_comments, thanks_asked,
+      outcomes.empty() ? "-" : outcomes.c_str(), feed_shows.empty() ? "-" : feed_shows.c_str(), inserted.size(), book.size(), book.slow(), first_of(threads), last_of(threads), max_of(threads), first_of(fds), last_of(fds),
+      max_of(fds), mb(rss_first).c_str(),
+      mb(rss_last).c_str(), mb(rss_max).c_str(), mb(rss_q1).c_str(), mb(rss_q4).c_str(),
+      QUILLON_SOAK_SANITIZED ? " (sanitizer build: not checked)" : "",
+      static_cast<double>(scanner.bytes()) / (1024.0 * 1024.0), events.size());
+  std::fflush(stdout);
+}
+
+}  // namespace

@@ -94,14 +94,6 @@ std::optional<std::string> textField(const Json& v) {
   return std::nullopt;
 }
 
-// The value of key in obj, matched without regard to case; the last such key of the text wins.
-const Json* findKey(const Json& obj, std::string_view key) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (base::equal_fold_ascii(it.key(), key)) found = &it.value();
-  return found;
-}
-
 struct TypedText {
   std::string type, text;
 };
@@ -110,13 +102,17 @@ std::optional<std::vector<TypedText>> decodeObjects(const Json& arr) {
   std::vector<TypedText> out;
   for (const auto& el : arr) {
     if (!el.is_object()) return std::nullopt;
+    // Keys match without regard to case and are taken in the order of the text, as the record
+    // decoder takes them: a later key overrides an earlier one, null leaves the field as it was.
     TypedText t;
-    for (auto [key, dst] : {std::pair{"type", &t.type}, std::pair{"text", &t.text}}) {
-      if (const auto* v = findKey(el, key)) {
-        auto s = textField(*v);
-        if (!s) return std::nullopt;
-        *dst = std::move(*s);
-      }
+    for (auto it = el.begin(); it != el.end(); ++it) {
+      std::string* dst = base::equal_fold_ascii(it.key(), "type")   ? &t.type
+                         : base::equal_fold_ascii(it.key(), "text") ? &t.text
+                                                                     : nullptr;
+      if (!dst || it.value().is_null()) continue;
+      auto s = textField(it.value());
+      if (!s) return std::nullopt;
+      *dst = std::move(*s);
     }
     out.push_back(std::move(t));
   }

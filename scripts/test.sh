@@ -19,7 +19,9 @@ run_suite() {
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+  # Most tests spend their time waiting (fake services, devices that play at their pace), so
+  # twice as many run at once as there are cores.
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${filter:+-R "$filter"})
 }
 
 echo "== tests"

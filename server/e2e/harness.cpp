@@ -355,4 +355,22 @@ std::string integrity_check(const std::string& db_path) {
   return out;
 }
 
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  const auto a = s.find(open);
+  if (a == std::string::npos) return "";
+  const auto b = s.find(close, a + open.size());
+  if (b == std::string::npos) return "";
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+std::string last_chars(const std::string& s, std::size_t n) {
+  std::size_t at = s.size();
+  while (n > 0 && at > 0) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    --n;
+  }
+  return s.substr(at);
+}
+
 }  // namespace e2e

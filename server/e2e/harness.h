@@ -197,4 +197,9 @@ ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts = true)
 std::string integrity_check(const std::string& db_path);
 std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql);
 
+// The text between open and close in s; empty when either is missing.
+std::string between(const std::string& s, const std::string& open, const std::string& close);
+// The last n code points of a UTF-8 text.
+std::string last_chars(const std::string& s, std::size_t n);
+
 }  // namespace e2e

@@ -22,32 +22,15 @@
 
 namespace {
 
+using e2e::between;
+using e2e::last_chars;
+
 using namespace std::chrono_literals;
 using e2e::EventLog;
 using e2e::eventually;
 using e2e::Json;
 
 // ---- The reply writer's requests ----
-
-// The text between open and close in s; empty when either is missing.
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-  const auto a = s.find(open);
-  if (a == std::string::npos) return "";
-  const auto b = s.find(close, a + open.size());
-  if (b == std::string::npos) return "";
-  return s.substr(a + open.size(), b - a - open.size());
-}
-
-// The last n code points of a UTF-8 text.
-std::string last_chars(const std::string& s, std::size_t n) {
-  std::size_t at = s.size();
-  while (n > 0 && at > 0) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    --n;
-  }
-  return s.substr(at);
-}
 
 // The nickname and comment of a chat-completions request of the comment reply writer (its user
 // prompt holds them in the tags <观众昵称> and <观众评论>); nullopt for any other request.

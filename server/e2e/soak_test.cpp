@@ -75,6 +75,9 @@
 
 namespace {
 
+using e2e::between;
+using e2e::last_chars;
+
 using namespace std::chrono_literals;
 using e2e::EventLog;
 using e2e::eventually;
@@ -199,24 +202,6 @@ class SpeechBook {
 };
 
 // ---- The model: scripts, and distinctive answers to comments ----
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-  const auto a = s.find(open);
-  if (a == std::string::npos) return "";
-  const auto b = s.find(close, a + open.size());
-  if (b == std::string::npos) return "";
-  return s.substr(a + open.size(), b - a - open.size());
-}
-
-std::string last_chars(const std::string& s, std::size_t n) {
-  std::size_t at = s.size();
-  while (n > 0 && at > 0) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    --n;
-  }
-  return s.substr(at);
-}
 
 std::string answer_line(const std::string& nick, const std::string& comment) {
   return nick + "你好，主播收到你的留言啦，" + last_chars(comment, 2) + "这款今天真的很划算哦";

@@ -33,28 +33,41 @@ mkdir -p "$artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-failed=()
-for t in "${targets[@]}"; do
-  seeds="fuzz/corpus/$t"
-  work="$scratch/$t"
+# One target's run over a scratch copy of its seeds; its output goes to a log, shown whole only
+# when the run fails.
+run_target() {
+  local t=$1 seeds="fuzz/corpus/$1" work="$scratch/$1" rc=0
   mkdir -p "$work"
   cp -r "$seeds/." "$work/"
-  echo "== fuzz $t (${seconds}s, $(find "$seeds" -type f | wc -l) seeds)"
   # -timeout: one input may take this long; -rss_limit_mb keeps a runaway input from eating the
-  # machine. Output goes to a log, shown whole only when the run fails.
-  log="$scratch/$t.log"
-  if "$dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -dict="fuzz/dict/$t.dict" -print_final_stats=1 -artifact_prefix="$artifacts/${t}-" "$work" >"$log" 2>&1; then
-    grep -E '^#[0-9]+.*DONE' "$log" || tail -n 3 "$log"
+  # machine.
+  "$dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -dict="fuzz/dict/$t.dict" -print_final_stats=1 -artifact_prefix="$artifacts/${t}-" "$work" \
+    >"$scratch/$t.log" 2>&1 || rc=$?
+  echo "$rc" >"$scratch/$t.rc"
+}
+
+# Each target runs on one core, so as many run at once as there are cores.
+failed=()
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  echo "== fuzz $t (${seconds}s, $(find "fuzz/corpus/$t" -type f | wc -l) seeds)"
+  run_target "$t" &
+  if [ $(((i + 1) % jobs)) -eq 0 ]; then wait; fi
+done
+wait
+for t in "${targets[@]}"; do
+  if [ "$(cat "$scratch/$t.rc")" = 0 ]; then
+    echo "$t: $(grep -E '^#[0-9]+.*DONE' "$scratch/$t.log" || tail -n 3 "$scratch/$t.log")"
   else
-    cat "$log"
+    cat "$scratch/$t.log"
     failed+=("$t")
     continue
   fi
   if [ "$merge" = 1 ]; then
-    "$dir/fuzz/${t}_fuzz" -merge=1 -max_len=8192 "$seeds" "$work" >"$scratch/$t.merge.log" 2>&1 ||
+    "$dir/fuzz/${t}_fuzz" -merge=1 -max_len=8192 "fuzz/corpus/$t" "$scratch/$t" >"$scratch/$t.merge.log" 2>&1 ||
       { cat "$scratch/$t.merge.log"; failed+=("$t"); }
-    echo "   corpus now $(find "$seeds" -type f | wc -l) files"
+    echo "   corpus now $(find "fuzz/corpus/$t" -type f | wc -l) files"
   fi
 done
 

@@ -18,7 +18,7 @@
 
 #include "harness.h"
 
-namespace {
+namespace faults_test {
 
 using namespace std::chrono_literals;
 using e2e::EventLog;
@@ -690,4 +690,4 @@ TEST(FaultDevice, OutputDeviceFailingEveryWrite) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace
+}  // namespace faults_test

@@ -7,7 +7,7 @@
 
 #include "harness.h"
 
-namespace {
+namespace output_test {
 
 using e2e::Json;
 
@@ -80,4 +80,4 @@ TEST(Output, GapOfTheSettingsHoldsFromTheFirstBroadcast) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace
+}  // namespace output_test

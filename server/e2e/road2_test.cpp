@@ -20,7 +20,7 @@
 #include "harness.h"
 #include "re2/re2.h"
 
-namespace {
+namespace road2_test {
 
 using e2e::between;
 using e2e::last_chars;
@@ -725,4 +725,4 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace
+}  // namespace road2_test

@@ -8,7 +8,7 @@
 
 #include "harness.h"
 
-namespace {
+namespace road_test {
 
 using namespace std::chrono_literals;
 using e2e::Json;
@@ -406,4 +406,4 @@ TEST(EndToEnd, WholeBroadcastOverHttpAndWebSocket) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace
+}  // namespace road_test

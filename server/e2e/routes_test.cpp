@@ -7,7 +7,7 @@
 #include "re2/re2.h"
 #include "testlib/route_table.h"
 
-namespace {
+namespace routes_test {
 
 TEST(Routes, EveryRouteOfTheTableReachesItsHandler) {
   e2e::Fakes fakes;
@@ -35,4 +35,4 @@ TEST(Routes, EveryRouteOfTheTableReachesItsHandler) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace
+}  // namespace routes_test

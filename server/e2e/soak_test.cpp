@@ -73,7 +73,7 @@
 #define QUILLON_SOAK_SANITIZED 0
 #endif
 
-namespace {
+namespace soak_test {
 
 using e2e::between;
 using e2e::last_chars;
@@ -816,4 +816,4 @@ TEST(Soak, RoomStaysLiveWithComments) {
   std::fflush(stdout);
 }
 
-}  // namespace
+}  // namespace soak_test

@@ -11,7 +11,7 @@
 #include "base/json.h"
 
 namespace audio {
-namespace {
+namespace player_test {
 
 using namespace std::chrono_literals;
 
@@ -157,5 +157,5 @@ TEST(Events, EmitDropsWhenFullAndNeverWaits) {
   emit(*ch, PlaybackEvent{EventDeviceRestored, "", 0});  // closed: dropped, no failure
 }
 
-}  // namespace
+}  // namespace player_test
 }  // namespace audio

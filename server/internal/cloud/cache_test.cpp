@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloud/cloud.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 
@@ -19,7 +20,7 @@ using testlib::RecordedRequest;
 using testlib::Reply;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 // Bounds a wait for something that must happen; never an assertion on speed.
 constexpr auto kBound = 20s;

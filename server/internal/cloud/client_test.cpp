@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "re2/re2.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 
@@ -17,7 +18,7 @@ using testlib::FakeHttpServer;
 using testlib::RecordedRequest;
 using testlib::Reply;
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 Reply json(const std::string& body, int status = 200) { return Reply{.status = status, .body = body}; }
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "home/home.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 
@@ -14,7 +15,7 @@ using testlib::FakeHttpServer;
 using testlib::Reply;
 using namespace std::chrono_literals;
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 const char* const kCatalog = "/api/v1/model-gateway/catalog";
 

@@ -10,17 +10,18 @@
 
 #include "base/json.h"
 #include "home/home.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 
 namespace home {
-namespace {
+namespace session_test {
 
 using testlib::FakeHttpServer;
 using testlib::Reply;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 // Points the account service at base for the test's life and clears HOME_OEM.
 struct EnvGuard {
@@ -356,5 +357,5 @@ TEST(Session, ConcurrentSignInsAgreeWithTheFile) {
   EXPECT_EQ("T" + f.file()["phone"].get<std::string>(), *f.m->Token());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace home

@@ -17,7 +17,7 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-namespace {
+namespace anchor_test {
 
 using namespace std::chrono_literals;
 using base::json::Value;
@@ -496,5 +496,5 @@ TEST(AnchorRoutes, FullQueueMarksTheCommentFailed) {
   EXPECT_EQ(api.loop->Dropped().second, 1);
 }
 
-}  // namespace
+}  // namespace anchor_test
 }  // namespace httpapi

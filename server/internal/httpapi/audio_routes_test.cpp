@@ -16,7 +16,7 @@
 #include "testlib/process.h"
 
 namespace httpapi {
-namespace {
+namespace audio_routes_test {
 
 const char* const kToken = "tok";
 
@@ -191,5 +191,5 @@ TEST(AudioRoutes, PermissionRequestAnswersTheKnownState) {
   EXPECT_EQ(w.body(), "{\"micPermission\":\"granted\"}\n");
 }
 
-}  // namespace
+}  // namespace audio_routes_test
 }  // namespace httpapi

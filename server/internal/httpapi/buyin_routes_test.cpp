@@ -15,7 +15,7 @@
 #include "testlib/raw_http.h"
 
 namespace httpapi {
-namespace {
+namespace buyin_routes_test {
 
 using base::json::Value;
 
@@ -427,5 +427,5 @@ TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   EXPECT_EQ(base::json::marshal(items[0]).find("\"req\""), std::string::npos);
 }
 
-}  // namespace
+}  // namespace buyin_routes_test
 }  // namespace httpapi

@@ -7,7 +7,7 @@
 #include "re2/re2.h"
 
 namespace httpapi {
-namespace {
+namespace capture_test {
 
 using base::json::Value;
 
@@ -388,5 +388,5 @@ TEST(CaptureBuffer, CaptureTimeIsLocalRfc3339) {
   EXPECT_EQ(*back, fc.wall0);  // whole seconds, the same instant
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace httpapi

@@ -9,7 +9,7 @@
 #include "testlib/process.h"
 
 namespace httpapi::roomtest {
-namespace {
+namespace config_routes_test {
 
 TEST(ConfigRoutes, PutReplacesTheSettingsAndAppliesGapAndDevice) {
   Rig rig;
@@ -130,5 +130,5 @@ TEST(ConfigRoutes, DevicesInteractionsAndSpeechOptions) {
   EXPECT_EQ(ids.back(), "cosyvoice-v3-plus-abc");
 }
 
-}  // namespace
+}  // namespace config_routes_test
 }  // namespace httpapi::roomtest

@@ -8,7 +8,7 @@
 #include "httpapi/rooms_rig_test.h"
 
 namespace httpapi::roomtest {
-namespace {
+namespace dashboard_routes_test {
 
 constexpr std::int64_t kMin = 60'000;
 constexpr std::int64_t kHour = 60 * kMin;
@@ -192,5 +192,5 @@ TEST(DashboardRoutes, ScheduleSessionsAndDashboardOverHTTP) {
   EXPECT_EQ(d["recent"][2]["id"], b);
 }
 
-}  // namespace
+}  // namespace dashboard_routes_test
 }  // namespace httpapi::roomtest

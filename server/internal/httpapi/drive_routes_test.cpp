@@ -17,7 +17,7 @@
 #include "testlib/raw_http.h"
 
 namespace httpapi {
-namespace {
+namespace drive_routes_test {
 
 using testlib::FakeHttpServer;
 using testlib::Reply;
@@ -505,5 +505,5 @@ TEST(DriveRoutes, DeleteRemovesTheCachedCopyOnlyWhenTheDriveDeleted) {
   EXPECT_EQ(d.call("DELETE", "/api/cloud/files/a.b").code(), 400);
 }
 
-}  // namespace
+}  // namespace drive_routes_test
 }  // namespace httpapi

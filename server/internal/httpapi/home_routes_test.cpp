@@ -12,7 +12,7 @@
 #include "testlib/process.h"
 
 namespace httpapi {
-namespace {
+namespace home_routes_test {
 
 using testlib::FakeHttpServer;
 using testlib::Reply;
@@ -246,5 +246,5 @@ TEST(HomeRoutes, WithoutCollaborators) {
   EXPECT_EQ(fresh->openURL("ftp://x").text(), "下载地址不合法");
 }
 
-}  // namespace
+}  // namespace home_routes_test
 }  // namespace httpapi

@@ -13,7 +13,7 @@
 #include "testlib/ws_client.h"
 
 namespace httpapi {
-namespace {
+namespace hub_test {
 
 const char* const kToken = "hub-token";
 
@@ -189,5 +189,5 @@ TEST_F(Hub, HookRunsBeforeBroadcast) {
   EXPECT_EQ(hooked.load(), 1);
 }
 
-}  // namespace
+}  // namespace hub_test
 }  // namespace httpapi

@@ -5,7 +5,7 @@
 #include "httpapi/rooms_rig_test.h"
 
 namespace httpapi::roomtest {
-namespace {
+namespace live_routes_test {
 
 TEST(LiveRoutes, StartRefusals) {
   Rig rig;
@@ -251,5 +251,5 @@ TEST(LiveRoutes, AutoStopperReplacesAndDisarms) {
   EXPECT_EQ(stopper.current(), AutoStopPlan{});
 }
 
-}  // namespace
+}  // namespace live_routes_test
 }  // namespace httpapi::roomtest

@@ -10,7 +10,7 @@
 #include "testlib/process.h"
 
 namespace httpapi {
-namespace {
+namespace multipart_test {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
@@ -381,5 +381,5 @@ TEST(SavePart, ReplacesOnlyOnSuccess) {
   EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
-}  // namespace
+}  // namespace multipart_test
 }  // namespace httpapi

@@ -13,7 +13,7 @@
 #include "testlib/ws_client.h"
 
 namespace httpapi {
-namespace {
+namespace net_test {
 
 using testlib::RawConn;
 
@@ -487,5 +487,5 @@ TEST(WebSocket, ShutdownEndsEveryConnection) {
   EXPECT_FALSE(probe.conns[0]->send_text("after"));
 }
 
-}  // namespace
+}  // namespace net_test
 }  // namespace httpapi

@@ -28,7 +28,7 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-namespace {
+namespace prelive_routes_test {
 
 using namespace std::chrono_literals;
 using base::json::Value;
@@ -707,5 +707,5 @@ TEST(PreLiveSentence, NameAndClock) {
   EXPECT_EQ(preflightSentence("  ", t), "大家好,现在是23点59分00秒,这是开播前的试播。");
 }
 
-}  // namespace
+}  // namespace prelive_routes_test
 }  // namespace httpapi

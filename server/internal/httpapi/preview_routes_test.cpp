@@ -14,7 +14,7 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-namespace {
+namespace preview_routes_test {
 
 const char* const kToken = "tok";
 
@@ -189,5 +189,5 @@ TEST(SpeechAudition, SpokenTextStyleAndBase) {
   EXPECT_EQ(api.post("/api/tts/preview", R"({"text":"好"})").code(), 502);
 }
 
-}  // namespace
+}  // namespace preview_routes_test
 }  // namespace httpapi

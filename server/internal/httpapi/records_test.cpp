@@ -8,7 +8,7 @@
 #include "testlib/process.h"
 
 namespace httpapi {
-namespace {
+namespace records_test {
 
 const char* const kToken = "tok";
 
@@ -115,5 +115,5 @@ TEST(Records, HostFieldsRoundTrip) {
   EXPECT_EQ(listed.size(), 12u);
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace httpapi

@@ -4,7 +4,7 @@
 #include "httpapi/rooms_rig_test.h"
 
 namespace httpapi::roomtest {
-namespace {
+namespace rooms_routes_test {
 
 TEST(RoomRoutes, CreateReadUpdateDelete) {
   Rig rig;
@@ -311,5 +311,5 @@ TEST(RoomRoutes, ServerGoingAwayEndsARunningJob) {
   EXPECT_TRUE(rig.db->ListRoomScripts(id)->empty());
 }
 
-}  // namespace
+}  // namespace rooms_routes_test
 }  // namespace httpapi::roomtest

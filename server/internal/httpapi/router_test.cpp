@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace httpapi {
-namespace {
+namespace router_test {
 
 Router sample() {
   Router m;
@@ -67,5 +67,5 @@ TEST(Router, RefusesBadOrConflictingPatterns) {
   EXPECT_FALSE(m.handle("DELETE", "/a/{other}", h));
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace httpapi

@@ -12,7 +12,7 @@
 #include "testlib/process.h"
 
 namespace httpapi {
-namespace {
+namespace serve_file_test {
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -394,5 +394,5 @@ TEST(HttpDate, FormatAndParse) {
   }
 }
 
-}  // namespace
+}  // namespace serve_file_test
 }  // namespace httpapi

@@ -10,7 +10,7 @@
 #include "testlib/raw_http.h"
 
 namespace httpapi {
-namespace {
+namespace server_test {
 
 using testlib::RawConn;
 
@@ -246,5 +246,5 @@ TEST(Frame, ExpectContinueUploadIsDecoded) {
   EXPECT_EQ(r->body, "{\"name\":\"" + std::string(300000, 'q') + "\",\"count\":300000,\"tags\":[\"x\"]}\n");
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace httpapi

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace httpapi {
-namespace {
+namespace sniff_test {
 
 using namespace std::string_literals;
 
@@ -100,5 +100,5 @@ TEST(Sniff, TypeByExtension) {
   for (const auto& c : cases) EXPECT_EQ(type_by_extension(c.name), c.want) << c.name;
 }
 
-}  // namespace
+}  // namespace sniff_test
 }  // namespace httpapi

@@ -18,7 +18,7 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-namespace {
+namespace voice_routes_test {
 
 using base::json::Value;
 
@@ -316,5 +316,5 @@ TEST(VoiceRoutes, DeleteRemovesAtTheProviderWhenItCan) {
   EXPECT_EQ(api.call("DELETE", "/api/voices/v-none").code, 404);
 }
 
-}  // namespace
+}  // namespace voice_routes_test
 }  // namespace httpapi

@@ -7,7 +7,7 @@
 #include "tts/presets.h"
 
 namespace liveloop {
-namespace {
+namespace pure_test {
 
 using namespace fakes;
 using types::ScriptLine;
@@ -248,5 +248,5 @@ TEST(LivePure, SynthesizeChoosesTheRichestCall) {
   EXPECT_EQ(plain.last, "hv");
 }
 
-}  // namespace
+}  // namespace pure_test
 }  // namespace liveloop

@@ -16,7 +16,7 @@ using base::replaceAll;
 namespace {
 
 // Pattern space is only TAB, LF, FF, CR and the ASCII space, which is RE2's \s.
-struct Patterns {
+struct LinePatterns {
   re2::RE2 rePipeLine{
       R"(\s*(?:\d+[.、)．]\s*)?(开场|留人|卖点|场景|背书|价格|逼单|互动|过渡|收尾)\s*[|｜:：]\s*(.+?)\s*)"};
   re2::RE2 reBrackets{R"(（[^）]*）|\([^)]*\)|【[^】]*】|\[[^\]]*\]|〔[^〕]*〕)"};
@@ -29,11 +29,11 @@ struct Patterns {
       R"(语速|语气|情绪|表情|眼神|镜头|画面|背景|动作|旁白|字幕|停顿|微笑|手持|导播|特写|运镜)"};
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const LinePatterns& linePatterns() {
+  static const LinePatterns p;
   return p;
 }
-[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
+[[maybe_unused]] const LinePatterns& kLineCompiledAtStart = linePatterns();
 
 int countMatches(const re2::RE2& re, std::string_view text) {
   int n = 0;
@@ -216,7 +216,7 @@ std::string extractJSONArray(std::string_view text) {
 }
 
 std::string sanitize(std::string_view text) {
-  const Patterns& p = patterns();
+  const LinePatterns& p = linePatterns();
   std::string s = base::trim_space(text);
   s = replaceAll(p.reBrackets, s, [](const Groups&) { return std::string(); });
   s = replaceAll(p.reNumbering, s, [](const Groups&) { return std::string(); });
@@ -271,7 +271,7 @@ std::vector<std::string> splitLong(std::string_view text) {
 }
 
 std::vector<types::ScriptLine> ParseLines(std::string_view raw) {
-  const Patterns& p = patterns();
+  const LinePatterns& p = linePatterns();
   // Broken bytes become U+FFFD first: the patterns see every line whole, and no line that
   // reaches speech or JSON carries invalid UTF-8.
   const std::string clean = base::sanitize_utf8(raw);

@@ -9,7 +9,7 @@
 #include "script/writer.h"
 
 namespace script {
-namespace {
+namespace reply_test {
 
 // A model that answers every system+user request with a fixed text and records the prompts.
 class FakeChat : public llm::Generator, public llm::SystemGenerator {
@@ -156,5 +156,5 @@ TEST(Reply, SkipsAndFailures) {
   EXPECT_EQ(unsupported.error().text(), "当前模型不支持互动回复");
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace script

@@ -26,7 +26,7 @@ bool isErUnit(std::string_view unit) {
   return false;
 }
 
-struct Patterns {
+struct SpokenPatterns {
   re2::RE2 rePriceCurrency{R"([¥￥]\s*(\d+)(?:\.(\d{1,2}))?(?:元|块钱|块)?)"};
   re2::RE2 reKuaiMao{R"((\d+)块(\d)(?:毛)?)"};
   re2::RE2 rePriceUnit{R"((\d+)(?:\.(\d{1,2}))?\s*(?:元|块钱|块))"};
@@ -37,12 +37,12 @@ struct Patterns {
       R"((\d+)\s*(号|件|个|单|斤|折|天|小时|分钟|秒|次|种|款|人|条|包|瓶|盒|支|双|套|张|片|米|克|毫升|升|度|岁|位|家|杯|袋|罐|卷|台|部|颗|粒|只|层|寸|码|分))"};
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const SpokenPatterns& spokenPatterns() {
+  static const SpokenPatterns p;
   return p;
 }
 // Compiled when the program starts, not on first use.
-[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
+[[maybe_unused]] const SpokenPatterns& kSpokenCompiledAtStart = spokenPatterns();
 
 bool overflows(std::string_view digits) {
   return atoi(digits) == std::numeric_limits<std::int64_t>::max() &&
@@ -132,7 +132,7 @@ std::string spokenPrice(std::string_view yuan, std::string_view decimals) {
 }
 
 std::string Spoken(std::string_view text) {
-  const Patterns& p = patterns();
+  const SpokenPatterns& p = spokenPatterns();
   std::string s(text);
   s = replaceAll(p.rePriceCurrency, s,
                  [](const Groups& g) { return spokenPrice(g.at(1), g.at(2)); });

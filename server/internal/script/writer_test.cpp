@@ -14,7 +14,7 @@
 #include "script/parse.h"
 
 namespace script {
-namespace {
+namespace writer_test {
 
 using types::Product;
 using types::ScriptLine;
@@ -623,5 +623,5 @@ TEST(Service, OffersAllThreeInterfaces) {
   EXPECT_FALSE(replier->Reply(base::Context::background(), {}, {}, "小王", "多少钱").ok());
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace script

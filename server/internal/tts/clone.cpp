@@ -14,7 +14,6 @@ namespace tts {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 1 << 20;
 constexpr std::size_t kCapabilitiesReplyBytes = 64 << 10;
 constexpr std::size_t kBodyTextBytes = 200;
 constexpr char kEnrollmentModel[] = "voice-enrollment";

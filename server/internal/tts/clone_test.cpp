@@ -7,6 +7,7 @@
 
 #include "audio/tone.h"
 #include "base/crypto.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "tts/scoped_env.h"
@@ -20,7 +21,7 @@ constexpr char kJobs[] = "/gw/voice-cloning/jobs";
 constexpr char kCaps[] = "/gw/voice-cloning/capabilities";
 constexpr char kSignedURL[] = "https://drive.example.com/f1.wav?Signature=s3cr3t";
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 Reply json(int status, std::string body) {
   return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

@@ -13,6 +13,7 @@
 #include "audio/tone.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 
@@ -86,7 +87,7 @@ struct Gateway {
   }
 };
 
-base::Context bg() { return base::Context::background(); }
+using testlib::bg;
 
 TEST(GatewaySpeech, RequestHeadersBodyAndName) {
   Gateway g;

@@ -29,7 +29,6 @@ namespace {
 
 const base::ValueKey<std::shared_ptr<synthTrace>> synthTraceKey{"tts.synthTrace"};
 
-constexpr std::size_t kMaxReplyBytes = 1 << 20;
 constexpr std::size_t kReplyTextBytes = 200;
 
 // DashScope's request and reply records.

@@ -145,6 +145,8 @@ class unimplementedProvider : public provider {
 inline constexpr char kDashScopeBaseEnv[] = "QUILLON_DASHSCOPE_BASE_URL";
 inline constexpr char kDashScopeDefaultBase[] = "https://dashscope.aliyuncs.com";
 inline constexpr char kQwenTTSPath[] = "/api/v1/services/aigc/multimodal-generation/generation";
+// The most of a DashScope reply that is read (speech and voice enrollment alike).
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // DashScope's base address: the environment's when set, else the public API host.
 std::string dashScopeBase();
 

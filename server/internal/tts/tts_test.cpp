@@ -18,7 +18,7 @@
 #include "testlib/process.h"
 
 namespace tts {
-namespace {
+namespace tts_test {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -554,11 +554,11 @@ TEST(Context, ValuesReachTheKit) {
   EXPECT_EQ(traceOf(ctx), nullptr);
 }
 
-}  // namespace
+}  // namespace tts_test
 }  // namespace tts
 
 namespace tts {
-namespace {
+namespace tts_test {
 
 TEST(DashScope, CancelledContextEndsTheCall) {
   DashScopeFixture f;
@@ -572,5 +572,5 @@ TEST(DashScope, CancelledContextEndsTheCall) {
   EXPECT_TRUE(listDir(f.cacheDir()).empty());
 }
 
-}  // namespace
+}  // namespace tts_test
 }  // namespace tts

@@ -202,7 +202,9 @@ TEST(HttpClient, BodyLimits) {
 TEST(HttpClient, ClientTimeoutIsNotAContextError) {
   FakeHttpServer srv;
   srv.on("GET", "/slow", Reply{.body = "late", .delay = kForever});
-  Client client(Client::Options{.timeout = 100ms});
+  // Long enough for the connection to be made on a loaded machine, so that the limit strikes
+  // while the answer is awaited ("connect timeout" otherwise).
+  Client client(Client::Options{.timeout = 300ms});
   const auto start = Clock::now();
   auto res = client.do_request(bg(), {.url = srv.base_url() + "/slow"});
   ASSERT_FALSE(res.ok());

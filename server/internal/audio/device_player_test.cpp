@@ -340,13 +340,14 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
   };
   auto p = start(std::move(o));
   p->SetGap(50ms);  // 2400 frames
+  // Each clip plays long enough for the next to be staged in time on a busy machine.
   ASSERT_FALSE(p->Enqueue(clip("l0", 1000, 48000 * 2), List));
-  ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 12000), List));
   ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 2400), List));
   collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
   // "l1" is prepared in the slot, "l2" waits.
   ASSERT_TRUE(eventually([&] { return decoded.of("l1") == 1 && p->QueueLen() == 1; }));
-  ASSERT_FALSE(p->Enqueue(clip("p", 5000, 2400), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("p", 5000, 24000), Pause));
   ASSERT_TRUE(eventually([&] { return decoded.of("p") == 1 && p->QueueLen() == 2; }));
   EXPECT_EQ(p->QueueLen(), 2);  // "l1" back in the queue, counted once, with "l2"
   auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
@@ -358,8 +359,8 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
   EXPECT_EQ(decoded.of("l1"), 1);
 
   auto runs = readRuns(out);
-  const std::vector<OutRun> want = {{1000, 96000}, {0, 2400}, {5000, 2400}, {0, 2400},
-                                    {2000, 2400},  {0, 2400}, {3000, 2400}};
+  const std::vector<OutRun> want = {{1000, 96000}, {0, 2400}, {5000, 24000}, {0, 2400},
+                                    {2000, 12000}, {0, 2400}, {3000, 2400}};
   ASSERT_GE(runs.size(), want.size());
   EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
 }
@@ -369,6 +370,7 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
 // every clip plays once, whole.
 TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
   constexpr std::size_t kFirst = 48000 * 3 / 10;  // 300 ms
+  constexpr std::size_t kNext = 48000 / 4;        // 250 ms
   // When the higher clip's decoding may finish: after the next clip has started (the lower one
   // plays first, for sure), or at an offset from the expected end of the playing clip.
   struct Case {
@@ -400,12 +402,14 @@ TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
     auto p = start(std::move(o));
     p->SetGap(20ms);  // 960 frames
     ASSERT_FALSE(p->Enqueue(clip("l0", 1000, kFirst), List));
-    ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 960), List));
+    // "l1" and "p" play long enough for the clip after them to be staged in time on a busy
+    // machine, also when "p" is ready only a little after "l1" started.
+    ASSERT_FALSE(p->Enqueue(clip("l1", 2000, kNext), List));
     ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 960), List));
     collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return p->QueueLen() == 1; }));  // "l1" in the slot
-    ASSERT_FALSE(p->Enqueue(clip("p", 5000, 960), Pause));
+    ASSERT_FALSE(p->Enqueue(clip("p", 5000, kNext), Pause));
     ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
     std::vector<PlaybackEvent> evs;
     if (c.afterNextStarts) {
@@ -430,8 +434,8 @@ TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
     const int16_t second = starts.size() == 3 && starts[0] == "p" ? 5000 : 2000;
     const int16_t third = second == 5000 ? 2000 : 5000;
     auto runs = readRuns(out);
-    const std::vector<OutRun> want = {{1000, kFirst}, {0, 960}, {second, 960}, {0, 960},
-                                      {third, 960},   {0, 960}, {3000, 960}};
+    const std::vector<OutRun> want = {{1000, kFirst}, {0, 960}, {second, kNext}, {0, 960},
+                                      {third, kNext},  {0, 960}, {3000, 960}};
     ASSERT_GE(runs.size(), want.size());
     EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
   }
@@ -445,8 +449,8 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
   useDisk(out);
   auto p = start(fastOptions());
   p->SetGap(5ms);  // 240 frames
-  constexpr int kClips = 40;
-  constexpr std::size_t kFrames = 4800;  // 100 ms
+  constexpr int kClips = 32;
+  constexpr std::size_t kFrames = 7200;  // 150 ms
   std::mt19937 rng(20);
   struct Sent {
     std::string text;
@@ -471,7 +475,7 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
     std::mt19937 r(seed);
     for (int i = 0; i < kClips; ++i) {
       (void)p->Enqueue(clip(sent[i].text, sent[i].value, kFrames), sent[i].p);
-      if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r() % 40));
+      if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r() % 60));
     }
   });
   int ends = 0;

@@ -478,8 +478,11 @@ std::optional<AnswerTiming> timeAnswer(Live& l, TimedFakes& tf, int key, const s
     why = "comment " + base::json::marshal(outcome.ev["payload"]);
     return std::nullopt;
   }
+  // The answer may wait for the clip that plays (and, before, for clips prepared ahead of it).
+  const auto spokenBound = 30s + 4 * std::chrono::milliseconds(tf.fakes.clip_ms.load());
   auto spoken = l.events->wait_for(
-      mark, [&](const Json& e) { return isSentence(e) && sentenceText(e).find(mk) != std::string::npos; }, 30s);
+      mark, [&](const Json& e) { return isSentence(e) && sentenceText(e).find(mk) != std::string::npos; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(spokenBound));
   if (!spoken) {
     why = "the answer was never spoken";
     return std::nullopt;

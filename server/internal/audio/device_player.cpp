@@ -35,6 +35,15 @@ std::string cutName(std::string name, std::size_t max) {
   return name;
 }
 
+// No allowed changes: SDL converts to exactly this format and buffer size (letting it change
+// the buffer size overflows the callback's buffer on the dummy driver).
+base::Result<SDL_AudioDeviceID> openSDLDevice(const char* name, const SDL_AudioSpec& want) {
+  SDL_AudioSpec have{};
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
+  if (id == 0) return sdlError();
+  return id;
+}
+
 }  // namespace
 
 std::string deviceIDFromBytes(std::string_view bytes) {
@@ -136,6 +145,12 @@ base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
           liveDev_.store(token);
           livePair_.store((static_cast<std::uint64_t>(device_->id) << 32) | token);
           SDL_PauseAudioDevice(device_->id, 0);
+          if (SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED) markStopped(token);
+        } else {
+          // Neither opens: no device is left. Lost, so that the monitor keeps reopening the
+          // chosen one and the clips waiting are not silently held back.
+          alogf("reopening the previous output device failed too: {}", back.error());
+          markLost(kReasonNoDevice);
         }
         return opened.error();
       }
@@ -176,13 +191,10 @@ base::Result<std::unique_ptr<DevicePlayer::outputDevice>> DevicePlayer::openDevi
   want.samples = static_cast<Uint16>(deviceSampleRate * period / 1000);
   want.callback = &DevicePlayer::sdlCallback;
   want.userdata = dev.get();
-  SDL_AudioSpec have{};
-  // No allowed changes: SDL converts to exactly this format and buffer size (letting it change
-  // the buffer size overflows the callback's buffer on the dummy driver).
-  const SDL_AudioDeviceID id =
-      SDL_OpenAudioDevice(name ? name->c_str() : nullptr, 0, &want, &have, 0);
-  if (id == 0) return base::errorf("audio: init playback device: {}", sdlError());
-  dev->id = id;
+  auto id = opts_.open ? opts_.open(name ? name->c_str() : nullptr, want)
+                      : openSDLDevice(name ? name->c_str() : nullptr, want);
+  if (!id) return base::errorf("audio: init playback device: {}", id.error());
+  dev->id = *id;
   // Left paused: the caller starts it once the device is in place and its return announced, so
   // no clip can start on it before "device.restored" is sent.
   return dev;
@@ -228,9 +240,9 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
     if (!cur_) {
       std::optional<playback> next;
       {
-        std::lock_guard rl(readyMu_);
+        std::lock_guard ql(queue_->mu);
         if (ready_) {
-          next = std::move(ready_);
+          next = std::move(ready_->pb);
           ready_.reset();
         }
       }
@@ -238,7 +250,7 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
         std::memset(out + off, 0, n - off);
         break;
       }
-      readyCond_.notify_all();
+      queue_->cond.notify_all();  // the slot is free: the consume task stages the next clip
       if (next->gen != gen_.load()) continue;
       cur_ = std::move(next);
       emitEvent(EventSentenceStart, cur_->text);
@@ -330,12 +342,17 @@ void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
 
 base::Error DevicePlayer::Clear() {
   gen_.fetch_add(1);
-  queue_->clear();
+  // The waiting clips, the one in the slot and those put back go together; a clip the consume
+  // task prepares meanwhile is dropped when it reaches the slot (its gen is old).
+  std::vector<queuedItem> items;
+  std::optional<staged> slot;
+  std::map<std::pair<Priority, long long>, playback> back;
   {
-    std::lock_guard rl(readyMu_);
-    ready_.reset();
+    std::lock_guard ql(queue_->mu);
+    items.swap(queue_->items);
+    slot.swap(ready_);
+    back.swap(putBack_);
   }
-  readyCond_.notify_all();
   interruptPlayback();
   return {};
 }
@@ -353,26 +370,60 @@ void DevicePlayer::emitEvent(const char* type, std::string text) {
   emit(*events_, PlaybackEvent{type, std::move(text), queue_->length()});
 }
 
+bool DevicePlayer::wantsNextLocked() const {
+  const queuedItem* next = queue_->peekLocked();
+  if (next == nullptr) return false;
+  return !ready_ || next->p > ready_->p;
+}
+
 void DevicePlayer::consume() {
-  while (auto item = queue_->waitPop()) {
-    if (!stage(item->ref)) return;
+  std::unique_lock lk(queue_->mu);
+  while (true) {
+    queue_->cond.wait(lk, [&] { return queue_->closed || wantsNextLocked(); });
+    if (queue_->closed) return;
+    queuedItem item = std::move(*queue_->popLocked());
+    std::optional<playback> prepared;
+    if (auto it = putBack_.find({item.p, item.seq}); it != putBack_.end()) {
+      prepared = std::move(it->second);
+      putBack_.erase(it);
+    }
+    const std::uint64_t g = gen_.load();
+    lk.unlock();
+    std::optional<playback> pb = stage(item, g, std::move(prepared));
+    if (pb) {
+      lk.lock();
+      place(std::move(item), std::move(*pb));
+    } else {
+      item = {};  // its bytes are freed outside the lock
+      lk.lock();
+    }
   }
 }
 
-bool DevicePlayer::stage(const types::AudioRef& ref) {
-  const std::uint64_t g = gen_.load();
+std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item,
+                                                          std::uint64_t g,
+                                                          std::optional<playback> prepared) {
+  const types::AudioRef& ref = item.ref;
+  const long long gapMs = gapMs_.load();
+  const std::size_t silence = gapMs > 0 ? silenceBytes(gapMs) : 0;
+  if (prepared) {
+    // Put back earlier, decoded already: only its silence follows the gap of now.
+    prepared->pcm.resize(prepared->speech);
+    prepared->pcm.resize(prepared->speech + silence, 0);
+    prepared->pos = 0;
+    return prepared;
+  }
   try {
     auto pcm = opts_.decode ? opts_.decode(ref) : decodeToPCM(ref);
     if (!pcm) {
       alogf("decode failed, skipping sentence {}: {}", base::quote(ref.Text), pcm.error());
       if (removeIfCached(ref.Path)) alogf("removed undecodable cache file {}", ref.Path);
       emitEvent(EventSentenceEnd, ref.Text);
-      return true;
+      return std::nullopt;
     }
     const std::vector<int16_t> samples =
         convertPCM(pcm->samples, pcm->rate, pcm->channels, deviceSampleRate, deviceChannels);
-    if (samples.empty()) return true;
-    const std::size_t silence = gapMs_.load() > 0 ? silenceBytes(gapMs_.load()) : 0;
+    if (samples.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(samples.size() * 2 + silence);
     for (int16_t s : samples) {
@@ -380,9 +431,10 @@ bool DevicePlayer::stage(const types::AudioRef& ref) {
       bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
       bytes.push_back(static_cast<std::uint8_t>(u >> 8));
     }
-    bytes.resize(bytes.size() + silence, 0);
-    if (gen_.load() != g) return true;
-    return handOver(playback{ref.Text, std::move(bytes), 0, g});
+    const std::size_t speech = bytes.size();
+    bytes.resize(speech + silence, 0);
+    if (gen_.load() != g) return std::nullopt;
+    return playback{ref.Text, std::move(bytes), speech, 0, g};
   } catch (...) {
     const std::string what = base::exception_text(std::current_exception());
     {
@@ -397,22 +449,40 @@ bool DevicePlayer::stage(const types::AudioRef& ref) {
     } catch (...) {
     }
     emitEvent(EventSentenceEnd, ref.Text);
-    return true;
+    return std::nullopt;
   }
 }
 
-bool DevicePlayer::handOver(playback pb) {
-  std::unique_lock lk(readyMu_);
-  readyCond_.wait(lk, [&] { return stopping_ || !ready_; });
-  if (stopping_) return false;
-  ready_ = std::move(pb);
-  return true;
+void DevicePlayer::place(queuedItem item, playback pb) {
+  // Called with the queue's mu held. A Clear since the clip was taken drops it; Clear's own
+  // sweep of the queue and the slot comes after this, or came before and changed gen.
+  if (pb.gen != gen_.load()) return;
+  // Kept prepared; its silence is made again for the gap of the moment it is staged again.
+  auto putBack = [&](playback back, Priority p, std::string path) {
+    types::AudioRef ref;
+    ref.Text = back.text;
+    ref.Path = std::move(path);
+    const long long seq = queue_->pushFrontLocked(std::move(ref), p);
+    putBack_.insert_or_assign({p, seq}, std::move(back));
+  };
+  if (ready_ && ready_->p >= item.p) {
+    // Only the consume task fills the slot, and it took this clip for being higher than the
+    // slot's; should that ever not hold, this one waits, never the other.
+    putBack(std::move(pb), item.p, std::move(item.ref.Path));
+    return;
+  }
+  if (ready_) {
+    // The slot's clip has a lower priority: it goes back to the front of its own, with no event,
+    // and this one takes its place in the same step, so the slot is never empty between them.
+    putBack(std::move(ready_->pb), ready_->p, std::move(ready_->path));
+  }
+  ready_ = staged{std::move(pb), item.p, std::move(item.ref.Path)};
 }
 
 // ---- monitor and health ----
 
 void DevicePlayer::monitor() {
-  std::unique_lock lk(readyMu_);
+  std::unique_lock lk(stopMu_);
   while (true) {
     if (monitorCond_.wait_for(lk, opts_.monitorTick, [&] { return stopping_; })) return;
     lk.unlock();
@@ -507,10 +577,9 @@ base::Error DevicePlayer::Stop() {
     stopped_ = true;
   }
   {
-    std::lock_guard rl(readyMu_);
+    std::lock_guard sl(stopMu_);
     stopping_ = true;
   }
-  readyCond_.notify_all();
   monitorCond_.notify_all();
   queue_->close();
   interruptPlayback();

@@ -2,10 +2,18 @@
 // subsystem.
 //
 // Clips wait in a priorityQueue; one consume task decodes each clip ahead of time into the
-// device format (s16 little-endian, 2 channels, 48 kHz) and appends the gap's silence; SDL's
-// audio thread only copies those prepared bytes out and reports "sentence.start" and
-// "sentence.end"; a monitor task notices a device that went away or stopped calling back and
-// reopens it. A clip is only ever cut by Clear, SetDevice and Stop.
+// device format (s16 little-endian, 2 channels, 48 kHz), appends the gap's silence and puts it
+// in the one-clip ready slot; SDL's audio thread only copies those prepared bytes out and
+// reports "sentence.start" and "sentence.end"; a monitor task notices a device that went away
+// or stopped calling back and reopens it. A clip is only ever cut by Clear, SetDevice and Stop.
+//
+// Out of the queue are only the clip playing and the one in the ready slot, and, while it is
+// being decoded, the one the consume task prepares. The consume task takes a clip out of the
+// queue only when the slot is free, or when a waiting clip has a higher priority than the one
+// in the slot: it prepares that clip while the slot keeps its own, then swaps the two in one
+// step, and the one it replaces goes back to the front of its priority, still prepared. So the
+// slot holds a playable clip whenever the playing one ends (the gap stays exact), and a higher
+// clip is the next to sound once the playing one ends, given the time to decode it.
 //
 // SDL is one global per process: its audio subsystem is initialised by NewDevicePlayer and shut
 // down by Stop. Run at most one DevicePlayer at a time in a process.
@@ -31,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +78,9 @@ struct DevicePlayerOptions {
   int periodMillis = devicePeriodMillis;
   // Decodes one clip; empty means decodeToPCM. Runs on the consume task only.
   std::function<base::Result<PCM>(const types::AudioRef&)> decode;
+  // Opens one SDL playback device (name nullptr: the default) with exactly this format, the
+  // device left paused; empty means SDL_OpenAudioDevice. Runs with the player's device lock held.
+  std::function<base::Result<SDL_AudioDeviceID>(const char* name, const SDL_AudioSpec& want)> open;
 };
 
 // The device id of a device identified by these bytes: lower-case hex, trailing zero bytes
@@ -106,8 +118,15 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   struct playback {
     std::string text;
     std::vector<std::uint8_t> pcm;  // device format, silence appended
+    std::size_t speech = 0;         // bytes of pcm before the silence
     std::size_t pos = 0;
     std::uint64_t gen = 0;
+  };
+  // The clip in the ready slot, with what it takes to put it back into the queue.
+  struct staged {
+    playback pb;
+    Priority p = List;
+    std::string path;
   };
   // One open SDL playback device; closing it waits for its callback to return.
   struct outputDevice {
@@ -128,8 +147,10 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   void onDeviceStopped(std::uint32_t token);
   void onData(std::uint8_t* out, std::size_t n);
   void consume();
-  bool stage(const types::AudioRef& ref);
-  bool handOver(playback pb);
+  std::optional<playback> stage(const queuedItem& item, std::uint64_t g,
+                                std::optional<playback> prepared);
+  void place(queuedItem item, playback pb);
+  bool wantsNextLocked() const;
   void interruptPlayback();
   void monitor();
   void checkDevice();
@@ -150,14 +171,19 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   std::optional<std::string> deviceName_;  // none: the system default
   bool stopped_ = false;
 
-  // The one-slot hand-over between the consume task and the callback.
-  std::mutex readyMu_;
-  std::condition_variable readyCond_;  // bound to readyMu_
-  std::optional<playback> ready_;
-  bool stopping_ = false;  // the stop signal; guarded by readyMu_
-  std::condition_variable monitorCond_;  // bound to readyMu_; wakes the monitor on Stop
+  // The one-clip hand-over from the consume task to the callback, and the prepared clips it
+  // put back into the queue, by their priority and sequence number there (together they name
+  // one waiting clip: a clip put back numbers below the others of its priority). Both are
+  // guarded by the queue's mu, so the queue and the slot change in one step; the consume task
+  // waits on the queue's cond.
+  std::optional<staged> ready_;
+  std::map<std::pair<Priority, long long>, playback> putBack_;  // by priority and seq
 
-  // playMu_ guards cur_; taken before the queue's and readyMu_.
+  std::mutex stopMu_;
+  bool stopping_ = false;                // the stop signal; guarded by stopMu_
+  std::condition_variable monitorCond_;  // bound to stopMu_; wakes the monitor on Stop
+
+  // playMu_ guards cur_; taken before the queue's mu.
   std::mutex playMu_;
   std::optional<playback> cur_;
 

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,6 +92,31 @@ auto is(const char* type, const std::string& text) {
   return [type = std::string(type), text](const PlaybackEvent& e) {
     return e.Type == type && e.Text == text;
   };
+}
+
+// Holds a decode until opened; opens itself when it goes, so a failed test never leaves the
+// consume task waiting (Stop would wait for it).
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  ~Gate() { open(); }
+  void open() { std::call_once(once_, [this] { promise_.set_value(); }); }
+  std::shared_future<void> waiter() const { return opened_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  std::once_flag once_;
+};
+
+// Polls until cond holds; false after a generous bound.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 std::vector<std::string> describe(const std::vector<PlaybackEvent>& evs) {
@@ -168,28 +197,29 @@ TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+  Gate gate;
   DevicePlayerOptions o;
-  o.decode = [opened](const types::AudioRef& ref) {
-    if (ref.Text == "first") opened.wait();  // hold the first clip until the queue is full
+  o.decode = [opened = gate.waiter()](const types::AudioRef& ref) {
+    if (ref.Text == "l1") opened.wait();  // hold the clip after "first" until the queue is full
     return decodeToPCM(ref);
   };
   auto p = start(std::move(o));
   p->SetGap(50ms);  // 2400 frames
-  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 4800), List));
-  // The consume task takes "first" at once and waits in decode; the rest wait in the queue.
-  for (int i = 0; i < 200 && p->QueueLen() != 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 24000), List));
+  collectUntil(*p->Events(), is(EventSentenceStart, "first"));
+  // The consume task takes "l1" for the free slot and waits in decode; the rest wait in the
+  // queue, and the higher ones go ahead of "l1" once it is prepared.
   ASSERT_FALSE(p->Enqueue(clip("l1", 5000, 2400), List));
+  ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
   ASSERT_FALSE(p->Enqueue(clip("n1", 4000, 2400), Normal));
   ASSERT_FALSE(p->Enqueue(clip("p1", 2000, 2400), Pause));
   ASSERT_FALSE(p->Enqueue(clip("p2", 3000, 1200), Pause));
   ASSERT_FALSE(p->Enqueue(clip("l2", 6000, 2400), List));
-  EXPECT_EQ(p->QueueLen(), 5);
-  gate.set_value();
+  EXPECT_EQ(p->QueueLen(), 4);
+  gate.open();
   auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{
-                               "sentence.start first", "sentence.end first", "sentence.start p1",
+                               "sentence.end first", "sentence.start p1",
                                "sentence.end p1", "sentence.start p2", "sentence.end p2",
                                "sentence.start n1", "sentence.end n1", "sentence.start l1",
                                "sentence.end l1", "sentence.start l2", "sentence.end l2"}));
@@ -198,7 +228,7 @@ TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   EXPECT_FALSE(p->Stop());
 
   auto runs = readRuns(out);
-  const std::vector<OutRun> want = {{1000, 4800}, {0, 2400}, {2000, 2400}, {0, 2400},
+  const std::vector<OutRun> want = {{1000, 24000}, {0, 2400}, {2000, 2400}, {0, 2400},
                                  {3000, 1200}, {0, 2400}, {4000, 2400}, {0, 2400},
                                  {5000, 2400}, {0, 2400}, {6000, 2400}};
   ASSERT_GE(runs.size(), want.size() + 1);
@@ -237,19 +267,32 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
-  auto p = start();
+  Gate gate;
+  std::promise<void> decoding;
+  DevicePlayerOptions o;
+  o.decode = [opened = gate.waiter(), &decoding](const types::AudioRef& ref) {
+    if (ref.Text == "waiting2") {
+      decoding.set_value();
+      opened.wait();
+    }
+    return decodeToPCM(ref);
+  };
+  auto p = start(std::move(o));
   const std::size_t longFrames = 48000 * 10;
   ASSERT_FALSE(p->Enqueue(clip("long", 1000, longFrames), List));
   collectUntil(*p->Events(), is(EventSentenceStart, "long"));
   EXPECT_TRUE(p->Status().Playing);
-  // One clip goes to the hand-over slot, the other is held by the consume task.
+  // "waiting1" goes to the ready slot; "waiting2", higher, is taken to replace it and held in
+  // decoding; "waiting3" waits in the queue.
   ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), List));
+  ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
   ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Pause));
   ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Pause));
-  for (int i = 0; i < 400 && p->QueueLen() > 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(p->QueueLen(), 1);
   EXPECT_FALSE(p->Clear());
   EXPECT_EQ(p->QueueLen(), 0);
+  gate.open();  // the clip decoded across the Clear is dropped when it reaches the slot
   ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), List));
   auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
@@ -266,6 +309,221 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
     if (runs[i].value != 0) rest.push_back(runs[i]);
   }
   EXPECT_EQ(rest, (std::vector<OutRun>{{2000, 2400}}));
+}
+
+// Counts the decodes of each clip by its text.
+struct DecodeCounter {
+  std::mutex mu;
+  std::map<std::string, int> n;
+  int of(const std::string& text) {
+    std::lock_guard lk(mu);
+    return n[text];
+  }
+  void add(const std::string& text) {
+    std::lock_guard lk(mu);
+    ++n[text];
+  }
+};
+
+// The higher clip is the next to sound: the prepared lower one in the ready slot goes back to
+// the front of its priority, prepared (no second decode, no event), and counts once.
+TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  useDisk(out);
+  DecodeCounter decoded;
+  DevicePlayerOptions o;
+  o.decode = [&decoded](const types::AudioRef& ref) {
+    auto r = decodeToPCM(ref);
+    decoded.add(ref.Text);
+    return r;
+  };
+  auto p = start(std::move(o));
+  p->SetGap(50ms);  // 2400 frames
+  // Each clip plays long enough for the next to be staged in time on a busy machine.
+  ASSERT_FALSE(p->Enqueue(clip("l0", 1000, 48000 * 2), List));
+  ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 12000), List));
+  ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 2400), List));
+  collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
+  // "l1" is prepared in the slot, "l2" waits.
+  ASSERT_TRUE(eventually([&] { return decoded.of("l1") == 1 && p->QueueLen() == 1; }));
+  ASSERT_FALSE(p->Enqueue(clip("p", 5000, 24000), Pause));
+  ASSERT_TRUE(eventually([&] { return decoded.of("p") == 1 && p->QueueLen() == 2; }));
+  EXPECT_EQ(p->QueueLen(), 2);  // "l1" back in the queue, counted once, with "l2"
+  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end l0", "sentence.start p",
+                                                     "sentence.end p", "sentence.start l1",
+                                                     "sentence.end l1", "sentence.start l2",
+                                                     "sentence.end l2"}));
+  EXPECT_FALSE(p->Stop());
+  EXPECT_EQ(decoded.of("l1"), 1);
+
+  auto runs = readRuns(out);
+  const std::vector<OutRun> want = {{1000, 96000}, {0, 2400}, {5000, 24000}, {0, 2400},
+                                    {2000, 12000}, {0, 2400}, {3000, 2400}};
+  ASSERT_GE(runs.size(), want.size());
+  EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
+}
+
+// The higher clip is ready only around the moment the playing one ends: whichever of the two
+// the device takes next, the slot is never empty then, so the gap stays exact to the frame and
+// every clip plays once, whole.
+TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
+  constexpr std::size_t kFirst = 48000 * 3 / 10;  // 300 ms
+  constexpr std::size_t kNext = 48000 / 4;        // 250 ms
+  // When the higher clip's decoding may finish: after the next clip has started (the lower one
+  // plays first, for sure), or at an offset from the expected end of the playing clip.
+  struct Case {
+    std::string name;
+    bool afterNextStarts;
+    std::chrono::milliseconds offset;
+  };
+  const Case cases[] = {
+      {"after the next one started", true, 0ms}, {"40 ms before", false, -40ms},
+      {"15 ms before", false, -15ms},          {"5 ms before", false, -5ms},
+      {"at the end", false, 0ms},              {"5 ms after", false, 5ms},
+      {"15 ms after", false, 15ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string out = dir.file("out.raw");
+    useDisk(out);
+    Gate gate;
+    std::promise<void> decoding;
+    DevicePlayerOptions o = fastOptions();
+    o.decode = [opened = gate.waiter(), &decoding](const types::AudioRef& ref) {
+      if (ref.Text == "p") {
+        decoding.set_value();
+        opened.wait();
+      }
+      return decodeToPCM(ref);
+    };
+    auto p = start(std::move(o));
+    p->SetGap(20ms);  // 960 frames
+    ASSERT_FALSE(p->Enqueue(clip("l0", 1000, kFirst), List));
+    // "l1" and "p" play long enough for the clip after them to be staged in time on a busy
+    // machine, also when "p" is ready only a little after "l1" started.
+    ASSERT_FALSE(p->Enqueue(clip("l1", 2000, kNext), List));
+    ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 960), List));
+    collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return p->QueueLen() == 1; }));  // "l1" in the slot
+    ASSERT_FALSE(p->Enqueue(clip("p", 5000, kNext), Pause));
+    ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
+    std::vector<PlaybackEvent> evs;
+    if (c.afterNextStarts) {
+      evs = collectUntil(*p->Events(), is(EventSentenceStart, "l1"));
+    } else {
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(300) + c.offset);
+    }
+    gate.open();
+    auto rest = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+    evs.insert(evs.end(), rest.begin(), rest.end());
+    EXPECT_FALSE(p->Stop());
+
+    std::vector<std::string> starts;
+    for (auto& e : evs) {
+      if (e.Type == EventSentenceStart) starts.push_back(e.Text);
+    }
+    const std::vector<std::string> higherFirst = {"p", "l1", "l2"}, lowerFirst = {"l1", "p", "l2"};
+    EXPECT_TRUE(starts == higherFirst || starts == lowerFirst) << ::testing::PrintToString(starts);
+    if (c.afterNextStarts) {
+      EXPECT_EQ(starts, lowerFirst);
+    }
+    const int16_t second = starts.size() == 3 && starts[0] == "p" ? 5000 : 2000;
+    const int16_t third = second == 5000 ? 2000 : 5000;
+    auto runs = readRuns(out);
+    const std::vector<OutRun> want = {{1000, kFirst}, {0, 960}, {second, kNext}, {0, 960},
+                                      {third, kNext},  {0, 960}, {3000, 960}};
+    ASSERT_GE(runs.size(), want.size());
+    EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
+  }
+}
+
+// Clips of all priorities arriving at random moments while others play: each plays once and
+// whole, the gap between any two is exact, and within a priority they play in arrival order.
+TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  useDisk(out);
+  auto p = start(fastOptions());
+  p->SetGap(5ms);  // 240 frames
+  constexpr int kClips = 32;
+  constexpr std::size_t kFrames = 7200;  // 150 ms
+  std::mt19937 rng(20);
+  struct Sent {
+    std::string text;
+    int16_t value;
+    Priority p;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < kClips; ++i) {
+    sent.push_back({"c" + std::to_string(i), static_cast<int16_t>(100 + 7 * i),
+                    static_cast<Priority>(rng() % 3)});
+  }
+  std::atomic<bool> done{false};
+  std::thread poller([&] {  // the callers' side of the player, all along
+    while (!done) {
+      (void)p->QueueLen();
+      (void)p->Status();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Far faster than the clips play, so the queue never runs dry and every gap must be exact.
+  std::thread producer([&, seed = rng()] {
+    std::mt19937 r(seed);
+    for (int i = 0; i < kClips; ++i) {
+      (void)p->Enqueue(clip(sent[i].text, sent[i].value, kFrames), sent[i].p);
+      if (i >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(r() % 60));
+    }
+  });
+  int ends = 0;
+  auto evs = collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
+    return e.Type == EventSentenceEnd && ++ends == kClips;
+  });
+  producer.join();
+  done = true;
+  poller.join();
+  EXPECT_FALSE(p->Stop());
+
+  // Events: every clip started once, then ended, one at a time.
+  std::vector<std::string> order;
+  std::string playing;
+  for (auto& e : evs) {
+    if (e.Type == EventSentenceStart) {
+      EXPECT_EQ(playing, "") << "start of " << e.Text << " while " << playing << " plays";
+      playing = e.Text;
+      order.push_back(e.Text);
+    } else if (e.Type == EventSentenceEnd) {
+      EXPECT_EQ(playing, e.Text);
+      playing.clear();
+    } else {
+      ADD_FAILURE() << "unexpected event " << e.Type;
+    }
+  }
+  ASSERT_EQ(order.size(), std::size_t{kClips});
+  // The output: each clip whole, once, in the order of its events, 240 frames apart.
+  auto runs = readRuns(out);
+  std::vector<OutRun> want;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const int k = std::stoi(order[i].substr(1));
+    if (i > 0) want.push_back({0, 240});
+    want.push_back({sent[k].value, kFrames});
+  }
+  ASSERT_GE(runs.size(), want.size());
+  EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
+  // Within each priority, arrival order.
+  for (Priority pr : {List, Normal, Pause}) {
+    std::vector<std::string> arrived, played;
+    for (auto& s : sent) {
+      if (s.p == pr) arrived.push_back(s.text);
+    }
+    for (auto& t : order) {
+      if (sent[std::stoi(t.substr(1))].p == pr) played.push_back(t);
+    }
+    EXPECT_EQ(played, arrived) << "priority " << pr;
+  }
 }
 
 TEST(DevicePlayer, UndecodableClipsGetOneSentenceEndAndCachedOnesAreDeleted) {
@@ -365,6 +623,65 @@ TEST(DevicePlayer, DevicesAndSetDevice) {
   ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
   auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
+  EXPECT_FALSE(p->Status().DeviceLost);
+  EXPECT_FALSE(p->Stop());
+}
+
+// An opener in front of SDL's: lets `through` more openings reach SDL, then fails every one;
+// a negative count lets all through.
+struct FlakyOpener {
+  std::mutex mu;
+  int through = -1;
+  int calls = 0;
+  void set(int n) {
+    std::lock_guard lk(mu);
+    through = n;
+    calls = 0;
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  base::Result<SDL_AudioDeviceID> open(const char* name, const SDL_AudioSpec& want) {
+    {
+      std::lock_guard lk(mu);
+      ++calls;
+      if (through == 0) return base::Error::make("injected: device busy");
+      if (through > 0) --through;
+    }
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID id = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
+    if (id == 0) return base::Error::make(SDL_GetError());
+    return id;
+  }
+};
+
+// The dummy driver allows one open device: a device change closes the old device first. When
+// neither the new one nor the old one opens again, no device is left: the player is lost, and
+// the monitor reopens one, so the clips waiting play.
+TEST(DevicePlayer, DeviceChangeThatFailsBothWaysIsLostAndCured) {
+  useDummy();
+  FlakyOpener opener;
+  DevicePlayerOptions o = fastOptions();
+  o.open = [&opener](const char* name, const SDL_AudioSpec& want) { return opener.open(name, want); };
+  auto p = start(std::move(o));
+  ASSERT_FALSE(p->Status().DeviceLost);
+  auto devs = p->Devices();
+  ASSERT_TRUE(devs.ok() && !devs->empty());
+  opener.set(1);  // SDL refuses a second device; the next tries are the injected failures
+  auto err = p->SetDevice(devs->front().ID);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("injected: device busy"), std::string::npos) << err.text();
+  EXPECT_EQ(opener.count(), 3);  // the new device, again once the old closed, the old again
+  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), List));
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Text, kReasonNoDevice);
+  EXPECT_TRUE(p->Status().DeviceLost);
+  opener.set(-1);
+  auto back = collectUntil(*p->Events(), is(EventSentenceEnd, "waiting"));
+  EXPECT_EQ(describe(back), (std::vector<std::string>{"device.restored ", "sentence.start waiting",
+                                                      "sentence.end waiting"}));
   EXPECT_FALSE(p->Status().DeviceLost);
   EXPECT_FALSE(p->Stop());
 }

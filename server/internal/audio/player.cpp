@@ -60,20 +60,51 @@ void priorityQueue::push(types::AudioRef ref, Priority p) {
   cond.notify_one();
 }
 
+void priorityQueue::pushFront(types::AudioRef ref, Priority p) {
+  {
+    std::lock_guard lk(mu);
+    (void)pushFrontLocked(std::move(ref), p);
+  }
+  cond.notify_one();
+}
+
+long long priorityQueue::pushFrontLocked(types::AudioRef ref, Priority p) {
+  // Within a priority the lowest sequence number goes first, so one below the lowest of that
+  // priority puts the clip in front; without others of its priority any number will do, and
+  // the next fresh one keeps the numbers of later pushes above it.
+  std::optional<long long> lowest;
+  for (const auto& it : items) {
+    if (it.p == p && (!lowest || it.seq < *lowest)) lowest = it.seq;
+  }
+  const long long seq = lowest ? *lowest - 1 : seqCtr++;
+  items.push_back(queuedItem{std::move(ref), p, seq});
+  return seq;
+}
+
 std::optional<queuedItem> priorityQueue::waitPop() {
   std::unique_lock lk(mu);
   cond.wait(lk, [&] { return !items.empty() || closed; });
   return popLocked();
 }
 
-std::optional<queuedItem> priorityQueue::popLocked() {
-  if (items.empty()) return std::nullopt;
+std::size_t priorityQueue::bestLocked() const {
   std::size_t best = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
     const auto& it = items[i];
     const auto& b = items[best];
     if (it.p > b.p || (it.p == b.p && it.seq < b.seq)) best = i;
   }
+  return best;
+}
+
+const queuedItem* priorityQueue::peekLocked() const {
+  if (items.empty()) return nullptr;
+  return &items[bestLocked()];
+}
+
+std::optional<queuedItem> priorityQueue::popLocked() {
+  if (items.empty()) return std::nullopt;
+  const std::size_t best = bestLocked();
   queuedItem out = std::move(items[best]);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(best));
   return out;

@@ -155,15 +155,26 @@ struct priorityQueue {
 
   // Appends the clip and wakes one waiter; works after close too.
   void push(types::AudioRef ref, Priority p);
+  // Puts the clip ahead of every waiting clip of its priority (still behind higher ones) and
+  // wakes one waiter: for a clip that was taken out and has to go back where it was.
+  void pushFront(types::AudioRef ref, Priority p);
+  // pushFront for a caller holding mu; wakes no one. Returns the clip's sequence number.
+  long long pushFrontLocked(types::AudioRef ref, Priority p);
   // Waits while empty and open, then takes the next item; nullopt only when closed and empty.
   std::optional<queuedItem> waitPop();
   // The order rule, for a caller holding mu; nullopt on an empty queue.
   std::optional<queuedItem> popLocked();
+  // The item popLocked would take, left in place; nullptr on an empty queue. Caller holds mu;
+  // the pointer holds until the queue changes.
+  const queuedItem* peekLocked() const;
   int length();
   // Drops every item; sequence numbers keep rising.
   void clear();
   // Marks the queue closed and wakes every waiter; a second call does nothing.
   void close();
+
+ private:
+  std::size_t bestLocked() const;  // index of the next item; items must not be empty
 };
 
 std::unique_ptr<priorityQueue> newPriorityQueue();

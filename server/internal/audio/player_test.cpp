@@ -107,6 +107,79 @@ TEST(PriorityQueue, ConsumerGetsEveryItemFromConcurrentProducers) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
 }
 
+// A clip put back goes ahead of the others of its priority and behind every higher one;
+// nothing else moves.
+TEST(PriorityQueue, PushFrontGoesAheadOfItsOwnPriorityOnly) {
+  struct Step {
+    bool front;
+    std::string text;
+    Priority p;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"among others",
+       {{false, "a0", List}, {false, "n0", Normal}, {false, "a1", List}, {true, "x", List}},
+       {"n0", "x", "a0", "a1"}},
+      {"alone in its priority, later pushes stay behind",
+       {{false, "a0", List}, {true, "y", Pause}, {false, "z", Pause}},
+       {"y", "z", "a0"}},
+      {"the last one put back is first",
+       {{false, "a0", List}, {true, "x", List}, {true, "w", List}, {false, "a1", List}},
+       {"w", "x", "a0", "a1"}},
+      {"behind higher ones queued later",
+       {{true, "x", List}, {false, "p", Pause}, {false, "a", List}},
+       {"p", "x", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    priorityQueue q;
+    for (const auto& s : c.steps) {
+      if (s.front) {
+        q.pushFront(clip(s.text), s.p);
+      } else {
+        q.push(clip(s.text), s.p);
+      }
+    }
+    EXPECT_EQ(q.length(), static_cast<int>(c.want.size()));
+    EXPECT_EQ(drain(q), c.want);
+  }
+}
+
+TEST(PriorityQueue, PushFrontAfterClearAndPeek) {
+  priorityQueue q;
+  q.push(clip("old"), List);
+  q.clear();
+  q.pushFront(clip("x"), List);
+  q.push(clip("b"), List);
+  q.push(clip("n"), Normal);
+  {
+    std::lock_guard lk(q.mu);
+    const queuedItem* next = q.peekLocked();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->ref.Text, "n");  // peek shows what pop takes and leaves it
+    EXPECT_EQ(q.items.size(), 3u);
+  }
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"n", "x", "b"}));
+  std::lock_guard lk(q.mu);
+  EXPECT_EQ(q.peekLocked(), nullptr);
+}
+
+TEST(PriorityQueue, PushFrontWakesAWaiter) {
+  priorityQueue q;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto it = q.waitPop();
+    return it ? it->ref.Text : std::string("none");
+  });
+  std::this_thread::sleep_for(10ms);  // let it block (the test holds either way)
+  q.pushFront(clip("back"), Normal);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "waitPop did not wake on pushFront";
+  EXPECT_EQ(waiter.get(), "back");
+}
+
 TEST(ClassifyDevice, KindsByName) {
   struct Case {
     const char* name;

@@ -327,6 +327,27 @@ TEST(ThankYouLines, LimiterNeverRepeatsAVariantInARow) {
   }
 }
 
+TEST(CommentAnswers, ABlankNameIsAViewersNotAnInsert) {
+  AnswerRig a;
+  a.writer->setReply([](const base::Context&, const ReplyCall&) -> base::Result<std::string> {
+    return std::string("宝宝你好");
+  });
+  // Blanks of every kind (ASCII, a tab, the ideographic space) name no one, but the text still
+  // claims to be a viewer's: it is screened, and answered as one.
+  const std::vector<std::string> blanks = {" ", "\t", "\u3000 "};
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    SCOPED_TRACE(i);
+    a.say(types::InteractionNormal, "加我微信123456", blanks[i], "");
+    EXPECT_EQ(a.outcome(i), refused(blanks[i], "加我微信123456", "skipped", "评论含联系方式或链接，未回应"));
+  }
+  a.say(types::InteractionNormal, "这个多少钱", "  ", "comment");
+  EXPECT_EQ(a.outcome(blanks.size()), replied("  ", "这个多少钱", "宝宝你好"));
+  ASSERT_EQ(a.writer->calls().size(), 1u);
+  EXPECT_EQ(a.writer->calls()[0].user, "这位宝宝");
+  EXPECT_TRUE(a.r->player->queuedAs("加我微信123456").empty());
+  EXPECT_TRUE(errors(a.r->events()).empty());
+}
+
 TEST(InsertedLines, SpokenUnchangedAtTheirPriority) {
   AnswerRig a;
   a.say(types::InteractionNormal, "欢迎新进来的朋友，今天福利多多", "", "");

@@ -395,7 +395,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
   } catch (...) {
     try {
       const std::string cause = base::exception_text(std::current_exception());
-      base::logf("[liveloop] interaction reply panicked (recovered): {}\n{}", cause, crashOrigin());
+      base::logf("[liveloop] interaction reply panicked (recovered): {}\n{}", cause, crashStack());
       commentResult(ev, kStatusFailed, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
@@ -542,7 +542,7 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
         out.crash = std::current_exception();
         try {
           base::logf("[liveloop] interaction synthesis panicked: {}\n{}", base::exception_text(out.crash),
-                     crashOrigin());
+                     crashStack());
         } catch (...) {
         }
       }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "liveloop/fakes_test.h"
 #include "script/writer.h"
+#include "testlib/log_capture.h"
 
 namespace liveloop {
 namespace {
@@ -246,6 +247,7 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
   };
   for (const Row& row : {Row{"in the writer", false}, Row{"in the synthesis task", true}}) {
     SCOPED_TRACE(row.name);
+    testlib::LogCapture log;
     AnswerRig a;
     if (row.inSpeech) {
       a.r->synth->setBehave([](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
@@ -265,6 +267,13 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
       auto errs = errors(e);
       return std::find(errs.begin(), errs.end(), want) != errs.end() && hasHealth(e, CodePanic);
     }));
+    // Each crash log carries the stack of the task that caught the crash.
+    const std::string recovered = log.find("[liveloop] interaction reply panicked (recovered): boom at");
+    EXPECT_NE(recovered.find("# liveloop::Loop::safeReply("), std::string::npos) << recovered;
+    if (row.inSpeech) {
+      const std::string inTask = log.find("[liveloop] interaction synthesis panicked: boom at");
+      EXPECT_NE(inTask.find("# liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
+    }
 
     // The task goes on with the next comment.
     a.writer->setReply(nullptr);

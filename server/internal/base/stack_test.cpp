@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,12 +11,12 @@
 namespace base {
 namespace {
 
-volatile int sideEffect = 0;
+std::atomic<int> sideEffect{0};
 
-// Frames with names of their own; the volatile write keeps the calls out of tail position.
+// Frames with names of their own; the count after each call keeps it out of tail position.
 [[gnu::noinline]] std::string innerFrame() {
   std::string st = stack_trace();
-  sideEffect = sideEffect + 1;
+  sideEffect.fetch_add(1);
   return st;
 }
 
@@ -24,7 +25,7 @@ volatile int sideEffect = 0;
     throw std::runtime_error("boom");
   } catch (...) {
     std::string st = innerFrame();
-    sideEffect = sideEffect + 1;
+    sideEffect.fetch_add(1);
     return st;
   }
 }

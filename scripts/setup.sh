@@ -6,7 +6,7 @@ pkgs=(
   g++ cmake ninja-build pkg-config make
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest
-  libboost-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
+  libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libfmt-dev libre2-dev libssl-dev
   libsdl2-dev libmpg123-dev lame
   curl python3

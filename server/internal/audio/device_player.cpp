@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/stack.h"
 #include "base/text.h"
 
 namespace audio {
@@ -443,7 +444,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
       lastPanic_ = what;
     }
     alogf("panic while decoding {}, sentence skipped: {}\n{}", base::quote(ref.Text), what,
-         "(no stack trace available)");
+         base::stack_trace());
     try {
       (void)removeIfCached(ref.Path);
     } catch (...) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "audio/tone.h"
+#include "testlib/log_capture.h"
 
 namespace audio {
 namespace {
@@ -583,6 +584,7 @@ TEST(DevicePlayer, CrashWhileDecodingIsCountedAndSkipped) {
     if (ref.Text == "bad") throw std::runtime_error("boom in decoder");
     return decodeToPCM(ref);
   };
+  testlib::LogCapture log;
   auto p = start(std::move(o));
   ASSERT_FALSE(p->Enqueue(types::AudioRef{"bad", "", ""}, List));
   ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
@@ -592,6 +594,9 @@ TEST(DevicePlayer, CrashWhileDecodingIsCountedAndSkipped) {
   auto st = p->Status();
   EXPECT_EQ(st.Panics, 1);
   EXPECT_NE(st.LastPanic.find("boom in decoder"), std::string::npos) << st.LastPanic;
+  // The log line carries the stack of the task that caught the crash.
+  const std::string logged = log.find("panic while decoding \"bad\"");
+  EXPECT_NE(logged.find("# audio::"), std::string::npos) << logged;
   EXPECT_FALSE(p->Stop());
 }
 

@@ -91,18 +91,7 @@ extern "C" void quillonMicDone(int granted, std::uint64_t handle) {
 
 #ifdef __APPLE__
 
-// The native part over AVFoundation's capture-device authorisation for the audio media type.
-extern "C" int quillon_mic_status(void);
-extern "C" void quillon_mic_request(std::uint64_t handle);
-
-// STUB, built on Apple platforms only: the Objective-C part (AVCaptureDevice
-// authorizationStatusForMediaType:AVMediaTypeAudio and
-// requestAccessForMediaType:AVMediaTypeAudio completionHandler:, whose block calls
-// quillonMicDone(granted, handle)) replaces these two definitions when it is added to the
-// macOS build. Until then the permission reads as not determined and a request is refused.
-extern "C" int quillon_mic_status(void) { return 0; }
-extern "C" void quillon_mic_request(std::uint64_t handle) { quillonMicDone(0, handle); }
-
+// The native part, quillon_mic_status and quillon_mic_request, is in mic_apple.mm.
 namespace audio {
 namespace {
 class AppleMicAuthority final : public MicAuthority {

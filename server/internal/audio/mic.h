@@ -61,3 +61,12 @@ std::size_t micPendingRequests();
 // Called by the native side with the answer to the request registered under handle; any thread.
 // An unknown handle is ignored.
 extern "C" void quillonMicDone(int granted, std::uint64_t handle);
+
+#ifdef __APPLE__
+// The native side on macOS (mic_apple.mm), over AVFoundation's capture-device authorisation for
+// audio. The status code as micStatusString reads it; never waits.
+extern "C" int quillon_mic_status(void);
+// Asks the system for access and returns at once; the answer comes as quillonMicDone(granted,
+// handle), on a thread of the system's.
+extern "C" void quillon_mic_request(std::uint64_t handle);
+#endif

@@ -467,6 +467,18 @@ Result<Response> run(const Client::Options& opt, const Context& ctx, const Reque
       Error cause = errno_error(flushed ? errno : flush_errno);
       return fail(FailureKind::LocalIo, "http: write download file: " + cause.text(), cause);
     }
+    if (req.before_rename) {
+      Error cause;
+      try {
+        cause = req.before_rename(c.resp);
+      } catch (...) {
+        cause = Error::make(exception_text(std::current_exception()));
+      }
+      if (cause) {
+        std::remove(c.part_path.c_str());
+        return fail(FailureKind::LocalIo, cause.text(), cause);
+      }
+    }
     if (std::rename(c.part_path.c_str(), target->c_str()) != 0) {
       Error cause = errno_error(errno);
       std::remove(c.part_path.c_str());

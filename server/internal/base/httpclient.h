@@ -29,6 +29,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // an error that ends the call.
 using BodyReader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
+struct Response;
+
 // Every member has a default, so designated initializers can name just the ones they need.
 struct Request {
   std::string method = "GET";
@@ -47,6 +49,10 @@ struct Request {
   // Send the URL's path exactly as written: "." and ".." segments are not folded away, so a
   // path built from untrusted parts cannot turn into one against another endpoint.
   bool path_as_is = false;
+  // download only: called with the final reply once the whole 2xx body is in the partial file,
+  // before that file is renamed into place, so whatever belongs with the file is written first.
+  // An error it returns removes the partial file and is the call's error (LocalIo).
+  std::function<Error(const Response&)> before_rename{};
 };
 
 struct Response {
@@ -105,9 +111,10 @@ class Client {
   Result<Response> do_request(const Context& ctx, const Request& req) const;
 
   // As do_request, but a 2xx reply body is streamed into file_path: written to
-  // file_path + ".part" (created or truncated), renamed to file_path once complete. On any
-  // failure neither a partial file nor a changed file_path is left. Other statuses leave the
-  // file system alone and keep their body in the Response. The Response body is empty on 2xx.
+  // file_path + ".part" (created or truncated), renamed to file_path once complete and once
+  // req.before_rename (when given) has passed. On any failure neither a partial file nor a
+  // changed file_path is left. Other statuses leave the file system alone and keep their body
+  // in the Response. The Response body is empty on 2xx.
   Result<Response> download(const Context& ctx, const Request& req, const std::string& file_path) const;
 
  private:

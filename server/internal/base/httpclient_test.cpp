@@ -390,6 +390,32 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
   EXPECT_EQ(res->body, "no such file");
   EXPECT_FALSE(fs::exists(dir / "g"));
 
+  // before_rename runs with the whole file still aside; its error leaves nothing in place.
+  for (bool refuse : {false, true}) {
+    const fs::path target = dir / (refuse ? "refused" : "checked");
+    bool ran = false;
+    Request req{.url = srv.base_url() + "/blob"};
+    req.before_rename = [&](const Response& got) -> Error {
+      ran = true;
+      EXPECT_EQ(got.header("Content-Type"), "image/png");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(fs::file_size(target.string() + ".part"), blob.size());
+      return refuse ? Error::make("type file: disk full") : Error();
+    };
+    res = client.download(bg(), req, target.string());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(fs::exists(target), !refuse);
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    if (refuse) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(failure_kind(res.error()), FailureKind::LocalIo);
+      EXPECT_EQ(res.error().text(), "type file: disk full");
+    } else {
+      EXPECT_TRUE(res.ok());
+      fs::remove(target);
+    }
+  }
+
   // The body cap applies to the file too.
   Client capped(Client::Options{.max_body_bytes = 1000});
   res = capped.download(bg(), {.url = srv.base_url() + "/blob"}, (dir / "big").string());

@@ -19,14 +19,18 @@ struct reasonPatterns {
   re2::RE2 url{kReasonURL};
   re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
   re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
-  re2::RE2 apiKey{R"(\bsk-[A-Za-z0-9_\-]{8,})"};
+  // Anywhere, also glued to a word before it ("apikey_sk-…", "KEYsk-…").
+  re2::RE2 apiKey{R"(sk-[A-Za-z0-9_\-]{8,})"};
 };
 
 struct detailPatterns {
   re2::RE2 url{kDetailURL};
   re2::RE2 bearer{R"re((?i)bearer\s+[A-Za-z0-9._~+/=-]+)re"};
   re2::RE2 jwt{R"re(eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re"};
-  re2::RE2 apiKey{R"re(\b(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};
+  // At the start of a word or glued to an underscore or a digit before it ("apikey_sk-…"); a
+  // word that merely ends in one of the prefixes ("task-…") stays readable. The character before
+  // is kept (group 1).
+  re2::RE2 apiKey{R"re((\b|[_0-9])(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};
   re2::RE2 secretPair{
       R"re((?i)\b(signature|sign|token|access_?key(?:_?id)?|ossaccesskeyid|secret|password|expires)=[^&\s"']*)re"};
 };
@@ -99,7 +103,7 @@ std::string redact_detail(std::string_view text) {
   });
   s = replaceAll(p.bearer, s, [](const Groups&) { return masked(kHidden); });
   s = replaceAll(p.jwt, s, [](const Groups&) { return masked(kHidden); });
-  s = replaceAll(p.apiKey, s, [](const Groups&) { return masked(kHidden); });
+  s = replaceAll(p.apiKey, s, [](const Groups& g) { return std::string(g.at(1)) + std::string(kHidden); });
   s = replaceAll(p.secretPair, s, [](const Groups& g) { return std::string(g.at(1)) + "=" + std::string(kHidden); });
   return cut(trim_space(s), kDetailRunes);
 }

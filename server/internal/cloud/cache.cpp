@@ -88,9 +88,17 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
   if (!url) return url.error();
 
   if (auto err = base::make_dirs(dir_, 0755)) return base::errorf("云盘缓存目录创建失败: {}", err);
-  // The content goes to id + ".part" and is renamed into place only once it is complete; a
-  // failed transfer leaves neither file behind.
+  // The content goes to id + ".part" and is renamed into place only once it is complete and its
+  // type file is written, so a copy in place always has its type beside it (a crash between the
+  // two steps leaves at most a type file, which the next download overwrites). A failed transfer,
+  // or a type file that cannot be written, leaves no content file behind.
   base::http::Request req{.url = *url, .body_read_limit = 4096, .path_as_is = true};
+  req.before_rename = [&typePath](const base::http::Response& got) -> base::Error {
+    if (writeSmall(typePath, got.header("Content-Type"))) return {};
+    const base::Error err = base::errorf("write content type: {}", std::strerror(errno));
+    ::unlink(typePath.c_str());  // a stale or half-written one must not stay
+    return err;
+  };
   auto res = client_->HTTP().download(ctx, req, path);
   if (!res) {
     if (base::http::failure_kind(res.error()) == base::http::FailureKind::LocalIo) {
@@ -100,10 +108,7 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
   }
   if (res->status == 404) return base::Error::of(std::make_shared<HomeError>("文件不存在"));
   if (res->status / 100 != 2) return base::errorf("{}: 下载 HTTP {}", ErrUnavailable, res->status);
-  const std::string type = res->header("Content-Type");
-  // Without its type file the copy is served with no type; a stale one must not stay.
-  if (!writeSmall(typePath, type)) ::unlink(typePath.c_str());
-  return CachedFile{path, type};
+  return CachedFile{path, res->header("Content-Type")};
 }
 
 void Cache::Remove(const std::string& id) {

@@ -111,6 +111,25 @@ TEST(Cache, FailedDownloadsLeaveNoFile) {
   }
 }
 
+TEST(Cache, ACopyIsPutInPlaceOnlyWithItsType) {
+  Fixture f;
+  f.serve("f1", Reply{.headers = {{"Content-Type", "image/png"}}, .body = "PNGDATA"});
+  // A type file that cannot be written (a folder holds its name): the content never goes in place.
+  fs::create_directories(f.dir + "/f1.type/x");
+  auto got = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().text().starts_with("云盘缓存写入失败: write content type: ")) << got.error().text();
+  EXPECT_EQ(f.files(), std::vector<std::string>{"f1.type"});
+
+  // Once the type can be written, the next Get downloads again and serves the copy with it.
+  fs::remove_all(f.dir + "/f1.type");
+  got = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->contentType, "image/png");
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"f1", "f1.type"}));
+  EXPECT_EQ(f.blobCalls(), 2u);
+}
+
 TEST(Cache, BadIdsTouchNothing) {
   Fixture f;
   for (const std::string& id : {std::string(129, 'a'), std::string("a/b"), std::string("a.b"), std::string(".."),

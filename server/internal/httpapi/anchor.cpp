@@ -123,7 +123,8 @@ void LiveComment::skip(std::string reason) {
 
 // ---- Feed ----
 
-anchorFeed::anchorFeed(anchorClock clock) : clock_(std::move(clock)), rng_(std::random_device{}()) {}
+anchorFeed::anchorFeed(anchorClock clock, std::string dashboardHost)
+    : dashboardHost_(dashboardHost.empty() ? originHost(kAnchorOrigin) : std::move(dashboardHost)), clock_(std::move(clock)), rng_(std::random_device{}()) {}
 
 void anchorFeed::setClock(anchorClock clock) {
   {
@@ -165,7 +166,7 @@ std::pair<bool, bool> anchorFeed::status() {
   const feedTime t = clock_.steady ? clock_.steady() : feedClock::now();
   const bool open = hbTime && t - *hbTime < anchorHeartbeatFresh;
   const bool loggedIn = open && !hbURL.empty() && hbURL.find("login") == std::string::npos &&
-                        hbURL.find(anchorDashboardHost) != std::string::npos;
+                        hbURL.find(dashboardHost_) != std::string::npos;
   return {open, loggedIn};
 }
 

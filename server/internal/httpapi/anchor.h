@@ -24,6 +24,7 @@
 
 #include "base/chan.h"
 #include "base/json.h"
+#include "httpapi/consoles.h"
 #include "liveloop/event.h"
 
 namespace httpapi {
@@ -50,10 +51,6 @@ inline constexpr std::chrono::seconds anchorMaxReplyEvery{600};
 inline constexpr std::size_t anchorStatusRecent = 30;
 inline constexpr std::size_t anchorMaxUserRunes = 24;
 inline constexpr std::size_t anchorMaxTextRunes = 100;
-
-// The host of the live anchor dashboard's pages (under "/anchor/dashboard"); a heartbeat from
-// a page elsewhere does not count as logged in.
-inline constexpr std::string_view anchorDashboardHost = "anchor.douyin.com";
 
 using feedClock = std::chrono::steady_clock;
 using feedTime = feedClock::time_point;
@@ -106,7 +103,9 @@ int classifyComment(std::string_view text);
 
 class anchorFeed {
  public:
-  explicit anchorFeed(anchorClock clock = {});
+  // dashboardHost: the host a heartbeat's page must be on to count as logged in (a page
+  // elsewhere does not); the one the environment sets (anchorConsoleHost) unless given.
+  explicit anchorFeed(anchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.
   void setClock(anchorClock clock);
@@ -155,6 +154,7 @@ class anchorFeed {
   LiveComment* newest(const std::string& user, const std::string& text);  // mu held
   double random();                                                       // mu held
 
+  const std::string dashboardHost_;  // set when made, only read
   std::mutex mu;  // guards every field below
   anchorClock clock_;
   std::mt19937_64 rng_;

@@ -14,6 +14,7 @@
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
+#include "tts/scoped_env.h"
 #include "tts/tts.h"
 
 namespace httpapi {
@@ -386,6 +387,32 @@ TEST(AnchorRoutes, IntakeDedupAndSamples) {
   ASSERT_EQ(samples->size(), 40u);
   EXPECT_EQ((*samples)[0], 5);
   EXPECT_EQ((*samples)[39], 44);
+}
+
+TEST(AnchorRoutes, DashboardHostComesFromTheEnvironment) {
+  const std::string fixture = R"({"url":"http://127.0.0.1:43210/anchor/dashboard","panelFound":true})";
+  const std::string real = R"({"url":"https://anchor.douyin.com/anchor/dashboard","panelFound":true})";
+  struct Case {
+    const char* origin;  // QUILLON_ANCHOR_ORIGIN; nullptr: unset
+    bool fixtureIn, realIn;
+  };
+  for (const Case& c : std::vector<Case>{
+           {nullptr, false, true},
+           {"  ", false, true},
+           {" http://127.0.0.1:43210 ", true, false},
+           {"HTTP://127.0.0.1:43210/", true, false},
+           {"127.0.0.1:43210", true, false},
+           {"http://127.0.0.1:43211", false, false},
+       }) {
+    SCOPED_TRACE(c.origin ? c.origin : "(unset)");
+    // Set before the server is made: it reads the variable once, at start.
+    tts::ScopedEnvVar env(kAnchorOriginEnv, c.origin);
+    FeedApi api;
+    api.call("POST", "/api/anchor/heartbeat", fixture);
+    EXPECT_EQ(api.status()["loggedIn"], c.fixtureIn);
+    api.call("POST", "/api/anchor/heartbeat", real);
+    EXPECT_EQ(api.status()["loggedIn"], c.realIn);
+  }
 }
 
 TEST(AnchorRoutes, StatusHeartbeatAndSettings) {

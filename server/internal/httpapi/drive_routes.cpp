@@ -38,8 +38,6 @@ const char* const kUploadCut = "文件接收中断,请重试";
 const char* const kTooLarge = "单个文件不能超过 5 GB";
 const char* const kUnconfirmed = "购买结果未确认,请稍后在用量里查看是否到账,不要重复购买";
 
-// An error text as the user may see it: no addresses, keys or signed query values.
-std::string redact(std::string_view text) { return base::redact_detail(text); }
 
 struct quotaExceededReply {
   std::string Code, Error;
@@ -96,10 +94,10 @@ void writeJSONStatus(ResponseWriter& w, int status, const T& v) {
 // The answer of a failed drive call.
 void writeCloudErr(ResponseWriter& w, const base::Error& err) {
   if (const auto* q = base::as<::cloud::QuotaError>(err)) {
-    return writeJSONStatus(w, 507, quotaExceededReply{"storage_quota_exceeded", redact(q->Msg), q->QuotaBytes,
-                                                      q->UsedBytes});
+    return writeJSONStatus(w, 507, quotaExceededReply{"storage_quota_exceeded", base::redact_detail(q->Msg),
+                                                      q->QuotaBytes, q->UsedBytes});
   }
-  std::string text = redact(err.text());
+  std::string text = base::redact_detail(err.text());
   if (base::is(err, ::cloud::ErrNotLoggedIn)) return writeErr(w, 401, text);
   if (base::is(err, ::cloud::ErrBadID) || base::as<::cloud::HomeError>(err)) return writeErr(w, 400, text);
   base::logf("[cloud] {}", text);
@@ -108,7 +106,7 @@ void writeCloudErr(ResponseWriter& w, const base::Error& err) {
 
 // A local failure: logged, and answered 500 with its redacted text.
 void writeLocalErr(ResponseWriter& w, std::string_view what, const base::Error& err) {
-  std::string text = redact(err.text());
+  std::string text = base::redact_detail(err.text());
   base::logf("[cloud] {}: {}", what, text);
   writeErr(w, 500, text);
 }
@@ -178,7 +176,7 @@ void storagePurchase(Server& s, ResponseWriter& w, Request& r) {
   if (!q) {
     // Neither attempt got an answer: the purchase may or may not have gone through.
     if (base::is(q.error(), ::cloud::ErrUnavailable)) {
-      base::logf("[cloud] purchase of {} unconfirmed: {}", b.PlanID, redact(q.error().text()));
+      base::logf("[cloud] purchase of {} unconfirmed: {}", b.PlanID, base::redact_detail(q.error().text()));
       return writeJSONStatus(w, 502, codedErrReply{"purchase_unconfirmed", kUnconfirmed});
     }
     return writeCloudErr(w, q.error());
@@ -213,7 +211,7 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
     auto part = (*form)->next_part();
     if (!part) {
       if (base::is(part.error(), ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
-      return writeErr(w, 400, redact(part.error().text()));
+      return writeErr(w, 400, base::redact_detail(part.error().text()));
     }
     if (*part == nullptr) return writeErr(w, 400, kNoFile);
     if ((*part)->form_name() == "file") {
@@ -228,7 +226,7 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
     if (base::is(saved.error(), ErrPartTooLarge) || base::is(saved.error(), ErrBodyTooLarge)) {
       return writeErr(w, 413, kTooLarge);
     }
-    base::logf("[cloud] upload cut: {}", redact(saved.error().text()));
+    base::logf("[cloud] upload cut: {}", base::redact_detail(saved.error().text()));
     return writeErr(w, 400, kUploadCut);
   }
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kUploadTimeLimit);
@@ -260,7 +258,7 @@ void cloudFileDownload(Server& s, ResponseWriter& w, Request& r) {
   if (!url) return writeCloudErr(w, url.error());
   base::Error err = s.openURL ? s.openURL(*url) : base::Error::make("no browser opener");
   if (err) {
-    std::string text = redact(err.text());
+    std::string text = base::redact_detail(err.text());
     base::logf("[cloud] open browser: {}", text);
     return writeErr(w, 500, "无法打开浏览器下载:" + text);
   }

@@ -40,8 +40,6 @@ struct registerBody {
   }
 };
 
-// An error text as the user may see it.
-std::string redact(std::string_view in) { return base::redact_detail(in); }
 
 // The answer of a failed sign-in, registration or sign-out: 500 when the session file could not
 // be changed, else the route's own status.
@@ -50,7 +48,7 @@ void writeHomeErr(ResponseWriter& w, int status, const base::Error& err) {
     base::logf("[home] {}", err);
     status = 500;
   }
-  writeErr(w, status, redact(err.text()));
+  writeErr(w, status, base::redact_detail(err.text()));
 }
 
 void noAccount(ResponseWriter& w) { writeErr(w, 503, "账户服务暂不可用"); }
@@ -103,7 +101,7 @@ void Server::homeLogout(ResponseWriter& w, Request&) {
 void Server::homeAccount(ResponseWriter& w, Request&) {
   if (!home) return noAccount(w);
   ::home::Account a = home->Account(base::Context::background());
-  if (!a.Error.empty()) a.Error = redact(a.Error);
+  if (!a.Error.empty()) a.Error = base::redact_detail(a.Error);
   writeJSON(w, a);
 }
 

@@ -252,7 +252,11 @@ int uniformIntn(int n) {
 }
 
 
-bool namesUser(const types::InteractionEvent& ev) { return !base::trim_space(ev.User).empty(); }
+// Whether the interaction claims to come from a viewer. Only an interaction without a user is
+// the operator's own line, spoken unscreened: a name of blanks alone still claims a viewer, so
+// its text goes through every check of a comment (the nickname it is answered by, trimmed, is
+// then empty and becomes the stand-in of safeNick).
+bool namesUser(const types::InteractionEvent& ev) { return !ev.User.empty(); }
 
 // Go's %q of a list of texts: ["a" "b"].
 std::string quoteList(const std::vector<std::string>& items) {
@@ -391,7 +395,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
   } catch (...) {
     try {
       const std::string cause = base::exception_text(std::current_exception());
-      base::logf("[liveloop] interaction reply panicked (recovered): {}\n{}", cause, crashOrigin());
+      base::logf("[liveloop] interaction reply panicked (recovered): {}\n{}", cause, crashStack());
       commentResult(ev, kStatusFailed, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
@@ -538,7 +542,7 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
         out.crash = std::current_exception();
         try {
           base::logf("[liveloop] interaction synthesis panicked: {}\n{}", base::exception_text(out.crash),
-                     crashOrigin());
+                     crashStack());
         } catch (...) {
         }
       }

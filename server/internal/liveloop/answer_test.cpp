@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "liveloop/fakes_test.h"
 #include "script/writer.h"
+#include "testlib/log_capture.h"
 
 namespace liveloop {
 namespace {
@@ -246,6 +247,7 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
   };
   for (const Row& row : {Row{"in the writer", false}, Row{"in the synthesis task", true}}) {
     SCOPED_TRACE(row.name);
+    testlib::LogCapture log;
     AnswerRig a;
     if (row.inSpeech) {
       a.r->synth->setBehave([](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
@@ -265,6 +267,13 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
       auto errs = errors(e);
       return std::find(errs.begin(), errs.end(), want) != errs.end() && hasHealth(e, CodePanic);
     }));
+    // Each crash log carries the stack of the task that caught the crash.
+    const std::string recovered = log.find("[liveloop] interaction reply panicked (recovered): boom at");
+    EXPECT_NE(recovered.find("# liveloop::Loop::safeReply("), std::string::npos) << recovered;
+    if (row.inSpeech) {
+      const std::string inTask = log.find("[liveloop] interaction synthesis panicked: boom at");
+      EXPECT_NE(inTask.find("# liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
+    }
 
     // The task goes on with the next comment.
     a.writer->setReply(nullptr);
@@ -325,6 +334,27 @@ TEST(ThankYouLines, LimiterNeverRepeatsAVariantInARow) {
     EXPECT_EQ(acks.next("gift", "小C", t0 + 59s).second, "感谢语限流，未播出");
     EXPECT_EQ(acks.next("enter", "小C", t0 + 60s).second, "");
   }
+}
+
+TEST(CommentAnswers, ABlankNameIsAViewersNotAnInsert) {
+  AnswerRig a;
+  a.writer->setReply([](const base::Context&, const ReplyCall&) -> base::Result<std::string> {
+    return std::string("宝宝你好");
+  });
+  // Blanks of every kind (ASCII, a tab, the ideographic space) name no one, but the text still
+  // claims to be a viewer's: it is screened, and answered as one.
+  const std::vector<std::string> blanks = {" ", "\t", "\u3000 "};
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    SCOPED_TRACE(i);
+    a.say(types::InteractionNormal, "加我微信123456", blanks[i], "");
+    EXPECT_EQ(a.outcome(i), refused(blanks[i], "加我微信123456", "skipped", "评论含联系方式或链接，未回应"));
+  }
+  a.say(types::InteractionNormal, "这个多少钱", "  ", "comment");
+  EXPECT_EQ(a.outcome(blanks.size()), replied("  ", "这个多少钱", "宝宝你好"));
+  ASSERT_EQ(a.writer->calls().size(), 1u);
+  EXPECT_EQ(a.writer->calls()[0].user, "这位宝宝");
+  EXPECT_TRUE(a.r->player->queuedAs("加我微信123456").empty());
+  EXPECT_TRUE(errors(a.r->events()).empty());
 }
 
 TEST(InsertedLines, SpokenUnchangedAtTheirPriority) {

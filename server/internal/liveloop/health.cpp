@@ -12,6 +12,7 @@
 #include "liveloop/internal.h"
 
 #include "base/redact.h"
+#include "base/stack.h"
 #include "liveloop/loop.h"
 
 namespace liveloop {
@@ -248,16 +249,17 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReport
   }
 }
 
-// What can be said portably about where a crash came from: the exception's type.
-std::string crashOrigin() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  if (!t) return "(no stack)";
-  int status = 0;
-  char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  std::string out = "(no stack) exception type: ";
-  out += (status == 0 && name) ? name : t->name();
-  std::free(name);
-  return out;
+std::string crashStack() {
+  std::string out;
+  if (const std::type_info* t = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    out = "exception type: ";
+    out += (status == 0 && name) ? name : t->name();
+    out += '\n';
+    std::free(name);
+  }
+  return out + base::stack_trace();
 }
 
 bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
@@ -268,7 +270,7 @@ bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool 
   } catch (...) {
     const std::string cause = base::exception_text(std::current_exception());
     try {
-      base::logf("[liveloop] panic in {}: {}\n{}", name, cause, crashOrigin());
+      base::logf("[liveloop] panic in {}: {}\n{}", name, cause, crashStack());
       reportPanic(rs, name, cause, stops);
     } catch (...) {
       // Reporting must never end the task it guards.

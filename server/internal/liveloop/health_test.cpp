@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "liveloop/fakes_test.h"
+#include "testlib/log_capture.h"
 
 namespace liveloop {
 namespace {
@@ -139,6 +141,7 @@ TEST(LiveHealth, PlayerStatusIsWatched) {
 }
 
 TEST(LiveHealth, CrashedSpeakingLoopIsRestarted) {
+  testlib::LogCapture log;
   Rig r;
   std::atomic<int> calls{0};
   r.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
@@ -153,6 +156,10 @@ TEST(LiveHealth, CrashedSpeakingLoopIsRestarted) {
     return std::find(errs.begin(), errs.end(), want) != errs.end();
   }));
   ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodePanic); }));
+  // The log names the crash and carries the stack of the task that caught it.
+  const std::string logged = log.find("[liveloop] panic in 话术播报: boom at");
+  EXPECT_NE(logged.find("exception type: std::runtime_error\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("# liveloop::Loop::survive("), std::string::npos) << logged;
   // The broadcast goes on: more clips, and the crash entry clears after a while.
   const std::size_t from = r.mark();
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventSpeakingSentence, from) >= 3; }));

@@ -58,8 +58,9 @@ inline constexpr std::size_t maxReasonRunes = 160;
 std::string sanitizeReason(const base::Error& err);
 std::string sanitizeText(std::string_view text);
 
-// Where a crash being handled came from, as far as can be said portably (for the crash log).
-std::string crashOrigin();
+// For the log of a crash being handled: the type of the exception and the stack of the task that
+// caught it.
+std::string crashStack();
 
 // ---- Health ----
 

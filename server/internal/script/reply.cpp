@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,7 +150,38 @@ std::string cleanReply(std::string_view raw) {
   return Spoken(s);
 }
 
+namespace {
+
+// The marks a model sets around a word it quotes, as (opening, closing) pairs.
+constexpr std::pair<char32_t, char32_t> quotePairs[] = {
+    {U'\u300C', U'\u300D'},  // 「」
+    {U'\u300E', U'\u300F'},  // 『』
+    {U'\u201C', U'\u201D'},  // “”
+    {U'"', U'"'},
+    {U'\u3010', U'\u3011'},  // 【】
+};
+
+// s without one pair of quote marks around the whole of it; s itself when it has none.
+std::string_view unquoteOnce(std::string_view s) {
+  auto rs = runes(s);
+  if (rs.size() < 2) return s;
+  for (const auto& [open, close] : quotePairs) {
+    if (rs.front() != open || rs.back() != close) continue;
+    std::string openMark, closeMark;
+    base::append_rune(openMark, open);
+    base::append_rune(closeMark, close);
+    return s.substr(openMark.size(), s.size() - openMark.size() - closeMark.size());
+  }
+  return s;
+}
+
+}  // namespace
+
 bool isSkipAnswer(std::string_view answer) {
+  if (answer.empty()) return true;
+  // A decline in quotes or brackets («「跳过」», «【跳过】») declines as well; only the test
+  // looks through the marks, an answer that is spoken keeps them.
+  answer = unquoteOnce(answer);
   if (answer.empty()) return true;
   if (!answer.starts_with(skipWord)) return false;
   // «跳过。» and «跳过！» decline as well as the bare word; «跳过这个问题……» is an answer.

@@ -132,6 +132,9 @@ TEST(Reply, SkipsAndFailures) {
   } cases[] = {
       {"跳过", true}, {"跳过。", true}, {"“跳过！”", true}, {"（无语）", true}, {"", true},
       {"跳过这个问题，我们看商品", false}, {"好的宝宝", false},
+      // A decline in quotes or brackets: one pair around the whole answer is looked through.
+      {R"(「跳过」)", true}, {R"(『跳过』)", true}, {R"(“跳过”)", true}, {R"("跳过")", true}, {R"(【跳过】)", true},
+      {"「跳过。」", true}, {"「好的宝宝」", false}, {"「跳过」这个问题不难", false}, {"「「跳过」」", false},
   };
   for (const auto& c : cases) {
     FakeChat chat{std::string(c.answer)};
@@ -143,6 +146,12 @@ TEST(Reply, SkipsAndFailures) {
       EXPECT_TRUE(got) << c.answer;
     }
   }
+
+  // An answer that is spoken keeps its marks.
+  FakeChat quoted{std::string("「好的宝宝」")};
+  auto spoken = replyWith(&quoted, base::Context::background(), {}, {}, "u", "c");
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(*spoken, "「好的宝宝」");
 
   const base::Error boom = base::sentinel("model down");
   FakeChat failing{boom};

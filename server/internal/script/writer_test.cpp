@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "script/lengths.h"
 #include "script/parse.h"
+#include "testlib/log_capture.h"
 
 namespace script {
 namespace writer_test {
@@ -117,33 +118,7 @@ const RoundGenerator& rounds(const std::shared_ptr<Service>& svc) {
   return *r;
 }
 
-// Collects the log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::set_log_sink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::set_log_sink({}); }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      std::string_view v = l;
-      const auto sp = v.find(' ');
-      v.remove_prefix(sp == std::string_view::npos ? 0 : sp + 1);
-      if (v.ends_with('\n')) v.remove_suffix(1);
-      out.emplace_back(v);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testlib::LogCapture;
 
 Product product(std::string id, std::string title, std::string price = "") {
   Product p;

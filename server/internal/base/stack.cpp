@@ -1,0 +1,100 @@
+#include "base/stack.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+namespace {
+
+using boost::stacktrace::stacktrace;
+
+std::string describe(const stacktrace& frames) {
+  try {
+    if (frames.empty()) return "(stack unavailable)";
+    std::string text = boost::stacktrace::to_string(frames);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  } catch (...) {
+    return "(stack unavailable)";
+  }
+}
+
+// Naming the frames reads the program's symbols and line tables into memory that is never given
+// back, once for every thread that does it. Crashes are caught on short-lived threads too, so one
+// long-lived thread names the frames of every stack, one stack at a time, and the memory is
+// spent once.
+class Describer {
+ public:
+  // Never destroyed: its thread runs until the process ends.
+  static Describer& get() {
+    static Describer* d = new Describer;
+    return *d;
+  }
+
+  std::string describeOnOwnThread(const stacktrace& frames) {
+    if (!running_) return describe(frames);
+    Job job;
+    job.frames = &frames;
+    std::unique_lock lk(mu_);
+    jobs_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lk, [&] { return job.done; });
+    return std::move(job.text);
+  }
+
+ private:
+  struct Job {
+    const stacktrace* frames = nullptr;
+    std::string text;
+    bool done = false;
+  };
+
+  Describer() {
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (...) {
+      // No thread to be had: every caller names its own frames.
+    }
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      std::string text = describe(*job->frames);
+      lk.lock();
+      job->text = std::move(text);
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job*> jobs_;
+};
+
+}  // namespace
+
+std::string stack_trace(std::size_t max_frames) {
+  try {
+    // Skip 1: the frame of this function. Taking the frames is cheap and happens here, on the
+    // calling thread; only naming them is handed over.
+    const stacktrace frames(1, max_frames);
+    return Describer::get().describeOnOwnThread(frames);
+  } catch (...) {
+    return "(stack unavailable)";
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,59 @@
+#include "base/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+std::atomic<int> sideEffect{0};
+
+// Frames with names of their own; the count after each call keeps it out of tail position.
+[[gnu::noinline]] std::string innerFrame() {
+  std::string st = stack_trace();
+  sideEffect.fetch_add(1);
+  return st;
+}
+
+[[gnu::noinline]] std::string caughtInOuterFrame() {
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    std::string st = innerFrame();
+    sideEffect.fetch_add(1);
+    return st;
+  }
+}
+
+TEST(StackTrace, NamesTheCallersInnermostFirst) {
+  const std::string st = caughtInOuterFrame();
+  const auto inner = st.find("innerFrame");
+  const auto outer = st.find("caughtInOuterFrame");
+  ASSERT_NE(inner, std::string::npos) << st;
+  ASSERT_NE(outer, std::string::npos) << st;
+  EXPECT_LT(inner, outer) << st;
+  EXPECT_TRUE(st.starts_with(" 0# ")) << st;
+  EXPECT_EQ(st.find("base::stack_trace"), std::string::npos) << "its own frame is left out:\n" << st;
+}
+
+TEST(StackTrace, FromManyThreadsAtOnce) {
+  std::vector<std::string> got(6);
+  std::vector<std::thread> ts;
+  for (auto& g : got) ts.emplace_back([&g] { g = caughtInOuterFrame(); });
+  for (auto& t : ts) t.join();
+  for (const auto& st : got) EXPECT_NE(st.find("caughtInOuterFrame"), std::string::npos) << st;
+}
+
+TEST(StackTrace, KeepsToTheLimit) {
+  const std::string st = stack_trace(2);
+  EXPECT_NE(st.find(" 1# "), std::string::npos) << st;
+  EXPECT_EQ(st.find(" 2# "), std::string::npos) << st;
+}
+
+}  // namespace
+}  // namespace base

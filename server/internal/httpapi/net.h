@@ -136,7 +136,7 @@ class Request {
   // away: the connection closed or reset once the body has been read (watched from the first
   // call of context() on), or broken while the body is read; and when the handler returns, or
   // the server shuts down. A request made in memory carries the background context unless
-  // set_context gave it another.
+  // set_context gave it another. Take it on the handler's thread; copies may go anywhere.
   const base::Context& context() const;
   void set_context(base::Context ctx) { ctx_ = std::move(ctx); }
 

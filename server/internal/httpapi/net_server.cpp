@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
@@ -74,6 +75,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // Repeated log lines of the accept loop (a failing accept, connections closed for the bound)
 // come at most this often.
 constexpr auto kLogEvery = std::chrono::seconds(1);
+// How long a task thread without a request waits for the next one before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // The bound on connections without the token: a share of the open-files limit, within these.
 constexpr std::size_t kPreAuthShare = 4, kPreAuthFloor = 16, kPreAuthCeiling = 512;
 
@@ -190,13 +193,19 @@ struct Core {
   std::set<std::uint64_t> pre_auth;
   std::uint64_t next_id = 0;
 
-  // The handlers' task threads.
-  struct Task {
+  // The handlers' task threads: one for each request in flight. A thread whose request is over
+  // waits a while for the next one before it ends, so that a busy connection does not start a
+  // thread per request.
+  struct Worker {
     std::thread thread;
-    bool done = false;
+    bool done = false;  // the thread has ended and waits to be joined
   };
-  std::map<std::uint64_t, Task> tasks;
-  std::uint64_t next_task = 0;
+  std::map<std::uint64_t, Worker> workers;
+  std::uint64_t next_worker = 0;
+  std::deque<std::function<void()>> jobs;  // taken by idle workers
+  std::size_t idle_workers = 0;
+  bool workers_stop = false;
+  std::condition_variable work_ready;
 
   std::map<const void*, std::weak_ptr<WsSession>> sessions;
 
@@ -210,20 +219,60 @@ struct Core {
     return true;
   }
 
-  void task_done(std::uint64_t id) {
-    std::lock_guard lk(mu);
-    if (auto it = tasks.find(id); it != tasks.end()) it->second.done = true;
+  // Runs job on a task thread at once: an idle one, or a new one. With mu held; throws when no
+  // thread can be started.
+  void start_task(std::function<void()> job) {
+    if (idle_workers > jobs.size()) {
+      jobs.push_back(std::move(job));
+      work_ready.notify_one();
+      return;
+    }
+    const std::uint64_t id = next_worker++;
+    jobs.push_back(std::move(job));
+    try {
+      workers[id].thread = std::thread([this, id] { work(id); });
+    } catch (...) {
+      workers.erase(id);
+      jobs.pop_back();
+      throw;
+    }
   }
 
-  // Joins the threads of tasks that have ended.
+  // A task thread: jobs until it was idle for kWorkerIdle, or serving ends.
+  void work(std::uint64_t id) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (!jobs.empty()) {
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lk.unlock();
+        try {
+          job();
+        } catch (...) {
+          base::logf("http: request task failed: {}", base::exception_text(std::current_exception()));
+        }
+        job = nullptr;  // its connection may go with it, which takes mu
+        lk.lock();
+        continue;
+      }
+      if (workers_stop) break;
+      ++idle_workers;
+      const bool woken = work_ready.wait_for(lk, kWorkerIdle, [&] { return !jobs.empty() || workers_stop; });
+      --idle_workers;
+      if (!woken) break;
+    }
+    if (auto it = workers.find(id); it != workers.end()) it->second.done = true;
+  }
+
+  // Joins the task threads that have ended.
   void reap() {
     std::vector<std::thread> finished;
     {
       std::lock_guard lk(mu);
-      for (auto it = tasks.begin(); it != tasks.end();) {
+      for (auto it = workers.begin(); it != workers.end();) {
         if (it->second.done) {
           finished.push_back(std::move(it->second.thread));
-          it = tasks.erase(it);
+          it = workers.erase(it);
         } else {
           ++it;
         }
@@ -774,16 +823,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto it = core_->conns.find(id_);
       closing = core_->closing || it == core_->conns.end();
       if (!closing) {
-        const std::uint64_t task = core_->next_task++;
         handling_ = true;
         it->second.handling = true;
         try {
-          core_->tasks[task].thread =
-              std::thread([self = shared_from_this(), seq, task] { self->run_handler(seq, task); });
+          core_->start_task([self = shared_from_this(), seq] { self->run_handler(seq); });
           started = true;
         } catch (...) {
           base::logf("http: cannot start a request task: {}", base::exception_text(std::current_exception()));
-          core_->tasks.erase(task);
           handling_ = false;
           it->second.handling = false;
         }
@@ -877,7 +923,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the handler's task:
 
-  void run_handler(std::uint64_t seq, std::uint64_t task) {
+  void run_handler(std::uint64_t seq) {
     Next next = Next::kAbort;
     try {
       next = serve_one(seq);
@@ -887,7 +933,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     cancel_();
     hand_back(next);
-    core_->task_done(task);
   }
 
   // Gives the connection back to the I/O thread; nothing of it is touched on this task after.
@@ -1271,14 +1316,16 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   {
     std::lock_guard lk(core->mu);
     core->io_stopped = true;
+    core->workers_stop = true;
   }
+  core->work_ready.notify_all();
   for (;;) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(core->mu);
-      if (core->tasks.empty()) break;
-      for (auto& [id, task] : core->tasks) threads.push_back(std::move(task.thread));
-      core->tasks.clear();
+      if (core->workers.empty()) break;
+      for (auto& [id, worker] : core->workers) threads.push_back(std::move(worker.thread));
+      core->workers.clear();
     }
     for (auto& t : threads) {
       if (t.joinable()) t.join();

@@ -10,11 +10,15 @@
 //  cpu      CPU share and resident memory of an idle server and of one with a room live;
 //  http     requests per second and latency of GET /api/health and GET /api/products over
 //           keep-alive connections from a few client threads;
-//  start    time from the start of the process to its hand-shake line.
+//  start    time from the start of the process to its hand-shake line;
+//  flood    latency of the page's requests while a room is live, before and during a flood of
+//           local connections that never show the token (idle ones and ones that send their
+//           header a byte at a time), with the open-files limit the program raises itself to and
+//           with 256 (soft and hard); what the program holds meanwhile.
 //
-// Usage: server_bench [--quick] [--only=comment,silence,cpu,http,start] [--comments=N] [--feed=N] [--paused=N]
-//   [--clips=N] [--gap-ms=N] [--idle-s=N] [--live-s=N] [--http-s=N] [--threads=N] [--starts=N]
-//   [--model-delay-ms=N] [--speech-delay-ms=N] [--clip-ms=N]
+// Usage: server_bench [--quick] [--only=comment,silence,cpu,http,start,flood] [--comments=N] [--feed=N]
+//   [--paused=N] [--clips=N] [--gap-ms=N] [--idle-s=N] [--live-s=N] [--http-s=N] [--threads=N] [--starts=N]
+//   [--model-delay-ms=N] [--speech-delay-ms=N] [--clip-ms=N] [--flood-idle=N] [--flood-slow=N] [--flood-s=N]
 // Every flag can also be given in the environment as QUILLON_BENCH_<NAME> (QUILLON_BENCH_QUICK=1,
 // QUILLON_BENCH_COMMENTS=5, ...); flags win.
 #include <signal.h>
@@ -66,6 +70,9 @@ struct Options {
   int modelDelayMs = 300;  // the model's answer time
   int speechDelayMs = 100;  // the speech service's answer time
   int clipMs = 400;       // length of every synthesised clip
+  int floodIdle = 300;    // idle connections of the flood
+  int floodSlow = 100;    // slow-header connections of the flood
+  int floodS = 3;         // page requests before and during the flood, per limit
 
   bool run(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };
@@ -79,7 +86,8 @@ std::string envName(const std::string& flag) {
 Options parseOptions(int argc, char** argv) {
   std::map<std::string, std::string> given;
   for (const char* name : {"quick", "only", "comments", "feed", "paused", "clips", "gap-ms", "idle-s", "live-s", "http-s",
-                           "threads", "starts", "model-delay-ms", "speech-delay-ms", "clip-ms"}) {
+                           "threads", "starts", "model-delay-ms", "speech-delay-ms", "clip-ms", "flood-idle", "flood-slow",
+                           "flood-s"}) {
     if (const char* v = std::getenv(envName(name).c_str())) given[name] = v;
   }
   for (int i = 1; i < argc; ++i) {
@@ -107,6 +115,7 @@ Options parseOptions(int argc, char** argv) {
     o.liveS = 3;
     o.httpS = 1;
     o.starts = 3;
+    o.floodS = 1;
   }
   auto num = [&](const char* name, int& field) {
     if (auto it = given.find(name); it != given.end()) field = std::atoi(it->second.c_str());
@@ -124,6 +133,9 @@ Options parseOptions(int argc, char** argv) {
   num("model-delay-ms", o.modelDelayMs);
   num("speech-delay-ms", o.speechDelayMs);
   num("clip-ms", o.clipMs);
+  num("flood-idle", o.floodIdle);
+  num("flood-slow", o.floodSlow);
+  num("flood-s", o.floodS);
   if (auto it = given.find("only"); it != given.end()) {
     std::stringstream ss(it->second);
     for (std::string part; std::getline(ss, part, ',');) {
@@ -994,6 +1006,77 @@ void benchStart(const Options& o) {
   row("exit after SIGTERM: median", fmtNum(quantile(down, 0.5)), "ms", "SIGTERM → the child reaped; n=" + std::to_string(down.size()));
 }
 
+// ---- 6. connection flood ----
+
+// The page's requests for seconds: GET /api/live/current, /api/products and /api/health in turn,
+// each on a connection of its own with the token (as the harness makes them); their latencies.
+std::vector<double> pageRequests(const e2e::Server& s, int seconds, int& failures) {
+  std::vector<double> ms;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    for (const char* path : {"/api/live/current", "/api/products", "/api/health"}) {
+      const auto t0 = Clock::now();
+      auto r = s.call("GET", path);
+      ms.push_back(msBetween(t0, Clock::now()));
+      failures += r.status != 200;
+    }
+  }
+  return ms;
+}
+
+std::string latencies(const std::vector<double>& ms) {
+  return fmtNum(quantile(ms, 0.5), 2) + " / " + fmtNum(quantile(ms, 0.99), 2) + " / " + fmtNum(quantile(ms, 1), 1);
+}
+
+void benchFlood(const Options& o) {
+  for (int limit : {0, 256}) {
+    const std::string name = limit > 0 ? "open files 256" : "open files as raised";
+    std::fprintf(stderr, "== connection flood, %s (%d idle + %d slow-header connections)\n", name.c_str(), o.floodIdle,
+                 o.floodSlow);
+    e2e::Fakes fakes;
+    fakes.clip_ms = o.clipMs;
+    e2e::LaunchOptions launch = diskTo("/dev/null");
+    launch.open_files = limit;
+    Live l = startLive(fakes, Json::object(), launch, true);
+    if (!l.error.empty()) {
+      fault("flood bench: " + l.error);
+      return;
+    }
+    const e2e::Server& s = *l.server;
+    const pid_t pid = s.pid();
+    int failures = 0;
+    const auto quiet = pageRequests(s, o.floodS, failures);
+    const int threadsBefore = e2e::thread_count(pid), filesBefore = e2e::open_file_count(pid);
+    const std::size_t mark = l.events->size();
+    e2e::ConnFlood flood(s.port(), o.floodIdle, o.floodSlow);
+    if (!flood.ok()) {
+      fault("flood bench: " + flood.error());
+      stopLive(l);
+      return;
+    }
+    const auto flooded = pageRequests(s, o.floodS, failures);
+    const int threadsDuring = e2e::thread_count(pid), filesDuring = e2e::open_file_count(pid);
+    const int closed = flood.closed();
+    std::size_t sentences = 0;
+    for (const auto& e : l.events->since(mark)) sentences += isSentence(e.ev);
+    auto current = s.call("GET", "/api/live/current");
+    const std::string health = current.json["health"].is_object() ? current.json["health"].value("level", "?") : "?";
+    row("page requests, live room, " + name + ": latency p50 / p99 / max", latencies(quiet), "ms",
+        "no flood; new connection per request; n=" + std::to_string(quiet.size()));
+    row("the same during the flood: latency p50 / p99 / max", latencies(flooded), "ms",
+        std::to_string(flood.size()) + " connections without the token (" + std::to_string(o.floodIdle) + " idle, " +
+            std::to_string(o.floodSlow) + " slow-header); n=" + std::to_string(flooded.size()) + ", " +
+            std::to_string(failures) + " failed; " + std::to_string(sentences) + " sentences spoken meanwhile, health " +
+            health);
+    row("flood connections closed by the program (" + name + ")", std::to_string(closed), "of " + std::to_string(flood.size()),
+        "oldest first, for the bound on connections without the token");
+    row("server threads / open files, " + name, std::to_string(threadsBefore) + " → " + std::to_string(threadsDuring) +
+        " / " + std::to_string(filesBefore) + " → " + std::to_string(filesDuring), "",
+        "before the flood → during it");
+    stopLive(l);
+  }
+}
+
 std::string mdEscape(std::string s) {
   for (std::size_t at = 0; (at = s.find('|', at)) != std::string::npos; at += 2) s.replace(at, 1, "\\|");
   return s;
@@ -1010,6 +1093,7 @@ int main(int argc, char** argv) {
   if (o.run("cpu") || o.run("http")) benchCpuAndHttp(o);
   if (o.run("silence")) benchSilence(o);
   if (o.run("comment")) benchComments(o);
+  if (o.run("flood")) benchFlood(o);
 
   std::printf("| name | value | unit | how measured |\n|---|---:|---|---|\n");
   for (const auto& r : g_rows) {

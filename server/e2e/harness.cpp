@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -136,7 +138,12 @@ Server::Server(const Home& home, const LaunchOptions& options) {
   }
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   const auto t0 = std::chrono::steady_clock::now();
-  proc_ = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, env);
+  std::vector<std::string> argv{QUILLON_SERVER_BIN};
+  if (options.open_files > 0) {
+    const std::string n = std::to_string(options.open_files);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n});
+  }
+  proc_ = std::make_unique<testlib::Process>(argv, env);
   auto line = proc_->read_line(kStartBound);
   startup_time_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   if (!line) {
@@ -371,6 +378,56 @@ std::string last_chars(const std::string& s, std::size_t n) {
     --n;
   }
   return s.substr(at);
+}
+
+ConnFlood::ConnFlood(uint16_t port, int idle, int slow) {
+  for (int i = 0; i < idle + slow; ++i) {
+    auto c = testlib::RawConn::dial(port);
+    if (!c.ok()) {
+      error_ = "connection " + std::to_string(i) + ": " + c.error().text();
+      return;
+    }
+    (i < idle ? idle_ : slow_).push_back(std::move(c).value());
+  }
+  trickle_ = std::thread([this] {
+    const std::string header = "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(4000, 'x');
+    for (std::size_t at = 0; at < header.size() && !stop_; ++at) {
+      for (auto& c : slow_) (void)c.send(header.substr(at, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+}
+
+ConnFlood::~ConnFlood() {
+  stop_ = true;
+  if (trickle_.joinable()) trickle_.join();
+}
+
+int ConnFlood::closed() {
+  int n = 0;
+  for (auto* group : {&idle_, &slow_}) {
+    for (auto& c : *group) n += c.readable(0ms);
+  }
+  return n;
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+int open_file_count(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace e2e

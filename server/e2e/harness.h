@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
+#include "testlib/raw_http.h"
 #include "testlib/ws_client.h"
 
 namespace e2e {
@@ -107,6 +108,9 @@ struct LaunchOptions {
   // The maker's cloud; a dead local address keeps the account signed out.
   std::string home_base_url = "http://127.0.0.1:9";
   std::map<std::string, std::string> extra_env;
+  // When set, the program runs with this limit on open files, soft and hard (under prlimit), so
+  // that it cannot raise it.
+  int open_files = 0;
 };
 
 // The built program, started with its hand-shake read.
@@ -196,6 +200,34 @@ ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts = true)
 // running program holds a write lock.
 std::string integrity_check(const std::string& db_path);
 std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql);
+
+// Clients that hold connections to the program without ever showing the token, as any local
+// process can: idle ones connect and wait; slow ones send the start of a request's header, one
+// byte every 100 ms from a thread of their own, and never finish it.
+class ConnFlood {
+ public:
+  // ok() is false when a connection could not be made; error() says why.
+  ConnFlood(uint16_t port, int idle, int slow);
+  ~ConnFlood();
+  ConnFlood(const ConnFlood&) = delete;
+  ConnFlood& operator=(const ConnFlood&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int size() const { return static_cast<int>(idle_.size() + slow_.size()); }
+  // How many of them the program has closed by now (nothing is ever answered to them, so a
+  // readable one is closed).
+  int closed();
+
+ private:
+  std::vector<testlib::RawConn> idle_, slow_;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+// The number of threads and of open files of a process (0 when they cannot be read).
+int thread_count(pid_t pid);
+int open_file_count(pid_t pid);
 
 // The text between open and close in s; empty when either is missing.
 std::string between(const std::string& s, const std::string& open, const std::string& close);

@@ -38,6 +38,20 @@ int main() {
 
   quillon::exitWithParent();
 
+  // Enough descriptors for everything the server holds open; the HTTP layer lets connections
+  // that have not shown the token take a share of them at most.
+  {
+    const quillon::OpenFiles files = quillon::raiseOpenFiles();
+    const std::size_t bound = httpapi::pre_auth_limit(files.now);
+    if (files.err) {
+      base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
+                 files.err, bound);
+    } else {
+      base::logf("files: open-files limit {} (was {}); at most {} connections without the token", files.now,
+                 files.before, bound);
+    }
+  }
+
   auto cfg = config::Open(quillon::configPath());
   if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
 

@@ -1,10 +1,12 @@
 // The built program, run as the desktop program runs it: no arguments, a fresh home folder.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -88,6 +90,26 @@ TEST(Server, StartsInAnEmptyHomeAndPrintsOnlyTheHandshake) {
   EXPECT_EQ(p.out(), *line + "\n");
   EXPECT_NE(p.err().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << p.err();
+}
+
+// The program raises its soft limit on open files to the hard one at start and says so, with the
+// bound on connections without the token that follows from it.
+TEST(Server, RaisesItsOpenFilesLimitAtStart) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_GT(rl.rlim_max, 200u);
+  const std::string hard = std::to_string(rl.rlim_max);
+  testlib::TempDir home;
+  testlib::Process p({"/usr/bin/prlimit", "--nofile=200:" + hard, QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  const std::size_t bound = std::min<std::size_t>(512, std::max<std::size_t>(16, rl.rlim_max / 4));
+  EXPECT_NE(p.err().find("files: open-files limit " + hard + " (was 200); at most " + std::to_string(bound) +
+                         " connections without the token"),
+            std::string::npos)
+      << p.err();
+  const std::string limits = testlib::read_file("/proc/" + std::to_string(p.pid()) + "/limits");
+  EXPECT_TRUE(RE2::PartialMatch(limits, "Max open files +" + hard + " +" + hard + " ")) << limits;
 }
 
 TEST(Server, ServesWithTheSilentPlayerWhenAudioCannotStart) {

@@ -1,12 +1,22 @@
 #include "startup.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#include <sys/types.h>
 
+#include <climits>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -88,6 +98,41 @@ void exitWithParent() {
     base::logf("parent process {} is gone, exiting", old);
     std::_Exit(0);
   });
+}
+
+OpenFiles raiseOpenFiles() {
+  OpenFiles out;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    out.err = base::errorf("getrlimit: {}", std::strerror(errno));
+    return out;
+  }
+  out.before = out.now = static_cast<std::uint64_t>(rl.rlim_cur);
+  // What to ask for, best first.
+  std::vector<rlim_t> wanted{rl.rlim_max};
+#ifdef __APPLE__
+  // The hard limit may read RLIM_INFINITY, which setrlimit refuses for open files: ask for what
+  // the kernel allows a process, and failing that for OPEN_MAX, as Apple's setrlimit page says.
+  wanted.clear();
+  int per_process = 0;
+  std::size_t len = sizeof per_process;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_process, &len, nullptr, 0) == 0 && per_process > 0) {
+    wanted.push_back(std::min(rl.rlim_max, static_cast<rlim_t>(per_process)));
+  }
+  wanted.push_back(std::min(rl.rlim_max, static_cast<rlim_t>(OPEN_MAX)));
+#endif
+  for (rlim_t want : wanted) {
+    if (want <= rl.rlim_cur) return out;  // as high as it goes already
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      out.now = static_cast<std::uint64_t>(want);
+      out.err = {};
+      return out;
+    }
+    out.err = base::errorf("setrlimit to {}: {}", static_cast<std::uint64_t>(want), std::strerror(errno));
+  }
+  return out;
 }
 
 }  // namespace quillon

@@ -56,4 +56,17 @@ bool watchParent(std::function<pid_t()> parent, base::Duration interval,
 // ends the process with exit code 0 as soon as the parent is gone.
 void exitWithParent();
 
+// The soft limit on open files before and after raiseOpenFiles.
+struct OpenFiles {
+  std::uint64_t before = 0;
+  std::uint64_t now = 0;
+  base::Error err;  // why it could not be raised; the limit then stays as it was
+};
+
+// Raises the soft limit on open files to the hard limit, so that connections, the database, the
+// output device and speech files never run short (a macOS application starts with 256). On
+// macOS the hard limit may read unlimited, so the limit asked for is clamped to what the system
+// allows a process.
+OpenFiles raiseOpenFiles();
+
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,33 @@ TEST(Startup, NoWatchWhenAlreadyAdopted) {
     EXPECT_FALSE(watchParent([first] { return first; }, 1ms, [&](pid_t) { fired = true; }));
     EXPECT_FALSE(fired);
   }
+}
+
+TEST(Startup, OpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct restore {
+    rlimit r;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restored{saved};
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max / 2, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  const OpenFiles raised = raiseOpenFiles();
+  EXPECT_FALSE(raised.err) << raised.err.text();
+  EXPECT_EQ(raised.before, low.rlim_cur);
+  EXPECT_EQ(raised.now, saved.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+
+  // Already at the hard limit: nothing to do, and nothing fails.
+  const OpenFiles again = raiseOpenFiles();
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.before, saved.rlim_max);
+  EXPECT_EQ(again.now, saved.rlim_max);
 }
 
 }  // namespace

@@ -159,10 +159,10 @@ class tempUpload {
   std::string path_;
 };
 
-void storageQuota(Server& s, ResponseWriter& w, Request&) {
+void storageQuota(Server& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  auto q = s.cloud->Quota(base::Context::background(), token);
+  auto q = s.cloud->Quota(r.context(), token);
   if (!q) return writeCloudErr(w, q.error());
   writeJSON(w, *q);
 }
@@ -172,7 +172,7 @@ void storagePurchase(Server& s, ResponseWriter& w, Request& r) {
   if (!s.cloudToken(w, token)) return;
   purchaseBody b;
   if (!decode(w, r, b)) return;
-  auto q = s.cloud->Purchase(base::Context::background(), token, b.PlanID);
+  auto q = s.cloud->Purchase(r.context(), token, b.PlanID);
   if (!q) {
     // Neither attempt got an answer: the purchase may or may not have gone through.
     if (base::is(q.error(), ::cloud::ErrUnavailable)) {
@@ -193,7 +193,7 @@ void listCloudFiles(Server& s, ResponseWriter& w, Request& r) {
   q.Q = r.query("q");
   q.Page = queryInt(r, "p");
   q.PageSize = queryInt(r, "page_size");
-  auto page = s.cloud->List(base::Context::background(), token, q);
+  auto page = s.cloud->List(r.context(), token, q);
   if (!page) return writeCloudErr(w, page.error());
   writeJSON(w, *page);
 }
@@ -229,7 +229,7 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
     base::logf("[cloud] upload cut: {}", base::redact_detail(saved.error().text()));
     return writeErr(w, 400, kUploadCut);
   }
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kUploadTimeLimit);
+  auto [ctx, cancel] = base::with_timeout(r.context(), kUploadTimeLimit);
   auto up = s.cloud->Upload(ctx, token, uploadName(*file), file->content_type(), (*tmp)->path());
   cancel();
   if (!up) return writeCloudErr(w, up.error());
@@ -239,7 +239,7 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
 void cloudFileContent(Server& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  auto cached = s.cloudCache->Get(base::Context::background(), token, r.path_value("id"));
+  auto cached = s.cloudCache->Get(r.context(), token, r.path_value("id"));
   if (!cached) return writeCloudErr(w, cached.error());
   auto src = FileSource::open(cached->path);
   if (!src) return writeLocalErr(w, "cached file", src.error());
@@ -254,7 +254,7 @@ void cloudFileContent(Server& s, ResponseWriter& w, Request& r) {
 void cloudFileDownload(Server& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  auto url = s.cloud->DownloadURL(base::Context::background(), token, r.path_value("id"));
+  auto url = s.cloud->DownloadURL(r.context(), token, r.path_value("id"));
   if (!url) return writeCloudErr(w, url.error());
   base::Error err = s.openURL ? s.openURL(*url) : base::Error::make("no browser opener");
   if (err) {
@@ -269,7 +269,7 @@ void deleteCloudFile(Server& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   std::string id = r.path_value("id");
-  if (auto err = s.cloud->Delete(base::Context::background(), token, id)) return writeCloudErr(w, err);
+  if (auto err = s.cloud->Delete(r.context(), token, id)) return writeCloudErr(w, err);
   s.cloudCache->Remove(id);
   w.write_header(204);
 }

@@ -119,9 +119,10 @@ struct Drive {
   ResponseRecorder upload(const std::string& body) {
     return call("POST", "/api/cloud/upload", body, std::string("multipart/form-data; boundary=") + kBoundary);
   }
-  static std::string error(const ResponseRecorder& w) {
-    auto v = base::json::parse(w.body());
-    if (!v.ok() || !(*v)["error"].is_string()) return "<no envelope: " + w.body() + ">";
+  static std::string error(const ResponseRecorder& w) { return errorOf(w.body()); }
+  static std::string errorOf(const std::string& body) {
+    auto v = base::json::parse(body);
+    if (!v.ok() || !(*v)["error"].is_string()) return "<no envelope: " + body + ">";
     return (*v)["error"].get<std::string>();
   }
   std::size_t count(const std::string& path) const {
@@ -324,6 +325,32 @@ TEST(DriveRoutes, UploadStreamsTheFilePartToTheDrive) {
   ASSERT_EQ(d.srv.request_count(), before + 1);
   EXPECT_EQ(d.srv.requests().back().body,
             R"({"app":"live","mime":"","name":"file","sha256":")" + base::sha256_hex("same") + R"(","size":4})");
+  EXPECT_TRUE(d.tmpFiles().empty());
+}
+
+// A page that goes away while the file goes to the drive cancels the transfer: the upload stops
+// there, is never completed at the drive, and leaves no temporary file.
+TEST(DriveRoutes, AnAbandonedUploadStopsAtTheTransfer) {
+  using namespace std::chrono_literals;
+  Drive d;
+  d.acceptUploads();
+  d.srv.on("PUT", "/bucket/obj", Reply{.delay = 60s});
+  AnswerProbe probe(d.h);
+  TestServer srv(probe.handler());
+  const std::size_t before = d.srv.request_count();
+  const std::string body = form({{"file", "c.png", "image/png", binary(4096)}});
+  auto conn = testlib::RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->send(fmt::format("POST /api/cloud/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                                      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}",
+                                      kToken, kBoundary, body.size(), body)));
+  ASSERT_TRUE(d.srv.wait_for_requests(before + 2, testlib::kIoBound));  // the upload address, then the transfer
+  ASSERT_EQ(d.srv.requests().back().path, "/bucket/obj");
+  conn->close();
+  ASSERT_TRUE(probe.wait(testlib::kIoBound));
+  EXPECT_EQ(probe.status(), 502);
+  EXPECT_NE(Drive::errorOf(probe.body()).find("context canceled"), std::string::npos) << probe.body();
+  EXPECT_EQ(d.count(std::string(kFiles) + "/f9/complete"), 0u);
   EXPECT_TRUE(d.tmpFiles().empty());
 }
 

@@ -70,7 +70,7 @@ void Server::homeLogin(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   loginBody b;
   if (!decode(w, r, b)) return;
-  if (auto err = home->Login(base::Context::background(), b.Phone, b.Password)) return writeHomeErr(w, 401, err);
+  if (auto err = home->Login(r.context(), b.Phone, b.Password)) return writeHomeErr(w, 401, err);
   writeJSON(w, home->Status());
 }
 
@@ -78,7 +78,7 @@ void Server::homeSms(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   smsBody b;
   if (!decode(w, r, b)) return;
-  if (auto err = home->SendSmsCode(base::Context::background(), b.Phone, b.Scene)) return writeHomeErr(w, 400, err);
+  if (auto err = home->SendSmsCode(r.context(), b.Phone, b.Scene)) return writeHomeErr(w, 400, err);
   w.write_header(204);
 }
 
@@ -86,7 +86,7 @@ void Server::homeRegister(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   registerBody b;
   if (!decode(w, r, b)) return;
-  if (auto err = home->Register(base::Context::background(), b.Phone, b.Password, b.Code, b.RegisterCode)) {
+  if (auto err = home->Register(r.context(), b.Phone, b.Password, b.Code, b.RegisterCode)) {
     return writeHomeErr(w, 400, err);
   }
   writeJSON(w, home->Status());
@@ -98,16 +98,16 @@ void Server::homeLogout(ResponseWriter& w, Request&) {
   writeJSON(w, home->Status());
 }
 
-void Server::homeAccount(ResponseWriter& w, Request&) {
+void Server::homeAccount(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
-  ::home::Account a = home->Account(base::Context::background());
+  ::home::Account a = home->Account(r.context());
   if (!a.Error.empty()) a.Error = base::redact_detail(a.Error);
   writeJSON(w, a);
 }
 
-void Server::listModels(ResponseWriter& w, Request&) {
+void Server::listModels(ResponseWriter& w, Request& r) {
   if (!models) return writeJSON(w, ::home::fallbackModels());
-  writeJSON(w, models->Get(base::Context::background()));
+  writeJSON(w, models->Get(r.context()));
 }
 
 }  // namespace httpapi

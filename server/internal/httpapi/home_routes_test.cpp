@@ -8,8 +8,10 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "httpapi/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
+#include "testlib/raw_http.h"
 
 namespace httpapi {
 namespace home_routes_test {
@@ -109,6 +111,30 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
   EXPECT_EQ(signedOut.body(),
             "{\"logged_in\":false,\"username\":\"\",\"display_name\":\"\",\"email\":\"\",\"quota\":0,\"used_quota\":0,"
             "\"request_count\":0}\n");
+}
+
+// A sign-in whose page goes away before the account service answered is cancelled: it fails as
+// a sign-in that cannot reach the service, and nobody is signed in.
+TEST(HomeRoutes, AnAbandonedSignInSignsNobodyIn) {
+  using namespace std::chrono_literals;
+  Api api;
+  api.cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1"), .delay = 60s});
+  AnswerProbe probe(api.h);
+  TestServer srv(probe.handler());
+  auto conn = testlib::RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  const std::string body = R"({"phone":"138","password":"pw"})";
+  ASSERT_FALSE(conn->send(fmt::format("POST /api/home/login HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                                      "Content-Length: {}\r\n\r\n{}",
+                                      kToken, body.size(), body)));
+  ASSERT_TRUE(api.cloudSrv.wait_for_requests(1, testlib::kIoBound));
+  conn->close();
+  ASSERT_TRUE(probe.wait(testlib::kIoBound));
+  EXPECT_EQ(probe.status(), 401);
+  EXPECT_NE(probe.body().find("无法连接 Zado: "), std::string::npos) << probe.body();
+  EXPECT_NE(probe.body().find("context canceled"), std::string::npos) << probe.body();
+  EXPECT_FALSE(api.mgr->Status().LoggedIn);
+  EXPECT_FALSE(fs::exists(api.sessionPath));
 }
 
 TEST(HomeRoutes, FailuresAnswerWithTheirStatus) {

@@ -215,6 +215,15 @@ base::Result<std::size_t> Request::read_some(char* buf, std::size_t n) {
   return transport_->read_some(buf, n);
 }
 
+const base::Context& Request::context() const {
+  if (transport_) transport_->watch_client();
+  return ctx_;
+}
+
+void Request::passed_token_check() const {
+  if (transport_) transport_->passed_token_check();
+}
+
 base::Result<std::string> Request::body() {
   std::string out;
   char buf[64 * 1024];

@@ -12,13 +12,20 @@
 // without completing the answer. A HEAD answer never carries a body; its Content-Length is the
 // handler's, or the count of what it wrote.
 //
-// listen + serve run the server: one thread per connection, HTTP/1.1 keep-alive, no time-outs,
-// no body limit. Upgrader turns a request into a WebSocket connection whose I/O runs on the
-// layer's own I/O thread; each connection has a bounded send queue, so sending never blocks.
+// listen + serve run the server: HTTP/1.1 keep-alive, no body limit, and no limit on how long a
+// handler runs or a body takes to arrive. The layer's I/O thread accepts connections and reads
+// every request's header (with a deadline, ServeOptions); each request whose header is in then
+// runs its handler on a thread of its own, so handlers may block. A connection that has not
+// passed the token check yet (Request::passed_token_check) costs no thread while it waits, and
+// there is a bound on how many of them may be open at once: when it is full, the oldest one is
+// closed. Each request carries a context that ends when its client goes away (see
+// Request::context). Upgrader turns a request into a WebSocket connection whose I/O runs on the
+// I/O thread; each connection has a bounded send queue, so sending never blocks.
 //
 // Only net_server.cpp knows the HTTP library behind this interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/httpstatus.h"
 #include "base/result.h"
@@ -83,6 +91,11 @@ class Transport : public BodySource {
   // Takes the connection over for a WebSocket after the handshake was checked. On failure the
   // connection answered nothing yet.
   virtual base::Result<std::shared_ptr<WsConn>> upgrade_websocket(const Request& r, std::size_t queue);
+  // The request carried the access token.
+  virtual void passed_token_check() {}
+  // The handler uses the request's context: from the end of the body on, watch for the client
+  // going away.
+  virtual void watch_client() {}
 };
 }  // namespace detail
 
@@ -119,9 +132,22 @@ class Request {
   // Reads the rest of the body.
   base::Result<std::string> body();
 
+  // The request's context. On the layer's connections it ends (Canceled) when the client goes
+  // away: the connection closed or reset once the body has been read (watched from the first
+  // call of context() on), or broken while the body is read; and when the handler returns, or
+  // the server shuts down. A request made in memory carries the background context unless
+  // set_context gave it another. Take it on the handler's thread; copies may go anywhere.
+  const base::Context& context() const;
+  void set_context(base::Context ctx) { ctx_ = std::move(ctx); }
+
+  // Tells the layer that the request carried the access token: its connection no longer counts
+  // among those that have not passed the token check (which the layer bounds and may close).
+  void passed_token_check() const;
+
   detail::Transport* transport() const { return transport_.get(); }
 
  private:
+  base::Context ctx_ = base::Context::background();
   std::string method_, target_, path_, raw_path_, raw_query_;
   Headers headers_;
   std::vector<std::pair<std::string, std::string>> path_values_;
@@ -236,10 +262,32 @@ class Listener {
 // Binds host:port (host an IP address; port 0 picks a free port).
 base::Result<Listener> listen(const std::string& host, std::uint16_t port);
 
+// How serve treats connections; the defaults are the production values.
+struct ServeOptions {
+  // The longest a request's header may take to arrive: counted from the connection's start for
+  // its first request, from the first byte of each later one. The connection closes when it
+  // passes.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // The longest a kept-alive connection may wait for its next request; it closes then.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // The most connections open at once that have not passed the token check; 0: pre_auth_limit
+  // of the process's open-files limit.
+  std::size_t max_pre_auth = 0;
+};
+
+// The bound on connections without the token for an open-files limit: a quarter of it, at least
+// 16 and at most 512, so that they never hold the descriptors the rest of the server needs.
+std::size_t pre_auth_limit(std::uint64_t open_files);
+// The process's soft limit on open files now (RLIMIT_NOFILE).
+std::uint64_t open_files_limit();
+
 // Serves handler on the listener until shutdown; blocks and returns only with an error
 // (ErrServerClosed after shutdown). When a handler left a request body unread, its answer says
 // "Connection: close" and the connection ends. A handler that throws gets a 500 answer (or a cut
-// connection when it had written a status already); the server goes on.
-base::Error serve(Listener& listener, HandlerFunc handler);
+// connection when it had written a status already); the server goes on. A request the layer
+// cannot take is answered and its connection closed: 400 for a malformed request (a
+// Transfer-Encoding whose last coding is not "chunked" among them), 431 for a header, or one
+// header line, too large.
+base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options = {});
 
 }  // namespace httpapi

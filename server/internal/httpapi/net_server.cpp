@@ -1,9 +1,17 @@
 // The socket side of the HTTP layer: accepting, HTTP/1.1 connections, WebSocket sessions.
 //
-// Threads: serve's caller runs the I/O context, which accepts connections and does all WebSocket
-// I/O (so each WebSocket has exactly one reader and one writer, on one thread). Each accepted
-// HTTP connection gets a thread of its own with blocking reads and writes, so handlers may block.
-// A connection taken over for a WebSocket leaves its thread and is driven by the I/O context.
+// Threads: serve's caller runs the I/O context. It accepts connections, reads every request's
+// header with a deadline, keeps kept-alive connections while they wait for their next request,
+// lingers before closing, and does all WebSocket I/O (so each WebSocket has exactly one reader
+// and one writer, on one thread). A request whose header is in gets a task thread of its own for
+// its handler, with blocking reads of the body and blocking writes of the answer, so handlers may
+// block; the thread hands the connection back to the I/O context when the answer is out. While a
+// handler that uses its request's context runs, the I/O context watches the socket for the
+// client's close once the body has been read. A connection taken over for a WebSocket leaves
+// the task and is driven by the I/O context.
+//
+// Connections that have not passed the token check yet cost no thread while they wait, and at
+// most ServeOptions::max_pre_auth of them are open at once: a new one closes the oldest.
 //
 // This is the only file that includes the HTTP library; keep it that way (it is slow to compile).
 // Two false alarms from inside the library: the HTTP parser's optional body limit looks
@@ -17,7 +25,7 @@
 #include <utility>  // before Asio: Boost 1.74's Asio needs std::exchange without including it
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,15 +36,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -53,24 +66,27 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// What one read of a header asks for.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // After an answer with "Connection: close", what the peer still sends is read and dropped up to
 // these bounds, so that closing does not reset the connection before the peer read the answer.
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// Repeated log lines of the accept loop (a failing accept, connections closed for the bound)
+// come at most this often.
+constexpr auto kLogEvery = std::chrono::seconds(1);
+// How long a task thread without a request waits for the next one before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// The bound on connections without the token: a share of the open-files limit, within these.
+constexpr std::size_t kPreAuthShare = 4, kPreAuthFloor = 16, kPreAuthCeiling = 512;
 
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
-bool is_parse_error(const beast::error_code& ec) {
-  if (ec.category() != beast::error_code(http::error::bad_target).category()) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 // A header value without line breaks, so a handler cannot split the answer.
 std::string sanitize_value(const std::string& v) {
@@ -81,9 +97,64 @@ std::string sanitize_value(const std::string& v) {
   return out;
 }
 
+// The whole answer the layer gives on its own to a request it cannot take; the connection
+// closes after it.
+std::string plain_answer(int status) {
+  std::string text = fmt::format("{} {}", status, status_text(status));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      text, text.size(), text);
+}
+
+// A request target the layer can route: origin form (with a path that decodes), "*", or
+// absolute form.
+bool target_ok(std::string_view target) {
+  if (target.empty()) return false;
+  if (target[0] != '/' && target != "*" && target.find("://") == std::string_view::npos) return false;
+  return unescape(target.substr(0, target.find('?')), false).ok();
+}
+
+// Whether a request's Transfer-Encoding, when it has one, ends with "chunked": only then can the
+// end of its body be known (HTTP/1.1), so any other coding last ("gzip" alone, "xchunked") is
+// refused before the body could be taken for the next request.
+template <class Fields>
+bool transfer_coding_ok(const Fields& h) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view list = sv(f.value());
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return !present || iequals(last, "chunked");
+}
+
 class WsSession;
+class Conn;
 
 }  // namespace
+
+std::size_t pre_auth_limit(std::uint64_t open_files) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(open_files / kPreAuthShare, kPreAuthFloor, kPreAuthCeiling));
+}
+
+std::uint64_t open_files_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
 
 namespace detail {
 
@@ -93,22 +164,52 @@ struct Core {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::uint16_t port = 0;
+  ServeOptions options;  // set by serve before the first accept
+
+  // Every request's context is a child of this one; shutdown ends it.
+  base::Context requests = base::Context::background();
+  base::CancelFunc cancel_requests;
+
+  // Only on the I/O thread:
+  std::chrono::steady_clock::time_point accept_logged{}, evict_logged{};
+  std::uint64_t evicted_unlogged = 0;
 
   std::mutex mu;
-  bool closing = false;  // shutdown was asked (or serving failed)
-  bool serving = false;  // serve has started
-  bool running = false;  // the I/O context takes posted work
-  base::Error failure;   // why serving stopped, when not by shutdown
+  bool closing = false;     // shutdown was asked (or serving failed)
+  bool serving = false;     // serve has started
+  bool running = false;     // the I/O context takes posted work
+  bool io_stopped = false;  // the I/O context has stopped running (serve waits for the tasks)
+  base::Error failure;      // why serving stopped, when not by shutdown
   HandlerFunc handler;
 
   struct ConnEntry {
-    std::thread thread;
-    int fd = -1;  // -1 once the connection closed its socket or handed it over
-    bool done = false;
+    std::weak_ptr<Conn> conn;
+    int fd = -1;            // -1 once the connection closed its socket or handed it over
+    bool handling = false;  // a handler's task has the socket
   };
   std::map<std::uint64_t, ConnEntry> conns;
+  // The connections that have not passed the token check; ids grow with every accept, so the
+  // first is the oldest.
+  std::set<std::uint64_t> pre_auth;
   std::uint64_t next_id = 0;
+
+  // The handlers' task threads: one for each request in flight. A thread whose request is over
+  // waits a while for the next one before it ends, so that a busy connection does not start a
+  // thread per request.
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // the thread has ended and waits to be joined
+  };
+  std::map<std::uint64_t, Worker> workers;
+  std::uint64_t next_worker = 0;
+  std::deque<std::function<void()>> jobs;  // taken by idle workers
+  std::size_t idle_workers = 0;
+  bool workers_stop = false;
+  std::condition_variable work_ready;
+
   std::map<const void*, std::weak_ptr<WsSession>> sessions;
+
+  Core() { std::tie(requests, cancel_requests) = base::with_cancel(base::Context::background()); }
 
   // Queues fn on the I/O thread; false once serving has ended.
   bool post(std::function<void()> fn) {
@@ -118,28 +219,60 @@ struct Core {
     return true;
   }
 
-  void release_fd(std::uint64_t id) {
-    std::lock_guard lk(mu);
-    if (auto it = conns.find(id); it != conns.end()) it->second.fd = -1;
-  }
-
-  void conn_done(std::uint64_t id) {
-    std::lock_guard lk(mu);
-    if (auto it = conns.find(id); it != conns.end()) {
-      it->second.fd = -1;
-      it->second.done = true;
+  // Runs job on a task thread at once: an idle one, or a new one. With mu held; throws when no
+  // thread can be started.
+  void start_task(std::function<void()> job) {
+    if (idle_workers > jobs.size()) {
+      jobs.push_back(std::move(job));
+      work_ready.notify_one();
+      return;
+    }
+    const std::uint64_t id = next_worker++;
+    jobs.push_back(std::move(job));
+    try {
+      workers[id].thread = std::thread([this, id] { work(id); });
+    } catch (...) {
+      workers.erase(id);
+      jobs.pop_back();
+      throw;
     }
   }
 
-  // Joins the threads of connections that have ended.
+  // A task thread: jobs until it was idle for kWorkerIdle, or serving ends.
+  void work(std::uint64_t id) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (!jobs.empty()) {
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lk.unlock();
+        try {
+          job();
+        } catch (...) {
+          base::logf("http: request task failed: {}", base::exception_text(std::current_exception()));
+        }
+        job = nullptr;  // its connection may go with it, which takes mu
+        lk.lock();
+        continue;
+      }
+      if (workers_stop) break;
+      ++idle_workers;
+      const bool woken = work_ready.wait_for(lk, kWorkerIdle, [&] { return !jobs.empty() || workers_stop; });
+      --idle_workers;
+      if (!woken) break;
+    }
+    if (auto it = workers.find(id); it != workers.end()) it->second.done = true;
+  }
+
+  // Joins the task threads that have ended.
   void reap() {
     std::vector<std::thread> finished;
     {
       std::lock_guard lk(mu);
-      for (auto it = conns.begin(); it != conns.end();) {
+      for (auto it = workers.begin(); it != workers.end();) {
         if (it->second.done) {
           finished.push_back(std::move(it->second.thread));
-          it = conns.erase(it);
+          it = workers.erase(it);
         } else {
           ++it;
         }
@@ -152,7 +285,10 @@ struct Core {
 
   void begin_shutdown(base::Error why);
   void accept_next(const std::shared_ptr<Core>& self);
+  // Takes an accepted connection in; closes the oldest without the token when the bound is full.
+  void admit(const std::shared_ptr<Core>& self, tcp::socket sock);
   void close_sessions();
+  void close_conns();
 };
 
 }  // namespace detail
@@ -353,9 +489,11 @@ class ConnWriter : public ResponseWriter {
   // How an answer ended.
   enum class End { kKeep, kClose, kAbort };
   // may_keep tells, from the answer's header fields, whether the connection may serve another
-  // request; asked when the header is sent.
-  ConnWriter(tcp::socket& sock, bool head, unsigned version, std::function<bool(const Headers&)> may_keep)
-      : sock_(sock), head_(head), version_(version), may_keep_(std::move(may_keep)) {}
+  // request; asked when the header is sent. *on_wire becomes true once any of the answer went
+  // to the socket.
+  ConnWriter(tcp::socket& sock, bool head, unsigned version, std::function<bool(const Headers&)> may_keep,
+             bool* on_wire)
+      : sock_(sock), head_(head), version_(version), may_keep_(std::move(may_keep)), on_wire_(on_wire) {}
 
   Headers& header() override { return header_; }
   void write_header(int status) override {
@@ -421,6 +559,7 @@ class ConnWriter : public ResponseWriter {
   // Writes the pending bytes, then data.
   base::Error flush(std::string_view data) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(pending_), asio::buffer(data.data(), data.size())};
+    *on_wire_ = true;
     beast::error_code ec;
     asio::write(sock_, bufs, ec);
     pending_.clear();
@@ -436,6 +575,7 @@ class ConnWriter : public ResponseWriter {
     if (!bodyless_status(status_)) res.set(http::field::content_length, std::to_string(declared_));
     res.keep_alive(keep_);
     http::response_serializer<http::empty_body> sr(res);
+    *on_wire_ = true;
     beast::error_code ec;
     http::write_header(sock_, sr, ec);
     if (ec) failed_ = base::errorf("http: writing the answer: {}", ec.message());
@@ -451,6 +591,7 @@ class ConnWriter : public ResponseWriter {
       if (!head_) res.body() = std::move(body_);
     }
     res.keep_alive(keep);
+    *on_wire_ = true;
     beast::error_code ec;
     http::write(sock_, res, ec);
     if (ec) return End::kAbort;
@@ -461,6 +602,7 @@ class ConnWriter : public ResponseWriter {
   bool head_;
   unsigned version_;
   std::function<bool(const Headers&)> may_keep_;
+  bool* on_wire_;
 
   Headers header_;
   int status_ = 0;
@@ -477,14 +619,14 @@ class ConnWriter : public ResponseWriter {
   base::Error failed_;
 };
 
-class Conn;
-
 // The request's view of its connection; valid while the handler runs.
 class ConnTransport : public detail::Transport {
  public:
   ConnTransport(Conn* c, bool expect_continue) : conn_(c), expect_continue_(expect_continue) {}
   base::Result<std::size_t> read_some(char* buf, std::size_t n) override;
   base::Result<std::shared_ptr<WsConn>> upgrade_websocket(const Request& r, std::size_t queue) override;
+  void passed_token_check() override;
+  void watch_client() override;
   void detach() { conn_ = nullptr; }
 
  private:
@@ -493,31 +635,380 @@ class ConnTransport : public detail::Transport {
   bool continue_sent_ = false;
 };
 
-// One HTTP connection, served on its own thread.
-class Conn {
+// One HTTP connection. Reading headers, the deadlines, lingering and closing run on the I/O
+// thread; each request's handler runs on a task thread of its own, which has the socket to
+// itself until it hands the connection back (hand_back). Fields are the I/O thread's unless
+// marked; the task's fields are reset at the start of each request.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket sock)
-      : core_(std::move(core)), id_(id), sock_(std::move(sock)) {}
-  ~Conn() { finish(); }
+      : core_(std::move(core)), id_(id), sock_(std::move(sock)), timer_(core_->ioc) {
+    new_parser();
+  }
+  ~Conn() {
+    if (!sock_.is_open()) return;
+    forget();
+    beast::error_code ec;
+    sock_.close(ec);
+  }
 
-  void run() {
-    for (;;) {
-      parser_.emplace();
-      parser_->header_limit(kHeaderLimit);
-      // No body limit. (Boost 1.74 treats body_limit(none) as "limit exceeded" for every sized
-      // body, so the largest value stands for none.)
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      beast::error_code ec;
-      http::read_header(sock_, buf_, *parser_, ec);
-      if (ec) {
-        if (is_parse_error(ec)) reply_bad_request(ec == http::error::header_limit ? 431 : 400);
-        return;
+  // The first request: its header deadline counts from now.
+  void start() {
+    arm(core_->options.header_timeout);
+    read_header();
+  }
+
+  // Closes the connection at once. While a handler has the socket it is only cut (shut down),
+  // and the handler's task then ends the connection.
+  void close() {
+    if (closed_) return;
+    if (handling_) {
+      std::lock_guard lk(core_->mu);
+      if (auto it = core_->conns.find(id_); it != core_->conns.end() && it->second.fd >= 0) {
+        ::shutdown(it->second.fd, SHUT_RDWR);
       }
-      if (!serve_one()) return;
+      return;
+    }
+    closed_ = true;
+    disarm();
+    forget();
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+  // On the handler's task:
+
+  base::Result<std::size_t> read_body(char* buf, std::size_t n, bool send_continue) {
+    try {
+      auto got = read_body_part(buf, n, send_continue);
+      if (!got) cancel_();  // the client went away, or its body cannot be read: nobody waits for the answer
+      maybe_watch();
+      return got;
+    } catch (...) {
+      cancel_();
+      return base::errorf("http: reading the request body: {}", base::exception_text(std::current_exception()));
     }
   }
 
-  base::Result<std::size_t> read_body(char* buf, std::size_t n, bool send_continue) {
+  base::Result<std::shared_ptr<WsConn>> upgrade(std::size_t queue) {
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->closing) return ErrServerClosed;
+    }
+    if (watch_posted_) stop_watch();  // the I/O thread must be done with the socket before it moves
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->closing) return ErrServerClosed;
+      if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.fd = -1;
+      core_->pre_auth.erase(id_);
+    }
+    hijacked_ = true;
+    websocket::stream<tcp::socket> ws(std::move(sock_));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.auto_fragment(false);
+    beast::error_code ec;
+    ws.accept(parser_->get(), ec);
+    if (ec) return base::errorf("websocket: handshake: {}", ec.message());
+    auto session = std::make_shared<WsSession>(core_, std::move(ws), queue);
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->closing) {
+        core_->sessions[session.get()] = session;
+        return std::shared_ptr<WsConn>(session);
+      }
+    }
+    return ErrServerClosed;
+  }
+
+  void passed_token_check() {
+    std::lock_guard lk(core_->mu);
+    core_->pre_auth.erase(id_);
+  }
+
+  void watch_client() {
+    watch_wanted_ = true;
+    maybe_watch();
+  }
+
+ private:
+  friend class detail::Core;
+
+  // What becomes of the connection after a request.
+  enum class Next { kKeep, kClose, kAbort, kGone };
+
+  void new_parser() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // No body limit. (Boost 1.74 treats body_limit(none) as "limit exceeded" for every sized
+    // body, so the largest value stands for none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  void forget() {
+    std::lock_guard lk(core_->mu);
+    core_->conns.erase(id_);
+    core_->pre_auth.erase(id_);
+  }
+
+  // The deadline: the connection closes when it passes, unless armed anew or disarmed first.
+  void arm(std::chrono::milliseconds d) {
+    const std::uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->close();
+    });
+  }
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // A kept-alive connection waits for its next request: idle until its first byte, then the
+  // header's deadline.
+  void wait_request() {
+    if (buf_.size() > 0) {
+      arm(core_->options.header_timeout);
+      return parse();
+    }
+    arm(core_->options.idle_timeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->arm(self->core_->options.header_timeout);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      // The end of the stream or a failure before the header was whole: nothing to answer.
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->parse();
+    });
+  }
+
+  // Feeds what arrived to the parser; dispatches once the header is whole.
+  void parse() {
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (...) {
+        // A line longer than the parser keeps (each field, as the target, holds at most 64 KiB).
+        return reply_error(431);
+      }
+      buf_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return reply_error(ec == http::error::header_limit ? 431 : 400);
+      if (parser_->is_header_done()) return dispatch();
+      if (used == 0) break;
+    }
+    read_header();
+  }
+
+  // The header is whole: checks what the layer must refuse, then starts the handler's task.
+  void dispatch() {
+    disarm();
+    const auto& h = parser_->get();
+    if (!transfer_coding_ok(h) || !target_ok(sv(h.target()))) return reply_error(400);
+    auto [ctx, cancel] = base::with_cancel(core_->requests);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    const std::uint64_t seq = ++seq_;
+    bool closing = false, started = false;
+    {
+      std::lock_guard lk(core_->mu);
+      auto it = core_->conns.find(id_);
+      closing = core_->closing || it == core_->conns.end();
+      if (!closing) {
+        handling_ = true;
+        it->second.handling = true;
+        try {
+          core_->start_task([self = shared_from_this(), seq] { self->run_handler(seq); });
+          started = true;
+        } catch (...) {
+          base::logf("http: cannot start a request task: {}", base::exception_text(std::current_exception()));
+          handling_ = false;
+          it->second.handling = false;
+        }
+      }
+    }
+    if (closing) return close();
+    if (!started) reply_error(503);
+  }
+
+  // Answers a request the layer cannot take with a plain error, then closes.
+  void reply_error(int status) {
+    out_ = plain_answer(status);
+    arm(core_->options.header_timeout);  // a client that never reads does not hold the connection
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->linger();
+    });
+  }
+
+  // Ends the connection after an answer that closes it: no more sending, and what the peer still
+  // sends is dropped for a while, so that closing does not reset the connection before the peer
+  // read the answer.
+  void linger() {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buf_.consume(buf_.size());
+    linger_left_ = kLingerBytes;
+    arm(kLingerTime);
+    drain();
+  }
+  void drain() {
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || n >= self->linger_left_) return self->close();
+      self->linger_left_ -= n;
+      self->drain();
+    });
+  }
+
+  // The handler's task is over.
+  void after_request(Next next) {
+    handling_ = false;
+    ++seq_;
+    if (watching_) {
+      beast::error_code ec;
+      sock_.cancel(ec);
+      watching_ = false;
+    }
+    bool closing = false;
+    {
+      std::lock_guard lk(core_->mu);
+      closing = core_->closing;
+      if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.handling = false;
+    }
+    core_->reap();
+    switch (next) {
+      case Next::kGone:
+        closed_ = true;
+        forget();
+        return;
+      case Next::kAbort:
+        return close();
+      case Next::kClose:
+        return closing ? close() : linger();
+      case Next::kKeep:
+        if (closing) return close();
+        break;
+    }
+    new_parser();
+    wait_request();
+  }
+
+  // The client watch: once the body has been read, a readable socket means the client closed or
+  // reset the connection (or sent its next request already).
+  void start_watch(std::uint64_t seq) {
+    if (seq != seq_ || !handling_ || hijacking_ || closed_ || watching_) return;
+    watching_ = true;
+    await_client(seq);
+  }
+  void await_client(std::uint64_t seq) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
+      if (ec || seq != self->seq_ || !self->handling_ || self->hijacking_) return;
+      char c = 0;
+      const ssize_t r = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->await_client(seq);
+      self->watching_ = false;
+      if (r > 0) return;  // more bytes, the next request: the client is still there
+      self->cancel_();    // end of stream or a reset: the client is gone
+    });
+  }
+
+  // On the handler's task:
+
+  void run_handler(std::uint64_t seq) {
+    Next next = Next::kAbort;
+    try {
+      next = serve_one(seq);
+    } catch (...) {
+      base::logf("http: connection failed: {}", base::exception_text(std::current_exception()));
+      next = on_wire_ ? Next::kAbort : answer_failure();
+    }
+    cancel_();
+    hand_back(next);
+  }
+
+  // Gives the connection back to the I/O thread; nothing of it is touched on this task after.
+  void hand_back(Next next) {
+    auto self = shared_from_this();
+    if (core_->post([self, next] { self->after_request(next); })) return;
+    // Serving has ended: nobody else drives the connection any more.
+    if (next == Next::kGone) return;
+    forget();
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+  // Serves the request whose header was read.
+  Next serve_one(std::uint64_t seq) {
+    task_seq_ = seq;
+    on_wire_ = false;
+    watch_wanted_ = false;
+    watch_posted_ = false;
+    auto& h = parser_->get();
+    Headers headers;
+    for (const auto& f : h) headers.add(std::string(f.name_string()), std::string(f.value()));
+    bool expect_continue = h.version() >= 11 && iequals(sv(h[http::field::expect]), "100-continue");
+    auto transport = std::make_shared<ConnTransport>(this, expect_continue);
+    Request req(std::string(h.method_string()), std::string(h.target()), std::move(headers), transport);
+    req.set_context(ctx_);
+    bool head = h.method() == http::verb::head;
+    // Asked when the answer's header goes out: a body the handler left unread ends the connection.
+    auto may_keep = [this, &h](const Headers& answer) {
+      return h.keep_alive() && parser_->is_done() && !has_token(answer.get("Connection"), "close");
+    };
+    ConnWriter w(sock_, head, h.version(), may_keep, &on_wire_);
+    bool crashed = false;
+    try {
+      core_->handler(w, req);
+    } catch (...) {
+      crashed = true;
+      base::logf("http: handler of {} {} failed: {}", req.method(), req.path(), base::exception_text(std::current_exception()));
+    }
+    transport->detach();
+    cancel_();  // the handler is over: what it started under the request's context stops
+    if (hijacked_) return Next::kGone;
+    ConnWriter::End end = ConnWriter::End::kAbort;
+    try {
+      if (crashed) {
+        if (w.status() != 0) return Next::kAbort;  // a partial answer is never completed
+        ConnWriter failed(sock_, head, h.version(), may_keep, &on_wire_);
+        write_plain_error(failed, 500, status_text(500));
+        end = failed.finish();
+      } else {
+        end = w.finish();
+      }
+    } catch (...) {
+      base::logf("http: answer of {} {} failed: {}", req.method(), req.path(), base::exception_text(std::current_exception()));
+      return on_wire_ ? Next::kAbort : answer_failure();
+    }
+    switch (end) {
+      case ConnWriter::End::kKeep:
+        return Next::kKeep;
+      case ConnWriter::End::kClose:
+        return Next::kClose;
+      case ConnWriter::End::kAbort:
+        break;
+    }
+    return Next::kAbort;  // the socket closes without a proper end, so the peer sees the answer cut
+  }
+
+  // A 500 for a request whose answer failed before any of it was sent.
+  Next answer_failure() {
+    const std::string raw = plain_answer(500);
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(raw), ec);
+    return ec ? Next::kAbort : Next::kClose;
+  }
+
+  base::Result<std::size_t> read_body_part(char* buf, std::size_t n, bool send_continue) {
     auto& p = *parser_;
     if (p.is_done() || n == 0) return std::size_t{0};
     beast::error_code ec;
@@ -543,130 +1034,56 @@ class Conn {
     }
   }
 
-  base::Result<std::shared_ptr<WsConn>> upgrade(std::size_t queue) {
-    {
-      std::lock_guard lk(core_->mu);
-      if (core_->closing) return ErrServerClosed;
-      if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.fd = -1;
-    }
-    hijacked_ = true;
-    websocket::stream<tcp::socket> ws(std::move(sock_));
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws.auto_fragment(false);
-    beast::error_code ec;
-    ws.accept(parser_->get(), ec);
-    if (ec) return base::errorf("websocket: handshake: {}", ec.message());
-    auto session = std::make_shared<WsSession>(core_, std::move(ws), queue);
-    {
-      std::lock_guard lk(core_->mu);
-      if (!core_->closing) {
-        core_->sessions[session.get()] = session;
-        return std::shared_ptr<WsConn>(session);
+  // Starts the client watch once the handler asked for its context and the body is read.
+  void maybe_watch() {
+    if (!watch_wanted_ || watch_posted_ || hijacked_ || !parser_->is_done()) return;
+    watch_posted_ = true;
+    core_->post([self = shared_from_this(), seq = task_seq_] { self->start_watch(seq); });
+  }
+
+  // Stops the client watch and waits until the I/O thread is done with the socket (or no longer
+  // runs at all).
+  void stop_watch() {
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    bool posted = core_->post([self = shared_from_this(), stopped] {
+      self->hijacking_ = true;
+      if (self->watching_) {
+        beast::error_code ec;
+        self->sock_.cancel(ec);
+        self->watching_ = false;
       }
+      stopped->set_value();
+    });
+    while (posted && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      std::lock_guard lk(core_->mu);
+      if (core_->io_stopped) break;
     }
-    return ErrServerClosed;
-  }
-
- private:
-  // Serves the request whose header was read; false when the connection is to end.
-  bool serve_one() {
-    auto& h = parser_->get();
-    std::string target(h.target());
-    bool target_ok = !target.empty() && (target[0] == '/' || target == "*" || target.find("://") != std::string::npos);
-    if (target_ok) {
-      std::string_view path(target);
-      path = path.substr(0, path.find('?'));
-      target_ok = unescape(path, false).ok();
-    }
-    if (!target_ok) {
-      reply_bad_request(400);
-      return false;
-    }
-    Headers headers;
-    for (const auto& f : h) headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool expect_continue = h.version() >= 11 && iequals(sv(h[http::field::expect]), "100-continue");
-    auto transport = std::make_shared<ConnTransport>(this, expect_continue);
-    Request req(std::string(h.method_string()), std::move(target), std::move(headers), transport);
-    bool head = h.method() == http::verb::head;
-    // Asked when the answer's header goes out: a body the handler left unread ends the connection.
-    auto may_keep = [this, &h](const Headers& answer) {
-      return h.keep_alive() && parser_->is_done() && !has_token(answer.get("Connection"), "close");
-    };
-    ConnWriter w(sock_, head, h.version(), may_keep);
-    bool crashed = false;
-    try {
-      core_->handler(w, req);
-    } catch (...) {
-      crashed = true;
-      base::logf("http: handler of {} {} failed: {}", req.method(), req.path(), base::exception_text(std::current_exception()));
-    }
-    transport->detach();
-    if (hijacked_) return false;
-    ConnWriter::End end;
-    if (crashed) {
-      if (w.status() != 0) return false;  // a partial answer is never completed
-      ConnWriter failed(sock_, head, h.version(), may_keep);
-      write_plain_error(failed, 500, status_text(500));
-      end = failed.finish();
-    } else {
-      end = w.finish();
-    }
-    switch (end) {
-      case ConnWriter::End::kKeep:
-        return true;
-      case ConnWriter::End::kClose:
-        linger_close();
-        return false;
-      case ConnWriter::End::kAbort:
-        break;
-    }
-    return false;  // the socket closes without a proper end, so the peer sees the answer cut
-  }
-
-  void reply_bad_request(int status) {
-    std::string text = fmt::format("{} {}", status, status_text(status));
-    std::string raw = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
-    beast::error_code ec;
-    asio::write(sock_, asio::buffer(raw), ec);
-    if (!ec) linger_close();
-  }
-
-  void linger_close() {
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    int fd = sock_.native_handle();
-    char buf[16 * 1024];
-    std::size_t total = 0;
-    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-    while (total < kLingerBytes) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (k <= 0) break;
-      total += static_cast<std::size_t>(k);
-    }
-    finish();
-  }
-
-  void finish() {
-    if (hijacked_ || !sock_.is_open()) return;
-    core_->release_fd(id_);
-    beast::error_code ec;
-    sock_.close(ec);
   }
 
   std::shared_ptr<Core> core_;
   std::uint64_t id_;
   tcp::socket sock_;
+  asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string out_;  // a plain answer being written
+  std::uint64_t timer_gen_ = 0;
+  std::size_t linger_left_ = 0;
+  bool closed_ = false;
+  bool handling_ = false;   // a handler's task has the socket
+  bool watching_ = false;   // a client watch is waiting on the socket
+  bool hijacking_ = false;  // the handler takes the socket over: no more watching
+  std::uint64_t seq_ = 0;   // counts dispatches and their ends, so late watch events are told apart
+  // The current request's context; set before its task starts.
+  base::Context ctx_ = base::Context::background();
+  base::CancelFunc cancel_ = [] {};
+
+  // The handler's task:
+  std::uint64_t task_seq_ = 0;
+  bool on_wire_ = false;  // some of the answer went to the socket
+  bool watch_wanted_ = false;
+  bool watch_posted_ = false;
   bool hijacked_ = false;
 };
 
@@ -684,14 +1101,12 @@ base::Result<std::shared_ptr<WsConn>> ConnTransport::upgrade_websocket(const Req
   return c;
 }
 
-void serve_conn(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket sock) {
-  try {
-    Conn c(core, id, std::move(sock));
-    c.run();
-  } catch (...) {
-    base::logf("http: connection failed: {}", base::exception_text(std::current_exception()));
-  }
-  core->conn_done(id);
+void ConnTransport::passed_token_check() {
+  if (conn_) conn_->passed_token_check();
+}
+
+void ConnTransport::watch_client() {
+  if (conn_) conn_->watch_client();
 }
 
 bool temporary_accept_error(const beast::error_code& ec) {
@@ -717,29 +1132,66 @@ void Core::accept_next(const std::shared_ptr<Core>& self) {
         c.begin_shutdown(base::errorf("http: accept: {}", ec.message()));
         return;
       }
-      base::logf("http: accept: {}; retrying", ec.message());
+      // Out of descriptors, the accept fails every time it is tried: one line a second is enough.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - c.accept_logged >= kLogEvery) {
+        c.accept_logged = now;
+        base::logf("http: accept: {}; retrying", ec.message());
+      }
       c.retry.expires_after(std::chrono::milliseconds(50));
       c.retry.async_wait([self](beast::error_code e) {
         if (!e) self->accept_next(self);
       });
       return;
     }
-    set_cloexec(sock.native_handle());
-    {
-      std::lock_guard lk(c.mu);
-      if (c.closing) return;  // sock closes here
-      std::uint64_t id = c.next_id++;
-      auto& entry = c.conns[id];
-      entry.fd = sock.native_handle();
-      try {
-        entry.thread = std::thread(serve_conn, self, id, std::move(sock));
-      } catch (...) {
-        base::logf("http: cannot start a connection task: {}", base::exception_text(std::current_exception()));
-        c.conns.erase(id);
-      }
+    try {
+      c.admit(self, std::move(sock));
+    } catch (...) {
+      base::logf("http: cannot take a connection: {}", base::exception_text(std::current_exception()));
     }
     c.accept_next(self);
   });
+}
+
+void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
+  set_cloexec(sock.native_handle());
+  const int fd = sock.native_handle();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(mu);
+    if (closing) return;  // sock closes here
+    id = next_id++;
+  }
+  auto conn = std::make_shared<Conn>(self, id, std::move(sock));
+  std::vector<std::shared_ptr<Conn>> oldest;  // released after mu
+  {
+    std::lock_guard lk(mu);
+    if (closing) return;
+    while (!pre_auth.empty() && pre_auth.size() >= options.max_pre_auth) {
+      const std::uint64_t victim = *pre_auth.begin();
+      pre_auth.erase(pre_auth.begin());
+      ++evicted_unlogged;
+      auto it = conns.find(victim);
+      if (it == conns.end()) continue;
+      if (it->second.handling) {
+        if (it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);  // its task ends it
+      } else if (auto v = it->second.conn.lock()) {
+        oldest.push_back(std::move(v));
+      }
+    }
+    conns[id] = ConnEntry{conn, fd, false};
+    pre_auth.insert(id);
+  }
+  for (auto& c : oldest) c->close();
+  oldest.clear();
+  const auto now = std::chrono::steady_clock::now();
+  if (evicted_unlogged > 0 && now - evict_logged >= kLogEvery) {
+    base::logf("http: {} connections without the token at once; closed the oldest ({} since the last line)",
+               options.max_pre_auth, evicted_unlogged);
+    evict_logged = now;
+    evicted_unlogged = 0;
+  }
+  conn->start();
 }
 
 void Core::close_sessions() {
@@ -753,6 +1205,18 @@ void Core::close_sessions() {
   for (auto& s : all) s->fail();
 }
 
+// On the I/O thread: every connection closes, or is cut while its handler runs.
+void Core::close_conns() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, entry] : conns) {
+      if (auto c = entry.conn.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) c->close();
+}
+
 // Stops accepting and ends every connection. The I/O side runs on the I/O thread when serving.
 void Core::begin_shutdown(base::Error why) {
   bool on_io = false;
@@ -762,15 +1226,17 @@ void Core::begin_shutdown(base::Error why) {
     closing = true;
     failure = std::move(why);
     for (auto& [id, entry] : conns) {
-      if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
+      if (entry.handling && entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
     }
     on_io = serving;
   }
+  cancel_requests();
   auto io_side = [this] {
     beast::error_code ec;
     acceptor.close(ec);
     retry.cancel();
     close_sessions();
+    close_conns();
   };
   if (on_io) {
     asio::post(ioc, io_side);  // serve runs the context until this is done
@@ -822,7 +1288,7 @@ base::Result<Listener> listen(const std::string& host, std::uint16_t port) {
   return Listener(std::move(core));
 }
 
-base::Error serve(Listener& listener, HandlerFunc handler) {
+base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options) {
   std::shared_ptr<Core> core = listener.core();
   if (!core) return base::Error::make("http: serve without a listener");
   if (!handler) return base::Error::make("http: serve without a handler");
@@ -833,6 +1299,8 @@ base::Error serve(Listener& listener, HandlerFunc handler) {
     core->serving = true;
     core->running = true;
     core->handler = std::move(handler);
+    core->options = options;
+    if (core->options.max_pre_auth == 0) core->options.max_pre_auth = pre_auth_limit(open_files_limit());
   }
   core->accept_next(core);
   // Runs until shutdown closed the acceptor and every WebSocket operation has ended.
@@ -844,20 +1312,27 @@ base::Error serve(Listener& listener, HandlerFunc handler) {
       base::logf("http: I/O task failed: {}", base::exception_text(std::current_exception()));
     }
   }
-  // Wait for the connection threads; their sockets were shut down.
+  // Wait for the handlers' tasks; their sockets were shut down.
+  {
+    std::lock_guard lk(core->mu);
+    core->io_stopped = true;
+    core->workers_stop = true;
+  }
+  core->work_ready.notify_all();
   for (;;) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(core->mu);
-      if (core->conns.empty()) break;
-      for (auto& [id, entry] : core->conns) threads.push_back(std::move(entry.thread));
-      core->conns.clear();
+      if (core->workers.empty()) break;
+      for (auto& [id, worker] : core->workers) threads.push_back(std::move(worker.thread));
+      core->workers.clear();
     }
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
   }
-  // Nothing is queued after this; run what was queued before.
+  // Nothing is queued after this; run what was queued before (the tasks' hand-backs, which close
+  // their connections now).
   {
     std::lock_guard lk(core->mu);
     core->running = false;

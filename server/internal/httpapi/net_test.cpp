@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "httpapi/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/ws_client.h"
@@ -16,6 +29,7 @@ namespace httpapi {
 namespace net_test {
 
 using testlib::RawConn;
+using namespace std::chrono_literals;
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, extra);
@@ -372,6 +386,8 @@ TEST(Serve, StreamedWritesFailOnceTheClientIsGone) {
 TEST(Serve, BadRequestsAndFailingHandlers) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.path() == "/throw") throw std::runtime_error("boom");
+    // A header value longer than the HTTP library keeps: the answer cannot be built.
+    if (r.path() == "/unsendable") w.header().set("X-Long", std::string(100 * 1024, 'v'));
     (void)w.write("ok");
   });
   struct Case {
@@ -383,6 +399,8 @@ TEST(Serve, BadRequestsAndFailingHandlers) {
       {"bad escape", get("/a%zz"), 400},
       {"throwing handler", get("/throw"), 500},
       {"huge header", get("/", "X-Big: " + std::string(2 << 20, 'a') + "\r\n"), 431},
+      {"one header line too long for the parser", get("/", "X-Big: " + std::string(100 * 1024, 'a') + "\r\n"), 431},
+      {"an answer that cannot be built", get("/unsendable"), 500},
   };
   for (const auto& c : cases) {
     auto reply = testlib::http_exchange(srv.port(), c.request);
@@ -392,6 +410,325 @@ TEST(Serve, BadRequestsAndFailingHandlers) {
   auto fine = testlib::http_exchange(srv.port(), get("/"));
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->body, "ok");
+}
+
+// Deadlines short enough for a test; the connection bound left to the open-files limit.
+ServeOptions quick(std::chrono::milliseconds header, std::chrono::milliseconds idle) {
+  ServeOptions o;
+  o.header_timeout = header;
+  o.idle_timeout = idle;
+  return o;
+}
+
+// A header that does not arrive in time closes the connection without an answer, whether
+// nothing came or it trickles in; a kept-alive connection may stay idle longer than the header's
+// deadline, and closes once it was idle for its own.
+TEST(Serve, HeaderAndIdleDeadlines) {
+  {
+    TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, quick(200ms, 1h));
+    auto silent = RawConn::dial(srv.port());
+    auto trickle = RawConn::dial(srv.port());
+    ASSERT_TRUE(silent.ok() && trickle.ok());
+    const std::string request = get("/");
+    for (std::size_t i = 0; i < request.size() && !trickle->send(request.substr(i, 1)); ++i) {
+      if (trickle->readable(50ms)) break;
+    }
+    auto silent_got = silent->read_to_close();
+    auto trickle_got = trickle->read_to_close();
+    ASSERT_TRUE(silent_got.ok()) << silent_got.error().text();
+    ASSERT_TRUE(trickle_got.ok()) << trickle_got.error().text();
+    EXPECT_EQ(*silent_got, "");
+    EXPECT_EQ(*trickle_got, "");
+
+    // Between requests the header's deadline does not count.
+    auto kept = RawConn::dial(srv.port());
+    ASSERT_TRUE(kept.ok());
+    ASSERT_FALSE(kept->send(get("/")));
+    ASSERT_TRUE(kept->read_reply().ok());
+    std::this_thread::sleep_for(600ms);
+    ASSERT_FALSE(kept->send(get("/")));
+    auto again = kept->read_reply();
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->body, "ok");
+  }
+  {
+    TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, quick(1h, 200ms));
+    auto idle = RawConn::dial(srv.port());
+    ASSERT_TRUE(idle.ok());
+    ASSERT_FALSE(idle->send(get("/")));
+    auto first = idle->read_reply();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->header("Connection"), "");
+    auto rest = idle->read_to_close();
+    ASSERT_TRUE(rest.ok()) << rest.error().text();
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+// At most max_pre_auth connections without the token: each new one closes the oldest of them,
+// never itself and never one that passed the check.
+TEST(Serve, TheOldestConnectionWithoutTheTokenMakesRoom) {
+  ServeOptions o;
+  o.max_pre_auth = 3;
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.header("X-Token") == "yes") r.passed_token_check();
+        (void)w.write("ok");
+      },
+      o);
+  const std::string with_token = get("/", "X-Token: yes\r\n");
+  auto exchange = [](RawConn& c, const std::string& request) {
+    if (c.send(request)) return std::string("send failed");
+    auto reply = c.read_reply();
+    return reply.ok() ? reply->body : reply.error().text();
+  };
+  auto authed = RawConn::dial(srv.port());
+  ASSERT_TRUE(authed.ok());
+  ASSERT_EQ(exchange(*authed, with_token), "ok");
+
+  std::vector<RawConn> first;
+  for (int i = 0; i < 4; ++i) {
+    auto c = RawConn::dial(srv.port());
+    ASSERT_TRUE(c.ok());
+    first.push_back(std::move(c).value());
+  }
+  // The fourth closed the first; the second and third are served, one of them with the token.
+  auto closed = first[0].read_to_close();
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
+  EXPECT_EQ(*closed, "");
+  EXPECT_EQ(exchange(first[1], with_token), "ok");
+  EXPECT_EQ(exchange(first[2], get("/")), "ok");
+
+  // Without the token now: the third and fourth. Ten more close them and seven of their own.
+  std::vector<RawConn> more;
+  for (int i = 0; i < 10; ++i) {
+    auto c = RawConn::dial(srv.port());
+    ASSERT_TRUE(c.ok());
+    more.push_back(std::move(c).value());
+  }
+  EXPECT_EQ(exchange(more[9], get("/")), "ok");
+  for (RawConn* gone : {&first[2], &first[3], &more[0], &more[6]}) EXPECT_TRUE(gone->wait_closed());
+  EXPECT_EQ(exchange(more[7], get("/")), "ok");
+  EXPECT_EQ(exchange(*authed, get("/")), "ok");
+  EXPECT_EQ(exchange(first[1], get("/")), "ok");
+}
+
+// A handler with the token may take as long as it needs, and so may its body; neither the
+// deadlines nor new connections cut them.
+TEST(Serve, NoDeadlineForHandlersAndBodiesWithTheToken) {
+  ServeOptions o = quick(100ms, 100ms);
+  o.max_pre_auth = 2;
+  std::promise<void> slow_started;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        r.passed_token_check();
+        if (r.path() == "/slow") {
+          slow_started.set_value();
+          std::this_thread::sleep_for(500ms);
+        }
+        auto body = r.body();
+        (void)w.write(body ? "got:" + *body : "failed: " + body.error().text());
+      },
+      o);
+  auto slow = RawConn::dial(srv.port());
+  ASSERT_TRUE(slow.ok());
+  ASSERT_FALSE(slow->send(get("/slow")));
+  ASSERT_EQ(slow_started.get_future().wait_for(testlib::kIoBound), std::future_status::ready);
+  std::vector<RawConn> others;
+  for (int i = 0; i < 5; ++i) {
+    auto c = RawConn::dial(srv.port());
+    ASSERT_TRUE(c.ok());
+    others.push_back(std::move(c).value());
+  }
+  auto reply = slow->read_reply();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->body, "got:");
+
+  auto upload = RawConn::dial(srv.port());
+  ASSERT_TRUE(upload.ok());
+  ASSERT_FALSE(upload->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"));
+  for (const char* piece : {"def", "ghi"}) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(upload->send(piece));
+  }
+  auto uploaded = upload->read_reply();
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().text();
+  EXPECT_EQ(uploaded->body, "got:abcdefghi");
+}
+
+// A Transfer-Encoding whose last coding is not "chunked" leaves the body's end unknown: 400 and
+// the connection closes, so the body is never taken for a second request.
+TEST(Serve, TransferEncodingThatDoesNotEndInChunked) {
+  std::atomic<int> smuggled{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/smuggled") ++smuggled;
+    auto body = r.body();
+    (void)w.write("got:" + body.value_or("ERR"));
+  });
+  const std::string inner = get("/smuggled");
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  struct Case {
+    const char* coding;
+    int status;
+  } cases[] = {{"gzip", 400}, {"xchunked", 400}, {"chunked, gzip", 400}, {"chunked;x=1, identity", 400},
+               {"gzip, chunked", 200}, {"Chunked", 200}};
+  for (const auto& c : cases) {
+    auto conn = RawConn::dial(srv.port());
+    ASSERT_TRUE(conn.ok());
+    const std::string body = c.status == 200 ? chunk : inner;
+    ASSERT_FALSE(conn->send(fmt::format("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n{}", c.coding, body)));
+    auto reply = conn->read_reply();
+    ASSERT_TRUE(reply.ok()) << c.coding << ": " << reply.error().text();
+    EXPECT_EQ(reply->status, c.status) << c.coding;
+    if (c.status == 400) {
+      EXPECT_EQ(reply->header("Connection"), "close") << c.coding;
+      auto rest = conn->read_to_close();
+      ASSERT_TRUE(rest.ok()) << c.coding;
+      EXPECT_EQ(*rest, "") << c.coding;
+    } else {
+      EXPECT_EQ(reply->body, "got:" + inner) << c.coding;
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+// The request's context ends when the client goes away while the handler runs (closed, reset,
+// or gone in the middle of the body), and when the handler returns; a client that only sends its
+// next request early is still there.
+TEST(Serve, ClientGoneCancelsTheRequestsContext) {
+  struct Seen {
+    std::promise<void> waiting;
+    std::promise<std::string> ended;
+  };
+  std::mutex mu;
+  std::shared_ptr<Seen> seen;
+  std::optional<base::Context> kept;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/next") return (void)w.write("next");
+    std::shared_ptr<Seen> s;
+    {
+      std::lock_guard lk(mu);
+      s = seen;
+      kept = r.context();
+    }
+    auto body = r.body();
+    s->waiting.set_value();
+    const base::Context& ctx = r.context();
+    const bool ended = r.path() == "/stays" ? ctx.wait_for(300ms) : ctx.wait_for(testlib::kIoBound);
+    s->ended.set_value(!body ? "body failed, " + ctx.err().text() : ended ? ctx.err().text() : "still there");
+    (void)w.write("done");
+  });
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string rest;  // sent once the handler waits
+    bool reset;
+    const char* seen;
+  } cases[] = {
+      {"closed", get("/"), "", false, "context canceled"},
+      {"closed after the body", post("/", "payload"), "", false, "context canceled"},
+      {"reset", get("/"), "", true, "context canceled"},
+      {"gone in the middle of the body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", "", false,
+       "body failed, context canceled"},
+      {"next request early", get("/stays"), get("/next"), false, "still there"},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<Seen>();
+    {
+      std::lock_guard lk(mu);
+      seen = s;
+    }
+    auto conn = RawConn::dial(srv.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE(conn->send(c.request));
+    if (std::string(c.what) == "gone in the middle of the body") {
+      conn->close();
+    } else {
+      ASSERT_EQ(s->waiting.get_future().wait_for(testlib::kIoBound), std::future_status::ready) << c.what;
+      if (!c.rest.empty()) {
+        ASSERT_FALSE(conn->send(c.rest));
+      } else if (c.reset) {
+        conn->reset();
+      } else {
+        conn->close();
+      }
+    }
+    auto ended = s->ended.get_future();
+    ASSERT_EQ(ended.wait_for(testlib::kIoBound), std::future_status::ready) << c.what;
+    EXPECT_EQ(ended.get(), c.seen) << c.what;
+    if (!c.rest.empty()) {
+      auto first = conn->read_reply();
+      auto second = conn->read_reply();
+      ASSERT_TRUE(first.ok() && second.ok()) << c.what;
+      EXPECT_EQ(first->body + "," + second->body, "done,next") << c.what;
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(kept && kept->done()) << "the handler returned: its context is over";
+    }
+  }
+}
+
+// With no descriptor left the accept fails every time it is retried; its log line comes at most
+// once a second, and the connections waiting in the backlog are served once descriptors are free.
+TEST(Serve, AcceptFailuresAreLoggedAtMostOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with the address sanitizer make a pipe to test
+  // whether memory can be read; with no descriptor left they report a fault that is none.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
+  std::mutex mu;
+  int lines = 0;
+  base::set_log_sink([&](std::string_view line) {
+    if (line.find("http: accept: ") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    ++lines;
+  });
+  struct restore {
+    rlimit saved{};
+    restore() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~restore() {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      base::set_log_sink(nullptr);
+    }
+  } restored;
+  ServeOptions o;
+  o.max_pre_auth = 16;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  // Client sockets made while descriptors are free, connected once none are left.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) >= 0) ++lowest_free;
+  rlimit none = restored.saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // a new descriptor always takes the lowest free number
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(srv.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : waiting) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto first_bound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (lines > 0) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), first_bound) << "the accept never failed";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1300ms);  // some 26 retries
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LE(lines, 2);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &restored.saved), 0);
+  const std::string request = get("/");
+  ASSERT_EQ(::send(waiting[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char got[256] = {};
+  pollfd p{waiting[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(testlib::kIoBound.count())), 1);
+  ASSERT_GT(::recv(waiting[0], got, sizeof got - 1, 0), 0);
+  EXPECT_EQ(std::string_view(got).substr(0, 15), "HTTP/1.1 200 OK");
+  for (int fd : waiting) ::close(fd);
 }
 
 // Keeps the connections an upgrading handler made, and the close callbacks seen.

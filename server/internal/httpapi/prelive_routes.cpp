@@ -283,7 +283,7 @@ void Server::handlePreflight(ResponseWriter& w, Request& r) {
   auto ready = roomReadiness(*this, *room);
   if (!ready) return writeErr(w, 500, userText(ready.error()));
   const bool play = r.query("play") == "1";
-  const base::Context ctx = base::Context::background();
+  const base::Context ctx = r.context();
 
   preflightCheck device = preflightDevice(*this, req);
 

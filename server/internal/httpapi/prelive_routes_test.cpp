@@ -19,11 +19,13 @@
 #include "home/home.h"
 #include "httpapi/prelive_routes.h"
 #include "httpapi/server.h"
+#include "httpapi/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
+#include "testlib/raw_http.h"
 #include "tts/presets.h"
 #include "tts/tts.h"
 
@@ -617,6 +619,40 @@ TEST(PreLiveSpeech, TheAnswerDoesNotWaitForASynthesisThatIgnoresItsContext) {
   rig.reset();  // joins the synthesis
   EXPECT_TRUE(speech->finished.load());
   EXPECT_TRUE(speech.use_count() == 1);
+}
+
+// A page that goes away while the check runs (here before the synthesis answers, which would
+// take the whole 20 s): the check ends as interrupted and the synthesis stops with it.
+TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
+  PreLiveRig rig;
+  rig.speech->untilDone = true;
+  const std::string room = rig.readyRoom();
+  AnswerProbe probe(rig.h);
+  TestServer srv(probe.handler());
+  auto conn = testlib::RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  const std::string body = kPCVirtual;
+  ASSERT_FALSE(conn->send(fmt::format("POST /api/rooms/{}/preflight?play=1 HTTP/1.1\r\nHost: x\r\n"
+                                      "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                                      room, kToken, body.size(), body)));
+  const auto bound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  while (rig.speech->calls().empty() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rig.speech->calls().size(), 1u);
+  conn->close();
+  ASSERT_TRUE(probe.wait(testlib::kIoBound));
+  auto v = base::json::parse(probe.body());
+  ASSERT_TRUE(v.ok()) << probe.body();
+  Answer a{probe.status(), *v, probe.body()};
+  EXPECT_EQ(a.check("tts").level, "fail");
+  EXPECT_EQ(a.check("tts").message, "试播失败:检查被中断,请重新检查");
+  EXPECT_FALSE(a.played());
+  EXPECT_TRUE(rig.player->tests().empty());
+  // The synthesis noticed: it ends long before its 20 s.
+  const auto stop_bound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  while (!rig.speech->finished.load() && std::chrono::steady_clock::now() < stop_bound) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(rig.speech->finished.load());
 }
 
 TEST(PreLiveSpeech, VoiceStyleAndFallback) {

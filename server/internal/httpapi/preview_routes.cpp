@@ -117,7 +117,7 @@ void Server::handleScriptGenerate(ResponseWriter& w, Request& r) {
   }
   if (!script) return writeErr(w, 502, "script: no script writer");
 
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kScriptPreviewLimit);
+  auto [ctx, cancel] = base::with_timeout(r.context(), kScriptPreviewLimit);
   const auto start = base::Clock::now();
   auto lines = script->GenerateLines(ctx, rule, products);
   cancel();
@@ -156,7 +156,7 @@ void Server::handleTTSPreview(ResponseWriter& w, Request& r) {
     baseInstruction = base::trim_space(req.Instructions);
   }
 
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kAuditionLimit);
+  auto [ctx, cancel] = base::with_timeout(r.context(), kAuditionLimit);
   base::Result<types::AudioRef> clip = base::Error::make("tts: not synthesized");
   if (auto* withBase = dynamic_cast<tts::BaseStyledSynthesizer*>(tts.get())) {
     clip = baseInstruction.empty() ? withBase->SynthesizeStyled(ctx, text, req.Voice, hint)

@@ -205,12 +205,12 @@ Server::~Server() {
 HandlerFunc Server::Handler() {
   auto m = std::make_shared<Router>();
   routes(*m);
-  // Token check: every path but health and the WebSocket (which checks its query token).
+  // Token check: every path but health and the WebSocket (which checks its query token). A
+  // request with the token tells the connection layer, which bounds the connections without one.
   HandlerFunc checked = [this, m](ResponseWriter& w, Request& r) {
-    if (r.path() != "/api/health" && r.path() != "/ws" &&
-        !constant_time_equal(r.header("Authorization"), "Bearer " + token)) {
-      return writeErr(w, 401, "unauthorized");
-    }
+    const bool authorized = constant_time_equal(r.header("Authorization"), "Bearer " + token);
+    if (authorized) r.passed_token_check();
+    if (!authorized && r.path() != "/api/health" && r.path() != "/ws") return writeErr(w, 401, "unauthorized");
     m->serve(w, r);
   };
   // CORS: on every answer; pre-flight requests end here, for any path and without a token.

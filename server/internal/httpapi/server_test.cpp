@@ -151,6 +151,37 @@ TEST(Frame, UnauthenticatedBodyIsNeverRead) {
   EXPECT_TRUE(conn->wait_closed());
 }
 
+// The token check tells the connection layer: a connection whose request carried the token is
+// no longer among those the layer bounds, so new connections never close it. One with requests
+// that need no token (health, pre-flight) stays among them and is closed when it is the oldest.
+TEST(Frame, ConnectionsWithTheTokenAreNeverClosedForNewOnes) {
+  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ServeOptions o;
+  o.max_pre_auth = 2;
+  TestServer srv(s->Handler(), o);
+  auto health = RawConn::dial(srv.port());
+  auto page = RawConn::dial(srv.port());
+  ASSERT_TRUE(health.ok() && page.ok());
+  auto ask = [](RawConn& c, const std::string& request) {
+    if (c.send(request)) return 0;
+    auto r = c.read_reply();
+    return r.ok() ? r->status : 0;
+  };
+  const std::string with_token = std::string("GET /api/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n";
+  EXPECT_EQ(ask(*health, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  EXPECT_EQ(ask(*health, "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n"), 204);
+  EXPECT_EQ(ask(*page, with_token), 200);
+  std::vector<RawConn> flood;
+  for (int i = 0; i < 6; ++i) {
+    auto c = RawConn::dial(srv.port());
+    ASSERT_TRUE(c.ok());
+    flood.push_back(std::move(c).value());
+  }
+  EXPECT_TRUE(health->wait_closed());
+  EXPECT_EQ(ask(flood.back(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  EXPECT_EQ(ask(*page, with_token), 200);
+}
+
 struct Item {
   std::string Name;
   int Count = 0;

@@ -4,22 +4,78 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "httpapi/net.h"
 
 namespace httpapi {
 
+// Wraps a handler served on a real connection and keeps what it answered, for requests whose
+// client is gone before the answer could reach it. One request at a time.
+class AnswerProbe {
+ public:
+  explicit AnswerProbe(HandlerFunc inner) : inner_(std::move(inner)) {}
+
+  HandlerFunc handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      Tee tee(w);
+      inner_(tee, r);
+      std::lock_guard lk(mu_);
+      status_ = tee.code();
+      body_ = tee.body;
+      done_.set_value();
+    };
+  }
+  // Waits for the handler to return; false when the bound passed first.
+  bool wait(std::chrono::milliseconds bound) { return ended_.wait_for(bound) == std::future_status::ready; }
+  int status() {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  std::string body() {
+    std::lock_guard lk(mu_);
+    return body_;
+  }
+
+ private:
+  // Passes everything on and keeps a copy of the status and body.
+  struct Tee : ResponseWriter {
+    explicit Tee(ResponseWriter& w) : out(w) {}
+    Headers& header() override { return out.header(); }
+    void write_header(int status) override { out.write_header(status); }
+    base::Error write(std::string_view data) override {
+      body.append(data);
+      return out.write(data);
+    }
+    int status() const override { return out.status(); }
+    int code() const { return out.status() ? out.status() : 200; }
+    ResponseWriter& out;
+    std::string body;
+  };
+
+  HandlerFunc inner_;
+  std::mutex mu_;
+  int status_ = 0;
+  std::string body_;
+  std::promise<void> done_;
+  std::future<void> ended_ = done_.get_future();
+};
+
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc handler) {
+  explicit TestServer(HandlerFunc handler, ServeOptions options = {}) {
     auto l = listen("127.0.0.1", 0);
     if (!l) {
       ADD_FAILURE() << "listen: " << l.error().text();
       return;
     }
     listener_ = std::move(l).value();
-    thread_ = std::thread([this, h = std::move(handler)] { result_ = serve(listener_, h); });
+    thread_ = std::thread([this, h = std::move(handler), options] { result_ = serve(listener_, h, options); });
   }
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;

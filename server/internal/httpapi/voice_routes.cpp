@@ -121,7 +121,7 @@ void Server::createVoice(ResponseWriter& w, Request& r) {
   if (!picked) return writeErr(w, 400, picked.error());
   if (!picked->cloner) return writeErr(w, 400, tts::ErrNoAPIKey);
 
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kCreateLimit);
+  auto [ctx, cancel] = base::with_timeout(r.context(), kCreateLimit);
   auto made = picked->cloner->CreateVoice(ctx, name, *sample, body.Mime);
   cancel();
   if (!made) {
@@ -160,7 +160,7 @@ void Server::deleteVoice(ResponseWriter& w, Request& r) {
   if (!got) return writeErr(w, base::is(got.error(), store::ErrNotFound) ? 404 : 500, got.error());
   if (!got->VoiceID.empty()) {
     if (auto cloner = clonerForProvider(got->Provider)) {
-      auto [ctx, cancel] = base::with_timeout(base::Context::background(), kVendorDeleteLimit);
+      auto [ctx, cancel] = base::with_timeout(r.context(), kVendorDeleteLimit);
       base::Error err = cloner->DeleteVoice(ctx, got->VoiceID);
       cancel();
       if (err) {

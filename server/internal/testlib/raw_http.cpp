@@ -84,6 +84,13 @@ void RawConn::close() {
   fd_ = -1;
 }
 
+void RawConn::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
 void RawConn::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -149,6 +156,18 @@ bool RawConn::wait_closed(std::chrono::milliseconds bound) {
       continue;
     }
     return err.text() != "timeout";
+  }
+}
+
+base::Result<std::string> RawConn::read_to_close(std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  for (;;) {
+    auto err = fill(deadline);
+    if (!err) continue;
+    if (err.text() == "timeout") return err;
+    std::string out = std::move(buf_);
+    buf_.clear();
+    return out;
   }
 }
 

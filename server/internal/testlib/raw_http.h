@@ -52,6 +52,9 @@ class RawConn {
   base::Result<HttpReply> read_reply(bool head = false, std::chrono::milliseconds bound = kIoBound);
   // Reads and drops bytes until the peer closes: true; false when bound passed first.
   bool wait_closed(std::chrono::milliseconds bound = kIoBound);
+  // Everything that arrives until the peer closes (or resets) the connection; fails when bound
+  // passed first.
+  base::Result<std::string> read_to_close(std::chrono::milliseconds bound = kIoBound);
   // Whether bytes or the peer's close are ready within wait (used to check nothing arrived).
   bool readable(std::chrono::milliseconds wait);
 
@@ -61,6 +64,8 @@ class RawConn {
 
   void shutdown_write();
   void close();
+  // Closes with a reset (RST) instead of an orderly end.
+  void reset();
   int fd() const { return fd_; }
 
  private:

@@ -38,5 +38,11 @@ TEST(Redact, ReasonOfAnError) {
   EXPECT_EQ(redact_reason("见 https://a.example.com/p，请重试"), "见 a.example.com，请重试");
 }
 
+TEST(Redact, LogLineKeepsItsLengthAndSpacing) {
+  const std::string long_line = "  [sidecar] " + repeat("字", 300) + " token=abc Bearer xyz  ";
+  EXPECT_EQ(redact_log_line(long_line), "  [sidecar] " + repeat("字", 300) + " token=[已隐藏] [已隐藏]  ");
+  EXPECT_EQ(redact_log_line("GET https://oss.example.com/a?Signature=x ok"), "GET oss.example.com ok");
+}
+
 }  // namespace
 }  // namespace base

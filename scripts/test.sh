@@ -35,3 +35,18 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "^(Context|Chan|Select|HttpClient|FakeHttpServer|Serve|Frame|WebSocket|Upgrader|Listen|Hub|DevicePlayer|NewDevicePlayer|FakePlayer|PriorityQueue|Mic|LivePure|LoopControl|LiveSpeaking|LiveRefresh|LiveHealth|ScrapeNoop|Session|Cache|GatewaySlots|GatewayCloner|CommentAnswers|ThankYouLines|InsertedLines|AnswerScreening|AnchorFeed|AnchorRoutes|RoomRoutes|LiveRoutes|PreLiveSpeech)\."
 echo "== fuzz targets, 10 s each"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
+
+# ---- The desktop program and the web UI ---------------------------------------------------------
+# The suites above build the desktop program too (QUILLON_DESKTOP is on by default) and run its
+# tests (CTest label "desktop"): the plain and the address sanitizer suites all of them, the smoke
+# test of the real program under xvfb-run included. This adds the web UI's unit tests and the
+# desktop tests that run no web engine (label "desktop-core") under the thread sanitizer.
+desktop_suite() {
+  echo "== web UI tests"
+  (cd web && node node_modules/vitest/vitest.mjs run)
+  echo "== desktop tests without a web engine under thread sanitizer"
+  cmake --build build-tsan -j "$jobs" --target desktop_core_tests
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$jobs" -L desktop-core)
+}
+desktop_suite

@@ -146,6 +146,11 @@ int run(int argc, char** argv) {
                                      .log = [](std::string_view line) { log_line(line); },
                                  });
     supervisor.start();
+    // From the moment the program quits no server starts any more (one that ended with it, say
+    // by the same Ctrl-C, is not replaced on the way out).
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor] {
+      supervisor.shutdown(Supervisor::Child::LeaveRunning);
+    });
 
     rc = app.exec();
     // The server is left running: it ends by itself once this process is gone.

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -208,12 +209,21 @@ class SupervisorTest : public QObject {
     Stub stub("exit 1");
     Harness h(stub.resolve(), 5ms);
     h.sup->start();
+    // The fewest over a while: a start under way holds a waiter thread and its pipes for a moment.
+    auto fewest = [](const char* dir) {
+      int n = INT_MAX;
+      for (int i = 0; i < 100; ++i) {
+        n = std::min(n, count_entries(dir));
+        std::this_thread::sleep_for(1ms);
+      }
+      return n;
+    };
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 20; }));
-    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    const int threads = fewest("/proc/self/task"), fds = fewest("/proc/self/fd");
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 150; }, 60s));
-    // One start may be under way while counting: its waiter thread and five pipe ends.
-    QVERIFY2(count_entries("/proc/self/task") <= threads + 1, "threads grew");
-    QVERIFY2(count_entries("/proc/self/fd") <= fds + 5, "open files grew");
+    const int threads_after = fewest("/proc/self/task"), fds_after = fewest("/proc/self/fd");
+    QVERIFY2(threads_after <= threads, qPrintable(QString("threads %1 -> %2").arg(threads).arg(threads_after)));
+    QVERIFY2(fds_after <= fds, qPrintable(QString("open files %1 -> %2").arg(fds).arg(fds_after)));
   }
 
   void a_program_left_behind_holding_the_pipes_does_not_hide_the_end() {

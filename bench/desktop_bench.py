@@ -173,7 +173,7 @@ def label(pid, root):
     while p not in (0, 1, root):
         p = parent(p)
         depth += 1
-    if kind == "zygote" and depth >= 3:
+    if kind == "zygote" and depth >= 2:
         kind = "renderer"
     return f"web engine: {kind}"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the server's build and tests need. Safe to run again.
+# Installs every Debian package the build and the tests need (server, desktop program, web UI),
+# then the web UI's npm packages from its lock file. Safe to run again.
 set -euo pipefail
 
 pkgs=(
@@ -10,6 +11,10 @@ pkgs=(
   libfmt-dev libre2-dev libssl-dev
   libsdl2-dev libmpg123-dev lame
   curl python3
+  # The desktop program: Qt 6 with its web engine, and what its tests under Xvfb use.
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
+  libqt6webenginecore6-bin libgl-dev libgl1-mesa-dri
+  xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
 )
 
 missing=()
@@ -25,4 +30,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The web UI's packages. Node 20 and npm come with the image: never Debian's nodejs (too old).
+# npm ci runs only when the lock file changed since the last install.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: node and npm are needed (Node 20.19 or later) for the web UI" >&2
+  exit 1
+fi
+web="$(dirname "$0")/../web"
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.quillon-lock" 2>/dev/null; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.quillon-lock)
 fi

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the server and runs every test: the whole suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrent suites (CTest label
-# "concurrent") under ThreadSanitizer, the built program's end-to-end suite (label "e2e") once
-# more without instrumentation, as it ships, and a short run of every fuzz target over its
-# committed corpus.
+# Sets up the machine, builds and runs every test of the server, the desktop program and the web
+# UI:
+#   - under AddressSanitizer + UndefinedBehaviorSanitizer: the whole server suite and the desktop
+#     tests that run no web engine (label "desktop-core");
+#   - under ThreadSanitizer: the server's concurrent suites (label "concurrent") and the
+#     "desktop-core" tests again;
+#   - without instrumentation, as they ship: the built server's end-to-end suite (label "e2e")
+#     and the desktop tests that run the web engine (label "desktop-ui": the page bridge in an
+#     offscreen view, the real program under Xvfb);
+#   - the web UI's unit tests, and a short run of every fuzz target over its committed corpus.
 #
-# Each build makes only what its suite runs, and every target compiles in unity batches; the
-# sanitizer suite is the one full run, since a plain build of the unit tests would run the same
-# tests again with fewer checks.
+# Each build makes only what its suite runs, and every server target compiles in unity batches;
+# the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
+# the same tests again with fewer checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,27 +23,29 @@ jobs=$(nproc)
 # not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
 # sanitizer build is lightly optimised (its checks cost most at -O0).
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 label=$4 flags="-O0"
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 flags="-O0"
   [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
+  cmake --build "$dir" -j "$jobs" --target $targets
   # Most tests spend their time waiting (fake services, devices that play at their pace), so
   # twice as many run at once as there are cores.
-  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${label:+-L "$label"})
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${labels:+-L "$labels"})
 }
 
 start=$SECONDS
-echo "== tests under address,undefined sanitizers"
+echo "== server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "address,undefined" "" ""
-echo "== concurrent suites under thread sanitizer"
+  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" ""
+echo "== concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan "thread" "concurrent_tests" "concurrent"
-echo "== the built program without instrumentation"
-run_suite build "" "quillon-server e2e_test" "e2e"
+  run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
+echo "== the built programs without instrumentation: end-to-end and desktop-ui tests"
+run_suite build "" "e2e_test desktop_ui_tests" "^(e2e|desktop-ui)$"
+echo "== web UI tests"
+(cd web && node node_modules/vitest/vitest.mjs run)
 echo "== fuzz targets, 10 s each"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
-echo "== server: $((SECONDS - start)) s"
+echo "== all tests passed in $((SECONDS - start)) s"

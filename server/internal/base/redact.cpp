@@ -95,7 +95,9 @@ std::string redact(const Error& err) {
   return redact_reason(err.text());
 }
 
-std::string redact_detail(std::string_view text) {
+namespace {
+
+std::string mask_detail(std::string_view text) {
   const detailPatterns& p = detailRes();
   std::string s = replaceAll(p.url, text, [](const Groups& g) {
     std::string host = hostOf(g.at(0));
@@ -105,7 +107,13 @@ std::string redact_detail(std::string_view text) {
   s = replaceAll(p.jwt, s, [](const Groups&) { return masked(kHidden); });
   s = replaceAll(p.apiKey, s, [](const Groups& g) { return std::string(g.at(1)) + std::string(kHidden); });
   s = replaceAll(p.secretPair, s, [](const Groups& g) { return std::string(g.at(1)) + "=" + std::string(kHidden); });
-  return cut(trim_space(s), kDetailRunes);
+  return s;
 }
+
+}  // namespace
+
+std::string redact_detail(std::string_view text) { return cut(trim_space(mask_detail(text)), kDetailRunes); }
+
+std::string redact_log_line(std::string_view text) { return mask_detail(text); }
 
 }  // namespace base

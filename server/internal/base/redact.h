@@ -26,4 +26,7 @@ std::string redact(const Error& err);
 // key=value pairs keep the key, trimmed, cut to 200 characters.
 std::string redact_detail(std::string_view text);
 
+// As redact_detail, for a log line kept on disk: the same masks, but neither trimmed nor cut.
+std::string redact_log_line(std::string_view text);
+
 }  // namespace base

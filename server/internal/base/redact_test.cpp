@@ -55,5 +55,11 @@ TEST(Redact, ReasonMasksKeysWhereverTheyStand) {
   for (const auto& c : cases) EXPECT_EQ(redact_reason(c.in), c.want) << c.in;
 }
 
+TEST(Redact, LogLineKeepsItsLengthAndSpacing) {
+  const std::string long_line = "  [sidecar] " + repeat("字", 300) + " token=abc Bearer xyz  ";
+  EXPECT_EQ(redact_log_line(long_line), "  [sidecar] " + repeat("字", 300) + " token=[已隐藏] [已隐藏]  ");
+  EXPECT_EQ(redact_log_line("GET https://oss.example.com/a?Signature=x ok"), "GET oss.example.com ok");
+}
+
 }  // namespace
 }  // namespace base

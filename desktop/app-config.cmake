@@ -1,0 +1,49 @@
+# The desktop program's application configuration, all in one place. Everything here is fixed
+# when the program is built: the program reads no file and no environment variable of its own for
+# any of it. src/app_config.h.in turns it into constants of the program.
+
+# Identity.
+set(QUILLON_PRODUCT_NAME "Tovanne Dari")
+set(QUILLON_VERSION "1.0.24")
+set(QUILLON_IDENTIFIER "com.tovanne.dari")
+set(QUILLON_PACKAGE_NAME "quillon")
+set(QUILLON_DESCRIPTION "Quillon 无人口播直播")
+
+# Window main: the one window the program opens at start.
+set(QUILLON_WINDOW_TITLE "Tovanne Dari · 无人口播直播")
+set(QUILLON_WINDOW_WIDTH 1280)
+set(QUILLON_WINDOW_HEIGHT 820)
+set(QUILLON_WINDOW_MIN_WIDTH 960)
+set(QUILLON_WINDOW_MIN_HEIGHT 640)
+
+# A development build loads the page from the web UI's development server (`npm run dev` in
+# web/) instead of the embedded files, and lets that address use the bridge.
+option(QUILLON_DEV "Development build: window main loads the web UI's development server" OFF)
+set(QUILLON_DEV_URL "http://localhost:1420/")
+
+# The update feed and the key its packages are signed with (a minisign public key file, Base64).
+# This key is a stand-in whose secret half was thrown away: replace both with the maker's before
+# the first release.
+set(QUILLON_UPDATE_ENDPOINT "https://dl.tovanne.com/quillon/latest.json")
+set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMXk5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==")
+
+# The two Douyin consoles the console views show.
+set(QUILLON_BUYIN_ORIGIN "https://buyin.jinritemai.com")
+set(QUILLON_ANCHOR_ORIGIN "https://anchor.douyin.com")
+
+# What the platform gives only on macOS, with its Linux stand-in.
+set(QUILLON_VIRTUAL_AUDIO_PACKAGE "resources/BlackHole2ch-0.7.1.pkg")
+if(APPLE)
+  set(QUILLON_KEEPAWAKE_PROGRAM "/usr/bin/caffeinate")
+  set(QUILLON_PACKAGE_OPENER "/usr/bin/open")
+  set(QUILLON_VIRTUAL_AUDIO_DRIVER "/Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver")
+else()
+  # systemd-inhibit holds a sleep lock for as long as the program it runs.
+  set(QUILLON_KEEPAWAKE_PROGRAM "/usr/bin/systemd-inhibit")
+  set(QUILLON_PACKAGE_OPENER "/usr/bin/xdg-open")
+  # A PipeWire drop-in that makes a virtual sink stands in for the driver bundle.
+  set(QUILLON_VIRTUAL_AUDIO_DRIVER "/etc/pipewire/pipewire.conf.d/quillon-virtual-cable.conf")
+endif()
+# The second place to look for shipped resources, so a development build run from its build
+# folder finds them.
+set(QUILLON_DEV_RESOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}")

@@ -1,0 +1,171 @@
+#include "app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "app_config.h"
+#include "app_state.h"
+#include "bridge.h"
+#include "close_guard.h"
+#include "commands.h"
+#include "log.h"
+#include "main_window.h"
+#include "notifier.h"
+#include "page.h"
+#include "profiles.h"
+#include "scheme.h"
+#include "single_instance.h"
+#include "supervisor.h"
+#include "web_ui.h"
+
+namespace quillon {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+// SIGTERM and SIGINT end the event loop like a quit, so the program leaves in order.
+void quit_on_signals(QObject* parent) {
+  if (::pipe(g_signal_pipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+    char c;
+    [[maybe_unused]] auto n = ::read(g_signal_pipe[0], &c, 1);
+    log_line("[app] quitting on a signal");
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    const char c = 's';
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void raise_window(QWidget* w) {
+  w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace
+
+QStringList app_origins() {
+  QStringList origins{QStringLiteral("%1://%2").arg(kAppScheme, kAppHost)};
+  if constexpr (config::kDevelopment) {
+    origins << QUrl(QString::fromUtf8(config::kDevUrl)).adjusted(QUrl::RemovePath).toString(QUrl::StripTrailingSlash);
+  }
+  return origins;
+}
+
+int run(int argc, char** argv) {
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(config::kPackageName));
+  // No display name: the platform would add it to the window's title.
+  QApplication::setApplicationVersion(QString::fromUtf8(config::kVersion));
+  QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
+
+  const QString data_dir =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
+  QDir().mkpath(data_dir);
+  open_log_file({.dir = (data_dir + "/logs").toStdString()});
+
+  auto instance = SingleInstance::acquire(data_dir);
+  if (!instance) {
+    log_line("[app] another copy is running; it was asked to show its window");
+    return 0;
+  }
+  if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
+    log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
+    return 101;
+  }
+  quit_on_signals(&app);
+
+  AppState state;
+  QThreadPool pool;  // the asynchronous commands
+  bool relaunch = false;
+  CommandTable table;
+  add_commands(table, state,
+               Framework{
+                   .relaunch =
+                       [&relaunch] {
+                         relaunch = true;
+                         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                       },
+                   .notification_permission = notification_permission,
+                   .notify = [](const std::string& title,
+                                const std::string& body) { send_notification(config::kProductName, title, body); },
+               });
+
+  int rc = 0;
+  {
+    Profiles profiles(data_dir);
+    auto* page = new MainPage(profiles.ui(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
+    auto* bridge = new Bridge(table, [page] { return is_app_url(page->url()); }, &pool, page);
+    install_bridge(page, bridge, app_origins());
+
+    QWidget* dialog_parent = nullptr;
+    CloseGuard guard(state, [&dialog_parent] { return ask_stop_live_room(dialog_parent); });
+    MainWindow window(page, &guard, [] { QCoreApplication::quit(); });
+    dialog_parent = &window;
+    QObject::connect(instance.get(), &SingleInstance::raise_requested, &window, [&window] {
+      log_line("[app] another copy was started; showing the window");
+      raise_window(&window);
+    });
+    page->load(app_start_url());
+    window.show();
+
+    // The setup hook: once the window exists, the server supervisor starts.
+    Supervisor supervisor(state, Supervisor::Options{
+                                     .ready =
+                                         [bridge](const Connection& c) {
+                                           const QString payload = QString::fromStdString(write_connection(c));
+                                           QMetaObject::invokeMethod(
+                                               bridge, [bridge, payload] { bridge->send_event("sidecar-ready", payload); },
+                                               Qt::QueuedConnection);
+                                         },
+                                     .log = [](std::string_view line) { log_line(line); },
+                                 });
+    supervisor.start();
+    // From the moment the program quits no server starts any more (one that ended with it, say
+    // by the same Ctrl-C, is not replaced on the way out).
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor] {
+      supervisor.shutdown(Supervisor::Child::LeaveRunning);
+    });
+
+    rc = app.exec();
+    // The server is left running: it ends by itself once this process is gone.
+    supervisor.shutdown(Supervisor::Child::LeaveRunning);
+    pool.waitForDone();
+  }  // the window, its page and view go before the profiles
+
+  if (relaunch) {
+    instance->release();
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {})) {
+      log_line("[app] the new copy could not be started");
+    }
+  }
+  close_log_file();
+  return rc;
+}
+
+}  // namespace quillon

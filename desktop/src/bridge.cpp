@@ -1,0 +1,90 @@
+#include "bridge.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "base/text.h"
+
+namespace quillon {
+
+Bridge::Bridge(const CommandTable& table, std::function<bool()> caller_ok, QThreadPool* pool, QObject* parent)
+    : QObject(parent), table_(table), caller_ok_(std::move(caller_ok)), pool_(pool) {}
+
+void Bridge::call(const QString& id, const QString& name, const QString& args) {
+  const std::string n = name.toStdString();
+  if (caller_ok_ && !caller_ok_()) {
+    answer(id, base::errorf("command {} refused: the caller is not the app's page", base::quote(n)));
+    return;
+  }
+  auto call = table_.prepare(n, args.toStdString());
+  if (!call) {
+    answer(id, call.error());
+    return;
+  }
+  if (call->command->runs == Runs::Sync) {
+    answer(id, call->command->body(call->args));
+    return;
+  }
+  // The body runs on a worker; the answer comes back through the event loop, if the bridge is
+  // still there.
+  QPointer<Bridge> self(this);
+  auto body = call->command->body;
+  auto args_value = std::move(call->args);
+  pool_->start([self, id, body = std::move(body), args_value = std::move(args_value)] {
+    Answer a = base::Error::make("command failed");
+    try {
+      a = body(args_value);
+    } catch (const std::exception& e) {
+      a = base::Error::make(e.what());
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, id, a = std::move(a)] {
+          if (self) self->answer(id, a);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void Bridge::answer(const QString& id, const Answer& a) {
+  if (a) {
+    Q_EMIT reply(id, true, QString::fromStdString(base::json::marshal(*a)));
+  } else {
+    Q_EMIT reply(id, false, QString::fromStdString(a.error().text()));
+  }
+}
+
+void Bridge::send_event(const QString& name, const QString& payload_json) { Q_EMIT event(name, payload_json); }
+
+QString bridge_script(const QStringList& origins) {
+  auto read = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  QString script = read(QStringLiteral(":/quillon/bridge.js"));
+  const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
+  script.replace(QStringLiteral("/*__QUILLON_ORIGINS__*/[]"), list);
+  script.replace(QStringLiteral("/*__QWEBCHANNEL__*/"), read(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
+  return script;
+}
+
+void install_bridge(QWebEnginePage* page, Bridge* bridge, const QStringList& origins) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("quillon-bridge"));
+  script.setSourceCode(bridge_script(origins));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+}
+
+}  // namespace quillon

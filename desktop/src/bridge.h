@@ -1,0 +1,52 @@
+// The native side of the page bridge: the object the page's script talks to over QWebChannel.
+// Every call names a command of the command table; the answer comes back as reply(id, ok, text)
+// (text: the JSON answer, or the error text), and events go out as event(name, payload JSON).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+#include <functional>
+
+#include "commands.h"
+
+class QWebEnginePage;
+class QWebChannel;
+
+namespace quillon {
+
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  // caller_ok tells, at every call, whether the page that calls is the app's own.
+  Bridge(const CommandTable& table, std::function<bool()> caller_ok, QThreadPool* pool, QObject* parent = nullptr);
+
+  // Called by the page: answers through reply() with the same id.
+  Q_INVOKABLE void call(const QString& id, const QString& name, const QString& args);
+
+  // Sends an event with a JSON payload to the page.
+  void send_event(const QString& name, const QString& payload_json);
+
+ Q_SIGNALS:
+  void reply(const QString& id, bool ok, const QString& text);
+  void event(const QString& name, const QString& payload);
+
+ private:
+  void answer(const QString& id, const Answer& a);
+
+  const CommandTable& table_;
+  std::function<bool()> caller_ok_;
+  QThreadPool* pool_;
+};
+
+// The page script that defines window.__QUILLON__ for the given origins (QWebChannel's client
+// inside it, so the page gets no other global).
+QString bridge_script(const QStringList& origins);
+
+// Puts the bridge into page: the script at document creation in the main world of the main
+// frame only, and the channel with the bridge object.
+void install_bridge(QWebEnginePage* page, Bridge* bridge, const QStringList& origins);
+
+}  // namespace quillon

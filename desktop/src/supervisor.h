@@ -1,0 +1,84 @@
+// Supervision of the local server: the server program runs as a child of the desktop program;
+// its hand-shake lines become the connection in AppState and the event "sidecar-ready", its
+// standard error goes to the desktop program's log, and it is started again 1.5 s after every
+// end until stop_sidecar stops it for good.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app_state.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "connection.h"
+
+namespace quillon {
+
+// The error text of get_connection while no server is ready.
+extern const char* const kSidecarNotReady;
+
+// A copy of the stored connection; none while no server is ready.
+std::optional<Connection> current_conn(AppState& state);
+// The body of get_connection: the stored connection, or kSidecarNotReady.
+base::Result<base::json::Value> get_connection(AppState& state);
+// The body of stop_sidecar: no server runs again in this process. Never fails.
+void stop_sidecar(AppState& state);
+
+// The path of the server program: quillon-server beside this program's own executable.
+base::Result<std::string> sidecar_path();
+
+class Supervisor {
+ public:
+  struct Options {
+    // Where the server program is; an error ends the supervisor with "[sidecar] command error: ".
+    std::function<base::Result<std::string>()> resolve = sidecar_path;
+    std::chrono::milliseconds restart_pause{1500};
+    // "sidecar-ready": called on the supervisor's thread after the connection is stored.
+    std::function<void(const Connection&)> ready;
+    // One line for the desktop program's standard error (with its line end).
+    std::function<void(std::string_view)> log;
+  };
+
+  Supervisor(AppState& state, Options options);
+  // shutdown(LeaveRunning).
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the supervisor's thread (once).
+  void start();
+
+  enum class Child { LeaveRunning, Kill };
+  // Ends the supervisor's thread and waits for it. The server it runs is left running (it ends by
+  // itself once this process is gone) or, for tests, killed and collected.
+  void shutdown(Child child);
+
+  // True once the supervisor has ended for good (stopping, or the program could not be found or
+  // started); nothing restarts it. Waits up to `timeout` for that.
+  bool wait_ended(std::chrono::milliseconds timeout);
+
+ private:
+  enum class Pumped { Exited, Quit };
+  void run();
+  Pumped pump(ChildProcess& child);
+  void on_stdout_line(std::string_view line);
+  bool pause();  // false when shut down meanwhile
+
+  AppState& state_;
+  Options opts_;
+  std::thread thread_;
+  int wake_[2] = {-1, -1};  // written by shutdown() to end a pump
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool ended_ = false;
+  Child on_quit_ = Child::LeaveRunning;
+};
+
+}  // namespace quillon

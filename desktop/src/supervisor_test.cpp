@@ -1,0 +1,267 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "supervisor.h"
+
+using namespace quillon;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A supervisor over a stub server (a shell script) or the real one, with what it logs and
+// announces kept for the test.
+struct Harness {
+  AppState state;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<Connection> ready;
+  std::unique_ptr<Supervisor> sup;
+
+  Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause) {
+    sup = std::make_unique<Supervisor>(state, Supervisor::Options{
+                                                  .resolve = std::move(resolve),
+                                                  .restart_pause = pause,
+                                                  .ready =
+                                                      [this](const Connection& c) {
+                                                        std::lock_guard l(mu);
+                                                        ready.push_back(c);
+                                                      },
+                                                  .log =
+                                                      [this](std::string_view line) {
+                                                        std::lock_guard l(mu);
+                                                        logs.emplace_back(line);
+                                                      },
+                                              });
+  }
+  ~Harness() { sup->shutdown(Supervisor::Child::Kill); }
+
+  template <class F>
+  bool wait(F pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard l(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard l(mu);
+    return pred();
+  }
+  int count_logs(std::string_view prefix) {
+    int n = 0;
+    for (const auto& l : logs) n += l.starts_with(prefix);
+    return n;
+  }
+  int logged(std::string_view prefix) {
+    std::lock_guard l(mu);
+    return count_logs(prefix);
+  }
+  std::string all_logs() {
+    std::lock_guard l(mu);
+    std::string s;
+    for (const auto& l : logs) s += l;
+    return s;
+  }
+  std::string all_logs_locked() {
+    std::string s;
+    for (const auto& l : logs) s += l;
+    return s;
+  }
+  std::size_t ready_count() {
+    std::lock_guard l(mu);
+    return ready.size();
+  }
+};
+
+// A stub server: a shell script that counts its runs in <dir>/runs.
+struct Stub {
+  QTemporaryDir dir;
+  std::string path;
+  explicit Stub(const std::string& body) {
+    path = dir.path().toStdString() + "/quillon-server";
+    QFile f(QString::fromStdString(path));
+    f.open(QIODevice::WriteOnly);
+    f.write(("#!/bin/sh\necho run >> '" + dir.path().toStdString() + "/runs'\n" + body + "\n").c_str());
+    f.close();
+    ::chmod(path.c_str(), 0755);
+  }
+  std::function<base::Result<std::string>()> resolve() const {
+    return [p = path]() -> base::Result<std::string> { return p; };
+  }
+  int runs() const {
+    QFile f(dir.path() + "/runs");
+    return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+  }
+};
+
+int count_entries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+const char* kHandshake = R"(printf '{"port":%d,"token":"t%d"}\n' )";
+
+}  // namespace
+
+class SupervisorTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void handshakes_are_stored_and_announced_stderr_is_passed_on() {
+    Stub stub(std::string("printf 'noise\\n'; ") + kHandshake + "1111 1; echo 'log one' >&2; printf 'two\\r\\n' >&2; " +
+              "sleep 0.2; " + kHandshake + "2222 2; [ -p /dev/stdin ] && echo 'stdin is a pipe' >&2; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 2 && h.count_logs("[sidecar] stdin") == 1; }));
+    QCOMPARE(h.ready[0], (Connection{1111, "t1"}));
+    QCOMPARE(h.ready[1], (Connection{2222, "t2"}));
+    QCOMPARE(current_conn(h.state), (Connection{2222, "t2"}));
+    QCOMPARE(QString::fromStdString(h.all_logs()),
+             QString("[sidecar] log one\n[sidecar] two\r\n[sidecar] stdin is a pipe\n"));  // stdout noise stays out
+  }
+
+  void an_ended_server_is_started_again_after_the_pause() {
+    Stub stub(std::string(kHandshake) + "1 1; exit 3");
+    Harness h(stub.resolve(), 600ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 1; }));
+    QCOMPARE(h.logs.back(), std::string("[sidecar] terminated: exit code 3, signal none\n"));
+    // During the pause no server is ready.
+    QVERIFY(h.wait([&] { return !current_conn(h.state).has_value(); }, 300ms));
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 3; }));
+    QVERIFY(stub.runs() >= 3);
+    QVERIFY(h.ready_count() >= 3);
+  }
+
+  void a_server_ended_by_a_signal() {
+    Stub stub(std::string(kHandshake) + "1 1; kill -9 $$");
+    Harness h(stub.resolve(), 5s);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") == 1; }));
+    QCOMPARE(h.logs.back(), std::string("[sidecar] terminated: exit code none, signal 9\n"));
+  }
+
+  void stop_sidecar_kills_the_server_for_good() {
+    Stub stub(std::string(kHandshake) + "1 1; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }));
+    stop_sidecar(h.state);
+    QVERIFY(!current_conn(h.state));
+    QVERIFY(h.sup->wait_ended(20s));
+    QCOMPARE(h.logs.back(), std::string("[sidecar] terminated: exit code none, signal 9\n"));
+    QCOMPARE(stub.runs(), 1);
+    QCOMPARE(QString::fromStdString(get_connection(h.state).error().text()), QString("sidecar 尚未就绪"));
+    stop_sidecar(h.state);  // again: nothing changes
+    QVERIFY(h.state.stopping);
+  }
+
+  void stop_sidecar_while_pausing_ends_the_supervisor() {
+    Stub stub("exit 0");
+    Harness h(stub.resolve(), 400ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") == 1; }));
+    stop_sidecar(h.state);
+    QVERIFY(h.sup->wait_ended(20s));
+    QCOMPARE(stub.runs(), 1);
+  }
+
+  void a_hand_shake_left_in_the_pipe_of_a_stopped_server_is_not_taken() {
+    // The stub floods its output with hand-shakes; whatever is still in the pipe when
+    // stop_sidecar kills it must not become the connection again.
+    Stub stub("while :; do printf '{\"port\":7,\"token\":\"flood\"}\\n'; done");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() >= 100; }));
+    stop_sidecar(h.state);
+    const std::size_t announced = h.ready_count();
+    QVERIFY(h.sup->wait_ended(20s));
+    QVERIFY(!current_conn(h.state));
+    QCOMPARE(h.ready_count(), announced);
+  }
+
+  void a_server_that_cannot_be_started() {
+    Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 50ms);
+    h.sup->start();
+    QVERIFY(h.sup->wait_ended(20s));
+    QCOMPARE(h.logs, std::vector<std::string>{"[sidecar] spawn error: /nonexistent/quillon-server: No such file or directory\n"});
+    QVERIFY(!current_conn(h.state));
+
+    Harness g([]() -> base::Result<std::string> { return base::Error::make("no executable path"); }, 50ms);
+    g.sup->start();
+    QVERIFY(g.sup->wait_ended(20s));
+    QCOMPARE(g.logs, std::vector<std::string>{"[sidecar] command error: no executable path\n"});
+  }
+
+  void a_server_that_dies_at_once_costs_no_threads_or_files() {
+    Stub stub("exit 1");
+    Harness h(stub.resolve(), 5ms);
+    h.sup->start();
+    // The fewest over a while: a start under way holds a waiter thread and its pipes for a moment.
+    auto fewest = [](const char* dir) {
+      int n = INT_MAX;
+      for (int i = 0; i < 100; ++i) {
+        n = std::min(n, count_entries(dir));
+        std::this_thread::sleep_for(1ms);
+      }
+      return n;
+    };
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 20; }));
+    const int threads = fewest("/proc/self/task"), fds = fewest("/proc/self/fd");
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 150; }, 60s));
+    const int threads_after = fewest("/proc/self/task"), fds_after = fewest("/proc/self/fd");
+    QVERIFY2(threads_after <= threads, qPrintable(QString("threads %1 -> %2").arg(threads).arg(threads_after)));
+    QVERIFY2(fds_after <= fds, qPrintable(QString("open files %1 -> %2").arg(fds).arg(fds_after)));
+  }
+
+  void a_program_left_behind_holding_the_pipes_does_not_hide_the_end() {
+    Stub stub(std::string("sleep 5 & ") + kHandshake + "1 1; exit 0");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: exit code 0") >= 2; }));
+  }
+
+  void the_real_server() {
+    QTemporaryDir home;
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+      qputenv(v, home.path().toUtf8());
+    }
+    Harness h([]() -> base::Result<std::string> { return std::string(QUILLON_SERVER_BIN); }, 1500ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }, 60s));
+    const Connection first = h.ready[0];
+    QCOMPARE(first.token.size(), std::size_t(48));
+    QVERIFY(h.wait([&] {
+      return h.all_logs_locked().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(first.port)) !=
+             std::string::npos;
+    }));
+    pid_t pid;
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      pid = h.state.sidecar_child->pid();
+    }
+    ::kill(pid, SIGKILL);
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") == 1; }));
+    const auto ended = std::chrono::steady_clock::now();
+    QVERIFY(h.wait([&] { return h.ready.size() == 2; }, 60s));
+    QVERIFY(std::chrono::steady_clock::now() - ended >= 1400ms);  // the pause, not a hurry
+    QVERIFY(h.ready[1].token != first.token);
+    stop_sidecar(h.state);
+    QVERIFY(h.sup->wait_ended(20s));
+  }
+};
+
+QTEST_GUILESS_MAIN(SupervisorTest)
+#include "supervisor_test.moc"

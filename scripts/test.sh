@@ -21,12 +21,15 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Tests want quick builds more than fast code: the plain and the address sanitizer builds are
 # not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
-# sanitizer build is lightly optimised (its checks cost most at -O0).
+# sanitizer build is lightly optimised (its checks cost most at -O0). The sanitizer builds use
+# clang, which compiles this code a third faster than GCC and is the compiler of the macOS
+# build; the plain build uses GCC, so both compilers see every file.
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 labels=$4 flags="-O0"
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 flags="-O0" cc=gcc cxx=g++
   [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
+  [ -n "$sanitize" ] && cc=clang cxx=clang++
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets

@@ -60,7 +60,7 @@ void Bridge::answer(const QString& id, const Answer& a) {
   }
 }
 
-void Bridge::send_event(const QString& name, const QString& payload_json) { Q_EMIT event(name, payload_json); }
+void Bridge::send_event(const QString& name, const QString& payload_json) { Q_EMIT page_event(name, payload_json); }
 
 QString bridge_script(const QStringList& origins) {
   auto read = [](const QString& path) {

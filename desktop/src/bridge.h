@@ -31,7 +31,7 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void reply(const QString& id, bool ok, const QString& text);
-  void event(const QString& name, const QString& payload);
+  void page_event(const QString& name, const QString& payload);
 
  private:
   void answer(const QString& id, const Answer& a);

@@ -88,7 +88,7 @@
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.bridge;
       bridge.reply.connect(onReply);
-      bridge.event.connect(onEvent);
+      bridge.page_event.connect(onEvent);
       queued.splice(0).forEach(function (c) {
         send(c[0], c[1], c[2]);
       });

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "testlib/sanitizers.h"
 
 namespace faults_test {
 
@@ -596,9 +597,9 @@ TEST(FaultWebSocket, ClientThatStopsReadingIsDroppedAlone) {
   // At most 256 queued messages of the slow client, a few megabytes here. (Under AddressSanitizer
   // freed memory stays in its quarantine, so resident memory tells nothing there.)
   const long rss_after = rss_kib(s.pid());
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(rss_after - rss_before, 64 * 1024) << "KiB before " << rss_before << ", after " << rss_after;
-#endif
+  if (!testlib::kAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 64 * 1024) << "KiB before " << rss_before << ", after " << rss_after;
+  }
 
   // Once the slow client reads, it finds the connection closed by the server.
   EXPECT_TRUE(slow->wait_closed(10s));

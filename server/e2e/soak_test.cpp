@@ -61,17 +61,8 @@
 
 #include "harness.h"
 #include "re2/re2.h"
+#include "testlib/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLON_SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLON_SOAK_SANITIZED 1
-#endif
-#endif
-#ifndef QUILLON_SOAK_SANITIZED
-#define QUILLON_SOAK_SANITIZED 0
-#endif
 
 namespace soak_test {
 
@@ -777,7 +768,7 @@ TEST(Soak, RoomStaysLiveWithComments) {
     rss_q1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
     rss_q4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
   }
-  if (!QUILLON_SOAK_SANITIZED) {
+  if (!(testlib::kAddressSanitizer || testlib::kThreadSanitizer)) {
     EXPECT_FALSE(rss.empty()) << "no memory samples";
     EXPECT_LE(rss_q4, rss_q1 + rss_margin_kb) << "memory grew: first-quarter median " << mb(rss_q1)
                                               << ", last-quarter median " << mb(rss_q4);
@@ -811,7 +802,7 @@ TEST(Soak, RoomStaysLiveWithComments) {
       outcomes.empty() ? "-" : outcomes.c_str(), feed_shows.empty() ? "-" : feed_shows.c_str(), inserted.size(), book.size(), book.slow(), first_of(threads), last_of(threads), max_of(threads), first_of(fds), last_of(fds),
       max_of(fds), mb(rss_first).c_str(),
       mb(rss_last).c_str(), mb(rss_max).c_str(), mb(rss_q1).c_str(), mb(rss_q4).c_str(),
-      QUILLON_SOAK_SANITIZED ? " (sanitizer build: not checked)" : "",
+      (testlib::kAddressSanitizer || testlib::kThreadSanitizer) ? " (sanitizer build: not checked)" : "",
       static_cast<double>(scanner.bytes()) / (1024.0 * 1024.0), events.size());
   std::fflush(stdout);
 }

@@ -75,7 +75,7 @@ TEST(Mic, ContextEndingFirstGivesCurrentStateAndItsError) {
   const auto before = micPendingRequests();
   ScriptedAuthority auth(0);  // never answers on its own
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  std::thread canceller([&] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(5ms);
     cancel();
   });

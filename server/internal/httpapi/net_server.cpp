@@ -17,7 +17,9 @@
 // Two false alarms from inside the library: the HTTP parser's optional body limit looks
 // uninitialized to GCC's flow analysis under the sanitizers, and Asio's fenced blocks use
 // std::atomic_thread_fence, which GCC warns about under ThreadSanitizer.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -732,7 +734,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  friend class detail::Core;
+  friend struct detail::Core;
 
   // What becomes of the connection after a request.
   enum class Next { kKeep, kClose, kAbort, kGone };

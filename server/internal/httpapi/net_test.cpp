@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "httpapi/test_server.h"
 #include "testlib/raw_http.h"
+#include "testlib/sanitizers.h"
 #include "testlib/ws_client.h"
 
 namespace httpapi {
@@ -670,11 +671,11 @@ TEST(Serve, ClientGoneCancelsTheRequestsContext) {
 // With no descriptor left the accept fails every time it is retried; its log line comes at most
 // once a second, and the connections waiting in the backlog are served once descriptors are free.
 TEST(Serve, AcceptFailuresAreLoggedAtMostOnceASecond) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checks that come with the address sanitizer make a pipe to test
-  // whether memory can be read; with no descriptor left they report a fault that is none.
-  GTEST_SKIP() << "needs a process that can run out of descriptors";
-#endif
+  if (testlib::kAddressSanitizer) {
+    // The undefined-behaviour checks that come with the address sanitizer make a pipe to test
+    // whether memory can be read; with no descriptor left they report a fault that is none.
+    GTEST_SKIP() << "needs a process that can run out of descriptors";
+  }
   std::mutex mu;
   int lines = 0;
   base::set_log_sink([&](std::string_view line) {

@@ -272,7 +272,8 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
     EXPECT_NE(recovered.find("# liveloop::Loop::safeReply("), std::string::npos) << recovered;
     if (row.inSpeech) {
       const std::string inTask = log.find("[liveloop] interaction synthesis panicked: boom at");
-      EXPECT_NE(inTask.find("# liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
+      // The task is a lambda of synthesizeWithin (compilers name its frame differently).
+      EXPECT_NE(inTask.find("liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
     }
 
     // The task goes on with the next comment.

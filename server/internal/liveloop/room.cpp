@@ -158,7 +158,11 @@ struct Loop::turn {
 };
 
 void Loop::produceRoom(const base::Context& ctx, int watermark, const std::string& voice) {
-  auto [rs, tuning, found] = roomSupervision();
+  // Named variables, not a structured binding: the loop's lambda captures rs.
+  std::shared_ptr<roomState> rs;
+  liveTuning tuning;
+  bool found = false;
+  std::tie(rs, tuning, found) = roomSupervision();
   if (!found) return;
   ttsGate gate;
   spotBackoff spot(rs->timings.spotBackoffMin, rs->timings.spotBackoffMax);

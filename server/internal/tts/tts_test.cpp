@@ -170,7 +170,7 @@ TEST(Retry, PausesStopMarksAndCancellation) {
 
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   calls = 0;
-  PauseFunc cancelling = [&](const base::Context& c, base::Duration) {
+  PauseFunc cancelling = [cancel = cancel](const base::Context& c, base::Duration) {
     cancel();
     return c.err();
   };

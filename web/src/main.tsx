@@ -1,8 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { desktopBridge } from './desktop/bridge';
-import { StartPage } from './start/StartPage';
-import './styles.css';
+import { watchSidecarReady } from './api/connection';
+import { ThemeProvider } from './kit/theme';
+import { AppRoot } from './shell/AppRoot';
 
 // The first paint, for the desktop program's log (and its start-up benchmark).
 try {
@@ -15,8 +15,13 @@ try {
   // no paint timing in this engine
 }
 
+// A server that comes back with another port or token reloads the page.
+watchSidecarReady();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <StartPage bridge={desktopBridge()} />
+    <ThemeProvider>
+      <AppRoot />
+    </ThemeProvider>
   </StrictMode>,
 );

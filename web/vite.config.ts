@@ -48,5 +48,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.{ts,tsx}', '*.test.ts'],
+    setupFiles: ['src/testing/setupDom.ts'],
+    css: false,
   },
 });

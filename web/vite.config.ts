@@ -39,6 +39,8 @@ export default defineConfig({
   build: {
     target: 'chrome102',
     cssTarget: 'chrome102',
+    // The first page's chunk holds React, the router and the library's parts of the frame.
+    chunkSizeWarningLimit: 600,
   },
   server: {
     host: 'localhost',

@@ -1,0 +1,35 @@
+// The built web UI, served on 127.0.0.1 the way Vite previews a build.
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, preview, type PreviewServer } from 'vite';
+
+export const webDir = join(dirname(fileURLToPath(import.meta.url)), '..');
+export const e2eDist = join(webDir, 'node_modules', '.quillon-e2e-dist');
+
+// Builds the UI into e2eDist (once per run: the global setup calls it).
+export async function buildUI(outDir = e2eDist): Promise<string> {
+  await build({ root: webDir, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  return outDir;
+}
+
+export interface ServedUI {
+  url: string;
+  close(): Promise<void>;
+}
+
+export async function serveUI(outDir = e2eDist): Promise<ServedUI> {
+  if (!existsSync(join(outDir, 'index.html'))) throw new Error(`no built UI in ${outDir}`);
+  const server: PreviewServer = await preview({
+    root: webDir,
+    logLevel: 'warn',
+    build: { outDir },
+    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
+  });
+  const address = server.httpServer.address();
+  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
+  return {
+    url: `http://127.0.0.1:${address.port}/`,
+    close: () => server.close(),
+  };
+}

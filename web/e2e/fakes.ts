@@ -82,8 +82,15 @@ export class FakeHttp {
 
 const json = (v: unknown, status = 200): Answer => ({ status, body: JSON.stringify(v) });
 
-// Eight typed lines, the way the model is asked to answer.
-export const script = [
+// Eight typed lines, the way the model is asked to answer; each answer is told apart by its
+// number, so that no line is spoken from the speech cache.
+let answers = 0;
+export function script(): string {
+  const n = ++answers;
+  return scriptLines.map((l) => `${l}第${n}回`).join('\n');
+}
+
+const scriptLines = [
   '开场｜家人们晚上好，欢迎来到直播间！',
   '留人｜先别走，今天的福利真的很大！',
   '卖点｜这款保温杯保温十二个小时，出门一整天都是热水。',
@@ -92,7 +99,7 @@ export const script = [
   '价格｜今天直播间只要三十九块九！',
   '逼单｜库存不多了，喜欢的赶紧点小黄车！',
   '收尾｜感谢家人们的支持，我们下一款见！',
-].join('\n');
+];
 
 export function chatReply(content: string): string {
   return JSON.stringify({
@@ -183,7 +190,7 @@ export class FakeCloud extends FakeHttp {
         },
       }),
     );
-    this.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script) }));
+    this.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script()) }));
     this.on('POST', '/api/v1/model-gateway/v1/audio/speech', () =>
       this.speechFailStatus
         ? json({ error: { message: 'injected failure', code: 'Throttling' } }, this.speechFailStatus)
@@ -227,7 +234,7 @@ export class FakeCloud extends FakeHttp {
 export class FakeModel extends FakeHttp {
   constructor() {
     super();
-    this.on('POST', '/v1/chat/completions', () => ({ body: chatReply(script) }));
+    this.on('POST', '/v1/chat/completions', () => ({ body: chatReply(script()) }));
   }
 }
 

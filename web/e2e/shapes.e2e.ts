@@ -17,11 +17,11 @@ function misfit(schema: z.ZodType, value: unknown): string {
   return r.success ? '' : z.prettifyError(r.error) + '\n' + JSON.stringify(value).slice(0, 2000);
 }
 
-async function fits(schema: z.ZodType, method: string, path: string, body?: unknown, status = 200) {
+async function fits<T = unknown>(schema: z.ZodType, method: string, path: string, body?: unknown, status = 200): Promise<T> {
   const r = await s.call(method, path, body);
   expect(r.status, `${method} ${path}: ${r.text}`).toBe(status);
   expect(misfit(schema, r.json), `${method} ${path}`).toBe('');
-  return r.json as never;
+  return r.json as T;
 }
 
 beforeAll(async () => {

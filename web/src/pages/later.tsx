@@ -1,11 +1,14 @@
 // Pages that later work fills in; until then each shows its title in the frame.
+import type { ReactNode } from 'react';
 import { useParams } from 'react-router';
+import { HealthPanel } from '../alerts/widgets';
 import { EmptyNote, PageFrame } from '../kit';
 
-function Placeholder({ page, title }: { page: string; title: string }) {
+function Placeholder({ page, title, children }: { page: string; title: string; children?: ReactNode }) {
   return (
     <div data-page={page}>
       <PageFrame title={title}>
+        {children}
         <EmptyNote>这一页还在准备中。</EmptyNote>
       </PageFrame>
     </div>
@@ -29,6 +32,11 @@ export const RoomWizardPage = ({ isNew }: { isNew?: boolean }) => {
 };
 export const RoomDonePage = () => <Placeholder page="RoomDonePage" title="直播间已就绪" />;
 export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
-export const LiveConsolePage = () => <Placeholder page="LiveConsolePage" title="直播中控" />;
+// The live console's health panel is already built.
+export const LiveConsolePage = () => (
+  <Placeholder page="LiveConsolePage" title="直播中控">
+    <HealthPanel />
+  </Placeholder>
+);
 export const AudioSetupPage = () => <Placeholder page="AudioSetupPage" title="声音输出设置" />;
 export const SettingsPage = () => <Placeholder page="SettingsPage" title="设置" />;

@@ -21,6 +21,17 @@ describe('sign-in', () => {
     const password = page.getByPlaceholder('请输入密码');
     const submit = page.getByRole('button', { name: '登录', exact: true });
     expect(await submit.isDisabled()).toBe(true);
+    // The theme: inputs in the inputs' line colour, radius 10, the medium size; the phone field
+    // has the focus, drawn in the accent colour.
+    const look = (el: Element) => {
+      const cs = getComputedStyle(el);
+      return [cs.borderTopColor, cs.borderTopLeftRadius, cs.height];
+    };
+    expect(await password.evaluate(look)).toEqual(['rgb(210, 210, 215)', '10px', '42px']);
+    expect(await phone.evaluate((el) => [document.activeElement === el, getComputedStyle(el).borderTopColor])).toEqual([
+      true,
+      'rgb(201, 75, 10)',
+    ]);
 
     // The cloud's refusal, with markup in it, shows as text above the form.
     await phone.fill(` ${cloudPhone} `);

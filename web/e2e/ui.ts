@@ -1,15 +1,23 @@
 // The built web UI, served on 127.0.0.1 the way Vite previews a build.
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build, preview, type PreviewServer } from 'vite';
+import { preview, type PreviewServer } from 'vite';
 
 export const webDir = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const e2eDist = join(webDir, 'node_modules', '.quillon-e2e-dist');
 
-// Builds the UI into e2eDist (once per run: the global setup calls it).
+// Builds the UI into e2eDist as it ships (once per run: the global setup calls it). In a process
+// of its own: the test runner's NODE_ENV would make it a development build.
 export async function buildUI(outDir = e2eDist): Promise<string> {
-  await build({ root: webDir, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  const env = { ...process.env };
+  delete env.NODE_ENV;
+  execFileSync(
+    process.execPath,
+    [join(webDir, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'],
+    { cwd: webDir, env, stdio: 'inherit' },
+  );
   return outDir;
 }
 

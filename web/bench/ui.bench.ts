@@ -1,7 +1,8 @@
 // The web UI's figures: what the first page loads (JavaScript and CSS, gzip), the time from
 // navigation to the home frame painted with the server's data in Chromium, and the live store
 // under an event storm through a real WebSocket (100 events a second for 60 s by default:
-// QUILLON_BENCH_STORM_S, QUILLON_BENCH_STORM_RATE, QUILLON_BENCH_NAV_RUNS). It prints a table;
+// QUILLON_BENCH_STORM_S, QUILLON_BENCH_STORM_RATE, QUILLON_BENCH_NAV_RUNS; QUILLON_BENCH_HEAP_EVERY_S
+// sets how often the heap is measured during the storm, 0 for only at its start and end). It prints a table;
 // it asserts nothing about speed.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -16,6 +17,7 @@ import { cloudPassword, cloudPhone, e2eDist, FakeBridge, launchBrowser, serveUI,
 const stormSeconds = Number(process.env.QUILLON_BENCH_STORM_S ?? 60);
 const stormRate = Number(process.env.QUILLON_BENCH_STORM_RATE ?? 100);
 const navRuns = Number(process.env.QUILLON_BENCH_NAV_RUNS ?? 10);
+const heapEverySeconds = Number(process.env.QUILLON_BENCH_HEAP_EVERY_S ?? 5);
 
 const rows: [string, string, string, string][] = [];
 const row = (name: string, value: string | number, unit: string, how: string) => rows.push([name, String(value), unit, how]);
@@ -194,10 +196,12 @@ describe('web UI figures', () => {
             done();
           }
         }, 10);
-        const sample = setInterval(() => {
-          if (n >= total) return clearInterval(sample);
-          void heap().then((h) => heaps.push(h));
-        }, 5000);
+        if (heapEverySeconds > 0) {
+          const sample = setInterval(() => {
+            if (n >= total) return clearInterval(sample);
+            void heap().then((h) => heaps.push(h));
+          }, heapEverySeconds * 1000);
+        }
       });
       await page.waitForTimeout(1000);
       heaps.push(await heap());
@@ -212,7 +216,7 @@ describe('web UI figures', () => {
       const mb = (b: number) => (b / 1024 / 1024).toFixed(2);
       const firstQ = median(heaps.slice(0, Math.max(1, Math.floor(heaps.length / 4))));
       const lastQ = median(heaps.slice(-Math.max(1, Math.floor(heaps.length / 4))));
-      row('storm: JS heap after GC, start → end', `${mb(heaps[0])} → ${mb(heaps[heaps.length - 1])}`, 'MiB', `every 5 s; max ${mb(Math.max(...heaps))}; median of the first quarter ${mb(firstQ)}, of the last ${mb(lastQ)}`);
+      row('storm: JS heap after GC, start → end', `${mb(heaps[0])} → ${mb(heaps[heaps.length - 1])}`, 'MiB', `${heapEverySeconds > 0 ? `every ${heapEverySeconds} s` : 'at the start and the end'}; max ${mb(Math.max(...heaps))}; median of the first quarter ${mb(firstQ)}, of the last ${mb(lastQ)}`);
     } finally {
       await browser.close();
       await ui.close();

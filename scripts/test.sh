@@ -8,7 +8,9 @@
 #   - without instrumentation, as they ship: the built server's end-to-end suite (label "e2e")
 #     and the desktop tests that run the web engine (label "desktop-ui": the page bridge in an
 #     offscreen view, the real program under Xvfb);
-#   - the web UI's unit tests, and a short run of every fuzz target over its committed corpus.
+#   - the web UI's unit tests, its end-to-end suite (the built UI in Debian's Chromium against the
+#     plain build's quillon-server), and a short run of every fuzz target over its committed
+#     corpus.
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -46,9 +48,12 @@ echo "== concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
 echo "== the built programs without instrumentation: end-to-end and desktop-ui tests"
-run_suite build "" "e2e_test desktop_ui_tests" "^(e2e|desktop-ui)$"
+run_suite build "" "e2e_test desktop_ui_tests quillon-server" "^(e2e|desktop-ui)$"
 echo "== web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
+echo "== web UI end-to-end tests (Chromium against the plain build's quillon-server)"
+(cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
+  node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
 echo "== fuzz targets, 10 s each"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
 echo "== all tests passed in $((SECONDS - start)) s"

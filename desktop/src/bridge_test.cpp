@@ -164,10 +164,31 @@ class BridgeTest : public QObject {
     QCOMPARE(eval(page_, "window.__ev.join(',')").toString(), QString("1,2"));
   }
 
-  void the_first_page_shows_the_announced_connection() {
-    bridge_->send_event("sidecar-ready", R"({"port":5555,"token":"x"})");
-    QVERIFY(QTest::qWaitFor([&] { return eval(page_, "document.body.innerText").toString().contains("127.0.0.1:5555"); }, 20000));
+  // The page asks get_connection for the server and keeps the answer; a "sidecar-ready" with
+  // another port or token reloads it, one with the same connection does nothing.
+  void the_page_keeps_its_connection_and_reloads_for_a_new_one() {
+    {
+      std::lock_guard l(state_.connection_mu);
+      state_.connection = Connection{5555, "x"};
+    }
+    QSignalSpy loaded(page_, &QWebEnginePage::loadFinished);
+    page_->triggerAction(QWebEnginePage::Reload);
+    QVERIFY(loaded.wait(30000));
     QVERIFY(QTest::qWaitFor([&] { return log_text().find("[page] [connection] ready on port 5555") != std::string::npos; }, 20000));
+    loaded.clear();
+    bridge_->send_event("sidecar-ready", R"({"port":5555,"token":"x"})");
+    QVERIFY(!loaded.wait(1000));
+    {
+      std::lock_guard l(state_.connection_mu);
+      state_.connection = Connection{6666, "y"};
+    }
+    bridge_->send_event("sidecar-ready", R"({"port":6666,"token":"y"})");
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(QTest::qWaitFor([&] { return log_text().find("[page] [connection] ready on port 6666") != std::string::npos; }, 20000));
+    {
+      std::lock_guard l(state_.connection_mu);
+      state_.connection.reset();
+    }
   }
 
   void the_security_policy_is_in_force() {

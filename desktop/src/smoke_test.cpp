@@ -1,5 +1,7 @@
-// The real program in an X server (run under xvfb-run): the window, the page, the server as its
-// child, a server killed and started again, a second copy, and quitting.
+// The real program in an X server (run under xvfb-run): the window, the web UI with its theme in
+// the real web engine, the server as its child, a server killed and started again, a second
+// copy, a sign-in through a fake maker's cloud that relaunches the program signed in, and
+// quitting.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "testlib/fake_http.h"
 
 namespace {
 
@@ -39,6 +43,41 @@ QString comm(qint64 pid) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
+// Pixels of img inside rect whose colour passes test.
+template <class Test>
+int count_pixels(const QImage& img, const QRect& rect, Test test) {
+  int n = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    for (int x = rect.left(); x <= rect.right(); ++x) n += test(img.pixelColor(x, y));
+  }
+  return n;
+}
+
+bool near(const QColor& c, const QColor& want, int tolerance) {
+  return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+         std::abs(c.blue() - want.blue()) <= tolerance;
+}
+
+constexpr char kPhone[] = "13800138000";
+constexpr char kPassword[] = "secret-pass";
+constexpr char kCloudToken[] = "cloud-session-token";
+
+// The maker's cloud: password sign-in and the account's balance.
+void answer_as_the_cloud(testlib::FakeHttpServer& cloud) {
+  auto json = [](const std::string& body) {
+    return testlib::Reply{.headers = {{"Content-Type", "application/json"}}, .body = body};
+  };
+  cloud.on("POST", "/api/v1/auth/login/password", [json](const testlib::RecordedRequest& r) {
+    const bool ok = r.body.find(std::string("\"phone\":\"") + kPhone + "\"") != std::string::npos &&
+                    r.body.find(std::string("\"password\":\"") + kPassword + "\"") != std::string::npos;
+    return ok ? json(std::string("{\"code\":0,\"msg\":\"ok\",\"data\":{\"token\":\"") + kCloudToken + "\"}}")
+              : json("{\"code\":1001,\"msg\":\"wrong password\",\"data\":null}");
+  });
+  cloud.on("GET", "/api/v1/model-gateway/self", [json](const testlib::RecordedRequest&) {
+    return json("{\"code\":0,\"msg\":\"\",\"data\":{\"username\":\"shop13800\",\"quota\":1500,\"used_quota\":500}}");
+  });
+}
+
 qint64 server_of(qint64 pid) {
   for (qint64 c : children_of(pid)) {
     if (comm(c) == "quillon-server") return c;
@@ -61,7 +100,13 @@ class SmokeTest : public QObject {
 
   QTemporaryDir home_;
   QProcess app_;
+  // The program's standard error goes to a file, so that a relaunched copy, which inherits it,
+  // keeps writing there after the first copy has ended.
   QString err_;
+  // The maker's cloud: password sign-in and the account's balance.
+  testlib::FakeHttpServer cloud_;
+  // The running copy of the program: app_ until the sign-in relaunches it.
+  qint64 pid_ = 0;
 
   QProcessEnvironment env() const {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -69,24 +114,55 @@ class SmokeTest : public QObject {
     e.remove("QT_QPA_PLATFORM");
     e.remove("QUILLON_NO_PARENT_WATCH");
     e.insert("SDL_AUDIODRIVER", "dummy");
+    e.insert("HOME_BASE_URL", QString::fromStdString(cloud_.base_url()));
     if (::geteuid() == 0) e.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");  // Chromium's sandbox cannot run as root
     return e;
   }
 
-  bool wait_log(const QString& needle, int count = 1, int ms = 60000) {
-    return QTest::qWaitFor([&] { return err_.count(needle) >= count; }, ms);
+  QString stderr_path() const { return home_.path() + "/stderr.log"; }
+
+  const QString& err() {
+    QFile f(stderr_path());
+    if (f.open(QIODevice::ReadOnly)) err_ = QString::fromUtf8(f.readAll());
+    return err_;
   }
+
+  bool wait_log(const QString& needle, int count = 1, int ms = 60000) {
+    return QTest::qWaitFor([&] { return err().count(needle) >= count; }, ms);
+  }
+
+  // The data folder's log: every copy of the program writes to it.
+  QString log_file() const {
+    QFile log(home_.path() + "/com.tovanne.dari/logs/quillon.log");
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  }
+
+  QString window_of(qint64 pid) const {
+    const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)})
+                                .split('\n', Qt::SkipEmptyParts);
+    return ids.size() == 1 ? ids[0] : QString();
+  }
+
+  QImage screenshot(const QString& id, const QString& name) const {
+    const QString shot = QDir::currentPath() + "/" + name;
+    run("import", {"-window", id, shot});
+    qInfo("screenshot: %s", qPrintable(shot));
+    return QImage(shot);
+  }
+
+ public:
+  SmokeTest() { answer_as_the_cloud(cloud_); }
+
+ private:
 
  private Q_SLOTS:
   void initTestCase() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "run under xvfb-run");
     app_.setProcessEnvironment(env());
-    connect(&app_, &QProcess::readyReadStandardError, this, [this] {
-      const QByteArray chunk = app_.readAllStandardError();
-      err_ += QString::fromUtf8(chunk);
-    });
+    app_.setStandardErrorFile(stderr_path());
     app_.start(QUILLON_BIN, {});
     QVERIFY(app_.waitForStarted(20000));
+    pid_ = app_.processId();
   }
 
   void cleanupTestCase() {
@@ -94,17 +170,18 @@ class SmokeTest : public QObject {
       app_.kill();
       app_.waitForFinished(20000);
     }
+    if (pid_ > 0 && alive(pid_)) ::kill(static_cast<pid_t>(pid_), SIGKILL);
     QFile log(QDir::currentPath() + "/smoke-stderr.log");
-    if (log.open(QIODevice::WriteOnly)) log.write(err_.toUtf8());
+    if (log.open(QIODevice::WriteOnly)) log.write(err().toUtf8());
   }
 
   void the_page_gets_the_connection_of_the_servers_hand_shake() {
-    QVERIFY2(wait_log("[page] [connection] ready on port "), qPrintable(err_));
-    const auto m = QRegularExpression(R"(quillon sidecar listening on 127\.0\.0\.1:(\d+))").match(err_);
-    QVERIFY2(m.hasMatch(), qPrintable(err_));
-    QVERIFY2(err_.contains("[sidecar] "), qPrintable(err_));
-    QVERIFY(err_.contains("[page] [connection] ready on port " + m.captured(1)));
-    QVERIFY(err_.contains("[app] window main shown"));
+    QVERIFY2(wait_log("[page] [connection] ready on port "), qPrintable(err()));
+    const auto m = QRegularExpression(R"(quillon sidecar listening on 127\.0\.0\.1:(\d+))").match(err());
+    QVERIFY2(m.hasMatch(), qPrintable(err()));
+    QVERIFY2(err().contains("[sidecar] "), qPrintable(err()));
+    QVERIFY(err().contains("[page] [connection] ready on port " + m.captured(1)));
+    QVERIFY(err().contains("[app] window main shown"));
     QVERIFY(server_of(app_.processId()) > 0);
   }
 
@@ -120,24 +197,24 @@ class SmokeTest : public QObject {
     QVERIFY2(hints.contains(QString::fromUtf8("_NET_WM_NAME(UTF8_STRING) = \"Tovanne Dari · 无人口播直播\"")), qPrintable(hints));
     QVERIFY2(hints.contains("Icon (32 x 32)"), qPrintable(hints.left(400)));
 
-    // The screenshot shows the web UI: its background, its white card, its green "ready" text.
-    QVERIFY(QTest::qWaitFor([&] { return err_.contains("[perf] first paint"); }, 30000));
-    QTest::qWait(500);
-    const QString shot = QDir::currentPath() + "/smoke-window.png";
-    run("import", {"-window", id, shot});
-    qInfo("screenshot: %s", qPrintable(shot));
-    QImage img(shot);
+    // The screenshot shows the sign-in page (the server says a sign-in is required) drawn with
+    // the theme in the real engine: the canvas on the left, the white form on the right, the
+    // inputs with the theme's line colour and the focused one in the accent colour.
+    QVERIFY(QTest::qWaitFor([&] { return err().contains("[perf] first paint"); }, 30000));
+    QTest::qWait(800);
+    const QImage img = screenshot(id, "smoke-window.png");
     QCOMPARE(img.size(), QSize(1280, 820));
-    QCOMPARE(img.pixelColor(20, 20), QColor("#f6f4f8"));
-    QCOMPARE(img.pixelColor(640, 140), QColor("#ffffff"));
-    int green = 0;
-    for (int y = 0; y < img.height(); ++y) {
-      for (int x = 0; x < img.width(); ++x) {
-        const QColor c = img.pixelColor(x, y);
-        green += c.green() > 120 && c.red() < 80 && c.blue() < 120;
-      }
-    }
-    QVERIFY2(green > 50, "the ready line in green");
+    const QRect left(0, 0, 640, 820), right(700, 0, 580, 820);
+    QCOMPARE(img.pixelColor(1250, 40), QColor("#ffffff"));
+    const QColor canvas = img.pixelColor(20, 800);
+    QVERIFY2(canvas != QColor("#ffffff") && near(canvas, QColor("#edeef0"), 24), qPrintable(canvas.name()));
+    const int lines = count_pixels(img, right, [](const QColor& c) { return c == QColor("#d2d2d7"); });
+    QVERIFY2(lines > 300, qPrintable(QString("input lines: %1").arg(lines)));
+    const int accent = count_pixels(img, right, [](const QColor& c) { return near(c, QColor("#c94b0a"), 16); });
+    QVERIFY2(accent > 300, qPrintable(QString("accent: %1").arg(accent)));
+    const int text = count_pixels(img, left, [](const QColor& c) { return near(c, QColor("#1d1d1f"), 20); });
+    QVERIFY2(text > 2000, qPrintable(QString("heading pixels: %1").arg(text)));
+    QVERIFY2(!err().contains("Uncaught"), qPrintable(err()));
   }
 
   void a_killed_server_comes_back_with_a_new_connection() {
@@ -146,8 +223,8 @@ class SmokeTest : public QObject {
     QElapsedTimer t;
     t.start();
     ::kill(static_cast<pid_t>(server), SIGKILL);
-    QVERIFY2(wait_log("[sidecar] terminated: exit code none, signal 9"), qPrintable(err_));
-    QVERIFY2(wait_log("[page] [connection] ready on port ", 2), qPrintable(err_));
+    QVERIFY2(wait_log("[sidecar] terminated: exit code none, signal 9"), qPrintable(err()));
+    QVERIFY2(wait_log("[page] [connection] ready on port ", 2), qPrintable(err()));
     qInfo("SIGKILL of the server -> new connection at the page: %lld ms", t.elapsed());
     QVERIFY(server_of(app_.processId()) != server);
   }
@@ -163,23 +240,72 @@ class SmokeTest : public QObject {
     QVERIFY(wait_log("[app] another copy was started; showing the window"));
   }
 
-  void quitting_leaves_the_server_to_end_by_itself() {
-    const qint64 server = server_of(app_.processId());
-    QVERIFY(server > 0);
-    ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
-    QVERIFY(app_.waitForFinished(30000));
+  // Typed into the real window: the phone field has the focus, Tab goes to the password, Enter
+  // signs in. The page stops the server and relaunches the program; the new copy opens signed in
+  // and shows the frame.
+  void signing_in_relaunches_the_program_signed_in() {
+    const QString id = window_of(app_.processId());
+    QVERIFY(!id.isEmpty());
+    run("xdotool", {"mousemove", "--window", id, "1000", "760"});
+    run("xdotool", {"type", "--delay", "40", kPhone});
+    run("xdotool", {"key", "Tab"});
+    run("xdotool", {"type", "--delay", "40", kPassword});
+    run("xdotool", {"key", "Return"});
+    QVERIFY2(app_.waitForFinished(60000), qPrintable(err()));
     QCOMPARE(app_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app_.exitCode(), 0);
+    bool signed_in = false;
+    for (const auto& r : cloud_.requests()) signed_in |= r.path == "/api/v1/auth/login/password";
+    QVERIFY(signed_in);
+
+    // The new copy: its own window, its own server, the page connected.
+    QString win;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--name", "Tovanne Dari"})
+                                               .split('\n', Qt::SkipEmptyParts);
+                   if (ids.size() != 1) return false;
+                   win = ids[0];
+                   return true;
+                 },
+                 60000),
+             qPrintable(err().right(2500) + "\n--- log file:\n" + log_file().right(1500)));
+    pid_ = run("xdotool", {"getwindowpid", win}).trimmed().toLongLong();
+    QVERIFY(pid_ > 0 && pid_ != app_.processId());
+    QVERIFY2(QTest::qWaitFor([&] { return log_file().count("[page] [connection] ready on port ") >= 3; }, 60000),
+             qPrintable(log_file().right(3000)));
+    QVERIFY(QTest::qWaitFor([&] { return server_of(pid_) > 0; }, 20000));
+    QTest::qWait(1500);
+
+    // The frame, not the sign-in page: the canvas everywhere, the rail's current entry black,
+    // the white top bar pills.
+    const QImage img = screenshot(win, "smoke-signed-in.png");
+    QCOMPARE(img.size(), QSize(1280, 820));
+    QVERIFY2(img.pixelColor(1250, 790) != QColor("#ffffff"), "the sign-in page's white side is gone");
+    const int rail_black = count_pixels(img, QRect(18, 80, 48, 740), [](const QColor& c) { return near(c, QColor("#1d1d1f"), 8); });
+    QVERIFY2(rail_black > 800, qPrintable(QString("rail black: %1").arg(rail_black)));
+    const int rail_white = count_pixels(img, QRect(18, 80, 48, 740), [](const QColor& c) { return c == QColor("#ffffff"); });
+    QVERIFY2(rail_white > 4000, qPrintable(QString("rail white: %1").arg(rail_white)));
+    const int pills = count_pixels(img, QRect(640, 0, 640, 70), [](const QColor& c) { return c == QColor("#ffffff"); });
+    QVERIFY2(pills > 3000, qPrintable(QString("top bar white: %1").arg(pills)));
+  }
+
+  void quitting_leaves_the_server_to_end_by_itself() {
+    QVERIFY(pid_ > 0 && alive(pid_));
+    const qint64 server = server_of(pid_);
+    QVERIFY(server > 0);
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    QVERIFY(QTest::qWaitFor([&] { return !alive(pid_); }, 30000));
     QElapsedTimer t;
     t.start();
     QVERIFY(QTest::qWaitFor([&] { return !alive(server); }, 20000));
     qInfo("desktop program gone -> server gone: %lld ms", t.elapsed());
     // The log file of the data folder kept the same lines.
-    QFile log(home_.path() + "/com.tovanne.dari/logs/quillon.log");
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(log.readAll());
+    const QString text = log_file();
     QVERIFY(text.contains("[sidecar] terminated: exit code none, signal 9"));
     QVERIFY(!text.contains("\"token\""));
+    QVERIFY(!text.contains(kCloudToken));
+    QVERIFY(!text.contains(kPassword));
   }
 };
 

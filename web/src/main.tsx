@@ -1,8 +1,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { desktopBridge } from './desktop/bridge';
-import { StartPage } from './start/StartPage';
-import './styles.css';
+import { watchSidecarReady } from './api/connection';
+import { ThemeProvider } from './kit/theme';
+import { liveStore } from './live/store';
+import { AppRoot } from './shell/AppRoot';
 
 // The first paint, for the desktop program's log (and its start-up benchmark).
 try {
@@ -15,8 +16,19 @@ try {
   // no paint timing in this engine
 }
 
+// Read-only figures of the live store, for diagnostics and the benchmark.
+(window as unknown as { __qnLiveStats: () => object }).__qnLiveStats = () => {
+  const s = liveStore.getState();
+  return { state: s.state, connected: s.connected, log: s.log.length, errors: s.errors.length, alerts: s.alerts.length };
+};
+
+// A server that comes back with another port or token reloads the page.
+watchSidecarReady();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <StartPage bridge={desktopBridge()} />
+    <ThemeProvider>
+      <AppRoot />
+    </ThemeProvider>
   </StrictMode>,
 );

@@ -1,0 +1,266 @@
+// The outside services the server talks to, faked on 127.0.0.1: the maker's cloud (accounts,
+// SMS codes, the model gateway), a chat-completions service and DashScope speech. Each records
+// its requests; their answers can be switched while the server runs.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+
+export interface Recorded {
+  method: string;
+  path: string;
+  query: string;
+  headers: IncomingMessage['headers'];
+  body: string;
+}
+
+export interface Answer {
+  status?: number;
+  type?: string;
+  body: string | Buffer;
+  delayMs?: number;
+}
+
+type Handler = (req: Recorded) => Answer | Promise<Answer>;
+
+export class FakeHttp {
+  readonly requests: Recorded[] = [];
+  private readonly routes = new Map<string, Handler>();
+  private server: Server | null = null;
+  port = 0;
+
+  on(method: string, path: string, handler: Handler): this {
+    this.routes.set(`${method} ${path}`, handler);
+    return this;
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  to(path: string): Recorded[] {
+    return this.requests.filter((r) => r.path === path);
+  }
+
+  async start(): Promise<this> {
+    this.server = createServer((req, res) => void this.serve(req, res));
+    await new Promise<void>((resolve) => this.server!.listen(0, '127.0.0.1', resolve));
+    this.port = (this.server.address() as AddressInfo).port;
+    return this;
+  }
+
+  async stop(): Promise<void> {
+    const s = this.server;
+    this.server = null;
+    if (!s) return;
+    s.closeAllConnections();
+    await new Promise<void>((resolve) => s.close(() => resolve()));
+  }
+
+  private async serve(req: IncomingMessage, res: ServerResponse) {
+    const chunks: Buffer[] = [];
+    for await (const c of req) chunks.push(c as Buffer);
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const rec: Recorded = {
+      method: req.method ?? 'GET',
+      path: url.pathname,
+      query: url.search.slice(1),
+      headers: req.headers,
+      body: Buffer.concat(chunks).toString('utf8'),
+    };
+    this.requests.push(rec);
+    const handler = this.routes.get(`${rec.method} ${rec.path}`);
+    let answer: Answer;
+    try {
+      answer = handler ? await handler(rec) : { status: 404, body: '{"error":"no such route"}' };
+    } catch (err) {
+      answer = { status: 500, body: JSON.stringify({ error: String(err) }) };
+    }
+    if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs));
+    res.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'application/json' });
+    res.end(answer.body);
+  }
+}
+
+const json = (v: unknown, status = 200): Answer => ({ status, body: JSON.stringify(v) });
+
+// Eight typed lines, the way the model is asked to answer; each answer is told apart by its
+// number, so that no line is spoken from the speech cache.
+let answers = 0;
+export function script(): string {
+  const n = ++answers;
+  return scriptLines.map((l) => `${l}第${n}回`).join('\n');
+}
+
+const scriptLines = [
+  '开场｜家人们晚上好，欢迎来到直播间！',
+  '留人｜先别走，今天的福利真的很大！',
+  '卖点｜这款保温杯保温十二个小时，出门一整天都是热水。',
+  '场景｜上班通勤、周末露营都能带上它。',
+  '背书｜我们家已经卖出去好几万只了，回头客特别多。',
+  '价格｜今天直播间只要三十九块九！',
+  '逼单｜库存不多了，喜欢的赶紧点小黄车！',
+  '收尾｜感谢家人们的支持，我们下一款见！',
+];
+
+export function chatReply(content: string): string {
+  return JSON.stringify({
+    id: 'cmpl-1',
+    object: 'chat.completion',
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 100, completion_tokens: 80, total_tokens: 180 },
+  });
+}
+
+// A mono 16-bit WAV at 48 kHz of ms milliseconds of one constant, non-zero sample.
+export function clipWav(ms = 300, sample = 1200): Buffer {
+  const n = Math.round(ms * 48);
+  const data = Buffer.alloc(n * 2);
+  for (let i = 0; i < n; i++) data.writeInt16LE(sample, i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVE', 8);
+  h.write('fmt ', 12);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(48000, 24);
+  h.writeUInt32LE(96000, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+}
+
+export const cloudPhone = '13800138000';
+export const cloudPassword = 'secret-pass';
+export const smsCode = '246810';
+// A password the cloud refuses with a message that looks like markup: it must show as text.
+export const frozenPassword = 'frozen';
+export const frozenMessage = '<b>账号已冻结</b><img src=x onerror="window.__qnInjected=1">';
+const cloudToken = 'cloud-session-token';
+
+// The maker's cloud: password sign-in, SMS codes and registration, the account's balance, the
+// model catalogue and the gateway's chat and speech.
+export class FakeCloud extends FakeHttp {
+  quota = 1500;
+  speechFailStatus = 0;
+  registered = new Set<string>([cloudPhone]);
+
+  constructor() {
+    super();
+    const signedIn = (r: Recorded) => r.headers.authorization === `Bearer ${cloudToken}`;
+    this.on('POST', '/api/v1/auth/login/password', (r) => {
+      const b = JSON.parse(r.body || '{}') as { phone?: string; password?: string };
+      if (b.password === frozenPassword) return json({ code: 1003, msg: frozenMessage, data: null });
+      if (!this.registered.has(b.phone ?? '') || b.password !== cloudPassword) {
+        return json({ code: 1001, msg: '手机号或密码错误', data: null });
+      }
+      return json({ code: 0, msg: 'ok', data: { token: cloudToken } });
+    });
+    this.on('POST', '/api/v1/auth/sms/send', () => json({ code: 0, msg: 'ok', data: null }));
+    this.on('POST', '/api/v1/auth/register', (r) => {
+      const b = JSON.parse(r.body || '{}') as { phone?: string; code?: string };
+      if (b.code !== smsCode) return json({ code: 1002, msg: '验证码错误', data: null });
+      this.registered.add(b.phone ?? '');
+      return json({ code: 0, msg: 'ok', data: { token: cloudToken } });
+    });
+    this.on('GET', '/api/v1/model-gateway/self', (r) => {
+      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      return json({
+        code: 0,
+        msg: '',
+        data: {
+          username: 'shop13800',
+          display_name: '小店',
+          email: 'shop@example.com',
+          quota: this.quota,
+          used_quota: 500,
+          request_count: 42,
+        },
+      });
+    });
+    this.on('GET', '/api/v1/model-gateway/catalog', () =>
+      json({
+        data: {
+          models: [
+            { id: 'deepseek-v4.1-flash', label: 'DeepSeek', category: '文本', capabilities: ['chat'] },
+            { id: 'cosyvoice-v3-plus', label: '', category: '语音', capabilities: ['tts'] },
+          ],
+        },
+      }),
+    );
+    this.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script()) }));
+    this.on('POST', '/api/v1/model-gateway/v1/audio/speech', () =>
+      this.speechFailStatus
+        ? json({ error: { message: 'injected failure', code: 'Throttling' } }, this.speechFailStatus)
+        : { type: 'audio/wav', body: clipWav() },
+    );
+    this.on('GET', '/api/v1/storage/quota', (r) => {
+      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      return json({
+        code: 0,
+        msg: '',
+        data: {
+          used_bytes: 1024,
+          usage_by_app: { quillon: 1024 },
+          quota_bytes: 1 << 30,
+          base_bytes: 1 << 30,
+          extra_bytes: 0,
+          plans: [{ id: 'plan-10g', label: '10 GB', bytes: 10 << 30, months: 1, credits: 100 }],
+          grants: [],
+        },
+      });
+    });
+    this.on('GET', '/api/v1/storage/files', (r) => {
+      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      const file = {
+        id: 'f1',
+        app: 'quillon',
+        name: '封面.png',
+        size: 2048,
+        mime: 'image/png',
+        kind: 'image',
+        sha256: 'ab'.repeat(32),
+        status: 'ready',
+        created_at: '2026-12-15T10:00:00Z',
+      };
+      return json({ code: 0, msg: '', data: { page: 1, page_size: 20, total: 1, items: [file] } });
+    });
+  }
+}
+
+// A chat-completions service that writes every script.
+export class FakeModel extends FakeHttp {
+  constructor() {
+    super();
+    this.on('POST', '/v1/chat/completions', () => ({ body: chatReply(script()) }));
+  }
+}
+
+export const speechPath = '/api/v1/services/aigc/multimodal-generation/generation';
+
+// DashScope speech: every synthesis answers with the address of a clip it serves itself, or
+// with failStatus when that is set.
+export class FakeSpeech extends FakeHttp {
+  failStatus = 0;
+  clipMs = 300;
+
+  constructor() {
+    super();
+    this.on('POST', speechPath, () => {
+      if (this.failStatus) {
+        return json({ code: 'Throttling', message: 'injected failure' }, this.failStatus);
+      }
+      return json({ output: { audio: { url: `${this.url}/audio/clip.wav?ms=${this.clipMs}` } }, request_id: 'req-1' });
+    });
+    this.on('GET', '/audio/clip.wav', (r) => {
+      const ms = Number(new URLSearchParams(r.query).get('ms') ?? 300);
+      return { type: 'audio/wav', body: clipWav(ms) };
+    });
+  }
+
+  syntheses(): number {
+    return this.to(speechPath).length;
+  }
+}

@@ -1,0 +1,94 @@
+// The frame of a signed-in user against the real server: the top bar, the rail, the hash
+// routes and their redirects.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, World } from './harness';
+
+let world: World;
+beforeAll(async () => {
+  world = await World.create();
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+const hash = () => world.page.evaluate(() => location.hash);
+const historyLength = () => world.page.evaluate(() => history.length);
+const current = () =>
+  world.page.evaluate(() => Array.from(document.querySelectorAll('[aria-current="page"]')).map((e) => e.getAttribute('aria-label')));
+const shownPage = () => world.page.evaluate(() => document.querySelector('[data-page]')?.getAttribute('data-page'));
+
+describe('the frame', () => {
+  it('shows the top bar and the navigation rail', async () => {
+    const { page } = world;
+    await world.open();
+    await expect.poll(() => page.getByTestId('live-pill').textContent()).toBe('未开播');
+    expect(await page.getByTestId('live-pill').getAttribute('href')).toBe('#/rooms');
+    await expect.poll(() => page.getByTestId('credit-pill').textContent()).toBe('积分 1,500');
+    expect(await page.getByRole('button', { name: '通知' }).isVisible()).toBe(true);
+    expect(await page.getByRole('button', { name: `账号 ${cloudPhone}` }).isVisible()).toBe(true);
+    expect(await page.getByRole('link', { name: 'Tovanne Dari 首页' }).isVisible()).toBe(true);
+    const rail = page.getByRole('navigation', { name: '主导航' });
+    expect(await rail.getByRole('link').evaluateAll((ls) => ls.map((l) => [l.getAttribute('aria-label'), l.getAttribute('href')]))).toEqual([
+      ['首页', '#/'],
+      ['虚拟主播', '#/hosts'],
+      ['声音克隆', '#/voices'],
+      ['商品管理', '#/products'],
+      ['素材空间', '#/materials'],
+      ['直播间', '#/rooms'],
+    ]);
+    expect(await current()).toEqual(['首页']);
+    expect(await page.getByRole('main').count()).toBe(1);
+    // No title strip outside a Mac.
+    expect(await page.locator('.qn-titlebar').count()).toBe(0);
+    // The bell with nothing yet.
+    await page.getByRole('button', { name: '通知' }).click();
+    await expect.poll(() => page.getByRole('region', { name: '最近告警' }).textContent()).toContain('暂无告警');
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('region', { name: '最近告警' }).count()).toBe(0);
+  });
+
+  it('follows the rail and lights its entry', async () => {
+    const { page } = world;
+    await page.getByRole('link', { name: '虚拟主播' }).click();
+    await expect.poll(shownPage).toBe('HostListPage');
+    expect(await current()).toEqual(['虚拟主播']);
+    await world.page.evaluate(() => (location.hash = '#/rooms/setup'));
+    await expect.poll(shownPage).toBe('AudioSetupPage');
+    expect(await current()).toEqual(['直播间']);
+    await world.page.evaluate(() => (location.hash = '#/settings'));
+    await expect.poll(shownPage).toBe('SettingsPage');
+    expect(await current()).toEqual([]);
+  });
+
+  it.each([
+    ['#/nope', '#/', 'HomePage'],
+    ['#/rules', '#/hosts', 'HostListPage'],
+    ['#/room', '#/rooms/setup', 'AudioSetupPage'],
+  ])('%s leads to %s and leaves no history entry of its own', async (from, to, shown) => {
+    const { page } = world;
+    await page.evaluate(() => (location.hash = '#/materials'));
+    await expect.poll(shownPage).toBe('MaterialsPage');
+    const before = await historyLength();
+    await page.evaluate((h) => (location.hash = h), from);
+    await expect.poll(hash).toBe(to);
+    await expect.poll(shownPage).toBe(shown);
+    expect(await historyLength()).toBe(before + 1);
+    await page.goBack();
+    await expect.poll(hash).toBe('#/materials');
+    await page.goForward();
+    await expect.poll(hash).toBe(to);
+  });
+
+  it('opens the account menu and its settings link', async () => {
+    const { page } = world;
+    await page.evaluate(() => (location.hash = '#/'));
+    await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+    const menu = page.getByLabel('账号菜单');
+    await expect.poll(() => menu.textContent()).toContain('积分余额 1,500 · 已用 500');
+    await menu.getByRole('menuitem', { name: '设置' }).click();
+    await expect.poll(hash).toBe('#/settings');
+    expect(await page.getByLabel('账号菜单').count()).toBe(0);
+    expect(world.pageErrors).toEqual([]);
+  });
+});

@@ -1,0 +1,135 @@
+// The live store in the frame against the real server: the live pill follows the socket
+// through a server that is killed and comes back with a new port and token (the page reloads
+// once, never with two sockets open), and a health problem of a live room raises its alert in
+// the bell, the health pill and the health panel, with a system notification.
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World | undefined;
+afterEach(async () => {
+  await world?.close();
+  world = undefined;
+});
+
+// Counts the page's WebSockets: made, open now, most open at once.
+async function countSockets(page: Page) {
+  await page.context().addInitScript(() => {
+    const Native = window.WebSocket;
+    const stats = { made: 0, open: 0, maxOpen: 0 };
+    (window as unknown as { __qnSockets: typeof stats }).__qnSockets = stats;
+    window.WebSocket = class extends Native {
+      constructor(url: string | URL, protocols?: string | string[]) {
+        super(url, protocols);
+        stats.made++;
+        let counted = false;
+        this.addEventListener('open', () => {
+          counted = true;
+          stats.open++;
+          stats.maxOpen = Math.max(stats.maxOpen, stats.open);
+        });
+        this.addEventListener('close', () => {
+          if (counted) stats.open--;
+          counted = false;
+        });
+      }
+    } as typeof WebSocket;
+  });
+  return () => page.evaluate(() => (window as unknown as { __qnSockets: { made: number; open: number; maxOpen: number } }).__qnSockets);
+}
+
+describe('live store', () => {
+  it('the live pill follows the socket through a server that is killed and comes back', async () => {
+    world = await World.create();
+    const w = world;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const { page, bridge } = w;
+    const sockets = await countSockets(page);
+    // The first socket waits for the test before it reaches the server.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    await page.routeWebSocket(/\/ws\?token=/, async (ws) => {
+      await held;
+      ws.connectToServer();
+    });
+    const pill = page.getByTestId('live-pill');
+    await w.open();
+    await expect.poll(() => pill.textContent()).toBe('连接中…');
+    release();
+    await expect.poll(() => pill.textContent()).toBe('未开播');
+
+    // Killed: the socket drops and the pill says so while it keeps trying.
+    const loads: string[] = [];
+    page.on('load', () => loads.push(page.url()));
+    await w.server!.kill();
+    await expect.poll(() => pill.textContent()).toBe('未连接');
+    const tried = (await sockets()).made;
+    await expect.poll(async () => (await sockets()).made, { timeout: 10_000 }).toBeGreaterThan(tried + 1);
+
+    // The same connection announced again changes nothing.
+    await bridge.emit(page, 'sidecar-ready', w.servers[0].connection);
+    // The supervisor's new server: another port and token, one reload, and the pill is back.
+    const s = await w.startServer();
+    await bridge.emit(page, 'sidecar-ready', s.connection);
+    await expect.poll(() => pill.textContent(), { timeout: 20_000 }).toBe('未开播');
+    await page.waitForTimeout(500);
+    expect(loads).toHaveLength(1);
+    expect((await sockets()).maxOpen).toBe(1);
+    expect(bridge.names().filter((n) => n === 'get_connection').length).toBeGreaterThanOrEqual(2);
+    expect(w.pageErrors).toEqual([]);
+  });
+
+  it('a health problem raises its alert in the bell, the health pill and the health panel', async () => {
+    world = await World.create();
+    const w = world;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const shop = await makeShop(w.api);
+    const start = await w.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    await eventually(async () => ((await w.api.call<{ state: string }>('GET', '/api/live/current')).json.state === 'running' ? true : undefined), 'running');
+
+    const { page, bridge } = w;
+    await w.open(`#/rooms/${shop.room}/live`);
+    const pill = page.getByTestId('live-pill');
+    await expect.poll(() => pill.textContent()).toBe('直播中');
+    expect(await pill.getAttribute('href')).toBe(`#/rooms/${shop.room}/live`);
+    const panel = page.getByRole('region', { name: '直播健康状态' });
+    await expect.poll(() => panel.isVisible()).toBe(true);
+    const health = page.getByRole('link', { name: /^直播健康:/ });
+    await expect.poll(() => health.isVisible()).toBe(true);
+
+    // Speech fails from now on: the server reports "tts_failing", critical.
+    w.cloud.speechFailStatus = 429;
+    w.speech.failStatus = 429;
+    const bell = page.getByRole('button', { name: /^通知,\d+ 条未读告警$/ });
+    await expect.poll(() => bell.isVisible(), { timeout: 60_000 }).toBe(true);
+    const status = panel.getByRole('status');
+    expect(await status.getAttribute('data-level')).toBe('critical');
+    expect(await status.textContent()).toContain('直播异常');
+    const row = panel.locator('[data-code="tts_failing"]');
+    await expect.poll(() => row.count()).toBe(1);
+    const message = (await row.textContent()) ?? '';
+    expect(message).toContain('语音合成持续失败');
+    expect(await health.getAttribute('data-level')).toBe('critical');
+    expect(await health.getAttribute('aria-label')).toContain(message.trim());
+
+    const sent = bridge.calls.filter((c) => c.name === 'notification_send');
+    expect(sent.length).toBeGreaterThanOrEqual(1);
+    expect(sent[0].args.title).toBe('Tovanne Dari 直播异常');
+    expect(sent.some((c) => String(c.args.body).includes('语音合成持续失败'))).toBe(true);
+
+    await bell.click();
+    const list = page.getByRole('region', { name: '最近告警' });
+    await expect.poll(() => list.locator('[data-code="tts_failing"]').count()).toBe(1);
+    await expect.poll(() => page.getByRole('button', { name: '通知', exact: true }).isVisible()).toBe(true);
+
+    w.cloud.speechFailStatus = 0;
+    w.speech.failStatus = 0;
+    const stop = await w.api.call('POST', `/api/rooms/${shop.room}/stop`);
+    expect(stop.status).toBe(200);
+    await expect.poll(() => pill.textContent(), { timeout: 20_000 }).toBe('未开播');
+    // A normal stop is no unexpected end.
+    expect(bridge.calls.filter((c) => c.name === 'notification_send' && String(c.args.body).startsWith('直播已意外结束'))).toEqual([]);
+    expect(w.pageErrors).toEqual([]);
+  });
+});

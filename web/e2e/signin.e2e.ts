@@ -1,0 +1,120 @@
+// Sign-in and registration against the real server and the fake cloud; after either the page
+// stops the server and relaunches the program, and the new copy opens signed in.
+import { afterEach, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, eventually, frozenPassword, smsCode, World } from './harness';
+
+let world: World | undefined;
+afterEach(async () => {
+  await world?.close();
+  world = undefined;
+});
+
+describe('sign-in', () => {
+  it('shows a signed-out user the sign-in page, signs in, stops the server and relaunches signed in', async () => {
+    world = await World.create();
+    const { page, bridge, cloud } = world;
+    await world.open();
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible()).toBe(true);
+    expect(await page.getByRole('navigation', { name: '主导航' }).count()).toBe(0);
+
+    const phone = page.getByPlaceholder('请输入手机号');
+    const password = page.getByPlaceholder('请输入密码');
+    const submit = page.getByRole('button', { name: '登录', exact: true });
+    expect(await submit.isDisabled()).toBe(true);
+    // The theme: inputs in the inputs' line colour, radius 10, the medium size; the phone field
+    // has the focus, drawn in the accent colour.
+    const look = (el: Element) => {
+      const cs = getComputedStyle(el);
+      return [cs.borderTopColor, cs.borderTopLeftRadius, cs.height];
+    };
+    expect(await password.evaluate(look)).toEqual(['rgb(210, 210, 215)', '10px', '42px']);
+    expect(await phone.evaluate((el) => [document.activeElement === el, getComputedStyle(el).borderTopColor])).toEqual([
+      true,
+      'rgb(201, 75, 10)',
+    ]);
+
+    // The cloud's refusal, with markup in it, shows as text above the form.
+    await phone.fill(` ${cloudPhone} `);
+    await password.fill(frozenPassword);
+    await submit.click();
+    const alert = page.getByRole('alert');
+    await expect.poll(() => alert.textContent()).toBe('<b>账号已冻结</b><img src=x onerror="window.__qnInjected=1">');
+    expect(await page.evaluate(() => (window as unknown as { __qnInjected?: number }).__qnInjected)).toBeUndefined();
+    await password.fill('wrong');
+    await submit.click();
+    await expect.poll(() => alert.textContent()).toBe('手机号或密码错误');
+    expect(await phone.inputValue()).toBe(` ${cloudPhone} `);
+    expect(bridge.names()).not.toContain('stop_sidecar');
+
+    await password.fill(cloudPassword);
+    await submit.click();
+    await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
+    const restart = bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch');
+    expect(restart).toEqual(['stop_sidecar', 'app_relaunch']);
+    const login = cloud.to('/api/v1/auth/login/password').at(-1)!;
+    expect(JSON.parse(login.body)).toEqual({ phone: cloudPhone, password: cloudPassword });
+
+    // The new copy: a new server on the same home, signed in, the frame with the balance.
+    await expect.poll(() => page.getByRole('button', { name: `账号 ${cloudPhone}` }).isVisible(), { timeout: 30_000 }).toBe(true);
+    await expect.poll(() => page.getByTestId('credit-pill').textContent()).toBe('积分 1,500');
+    expect(world.servers).toHaveLength(2);
+    expect(world.servers[0].exited).toBe(true);
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('registers with an SMS code: the countdown, the missing phone, then the relaunch', async () => {
+    world = await World.create();
+    const { page, bridge, cloud } = world;
+    await world.open();
+    await page.getByRole('button', { name: '还没有账号?去注册' }).click();
+    await expect.poll(() => page.getByRole('heading', { name: '创建账号' }).isVisible()).toBe(true);
+
+    const send = page.getByRole('button', { name: /获取验证码|^\d+s$|发送中/ });
+    expect(await send.isDisabled()).toBe(true);
+    const phone = page.getByPlaceholder('请输入手机号');
+    await phone.fill('   ');
+    await send.click();
+    await expect.poll(() => page.getByRole('alert').textContent()).toBe('请先输入手机号');
+    expect(cloud.to('/api/v1/auth/sms/send')).toHaveLength(0);
+
+    await phone.fill('13900139000');
+    await send.click();
+    await expect.poll(() => send.textContent()).toBe('60s');
+    expect(await send.isDisabled()).toBe(true);
+    await expect.poll(() => send.textContent(), { timeout: 5000 }).toBe('59s');
+    const sms = cloud.to('/api/v1/auth/sms/send');
+    expect(sms).toHaveLength(1);
+    expect(new URLSearchParams(sms[0].query).get('scene')).toBe('register');
+    expect(JSON.parse(sms[0].body)).toEqual({ phone: '13900139000' });
+    expect(await page.getByRole('alert').count()).toBe(0);
+
+    await page.getByPlaceholder('设置登录密码').fill('new-pass ');
+    await page.getByPlaceholder('6 位验证码').fill(` ${smsCode} `);
+    await page.getByPlaceholder('有代理邀请码可填').fill(' AG01 ');
+    await page.getByRole('button', { name: '注册并登录' }).click();
+    await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
+    expect(bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch')).toEqual(['stop_sidecar', 'app_relaunch']);
+    expect(JSON.parse(cloud.to('/api/v1/auth/register')[0].body)).toEqual({
+      code: smsCode,
+      password: 'new-pass ',
+      phone: '13900139000',
+      register_code: 'AG01',
+    });
+    await expect.poll(() => page.getByRole('button', { name: '账号 13900139000' }).isVisible(), { timeout: 30_000 }).toBe(true);
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('signs out through the account menu and comes back to the sign-in page', async () => {
+    world = await World.create();
+    await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const { page, bridge } = world;
+    await world.open();
+    await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+    const menu = page.getByLabel('账号菜单');
+    await expect.poll(() => menu.textContent()).toContain('积分余额 1,500 · 已用 500');
+    await menu.getByRole('menuitem', { name: '退出登录' }).click();
+    await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
+    expect(bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch')).toEqual(['stop_sidecar', 'app_relaunch']);
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
+  });
+});

@@ -1,0 +1,43 @@
+// The built web UI, served on 127.0.0.1 the way Vite previews a build.
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { preview, type PreviewServer } from 'vite';
+
+export const webDir = join(dirname(fileURLToPath(import.meta.url)), '..');
+export const e2eDist = join(webDir, 'node_modules', '.quillon-e2e-dist');
+
+// Builds the UI into e2eDist as it ships (once per run: the global setup calls it). In a process
+// of its own: the test runner's NODE_ENV would make it a development build.
+export async function buildUI(outDir = e2eDist): Promise<string> {
+  const env = { ...process.env };
+  delete env.NODE_ENV;
+  execFileSync(
+    process.execPath,
+    [join(webDir, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'],
+    { cwd: webDir, env, stdio: 'inherit' },
+  );
+  return outDir;
+}
+
+export interface ServedUI {
+  url: string;
+  close(): Promise<void>;
+}
+
+export async function serveUI(outDir = e2eDist): Promise<ServedUI> {
+  if (!existsSync(join(outDir, 'index.html'))) throw new Error(`no built UI in ${outDir}`);
+  const server: PreviewServer = await preview({
+    root: webDir,
+    logLevel: 'warn',
+    build: { outDir },
+    preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },
+  });
+  const address = server.httpServer.address();
+  if (!address || typeof address === 'string') throw new Error('the preview server has no port');
+  return {
+    url: `http://127.0.0.1:${address.port}/`,
+    close: () => server.close(),
+  };
+}

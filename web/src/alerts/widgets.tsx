@@ -1,0 +1,233 @@
+// The alert bell of the top bar and the three displays of the live health: the live console's
+// panel, the top bar's pill and the home page's line.
+import { useClickOutside } from '@mantine/hooks';
+import { useEffect, useState } from 'react';
+import { Link } from 'react-router';
+import { Button, Card, Icon } from '../kit';
+import { clockText } from '../live/clock';
+import { useLive } from '../live/store';
+import { alertsLevel, isLive, levelLook, type Alert } from './derive';
+import { useLiveAlerts } from './useLiveAlerts';
+
+const dangerColour = 'var(--qn-danger)';
+const warnColour = levelLook.warn.colour;
+
+function Dot({ colour, size = 8 }: { colour: string; size?: number }) {
+  return (
+    <span
+      aria-hidden="true"
+      style={{ display: 'inline-block', flex: 'none', width: size, height: size, borderRadius: '50%', background: colour }}
+    />
+  );
+}
+
+const alertColour = (level: string) => (level === 'critical' ? dangerColour : warnColour);
+
+export function AlertBell() {
+  const alerts = useLive((s) => s.alerts);
+  const unread = useLive((s) => s.unreadAlerts);
+  const markRead = useLive((s) => s.markAlertsRead);
+  const [open, setOpen] = useState(false);
+  const [button, setButton] = useState<HTMLButtonElement | null>(null);
+  const [card, setCard] = useState<HTMLDivElement | null>(null);
+  useClickOutside(() => setOpen(false), ['mousedown', 'touchstart'], [button, card]);
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+  useEffect(() => {
+    if (open && unread > 0) markRead();
+  }, [open, unread, markRead]);
+
+  return (
+    <div style={{ position: 'relative' }}>
+      <button
+        ref={setButton}
+        type="button"
+        className="qn-iconbtn"
+        aria-label={unread > 0 ? '通知,' + unread + ' 条未读告警' : '通知'}
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Icon name="bell" size={17} />
+        {unread > 0 ? (
+          <span
+            aria-hidden="true"
+            style={{
+              position: 'absolute',
+              top: 7,
+              right: 8,
+              width: 9,
+              height: 9,
+              borderRadius: '50%',
+              background: dangerColour,
+              boxShadow: '0 0 0 2px #fff',
+            }}
+          />
+        ) : null}
+      </button>
+      {open ? (
+        <div
+          ref={setCard}
+          className="qn-card qn-menu"
+          role="region"
+          aria-label="最近告警"
+          style={{ width: 340, maxWidth: '80vw', background: 'rgba(255,255,255,.94)' }}
+        >
+          <div style={{ fontSize: 13, fontWeight: 600 }}>最近告警</div>
+          {alerts.length === 0 ? (
+            <div className="qn-muted" style={{ fontSize: 13, lineHeight: 1.6 }}>
+              暂无告警。直播出现严重异常时会在这里留下记录,并发系统通知和提示音。
+            </div>
+          ) : (
+            <ol style={{ listStyle: 'none', margin: 0, padding: 0, maxHeight: 320, overflowY: 'auto' }}>
+              {alerts.map((a) => (
+                <li key={a.id} data-code={a.code} style={{ display: 'flex', gap: 8, padding: '6px 0' }}>
+                  <span style={{ paddingTop: 6 }}>
+                    <Dot colour={alertColour(a.level)} />
+                  </span>
+                  <div style={{ minWidth: 0 }}>
+                    <div style={{ fontSize: 13, overflowWrap: 'anywhere' }}>{a.message}</div>
+                    <div className="qn-muted" style={{ fontSize: 12, fontVariantNumeric: 'tabular-nums' }}>
+                      {clockText(a.at)}
+                      {a.count > 1 ? ' · 重复 ' + a.count + ' 次' : ''}
+                    </div>
+                  </div>
+                </li>
+              ))}
+            </ol>
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+const showsOwnSeconds = new Set(['stalled_local', 'ws_disconnected', 'ws_reconnecting']);
+
+export function HealthPanel() {
+  const alerts = useLiveAlerts();
+  const errors = useLive((s) => s.errors);
+  const ackErrors = useLive((s) => s.ackErrors);
+  const [recordOpen, setRecordOpen] = useState(false);
+  const level = alertsLevel(alerts);
+  const look = levelLook[level];
+  const errorsShown = alerts.some((a) => a.code === 'errors');
+  const offerRecord = errors.length > 0 && (recordOpen || !errorsShown);
+  const now = Date.now();
+  return (
+    <Card as="section" aria-label="直播健康状态">
+      <div role="status" data-level={level} style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+        <Dot colour={look.colour} size={9} />
+        <span style={{ color: look.colour, fontWeight: 700, fontSize: 14 }}>{look.label}</span>
+        {level === 'ok' ? (
+          <span className="qn-muted" style={{ fontSize: 13 }}>
+            播报、连接和声音输出没有发现问题
+          </span>
+        ) : null}
+      </div>
+      {alerts.length > 0 ? (
+        <div style={{ display: 'flex', flexDirection: 'column', gap: 6, marginTop: 10 }}>
+          {alerts.map((a) => (
+            <div key={a.code} data-code={a.code} style={{ display: 'flex', alignItems: 'center', gap: 8, fontSize: 13 }}>
+              <Dot colour={alertColour(a.level)} />
+              <span style={{ flex: 1, minWidth: 0, color: a.level === 'critical' ? dangerColour : undefined }}>
+                {a.message}
+                {a.code === 'errors' && (a.count ?? 0) > 1 ? <span className="qn-muted">{'(共 ' + a.count + ' 条)'}</span> : null}
+              </span>
+              {a.code === 'errors' ? (
+                <>
+                  {a.since ? <span className="qn-muted">{clockText(a.since)}</span> : null}
+                  <Button variant="ghost" size="sm" onClick={() => setRecordOpen((o) => !o)}>
+                    {recordOpen ? '收起' : '查看全部'}
+                  </Button>
+                  <Button size="sm" onClick={ackErrors}>
+                    知道了
+                  </Button>
+                </>
+              ) : a.since && !showsOwnSeconds.has(a.code) && now - a.since >= 60_000 ? (
+                <span className="qn-muted">{'已持续 ' + Math.floor((now - a.since) / 60_000) + ' 分钟'}</span>
+              ) : null}
+            </div>
+          ))}
+        </div>
+      ) : null}
+      {offerRecord ? (
+        recordOpen ? (
+          <div style={{ marginTop: 10 }}>
+            <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+              <span className="qn-muted" style={{ fontSize: 13 }}>
+                {'本场错误记录(' + errors.length + ',只保留最近 50 条)'}
+              </span>
+              <Button variant="ghost" size="sm" onClick={() => setRecordOpen(false)}>
+                收起
+              </Button>
+            </div>
+            <ol
+              aria-label="本场错误记录"
+              style={{ margin: '6px 0 0', paddingLeft: 18, maxHeight: 180, overflowY: 'auto', fontSize: 13 }}
+            >
+              {[...errors].reverse().map((e, i) => (
+                <li key={i}>
+                  <span className="qn-muted">{clockText(e.at)}</span> {e.message}
+                </li>
+              ))}
+            </ol>
+          </div>
+        ) : (
+          <Button variant="ghost" size="sm" onClick={() => setRecordOpen(true)} style={{ marginTop: 10 }}>
+            {'本场错误记录(' + errors.length + ')'}
+          </Button>
+        )
+      ) : null}
+    </Card>
+  );
+}
+
+export function healthPillLabel(alerts: Alert[]): string {
+  return '直播健康:' + (alerts.length > 0 ? alerts.map((a) => a.message).join(';') : '正常');
+}
+
+export function HealthPill({ to }: { to: string }) {
+  const state = useLive((s) => s.state);
+  const alerts = useLiveAlerts();
+  if (!isLive(state)) return null;
+  const level = alertsLevel(alerts);
+  const colour = level === 'ok' ? undefined : levelLook[level].colour;
+  return (
+    <Link
+      to={to}
+      className="qn-pill"
+      data-level={level}
+      aria-label={healthPillLabel(alerts)}
+      title={alerts.length > 0 ? alerts.map((a) => a.message).join('\n') : '直播正常'}
+      style={{ maxWidth: 340, color: colour }}
+    >
+      <Dot colour={levelLook[level].colour} />
+      <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', minWidth: 0 }}>
+        {alerts[0]?.message ?? '正常'}
+      </span>
+      {alerts.length > 1 ? <span>{' +' + (alerts.length - 1)}</span> : null}
+    </Link>
+  );
+}
+
+export function HealthInline() {
+  const alerts = useLiveAlerts();
+  if (alerts.length === 0) return null;
+  const level = alertsLevel(alerts);
+  const colour = levelLook[level].colour;
+  return (
+    <div role="status" data-level={level} style={{ display: 'flex', alignItems: 'center', gap: 8, color: colour, fontSize: 13 }}>
+      <Dot colour={colour} />
+      <span>
+        {alerts[0].message}
+        {alerts.length > 1 ? '(另有 ' + (alerts.length - 1) + ' 项)' : ''}
+      </span>
+    </div>
+  );
+}

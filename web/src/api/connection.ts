@@ -1,0 +1,111 @@
+// The one road to the local server: its address and token, asked of the desktop program once
+// per page load and kept. A server that comes back with another port or token reloads the page.
+import type { DesktopBridge } from '../desktop/bridge';
+import { desktopBridge, errorText } from '../desktop/bridge';
+import type { Connection } from '../types';
+
+export type { Connection };
+
+export const lookupTries = 40;
+export const lookupDelayMs = 500;
+
+export function baseUrl(c: Connection): string {
+  return `http://127.0.0.1:${c.port}`;
+}
+
+export function socketUrl(c: Connection): string {
+  return `ws://127.0.0.1:${c.port}/ws?token=${encodeURIComponent(c.token)}`;
+}
+
+export function isConnection(v: unknown): v is Connection {
+  if (typeof v !== 'object' || v === null) return false;
+  const c = v as Record<string, unknown>;
+  return (
+    typeof c.port === 'number' &&
+    Number.isInteger(c.port) &&
+    c.port >= 0 &&
+    c.port <= 65535 &&
+    typeof c.token === 'string'
+  );
+}
+
+export const noConnectionMessage =
+  '找不到本地服务的连接信息:请在桌面客户端中打开(开发时需另行提供端口和令牌)';
+
+export interface SidecarOptions {
+  bridge?: () => DesktopBridge | undefined;
+  sleep?: (ms: number) => Promise<void>;
+  reload?: () => void;
+  log?: (line: string) => void;
+}
+
+export interface SidecarConnection {
+  inDesktop(): boolean;
+  lookupConnection(): Promise<Connection>;
+  watchSidecarReady(): void;
+  // The cached connection, if any (for tests and diagnostics).
+  cached(): Connection | undefined;
+}
+
+export function createSidecarConnection({
+  bridge = desktopBridge,
+  sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  reload = () => window.location.reload(),
+  log = (line) => console.info(line),
+}: SidecarOptions = {}): SidecarConnection {
+  let cache: Connection | undefined;
+  let watching = false;
+
+  async function lookupConnection(): Promise<Connection> {
+    if (cache) return cache;
+    const b = bridge();
+    if (!b) throw new Error(noConnectionMessage);
+    let last = '';
+    for (let i = 0; i < lookupTries; i++) {
+      try {
+        const answer = await b.invoke('get_connection');
+        if (cache) return cache; // another lookup filled it meanwhile
+        if (isConnection(answer)) {
+          cache = { port: answer.port, token: answer.token };
+          log(`[connection] ready on port ${cache.port}`);
+          return cache;
+        }
+        last = `unexpected answer ${JSON.stringify(answer)}`;
+      } catch (err) {
+        last = errorText(err);
+      }
+      await sleep(lookupDelayMs);
+      if (cache) return cache;
+    }
+    throw new Error(`sidecar 未就绪: ${last}`);
+  }
+
+  function watchSidecarReady() {
+    const b = bridge();
+    if (!b || watching) return;
+    watching = true;
+    try {
+      b.listen('sidecar-ready', (payload) => {
+        if (!cache || !isConnection(payload)) return;
+        if (payload.port === cache.port && payload.token === cache.token) return;
+        cache = undefined;
+        reload();
+      });
+    } catch {
+      // no events: the connection stays as first looked up
+    }
+  }
+
+  return {
+    inDesktop: () => bridge() !== undefined,
+    lookupConnection,
+    watchSidecarReady,
+    cached: () => cache,
+  };
+}
+
+// The page's one connection.
+export const sidecar = createSidecarConnection();
+export const inDesktop = () => sidecar.inDesktop();
+export const lookupConnection = () => sidecar.lookupConnection();
+export const watchSidecarReady = () => sidecar.watchSidecarReady();

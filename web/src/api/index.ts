@@ -1,0 +1,34 @@
+// The client objects the pages call: ServerApi, RoomApi and CloudApi, and the Buyin view's
+// desktop commands.
+import { audioRoutes } from './audio';
+import { buyinCommands } from './buyin';
+import { cloudRoutes } from './cloud';
+import { configRoutes } from './config';
+import { consoleRoutes } from './consoles';
+import { homeRoutes } from './home';
+import { productRoutes } from './products';
+import { requestJson, type RequestJson } from './request';
+import { roomRoutes } from './rooms';
+import { ruleRoutes } from './rules';
+import { speechRoutes } from './speech';
+
+export function serverApi(req: RequestJson) {
+  return {
+    ...configRoutes(req),
+    ...productRoutes(req),
+    ...ruleRoutes(req),
+    ...audioRoutes(req),
+    ...homeRoutes(req),
+    ...consoleRoutes(req),
+    ...speechRoutes(req),
+  };
+}
+
+export const ServerApi = serverApi(requestJson);
+export const RoomApi = roomRoutes(requestJson);
+export const CloudApi = cloudRoutes(requestJson);
+export const BuyinView = buyinCommands();
+
+export { ApiError, CloudQuotaError, PurchaseUnconfirmedError, errorMessage } from './errors';
+export { inDesktop, lookupConnection, watchSidecarReady, baseUrl, socketUrl } from './connection';
+export { requestJson } from './request';

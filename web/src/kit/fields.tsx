@@ -1,0 +1,226 @@
+// Form fields on the component library: labelled fields and groups, text, text areas, selects,
+// local date-times and integer inputs.
+import { NumberInput, Select, Textarea, TextInput } from '@mantine/core';
+import { useEffect, useId, useState, type CSSProperties, type ReactNode } from 'react';
+import { fromLocalInputText, localInputText } from './dateTime';
+import { blurredValue, typedValue } from './numberField';
+
+export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="qn-field">
+      <label className="qn-field__group">
+        <span className="qn-field__label">{label}</span>
+        {children}
+      </label>
+      {hint ? <div className="qn-field__hint">{hint}</div> : null}
+    </div>
+  );
+}
+
+export function FieldGroup({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+  const id = useId();
+  return (
+    <div className="qn-field">
+      <span className="qn-field__label" id={id}>
+        {label}
+      </span>
+      <div className="qn-field__group" role="group" aria-labelledby={id}>
+        {children}
+      </div>
+      {hint ? <div className="qn-field__hint">{hint}</div> : null}
+    </div>
+  );
+}
+
+export interface TextFieldProps {
+  id?: string;
+  autoFocus?: boolean;
+  style?: CSSProperties;
+  type?: string;
+  value: string;
+  placeholder?: string;
+  ariaLabel?: string;
+  disabled?: boolean;
+  maxLength?: number;
+  inputMode?: 'text' | 'tel' | 'numeric' | 'email';
+  onChange: (text: string) => void;
+}
+
+export function TextField({
+  id,
+  autoFocus,
+  style,
+  type = 'text',
+  value,
+  placeholder,
+  ariaLabel,
+  disabled,
+  maxLength,
+  inputMode,
+  onChange,
+}: TextFieldProps) {
+  return (
+    <TextInput
+      id={id}
+      autoFocus={autoFocus}
+      style={style}
+      type={type}
+      value={value}
+      placeholder={placeholder}
+      aria-label={ariaLabel}
+      disabled={disabled}
+      maxLength={maxLength}
+      inputMode={inputMode}
+      onChange={(e) => onChange(e.currentTarget.value)}
+    />
+  );
+}
+
+export function TextAreaField({
+  id,
+  value,
+  placeholder,
+  rows = 3,
+  ariaLabel,
+  disabled,
+  maxLength,
+  onChange,
+}: {
+  id?: string;
+  value: string;
+  placeholder?: string;
+  rows?: number;
+  ariaLabel?: string;
+  disabled?: boolean;
+  maxLength?: number;
+  onChange: (text: string) => void;
+}) {
+  return (
+    <Textarea
+      id={id}
+      value={value}
+      placeholder={placeholder}
+      rows={rows}
+      aria-label={ariaLabel}
+      disabled={disabled}
+      maxLength={maxLength}
+      onChange={(e) => onChange(e.currentTarget.value)}
+    />
+  );
+}
+
+export interface SelectOption {
+  value: string;
+  label: string;
+}
+
+// Searchable when it offers more than this many options.
+export const searchableAbove = 8;
+
+export function SelectField({
+  id,
+  options,
+  value,
+  ariaLabel,
+  disabled,
+  onChange,
+}: {
+  id?: string;
+  options: SelectOption[];
+  value: string;
+  ariaLabel?: string;
+  disabled?: boolean;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <Select
+      id={id}
+      data={options}
+      value={value || null}
+      aria-label={ariaLabel}
+      disabled={disabled}
+      allowDeselect={false}
+      searchable={options.length > searchableAbove}
+      checkIconPosition="right"
+      onChange={(v) => {
+        if (v) onChange(v);
+      }}
+    />
+  );
+}
+
+export function DateTimeField({
+  id,
+  value,
+  ariaLabel,
+  disabled,
+  onChange,
+}: {
+  id?: string;
+  value: number;
+  ariaLabel?: string;
+  disabled?: boolean;
+  onChange: (ms: number) => void;
+}) {
+  return (
+    <input
+      id={id}
+      className="qn-dtinput"
+      type="datetime-local"
+      value={localInputText(value)}
+      aria-label={ariaLabel}
+      disabled={disabled}
+      onChange={(e) => onChange(fromLocalInputText(e.currentTarget.value))}
+    />
+  );
+}
+
+export function NumberField({
+  id,
+  value,
+  min,
+  max,
+  ariaLabel,
+  disabled,
+  onChange,
+}: {
+  id?: string;
+  value: number;
+  min?: number;
+  max?: number;
+  ariaLabel?: string;
+  disabled?: boolean;
+  onChange: (value: number) => void;
+}) {
+  const [text, setText] = useState(String(value));
+  const [focused, setFocused] = useState(false);
+  // A new value from outside shows unless the user is typing.
+  useEffect(() => {
+    if (!focused) setText(String(value));
+  }, [value, focused]);
+  return (
+    <NumberInput
+      id={id}
+      value={text}
+      min={min}
+      max={max}
+      aria-label={ariaLabel}
+      disabled={disabled}
+      allowDecimal={false}
+      clampBehavior="none"
+      onFocus={() => setFocused(true)}
+      onChange={(v) => {
+        const t = String(v);
+        setText(t);
+        const n = typedValue(t, min, max);
+        if (n !== undefined && n !== value) onChange(n);
+      }}
+      onBlur={() => {
+        setFocused(false);
+        const r = blurredValue(text, value, min, max);
+        setText(r.text);
+        if (r.report !== undefined) onChange(r.report);
+      }}
+    />
+  );
+}

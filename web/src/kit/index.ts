@@ -1,0 +1,5 @@
+export * from './widgets';
+export * from './fields';
+export { Icon, type IconName } from './Icon';
+export { palette, deviceKindSuffix, isCaptureKind } from './palette';
+export { ThemeProvider, theme } from './theme';

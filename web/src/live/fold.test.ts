@@ -1,0 +1,168 @@
+import { describe, expect, it } from 'vitest';
+import type { Current } from '../types';
+import { applyEvent, foldCurrent, initialFields, readHealth, type LiveFields } from './fold';
+
+const T = 1_700_000_000_000;
+const fields = (over: Partial<LiveFields> = {}): LiveFields => ({ ...initialFields, ...over });
+const apply = (f: LiveFields, type: string, payload: unknown, now = T) => applyEvent(f, { type, payload }, now);
+
+const health = { level: 'warn' as const, code: 'tts_failing', message: 'm', since: 5 };
+const current = (over: Partial<Current> = {}): Current => ({
+  state: 'running',
+  roomId: 'room1',
+  sessionId: 's1',
+  productId: 'p1',
+  hostId: 'r1',
+  paused: false,
+  startedAt: 1,
+  sentences: 3,
+  health: { level: 'ok', code: 'ok', message: '', since: 0 },
+  ...over,
+});
+
+describe('applyEvent', () => {
+  it('"preparing" after another state clears the broadcast, a second one clears nothing', () => {
+    const before = fields({
+      state: 'idle',
+      errors: [{ at: 1, message: 'x' }],
+      errorsAckAt: 4,
+      health,
+      currentSentence: 's',
+      queueSize: 3,
+      lastSpokenAt: 9,
+    });
+    const a = apply(before, 'state', 'preparing');
+    expect(a.fields).toMatchObject({
+      state: 'preparing',
+      errors: [],
+      errorsAckAt: 0,
+      health: null,
+      currentSentence: '',
+      queueSize: 0,
+      lastSpokenAt: 0,
+    });
+    expect(a.follow).toMatchObject({ primeNotifications: true, refreshCurrent: true, evaluateAlerts: true });
+    const again = fields({ ...before, state: 'preparing' });
+    const b = apply(again, 'state', 'preparing');
+    expect(b.fields).toMatchObject({ errors: again.errors, health, currentSentence: 's', queueSize: 3, lastSpokenAt: 9 });
+    expect(b.follow.primeNotifications).toBe(false);
+  });
+
+  it('"running" after "preparing" starts the speech clock; a second "running" leaves it', () => {
+    const a = apply(fields({ state: 'preparing' }), 'state', 'running', T);
+    expect(a.fields.lastSpokenAt).toBe(T);
+    const b = apply(a.fields, 'state', 'running', T + 5000);
+    expect(b.fields.lastSpokenAt).toBe(T);
+  });
+
+  it.each([
+    ['running', 'idle', true],
+    ['stopping', 'idle', false],
+    ['preparing', 'idle', false],
+    ['idle', 'idle', false],
+  ])('"%s" then "%s": unexpected end %s', (from, to, ended) => {
+    const r = apply(fields({ state: from, currentSentence: 'x', queueSize: 2 }), 'state', to);
+    expect(r.follow.endedUnexpectedly).toBe(ended);
+    expect(r.fields).toMatchObject({ currentSentence: '', queueSize: 0 });
+  });
+
+  it('a sentence with an empty text keeps the sentence but moves the clock', () => {
+    const f = fields({ currentSentence: 'old', queueSize: 4, lastSpokenAt: 1 });
+    expect(apply(f, 'speaking.sentence', { type: 'sentence.start', text: '', queueSize: 2 }).fields).toMatchObject({
+      currentSentence: 'old',
+      queueSize: 2,
+      lastSpokenAt: T,
+    });
+    expect(apply(f, 'speaking.sentence', { type: 'sentence.start', text: '新的一句' }).fields).toMatchObject({
+      currentSentence: '新的一句',
+      queueSize: 4,
+    });
+  });
+
+  it('"queue" events stay out of the log; only "sentence.end" moves the clock', () => {
+    const f = fields({ queueSize: 2, lastSpokenAt: 1 });
+    const start = apply(f, 'queue', { type: 'sentence.start', text: 'a', queueSize: 2 });
+    expect(start.fields.lastSpokenAt).toBe(1);
+    expect(start.fields.queueSize).toBe(2);
+    expect(start.fields.log).toEqual([]);
+    expect(apply(f, 'queue', { type: 'sentence.end', text: 'a', queueSize: 1 }).fields).toMatchObject({
+      lastSpokenAt: T,
+      queueSize: 1,
+    });
+  });
+
+  it.each([
+    [{ level: 'info', code: 'x' }, null],
+    ['critical', null],
+    [null, null],
+    [{ level: 'critical' }, { level: 'critical', code: '', message: '', since: 0 }],
+    [{ level: 'warn', code: 5, message: 'm', since: 'x' }, { level: 'warn', code: '', message: 'm', since: 0 }],
+  ])('reads the health %j', (payload, want) => {
+    expect(readHealth(payload)).toEqual(want);
+    expect(apply(fields({ health }), 'health', payload).fields.health).toEqual(want);
+  });
+
+  it('keeps the stored health object when an equal one arrives', () => {
+    const f = fields({ health });
+    expect(apply(f, 'health', { ...health }).fields.health).toBe(health);
+  });
+
+  it('the 51st error drops the first; the 201st log line drops the first', () => {
+    let f = fields();
+    for (let i = 1; i <= 51; i++) f = apply(f, 'error', `错误 ${i}`, T + i).fields;
+    expect(f.errors).toHaveLength(50);
+    expect(f.errors[0]).toEqual({ at: T + 2, message: '错误 2' });
+    expect(f.errors[49]).toEqual({ at: T + 51, message: '错误 51' });
+    for (let i = 52; i <= 201; i++) f = apply(f, 'log', `line ${i}`).fields;
+    expect(f.log).toHaveLength(200);
+    expect(f.log[0]).toMatch(/\[error\] 错误 2$/);
+    expect(f.log[199]).toMatch(/^\d\d:\d\d:\d\d \[log\] line 201$/);
+  });
+
+  it.each([
+    ['log', '已到设定的最长直播时长,自动下播', '[log] 已到设定的最长直播时长,自动下播'],
+    ['comment', { user: '<b>小王</b>', text: '多少钱' }, '[comment] {"user":"<b>小王</b>","text":"多少钱"}'],
+    ['live.product', { roomId: 'r', productId: 'p' }, '[live.product] {"roomId":"r","productId":"p"}'],
+    ['mystery', 42, '[mystery] 42'],
+  ])('logs a "%s" event with its payload as text', (type, payload, tail) => {
+    const r = apply(fields(), type, payload);
+    expect(r.fields.log[0].endsWith(tail)).toBe(true);
+    expect(r.fields.state).toBe('idle');
+  });
+
+  it('hands script progress to its listeners and asks for the snapshot on product and session events', () => {
+    const p = { roomId: 'r', productId: 'p', done: 1, total: 2, error: '' };
+    expect(apply(fields(), 'script.progress', p).follow.scriptProgress).toEqual({ payload: p });
+    expect(apply(fields(), 'live.product', {}).follow.refreshCurrent).toBe(true);
+    expect(apply(fields(), 'session.updated', {}).follow.refreshCurrent).toBe(true);
+    expect(apply(fields(), 'error', 'x').follow.refreshCurrent).toBe(false);
+  });
+});
+
+describe('foldCurrent', () => {
+  it('keeps the stored snapshot when the answer equals it', () => {
+    const c = current();
+    const f = foldCurrent(fields({ current: c, state: 'running', lastSpokenAt: 7 }), { ...c, health: { ...c.health } }, T);
+    expect(f.current).toBe(c);
+    expect(f.lastSpokenAt).toBe(7);
+  });
+
+  it.each([
+    ['the state becomes running', fields({ state: 'idle', lastSpokenAt: 7 }), current(), T],
+    ['the clock was never set', fields({ state: 'running', lastSpokenAt: 0, current: current() }), current(), T],
+    ['a pause ended', fields({ state: 'running', lastSpokenAt: 7, current: current({ paused: true }) }), current(), T],
+    ['still paused', fields({ state: 'running', lastSpokenAt: 7, current: current({ paused: true }) }), current({ paused: true }), 7],
+    ['nothing new', fields({ state: 'running', lastSpokenAt: 7, current: current() }), current({ sentences: 9 }), 7],
+  ])('moves the speech clock when %s', (_, before, answer, want) => {
+    expect(foldCurrent(before, answer, T).lastSpokenAt).toBe(want);
+  });
+
+  it('an idle snapshot clears the sentence and the queue and takes its health', () => {
+    const f = foldCurrent(
+      fields({ state: 'running', currentSentence: 'x', queueSize: 3 }),
+      { state: 'idle', health: { level: 'ok', code: 'ok', message: '', since: 0 } } as Current,
+      T,
+    );
+    expect(f).toMatchObject({ state: 'idle', currentSentence: '', queueSize: 0, health: { level: 'ok' } });
+  });
+});

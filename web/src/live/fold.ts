@@ -1,0 +1,190 @@
+// How live events and snapshots of the live loop fold into the live store's fields. Pure: the
+// store applies the fields and carries out the follow-ups.
+import type { Current, Health } from '../types';
+import { clockText } from './clock';
+
+export const logLimit = 200;
+export const errorLimit = 50;
+
+export interface LiveError {
+  at: number;
+  message: string;
+}
+
+export interface LiveFields {
+  state: string;
+  currentSentence: string;
+  queueSize: number;
+  log: string[];
+  health: Health | null;
+  lastSpokenAt: number;
+  errors: LiveError[];
+  errorsAckAt: number;
+  current: Current | null;
+}
+
+export const initialFields: LiveFields = {
+  state: 'idle',
+  currentSentence: '',
+  queueSize: 0,
+  log: [],
+  health: null,
+  lastSpokenAt: 0,
+  errors: [],
+  errorsAckAt: 0,
+  current: null,
+};
+
+const isLiveState = (s: string) => s === 'running' || s === 'preparing';
+
+// A health value, or null for anything that is not one.
+export function readHealth(v: unknown): Health | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const o = v as Record<string, unknown>;
+  if (o.level !== 'ok' && o.level !== 'warn' && o.level !== 'critical') return null;
+  return {
+    level: o.level,
+    code: typeof o.code === 'string' ? o.code : '',
+    message: typeof o.message === 'string' ? o.message : '',
+    since: typeof o.since === 'number' && Number.isFinite(o.since) ? o.since : 0,
+  };
+}
+
+export function sameHealth(a: Health | null, b: Health | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.level === b.level && a.code === b.code && a.message === b.message && a.since === b.since;
+}
+
+export function sameCurrent(a: Current | null, b: Current | null): boolean {
+  if (a === null || b === null) return a === b;
+  return (
+    a.state === b.state &&
+    a.roomId === b.roomId &&
+    a.sessionId === b.sessionId &&
+    a.productId === b.productId &&
+    a.hostId === b.hostId &&
+    a.paused === b.paused &&
+    a.startedAt === b.startedAt &&
+    a.sentences === b.sentences &&
+    sameHealth(readHealth(a.health), readHealth(b.health))
+  );
+}
+
+export function payloadText(payload: unknown): string {
+  if (typeof payload === 'string') return payload;
+  try {
+    const text = JSON.stringify(payload);
+    return text === undefined ? String(payload) : text;
+  } catch {
+    return String(payload);
+  }
+}
+
+// What the store does after an event's fields are set.
+export interface FollowUps {
+  scriptProgress?: { payload: unknown }; // a "script.progress" payload for its listeners
+  primeNotifications: boolean;
+  refreshCurrent: boolean;
+  evaluateAlerts: boolean;
+  endedUnexpectedly: boolean;
+}
+
+export function appendCapped<T>(list: T[], item: T, limit: number): T[] {
+  const out = list.length >= limit ? list.slice(list.length - limit + 1) : list.slice();
+  out.push(item);
+  return out;
+}
+
+export function applyEvent(
+  prev: LiveFields,
+  event: { type?: unknown; payload?: unknown },
+  now: number,
+): { fields: LiveFields; follow: FollowUps } {
+  const type = typeof event.type === 'string' ? event.type : '';
+  const payload = event.payload;
+  const f: LiveFields = { ...prev };
+  const follow: FollowUps = {
+    primeNotifications: false,
+    refreshCurrent: false,
+    evaluateAlerts: false,
+    endedUnexpectedly: false,
+  };
+  switch (type) {
+    case 'state': {
+      const next = payloadText(payload);
+      f.state = next;
+      if (next === 'preparing' && prev.state !== 'preparing') {
+        f.errors = [];
+        f.errorsAckAt = 0;
+        f.health = null;
+        f.currentSentence = '';
+        f.queueSize = 0;
+        f.lastSpokenAt = 0;
+      }
+      if (next === 'running' && prev.state !== 'running') f.lastSpokenAt = now;
+      if (!isLiveState(next)) {
+        f.currentSentence = '';
+        f.queueSize = 0;
+      }
+      follow.primeNotifications = next === 'preparing' && prev.state !== 'preparing';
+      follow.refreshCurrent = true;
+      follow.evaluateAlerts = true;
+      follow.endedUnexpectedly = next === 'idle' && prev.state === 'running';
+      break;
+    }
+    case 'speaking.sentence': {
+      const p = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
+      if (typeof p.text === 'string' && p.text !== '') f.currentSentence = p.text;
+      if (typeof p.queueSize === 'number') f.queueSize = p.queueSize;
+      f.lastSpokenAt = now;
+      break;
+    }
+    case 'queue': {
+      const p = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
+      if (typeof p.queueSize === 'number' && p.queueSize !== prev.queueSize) f.queueSize = p.queueSize;
+      if (p.type === 'sentence.end') f.lastSpokenAt = now;
+      break;
+    }
+    case 'health': {
+      const h = readHealth(payload);
+      if (!sameHealth(h, prev.health)) f.health = h;
+      follow.evaluateAlerts = true;
+      break;
+    }
+    case 'error':
+      f.errors = appendCapped(prev.errors, { at: now, message: payloadText(payload) }, errorLimit);
+      break;
+    case 'script.progress':
+      follow.scriptProgress = { payload };
+      break;
+    case 'live.product':
+    case 'session.updated':
+      follow.refreshCurrent = true;
+      break;
+  }
+  if (type !== 'queue') {
+    f.log = appendCapped(prev.log, `${clockText(now)} [${type}] ${payloadText(payload)}`, logLimit);
+  }
+  return { fields: f, follow };
+}
+
+// Folds an answer of GET /api/live/current into the fields (the stored objects stay when the
+// answer equals them field by field).
+export function foldCurrent(prev: LiveFields, answer: Current, now: number): LiveFields {
+  const f: LiveFields = { ...prev };
+  if (!sameCurrent(prev.current, answer)) f.current = answer;
+  f.state = typeof answer.state === 'string' ? answer.state : prev.state;
+  const h = readHealth(answer.health);
+  if (!sameHealth(h, prev.health)) f.health = h;
+  if (!isLiveState(f.state)) {
+    f.currentSentence = '';
+    f.queueSize = 0;
+  }
+  if (
+    f.state === 'running' &&
+    (prev.state !== 'running' || prev.lastSpokenAt === 0 || (prev.current?.paused === true && !answer.paused))
+  ) {
+    f.lastSpokenAt = now;
+  }
+  return f;
+}

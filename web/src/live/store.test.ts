@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AnchorStatus, Current, LiveComment } from '../types';
+import { EventSocket, type SocketLike } from './socket';
+import { commentKey, createLiveStore } from './store';
+
+const idle = (over: Partial<Current> = {}): Current => ({
+  state: 'idle',
+  roomId: '',
+  sessionId: '',
+  productId: '',
+  hostId: '',
+  paused: false,
+  startedAt: 0,
+  sentences: 0,
+  health: { level: 'ok', code: 'ok', message: '', since: 0 },
+  ...over,
+});
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+function setup(over: { current?: () => Promise<Current>; lookupFails?: boolean } = {}) {
+  const sockets: (SocketLike & { fire(k: 'open' | 'close'): void; send(v: unknown): void })[] = [];
+  const notified: string[] = [];
+  const refreshIfStale = vi.fn();
+  const api = {
+    current: over.current ?? (async () => idle()),
+    anchorStatus: vi.fn(async (): Promise<AnchorStatus> => ({
+      panelFound: true,
+      windowOpen: true,
+      loggedIn: true,
+      total: 1,
+      autoReply: true,
+      capture: true,
+      replyEverySec: 30,
+      recent: [comment],
+    })),
+    anchorSettings: vi.fn(),
+    anchorReply: vi.fn(async () => {}),
+  };
+  const store = createLiveStore({
+    socket: () =>
+      new EventSocket({
+        lookup: async () => {
+          if (over.lookupFails) throw new Error('sidecar 未就绪: no');
+          return { port: 1, token: 't' };
+        },
+        open: () => {
+          const s = {
+            onopen: null,
+            onmessage: null,
+            onclose: null,
+            onerror: null,
+            close() {},
+            fire(k: 'open' | 'close') {
+              (k === 'open' ? s.onopen : s.onclose)?.({});
+            },
+            send(v: unknown) {
+              s.onmessage?.({ data: JSON.stringify(v) });
+            },
+          } as (typeof sockets)[number];
+          sockets.push(s);
+          return s;
+        },
+      }),
+    api: api as never,
+    account: { refreshIfStale, balance: () => undefined },
+    notify: (n) => {
+      notified.push(n.code);
+      return true;
+    },
+    primeNotifications: () => {},
+  });
+  return { store, sockets, notified, api, refreshIfStale };
+}
+
+const comment: LiveComment = { kind: 'comment', user: '小王', text: '多少钱', at: '2026-12-15T10:00:00Z', replied: false };
+
+beforeEach(() => vi.useFakeTimers({ now: 1_700_000_000_000 }));
+afterEach(() => vi.useRealTimers());
+
+describe('live store', () => {
+  it('keeps the newer snapshot when two answers come back in reverse order', async () => {
+    const answers = [deferred<Current>(), deferred<Current>()];
+    let n = 0;
+    const { store } = setup({ current: () => answers[n++].promise });
+    const first = store.getState().refreshCurrent();
+    const second = store.getState().refreshCurrent();
+    answers[1].resolve(idle({ state: 'running', roomId: 'new' }));
+    await second;
+    answers[0].resolve(idle({ state: 'idle', roomId: 'old' }));
+    await first;
+    expect(store.getState().current?.roomId).toBe('new');
+    expect(store.getState().state).toBe('running');
+  });
+
+  it('follows the socket: connected, then the time of the loss, which a second loss keeps', async () => {
+    const { store, sockets } = setup();
+    await store.getState().init();
+    expect(store.getState()).toMatchObject({ connected: false, disconnectedSince: 0 });
+    sockets[0].fire('open');
+    expect(store.getState()).toMatchObject({ connected: true, disconnectedSince: 0 });
+    sockets[0].fire('close');
+    const lost = store.getState().disconnectedSince;
+    expect(lost).toBe(Date.now());
+    await vi.advanceTimersByTimeAsync(1000);
+    sockets[1].fire('close');
+    expect(store.getState().disconnectedSince).toBe(lost);
+    store.getState().teardown();
+    expect(store.getState()).toMatchObject({ connected: false, disconnectedSince: 0, socket: null });
+  });
+
+  it('raises the unexpected end when a reconnection finds the loop idle after it ran', async () => {
+    const { store, sockets, notified } = setup();
+    await store.getState().init();
+    sockets[0].fire('open');
+    sockets[0].send({ type: 'state', payload: 'running' });
+    await vi.advanceTimersByTimeAsync(0);
+    // The refresh after "running" answered idle; the state is what the server says now.
+    store.setState({ state: 'running' });
+    sockets[0].fire('close');
+    await vi.advanceTimersByTimeAsync(1000);
+    sockets[1].fire('open');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notified).toContain('ended_unexpectedly');
+    expect(store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', message: '直播已意外结束' });
+  });
+
+  it('an "idle" after "running" raises the unexpected end with the last error; a stop does not', async () => {
+    const { store, sockets, notified } = setup({ current: () => new Promise(() => {}) });
+    await store.getState().init();
+    sockets[0].fire('open');
+    for (const e of [
+      { type: 'state', payload: 'preparing' },
+      { type: 'state', payload: 'running' },
+      { type: 'error', payload: '语音合成失败' },
+      { type: 'state', payload: 'stopping' },
+      { type: 'state', payload: 'idle' },
+    ]) {
+      sockets[0].send(e);
+    }
+    expect(notified).toEqual([]);
+    sockets[0].send({ type: 'state', payload: 'running' });
+    sockets[0].send({ type: 'state', payload: 'idle' });
+    expect(notified).toEqual(['ended_unexpectedly']);
+    expect(store.getState().alerts[0].message).toBe('直播已意外结束:语音合成失败');
+    expect(store.getState().unreadAlerts).toBe(1);
+    store.getState().markAlertsRead();
+    expect(store.getState().unreadAlerts).toBe(0);
+  });
+
+  it('a failed lookup leaves the store stopped and disconnected', async () => {
+    const { store } = setup({ lookupFails: true });
+    await expect(store.getState().init()).rejects.toThrow('sidecar 未就绪: no');
+    expect(store.getState()).toMatchObject({ socket: null, connected: false, disconnectedSince: Date.now() });
+  });
+
+  it('ticks while live and connected: the account at most every 120 s, the comment source every 10 s', async () => {
+    const { store, sockets, refreshIfStale, api } = setup({ current: () => new Promise(() => {}) });
+    store.getState().tick();
+    expect(refreshIfStale).not.toHaveBeenCalled();
+    await store.getState().init();
+    sockets[0].fire('open');
+    sockets[0].send({ type: 'state', payload: 'running' });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(refreshIfStale).toHaveBeenCalledWith(120_000);
+    expect(api.anchorStatus).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(api.anchorStatus).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(api.anchorStatus).toHaveBeenCalledTimes(2);
+    store.getState().teardown();
+  });
+
+  it('shows a comment answered here as replied until it leaves the recent list', async () => {
+    const { store, api } = setup();
+    await store.getState().refreshAnchor();
+    expect(store.getState().anchor?.recent?.[0].replied).toBe(false);
+    await store.getState().replyToComment(comment);
+    expect(api.anchorReply).toHaveBeenCalledWith('小王', '多少钱');
+    expect(store.getState().anchor?.recent?.[0].replied).toBe(true);
+    await store.getState().refreshAnchor();
+    expect(store.getState().anchor?.recent?.[0].replied).toBe(true);
+    api.anchorStatus.mockResolvedValueOnce({ ...(await api.anchorStatus()), recent: [] });
+    await store.getState().refreshAnchor();
+    await store.getState().refreshAnchor();
+    expect(store.getState().anchor?.recent?.[0].replied).toBe(false);
+    expect(commentKey(comment)).toBe('2026-12-15T10:00:00Z\u0000comment\u0000小王\u0000多少钱');
+  });
+});

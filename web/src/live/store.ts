@@ -1,0 +1,297 @@
+// The live store: one WebSocket to the local server while the page is open, the live events
+// folded into a few fields (state, sentence, queue, health, errors, log), the last snapshot of
+// the live loop, the comment source's status, and the alerts raised on them.
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { useStore } from 'zustand';
+import { RoomApi, ServerApi } from '../api';
+import { accountStore, creditBalance } from '../account/store';
+import { deriveAlerts, commentSourceState, type Alert } from '../alerts/derive';
+import { AlertNotifier, notificationTitle, primeNotificationPermission } from '../alerts/notifier';
+import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, type AlertEntry } from '../alerts/recent';
+import type { AnchorSettings, AnchorStatus, Current, LiveComment } from '../types';
+import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
+import { EventSocket } from './socket';
+
+export const tickMs = 5_000;
+export const accountMaxAgeMs = 120_000;
+export const anchorEveryMs = 10_000;
+
+export interface LiveStoreFields extends LiveFields {
+  connected: boolean;
+  disconnectedSince: number;
+  socket: EventSocket | null;
+  alerts: AlertEntry[];
+  unreadAlerts: number;
+  anchor: AnchorStatus | null;
+}
+
+export interface LiveActions {
+  init(): Promise<void>;
+  teardown(): void;
+  refreshCurrent(): Promise<void>;
+  tick(now?: number): void;
+  ackErrors(): void;
+  markAlertsRead(): void;
+  refreshAnchor(): Promise<void>;
+  updateAnchor(settings: AnchorSettings): Promise<void>;
+  replyToComment(comment: LiveComment): Promise<void>;
+  evaluateAlerts(now?: number): void;
+  raiseAlerts(alerts: Alert[], at: number): void;
+  onScriptProgress(fn: (payload: unknown) => void): () => void;
+}
+
+export type LiveState = LiveStoreFields & LiveActions;
+
+export interface LiveDeps {
+  socket?: () => EventSocket;
+  api?: {
+    current: () => Promise<Current>;
+    anchorStatus: () => Promise<AnchorStatus>;
+    anchorSettings: (s: AnchorSettings) => Promise<AnchorStatus>;
+    anchorReply: (user: string, text: string) => Promise<void>;
+  };
+  account?: { refreshIfStale(maxAgeMs: number): void; balance(): number | undefined };
+  notify?: (n: { code: string; title: string; body: string }) => boolean;
+  primeNotifications?: () => void;
+  now?: () => number;
+}
+
+export function commentKey(c: Pick<LiveComment, 'at' | 'kind' | 'user' | 'text'>): string {
+  return [c.at, c.kind, c.user, c.text].join('\u0000');
+}
+
+export function createLiveStore({
+  socket: makeSocket = () => new EventSocket(),
+  api = {
+    current: RoomApi.current,
+    anchorStatus: ServerApi.anchorStatus,
+    anchorSettings: ServerApi.anchorSettings,
+    anchorReply: ServerApi.anchorReply,
+  },
+  account = {
+    refreshIfStale: (ms) => accountStore.getState().refreshAccountIfStale(ms),
+    balance: () => creditBalance(accountStore.getState().account),
+  },
+  notify = AlertNotifier,
+  primeNotifications = () => void primeNotificationPermission(),
+  now = Date.now,
+}: LiveDeps = {}): StoreApi<LiveState> {
+  // Page-wide values beside the store.
+  let tickTimer: ReturnType<typeof setInterval> | null = null;
+  let requests = 0;
+  let applied = 0;
+  let anchorReadAt = 0;
+  let previousCodes = new Set<string>();
+  let alertIds = 0;
+  const repliedLocally = new Set<string>();
+  const progressListeners = new Set<(payload: unknown) => void>();
+
+  const stopTick = () => {
+    if (tickTimer !== null) clearInterval(tickTimer);
+    tickTimer = null;
+  };
+
+  return createStore<LiveState>()((set, get) => {
+    const fieldsOf = (s: LiveState): LiveFields => ({
+      state: s.state,
+      currentSentence: s.currentSentence,
+      queueSize: s.queueSize,
+      log: s.log,
+      health: s.health,
+      lastSpokenAt: s.lastSpokenAt,
+      errors: s.errors,
+      errorsAckAt: s.errorsAckAt,
+      current: s.current,
+    });
+
+    // Only the fields that really changed, so that readers of the others are not redrawn.
+    const setChanged = (next: Partial<LiveStoreFields>) => {
+      const s = get() as unknown as Record<string, unknown>;
+      const diff: Record<string, unknown> = {};
+      for (const [k, v] of Object.entries(next)) if (s[k] !== v) diff[k] = v;
+      if (Object.keys(diff).length > 0) set(diff as Partial<LiveState>);
+    };
+
+    const mark = (status: AnchorStatus): AnchorStatus => {
+      if (repliedLocally.size === 0 || !Array.isArray(status.recent)) return status;
+      const present = new Set<string>();
+      const recent = status.recent.map((c) => {
+        const key = commentKey(c);
+        present.add(key);
+        return repliedLocally.has(key) && !c.replied ? { ...c, replied: true } : c;
+      });
+      for (const key of [...repliedLocally]) if (!present.has(key)) repliedLocally.delete(key);
+      return { ...status, recent };
+    };
+
+    const onEvent = (event: { type?: unknown; payload?: unknown }) => {
+      const { fields, follow } = applyEvent(fieldsOf(get()), event, now());
+      setChanged(fields);
+      if (follow.scriptProgress) {
+        for (const fn of [...progressListeners]) {
+          try {
+            fn(follow.scriptProgress.payload);
+          } catch {
+            // the listener's own fault
+          }
+        }
+      }
+      if (follow.primeNotifications) primeNotifications();
+      if (follow.refreshCurrent) void get().refreshCurrent();
+      if (follow.evaluateAlerts) get().evaluateAlerts();
+      if (follow.endedUnexpectedly) get().raiseAlerts([endedUnexpectedlyAlert(get().errors)], now());
+    };
+
+    const onStatus = (open: boolean) => {
+      if (open) {
+        const wasRunning = get().state === 'running';
+        set({ connected: true, disconnectedSince: 0, lastSpokenAt: now() });
+        void get()
+          .refreshCurrent()
+          .then(() => {
+            const s = get();
+            if (wasRunning && s.connected && s.state === 'idle') {
+              s.raiseAlerts([endedUnexpectedlyAlert(s.errors)], now());
+            }
+          });
+      } else {
+        set({ connected: false, disconnectedSince: get().disconnectedSince || now() });
+      }
+      get().evaluateAlerts();
+    };
+
+    return {
+      ...initialFields,
+      connected: false,
+      disconnectedSince: 0,
+      socket: null,
+      alerts: [],
+      unreadAlerts: 0,
+      anchor: null,
+
+      async init() {
+        if (get().socket) return;
+        const sock = makeSocket();
+        sock.onEvent(onEvent);
+        sock.onStatus(onStatus);
+        set({ socket: sock });
+        stopTick();
+        tickTimer = setInterval(() => get().tick(), tickMs);
+        try {
+          await sock.connect();
+        } catch (err) {
+          if (get().socket === sock) {
+            stopTick();
+            set({ socket: null, connected: false, disconnectedSince: now() });
+          }
+          throw err;
+        }
+      },
+
+      teardown() {
+        get().socket?.close();
+        stopTick();
+        previousCodes = new Set();
+        anchorReadAt = 0;
+        set({ socket: null, connected: false, disconnectedSince: 0 });
+      },
+
+      async refreshCurrent() {
+        const n = ++requests;
+        let answer: Current;
+        try {
+          answer = await api.current();
+        } catch {
+          return;
+        }
+        if (n < applied || !answer || typeof answer !== 'object') return;
+        applied = n;
+        setChanged(foldCurrent(fieldsOf(get()), answer, now()));
+        get().evaluateAlerts();
+      },
+
+      tick(at = now()) {
+        const s = get();
+        if ((s.state === 'running' || s.state === 'preparing') && s.connected) {
+          account.refreshIfStale(accountMaxAgeMs);
+          if (Math.abs(at - anchorReadAt) >= anchorEveryMs) void s.refreshAnchor();
+        }
+        s.evaluateAlerts(at);
+      },
+
+      ackErrors() {
+        set({ errorsAckAt: now() });
+      },
+
+      markAlertsRead() {
+        if (get().unreadAlerts !== 0) set({ unreadAlerts: 0 });
+      },
+
+      async refreshAnchor() {
+        anchorReadAt = now();
+        try {
+          const status = await api.anchorStatus();
+          if (status && typeof status === 'object') set({ anchor: mark(status) });
+        } catch {
+          // the next tick tries again
+        }
+      },
+
+      async updateAnchor(settings) {
+        const status = await api.anchorSettings(settings);
+        if (status && typeof status === 'object') set({ anchor: mark(status) });
+      },
+
+      async replyToComment(comment) {
+        await api.anchorReply(comment.user, comment.text);
+        repliedLocally.add(commentKey(comment));
+        const anchor = get().anchor;
+        if (anchor) set({ anchor: mark(anchor) });
+      },
+
+      evaluateAlerts(at = now()) {
+        const s = get();
+        const derived = deriveAlerts({
+          connected: s.connected,
+          disconnectedSince: s.disconnectedSince,
+          state: s.state,
+          paused: s.current?.paused === true,
+          health: s.health,
+          lastSpokenAt: s.lastSpokenAt,
+          errors: s.errors,
+          errorsAckAt: s.errorsAckAt,
+          commentSource: commentSourceState(s.anchor),
+          now: at,
+          balance: account.balance(),
+        });
+        const { raise, codes } = criticalToRaise(derived, s.health, previousCodes);
+        previousCodes = codes;
+        s.raiseAlerts(raise, at);
+      },
+
+      raiseAlerts(alerts, at) {
+        if (alerts.length === 0) return;
+        for (const a of alerts) notify({ code: a.code, title: notificationTitle, body: a.message });
+        set((s) => ({
+          alerts: mergeRecent(s.alerts, alerts, at, () => ++alertIds),
+          unreadAlerts: s.unreadAlerts + alerts.length,
+        }));
+      },
+
+      onScriptProgress(fn) {
+        progressListeners.add(fn);
+        return () => {
+          progressListeners.delete(fn);
+        };
+      },
+    };
+  });
+}
+
+export const liveStore = createLiveStore();
+
+export function useLive<T>(select: (s: LiveState) => T): T {
+  return useStore(liveStore, select);
+}
+
+export const onScriptProgress = (fn: (payload: unknown) => void) => liveStore.getState().onScriptProgress(fn);

@@ -1,0 +1,42 @@
+// Pages that later work fills in; until then each shows its title in the frame.
+import type { ReactNode } from 'react';
+import { useParams } from 'react-router';
+import { HealthPanel } from '../alerts/widgets';
+import { EmptyNote, PageFrame } from '../kit';
+
+function Placeholder({ page, title, children }: { page: string; title: string; children?: ReactNode }) {
+  return (
+    <div data-page={page}>
+      <PageFrame title={title}>
+        {children}
+        <EmptyNote>这一页还在准备中。</EmptyNote>
+      </PageFrame>
+    </div>
+  );
+}
+
+export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
+export const HostListPage = () => <Placeholder page="HostListPage" title="虚拟主播" />;
+export const HostEditorPage = ({ isNew }: { isNew?: boolean }) => (
+  <Placeholder page="HostEditorPage" title={isNew ? '新建虚拟主播' : '编辑虚拟主播'} />
+);
+export const VoiceClonePage = () => <Placeholder page="VoiceClonePage" title="声音克隆" />;
+export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
+  <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
+);
+export const MaterialsPage = () => <Placeholder page="MaterialsPage" title="素材空间" />;
+export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
+export const RoomWizardPage = ({ isNew }: { isNew?: boolean }) => {
+  const { step } = useParams();
+  return <Placeholder page={isNew ? 'RoomWizardPage:new' : `RoomWizardPage:${step ?? ''}`} title={isNew ? '新建直播间' : '编辑直播间'} />;
+};
+export const RoomDonePage = () => <Placeholder page="RoomDonePage" title="直播间已就绪" />;
+export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
+// The live console's health panel is already built.
+export const LiveConsolePage = () => (
+  <Placeholder page="LiveConsolePage" title="直播中控">
+    <HealthPanel />
+  </Placeholder>
+);
+export const AudioSetupPage = () => <Placeholder page="AudioSetupPage" title="声音输出设置" />;
+export const SettingsPage = () => <Placeholder page="SettingsPage" title="设置" />;

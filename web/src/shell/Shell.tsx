@@ -1,0 +1,124 @@
+// The frame of every page: the title strip (desktop program on a Mac), the top bar, the update
+// banner, the navigation rail and the main area.
+import { Tooltip } from '@mantine/core';
+import { useEffect } from 'react';
+import { Link, useLocation } from 'react-router';
+import { AccountMenu } from '../account/AccountMenu';
+import { creditBalance, useAccount } from '../account/store';
+import { AlertBell, HealthPill } from '../alerts/widgets';
+import { inDesktop } from '../api/connection';
+import { cx, Icon } from '../kit';
+import { liveStore, useLive } from '../live/store';
+import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
+import { AppRoutes } from './routes';
+import './shell.css';
+
+export function TitleStrip() {
+  if (!inDesktop() || !/Mac/.test(navigator.userAgent)) return null;
+  return <div className="qn-titlebar qn-titlebar--mac" data-drag-region="" />;
+}
+
+function useLiveTarget(): string {
+  const state = useLive((s) => s.state);
+  const roomId = useLive((s) => s.current?.roomId);
+  return livePillTarget(state, roomId);
+}
+
+export function LivePill() {
+  const state = useLive((s) => s.state);
+  const connected = useLive((s) => s.connected);
+  const disconnectedSince = useLive((s) => s.disconnectedSince);
+  const to = useLiveTarget();
+  const lit = connected && isLiveState(state);
+  return (
+    <Link to={to} className="qn-pill" data-testid="live-pill">
+      <span className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />
+      {livePillLabel({ state, connected, disconnectedSince })}
+    </Link>
+  );
+}
+
+export function CreditPill() {
+  const balance = useAccount((s) => creditBalance(s.account));
+  if (balance === undefined) return null;
+  return (
+    <span className="qn-pill" data-testid="credit-pill">
+      {creditPillText(balance)}
+    </span>
+  );
+}
+
+export function TopBar() {
+  const to = useLiveTarget();
+  useEffect(() => {
+    void liveStore.getState().refreshCurrent();
+  }, []);
+  return (
+    <header className="qn-topbar">
+      <Link to="/" className="qn-logo" aria-label="Tovanne Dari 首页">
+        <img className="qn-logo__mark" src="/favicon.png" alt="" />
+        Tovanne Dari
+      </Link>
+      <div className="qn-topbar__right">
+        <LivePill />
+        <HealthPill to={to} />
+        <CreditPill />
+        <AlertBell />
+        <AccountMenu />
+      </div>
+    </header>
+  );
+}
+
+export function NavRail() {
+  const { pathname } = useLocation();
+  return (
+    <nav className="qn-rail" aria-label="主导航">
+      {railEntries.map((e) => {
+        const active = railActive(e.to, pathname);
+        return (
+          <Tooltip key={e.to} label={e.label} position="right" withArrow openDelay={200}>
+            <Link
+              to={e.to}
+              className={cx('qn-rail__btn', active && 'is-current')}
+              aria-label={e.label}
+              aria-current={active ? 'page' : undefined}
+            >
+              <Icon name={e.icon} />
+            </Link>
+          </Tooltip>
+        );
+      })}
+    </nav>
+  );
+}
+
+// The update banner of the update flow; nothing until that flow is built.
+export function UpdateBanner() {
+  return null;
+}
+
+export function AppShell() {
+  useEffect(() => {
+    const stop = (e: Event) => e.preventDefault();
+    window.addEventListener('dragover', stop);
+    window.addEventListener('drop', stop);
+    return () => {
+      window.removeEventListener('dragover', stop);
+      window.removeEventListener('drop', stop);
+    };
+  }, []);
+  return (
+    <div className="qn-shell qn-canvas">
+      <TitleStrip />
+      <TopBar />
+      <UpdateBanner />
+      <div className="qn-body">
+        <NavRail />
+        <main className="qn-main">
+          <AppRoutes />
+        </main>
+      </div>
+    </div>
+  );
+}

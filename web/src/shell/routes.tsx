@@ -1,0 +1,47 @@
+// The route table: pages by hash path, each loaded when first entered; "/rules", "/room" and
+// every unknown path lead elsewhere without leaving a history entry.
+import { lazy, Suspense } from 'react';
+import { Navigate, Route, Routes } from 'react-router';
+
+const later = () => import('../pages/later');
+const HomePage = lazy(() => later().then((m) => ({ default: m.HomePage })));
+const HostListPage = lazy(() => later().then((m) => ({ default: m.HostListPage })));
+const HostEditorPage = lazy(() => later().then((m) => ({ default: m.HostEditorPage })));
+const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePage })));
+const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
+const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage })));
+const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));
+const RoomWizardPage = lazy(() => later().then((m) => ({ default: m.RoomWizardPage })));
+const RoomDonePage = lazy(() => later().then((m) => ({ default: m.RoomDonePage })));
+const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
+const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
+const AudioSetupPage = lazy(() => later().then((m) => ({ default: m.AudioSetupPage })));
+const SettingsPage = lazy(() => later().then((m) => ({ default: m.SettingsPage })));
+
+export function AppRoutes() {
+  return (
+    <Suspense fallback={null}>
+      <Routes>
+        <Route path="/" element={<HomePage />} />
+        <Route path="/hosts" element={<HostListPage />} />
+        <Route path="/hosts/new" element={<HostEditorPage isNew />} />
+        <Route path="/hosts/:id" element={<HostEditorPage />} />
+        <Route path="/voices" element={<VoiceClonePage />} />
+        <Route path="/products" element={<ProductsPage tab="list" />} />
+        <Route path="/products/buyin" element={<ProductsPage tab="buyin" />} />
+        <Route path="/materials" element={<MaterialsPage />} />
+        <Route path="/rooms" element={<RoomsPage />} />
+        <Route path="/rooms/new" element={<RoomWizardPage isNew />} />
+        <Route path="/rooms/setup" element={<AudioSetupPage />} />
+        <Route path="/rooms/:id/edit/:step" element={<RoomWizardPage />} />
+        <Route path="/rooms/:id/done" element={<RoomDonePage />} />
+        <Route path="/rooms/:id/start" element={<GoLivePage />} />
+        <Route path="/rooms/:id/live" element={<LiveConsolePage />} />
+        <Route path="/settings" element={<SettingsPage />} />
+        <Route path="/rules" element={<Navigate to="/hosts" replace />} />
+        <Route path="/room" element={<Navigate to="/rooms/setup" replace />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </Suspense>
+  );
+}

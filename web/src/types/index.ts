@@ -1,0 +1,4 @@
+export * from './records';
+export * from './speech';
+export * from './live';
+export * from './http';

@@ -1,0 +1,45 @@
+// The live loop as the pages read it: its snapshot, its health and the live events.
+import { z } from 'zod';
+
+export const LoopState = z.enum(['idle', 'preparing', 'running', 'stopping']);
+export type LoopState = z.infer<typeof LoopState>;
+
+export const HealthLevel = z.enum(['ok', 'warn', 'critical']);
+export type HealthLevel = z.infer<typeof HealthLevel>;
+
+export const Health = z.object({
+  level: HealthLevel,
+  code: z.string(), // "tts_failing", "audio_device_lost", "stalled", "voice_fallback", "panic"; "ok"
+  message: z.string(),
+  since: z.number(),
+});
+export type Health = z.infer<typeof Health>;
+
+export const Current = z.object({
+  state: LoopState,
+  roomId: z.string(),
+  sessionId: z.string(),
+  productId: z.string(),
+  hostId: z.string(),
+  paused: z.boolean(),
+  startedAt: z.number(),
+  sentences: z.number(),
+  health: Health,
+});
+export type Current = z.infer<typeof Current>;
+
+// One frame of the WebSocket.
+export const LiveEvent = z.object({ type: z.string(), payload: z.unknown() });
+export type LiveEvent = z.infer<typeof LiveEvent>;
+
+export const LiveProduct = z.object({ roomId: z.string(), productId: z.string() });
+export type LiveProduct = z.infer<typeof LiveProduct>;
+
+export const CommentOutcome = z.object({
+  user: z.string(),
+  text: z.string(),
+  status: z.enum(['replied', 'skipped', 'skipped-busy', 'failed']),
+  reply: z.string().optional(),
+  reason: z.string().optional(),
+});
+export type CommentOutcome = z.infer<typeof CommentOutcome>;

@@ -1,7 +1,7 @@
 // The account menu, rightmost in the top bar: who is signed in, the balance, settings, sign-out.
-import { useClickOutside } from '@mantine/hooks';
-import { useEffect, useState } from 'react';
+import { useEffect } from 'react';
 import { Link } from 'react-router';
+import { usePopover } from '../kit';
 import type { Account, Status } from '../types';
 import { accountStore, useAccount } from './store';
 
@@ -14,18 +14,7 @@ const grouped = (n: number) => n.toLocaleString('zh-CN');
 export function AccountMenu() {
   const status = useAccount((s) => s.status);
   const account = useAccount((s) => s.account);
-  const [open, setOpen] = useState(false);
-  const [button, setButton] = useState<HTMLButtonElement | null>(null);
-  const [menu, setMenu] = useState<HTMLDivElement | null>(null);
-  useClickOutside(() => setOpen(false), ['mousedown', 'touchstart'], [button, menu]);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  const { open, setOpen, anchorRef, panelRef } = usePopover();
   const loggedIn = status?.logged_in === true;
   useEffect(() => {
     if (loggedIn && !account) void accountStore.getState().refreshAccount();
@@ -35,7 +24,7 @@ export function AccountMenu() {
   return (
     <div style={{ position: 'relative' }}>
       <button
-        ref={setButton}
+        ref={anchorRef}
         type="button"
         className="qn-iconbtn qn-iconbtn--me"
         aria-label={'账号 ' + name}
@@ -46,7 +35,7 @@ export function AccountMenu() {
         我
       </button>
       {open ? (
-        <div ref={setMenu} className="qn-card qn-menu" aria-label="账号菜单" role="menu">
+        <div ref={panelRef} className="qn-card qn-menu" aria-label="账号菜单" role="menu">
           <div style={{ fontWeight: 700, padding: '0 12px' }}>{name}</div>
           {account?.error ? (
             <div style={{ color: 'var(--qn-danger)', fontSize: 13, padding: '0 12px' }}>{account.error}</div>

@@ -1,9 +1,8 @@
 // The alert bell of the top bar and the three displays of the live health: the live console's
 // panel, the top bar's pill and the home page's line.
-import { useClickOutside } from '@mantine/hooks';
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router';
-import { Button, Card, Icon } from '../kit';
+import { Button, Card, Icon, usePopover } from '../kit';
 import { clockText } from '../live/clock';
 import { useLive } from '../live/store';
 import { alertsLevel, isLive, levelLook, type Alert } from './derive';
@@ -27,18 +26,7 @@ export function AlertBell() {
   const alerts = useLive((s) => s.alerts);
   const unread = useLive((s) => s.unreadAlerts);
   const markRead = useLive((s) => s.markAlertsRead);
-  const [open, setOpen] = useState(false);
-  const [button, setButton] = useState<HTMLButtonElement | null>(null);
-  const [card, setCard] = useState<HTMLDivElement | null>(null);
-  useClickOutside(() => setOpen(false), ['mousedown', 'touchstart'], [button, card]);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  const { open, setOpen, anchorRef, panelRef } = usePopover();
   useEffect(() => {
     if (open && unread > 0) markRead();
   }, [open, unread, markRead]);
@@ -46,7 +34,7 @@ export function AlertBell() {
   return (
     <div style={{ position: 'relative' }}>
       <button
-        ref={setButton}
+        ref={anchorRef}
         type="button"
         className="qn-iconbtn"
         aria-label={unread > 0 ? '通知,' + unread + ' 条未读告警' : '通知'}
@@ -72,7 +60,7 @@ export function AlertBell() {
       </button>
       {open ? (
         <div
-          ref={setCard}
+          ref={panelRef}
           className="qn-card qn-menu"
           role="region"
           aria-label="最近告警"

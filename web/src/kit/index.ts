@@ -3,3 +3,4 @@ export * from './fields';
 export { Icon, type IconName } from './Icon';
 export { palette, deviceKindSuffix, isCaptureKind } from './palette';
 export { ThemeProvider, theme } from './theme';
+export { usePopover } from './usePopover';

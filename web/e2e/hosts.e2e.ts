@@ -207,4 +207,26 @@ describe('virtual hosts', () => {
     await page.unroute('**/api/rules', hold);
     expect(world.pageErrors).toEqual([]);
   });
+
+  it('previews one card at a time and deletes down to the first empty text', async () => {
+    const { page } = world;
+    await world.open('#/hosts');
+    await page.reload();
+    const cards = page.getByRole('article');
+    await expect.poll(() => cards.count(), soon).toBe(3);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tts/preview'));
+    await card('小美').getByRole('button', { name: '试听' }).click();
+    expect((await sent).postDataJSON()).toStrictEqual({ text: SampleLines[0].text, type: '开场', voice: 'longanhuan' });
+    await expect.poll(() => card('小美').getByRole('button', { name: '播放中' }).count(), soon).toBe(1);
+    expect(await card('Amy').getByRole('button', { name: '试听' }).isDisabled()).toBe(true);
+    await expect.poll(() => card('Amy').getByRole('button', { name: '试听' }).isEnabled(), soon).toBe(true);
+
+    for (let n = 3; n > 0; n--) {
+      await cards.first().getByRole('button', { name: '删除' }).click();
+      await expect.poll(() => cards.count(), soon).toBe(n - 1);
+    }
+    expect(await page.getByText('还没有虚拟主播。点「新建虚拟主播」创建;未创建时开播使用内置默认模板。').count()).toBe(1);
+    expect(await rules()).toEqual([]);
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -120,14 +120,15 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     setPlaying(true);
     const mine = subject.current;
     const line = SampleLines[0];
+    // The playing state is the page's, whichever host it shows by then; the outcome's text
+    // belongs to the host it was asked for.
     const end = () => {
       busy.current.playing = false;
-      if (subject.current === mine) setPlaying(false);
+      setPlaying(false);
     };
     try {
       const reply = await ServerApi.ttsPreview({ text: line.text, type: line.type, ...previewRequest(form) });
-      if (subject.current !== mine) return end();
-      setError('');
+      if (subject.current === mine) setError('');
       timer.current = setTimeout(end, previewHoldMs(reply?.durationMs ?? 0, line.text));
     } catch (err) {
       if (subject.current === mine) setError(errorMessage(err));

@@ -44,11 +44,13 @@ export function HostListPage() {
     };
   }, [load]);
 
+  // A change, then the list afresh; a failed change keeps its message on screen.
   const act = async (call: () => Promise<unknown>) => {
     try {
       await call();
     } catch (err) {
       if (mounted.current) setError(errorMessage(err));
+      return;
     }
     if (mounted.current) await load();
   };

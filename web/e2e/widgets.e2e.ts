@@ -120,7 +120,7 @@ describe('tone picker', () => {
 
     // A failed preview (of a line not spoken yet) reports the server's text and ends the
     // playing state at once.
-    world.cloud.speechFailStatus = 500;
+    world.cloud.speechFailStatus = 403;
     await picker.getByRole('combobox', { name: '示例句类型' }).click();
     await page.getByRole('option', { name: '互动', exact: true }).click();
     await picker.getByRole('button', { name: '试听这一句' }).click();

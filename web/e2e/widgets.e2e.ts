@@ -80,6 +80,11 @@ describe('drive images', () => {
     const listed = world.cloud.to('/api/v1/storage/files').at(-1)!;
     expect(new URLSearchParams(listed.query).get('kind')).toBe('image');
 
+    const lists = () => world.cloud.to('/api/v1/storage/files').map((r) => new URLSearchParams(r.query));
+    await dialog.getByRole('textbox', { name: '按文件名搜索' }).fill('  封面 ');
+    await expect.poll(() => lists().at(-1)?.get('q'), soon).toBe('封面');
+    expect(lists().at(-1)?.get('page_size')).toBe('40');
+
     await dialog.getByLabel('上传新文件', { exact: true }).setInputFiles({ name: 'a.png', mimeType: 'image/png', buffer: png });
     await expect.poll(() => dialog.getByRole('alert').textContent(), soon).toContain('素材空间不足,请扩容');
     const link = dialog.getByRole('link', { name: '去素材空间扩容' });
@@ -89,6 +94,15 @@ describe('drive images', () => {
     await file.click();
     await expect.poll(() => page.getByTestId('picked').textContent(), soon).toBe('f1 封面.png');
     await link.click();
+    await expect.poll(() => page.getByRole('dialog').count(), soon).toBe(0);
+    // Opened again: no search, no error, and no request for the last search.
+    const before = lists().length;
+    await page.getByRole('button', { name: '选图片' }).click();
+    await expect.poll(() => dialog.getByRole('button', { name: /封面\.png/ }).count(), soon).toBe(1);
+    expect(await dialog.getByRole('textbox', { name: '按文件名搜索' }).inputValue()).toBe('');
+    expect(await dialog.getByRole('alert').count()).toBe(0);
+    expect(lists().slice(before).map((q) => q.get('q'))).toEqual([null]);
+    await page.keyboard.press('Escape');
     await expect.poll(() => page.getByRole('dialog').count(), soon).toBe(0);
     expect(world.pageErrors).toEqual([]);
   });

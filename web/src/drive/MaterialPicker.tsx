@@ -41,9 +41,9 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
     };
   }, []);
 
-  // Every opening starts afresh.
+  // Every opening starts afresh: cleared on closing too, so that a reopened picker does not
+  // first ask for the last search.
   useEffect(() => {
-    if (!opened) return;
     setText('');
     setSearch('');
     setFiles([]);

@@ -3,12 +3,13 @@
 import type { ClonedVoice, TtsOptions } from '../types';
 import type { RequestJson } from './request';
 
+// A preview without a preset or instructions speaks with the global ones.
 export interface PreviewRequest {
   text: string;
   voice: string;
   type: string;
-  preset: string;
-  instructions: string;
+  preset?: string;
+  instructions?: string;
 }
 
 export interface NewVoice {

@@ -16,10 +16,6 @@ function Placeholder({ page, title, children }: { page: string; title: string; c
 }
 
 export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
-export const HostListPage = () => <Placeholder page="HostListPage" title="虚拟主播" />;
-export const HostEditorPage = ({ isNew }: { isNew?: boolean }) => (
-  <Placeholder page="HostEditorPage" title={isNew ? '新建虚拟主播' : '编辑虚拟主播'} />
-);
 export const VoiceClonePage = () => <Placeholder page="VoiceClonePage" title="声音克隆" />;
 export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
   <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />

@@ -5,8 +5,8 @@ import { Navigate, Route, Routes } from 'react-router';
 
 const later = () => import('../pages/later');
 const HomePage = lazy(() => later().then((m) => ({ default: m.HomePage })));
-const HostListPage = lazy(() => later().then((m) => ({ default: m.HostListPage })));
-const HostEditorPage = lazy(() => later().then((m) => ({ default: m.HostEditorPage })));
+const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ default: m.HostListPage })));
+const HostEditorPage = lazy(() => import('../hosts/HostEditorPage').then((m) => ({ default: m.HostEditorPage })));
 const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePage })));
 const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
 const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage })));

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from '@testing-library/react';
+import { cleanup, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { MemoryRouter, useLocation } from 'react-router';
 import { creditPillText, livePillLabel, livePillTarget, railActive } from './labels';
+import { renderThemed } from '../testing/render';
 import { AppRoutes } from './routes';
 
 afterEach(cleanup);
@@ -65,7 +66,8 @@ describe('routes', () => {
     ['/products/buyin', 'ProductsPage:buyin', '/products/buyin'],
     ['/settings', 'SettingsPage', '/settings'],
   ])('%s shows %s at %s', async (path, page, at) => {
-    render(
+    // Inside the theme: the pages that are built use the library's fields.
+    renderThemed(
       <MemoryRouter initialEntries={[path]}>
         <AppRoutes />
         <Where />

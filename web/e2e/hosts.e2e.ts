@@ -1,0 +1,232 @@
+// Virtual hosts in Chromium against the real server with fake speech: a host created with
+// persona, portrait, voice and tone, previewed on the server's output, edited, switched off and
+// on; the list's filter counts and search; a deleted host's page; an answer for another host
+// dropped.
+import type { Route } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { SampleLines } from '../src/tone/rules';
+import type { ScriptRule } from '../src/types';
+import { cloudPassword, cloudPhone, World } from './harness';
+
+let world: World;
+beforeAll(async () => {
+  world = await World.create({ height: 1000 });
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+// A generous deadline for what the page shows after a request.
+const soon = { timeout: 20_000 };
+const hash = () => world.page.evaluate(() => location.hash);
+const rules = async () => (await world.api.call<ScriptRule[]>('GET', '/api/rules')).json;
+const card = (name: string) => world.page.getByRole('article', { name: `主播 ${name}` });
+
+// Chooses an option of one of the library's selects by its accessible name.
+async function choose(label: string, option: string) {
+  const { page } = world;
+  await page.getByRole('combobox', { name: label, exact: true }).click();
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+describe('virtual hosts', () => {
+  it('creates a host with persona, portrait, voice and tone, and previews it on the server', async () => {
+    const { page } = world;
+    await world.open('#/hosts');
+    await expect.poll(() => page.getByText('还没有虚拟主播。').count(), soon).toBe(1);
+    await page.getByRole('button', { name: '新建虚拟主播' }).click();
+    await expect.poll(hash).toBe('#/hosts/new');
+    await expect.poll(() => page.getByRole('heading', { name: '创建虚拟主播' }).count(), soon).toBe(1);
+
+    // The name is cut to 20 characters.
+    const name = page.getByRole('textbox', { name: '主播名称' });
+    await name.fill('一二三四五六七八九十一二三四五六七八九十一二三四五');
+    expect(await name.inputValue()).toBe('一二三四五六七八九十一二三四五六七八九十');
+    await name.fill('龙哥');
+
+    const types = page.getByRole('radiogroup', { name: '主播类型' });
+    await types.getByRole('radio', { name: /专业讲解/ }).click();
+    expect(await types.getByRole('radio', { checked: true }).textContent()).toContain('专业讲解');
+    // Female: longanyang is filtered out, the voice stays on longanhuan; male moves it.
+    await expect.poll(() => page.getByRole('combobox', { name: '主播音色', exact: true }).inputValue(), soon).toBe('龙安欢 · 女声 欢脱元气（推荐）');
+    await page.getByRole('group', { name: '性别' }).getByRole('button', { name: '男' }).click();
+    await page.getByRole('group', { name: '年龄' }).getByRole('button', { name: '中年' }).click();
+    expect(await page.getByRole('combobox', { name: '主播音色', exact: true }).inputValue()).toBe('龙安洋 · 男声 阳光');
+    const portrait = page.getByRole('img', { name: '专业讲解 · 男中年 形象' });
+    expect(await portrait.getAttribute('src')).toBe('/portraits/4-5.png');
+    await expect.poll(() => portrait.evaluate((e) => (e as HTMLImageElement).naturalWidth), soon).toBe(820);
+
+    await choose('语气风格', '自定义语气');
+    await page.getByRole('textbox', { name: '自定义语气指令' }).fill('沉稳,语速慢一点');
+    await choose('擅长类目', '数码家电');
+    await page.getByRole('button', { name: '新建分组' }).click();
+    await page.getByRole('textbox', { name: '新分组名称' }).fill('  大促专场 ');
+    await page.getByRole('button', { name: '添加分组' }).click();
+    await expect.poll(() => page.getByRole('combobox', { name: '主播分组', exact: true }).inputValue(), soon).toBe('大促专场');
+    await page.getByRole('textbox', { name: '备注' }).fill('口头禅:家人们');
+    expect(await page.getByText('7 / 10000').count()).toBe(1);
+
+    // The preview goes to the server with the first sample line and the form's tone.
+    const spokenBefore = world.cloud.to('/api/v1/model-gateway/v1/audio/speech').length;
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tts/preview'));
+    const play = page.getByRole('button', { name: '试听 · 龙安洋' });
+    await play.click();
+    await expect.poll(() => page.getByRole('button', { name: '播放中…' }).isDisabled(), soon).toBe(true);
+    expect((await sent).postDataJSON()).toStrictEqual({
+      text: SampleLines[0].text,
+      type: '开场',
+      voice: 'longanyang',
+      preset: 'custom',
+      instructions: '沉稳,语速慢一点',
+    });
+    // Signed in, the server speaks through the cloud's gateway.
+    const gateway = '/api/v1/model-gateway/v1/audio/speech';
+    await expect.poll(() => world.cloud.to(gateway).length, soon).toBe(spokenBefore + 1);
+    const spoken = JSON.parse(world.cloud.to(gateway).at(-1)!.body) as { input: string; voice: string; instructions?: string };
+    expect(spoken.voice).toBe('longanyang');
+    expect(spoken.input).toContain('欢迎刚进直播间的宝子们');
+    expect(spoken.instructions).toContain('沉稳,语速慢一点');
+    // Back once the clip's time has passed.
+    await expect.poll(() => page.getByRole('button', { name: '试听 · 龙安洋' }).count(), soon).toBe(1);
+
+    await page.getByRole('button', { name: '开始生成主播' }).click();
+    await expect.poll(hash, soon).toBe('#/hosts');
+    const [stored] = await rules();
+    expect(stored).toMatchObject({
+      name: '龙哥',
+      enabled: true,
+      kind: 'expert',
+      gender: 'male',
+      age: 'middle',
+      voice: 'longanyang',
+      ttsPreset: 'custom',
+      ttsStyle: '沉稳,语速慢一点',
+      category: '数码家电',
+      group: '大促专场',
+      template: '口头禅:家人们',
+    });
+    await expect.poll(() => card('龙哥').textContent(), soon).toContain('专业讲解 · 男 · 中年');
+    expect(await card('龙哥').textContent()).toContain('龙安洋');
+  });
+
+  it('edits the host with one save however often it is asked for', async () => {
+    const { page } = world;
+    await card('龙哥').getByRole('button', { name: '编辑' }).click();
+    await expect.poll(hash).toMatch(/^#\/hosts\/.+/);
+    const name = page.getByRole('textbox', { name: '主播名称' });
+    await expect.poll(() => name.inputValue(), soon).toBe('龙哥');
+    await name.fill('龙哥二号');
+
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let puts = 0;
+    const hold = async (route: Route) => {
+      if (route.request().method() === 'PUT') {
+        puts++;
+        await held;
+      }
+      await route.continue();
+    };
+    await page.route('**/api/rules/*', hold);
+    await page.getByRole('button', { name: '保存主播' }).click();
+    const saving = page.getByRole('button', { name: '保存中…' });
+    await expect.poll(() => saving.isDisabled(), soon).toBe(true);
+    await name.press('Enter');
+    release();
+    await expect.poll(hash, soon).toBe('#/hosts');
+    await page.unroute('**/api/rules/*', hold);
+    expect(puts).toBe(1);
+    const [stored] = await rules();
+    expect(stored).toMatchObject({ name: '龙哥二号', kind: 'expert', ttsStyle: '沉稳,语速慢一点', group: '大促专场' });
+  });
+
+  it('switches the host off and on', async () => {
+    const { page } = world;
+    const host = card('龙哥二号');
+    await host.getByRole('button', { name: '停用' }).click();
+    await expect.poll(() => host.getByRole('button', { name: '启用' }).count(), soon).toBe(1);
+    expect((await rules())[0].enabled).toBe(false);
+    await host.getByRole('button', { name: '启用' }).click();
+    await expect.poll(() => host.getByRole('button', { name: '停用' }).count(), soon).toBe(1);
+    expect((await rules())[0]).toMatchObject({ enabled: true, name: '龙哥二号', ttsPreset: 'custom' });
+    expect(await page.getByRole('group', { name: '按状态筛选' }).textContent()).toBe('全部 1启用 1停用 0');
+  });
+
+  it('counts and filters three hosts, one disabled, and finds them by voice', async () => {
+    const { page } = world;
+    await world.api.call('POST', '/api/rules', { name: '小美', enabled: false, voice: 'longanhuan' });
+    await world.api.call('POST', '/api/rules', { name: 'Amy', enabled: true, voice: '', ttsPreset: '' });
+    await page.reload();
+    const filter = page.getByRole('group', { name: '按状态筛选' });
+    await expect.poll(() => filter.getByRole('button').allTextContents(), soon).toEqual(['全部 3', '启用 2', '停用 1']);
+    await filter.getByRole('button', { name: '停用 1' }).click();
+    expect(await page.getByRole('article').allTextContents()).toEqual([expect.stringContaining('小美')]);
+    await filter.getByRole('button', { name: '全部 3' }).click();
+    const amy = card('Amy');
+    expect(await amy.textContent()).toContain('默认音色');
+    expect(await amy.textContent()).toContain('跟随全局默认');
+
+    await page.getByRole('textbox', { name: '搜索主播' }).fill(' 龙安 ');
+    await expect.poll(() => page.getByRole('article').count()).toBe(2);
+    expect(await card('龙哥二号').count()).toBe(1);
+    expect(await card('小美').count()).toBe(1);
+    await filter.getByRole('button', { name: '启用 2' }).click();
+    expect(await page.getByRole('article').count()).toBe(1);
+    await page.getByRole('textbox', { name: '搜索主播' }).fill('没有这个');
+    expect(await page.getByText('没有符合条件的主播。').count()).toBe(1);
+  });
+
+  it('shows a deleted host as missing and keeps the answer of the host on screen', async () => {
+    const { page } = world;
+    await world.open('#/hosts/gone-host');
+    await expect.poll(() => page.getByRole('alert').textContent(), soon).toBe('主播不存在或已被删除');
+    expect(await page.getByRole('textbox', { name: '主播名称' }).inputValue()).toBe('');
+
+    // The list for the first host arrives after the user moved on to another host.
+    const all = await rules();
+    const [first, second] = [all[0], all[1]];
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let lists = 0;
+    const hold = async (route: Route) => {
+      if (++lists === 1) await held;
+      await route.continue();
+    };
+    await page.route('**/api/rules', hold);
+    await page.evaluate((id) => (location.hash = `#/hosts/${id}`), first.id);
+    await expect.poll(() => lists, soon).toBe(1);
+    await page.evaluate((id) => (location.hash = `#/hosts/${id}`), second.id);
+    const name = page.getByRole('textbox', { name: '主播名称' });
+    await expect.poll(() => name.inputValue(), soon).toBe(second.name);
+    const late = page.waitForResponse((r) => r.url().endsWith('/api/rules'));
+    release();
+    await late;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    expect(await name.inputValue()).toBe(second.name);
+    await page.unroute('**/api/rules', hold);
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('previews one card at a time and deletes down to the first empty text', async () => {
+    const { page } = world;
+    await world.open('#/hosts');
+    await page.reload();
+    const cards = page.getByRole('article');
+    await expect.poll(() => cards.count(), soon).toBe(3);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tts/preview'));
+    await card('小美').getByRole('button', { name: '试听' }).click();
+    expect((await sent).postDataJSON()).toStrictEqual({ text: SampleLines[0].text, type: '开场', voice: 'longanhuan' });
+    await expect.poll(() => card('小美').getByRole('button', { name: '播放中' }).count(), soon).toBe(1);
+    expect(await card('Amy').getByRole('button', { name: '试听' }).isDisabled()).toBe(true);
+    await expect.poll(() => card('Amy').getByRole('button', { name: '试听' }).isEnabled(), soon).toBe(true);
+
+    for (let n = 3; n > 0; n--) {
+      await cards.first().getByRole('button', { name: '删除' }).click();
+      await expect.poll(() => cards.count(), soon).toBe(n - 1);
+    }
+    expect(await page.getByText('还没有虚拟主播。点「新建虚拟主播」创建;未创建时开播使用内置默认模板。').count()).toBe(1);
+    expect(await rules()).toEqual([]);
+    expect(world.pageErrors).toEqual([]);
+  });
+});

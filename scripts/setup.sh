@@ -15,6 +15,8 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev libgl1-mesa-dri
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
+  # The page scripts of the Douyin console views are tested in Chromium (through playwright-core).
+  chromium
 )
 
 missing=()

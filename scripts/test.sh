@@ -8,7 +8,8 @@
 #   - without instrumentation, as they ship: the built server's end-to-end suite (label "e2e")
 #     and the desktop tests that run the web engine (label "desktop-ui": the page bridge in an
 #     offscreen view, the real program under Xvfb);
-#   - the web UI's unit tests, and a short run of every fuzz target over its committed corpus.
+#   - the web UI's unit tests, the console views' page scripts in Chromium, and a short run of
+#     every fuzz target over its committed corpus.
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -46,6 +47,8 @@ echo "== the built programs without instrumentation: end-to-end and desktop-ui t
 run_suite build "" "e2e_test desktop_ui_tests" "^(e2e|desktop-ui)$"
 echo "== web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
+echo "== page scripts of the Douyin console views, in Chromium"
+(cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
 echo "== fuzz targets, 10 s each"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -274,7 +274,17 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.call("buyin_embed_hide"), QString("<ok>"));  // nothing to hide: success, nothing made
     QVERIFY(!w.view(kBuyinEmbedded));
 
-    QCOMPARE(w.call("buyin_embed", "{x: 40.25, y: 100.5, w: 520, h: 300}"), QString("<ok>"));
+    // The page's placeholder, as the products page draws one: a green frame whose inside is
+    // where the page asks for the view (40.25, 100.5, 520 × 300 CSS pixels).
+    eval(w.page,
+         "const slot = document.createElement('div');"
+         "slot.style.cssText = 'position:fixed;left:36.25px;top:96.5px;width:528px;height:308px;box-sizing:border-box;"
+         "border:4px solid #1f8f3a;background:#ffffff;z-index:2147483647';"
+         "slot.id = 'test-slot'; document.body.appendChild(slot);");
+    QCOMPARE(await_js(w.page, "(() => { const r = document.getElementById('test-slot').getBoundingClientRect();"
+                              " return window.__QUILLON__.invoke('buyin_embed',"
+                              " {x: r.left + 4, y: r.top + 4, w: r.width - 8, h: r.height - 8}); })()"),
+             QString("<ok>"));
     QWebEngineView* v = w.view(kBuyinEmbedded);
     QVERIFY(v);
     QCOMPARE(v->parentWidget(), w.window->centralWidget());
@@ -283,7 +293,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(v->geometry(), QRect(40, 101, 520, 300));
     QVERIFY(w.state.buyin_loaded);
 
-    // The screenshot: the console's red page in the placeholder's place, the app's page around it.
+    // The screenshot: the console's red page inside the placeholder's frame, the app's page around it.
     w.window->raise();  // above the console window of the test before
     w.window->activateWindow();
     QTest::qWait(1500);  // the view's first frames
@@ -296,6 +306,10 @@ class ConsolesTest : public QObject {
     QVERIFY2(reddish(img.pixelColor(40 + 260, 101 + 150)), qPrintable(img.pixelColor(300, 251).name()));
     QVERIFY(reddish(img.pixelColor(41, 102)) && reddish(img.pixelColor(40 + 518, 101 + 298)));
     QVERIFY(!reddish(img.pixelColor(38, 99)) && !reddish(img.pixelColor(40 + 522, 101 + 302)));
+    auto green = [](QColor c) { return c.green() > 110 && c.red() < 60 && c.blue() < 90; };
+    for (QPoint frame : {QPoint(38, 250), QPoint(40 + 521, 250), QPoint(300, 98), QPoint(300, 101 + 301)}) {
+      QVERIFY2(green(img.pixelColor(frame)), qPrintable(img.pixelColor(frame).name()));
+    }
     QCOMPARE(img.pixelColor(20, 20), QColor("#f6f4f8"));
 
     // Moved, hidden, shown again where the page asks now.

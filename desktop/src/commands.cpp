@@ -100,10 +100,14 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
             return c.buyin_embed(a.at("x").get<double>(), a.at("y").get<double>(), a.at("w").get<double>(),
                                  a.at("h").get<double>());
           });
-  // The page's wish to see the embedded view is taken in the order of its calls, so an embed
-  // still on its way can never show the view after a later hide.
-  table.add_on_call("buyin_embed", [consoles](const Value&) {
-    if (consoles) consoles->want_embedded_shown();
+  // The page's wish to see the embedded view, and where, is taken in the order of its calls, so
+  // an embed still on its way can never show the view after a later hide, nor place it where the
+  // page asked before.
+  table.add_on_call("buyin_embed", [consoles](const Value& a) {
+    if (consoles) {
+      consoles->embed_requested(a.at("x").get<double>(), a.at("y").get<double>(), a.at("w").get<double>(),
+                                a.at("h").get<double>());
+    }
   });
   console("buyin_embed_hide", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.buyin_embed_hide(); });
   console("buyin_goto", {{"path", ArgKind::String}}, Runs::Sync,

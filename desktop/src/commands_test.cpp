@@ -24,7 +24,9 @@ struct FakeConsoles : ConsoleActions {
   base::Error open_buyin() override { return note("open_buyin"); }
   base::Error open_anchor() override { return note("open_anchor"); }
   base::Error close_anchor() override { return note("close_anchor"); }
-  void want_embedded_shown() override { note("want_embedded_shown"); }
+  void embed_requested(double x, double y, double w, double h) override {
+    note(fmt::format("embed_requested {} {} {} {}", x, y, w, h));
+  }
   base::Error buyin_embed(double x, double y, double w, double h) override {
     return note(fmt::format("buyin_embed {} {} {} {}", x, y, w, h));
   }
@@ -133,7 +135,8 @@ class CommandsTest : public QObject {
     QCOMPARE(t.call("close_anchor"), ok);
     // buyin_embed's wish to be shown is taken as the call arrives, before its body.
     QCOMPARE(t.consoles.calls,
-             (std::vector<std::string>{"open_buyin", "want_embedded_shown", "buyin_embed 10.25 20.5 0.4 200",
+             (std::vector<std::string>{"open_buyin", "embed_requested 10.25 20.5 0.4 200",
+                                       "buyin_embed 10.25 20.5 0.4 200",
                                        "buyin_embed_hide", "buyin_goto /dashboard/merch-picking-cart", "buyin_relogin",
                                        "open_anchor", "close_anchor"}));
     // A failure of the views is the page's error text, unchanged.

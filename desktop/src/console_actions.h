@@ -20,9 +20,12 @@ class ConsoleActions {
   virtual base::Error close_anchor() = 0;
 
   // buyin_embed as the call arrives, on the event loop's thread and in the order of the calls:
-  // from now on the page wants the embedded view shown (buyin_embed_hide takes the wish back).
-  virtual void want_embedded_shown() = 0;
-  // Create or move the embedded Buyin view to the page's rectangle (CSS pixels of window main).
+  // from now on the page wants the embedded view shown (buyin_embed_hide takes the wish back),
+  // at this rectangle. The bodies of overlapping calls may land in any order; each places the
+  // view at the rectangle asked for last, so the view ends where the page asked last.
+  virtual void embed_requested(double x, double y, double w, double h) = 0;
+  // Create or move the embedded Buyin view to the page's rectangle (CSS pixels of window main),
+  // or to the one of the latest embed_requested when there was one.
   virtual base::Error buyin_embed(double x, double y, double w, double h) = 0;
   virtual base::Error buyin_embed_hide() = 0;
   // Navigate a Buyin view to path on the Buyin console's host.

@@ -177,9 +177,10 @@ base::Error Consoles::close_anchor() {
   });
 }
 
-void Consoles::want_embedded_shown() {
-  (void)on_gui([this]() -> base::Error {
+void Consoles::embed_requested(double x, double y, double w, double h) {
+  (void)on_gui([=, this]() -> base::Error {
     embed_wanted_ = true;
+    embed_asked_ = {x, y, w, h};
     return {};
   });
 }
@@ -193,8 +194,9 @@ void Consoles::show_embedded_if_wanted() {
 base::Error Consoles::buyin_embed(double x, double y, double w, double h) {
   return on_gui([=, this]() -> base::Error {
     if (!host_) return base::Error::make(kMainWindowMissing);
+    const auto [ax, ay, aw, ah] = embed_asked_.value_or(std::array<double, 4>{x, y, w, h});
     const double scale = host_->devicePixelRatioF();
-    const LogicalRect r = logical_rect(physical_rect(x, y, w, h, scale), scale);
+    const LogicalRect r = logical_rect(physical_rect(ax, ay, aw, ah, scale), scale);
     const QRect geometry(r.x, r.y, r.w, r.h);
     if (!buyin_) {
       auto url = console_url(opts_.origins.buyin, kBuyinCartPath);

@@ -12,10 +12,12 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +58,7 @@ class Consoles : public QObject, public ConsoleActions {
   base::Error open_buyin() override;
   base::Error open_anchor() override;
   base::Error close_anchor() override;
-  void want_embedded_shown() override;
+  void embed_requested(double x, double y, double w, double h) override;
   base::Error buyin_embed(double x, double y, double w, double h) override;
   base::Error buyin_embed_hide() override;
   base::Error buyin_goto(const std::string& path) override;
@@ -92,6 +94,7 @@ class Consoles : public QObject, public ConsoleActions {
   QPointer<QWebEngineView> buyin_win_;
   QPointer<QWebEngineView> anchor_win_;
   bool embed_wanted_ = false;  // buyin_embed sets it, buyin_embed_hide takes it back
+  std::optional<std::array<double, 4>> embed_asked_;  // the rectangle of the latest buyin_embed call
 
   std::mutex calls_mu_;
   std::condition_variable calls_cv_;

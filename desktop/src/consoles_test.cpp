@@ -321,6 +321,11 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.call("buyin_embed", "{x: 10, y: 20, w: 300, h: 200}"), QString("<ok>"));
     QVERIFY(v->isVisible());
     QCOMPARE(v->geometry(), QRect(10, 20, 300, 200));
+    // Two embeds whose bodies land out of order (they run on workers): the view ends where the
+    // page asked last.
+    w.consoles->embed_requested(12, 24, 320, 210);            // the later call, as it arrives
+    QVERIFY(!w.consoles->buyin_embed(50, 60, 300, 200));       // the earlier call's body, late
+    QCOMPARE(v->geometry(), QRect(12, 24, 320, 210));
     // An embed and at once a hide: the hide wins, whenever the embed lands.
     QCOMPARE(await_js(w.page, "Promise.all([window.__QUILLON__.invoke('buyin_embed', {x: 50, y: 60, w: 300, h: 200}),"
                               " window.__QUILLON__.invoke('buyin_embed_hide')])"),

@@ -28,6 +28,10 @@ class ConsolePage : public QWebEnginePage {
  public:
   ConsolePage(QWebEngineProfile* profile, bool filtered, QObject* parent)
       : QWebEnginePage(profile, parent), filtered_(filtered) {}
+  // The engine answers the evaluations still under way of a page that goes with no value, as
+  // its own destructor runs, after this one: those answers are no results of the page.
+  ~ConsolePage() override { *alive_ = false; }
+  std::shared_ptr<const bool> alive() const { return alive_; }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -38,6 +42,7 @@ class ConsolePage : public QWebEnginePage {
 
  private:
   bool filtered_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 void focus_window(QWidget* w) {
@@ -274,11 +279,12 @@ base::Error Consoles::buyin_relogin() {
 
 bool Consoles::evaluate(std::string_view label, const std::string& script, std::function<void(std::string)> done) {
   QWebEngineView* v = view(label);
-  if (!v || !v->page()) return false;
-  v->page()->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld,
-                           [done = std::move(done)](const QVariant& value) {
-                             if (done) done(json_text(value));
-                           });
+  auto* page = v ? dynamic_cast<ConsolePage*>(v->page()) : nullptr;
+  if (!page) return false;
+  page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld,
+                      [done = std::move(done), alive = page->alive()](const QVariant& value) {
+                        if (*alive && done) done(json_text(value));  // dropped when the page went first
+                      });
   return true;
 }
 

@@ -65,7 +65,8 @@ class Consoles : public QObject, public ConsoleActions {
   base::Error buyin_relogin() override;
 
   // The poller's read: evaluates script in the main world of the view with label when it exists
-  // now (false when not); done gets the value as JSON text later, on this thread.
+  // now (false when not); done gets the value as JSON text later, on this thread, unless the
+  // view goes before its page has answered.
   bool evaluate(std::string_view label, const std::string& script, std::function<void(std::string json)> done);
 
   // From now on calls from other threads answer an error at once, and those waiting stop.

@@ -256,6 +256,21 @@ class ConsolesTest : public QObject {
       QCOMPARE(w.call("buyin_goto", QString("{path: %1}").arg(bad)), QString("invalid path"));
     }
 
+    // A poll under way when its view goes gives no result (the engine answers it with no value).
+    {
+      int answers = 0;
+      QVERIFY(w.consoles->evaluate(kAnchorWindow, "JSON.stringify({url: location.href})", [&](std::string) { ++answers; }));
+      QVERIFY(wait_until([&] { return answers == 1; }, 20000));
+      QVERIFY(w.consoles->evaluate(kAnchorWindow, "JSON.stringify({url: location.href})", [&](std::string) { ++answers; }));
+      QVERIFY(w.consoles->evaluate(kBuyinWindow, "1", [&](std::string json) { answers += json == "1" ? 10 : 100; }));
+      delete w.view(kAnchorWindow);
+      QVERIFY(wait_until([&] { return answers >= 10; }, 20000));
+      QCOMPARE(answers, 11);
+      QVERIFY(!w.view(kAnchorWindow));
+      QCOMPARE(w.call("open_anchor"), QString("<ok>"));
+      QVERIFY(w.view(kAnchorWindow) && wait_loaded(w.view(kAnchorWindow)));
+    }
+
     // close_anchor closes the window; again with none open succeeds; the next open makes a new one.
     QCOMPARE(w.call("close_anchor"), QString("<ok>"));
     QVERIFY(wait_until([&] { return w.console_windows() == 1; }, 20000));

@@ -75,6 +75,10 @@ base::Result<CommandTable::Call> CommandTable::prepare(std::string_view name, st
   return call;
 }
 
+std::string not_available_yet(std::string_view command) {
+  return fmt::format("command {} is not available yet", base::quote(command));
+}
+
 void add_commands(CommandTable& table, AppState& state, Framework fw) {
   // A console command: the operation on the views, null when it succeeded.
   ConsoleActions* consoles = fw.consoles;

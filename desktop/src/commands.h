@@ -85,4 +85,7 @@ inline constexpr const char* kNoConsoleViews = "the console views are not availa
 // Every command the page may call.
 void add_commands(CommandTable& table, AppState& state, Framework framework);
 
+// The error of a command whose body is not built yet.
+std::string not_available_yet(std::string_view command);
+
 }  // namespace quillon

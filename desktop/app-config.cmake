@@ -27,20 +27,23 @@ set(QUILLON_DEV_URL "http://localhost:1420/")
 set(QUILLON_UPDATE_ENDPOINT "https://dl.tovanne.com/quillon/latest.json")
 set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMXk5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==")
 
-# The two Douyin consoles the console views show.
+# The two Douyin consoles the console views show: scheme and host, no path. (The server matches
+# the anchor dashboard's host on its own; tests point both at fixture pages.)
 set(QUILLON_BUYIN_ORIGIN "https://buyin.jinritemai.com")
 set(QUILLON_ANCHOR_ORIGIN "https://anchor.douyin.com")
 
-# What the platform gives only on macOS, with its Linux stand-in.
+# What the platform gives only on macOS, with its Linux stand-in: the keep-awake tool (run as
+# "<tool> -dims -w <pid>") and the program that opens the installer package (run as
+# "<opener> -W <package>", by its absolute path). On Linux both are quillon-standin, a program of
+# ours built beside quillon (desktop/standin): it logs its arguments and honours -w.
 set(QUILLON_VIRTUAL_AUDIO_PACKAGE "resources/BlackHole2ch-0.7.1.pkg")
 if(APPLE)
   set(QUILLON_KEEPAWAKE_PROGRAM "/usr/bin/caffeinate")
   set(QUILLON_PACKAGE_OPENER "/usr/bin/open")
   set(QUILLON_VIRTUAL_AUDIO_DRIVER "/Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver")
 else()
-  # systemd-inhibit holds a sleep lock for as long as the program it runs.
-  set(QUILLON_KEEPAWAKE_PROGRAM "/usr/bin/systemd-inhibit")
-  set(QUILLON_PACKAGE_OPENER "/usr/bin/xdg-open")
+  set(QUILLON_KEEPAWAKE_PROGRAM "${CMAKE_CURRENT_BINARY_DIR}/quillon-standin")
+  set(QUILLON_PACKAGE_OPENER "${CMAKE_CURRENT_BINARY_DIR}/quillon-standin")
   # A PipeWire drop-in that makes a virtual sink stands in for the driver bundle.
   set(QUILLON_VIRTUAL_AUDIO_DRIVER "/etc/pipewire/pipewire.conf.d/quillon-virtual-cable.conf")
 endif()

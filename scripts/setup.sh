@@ -15,7 +15,7 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev libgl1-mesa-dri
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
-  # The web UI's end-to-end tests drive Debian's Chromium.
+  # The web UI's end-to-end tests and the console views' page scripts run in Debian's Chromium.
   chromium
 )
 

@@ -9,8 +9,8 @@
 #     and the desktop tests that run the web engine (label "desktop-ui": the page bridge in an
 #     offscreen view, the real program under Xvfb);
 #   - the web UI's unit tests, its end-to-end suite (the built UI in Debian's Chromium against the
-#     plain build's quillon-server), and a short run of every fuzz target over its committed
-#     corpus.
+#     plain build's quillon-server), the console views' page scripts in Chromium, and a short
+#     run of every fuzz target over its committed corpus.
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -54,6 +54,8 @@ echo "== web UI tests"
 echo "== web UI end-to-end tests (Chromium against the plain build's quillon-server)"
 (cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
   node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
+echo "== page scripts of the Douyin console views, in Chromium"
+(cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
 echo "== fuzz targets, 10 s each"
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -20,10 +20,14 @@
 #include "bridge.h"
 #include "close_guard.h"
 #include "commands.h"
+#include "consoles.h"
+#include "installer.h"
+#include "keepawake.h"
 #include "log.h"
 #include "main_window.h"
 #include "notifier.h"
 #include "page.h"
+#include "poller.h"
 #include "profiles.h"
 #include "scheme.h"
 #include "single_instance.h"
@@ -104,17 +108,6 @@ int run(int argc, char** argv) {
   QThreadPool pool;  // the asynchronous commands
   bool relaunch = false;
   CommandTable table;
-  add_commands(table, state,
-               Framework{
-                   .relaunch =
-                       [&relaunch] {
-                         relaunch = true;
-                         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-                       },
-                   .notification_permission = notification_permission,
-                   .notify = [](const std::string& title,
-                                const std::string& body) { send_notification(config::kProductName, title, body); },
-               });
 
   int rc = 0;
   {
@@ -127,6 +120,22 @@ int run(int argc, char** argv) {
     CloseGuard guard(state, [&dialog_parent] { return ask_stop_live_room(dialog_parent); });
     MainWindow window(page, &guard, [] { QCoreApplication::quit(); });
     dialog_parent = &window;
+    // The Douyin console views; the embedded one sits over the page, in the window's central widget.
+    Consoles consoles(state, profiles, window.centralWidget(),
+                      ConsoleOptions{.loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
+    add_commands(table, state,
+                 Framework{
+                     .relaunch =
+                         [&relaunch] {
+                           relaunch = true;
+                           QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                         },
+                     .notification_permission = notification_permission,
+                     .notify = [](const std::string& title,
+                                  const std::string& body) { send_notification(config::kProductName, title, body); },
+                     .consoles = &consoles,
+                     .installer = InstallerOptions::built_in(),
+                 });
     QObject::connect(instance.get(), &SingleInstance::raise_requested, &window, [&window] {
       log_line("[app] another copy was started; showing the window");
       raise_window(&window);
@@ -146,6 +155,22 @@ int run(int argc, char** argv) {
                                      .log = [](std::string_view line) { log_line(line); },
                                  });
     supervisor.start();
+    // The console poller relays what the console views' scripts collect, every 3 s.
+    Poller poller(state, Poller::Options{
+                             .on_views =
+                                 [&consoles](std::function<void()> job) {
+                                   QMetaObject::invokeMethod(&consoles, std::move(job), Qt::QueuedConnection);
+                                 },
+                             .evaluate =
+                                 [&consoles](std::string_view label, const std::string& script,
+                                             std::function<void(std::string)> done) {
+                                   return consoles.evaluate(label, script, std::move(done));
+                                 },
+                         });
+    poller.start();
+    // Keep-awake while a room is live.
+    KeepAwake keep_awake(state, KeepAwake::Options{});
+    keep_awake.start();
     // From the moment the program quits no server starts any more (one that ended with it, say
     // by the same Ctrl-C, is not replaced on the way out).
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor] {
@@ -155,8 +180,13 @@ int run(int argc, char** argv) {
     rc = app.exec();
     // The server is left running: it ends by itself once this process is gone.
     supervisor.shutdown(Supervisor::Child::LeaveRunning);
+    poller.stop();
+    // Console commands still waiting for the event loop give up; then the workers are done.
+    consoles.close_calls();
     pool.waitForDone();
-  }  // the window, its page and view go before the profiles
+    keep_awake.stop();  // its tool goes with it, below
+    wait_for_posts(std::chrono::seconds(2));
+  }  // the console views, the window, its page and view go before the profiles
 
   if (relaunch) {
     instance->release();

@@ -27,6 +27,7 @@ void Bridge::call(const QString& id, const QString& name, const QString& args) {
     answer(id, call.error());
     return;
   }
+  if (call->command->on_call) call->command->on_call(call->args);
   if (call->command->runs == Runs::Sync) {
     answer(id, call->command->body(call->args));
     return;

@@ -142,9 +142,9 @@ class BridgeTest : public QObject {
              QString(R"(command "open_buyin": argument "port" must be a whole number from 0 to 65535)"));
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('open_buyin', {port: 80})")),
              QString(R"(command "open_buyin": missing argument "token")"));
-    // An asynchronous command answers from its worker.
+    // An asynchronous command answers from its worker (the package is not in a build folder).
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('install_virtual_cable')")),
-             QString(R"(command "install_virtual_cable" is not available yet)"));
+             QString("安装包缺失: resources/BlackHole2ch-0.7.1.pkg"));
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('app_version', 5)")), QString("<ok>"));
     const QJsonObject stop = await_js(page_, "window.__QUILLON__.invoke('stop_sidecar')");
     QVERIFY(stop.value("ok").toBool());

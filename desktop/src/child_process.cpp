@@ -46,7 +46,45 @@ struct Pipes {
   }
 };
 
+// A clean signal state for a child, whatever the calling thread blocks or this process ignores
+// (SIGPIPE, say).
+void clean_signals(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigemptyset(&all);
+  for (int s = 1; s < 32; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace
+
+base::Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args, Streams streams) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams == Streams::Null) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  clean_signals(attr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::errorf("{}: {}", program, std::strerror(rc));
+  return pid;
+}
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::string& program) {
   Pipes p;
@@ -60,19 +98,9 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   posix_spawn_file_actions_adddup2(&actions, p.out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, p.err[1], STDERR_FILENO);
 
-  // The child starts with a clean signal state whatever the calling thread blocks or this
-  // process ignores (SIGPIPE, say).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigemptyset(&all);
-  for (int s = 1; s < 32; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  clean_signals(attr);
 
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 
@@ -55,5 +56,11 @@ class ChildProcess {
   bool reaped_ = false;
   std::optional<Exit> exit_;
 };
+
+// Starts program with args, the environment and working directory of this process and every
+// signal at its default action, none blocked; its standard streams on the null device or shared
+// with this process. The caller collects it (waitpid). The error names the program.
+enum class Streams { Null, Shared };
+base::Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args, Streams streams);
 
 }  // namespace quillon

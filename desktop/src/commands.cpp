@@ -3,6 +3,8 @@
 #include "app_config.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "console_actions.h"
+#include "installer.h"
 #include "supervisor.h"
 
 namespace quillon {
@@ -37,6 +39,10 @@ bool fits(ArgKind kind, const Value& v) {
 void CommandTable::add(Command command) {
   std::string name = command.name;
   commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
+void CommandTable::add_on_call(std::string_view name, std::function<void(const base::json::Value&)> on_call) {
+  if (auto it = commands_.find(name); it != commands_.end()) it->second.on_call = std::move(on_call);
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -74,11 +80,15 @@ std::string not_available_yet(std::string_view command) {
 }
 
 void add_commands(CommandTable& table, AppState& state, Framework fw) {
-  auto later = [](std::string name) {
-    return [name](const Value&) -> Answer { return base::Error::make(not_available_yet(name)); };
-  };
-  auto stub = [&](std::string name, std::vector<ArgSpec> args, Runs runs) {
-    table.add({name, std::move(args), runs, later(name)});
+  // A console command: the operation on the views, null when it succeeded.
+  ConsoleActions* consoles = fw.consoles;
+  auto console = [&table, consoles](std::string name, std::vector<ArgSpec> args, Runs runs,
+                                    std::function<base::Error(ConsoleActions&, const Value&)> op) {
+    table.add({std::move(name), std::move(args), runs, [consoles, op = std::move(op)](const Value& a) -> Answer {
+                 if (!consoles) return base::Error::make(kNoConsoleViews);
+                 if (base::Error err = op(*consoles, a)) return err;
+                 return Value(nullptr);
+               }});
   };
 
   table.add({"get_connection", {}, Runs::Sync, [&state](const Value&) -> Answer { return get_connection(state); }});
@@ -86,16 +96,37 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
                stop_sidecar(state);
                return Value(nullptr);
              }});
-  stub("open_buyin", {{"port", ArgKind::Port}, {"token", ArgKind::String}}, Runs::Async);
-  stub("buyin_embed", {{"x", ArgKind::Number}, {"y", ArgKind::Number}, {"w", ArgKind::Number}, {"h", ArgKind::Number}},
-       Runs::Async);
-  stub("buyin_embed_hide", {}, Runs::Sync);
-  stub("buyin_goto", {{"path", ArgKind::String}}, Runs::Sync);
-  stub("buyin_relogin", {}, Runs::Async);
-  stub("open_anchor", {}, Runs::Sync);
-  stub("close_anchor", {}, Runs::Sync);
-  stub("install_virtual_cable", {}, Runs::Async);
-  stub("virtual_cable_installed", {}, Runs::Sync);
+  // The page's connection is checked, then not needed: the Buyin console never sees it.
+  console("open_buyin", {{"port", ArgKind::Port}, {"token", ArgKind::String}}, Runs::Async,
+          [](ConsoleActions& c, const Value&) { return c.open_buyin(); });
+  console("buyin_embed", {{"x", ArgKind::Number}, {"y", ArgKind::Number}, {"w", ArgKind::Number}, {"h", ArgKind::Number}},
+          Runs::Async, [](ConsoleActions& c, const Value& a) {
+            return c.buyin_embed(a.at("x").get<double>(), a.at("y").get<double>(), a.at("w").get<double>(),
+                                 a.at("h").get<double>());
+          });
+  // The page's wish to see the embedded view, and where, is taken in the order of its calls, so
+  // an embed still on its way can never show the view after a later hide, nor place it where the
+  // page asked before.
+  table.add_on_call("buyin_embed", [consoles](const Value& a) {
+    if (consoles) {
+      consoles->embed_requested(a.at("x").get<double>(), a.at("y").get<double>(), a.at("w").get<double>(),
+                                a.at("h").get<double>());
+    }
+  });
+  console("buyin_embed_hide", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.buyin_embed_hide(); });
+  console("buyin_goto", {{"path", ArgKind::String}}, Runs::Sync,
+          [](ConsoleActions& c, const Value& a) { return c.buyin_goto(a.at("path").get<std::string>()); });
+  console("buyin_relogin", {}, Runs::Async, [](ConsoleActions& c, const Value&) { return c.buyin_relogin(); });
+  console("open_anchor", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.open_anchor(); });
+  console("close_anchor", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.close_anchor(); });
+  table.add({"install_virtual_cable", {}, Runs::Async, [installer = fw.installer](const Value&) -> Answer {
+               auto present = install_virtual_cable(installer);
+               if (!present) return present.error();
+               return Value(*present);
+             }});
+  table.add({"virtual_cable_installed", {}, Runs::Sync, [installer = fw.installer](const Value&) -> Answer {
+               return Value(virtual_cable_installed(installer));
+             }});
 
   // Framework operations of the web UI.
   table.add({"app_version", {}, Runs::Sync, [](const Value&) -> Answer { return Value(config::kVersion); }});

@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "installer.h"
 
 namespace quillon {
 
@@ -39,11 +40,17 @@ struct Command {
   Runs runs = Runs::Sync;
   // Gets an object holding exactly the checked arguments.
   std::function<Answer(const base::json::Value& args)> body;
+  // When set: runs where the call arrives (the event loop's thread), after the arguments were
+  // checked and before the body starts, for what must happen in the order of the calls even
+  // when the body runs on a worker.
+  std::function<void(const base::json::Value& args)> on_call{};
 };
 
 class CommandTable {
  public:
   void add(Command command);
+  // Sets the on_call step of a command added before.
+  void add_on_call(std::string_view name, std::function<void(const base::json::Value& args)> on_call);
 
   struct Call {
     const Command* command;
@@ -60,15 +67,22 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
+class ConsoleActions;
+
 // What the framework operations need of the application around them.
 struct Framework {
-  std::function<void()> relaunch;  // quit, then start a new copy once the event loop has ended
-  std::function<std::string()> notification_permission;  // "granted" or "denied"
-  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::function<void()> relaunch{};  // quit, then start a new copy once the event loop has ended
+  std::function<std::string()> notification_permission{};  // "granted" or "denied"
+  std::function<void(const std::string& title, const std::string& body)> notify{};
+  // The Douyin console views; without them the console commands answer kNoConsoleViews.
+  ConsoleActions* consoles = nullptr;
+  InstallerOptions installer = InstallerOptions::built_in();
 };
 
-// Every command the page may call, with the bodies built so far; the others answer that they
-// are not available yet (after their arguments were checked).
+// The answer of a console command in a program without console views.
+inline constexpr const char* kNoConsoleViews = "the console views are not available";
+
+// Every command the page may call.
 void add_commands(CommandTable& table, AppState& state, Framework framework);
 
 // The error of a command whose body is not built yet.

@@ -1,27 +1,64 @@
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "commands.h"
+#include "console_actions.h"
 #include "supervisor.h"
 
 using namespace quillon;
 
 namespace {
 
+// The console views as the command table reaches them: every call noted, each answering the
+// error set for it (none: success).
+struct FakeConsoles : ConsoleActions {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;
+  base::Error note(std::string call) {
+    const std::string name = call.substr(0, call.find(' '));
+    calls.push_back(std::move(call));
+    auto it = fail.find(name);
+    return it == fail.end() ? base::Error() : base::Error::make(it->second);
+  }
+  base::Error open_buyin() override { return note("open_buyin"); }
+  base::Error open_anchor() override { return note("open_anchor"); }
+  base::Error close_anchor() override { return note("close_anchor"); }
+  void embed_requested(double x, double y, double w, double h) override {
+    note(fmt::format("embed_requested {} {} {} {}", x, y, w, h));
+  }
+  base::Error buyin_embed(double x, double y, double w, double h) override {
+    return note(fmt::format("buyin_embed {} {} {} {}", x, y, w, h));
+  }
+  base::Error buyin_embed_hide() override { return note("buyin_embed_hide"); }
+  base::Error buyin_goto(const std::string& path) override { return note("buyin_goto " + path); }
+  base::Error buyin_relogin() override { return note("buyin_relogin"); }
+};
+
 struct Table {
   AppState state;
   CommandTable table;
+  FakeConsoles consoles;
+  QTemporaryDir dir;
   int relaunches = 0;
   std::vector<std::pair<std::string, std::string>> notes;
-  Table() {
+  explicit Table(bool with_consoles = true) {
     add_commands(table, state,
                  Framework{.relaunch = [this] { ++relaunches; },
                            .notification_permission = [] { return std::string("granted"); },
-                           .notify = [this](const std::string& t, const std::string& b) { notes.emplace_back(t, b); }});
+                           .notify = [this](const std::string& t, const std::string& b) { notes.emplace_back(t, b); },
+                           .consoles = with_consoles ? &consoles : nullptr,
+                           .installer = InstallerOptions{.resource_dir = dir.path().toStdString(),
+                                                         .dev_dir = "",
+                                                         .package = "resources/BlackHole2ch-0.7.1.pkg",
+                                                         .opener = "/nonexistent/open",
+                                                         .driver = (dir.path() + "/BlackHole2ch.driver").toStdString()}});
   }
   // The answer as the page gets it: ok and the JSON text, or not ok and the error text.
   std::pair<bool, QString> call(const std::string& name, const std::string& args = "{}") {
     auto c = table.prepare(name, args);
     if (!c) return {false, QString::fromStdString(c.error().text())};
+    if (c->command->on_call) c->command->on_call(c->args);
     auto a = c->command->body(c->args);
     if (!a) return {false, QString::fromStdString(a.error().text())};
     return {true, QString::fromStdString(base::json::marshal(*a))};
@@ -70,10 +107,8 @@ class CommandsTest : public QObject {
     QTest::newRow("arguments not json") << "buyin_goto" << "{" << R"(command "buyin_goto": missing argument "path")";
     QTest::newRow("rectangle with a string") << "buyin_embed" << R"({"x":1,"y":"2","w":3,"h":4})"
                                              << R"(command "buyin_embed": argument "y" must be a number)";
-    QTest::newRow("not built yet, arguments fine") << "open_buyin" << R"({"port":80,"token":"t"})"
-                                                   << R"(command "open_buyin" is not available yet)";
-    QTest::newRow("fractional rectangle accepted") << "buyin_embed" << R"({"x":10.25,"y":20.5,"w":0.4,"h":200})"
-                                                   << R"(command "buyin_embed" is not available yet)";
+    QTest::newRow("goto without a path") << "buyin_goto" << R"({"path":null})"
+                                         << R"(command "buyin_goto": argument "path" must be a string)";
     QTest::newRow("notification without body") << "notification_send" << R"({"title":"t"})"
                                                << R"(command "notification_send": missing argument "body")";
   }
@@ -85,6 +120,48 @@ class CommandsTest : public QObject {
     auto [ok, text] = t.call(name.toStdString(), args.toStdString());
     QVERIFY(!ok);
     QCOMPARE(text, error);
+  }
+
+  void console_commands_reach_the_views() {
+    Table t;
+    using Answer = std::pair<bool, QString>;
+    const Answer ok{true, "null"};
+    QCOMPARE(t.call("open_buyin", R"({"port":80,"token":"t"})"), ok);
+    QCOMPARE(t.call("buyin_embed", R"({"x":10.25,"y":20.5,"w":0.4,"h":200,"z":"ignored"})"), ok);  // fractions accepted
+    QCOMPARE(t.call("buyin_embed_hide"), ok);
+    QCOMPARE(t.call("buyin_goto", R"({"path":"/dashboard/merch-picking-cart"})"), ok);
+    QCOMPARE(t.call("buyin_relogin"), ok);
+    QCOMPARE(t.call("open_anchor"), ok);
+    QCOMPARE(t.call("close_anchor"), ok);
+    // buyin_embed's wish to be shown is taken as the call arrives, before its body.
+    QCOMPARE(t.consoles.calls,
+             (std::vector<std::string>{"open_buyin", "embed_requested 10.25 20.5 0.4 200",
+                                       "buyin_embed 10.25 20.5 0.4 200",
+                                       "buyin_embed_hide", "buyin_goto /dashboard/merch-picking-cart", "buyin_relogin",
+                                       "open_anchor", "close_anchor"}));
+    // A failure of the views is the page's error text, unchanged.
+    t.consoles.fail["buyin_goto"] = "百应尚未打开";
+    QCOMPARE(t.call("buyin_goto", R"({"path":"/"})"), Answer(false, "百应尚未打开"));
+    t.consoles.fail["buyin_embed"] = "main window missing";
+    QCOMPARE(t.call("buyin_embed", R"({"x":1,"y":2,"w":3,"h":4})"), Answer(false, "main window missing"));
+    // Without console views every console command says so.
+    Table bare(false);
+    QCOMPARE(bare.call("open_anchor"), Answer(false, "the console views are not available"));
+    QCOMPARE(bare.call("buyin_embed", R"({"x":1,"y":2,"w":3,"h":4})"), Answer(false, "the console views are not available"));
+  }
+
+  void the_virtual_cable_commands_answer_booleans() {
+    Table t;
+    QCOMPARE(t.call("virtual_cable_installed"), std::make_pair(true, QString("false")));
+    QCOMPARE(t.call("install_virtual_cable"), std::make_pair(false, QString("安装包缺失: resources/BlackHole2ch-0.7.1.pkg")));
+    QVERIFY(QDir().mkpath(t.dir.path() + "/BlackHole2ch.driver"));
+    QCOMPARE(t.call("virtual_cable_installed", R"({"any":1})"), std::make_pair(true, QString("true")));
+    QVERIFY(QDir().mkpath(t.dir.path() + "/resources"));
+    QFile pkg(t.dir.path() + "/resources/BlackHole2ch-0.7.1.pkg");
+    QVERIFY(pkg.open(QIODevice::WriteOnly));
+    pkg.close();
+    QCOMPARE(t.call("install_virtual_cable"),
+             std::make_pair(false, QString("无法打开安装程序: /nonexistent/open: No such file or directory")));
   }
 
   void connection_and_stop() {

@@ -11,7 +11,7 @@ namespace quillon {
 
 class Profiles {
  public:
-  // Data under <data_dir>/web/.
+  // Data under <data_dir>/web/. Folders of console profiles that were dropped are removed here.
   explicit Profiles(const QString& data_dir);
   // Views and pages of either profile must be gone first.
   ~Profiles();
@@ -23,8 +23,18 @@ class Profiles {
   // The console views; made on first use.
   QWebEngineProfile* consoles();
 
+  // Drops the console profile with everything it stored (sign-ins, local storage, IndexedDB,
+  // caches) and starts a fresh one under a new storage name, which later runs use too. The
+  // engine cannot clear a profile's local storage or IndexedDB, so the whole profile goes. Every
+  // view and page of the console profile must be gone first; the app's profile is not touched.
+  QWebEngineProfile* reset_consoles();
+
  private:
+  QWebEngineProfile* make_consoles();
+  void remove_stale_consoles() const;
+
   QString dir_;
+  QString consoles_name_;  // the console profile's storage name
   QWebEngineProfile* ui_ = nullptr;
   QWebEngineProfile* consoles_ = nullptr;
 };

@@ -45,7 +45,7 @@ void stop_sidecar(AppState& state) {
   state.connection.reset();
 }
 
-base::Result<std::string> sidecar_path() {
+base::Result<std::string> executable_dir() {
   std::string exe;
 #ifdef __APPLE__
   char buf[PATH_MAX];
@@ -62,7 +62,13 @@ base::Result<std::string> sidecar_path() {
 #endif
   const auto slash = exe.rfind('/');
   if (slash == std::string::npos) return base::errorf("no folder in the executable's path {}", exe);
-  return exe.substr(0, slash + 1) + config::kSidecarName;
+  return exe.substr(0, slash);
+}
+
+base::Result<std::string> sidecar_path() {
+  auto dir = executable_dir();
+  if (!dir) return dir.error();
+  return *dir + "/" + config::kSidecarName;
 }
 
 Supervisor::Supervisor(AppState& state, Options options) : state_(state), opts_(std::move(options)) {

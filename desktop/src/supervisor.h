@@ -30,6 +30,8 @@ base::Result<base::json::Value> get_connection(AppState& state);
 // The body of stop_sidecar: no server runs again in this process. Never fails.
 void stop_sidecar(AppState& state);
 
+// The folder of this program's own executable.
+base::Result<std::string> executable_dir();
 // The path of the server program: quillon-server beside this program's own executable.
 base::Result<std::string> sidecar_path();
 

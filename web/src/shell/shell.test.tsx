@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from '@testing-library/react';
+import { cleanup, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { MemoryRouter, useLocation } from 'react-router';
 import { creditPillText, livePillLabel, livePillTarget, railActive } from './labels';
 import { AppRoutes } from './routes';
+import { renderThemed } from '../testing/render';
 
 afterEach(cleanup);
 
@@ -65,7 +66,8 @@ describe('routes', () => {
     ['/products/buyin', 'ProductsPage:buyin', '/products/buyin'],
     ['/settings', 'SettingsPage', '/settings'],
   ])('%s shows %s at %s', async (path, page, at) => {
-    render(
+    // Real pages stand behind some routes: they render inside the theme, as in the program.
+    renderThemed(
       <MemoryRouter initialEntries={[path]}>
         <AppRoutes />
         <Where />

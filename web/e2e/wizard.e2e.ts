@@ -38,6 +38,7 @@ const shots = '/tmp/quillon-wizard-shots';
 let world: World;
 let page: Page;
 const gate = new Gate();
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000 });
 const sent: { method: string; path: string; body: string }[] = [];
 const answered: { path: string; status: number }[] = [];
 const ids = { room: '', products: [] as string[], hosts: {} as Record<string, string> };
@@ -64,6 +65,9 @@ afterAll(async () => {
   await world?.close();
 });
 
+// The page's hash changes before the page shows the new route: a test that leaves a route waits
+// until the next page is there.
+const shown = (name: string) => poll(() => page.locator(`[data-page="${name}"]`).count()).toBe(1);
 const hash = () => page.evaluate(() => location.hash);
 const go = (h: string) => page.evaluate((x) => (location.hash = x), h);
 const room = async () => (await world.api.call<Record<string, unknown>>('GET', `/api/rooms/${ids.room}`)).json;
@@ -98,7 +102,7 @@ async function hold(pattern: RegExp, method: string): Promise<{ release: () => v
 describe('the room wizard', () => {
   it('stores the basics with the name trimmed, once however often the save is pressed', async () => {
     await world.open('#/rooms/new');
-    await expect.poll(() => page.locator('[aria-current="step"]').innerText()).toContain('基本信息');
+    await poll(() => page.locator('[aria-current="step"]').innerText()).toContain('基本信息');
     const next = page.getByRole('button', { name: '下一步:选择商品' });
     expect(await next.isDisabled()).toBe(true);
     await page.locator('#room-name').fill('   ');
@@ -111,11 +115,11 @@ describe('the room wizard', () => {
     const held = await hold(/\/api\/rooms$/, 'POST');
     // A double click: the second lands on the disabled button.
     await next.dblclick();
-    await expect.poll(() => next.innerText()).toBe('保存中…');
+    await poll(() => next.innerText()).toBe('保存中…');
     expect(await next.isDisabled()).toBe(true);
     expect(await page.getByRole('button', { name: '保存草稿' }).innerText()).toBe('保存中…');
     held.release();
-    await expect.poll(hash).toMatch(/^#\/rooms\/[^/]+\/edit\/products$/);
+    await poll(hash).toMatch(/^#\/rooms\/[^/]+\/edit\/products$/);
     expect(held.seen()).toBe(1);
     expect(count('POST', '/api/rooms')).toBe(1);
     ids.room = (await hash()).split('/')[2]!;
@@ -132,14 +136,14 @@ describe('the room wizard', () => {
     }
     await go(`#/rooms/${ids.room}/edit/basic`);
     await page.getByRole('button', { name: '下一步:选择商品' }).click();
-    await expect.poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
     // Only free products: the step opens on them.
     const free = page.getByRole('group', { name: '商品来源' }).getByRole('button', { name: '自由商品' });
-    await expect.poll(() => free.getAttribute('aria-pressed')).toBe('true');
+    await poll(() => free.getAttribute('aria-pressed')).toBe('true');
     await page.getByLabel('自由商品名称').fill(' 羊毛毯 ');
     await page.getByLabel('自由商品价格').fill('129');
     await page.getByRole('button', { name: '添加自由商品' }).click();
-    await expect.poll(() => text('讲解顺序')).toContain('羊毛毯');
+    await poll(() => text('讲解顺序')).toContain('羊毛毯');
     expect(await page.getByLabel('自由商品名称').inputValue()).toBe('');
     await page.getByLabel('选择 坏商品').check();
     await page.getByLabel('选择 保温杯').check();
@@ -152,7 +156,8 @@ describe('the room wizard', () => {
     expect(await page.getByLabel(/^选择 /).count()).toBe(1);
     await shot('2-products');
     await page.getByRole('button', { name: '保存草稿' }).click();
-    await expect.poll(hash).toBe('#/rooms');
+    await poll(hash).toBe('#/rooms');
+    await shown('RoomsPage');
     const products = (await room()).products as { id: string; title: string; isFocus: boolean }[];
     expect(products.map((p) => [p.title, p.isFocus])).toEqual([
       ['羊毛毯', false],
@@ -162,13 +167,13 @@ describe('the room wizard', () => {
     ids.products = products.map((p) => p.id);
 
     // Sequence mode: no focus buttons, and the stored focus is not sent back.
-    await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), loopMode: 'sequence' });
+    expect((await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), loopMode: 'sequence' })).status).toBe(200);
     await go(`#/rooms/${ids.room}/edit/products`);
-    await expect.poll(() => text('讲解顺序')).toContain('坏商品');
+    await poll(() => text('讲解顺序')).toContain('坏商品');
     expect(await page.getByRole('button', { name: /^设为主推/ }).count()).toBe(0);
     gate.failing.add('坏商品');
     await page.getByRole('button', { name: '下一步:生成话术' }).click();
-    await expect.poll(hash).toBe(`#/rooms/${ids.room}/edit/scripts`);
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/scripts`);
     const put = sent.filter((s) => s.method === 'PUT' && s.path === `/api/rooms/${ids.room}/products`).at(-1)!;
     expect(JSON.parse(put.body)).toEqual(ids.products.map((productId) => ({ productId, isFocus: false })));
   });
@@ -176,33 +181,34 @@ describe('the room wizard', () => {
   it('writes the scripts on first open with one request and shows the progress live', async () => {
     const progress = () => page.locator('.qn-wz-progress__text').innerText();
     const status = () => text('本场商品');
-    await expect.poll(progress).toBe('已生成 0 / 3 个商品 · 共 0 句');
-    await expect.poll(() => gate.held).toBe(1);
+    await poll(progress).toBe('已生成 0 / 3 个商品 · 共 0 句');
+    await poll(() => gate.held).toBe(1);
     expect(count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
     expect(JSON.parse(sent.find((s) => s.path.endsWith('/scripts/generate'))!.body)).toEqual({ productIds: ids.products, length: 'standard' });
     expect((await status()).match(/生成中/g)?.length).toBe(3);
     expect(await page.getByText('正在生成这个商品的话术…').isVisible()).toBe(true);
     await shot('3-scripts-running');
     gate.releaseOne();
-    await expect.poll(progress).toBe('已生成 1 / 3 个商品 · 共 8 句');
+    await poll(progress).toBe('已生成 1 / 3 个商品 · 共 8 句');
     expect(await page.getByRole('progressbar', { name: '话术生成进度' }).getAttribute('aria-valuenow')).toBe('1');
     expect(await row('01').innerText()).toContain('已生成 8 句');
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(true);
   });
 
   it('keeps "生成中" on a second visit during the run and shows a failed product with a retry', async () => {
-    await expect.poll(() => gate.held).toBe(1);
+    await poll(() => gate.held).toBe(1);
     await page.getByRole('button', { name: '上一步' }).click();
-    await expect.poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
+    await poll(() => page.getByLabel('讲解顺序').count()).toBe(1);
     await go(`#/rooms/${ids.room}/edit/scripts`);
     const path = `/api/rooms/${ids.room}/scripts/generate`;
-    await expect.poll(() => answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([202, 409]);
-    await expect.poll(() => row('02').innerText()).toContain('生成中');
+    await poll(() => answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([202, 409]);
+    await poll(() => row('02').innerText()).toContain('生成中');
     expect(await row('03').innerText()).toContain('生成中');
     expect(await page.getByRole('alert').count()).toBe(0);
     gate.openAll();
-    await expect.poll(() => row('03').innerText()).toContain('失败');
-    expect(await row('02').innerText()).toContain('已生成 8 句');
+    await poll(() => row('03').innerText()).toContain('失败');
+    await poll(() => row('02').innerText()).toContain('已生成 8 句');
     const retry = page.getByRole('button', { name: '重试 坏商品' });
     expect(await retry.getAttribute('title')).toBeTruthy();
     await row('03').click();
@@ -210,7 +216,7 @@ describe('the room wizard', () => {
     await shot('4-scripts-failed');
     gate.failing.clear();
     await retry.click();
-    await expect.poll(() => page.locator('.qn-wz-progress__text').innerText()).toBe('已生成 3 / 3 个商品 · 共 24 句');
+    await poll(() => page.locator('.qn-wz-progress__text').innerText()).toBe('已生成 3 / 3 个商品 · 共 24 句');
     expect(count('POST', path)).toBe(3);
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
   });
@@ -228,7 +234,7 @@ describe('the room wizard', () => {
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(true);
     await shot('5-scripts-editing');
     await page.getByRole('button', { name: '保存修改' }).click();
-    await expect.poll(() => page.getByRole('button', { name: '保存修改' }).count()).toBe(0);
+    await poll(() => page.getByRole('button', { name: '保存修改' }).count()).toBe(0);
     const scripts = await world.api.call<{ productId: string; lines: { type: string; text: string }[] }[]>('GET', `/api/rooms/${ids.room}/scripts`);
     const stored = scripts.json.find((s) => s.productId === ids.products[0])!.lines;
     expect(stored.length).toBe(8);
@@ -247,11 +253,12 @@ describe('the room wizard', () => {
       const h = await world.api.call<{ id: string }>('POST', '/api/rules', { name, enabled, voice, ttsPreset: '', kind: 'seller', gender: 'female', age: 'youth' });
       ids.hosts[name] = h.json.id;
     }
-    await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播'], ids.hosts['阿强']] });
+    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播'], ids.hosts['阿强']] });
+    expect(put.status).toBe(200);
     await page.getByRole('button', { name: '下一步:选择虚拟主播' }).click();
-    await expect.poll(hash).toBe(`#/rooms/${ids.room}/edit/host`);
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/host`);
     const pick = (name: string) => page.getByRole('button', { name: `选择主播 ${name}` });
-    await expect.poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
+    await poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
     expect(await pick('停用的主播').count()).toBe(0);
     const multi = page.getByLabel('多主播轮流讲解');
     expect(await multi.isChecked()).toBe(false);
@@ -262,12 +269,12 @@ describe('the room wizard', () => {
     expect(await pick('小美').innerText()).toContain('主讲');
     expect(await pick('阿强').innerText()).toContain('第 2 位');
     const summary = page.getByLabel('确认直播间信息');
-    await expect.poll(() => summary.innerText()).toContain('小美、阿强');
-    expect(await summary.innerText()).toContain('24 句');
+    await poll(() => summary.innerText()).toContain('小美、阿强');
+    await poll(() => summary.innerText()).toContain('24 句');
     expect(await summary.innerText()).toContain('3 个 · 按顺序循环');
     await shot('6-host');
     await page.getByRole('button', { name: '创建直播间' }).click();
-    await expect.poll(hash).toBe(`#/rooms/${ids.room}/done`);
+    await poll(hash).toBe(`#/rooms/${ids.room}/done`);
     expect((await room()).hostIds).toEqual([ids.hosts['小美'], ids.hosts['阿强']]);
     const saved = sent.filter((s) => s.method === 'PUT' && s.path === `/api/rooms/${ids.room}`).at(-1)!;
     expect(Object.keys(JSON.parse(saved.body)).sort()).toEqual(
@@ -277,7 +284,7 @@ describe('the room wizard', () => {
 
   it('estimates one pass on the done page', async () => {
     const tiles = page.getByRole('group', { name: '直播间摘要' });
-    await expect.poll(() => tiles.innerText()).toContain('约 4 分钟');
+    await poll(() => tiles.innerText()).toContain('约 4 分钟');
     expect(await tiles.innerText()).toContain('24 句');
     expect(await tiles.innerText()).toContain('小美');
     expect(await page.getByRole('heading', { name: '直播间创建完成' }).isVisible()).toBe(true);
@@ -285,7 +292,7 @@ describe('the room wizard', () => {
     await shot('7-done');
     const empty = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '空场' });
     await go(`#/rooms/${empty.json.id}/done`);
-    await expect.poll(() => tiles.innerText()).toContain('约 1 分钟');
+    await poll(() => tiles.innerText()).toContain('约 1 分钟');
   });
 
   it('drops the answer for a room the user has left, and names a room that is gone', async () => {
@@ -295,7 +302,7 @@ describe('the room wizard', () => {
     await go(`#/rooms/${ids.room}/edit/basic`);
     await eventually(() => (held.seen() > 0 ? true : undefined), 'the held room read');
     await go(`#/rooms/${other.json.id}/edit/basic`);
-    await expect.poll(() => page.locator('#room-name').inputValue()).toBe('另一场');
+    await poll(() => page.locator('#room-name').inputValue()).toBe('另一场');
     held.release();
     await eventually(() => (answered.slice(before).some((a) => a.path === `/api/rooms/${ids.room}`) ? true : undefined), 'the late answer');
     await frames();
@@ -303,9 +310,9 @@ describe('the room wizard', () => {
     expect(await page.locator('.qn-page__sub').innerText()).toBe('另一场');
 
     await go('#/rooms/no-such-room/edit/products');
-    await expect.poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
+    await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
     await go('#/rooms/no-such-room/done');
-    await expect.poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
+    await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
     expect(world.pageErrors).toEqual([]);
   });
 });

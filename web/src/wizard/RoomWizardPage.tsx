@@ -35,25 +35,26 @@ export function RoomWizardPage({ isNew }: { isNew?: boolean }) {
   const params = useParams();
   const id = isNew ? '' : (params.id ?? '');
   const step: StepId = isNew ? 'basic' : stepOf(params.step);
-  const [detail, setDetail] = useState<RoomDetail | null>(null);
-  const [error, setError] = useState('');
+  const key = `${id}/${step}`;
+  // What was read for which room and step: a step never sees the room read for another one,
+  // not even in the render before the new read starts.
+  const [loaded, setLoaded] = useState<{ key: string; detail: RoomDetail | null; error: string }>({ key: '', detail: null, error: '' });
+  const detail = loaded.key === key ? loaded.detail : null;
+  const error = loaded.key === key ? loaded.error : '';
 
   // Every room and step reads the stored room afresh; an answer for an earlier one is dropped.
   useEffect(() => {
-    setDetail(null);
-    setError('');
     if (!id) return;
     let current = true;
     RoomApi.get(id).then(
-      (d) => current && setDetail(d),
-      (err) => current && setError(errorMessage(err)),
+      (d) => current && setLoaded({ key, detail: d, error: '' }),
+      (err) => current && setLoaded({ key, detail: null, error: errorMessage(err) }),
     );
     return () => {
       current = false;
     };
-  }, [id, step]);
+  }, [id, key]);
 
-  const key = `${id}/${step}`;
   let body = null;
   if (id && !detail && !error) {
     body = (

@@ -174,7 +174,7 @@ describe('the room wizard', () => {
     gate.failing.add('坏商品');
     await page.getByRole('button', { name: '下一步:生成话术' }).click();
     await poll(hash).toBe(`#/rooms/${ids.room}/edit/scripts`);
-    const put = sent.filter((s) => s.method === 'PUT' && s.path === `/api/rooms/${ids.room}/products`).at(-1)!;
+    const put = sent.filter((x) => x.method === 'PUT' && x.path === `/api/rooms/${ids.room}/products`).at(-1)!;
     expect(JSON.parse(put.body)).toEqual(ids.products.map((productId) => ({ productId, isFocus: false })));
   });
 
@@ -234,7 +234,8 @@ describe('the room wizard', () => {
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(true);
     await shot('5-scripts-editing');
     await page.getByRole('button', { name: '保存修改' }).click();
-    await poll(() => page.getByRole('button', { name: '保存修改' }).count()).toBe(0);
+    // The draft's buttons go once the save has been answered ("保存修改" reads "保存中…" before).
+    await poll(() => page.getByRole('button', { name: '放弃修改' }).count()).toBe(0);
     const scripts = await world.api.call<{ productId: string; lines: { type: string; text: string }[] }[]>('GET', `/api/rooms/${ids.room}/scripts`);
     const stored = scripts.json.find((s) => s.productId === ids.products[0])!.lines;
     expect(stored.length).toBe(8);

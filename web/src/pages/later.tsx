@@ -1,6 +1,5 @@
 // Pages that later work fills in; until then each shows its title in the frame.
 import type { ReactNode } from 'react';
-import { useParams } from 'react-router';
 import { HealthPanel } from '../alerts/widgets';
 import { EmptyNote, PageFrame } from '../kit';
 
@@ -22,11 +21,6 @@ export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
 );
 export const MaterialsPage = () => <Placeholder page="MaterialsPage" title="素材空间" />;
 export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
-export const RoomWizardPage = ({ isNew }: { isNew?: boolean }) => {
-  const { step } = useParams();
-  return <Placeholder page={isNew ? 'RoomWizardPage:new' : `RoomWizardPage:${step ?? ''}`} title={isNew ? '新建直播间' : '编辑直播间'} />;
-};
-export const RoomDonePage = () => <Placeholder page="RoomDonePage" title="直播间已就绪" />;
 export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
 // The live console's health panel is already built.
 export const LiveConsolePage = () => (

@@ -11,8 +11,8 @@ const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePa
 const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
 const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage })));
 const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));
-const RoomWizardPage = lazy(() => later().then((m) => ({ default: m.RoomWizardPage })));
-const RoomDonePage = lazy(() => later().then((m) => ({ default: m.RoomDonePage })));
+const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
+const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));
 const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
 const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => later().then((m) => ({ default: m.AudioSetupPage })));

@@ -1,0 +1,319 @@
+// The room wizard against the real server: a room goes through the four steps with the fake
+// model writing its scripts one product at a time as the test lets it, and ends on the done page.
+// Each test goes on from the state the one before it left.
+import { mkdirSync } from 'node:fs';
+import type { Page, Request, Route } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chatReply, cloudPassword, cloudPhone, eventually, script, World, type Recorded } from './harness';
+
+// The model's answers wait here until the test lets them go, one by one or all at once; a
+// product whose title is in `failing` gets an empty answer.
+class Gate {
+  private waiting: (() => void)[] = [];
+  open = false;
+  readonly failing = new Set<string>();
+
+  async answer(r: Recorded) {
+    if (!this.open) await new Promise<void>((resolve) => this.waiting.push(resolve));
+    const prompt = JSON.stringify(JSON.parse(r.body || '{}'));
+    const bad = [...this.failing].some((t) => prompt.includes(t));
+    return { body: chatReply(bad ? '' : script()) };
+  }
+
+  get held(): number {
+    return this.waiting.length;
+  }
+
+  releaseOne() {
+    this.waiting.shift()?.();
+  }
+
+  openAll() {
+    this.open = true;
+    for (const w of this.waiting.splice(0)) w();
+  }
+}
+
+const shots = '/tmp/quillon-wizard-shots';
+let world: World;
+let page: Page;
+const gate = new Gate();
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000 });
+const sent: { method: string; path: string; body: string }[] = [];
+const answered: { path: string; status: number }[] = [];
+const ids = { room: '', products: [] as string[], hosts: {} as Record<string, string> };
+
+beforeAll(async () => {
+  world = await World.create({ width: 1280, height: 900 });
+  for (const fake of [world.model, world.cloud]) {
+    const path = fake === world.model ? '/v1/chat/completions' : '/api/v1/model-gateway/v1/chat/completions';
+    fake.on('POST', path, (r) => gate.answer(r));
+  }
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  page = world.page;
+  const apiPath = (u: string) => new URL(u).pathname;
+  page.on('request', (r: Request) => {
+    if (r.url().includes('/api/')) sent.push({ method: r.method(), path: apiPath(r.url()), body: r.postData() ?? '' });
+  });
+  page.on('response', (r) => {
+    if (r.url().includes('/api/')) answered.push({ path: apiPath(r.url()), status: r.status() });
+  });
+  mkdirSync(shots, { recursive: true });
+});
+afterAll(async () => {
+  gate.openAll();
+  await world?.close();
+});
+
+// The page's hash changes before the page shows the new route: a test that leaves a route waits
+// until the next page is there.
+const shown = (name: string) => poll(() => page.locator(`[data-page="${name}"]`).count()).toBe(1);
+const hash = () => page.evaluate(() => location.hash);
+const go = (h: string) => page.evaluate((x) => (location.hash = x), h);
+const room = async () => (await world.api.call<Record<string, unknown>>('GET', `/api/rooms/${ids.room}`)).json;
+const count = (method: string, path: string) => sent.filter((s) => s.method === method && s.path === path).length;
+const text = (label: string) => page.getByLabel(label, { exact: true }).first().innerText();
+// The row of the product at that position in the scripts step's list.
+const row = (nn: string) => page.getByLabel('本场商品').getByRole('button', { name: new RegExp(`^${nn} `) });
+const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const shot = (name: string) => page.screenshot({ path: `${shots}/${name}.png`, fullPage: true });
+
+// Holds the page's requests that match until the returned release is called.
+async function hold(pattern: RegExp, method: string): Promise<{ release: () => void; seen: () => number }> {
+  let release!: () => void;
+  const gateOpen = new Promise<void>((r) => (release = r));
+  let seen = 0;
+  const handler = async (route: Route) => {
+    if (route.request().method() !== method) return route.fallback();
+    seen++;
+    await gateOpen;
+    await route.fallback();
+  };
+  await page.route(pattern, handler);
+  return {
+    release: () => {
+      release();
+      void page.unroute(pattern, handler);
+    },
+    seen: () => seen,
+  };
+}
+
+describe('the room wizard', () => {
+  it('stores the basics with the name trimmed, once however often the save is pressed', async () => {
+    await world.open('#/rooms/new');
+    await poll(() => page.locator('[aria-current="step"]').innerText()).toContain('基本信息');
+    const next = page.getByRole('button', { name: '下一步:选择商品' });
+    expect(await next.isDisabled()).toBe(true);
+    await page.locator('#room-name').fill('   ');
+    expect(await next.isDisabled()).toBe(true);
+    await page.locator('#room-name').fill('  秋冬保暖专场  ');
+    await page.locator('#room-category').selectOption('家居日用');
+    await page.locator('#room-theme').fill('满 199 减 30');
+    await page.getByLabel('主推单品循环').check();
+    await shot('1-basic');
+    const held = await hold(/\/api\/rooms$/, 'POST');
+    // A double click: the second lands on the disabled button.
+    await next.dblclick();
+    await poll(() => next.innerText()).toBe('保存中…');
+    expect(await next.isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '保存草稿' }).innerText()).toBe('保存中…');
+    held.release();
+    await poll(hash).toMatch(/^#\/rooms\/[^/]+\/edit\/products$/);
+    expect(held.seen()).toBe(1);
+    expect(count('POST', '/api/rooms')).toBe(1);
+    ids.room = (await hash()).split('/')[2]!;
+    expect(await room()).toMatchObject({ name: '秋冬保暖专场', category: '家居日用', theme: '满 199 减 30', loopMode: 'focus', hostIds: [] });
+  });
+
+  it('chooses products with a focus product in focus mode and none in sequence mode', async () => {
+    for (const [title, price] of [
+      ['保温杯', '39.9'],
+      ['坏商品', '9.9'],
+    ]) {
+      const p = await world.api.call<{ id: string }>('POST', '/api/products', { title, price, sellingPoints: '', notes: '', image: '' });
+      ids.products.push(p.json.id);
+    }
+    await go(`#/rooms/${ids.room}/edit/basic`);
+    await page.getByRole('button', { name: '下一步:选择商品' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
+    // Only free products: the step opens on them.
+    const free = page.getByRole('group', { name: '商品来源' }).getByRole('button', { name: '自由商品' });
+    await poll(() => free.getAttribute('aria-pressed')).toBe('true');
+    await page.getByLabel('自由商品名称').fill(' 羊毛毯 ');
+    await page.getByLabel('自由商品价格').fill('129');
+    await page.getByRole('button', { name: '添加自由商品' }).click();
+    await poll(() => text('讲解顺序')).toContain('羊毛毯');
+    expect(await page.getByLabel('自由商品名称').inputValue()).toBe('');
+    await page.getByLabel('选择 坏商品').check();
+    await page.getByLabel('选择 保温杯').check();
+    await page.getByRole('button', { name: '上移 保温杯' }).click();
+    await page.getByRole('button', { name: '设为主推 羊毛毯' }).click();
+    await page.getByRole('button', { name: '设为主推 保温杯' }).click();
+    expect(await page.getByRole('button', { name: '设为主推 保温杯' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByRole('button', { name: '设为主推 羊毛毯' }).getAttribute('aria-pressed')).toBe('false');
+    await page.getByLabel('搜索商品').fill('毯');
+    expect(await page.getByLabel(/^选择 /).count()).toBe(1);
+    await shot('2-products');
+    await page.getByRole('button', { name: '保存草稿' }).click();
+    await poll(hash).toBe('#/rooms');
+    await shown('RoomsPage');
+    const products = (await room()).products as { id: string; title: string; isFocus: boolean }[];
+    expect(products.map((p) => [p.title, p.isFocus])).toEqual([
+      ['羊毛毯', false],
+      ['保温杯', true],
+      ['坏商品', false],
+    ]);
+    ids.products = products.map((p) => p.id);
+
+    // Sequence mode: no focus buttons, and the stored focus is not sent back.
+    expect((await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), loopMode: 'sequence' })).status).toBe(200);
+    await go(`#/rooms/${ids.room}/edit/products`);
+    await poll(() => text('讲解顺序')).toContain('坏商品');
+    expect(await page.getByRole('button', { name: /^设为主推/ }).count()).toBe(0);
+    gate.failing.add('坏商品');
+    await page.getByRole('button', { name: '下一步:生成话术' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/scripts`);
+    const put = sent.filter((x) => x.method === 'PUT' && x.path === `/api/rooms/${ids.room}/products`).at(-1)!;
+    expect(JSON.parse(put.body)).toEqual(ids.products.map((productId) => ({ productId, isFocus: false })));
+  });
+
+  it('writes the scripts on first open with one request and shows the progress live', async () => {
+    const progress = () => page.locator('.qn-wz-progress__text').innerText();
+    const status = () => text('本场商品');
+    await poll(progress).toBe('已生成 0 / 3 个商品 · 共 0 句');
+    await poll(() => gate.held).toBe(1);
+    expect(count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
+    expect(JSON.parse(sent.find((s) => s.path.endsWith('/scripts/generate'))!.body)).toEqual({ productIds: ids.products, length: 'standard' });
+    expect((await status()).match(/生成中/g)?.length).toBe(3);
+    expect(await page.getByText('正在生成这个商品的话术…').isVisible()).toBe(true);
+    await shot('3-scripts-running');
+    gate.releaseOne();
+    await poll(progress).toBe('已生成 1 / 3 个商品 · 共 8 句');
+    expect(await page.getByRole('progressbar', { name: '话术生成进度' }).getAttribute('aria-valuenow')).toBe('1');
+    expect(await row('01').innerText()).toContain('已生成 8 句');
+    expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(true);
+  });
+
+  it('keeps "生成中" on a second visit during the run and shows a failed product with a retry', async () => {
+    await poll(() => gate.held).toBe(1);
+    await page.getByRole('button', { name: '上一步' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/products`);
+    await poll(() => page.getByLabel('讲解顺序').count()).toBe(1);
+    await go(`#/rooms/${ids.room}/edit/scripts`);
+    const path = `/api/rooms/${ids.room}/scripts/generate`;
+    await poll(() => answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([202, 409]);
+    await poll(() => row('02').innerText()).toContain('生成中');
+    expect(await row('03').innerText()).toContain('生成中');
+    expect(await page.getByRole('alert').count()).toBe(0);
+    gate.openAll();
+    await poll(() => row('03').innerText()).toContain('失败');
+    await poll(() => row('02').innerText()).toContain('已生成 8 句');
+    const retry = page.getByRole('button', { name: '重试 坏商品' });
+    expect(await retry.getAttribute('title')).toBeTruthy();
+    await row('03').click();
+    expect(await page.getByLabel('话术内容').innerText()).toContain('上次生成失败:');
+    await shot('4-scripts-failed');
+    gate.failing.clear();
+    await retry.click();
+    await poll(() => page.locator('.qn-wz-progress__text').innerText()).toBe('已生成 3 / 3 个商品 · 共 24 句');
+    expect(count('POST', path)).toBe(3);
+    expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
+  });
+
+  it('edits, adds and deletes lines and saves them', async () => {
+    await row('01').click();
+    const lines = page.getByLabel('话术 · 羊毛毯');
+    await page.getByRole('button', { name: '编辑第 1 句' }).click();
+    await page.getByLabel('第 1 句话术').fill('  家人们，羊毛毯今天只要一百二十九！ ');
+    await page.getByRole('button', { name: '+ 添加一句' }).click();
+    await page.getByLabel('第 9 句话术').fill('新加的一句');
+    await page.getByRole('button', { name: '+ 添加一句' }).click(); // left empty: not stored
+    await page.getByRole('button', { name: '删除第 2 句' }).click();
+    expect(await lines.locator('li').count()).toBe(9);
+    expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(true);
+    await shot('5-scripts-editing');
+    await page.getByRole('button', { name: '保存修改' }).click();
+    // The draft's buttons go once the save has been answered ("保存修改" reads "保存中…" before).
+    await poll(() => page.getByRole('button', { name: '放弃修改' }).count()).toBe(0);
+    const scripts = await world.api.call<{ productId: string; lines: { type: string; text: string }[] }[]>('GET', `/api/rooms/${ids.room}/scripts`);
+    const stored = scripts.json.find((s) => s.productId === ids.products[0])!.lines;
+    expect(stored.length).toBe(8);
+    expect(stored[0]!.text).toBe('家人们，羊毛毯今天只要一百二十九！');
+    expect(stored.at(-1)).toEqual(expect.objectContaining({ type: '卖点', text: '新加的一句' }));
+    expect(stored.some((l) => l.text.startsWith('先别走'))).toBe(false);
+    expect(await page.locator('.qn-wz-progress__text').innerText()).toBe('已生成 3 / 3 个商品 · 共 24 句');
+  });
+
+  it('chooses the hosts with the lead host first, leaving a disabled one out', async () => {
+    for (const [name, enabled, voice] of [
+      ['小美', true, 'longanhuan'],
+      ['阿强', true, 'longanyang'],
+      ['停用的主播', false, ''],
+    ] as const) {
+      const h = await world.api.call<{ id: string }>('POST', '/api/rules', { name, enabled, voice, ttsPreset: '', kind: 'seller', gender: 'female', age: 'youth' });
+      ids.hosts[name] = h.json.id;
+    }
+    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播'], ids.hosts['阿强']] });
+    expect(put.status).toBe(200);
+    await page.getByRole('button', { name: '下一步:选择虚拟主播' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/edit/host`);
+    const pick = (name: string) => page.getByRole('button', { name: `选择主播 ${name}` });
+    await poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
+    expect(await pick('停用的主播').count()).toBe(0);
+    const multi = page.getByLabel('多主播轮流讲解');
+    expect(await multi.isChecked()).toBe(false);
+    await multi.check();
+    await pick('阿强').click();
+    await pick('小美').click();
+    await pick('阿强').click();
+    expect(await pick('小美').innerText()).toContain('主讲');
+    expect(await pick('阿强').innerText()).toContain('第 2 位');
+    const summary = page.getByLabel('确认直播间信息');
+    await poll(() => summary.innerText()).toContain('小美、阿强');
+    await poll(() => summary.innerText()).toContain('24 句');
+    expect(await summary.innerText()).toContain('3 个 · 按顺序循环');
+    await shot('6-host');
+    await page.getByRole('button', { name: '创建直播间' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/done`);
+    expect((await room()).hostIds).toEqual([ids.hosts['小美'], ids.hosts['阿强']]);
+    const saved = sent.filter((s) => s.method === 'PUT' && s.path === `/api/rooms/${ids.room}`).at(-1)!;
+    expect(Object.keys(JSON.parse(saved.body)).sort()).toEqual(
+      ['category', 'createdAt', 'douyinAccount', 'hostIds', 'id', 'loopMode', 'name', 'plannedAt', 'theme', 'updatedAt'],
+    );
+  });
+
+  it('estimates one pass on the done page', async () => {
+    const tiles = page.getByRole('group', { name: '直播间摘要' });
+    await poll(() => tiles.innerText()).toContain('约 4 分钟');
+    expect(await tiles.innerText()).toContain('24 句');
+    expect(await tiles.innerText()).toContain('小美');
+    expect(await page.getByRole('heading', { name: '直播间创建完成' }).isVisible()).toBe(true);
+    expect(await page.getByRole('link', { name: '开启直播' }).getAttribute('href')).toBe(`#/rooms/${ids.room}/start`);
+    await shot('7-done');
+    const empty = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '空场' });
+    await go(`#/rooms/${empty.json.id}/done`);
+    await poll(() => tiles.innerText()).toContain('约 1 分钟');
+  });
+
+  it('drops the answer for a room the user has left, and names a room that is gone', async () => {
+    const other = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '另一场' });
+    const held = await hold(new RegExp(`/api/rooms/${ids.room}$`), 'GET');
+    const before = answered.length;
+    await go(`#/rooms/${ids.room}/edit/basic`);
+    await eventually(() => (held.seen() > 0 ? true : undefined), 'the held room read');
+    await go(`#/rooms/${other.json.id}/edit/basic`);
+    await poll(() => page.locator('#room-name').inputValue()).toBe('另一场');
+    held.release();
+    await eventually(() => (answered.slice(before).some((a) => a.path === `/api/rooms/${ids.room}`) ? true : undefined), 'the late answer');
+    await frames();
+    expect(await page.locator('#room-name').inputValue()).toBe('另一场');
+    expect(await page.locator('.qn-page__sub').innerText()).toBe('另一场');
+
+    await go('#/rooms/no-such-room/edit/products');
+    await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
+    await go('#/rooms/no-such-room/done');
+    await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
+    expect(world.pageErrors).toEqual([]);
+  });
+});

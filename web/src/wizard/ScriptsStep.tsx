@@ -1,0 +1,420 @@
+// The scripts step: the language model on the server writes every product's lines, one product
+// after another; the step starts that with one request, follows the "script.progress" events,
+// polls while something is being written, and lets the user play, edit, add and delete lines.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Link, useNavigate } from 'react-router';
+import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, TextField, cx } from '../kit';
+import { onScriptProgress } from '../live/store';
+import type { RoomDetail, RoomScriptLine } from '../types';
+import { savingText, useAlive, useSave, WizardFooter } from './common';
+import {
+  alreadyRunning,
+  cleanDraft,
+  lineStatusText,
+  previewHoldMs,
+  previewRequest,
+  progressText,
+  readScriptLength,
+  scriptLengths,
+  scriptsSummary,
+  settledByPoll,
+  signatureOf,
+  stepPath,
+  two,
+  writeScriptLength,
+  type DraftLine,
+  type GenStatus,
+  type ScriptLength,
+} from './rules';
+
+// How often the step looks at the stored lines while something is being written.
+export const scriptPollMs = 10_000;
+
+type Scripts = Record<string, RoomScriptLine[]>;
+
+const storage = (): Storage | undefined => {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+};
+
+function without<T>(map: Record<string, T>, ids: string[]): Record<string, T> {
+  const next = { ...map };
+  for (const id of ids) delete next[id];
+  return next;
+}
+
+function progressPayload(p: unknown): { roomId: string; productId: string; error: string } | null {
+  if (!p || typeof p !== 'object') return null;
+  const { roomId, productId, error } = p as Record<string, unknown>;
+  if (typeof roomId !== 'string' || typeof productId !== 'string') return null;
+  return { roomId, productId, error: typeof error === 'string' ? error : '' };
+}
+
+export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
+  const navigate = useNavigate();
+  const alive = useAlive();
+  const roomId = detail.id;
+  const products = detail.products;
+  const [scripts, setScriptsState] = useState<Scripts | null>(null);
+  const scriptsRef = useRef<Scripts>({});
+  const [status, setStatus] = useState<Record<string, GenStatus>>({});
+  const statusRef = useRef(status);
+  statusRef.current = status;
+  const [reasons, setReasons] = useState<Record<string, string>>({});
+  const signatures = useRef<Record<string, string>>({});
+  const [drafts, setDrafts] = useState<Record<string, DraftLine[]>>({});
+  const [selected, setSelected] = useState(products[0]?.id ?? '');
+  const [editing, setEditing] = useState<number | null>(null);
+  const [playing, setPlaying] = useState<number | null>(null);
+  const [error, setError] = useState('');
+  const [length, setLength] = useState<ScriptLength>(() => readScriptLength(storage(), roomId));
+  const { saving, run } = useSave(setError);
+  const timers = useRef<number[]>([]);
+
+  const setScripts = useCallback((s: Scripts) => {
+    scriptsRef.current = s;
+    setScriptsState(s);
+  }, []);
+
+  const load = useCallback(async (): Promise<Scripts> => {
+    const answer = await RoomApi.scripts(roomId);
+    const map: Scripts = {};
+    for (const s of answer) map[s.productId] = s.lines ?? [];
+    return map;
+  }, [roomId]);
+
+  const request = useCallback(
+    async (ids: string[], len: ScriptLength) => {
+      if (ids.length === 0) return;
+      for (const id of ids) signatures.current[id] = signatureOf(scriptsRef.current[id]);
+      setStatus((s) => ({ ...s, ...Object.fromEntries(ids.map((id) => [id, 'generating' as const])) }));
+      setReasons((r) => without(r, ids));
+      try {
+        await RoomApi.generate(roomId, { productIds: ids, length: len });
+      } catch (err) {
+        if (!alive()) return;
+        const message = errorMessage(err);
+        // This room already writes: the running generation or the poll settles these.
+        if ((err instanceof ApiError && err.status === 409) || alreadyRunning(message)) return;
+        setStatus((s) => ({ ...s, ...Object.fromEntries(ids.map((id) => [id, 'failed' as const])) }));
+        setReasons((r) => ({ ...r, ...Object.fromEntries(ids.map((id) => [id, message])) }));
+        setError(message);
+      }
+    },
+    [roomId, alive],
+  );
+
+  // Opening: follow the progress, load the lines, then write every product that has none.
+  const opened = useRef(false);
+  useEffect(() => {
+    const stop = onScriptProgress((raw) => {
+      const p = progressPayload(raw);
+      if (!p || p.roomId !== roomId || !alive()) return;
+      if (p.error) {
+        setStatus((s) => ({ ...s, [p.productId]: 'failed' }));
+        setReasons((r) => ({ ...r, [p.productId]: p.error }));
+      } else {
+        setStatus((s) => without(s, [p.productId]));
+      }
+      load().then(
+        (s) => alive() && setScripts(s),
+        (err) => alive() && setError(errorMessage(err)),
+      );
+    });
+    if (!opened.current) {
+      opened.current = true;
+      load().then(
+        (s) => {
+          if (!alive()) return;
+          setScripts(s);
+          void request(
+            products.filter((p) => (s[p.id]?.length ?? 0) === 0).map((p) => p.id),
+            length,
+          );
+        },
+        (err) => alive() && setError(errorMessage(err)),
+      );
+    }
+    return stop;
+    // Opening happens once per room; the step is keyed by room and step.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const busy = Object.values(status).includes('generating');
+
+  // The fallback while something is being written: new lines settle a product.
+  useEffect(() => {
+    if (!busy) return;
+    const timer = window.setInterval(() => {
+      load().then(
+        (s) => {
+          if (!alive()) return;
+          setScripts(s);
+          const done = settledByPoll(statusRef.current, signatures.current, s);
+          if (done.length) setStatus((st) => without(st, done.filter((id) => st[id] === 'generating')));
+        },
+        () => {},
+      );
+    }, scriptPollMs);
+    return () => window.clearInterval(timer);
+  }, [busy, load, alive, setScripts]);
+
+  useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
+
+  const productIds = useMemo(() => products.map((p) => p.id), [products]);
+  const summary = scriptsSummary(productIds, scripts ?? {});
+  const current = products.find((p) => p.id === selected) ?? products[0];
+  const stored = (id: string): DraftLine[] => (scripts?.[id] ?? []).map((l) => ({ type: l.type, text: l.text }));
+  const lines: DraftLine[] = current ? (drafts[current.id] ?? stored(current.id)) : [];
+  const hasDraft = Object.keys(drafts).length > 0;
+  const canGoOn = products.length > 0 && products.every((p) => (scripts?.[p.id]?.length ?? 0) > 0) && !busy && !hasDraft;
+
+  if (products.length === 0) {
+    return (
+      <Card>
+        <EmptyNote>
+          这个直播间还没有商品。<Link to={stepPath(roomId, 'products')}>回到「选择商品」</Link>
+        </EmptyNote>
+      </Card>
+    );
+  }
+
+  const changeDraft = (fn: (ls: DraftLine[]) => DraftLine[]) => {
+    if (!current) return;
+    setDrafts((d) => ({ ...d, [current.id]: fn(d[current.id] ?? stored(current.id)) }));
+  };
+
+  const play = async (i: number) => {
+    const l = lines[i];
+    if (!l || l.text.trim() === '' || playing !== null) return;
+    setPlaying(i);
+    try {
+      const { durationMs } = await ServerApi.ttsPreview({
+        text: l.text,
+        type: l.type,
+        ...previewRequest({ voice: '', ttsPreset: '', ttsStyle: '' }),
+      });
+      if (!alive()) return;
+      timers.current.push(window.setTimeout(() => alive() && setPlaying(null), previewHoldMs(durationMs, l.text)));
+    } catch (err) {
+      if (!alive()) return;
+      setError(errorMessage(err));
+      setPlaying(null);
+    }
+  };
+
+  const saveOne = (productId: string, draft: DraftLine[]) => async () => {
+    const saved = await RoomApi.setScript(roomId, productId, cleanDraft(draft));
+    if (!alive()) return;
+    setScripts({ ...scriptsRef.current, [productId]: saved });
+    setDrafts((d) => without(d, [productId]));
+  };
+
+  const saveCurrent = () => {
+    if (!current || !drafts[current.id]) return;
+    const work = saveOne(current.id, drafts[current.id]!);
+    void run(
+      async () => {
+        await work();
+        if (!alive()) return;
+        setEditing(null);
+        setError('');
+      },
+      { stay: true },
+    );
+  };
+
+  const saveDrafts = () =>
+    void run(async () => {
+      for (const [id, draft] of Object.entries(drafts)) await saveOne(id, draft)();
+      if (alive()) navigate('/rooms');
+    });
+
+  return (
+    <>
+      {error ? <ErrorNote message={error} /> : null}
+      <Card className="qn-wz-progress">
+        <div className="qn-wz-progress__text">{progressText(summary.done, products.length, summary.lines)}</div>
+        <div
+          className="qn-wz-bar"
+          role="progressbar"
+          aria-label="话术生成进度"
+          aria-valuemin={0}
+          aria-valuemax={products.length}
+          aria-valuenow={summary.done}
+        >
+          <span style={{ width: `${(summary.done / products.length) * 100}%` }} />
+        </div>
+        <select
+          className="qn-wz-select"
+          style={{ width: 230 }}
+          aria-label="话术长度"
+          value={length}
+          onChange={(e) => {
+            const v = e.currentTarget.value as ScriptLength;
+            setLength(v);
+            writeScriptLength(storage(), roomId, v);
+          }}
+        >
+          {scriptLengths.map((l) => (
+            <option key={l.value} value={l.value}>
+              {l.label}
+            </option>
+          ))}
+        </select>
+        <Button disabled={busy} onClick={() => void request(productIds, length)}>
+          全部重新生成
+        </Button>
+      </Card>
+      <div className="qn-wz-two">
+        <Card aria-label="商品话术状态" className="qn-wz-side">
+          <ol className="qn-wz-plist" aria-label="本场商品">
+            {products.map((p, i) => {
+              const st = status[p.id];
+              return (
+                <li key={p.id}>
+                  <button
+                    type="button"
+                    className={cx('qn-wz-prow', p.id === current?.id && 'is-selected')}
+                    aria-pressed={p.id === current?.id}
+                    onClick={() => {
+                      setSelected(p.id);
+                      setEditing(null);
+                    }}
+                  >
+                    <span className="qn-wz-prow__title">
+                      {two(i + 1)} {p.title}
+                    </span>
+                    <span className={cx('qn-wz-prow__status', st === 'failed' && 'is-failed')}>{lineStatusText(st, scripts?.[p.id]?.length ?? 0)}</span>
+                  </button>
+                  {st === 'failed' ? (
+                    <Button
+                      size="sm"
+                      aria-label={`重试 ${p.title}`}
+                      disabled={busy}
+                      title={busy ? '正在生成其它商品,完成后再重试' : reasons[p.id]}
+                      onClick={() => void request([p.id], length)}
+                    >
+                      重试
+                    </Button>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ol>
+        </Card>
+        {current ? (
+          <Card aria-label="话术内容" className="qn-wz-wide">
+            <div className="qn-wz-toolbar">
+              <div>
+                <h2 className="qn-wz-h2">{current.title}</h2>
+                <div className="qn-muted">
+                  {lines.length} 句{reasons[current.id] ? ` · 上次生成失败:${reasons[current.id]}` : ''}
+                </div>
+              </div>
+              <div className="qn-wz-row">
+                <Button disabled={busy} onClick={() => void request([current.id], length)}>
+                  重新生成本商品
+                </Button>
+                <Button
+                  onClick={() => {
+                    changeDraft((ls) => [...ls, { type: '卖点', text: '' }]);
+                    setEditing(lines.length);
+                  }}
+                >
+                  + 添加一句
+                </Button>
+              </div>
+            </div>
+            {status[current.id] === 'generating' && lines.length === 0 ? (
+              <EmptyNote>正在生成这个商品的话术…</EmptyNote>
+            ) : (
+              <ol className="qn-wz-lines" aria-label={`话术 · ${current.title}`}>
+                {lines.map((l, i) => {
+                  const n = i + 1;
+                  return (
+                    <li key={i}>
+                      <span className="qn-wz-num">{two(n)}</span>
+                      <Badge>{l.type || '话术'}</Badge>
+                      <span className="qn-wz-lines__text">
+                        {editing === i ? (
+                          <TextField
+                            autoFocus
+                            value={l.text}
+                            ariaLabel={`第 ${n} 句话术`}
+                            onChange={(text) => changeDraft((ls) => ls.map((x, j) => (j === i ? { ...x, text } : x)))}
+                          />
+                        ) : (
+                          l.text
+                        )}
+                      </span>
+                      <Button
+                        size="sm"
+                        variant="ghost"
+                        aria-label={playing === i ? `正在播放第 ${n} 句` : `试听第 ${n} 句`}
+                        disabled={playing !== null || l.text.trim() === ''}
+                        onClick={() => void play(i)}
+                      >
+                        <Icon name={playing === i ? 'wave' : 'play'} size={16} />
+                      </Button>
+                      <Button
+                        size="sm"
+                        variant="ghost"
+                        aria-label={`编辑第 ${n} 句`}
+                        onClick={() => {
+                          changeDraft((ls) => ls);
+                          setEditing(i);
+                        }}
+                      >
+                        编辑
+                      </Button>
+                      <Button
+                        size="sm"
+                        variant="danger"
+                        aria-label={`删除第 ${n} 句`}
+                        onClick={() => {
+                          changeDraft((ls) => ls.filter((_, j) => j !== i));
+                          setEditing(null);
+                        }}
+                      >
+                        删除
+                      </Button>
+                    </li>
+                  );
+                })}
+              </ol>
+            )}
+            {drafts[current.id] ? (
+              <div className="qn-wz-row">
+                <Button
+                  onClick={() => {
+                    setDrafts((d) => without(d, [current.id]));
+                    setEditing(null);
+                  }}
+                >
+                  放弃修改
+                </Button>
+                <Button variant="primary" disabled={saving} onClick={saveCurrent}>
+                  {savingText(saving, '保存修改')}
+                </Button>
+              </div>
+            ) : null}
+            <p className="qn-muted qn-wz-note">价格和数字会自动转成口语读法,例如「¥89」读作「八十九块」。</p>
+          </Card>
+        ) : null}
+      </div>
+      <WizardFooter back={<Button onClick={() => navigate(stepPath(roomId, 'products'))}>上一步</Button>}>
+        <Button aria-label="保存草稿" disabled={saving} onClick={saveDrafts}>
+          {savingText(saving, '保存草稿')}
+        </Button>
+        <Button variant="primary" aria-label="下一步:选择虚拟主播" disabled={!canGoOn} onClick={() => navigate(stepPath(roomId, 'host'))}>
+          下一步:选择虚拟主播
+        </Button>
+      </WizardFooter>
+    </>
+  );
+}

@@ -1,0 +1,95 @@
+// Pieces every wizard step shares: the stepper, the footer, a guard that drops answers after the
+// step has closed, a save that cannot run twice, and the product picture.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { errorMessage } from '../api';
+import { cx } from '../kit';
+import type { Product } from '../types';
+import { wizardSteps, type StepId } from './rules';
+
+export function WizardStepper({ current }: { current: StepId }) {
+  const at = wizardSteps.findIndex((s) => s.id === current);
+  return (
+    <ol className="qn-wz-stepper" aria-label="创建步骤">
+      {wizardSteps.map((s, i) => (
+        <li
+          key={s.id}
+          className={cx('qn-wz-stepper__item', i < at && 'is-done', i === at && 'is-current')}
+          aria-current={i === at ? 'step' : undefined}
+        >
+          <span className="qn-wz-stepper__dot">{i < at ? '✓' : i + 1}</span>
+          <span className="qn-wz-stepper__text">
+            <span className="qn-wz-stepper__label">{s.label}</span>
+            <span className="qn-wz-stepper__hint">{s.hint}</span>
+          </span>
+          {i < wizardSteps.length - 1 ? <span className="qn-wz-stepper__line" aria-hidden="true" /> : null}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+export function WizardFooter({ back, children }: { back: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="qn-wz-footer">
+      <div>{back}</div>
+      <div className="qn-wz-footer__right">{children}</div>
+    </div>
+  );
+}
+
+// False once the component has gone: answers that come later are dropped.
+export function useAlive(): () => boolean {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return useCallback(() => alive.current, []);
+}
+
+// A save that runs once at a time: while it runs `saving` is true and another call does
+// nothing. On success the step navigates away (the flag stays) unless it stays on the step; a
+// failure shows its text and allows another try.
+export function useSave(setError: (message: string) => void) {
+  const [saving, setSaving] = useState(false);
+  const running = useRef(false);
+  const alive = useAlive();
+  const run = useCallback(
+    async (work: () => Promise<void>, options: { stay?: boolean } = {}) => {
+      if (running.current) return;
+      running.current = true;
+      setSaving(true);
+      try {
+        await work();
+        if (options.stay) {
+          running.current = false;
+          if (alive()) setSaving(false);
+        }
+      } catch (err) {
+        running.current = false;
+        if (!alive()) return;
+        setError(errorMessage(err));
+        setSaving(false);
+      }
+    },
+    [alive, setError],
+  );
+  return { saving, run };
+}
+
+export const savingText = (saving: boolean, label: string) => (saving ? '保存中…' : label);
+
+// A product's picture: an image address as it is, anything else (none, a drive file) as a plain
+// square.
+export function ProductPicture({ product, size = 56 }: { product: Product; size?: number }) {
+  const [broken, setBroken] = useState(false);
+  const src = /^https?:\/\//.test(product.image) && !broken ? product.image : '';
+  const style = { width: size, height: size, borderRadius: 10 };
+  return src ? (
+    <img className="qn-wz-pic" src={src} alt="" style={style} onError={() => setBroken(true)} />
+  ) : (
+    <span className="qn-wz-pic qn-wz-pic--none" style={style} aria-hidden="true" />
+  );
+}

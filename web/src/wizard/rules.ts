@@ -1,0 +1,278 @@
+// The room wizard's rules without React: the step list and paths, the whole room record of an
+// update, the products step's list operations, the scripts step's texts and settling rules, the
+// host step's selection and the done page's estimate.
+import type { Product, Room, RoomDetail, RoomScriptLine, ScriptRule, TtsOptions } from '../types';
+
+export type StepId = 'basic' | 'products' | 'scripts' | 'host';
+
+export const wizardSteps: { id: StepId; label: string; hint: string }[] = [
+  { id: 'basic', label: '基本信息', hint: '名称、类目、福利' },
+  { id: 'products', label: '选择商品', hint: '百应选品车或自由商品' },
+  { id: 'scripts', label: '生成话术', hint: 'AI 逐个商品生成' },
+  { id: 'host', label: '选择虚拟主播', hint: '音色与风格' },
+];
+
+// Any other step id shows the basic step.
+export function stepOf(step: string | undefined): StepId {
+  return wizardSteps.some((s) => s.id === step) ? (step as StepId) : 'basic';
+}
+
+export const stepPath = (roomId: string, step: StepId) => `/rooms/${encodeURIComponent(roomId)}/edit/${step}`;
+
+// The room record an update sends whole: the server replaces every field but id and createdAt.
+export function roomRecordOf(d: RoomDetail): Room {
+  return {
+    id: d.id,
+    name: d.name,
+    category: d.category,
+    douyinAccount: d.douyinAccount,
+    plannedAt: d.plannedAt,
+    theme: d.theme,
+    loopMode: d.loopMode,
+    hostIds: d.hostIds ?? [],
+    createdAt: d.createdAt,
+    updatedAt: d.updatedAt,
+  };
+}
+
+export interface BasicForm {
+  name: string;
+  category: string;
+  douyinAccount: string;
+  plannedAt: number;
+  theme: string;
+  loopMode: Room['loopMode'];
+  hostIds: string[];
+}
+
+export function basicFormOf(d: RoomDetail | null): BasicForm {
+  if (!d) return { name: '', category: '', douyinAccount: '', plannedAt: 0, theme: '', loopMode: 'sequence', hostIds: [] };
+  return {
+    name: d.name,
+    category: d.category,
+    douyinAccount: d.douyinAccount,
+    plannedAt: d.plannedAt,
+    theme: d.theme,
+    loopMode: d.loopMode,
+    hostIds: d.hostIds ?? [],
+  };
+}
+
+export const canSaveBasic = (form: BasicForm, saving: boolean) => !saving && form.name.trim() !== '';
+
+// What the basic step sends: over the stored record when editing, alone when creating.
+export function basicRecord(form: BasicForm, detail: RoomDetail | null): Room {
+  const fields = { ...form, name: form.name.trim() };
+  if (detail) return { ...roomRecordOf(detail), ...fields };
+  return { id: '', createdAt: 0, updatedAt: 0, ...fields };
+}
+
+export const roomCategories = ['服饰内衣', '美妆个护', '食品饮料', '家居日用', '数码家电', '母婴用品', '运动户外', '其他'];
+
+// ---- products step
+
+export type ProductSource = 'buyin' | 'free';
+export interface Picked {
+  product: Product;
+  isFocus: boolean;
+}
+
+export const isBuyinProduct = (p: Product) => p.id.startsWith('buyin-');
+
+// The source to open on: "free" when there are products and none comes from the cart.
+export function initialSource(products: Product[]): ProductSource {
+  return products.length > 0 && !products.some(isBuyinProduct) ? 'free' : 'buyin';
+}
+
+export function shownProducts(products: Product[], source: ProductSource, search: string): Product[] {
+  const q = search.trim().toLowerCase();
+  return products
+    .filter((p) => isBuyinProduct(p) === (source === 'buyin'))
+    .filter((p) => q === '' || `${p.title} ${p.sellingPoints}`.toLowerCase().includes(q));
+}
+
+export function togglePicked(sel: Picked[], p: Product): Picked[] {
+  return sel.some((e) => e.product.id === p.id) ? sel.filter((e) => e.product.id !== p.id) : [...sel, { product: p, isFocus: false }];
+}
+
+export function movePicked(sel: Picked[], index: number, by: -1 | 1): Picked[] {
+  const to = index + by;
+  if (index < 0 || to < 0 || to >= sel.length) return sel;
+  const next = [...sel];
+  [next[index], next[to]] = [next[to]!, next[index]!];
+  return next;
+}
+
+// At most one focus product: the pressed entry flips, every other entry is cleared.
+export function toggleFocus(sel: Picked[], index: number): Picked[] {
+  return sel.map((e, i) => ({ ...e, isFocus: i === index ? !e.isFocus : false }));
+}
+
+export function productsPayload(sel: Picked[], loopMode: Room['loopMode']) {
+  return sel.map((e) => ({ productId: e.product.id, isFocus: loopMode === 'focus' && e.isFocus }));
+}
+
+export const two = (n: number) => String(n).padStart(2, '0');
+export const priceText = (price: string) => (price.trim() === '' ? '—' : `¥${price}`);
+
+// ---- scripts step
+
+export type ScriptLength = 'short' | 'standard' | 'long';
+export const scriptLengths: { value: ScriptLength; label: string }[] = [
+  { value: 'short', label: '精简(每个商品约 15 句)' },
+  { value: 'standard', label: '标准(每个商品约 25 句)' },
+  { value: 'long', label: '详细(每个商品约 40 句)' },
+];
+
+export const scriptLengthKey = (roomId: string) => `qn.scriptLength.${roomId}`;
+
+export function readScriptLength(storage: Pick<Storage, 'getItem'> | undefined, roomId: string): ScriptLength {
+  try {
+    const v = storage?.getItem(scriptLengthKey(roomId));
+    return scriptLengths.some((l) => l.value === v) ? (v as ScriptLength) : 'standard';
+  } catch {
+    return 'standard';
+  }
+}
+
+export function writeScriptLength(storage: Pick<Storage, 'setItem'> | undefined, roomId: string, v: ScriptLength) {
+  try {
+    storage?.setItem(scriptLengthKey(roomId), v);
+  } catch {
+    // A full or closed storage only loses the choice.
+  }
+}
+
+export type GenStatus = 'generating' | 'failed';
+
+export function lineStatusText(status: GenStatus | undefined, lineCount: number): string {
+  if (status === 'generating') return '生成中';
+  if (status === 'failed') return '失败';
+  return lineCount > 0 ? `已生成 ${lineCount} 句` : '待生成';
+}
+
+export function progressText(done: number, products: number, lines: number): string {
+  return `已生成 ${done} / ${products} 个商品 · 共 ${lines} 句`;
+}
+
+// A generate request refused because this room already writes: a 409 status (the error text
+// starts with "409" as a word) or the server's text.
+export function alreadyRunning(message: string): boolean {
+  return /^409\b/.test(message) || message.includes('正在生成');
+}
+
+export const signatureOf = (lines: RoomScriptLine[] | undefined) => (lines ?? []).map((l) => l.id).join(',');
+
+export interface DraftLine {
+  type: string;
+  text: string;
+}
+
+// What a save sends: trimmed texts, empty lines left out.
+export function cleanDraft(lines: DraftLine[]): DraftLine[] {
+  return lines.map((l) => ({ type: l.type, text: l.text.trim() })).filter((l) => l.text !== '');
+}
+
+export interface ScriptsSummary {
+  done: number;
+  lines: number;
+}
+
+export function scriptsSummary(productIds: string[], scripts: Record<string, RoomScriptLine[]>): ScriptsSummary {
+  let done = 0;
+  let lines = 0;
+  for (const id of productIds) {
+    const n = scripts[id]?.length ?? 0;
+    if (n > 0) done++;
+    lines += n;
+  }
+  return { done, lines };
+}
+
+// Products a poll settles: still generating, now with lines that are not the ones the request saw.
+export function settledByPoll(
+  status: Record<string, GenStatus>,
+  signatures: Record<string, string>,
+  scripts: Record<string, RoomScriptLine[]>,
+): string[] {
+  return Object.keys(status).filter((id) => {
+    if (status[id] !== 'generating') return false;
+    const lines = scripts[id] ?? [];
+    return lines.length > 0 && signatureOf(lines) !== (signatures[id] ?? '');
+  });
+}
+
+// ---- speech labels and previews (the speech options as the server gives them)
+
+export interface Tone {
+  voice: string;
+  ttsPreset: string;
+  ttsStyle: string;
+}
+
+export function previewRequest(t: Tone): { voice: string; preset: string; instructions: string } {
+  if (t.ttsPreset === 'custom') return { voice: t.voice, preset: 'custom', instructions: t.ttsStyle };
+  return { voice: t.voice, preset: t.ttsPreset, instructions: '' };
+}
+
+export function previewHoldMs(durationMs: number, text: string): number {
+  if (durationMs > 0) return durationMs + 300;
+  return Math.min(12000, Math.max(1200, Math.round(200 * Array.from(text.trim()).length)));
+}
+
+export function presetLabel(options: TtsOptions | null, id: string): string {
+  if (id === '') return '跟随全局默认';
+  if (id === 'custom') return '自定义语气';
+  return options?.presets.find((p) => p.id === id)?.name ?? id;
+}
+
+export function voiceShortLabel(options: TtsOptions | null, id: string): string {
+  if (id === '') return '默认音色';
+  const v = options?.voices?.find((x) => x.id === id);
+  return v ? v.label.split(' · ')[0]! : id;
+}
+
+const personas: Record<string, string> = {
+  seller: '带货达人',
+  brand: '品牌官方',
+  seeding: '种草达人',
+  expert: '专业讲解',
+  dialect: '方言主播',
+  looks: '颜值主播',
+};
+const genders: Record<string, string> = { female: '女', male: '男' };
+const ages: Record<string, string> = { youth: '青年', middle: '中年', senior: '老年' };
+
+export function personaLine(h: Pick<ScriptRule, 'kind' | 'gender' | 'age' | 'category'>): string {
+  return [personas[h.kind], genders[h.gender], ages[h.age], h.category].filter((x) => x).join(' · ');
+}
+
+// ---- host step
+
+export function openingSelection(hostIds: string[], enabled: ScriptRule[]): string[] {
+  return hostIds.filter((id) => enabled.some((h) => h.id === id));
+}
+
+export function chooseHost(sel: string[], id: string, multi: boolean): string[] {
+  if (!multi) return [id];
+  return sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id];
+}
+
+export function positionBadge(sel: string[], id: string): string {
+  const i = sel.indexOf(id);
+  if (i < 0) return '';
+  return i === 0 ? '主讲' : `第 ${i + 1} 位`;
+}
+
+export function loopModeText(mode: Room['loopMode']): string {
+  return mode === 'focus' ? '主推单品循环' : '按顺序循环';
+}
+
+// ---- done page
+
+export const secondsPerLine = 10;
+
+// Minutes of one pass over the script, halves rounded up, at least one.
+export function loopMinutes(lineCount: number): number {
+  return Math.max(1, Math.floor((Math.max(0, lineCount) * secondsPerLine + 30) / 60));
+}

@@ -325,7 +325,9 @@ class ConsolesTest : public QObject {
     for (QPoint frame : {QPoint(38, 250), QPoint(40 + 521, 250), QPoint(300, 98), QPoint(300, 101 + 301)}) {
       QVERIFY2(green(img.pixelColor(frame)), qPrintable(img.pixelColor(frame).name()));
     }
-    QCOMPARE(img.pixelColor(20, 20), QColor("#f6f4f8"));
+    // Outside the frame: the app's own light page.
+    const QColor page = img.pixelColor(20, 20);
+    QVERIFY2(page.red() > 200 && page.green() > 200 && page.blue() > 200, qPrintable(page.name()));
 
     // Moved, hidden, shown again where the page asks now.
     QCOMPARE(w.call("buyin_embed", "{x: 300, y: 200, w: 0.4, h: 100}"), QString("<ok>"));

@@ -234,13 +234,14 @@ class UpdateTest : public QObject {
   void signed_in_the_banner_shows_the_offer() {
     QVERIFY2(wait_log("[page] [connection] ready on port "), qPrintable(tail()));
     QVERIFY(QTest::qWaitFor([&] { return log_file().contains("[perf] first paint"); }, 30000));
-    QTest::qWait(800);
+    QTest::qWait(1500);
     const QString id = window_of(app_.processId());
     QVERIFY(!id.isEmpty());
-    run("xdotool", {"mousemove", "--window", id, "1000", "760"});
-    run("xdotool", {"type", "--delay", "40", kPhone});
-    run("xdotool", {"key", "Tab"});
-    run("xdotool", {"type", "--delay", "40", kPassword});
+    // The sign-in form's two fields, where the 1280 x 820 window draws them.
+    click(id, QPoint(975, 375));
+    run("xdotool", {"type", "--delay", "30", kPhone});
+    click(id, QPoint(975, 462));
+    run("xdotool", {"type", "--delay", "30", kPassword});
     run("xdotool", {"key", "Return"});
     QVERIFY2(app_.waitForFinished(60000), qPrintable(tail()));
     QString win;

@@ -65,6 +65,17 @@ QNetworkRequest request_for(const QUrl& url, std::chrono::milliseconds timeout) 
 
 std::string compact(const Value& v) { return base::json::marshal(v); }
 
+// The page's install id goes out as a header only when it is a plain id (a UUID, or the time and
+// base-36 digits of the page's fallback).
+bool install_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<UpdateOffer> parse_update_feed(std::string_view json_text, const std::string& feed_url) {
@@ -106,7 +117,7 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   QNetworkAccessManager net;
   QNetworkRequest req = request_for(*feed, opts_.timeout);
   req.setRawHeader("Accept", "application/json");
-  if (!install_id.empty()) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
+  if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
   QNetworkReply* reply = net.get(req);
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

@@ -1,22 +1,27 @@
 #include "update_install.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "log.h"
 #include "semver.h"
+
+extern char** environ;  // the process environment, passed on to tar
 
 namespace quillon {
 
@@ -31,6 +36,49 @@ std::string real_path(const std::string& path) {
 }
 
 std::string errno_text() { return std::strerror(errno); }
+
+// Runs tar with argv (posix_spawn: no fork of this many-threaded process) and waits for it. Its
+// output, cut short, is the error when it fails.
+base::Error run_tar(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return base::errorf("pipe: {}", errno_text());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return base::errorf("start tar: {}", std::strerror(rc));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      if (text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
+  const QString first = QString::fromStdString(text).trimmed().section('\n', 0, 0).left(200);
+  return base::Error::make(first.isEmpty() ? std::string("tar failed") : first.toStdString());
+}
 
 }  // namespace
 
@@ -71,15 +119,8 @@ base::Result<std::string> unpack_package(const InstallLayout& layout, const std:
     return e;
   };
 
-  QProcess tar;
-  tar.setProcessChannelMode(QProcess::MergedChannels);
-  tar.start(QStringLiteral("/usr/bin/tar"), {QStringLiteral("-xzf"), QString::fromStdString(package), QStringLiteral("-C"),
-                                           QString::fromStdString(staging), QStringLiteral("--no-same-owner")});
-  if (!tar.waitForStarted(10000)) return fail(base::Error::make("tar cannot be started"));
-  tar.waitForFinished(600000);
-  if (tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
-    const std::string out = QString::fromUtf8(tar.readAll()).trimmed().left(300).toStdString();
-    return fail(base::errorf("the package cannot be unpacked: {}", out.empty() ? "tar failed" : out));
+  if (base::Error e = run_tar({"/usr/bin/tar", "-xzf", package, "-C", staging, "--no-same-owner"})) {
+    return fail(base::Error::wrap("the package cannot be unpacked: " + e.text(), e));
   }
 
   QFile mf(QString::fromStdString(staging + "/" + kPackageManifest));

@@ -83,10 +83,11 @@ class UpdateTest : public QObject {
 
   QTemporaryDir home_;
   QString root_ = home_.path() + "/app";
-  testlib::FakeHttpServer cloud_, feed_;
   std::mutex mu_;
   std::string feed_json_;  // what the feed answers
   QByteArray package_, tampered_, served_;
+  // After what their handlers read, so they stop first.
+  testlib::FakeHttpServer cloud_, feed_;
   QProcess app_;
   qint64 pid_ = 0;
 
@@ -204,7 +205,7 @@ class UpdateTest : public QObject {
     QVERIFY(copy_exec(QUILLON_NEXT_BIN, home_.path() + "/next/quillon"));
     QVERIFY(copy_exec(QUILLON_SERVER_BIN, home_.path() + "/next/quillon-server"));
     const QString out = home_.path() + "/out/quillon-1.0.25.tar.gz";
-    const QString made = run("python3", {QUILLON_PACKAGE_SCRIPT, "--version", "1.0.25", "--program-dir", home_.path() + "/next",
+    const QString made = run("/usr/bin/python3", {QUILLON_PACKAGE_SCRIPT, "--version", "1.0.25", "--program-dir", home_.path() + "/next",
                                          "--key", QUILLON_TEST_KEY_DIR "/key.secret.json", "--out", out, "--level", "1"});
     package_ = read_all(out);
     QVERIFY2(package_.size() > 1000, qPrintable(made));

@@ -29,8 +29,10 @@ import time
 
 
 def sodium():
-    name = ctypes.util.find_library("sodium") or "libsodium.so.23"
-    lib = ctypes.CDLL(name)
+    try:
+        lib = ctypes.CDLL("libsodium.so.23")
+    except OSError:
+        lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.dylib")
     if lib.sodium_init() < 0:
         sys.exit("libsodium cannot start")
     return lib

@@ -200,8 +200,9 @@ int run(int argc, char** argv) {
     });
     // From the moment the program quits no server starts any more (one that ended with it, say
     // by the same Ctrl-C, is not replaced on the way out).
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor] {
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor, &updater] {
       supervisor.shutdown(Supervisor::Child::LeaveRunning);
+      updater.cancel();  // a download under way does not hold up the quit
     });
 
     rc = app.exec();

@@ -109,6 +109,17 @@ std::optional<std::string> Updater::installed_program() const {
   return installed_;
 }
 
+void Updater::wait(QNetworkReply* reply, QEventLoop& loop) {
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, reply, [this, reply] {
+    if (cancelled_) reply->abort();
+  });
+  poll.start(100);
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (cancelled_) reply->abort();
+  if (!reply->isFinished()) loop.exec();
+}
+
 base::Result<Value> Updater::check(const std::string& install_id) {
   auto fail = [](const std::string& why) { return base::Error::make("检查更新失败: " + why); };
   auto feed = checked_url(QUrl(QString::fromStdString(opts_.feed)), opts_.allow_loopback_http);
@@ -120,9 +131,9 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
   QNetworkReply* reply = net.get(req);
   QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
+  wait(reply, loop);
   reply->deleteLater();
+  if (cancelled_) return fail("the program is quitting");
   if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply));
   const QByteArray body = reply->read(1 << 20);
   auto offer = parse_update_feed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), opts_.feed);
@@ -183,9 +194,9 @@ base::Result<std::string> Updater::download(const UpdateOffer& offer) {
     e["chunkLength"] = chunk.size();
     opts_.progress(compact(e));
   });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
+  wait(reply, loop);
   reply->deleteLater();
+  if (cancelled_) return base::Error::make("the program is quitting");
   if (!local_error.empty()) return base::Error::make(local_error);
   if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply));
   start();

@@ -26,6 +26,9 @@
 #include "base/json.h"
 #include "base/result.h"
 
+class QEventLoop;
+class QNetworkReply;
+
 namespace quillon {
 
 // The texts the page shows for these failures.
@@ -72,15 +75,22 @@ class Updater {
 
   const Options& options() const { return opts_; }
 
+  // Ends a check or download under way (the program is quitting): it fails at once, and so does
+  // every later call.
+  void cancel() { cancelled_ = true; }
+
  private:
   base::Result<std::string> download(const UpdateOffer& offer);  // the temporary file
   base::Result<std::string> install(const UpdateOffer& offer, const std::string& package);
+  // Runs loop until reply finishes, aborting reply once cancel() was called.
+  void wait(QNetworkReply* reply, QEventLoop& loop);
 
   Options opts_;
   mutable std::mutex mu_;
   std::optional<UpdateOffer> pending_;
   std::optional<std::string> installed_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 // Reads the feed's JSON text; the download address resolved against the feed's address.

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <mutex>
+#include <thread>
 
 #include "testlib/fake_http.h"
 #include "updater.h"
@@ -225,6 +226,29 @@ class UpdaterTest : public QObject {
     }
     QVERIFY(!feed_.requests().back().has_header("X-Install-Id"));
     QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.23").error().text()), QString(kNoPendingUpdate));
+  }
+
+  // The program quits during a download that hangs: the download ends at once, nothing changes.
+  void cancel_ends_a_download_under_way() {
+    const QString root = installed("cancel");
+    auto run = updater_for(root);
+    offer("1.0.25", v25_, v25_.package);
+    QVERIFY(run->updater->check("").ok());
+    feed_.on("GET", "/quillon/pkg.tar.gz", testlib::Reply{.body = "x", .delay = std::chrono::minutes(5)});
+    base::Result<base::json::Value> r = base::Error::make("not run");
+    const std::size_t before = feed_.request_count();
+    std::thread t([&] { r = run->updater->download_and_install("1.0.25"); });
+    QVERIFY(feed_.wait_for_requests(before + 1, std::chrono::seconds(20)));
+    run->updater->cancel();
+    t.join();
+    feed_.on("GET", "/quillon/pkg.tar.gz", [this](const testlib::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return testlib::Reply{.body = served_};
+    });
+    QVERIFY(!r.ok());
+    QCOMPARE(QString::fromStdString(r.error().text()), QString("下载更新失败: the program is quitting"));
+    QCOMPARE(run->stops, 0);
+    QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24"}));
   }
 
   // The switch fails (a file sits where the new version's folder goes): the server, stopped for

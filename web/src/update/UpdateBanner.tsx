@@ -1,8 +1,7 @@
 // The strip under the top bar that announces a new version: checks at mount and every 30
 // minutes, remembers a version put off with "稍后", and installs with "立即更新" (asking first
 // while a room is live, since installing ends the broadcast).
-import { Modal } from '@mantine/core';
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button } from '../kit';
@@ -13,6 +12,8 @@ import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateS
 import './update.css';
 
 export const CHECK_EVERY_MS = 1_800_000;
+
+const LiveQuestion = lazy(() => import('./LiveQuestion'));
 
 const consoleLog = (line: string) => console.info(line);
 
@@ -136,15 +137,11 @@ export function UpdateBanner({
           </>
         )}
       </div>
-      <Modal opened={askLive !== null} onClose={() => setAskLive(null)} title="直播进行中" centered>
-        <p className="qn-update__ask">直播间正在直播。立即更新会结束本场直播，并在安装后重启程序。</p>
-        <div className="qn-update__ask-actions">
-          <Button onClick={() => setAskLive(null)}>取消</Button>
-          <Button variant="danger" onClick={() => askLive && void stopRoomAndInstall(askLive)}>
-            结束直播并更新
-          </Button>
-        </div>
-      </Modal>
+      {askLive !== null && (
+        <Suspense fallback={null}>
+          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void stopRoomAndInstall(askLive)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -155,6 +155,17 @@ class UpdateTest : public QObject {
     }
     return box;
   }
+  // Screenshots until the banner's button shows (or, with shown false, is gone); its box.
+  QRect wait_button(const QString& win, const QString& name, bool shown = true) {
+    QRect box;
+    QTest::qWaitFor(
+        [&] {
+          box = install_button(screenshot(win, name));
+          return box.isEmpty() != shown;
+        },
+        30000);
+    return box;
+  }
   void click(const QString& win, QPoint at) {
     run("xdotool", {"mousemove", "--window", win, QString::number(at.x()), QString::number(at.y())});
     run("xdotool", {"click", "1"});
@@ -254,21 +265,17 @@ class UpdateTest : public QObject {
     const std::string id0 = reqs.front().header("X-Install-Id");
     QVERIFY(id0.size() >= 16);
     for (const auto& r : reqs) QCOMPARE(r.header("X-Install-Id"), id0);
-    QTest::qWait(500);
-    const QImage img = screenshot(win, "update-banner.png");
-    QVERIFY2(!install_button(img).isEmpty(), "the banner with its button");
+    QVERIFY2(!wait_button(win, "update-banner.png").isEmpty(), "the banner with its button");
   }
 
   void later_survives_a_reload() {
     QString win;
     QVERIFY(wait_window(win));
-    const QImage img = screenshot(win, "update-banner.png");
-    const QRect button = install_button(img);
+    const QRect button = wait_button(win, "update-banner.png");
     QVERIFY(!button.isEmpty());
     click(win, QPoint(button.right() + 26, button.center().y()));  // "稍后", beside the button
     QVERIFY2(wait_log("[page] [update] put off v1.0.25-rc.1"), qPrintable(tail()));
-    QTest::qWait(300);
-    QVERIFY(install_button(screenshot(win, "update-put-off.png")).isEmpty());
+    QVERIFY(wait_button(win, "update-put-off.png", false).isEmpty());
 
     const std::size_t checks = feed_checks();
     reload_through_a_new_server(log_file().count("[page] [connection] ready on port "));
@@ -284,8 +291,7 @@ class UpdateTest : public QObject {
     QVERIFY2(wait_log("[page] [update] offered v1.0.25"), qPrintable(tail()));
     QString win;
     QVERIFY(wait_window(win));
-    QTest::qWait(500);
-    const QRect button = install_button(screenshot(win, "update-offer.png"));
+    const QRect button = wait_button(win, "update-offer.png");
     QVERIFY(!button.isEmpty());
     const qint64 server = server_of(pid_);
     QVERIFY(server > 0);
@@ -308,7 +314,7 @@ class UpdateTest : public QObject {
     QVERIFY(wait_window(win));
     const qint64 old_pid = pid_;
     const std::size_t checks = feed_checks();
-    const QRect button = install_button(screenshot(win, "update-retry.png"));
+    const QRect button = wait_button(win, "update-retry.png");
     QVERIFY(!button.isEmpty());
     click(win, button.center());  // the buttons came back after the failure: a retry
     QVERIFY2(wait_log("[updater] installed version 1.0.25"), qPrintable(tail()));

@@ -13,7 +13,8 @@ import './update.css';
 
 export const CHECK_EVERY_MS = 1_800_000;
 
-const LiveQuestion = lazy(() => import('./LiveQuestion'));
+// The question before an install while a room is live (the settings card asks it too).
+export const LiveQuestion = lazy(() => import('./LiveQuestion'));
 
 const consoleLog = (line: string) => console.info(line);
 

@@ -25,6 +25,14 @@ set(QUILLON_DEV_URL "http://localhost:1420/")
 # This key is a stand-in whose secret half was thrown away: replace both with the maker's before
 # the first release.
 set(QUILLON_UPDATE_ENDPOINT "https://dl.tovanne.com/quillon/latest.json")
+# Outside a Release build the updater also accepts http on loopback addresses, and the
+# environment variables QUILLON_UPDATE_FEED and QUILLON_UPDATE_PUBKEY replace the two settings
+# above, so tests can run a feed on 127.0.0.1 with a test key. A Release build has neither.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(QUILLON_UPDATE_TESTING OFF)
+else()
+  set(QUILLON_UPDATE_TESTING ON)
+endif()
 set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMXk5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==")
 
 # The two Douyin consoles the console views show: scheme and host, no path. (The server matches

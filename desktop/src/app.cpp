@@ -32,6 +32,9 @@
 #include "scheme.h"
 #include "single_instance.h"
 #include "supervisor.h"
+#include "update_install.h"
+#include "updater.h"
+#include "version.h"
 #include "web_ui.h"
 
 namespace quillon {
@@ -68,6 +71,27 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
+Updater::Options update_options(std::function<void(const std::string&)> progress, std::function<void()> stop_server,
+                                std::function<void()> resume_server) {
+  Updater::Options o{
+      .feed = config::kUpdateEndpoint,
+      .pubkey = config::kUpdatePubkey,
+      .current_version = program_version(),
+      .program_dir = QCoreApplication::applicationDirPath().toStdString(),
+      .allow_loopback_http = config::kUpdateTesting,
+      .progress = std::move(progress),
+      .stop_server = std::move(stop_server),
+      .resume_server = std::move(resume_server),
+  };
+  if constexpr (config::kUpdateTesting) {
+    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_FEED")) o.feed = qEnvironmentVariable("QUILLON_UPDATE_FEED").toStdString();
+    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_PUBKEY")) {
+      o.pubkey = qEnvironmentVariable("QUILLON_UPDATE_PUBKEY").toStdString();
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 QStringList app_origins() {
@@ -84,7 +108,7 @@ int run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(config::kPackageName));
   // No display name: the platform would add it to the window's title.
-  QApplication::setApplicationVersion(QString::fromUtf8(config::kVersion));
+  QApplication::setApplicationVersion(QString::fromUtf8(program_version()));
   QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
 
@@ -92,6 +116,7 @@ int run(int argc, char** argv) {
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
   QDir().mkpath(data_dir);
   open_log_file({.dir = (data_dir + "/logs").toStdString()});
+  logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
 
   auto instance = SingleInstance::acquire(data_dir);
   if (!instance) {
@@ -107,6 +132,26 @@ int run(int argc, char** argv) {
   AppState state;
   QThreadPool pool;  // the asynchronous commands
   bool relaunch = false;
+  // Set once the window and the supervisor exist, before the event loop (and so before any
+  // command) runs.
+  Bridge* bridge_for_updates = nullptr;
+  Supervisor* supervisor_for_updates = nullptr;
+  Updater updater(update_options(
+      [&bridge_for_updates](const std::string& payload) {
+        Bridge* bridge = bridge_for_updates;
+        const QString text = QString::fromStdString(payload);
+        QMetaObject::invokeMethod(
+            bridge, [bridge, text] { bridge->send_event("updater-progress", text); }, Qt::QueuedConnection);
+      },
+      [&state, &supervisor_for_updates] {
+        stop_sidecar(state);
+        supervisor_for_updates->wait_ended(std::chrono::seconds(10));
+      },
+      [&state, &supervisor_for_updates] {
+        log_line("[updater] the install failed: the server starts again");
+        state.stopping = false;
+        supervisor_for_updates->resume();
+      }));
   CommandTable table;
 
   int rc = 0;
@@ -114,6 +159,7 @@ int run(int argc, char** argv) {
     Profiles profiles(data_dir);
     auto* page = new MainPage(profiles.ui(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
     auto* bridge = new Bridge(table, [page] { return is_app_url(page->url()); }, &pool, page);
+    bridge_for_updates = bridge;
     install_bridge(page, bridge, app_origins());
 
     QWidget* dialog_parent = nullptr;
@@ -125,6 +171,7 @@ int run(int argc, char** argv) {
                       ConsoleOptions{.loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
     add_commands(table, state,
                  Framework{
+                     .updater = &updater,
                      .relaunch =
                          [&relaunch] {
                            relaunch = true;
@@ -154,6 +201,7 @@ int run(int argc, char** argv) {
                                          },
                                      .log = [](std::string_view line) { log_line(line); },
                                  });
+    supervisor_for_updates = &supervisor;
     supervisor.start();
     // The console poller relays what the console views' scripts collect, every 3 s.
     Poller poller(state, Poller::Options{
@@ -171,10 +219,15 @@ int run(int argc, char** argv) {
     // Keep-awake while a room is live.
     KeepAwake keep_awake(state, KeepAwake::Options{});
     keep_awake.start();
+    // This copy has started: what an earlier version or a failed install left beside it goes.
+    pool.start([dir = QCoreApplication::applicationDirPath().toStdString()] {
+      if (auto layout = find_layout(dir)) prune_versions(*layout);
+    });
     // From the moment the program quits no server starts any more (one that ended with it, say
     // by the same Ctrl-C, is not replaced on the way out).
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor] {
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor, &updater] {
       supervisor.shutdown(Supervisor::Child::LeaveRunning);
+      updater.cancel();  // a download under way does not hold up the quit
     });
 
     rc = app.exec();
@@ -190,7 +243,10 @@ int run(int argc, char** argv) {
 
   if (relaunch) {
     instance->release();
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {})) {
+    // After an update the new version, through the switched link.
+    const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
+                                                        : QCoreApplication::applicationFilePath();
+    if (!QProcess::startDetached(program, {})) {
       log_line("[app] the new copy could not be started");
     }
   }

@@ -23,7 +23,9 @@ struct AppState {
   std::mutex connection_mu;
   std::optional<Connection> connection;
 
-  // Set by stop_sidecar, never cleared: from then on no server starts in this process.
+  // Set by stop_sidecar: from then on no server starts in this process. Cleared in one place
+  // only: an update install that stopped the server and then failed to switch versions, which
+  // lets the supervisor start the server again (Updater, app.cpp).
   std::atomic<bool> stopping{false};
   // Set once the embedded Buyin view has first been revealed.
   std::atomic<bool> buyin_loaded{false};

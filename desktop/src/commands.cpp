@@ -6,6 +6,8 @@
 #include "console_actions.h"
 #include "installer.h"
 #include "supervisor.h"
+#include "updater.h"
+#include "version.h"
 
 namespace quillon {
 
@@ -129,10 +131,21 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
              }});
 
   // Framework operations of the web UI.
-  table.add({"app_version", {}, Runs::Sync, [](const Value&) -> Answer { return Value(config::kVersion); }});
+  table.add({"app_version", {}, Runs::Sync, [](const Value&) -> Answer { return Value(program_version()); }});
   table.add({"app_relaunch", {}, Runs::Sync, [relaunch = fw.relaunch](const Value&) -> Answer {
                if (relaunch) relaunch();
                return Value(nullptr);
+             }});
+  // The updater: both block on the network, so they run on the pool.
+  Updater* updater = fw.updater;
+  table.add({"updater_check", {{"installId", ArgKind::String}}, Runs::Async, [updater](const Value& args) -> Answer {
+               if (!updater) return base::Error::make("检查更新失败: the updater is not available");
+               return updater->check(args.at("installId").get<std::string>());
+             }});
+  table.add({"updater_download_and_install", {{"version", ArgKind::String}}, Runs::Async,
+             [updater](const Value& args) -> Answer {
+               if (!updater) return base::Error::make(kNoPendingUpdate);
+               return updater->download_and_install(args.at("version").get<std::string>());
              }});
   auto permission = fw.notification_permission;
   table.add({"notification_permission", {}, Runs::Sync, [permission](const Value&) -> Answer {

@@ -77,10 +77,11 @@ class CommandsTest : public QObject {
     for (const char* n : {"get_connection", "stop_sidecar", "open_buyin", "buyin_embed", "buyin_embed_hide", "buyin_goto",
                           "buyin_relogin", "open_anchor", "close_anchor", "install_virtual_cable",
                           "virtual_cable_installed", "app_version", "app_relaunch", "notification_permission",
-                          "notification_request_permission", "notification_send"}) {
+                          "notification_request_permission", "notification_send", "updater_check",
+                          "updater_download_and_install"}) {
       QVERIFY2(std::find(names.begin(), names.end(), n) != names.end(), n);
     }
-    QCOMPARE(names.size(), std::size_t(16));
+    QCOMPARE(names.size(), std::size_t(18));
   }
 
   void refusals_data() {

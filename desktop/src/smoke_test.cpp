@@ -115,6 +115,8 @@ class SmokeTest : public QObject {
     e.remove("QUILLON_NO_PARENT_WATCH");
     e.insert("SDL_AUDIODRIVER", "dummy");
     e.insert("HOME_BASE_URL", QString::fromStdString(cloud_.base_url()));
+    // The update check goes to a closed port on this machine, never to the maker's feed.
+    e.insert("QUILLON_UPDATE_FEED", "http://127.0.0.1:9/latest.json");
     if (::geteuid() == 0) e.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");  // Chromium's sandbox cannot run as root
     return e;
   }

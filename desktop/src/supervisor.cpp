@@ -91,7 +91,23 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::start() {
+  std::lock_guard threads(thread_mu_);
   if (thread_.joinable()) return;
+  start_thread();
+}
+
+void Supervisor::resume() {
+  std::lock_guard threads(thread_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (quit_ || !ended_) return;
+    ended_ = false;
+  }
+  if (thread_.joinable()) thread_.join();
+  start_thread();
+}
+
+void Supervisor::start_thread() {
   thread_ = std::thread([this] {
     // Signals for the process go to other threads; the server gets a clean mask of its own.
     sigset_t block;
@@ -112,6 +128,7 @@ void Supervisor::shutdown(Child child) {
     }
   }
   cv_.notify_all();
+  std::lock_guard threads(thread_mu_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -61,12 +61,18 @@ class Supervisor {
   // itself once this process is gone) or, for tests, killed and collected.
   void shutdown(Child child);
 
+  // Starts the supervisor again after it has ended, for the one case where `stopping` is set back
+  // to false: an update install that stopped the server and then failed. Nothing happens while it
+  // still runs, or after shutdown().
+  void resume();
+
   // True once the supervisor has ended for good (stopping, or the program could not be found or
   // started); nothing restarts it. Waits up to `timeout` for that.
   bool wait_ended(std::chrono::milliseconds timeout);
 
  private:
   enum class Pumped { Exited, Quit };
+  void start_thread();
   void run();
   Pumped pump(ChildProcess& child);
   void on_stdout_line(std::string_view line);
@@ -74,6 +80,7 @@ class Supervisor {
 
   AppState& state_;
   Options opts_;
+  std::mutex thread_mu_;  // start, resume and shutdown
   std::thread thread_;
   int wake_[2] = {-1, -1};  // written by shutdown() to end a pump
   std::mutex mu_;

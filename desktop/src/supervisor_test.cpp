@@ -168,6 +168,24 @@ class SupervisorTest : public QObject {
     QVERIFY(h.state.stopping);
   }
 
+  // An update install stops the server for good, and when it fails sets `stopping` back and
+  // resumes the supervisor: a new server with a new connection.
+  void resume_after_a_failed_install_starts_the_server_again() {
+    Stub stub(std::string(kHandshake) + "1 1; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->resume();  // never started: nothing
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }));
+    h.sup->resume();  // still running: nothing
+    stop_sidecar(h.state);
+    QVERIFY(h.sup->wait_ended(20s));
+    h.state.stopping = false;
+    h.sup->resume();
+    QVERIFY(h.wait([&] { return h.ready.size() == 2; }));
+    QVERIFY(current_conn(h.state));
+    QCOMPARE(stub.runs(), 2);
+  }
+
   void stop_sidecar_while_pausing_ends_the_supervisor() {
     Stub stub("exit 0");
     Harness h(stub.resolve(), 400ms);

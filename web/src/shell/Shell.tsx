@@ -9,6 +9,7 @@ import { AlertBell, HealthPill } from '../alerts/widgets';
 import { inDesktop } from '../api/connection';
 import { cx, Icon } from '../kit';
 import { liveStore, useLive } from '../live/store';
+import { UpdateBanner } from '../update';
 import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
 import { AppRoutes } from './routes';
 import './shell.css';
@@ -91,11 +92,6 @@ export function NavRail() {
       })}
     </nav>
   );
-}
-
-// The update banner of the update flow; nothing until that flow is built.
-export function UpdateBanner() {
-  return null;
 }
 
 export function AppShell() {

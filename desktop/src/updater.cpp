@@ -1,0 +1,270 @@
+#include "updater.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+
+#include "base/error.h"
+#include "log.h"
+#include "minisign.h"
+#include "semver.h"
+#include "update_install.h"
+
+namespace quillon {
+
+const char* const kNoPendingUpdate = "没有待安装的更新,请先检查更新";
+const char* const kUpdateBusy = "更新正在进行";
+
+namespace {
+
+using base::json::Value;
+
+bool loopback(const QUrl& url) {
+  const QString host = url.host();
+  if (host == QStringLiteral("localhost")) return true;
+  QHostAddress a;
+  return a.setAddress(host) && a.isLoopback();
+}
+
+base::Result<QUrl> checked_url(const QUrl& url, bool allow_loopback_http) {
+  if (!url.isValid() || url.host().isEmpty()) return base::Error::make("the address is not valid");
+  if (url.scheme() == QStringLiteral("https")) return url;
+  if (url.scheme() == QStringLiteral("http") && allow_loopback_http && loopback(url)) return url;
+  return base::Error::make("the address is not https");
+}
+
+// A network failure in words, without the address (which the maker may sign with a query).
+std::string failure_text(QNetworkReply* reply) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status != 0 && (status < 200 || status > 299)) return fmt::format("HTTP {}", status);
+  switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError: return "connection refused";
+    case QNetworkReply::RemoteHostClosedError: return "the connection was closed";
+    case QNetworkReply::HostNotFoundError: return "host not found";
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: return "timed out";
+    case QNetworkReply::SslHandshakeFailedError: return "TLS handshake failed";
+    default: return fmt::format("network error {}", static_cast<int>(reply->error()));
+  }
+}
+
+QNetworkRequest request_for(const QUrl& url, std::chrono::milliseconds timeout) {
+  QNetworkRequest r(url);
+  r.setTransferTimeout(static_cast<int>(timeout.count()));
+  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  r.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  return r;
+}
+
+std::string compact(const Value& v) { return base::json::marshal(v); }
+
+// The page's install id goes out as a header only when it is a plain id (a UUID, or the time and
+// base-36 digits of the page's fallback).
+bool install_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<UpdateOffer> parse_update_feed(std::string_view json_text, const std::string& feed_url) {
+  auto v = base::json::parse(json_text);
+  if (!v || !v->is_object()) return base::Error::make("the feed is not a JSON object");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = v->find(key);
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  UpdateOffer o;
+  auto version = text("version"), url = text("url"), signature = text("signature");
+  if (!version || !parse_version(*version)) return base::Error::make("the feed's version is missing or not a version");
+  if (!url || url->empty()) return base::Error::make("the feed has no package address");
+  if (!signature || signature->empty()) return base::Error::make("the feed has no signature");
+  o.version = *version;
+  o.notes = QString::fromStdString(text("notes").value_or("")).trimmed().toStdString();
+  o.url = QUrl(QString::fromStdString(feed_url)).resolved(QUrl(QString::fromStdString(*url))).toString().toStdString();
+  o.signature = *signature;
+  return o;
+}
+
+Updater::Updater(Options options) : opts_(std::move(options)) {
+  if (!opts_.progress) opts_.progress = [](const std::string&) {};
+  if (!opts_.stop_server) opts_.stop_server = [] {};
+  if (!opts_.resume_server) opts_.resume_server = [] {};
+}
+
+std::optional<std::string> Updater::installed_program() const {
+  std::lock_guard lock(mu_);
+  return installed_;
+}
+
+void Updater::wait(QNetworkReply* reply, QEventLoop& loop) {
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, reply, [this, reply] {
+    if (cancelled_) reply->abort();
+  });
+  poll.start(100);
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (cancelled_) reply->abort();
+  if (!reply->isFinished()) loop.exec();
+}
+
+base::Result<Value> Updater::check(const std::string& install_id) {
+  auto fail = [](const std::string& why) { return base::Error::make("检查更新失败: " + why); };
+  auto feed = checked_url(QUrl(QString::fromStdString(opts_.feed)), opts_.allow_loopback_http);
+  if (!feed) return fail(feed.error().text());
+
+  QNetworkAccessManager net;
+  QNetworkRequest req = request_for(*feed, opts_.timeout);
+  req.setRawHeader("Accept", "application/json");
+  if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
+  QNetworkReply* reply = net.get(req);
+  QEventLoop loop;
+  wait(reply, loop);
+  reply->deleteLater();
+  if (cancelled_) return fail("the program is quitting");
+  if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply));
+  const QByteArray body = reply->read(1 << 20);
+  auto offer = parse_update_feed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), opts_.feed);
+  if (!offer) return fail(offer.error().text());
+
+  std::lock_guard lock(mu_);
+  if (!is_newer_version(offer->version, opts_.current_version)) {
+    pending_.reset();
+    return Value(nullptr);
+  }
+  pending_ = *offer;
+  Value info = Value::object();
+  info["version"] = offer->version;
+  info["currentVersion"] = opts_.current_version;
+  info["body"] = offer->notes;
+  return info;
+}
+
+base::Result<std::string> Updater::download(const UpdateOffer& offer) {
+  auto url = checked_url(QUrl(QString::fromStdString(offer.url)), opts_.allow_loopback_http);
+  if (!url) return url.error();
+  QTemporaryFile file(QDir::tempPath() + QStringLiteral("/quillon-update-XXXXXX.tar.gz"));
+  if (!file.open()) return base::errorf("no temporary file: {}", file.errorString().toStdString());
+
+  QNetworkAccessManager net;
+  QNetworkReply* reply = net.get(request_for(*url, opts_.timeout));
+  QEventLoop loop;
+  bool started = false;
+  std::int64_t received = 0;
+  std::string local_error;
+  auto start = [&] {
+    if (started) return;
+    started = true;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    Value e = Value::object();
+    e["event"] = "Started";
+    e["contentLength"] = length.isValid() ? length.toLongLong() : 0;
+    opts_.progress(compact(e));
+  };
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) return;
+    start();
+    const QByteArray chunk = reply->readAll();
+    received += chunk.size();
+    if (received > opts_.max_package_bytes) {
+      local_error = "the package is too large";
+      reply->abort();
+      return;
+    }
+    if (file.write(chunk) != chunk.size()) {
+      local_error = "write the download: " + file.errorString().toStdString();
+      reply->abort();
+      return;
+    }
+    Value e = Value::object();
+    e["event"] = "Progress";
+    e["chunkLength"] = chunk.size();
+    opts_.progress(compact(e));
+  });
+  wait(reply, loop);
+  reply->deleteLater();
+  if (cancelled_) return base::Error::make("the program is quitting");
+  if (!local_error.empty()) return base::Error::make(local_error);
+  if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply));
+  start();
+  if (!file.flush()) return base::errorf("write the download: {}", file.errorString().toStdString());
+  opts_.progress(R"({"event":"Finished"})");
+  file.setAutoRemove(false);
+  return file.fileName().toStdString();
+}
+
+base::Result<std::string> Updater::install(const UpdateOffer& offer, const std::string& package) {
+  // Nothing is installed before the signature and the signed version are right.
+  auto key = parse_minisign_key(opts_.pubkey);
+  if (!key) return base::Error::make("更新包校验失败: " + key.error().text());
+  auto comment = verify_minisign_file(*key, package, offer.signature);
+  if (!comment) return base::Error::make("更新包校验失败: " + comment.error().text());
+  const std::string signed_version = trusted_comment_version(*comment);
+  if (signed_version != offer.version) {
+    return base::errorf("更新包校验失败: the package is signed as version {}, the feed offers {}",
+                        signed_version.empty() ? "(none)" : signed_version, offer.version);
+  }
+  if (!is_newer_version(signed_version, opts_.current_version)) {
+    return base::errorf("更新包校验失败: version {} is not newer than {}", signed_version, opts_.current_version);
+  }
+
+  auto layout = find_layout(opts_.program_dir);
+  if (!layout) return base::Error::make("安装更新失败: " + layout.error().text());
+  auto staging = unpack_package(*layout, package, offer.version);
+  if (!staging) return base::Error::make("安装更新失败: " + staging.error().text());
+
+  // The server is stopped only for the switch; if the switch fails it starts again.
+  opts_.stop_server();
+  auto program = switch_to(*layout, *staging, offer.version);
+  if (!program) {
+    opts_.resume_server();
+    return base::Error::make("安装更新失败: " + program.error().text());
+  }
+  logf("[updater] installed version {}; {} is current", offer.version, layout->link);
+  return program;
+}
+
+base::Result<Value> Updater::download_and_install(const std::string& version) {
+  std::optional<UpdateOffer> offer;
+  {
+    std::lock_guard lock(mu_);
+    offer = pending_;
+  }
+  if (!offer || offer->version != version) return base::Error::make(kNoPendingUpdate);
+  if (busy_.exchange(true)) return base::Error::make(kUpdateBusy);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{busy_};
+
+  auto package = download(*offer);
+  if (!package) {
+    logf("[updater] the download of version {} failed: {}", offer->version, package.error().text());
+    return base::Error::make("下载更新失败: " + package.error().text());
+  }
+  auto program = install(*offer, *package);
+  QFile::remove(QString::fromStdString(*package));
+  if (!program) {
+    logf("[updater] version {} was not installed: {}", offer->version, program.error().text());
+    return program.error();
+  }
+  std::lock_guard lock(mu_);
+  installed_ = *program;
+  pending_.reset();
+  return Value(nullptr);
+}
+
+}  // namespace quillon

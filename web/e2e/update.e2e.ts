@@ -1,0 +1,97 @@
+// The update banner in Chromium against the real server, with the desktop program's updater
+// played by the fake bridge: "稍后" survives a reload, a refused package leaves the server
+// running, and while a room is live "立即更新" asks first, stops the room, shows the download's
+// progress and relaunches.
+import { afterEach, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World | undefined;
+afterEach(async () => {
+  await world?.close();
+  world = undefined;
+});
+
+const offer = () => ({ version: '1.0.25', currentVersion: '1.0.24', body: '更快的启动' });
+
+describe('update banner', () => {
+  it('"稍后" survives a reload; a refused package shows its text and the server keeps running', async () => {
+    world = await World.create({
+      handlers: {
+        updater_check: offer,
+        updater_download_and_install: () => {
+          throw '更新包校验失败: the signature does not match the file';
+        },
+      },
+    });
+    const w = world;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    await w.open();
+    const banner = w.page.getByTestId('update-banner');
+    await expect.poll(() => banner.textContent()).toBe('发现新版本 v1.0.25 · 更快的启动立即更新稍后');
+    // Every check sends the one install id.
+    const id = w.bridge.calls.find((c) => c.name === 'updater_check')?.args.installId;
+    expect(String(id)).toMatch(/^[0-9a-f-]{36}$/);
+
+    await banner.getByRole('button', { name: '立即更新' }).click();
+    await expect.poll(() => banner.textContent()).toContain(' · 更新包校验失败: the signature does not match the file');
+    expect(await banner.getByRole('button', { name: '立即更新' }).isVisible()).toBe(true);
+    expect(w.bridge.names()).not.toContain('stop_sidecar');
+    expect(w.bridge.names()).not.toContain('app_relaunch');
+    expect(w.server?.exited).toBe(false);
+
+    await banner.getByRole('button', { name: '稍后' }).click();
+    expect(await banner.count()).toBe(0);
+    const checks = () => w.bridge.names().filter((n) => n === 'updater_check').length;
+    const before = checks();
+    await w.page.reload();
+    await expect.poll(checks).toBeGreaterThan(before);
+    await w.page.getByTestId('live-pill').waitFor();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await w.page.getByTestId('update-banner').count()).toBe(0);
+    expect(w.bridge.calls.filter((c) => c.name === 'updater_check').every((c) => c.args.installId === id)).toBe(true);
+    expect(w.pageErrors).toEqual([]);
+  });
+
+  it('while a room is live it asks first, stops the room, shows the progress and relaunches', async () => {
+    let release: () => void = () => {};
+    const w: World = await World.create({
+      handlers: {
+        updater_check: offer,
+        updater_download_and_install: async () => {
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Started', contentLength: 1000 });
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Progress', chunkLength: 500 });
+          await new Promise<void>((r) => (release = r));
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Progress', chunkLength: 500 });
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Finished' });
+          return null;
+        },
+      },
+    });
+    world = w;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const shop = await makeShop(w.api);
+    const start = await w.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    await eventually(async () => ((await w.api.call<{ state: string }>('GET', '/api/live/current')).json.state === 'running' ? true : undefined), 'running');
+
+    await w.open();
+    await expect.poll(() => w.page.getByTestId('live-pill').textContent()).toBe('直播中');
+    const banner = w.page.getByTestId('update-banner');
+    await banner.getByRole('button', { name: '立即更新' }).click();
+    const dialog = w.page.getByRole('dialog', { name: '直播进行中' });
+    await expect.poll(() => dialog.isVisible()).toBe(true);
+    // Drawn as a dialog (its style sheets are loaded): a box in the middle of the window.
+    await expect.poll(async () => { const b = await dialog.boundingBox(); return !!b && b.x > 200 && b.x + b.width < 1080; }).toBe(true);
+    expect(w.bridge.names()).not.toContain('updater_download_and_install');
+    await dialog.getByRole('button', { name: '结束直播并更新' }).click();
+
+    await expect.poll(() => banner.textContent()).toContain('更新中 50%');
+    const live = await w.api.call<{ state: string }>('GET', '/api/live/current');
+    expect(live.json.state).not.toBe('running');
+    expect(w.bridge.calls.find((c) => c.name === 'updater_download_and_install')?.args).toEqual({ version: '1.0.25' });
+    release();
+    await expect.poll(() => w.relaunches).toBe(1);
+    expect(w.bridge.names()).not.toContain('stop_sidecar');
+    expect(w.pageErrors).toEqual([]);
+  });
+});

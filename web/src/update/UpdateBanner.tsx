@@ -1,0 +1,148 @@
+// The strip under the top bar that announces a new version: checks at mount and every 30
+// minutes, remembers a version put off with "稍后", and installs with "立即更新" (asking first
+// while a room is live, since installing ends the broadcast).
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { RoomApi } from '../api';
+import { errorText } from '../desktop/bridge';
+import { Button } from '../kit';
+import { liveStore } from '../live/store';
+import { isLiveState } from '../shell/labels';
+import { afterCheck, readDismissed, writeDismissed } from './dismissed';
+import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
+import './update.css';
+
+export const CHECK_EVERY_MS = 1_800_000;
+
+// The question before an install while a room is live (the settings card asks it too).
+export const LiveQuestion = lazy(() => import('./LiveQuestion'));
+
+const consoleLog = (line: string) => console.info(line);
+
+export interface UpdateBannerProps {
+  service?: UpdateService;
+  storage?: typeof defaultDeps.storage;
+  checkEveryMs?: number;
+  log?: (line: string) => void;
+}
+
+export function UpdateBanner({
+  service = updateService,
+  storage = defaultDeps.storage,
+  checkEveryMs = CHECK_EVERY_MS,
+  log = consoleLog,
+}: UpdateBannerProps) {
+  const [shown, setShown] = useState<UpdateInfo | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState(0);
+  const [error, setError] = useState('');
+  const [askLive, setAskLive] = useState<string | null>(null);
+  const shownRef = useRef<UpdateInfo | null>(null);
+  const dismissed = useRef<string | null>(null);
+  if (dismissed.current === null) dismissed.current = readDismissed(storage);
+
+  useEffect(() => {
+    let alive = true;
+    const check = () => {
+      service.checkForUpdate().then(
+        (found) => {
+          if (!alive) return;
+          const next = afterCheck(shownRef.current, found, dismissed.current ?? '');
+          if (next && next !== shownRef.current) log(`[update] offered v${next.version}`);
+          shownRef.current = next;
+          setShown(next);
+        },
+        () => {
+          // a failed check changes nothing here
+        },
+      );
+    };
+    check();
+    const timer = window.setInterval(check, checkEveryMs);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, [service, checkEveryMs, log]);
+
+  if (!shown) return null;
+
+  const install = async () => {
+    setAskLive(null);
+    setInstalling(true);
+    setError('');
+    setProgress(0);
+    try {
+      await service.installUpdate(setProgress);
+    } catch (err) {
+      const text = errorText(err);
+      log(`[update] install failed: ${text}`);
+      setError(text);
+      setInstalling(false);
+    }
+  };
+
+  const onInstall = () => {
+    const live = liveStore.getState();
+    const roomId = live.current?.roomId;
+    if (live.connected && isLiveState(live.state) && roomId) {
+      setAskLive(roomId);
+      return;
+    }
+    void install();
+  };
+
+  const stopRoomAndInstall = async (roomId: string) => {
+    try {
+      await RoomApi.stop(roomId);
+    } catch {
+      // the install ends the broadcast all the same
+    }
+    await install();
+  };
+
+  const later = () => {
+    writeDismissed(storage, shown.version);
+    log(`[update] put off v${shown.version}`);
+    shownRef.current = null;
+    setShown(null);
+  };
+
+  return (
+    <div className="qn-update" role="status" data-testid="update-banner">
+      <div className="qn-update__text">
+        发现新版本 <b className="qn-update__version">v{shown.version}</b>
+        {shown.notes && (
+          <>
+            {' · '}
+            <span className="qn-update__notes">{shown.notes}</span>
+          </>
+        )}
+        {error && (
+          <>
+            {' · '}
+            <span className="qn-update__error">{error}</span>
+          </>
+        )}
+      </div>
+      <div className="qn-update__actions">
+        {installing ? (
+          <span className="qn-update__progress">{progressText(progress)}</span>
+        ) : (
+          <>
+            <Button variant="primary" size="sm" onClick={onInstall}>
+              立即更新
+            </Button>
+            <button type="button" className="qn-update__later" onClick={later}>
+              稍后
+            </button>
+          </>
+        )}
+      </div>
+      {askLive !== null && (
+        <Suspense fallback={null}>
+          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void stopRoomAndInstall(askLive)} />
+        </Suspense>
+      )}
+    </div>
+  );
+}

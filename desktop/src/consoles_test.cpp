@@ -425,6 +425,10 @@ class ConsolesTest : public QObject {
       name = first.reset_consoles()->storageName();
       QCOMPARE(name, QString("consoles-1"));
     }
+    // The engine closes the old profile's files in the background, and this process keeps the
+    // engine: once the reset's later clean-up has run, nothing of it writes any more.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(dir.path() + "/web/consoles").exists(), 20000);
+    QTest::qWait(500);
     QDir(dir.path() + "/web").mkpath("consoles/Local Storage");  // what the engine left of the old one
     Profiles later(dir.path());
     QVERIFY(!QDir(dir.path() + "/web/consoles").exists());

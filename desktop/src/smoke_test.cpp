@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -203,16 +204,25 @@ class SmokeTest : public QObject {
     // the theme in the real engine: the canvas on the left, the white form on the right, the
     // inputs with the theme's line colour and the focused one in the accent colour.
     QVERIFY(QTest::qWaitFor([&] { return err().contains("[perf] first paint"); }, 30000));
-    QTest::qWait(800);
-    const QImage img = screenshot(id, "smoke-window.png");
-    QCOMPARE(img.size(), QSize(1280, 820));
+    // The focus ring comes once the window has the focus, which on a loaded machine can be a
+    // while after the first paint: shots are taken until it shows (or the wait runs out).
     const QRect left(0, 0, 640, 820), right(700, 0, 580, 820);
+    auto accent_pixels = [&](const QImage& shot) {
+      return count_pixels(shot, right, [](const QColor& c) { return near(c, QColor("#c94b0a"), 16); });
+    };
+    QImage img;
+    QDeadlineTimer focus_wait(20000);
+    do {
+      QTest::qWait(400);
+      img = screenshot(id, "smoke-window.png");
+    } while (accent_pixels(img) <= 300 && !focus_wait.hasExpired());
+    QCOMPARE(img.size(), QSize(1280, 820));
     QCOMPARE(img.pixelColor(1250, 40), QColor("#ffffff"));
     const QColor canvas = img.pixelColor(20, 800);
     QVERIFY2(canvas != QColor("#ffffff") && near(canvas, QColor("#edeef0"), 24), qPrintable(canvas.name()));
     const int lines = count_pixels(img, right, [](const QColor& c) { return c == QColor("#d2d2d7"); });
     QVERIFY2(lines > 300, qPrintable(QString("input lines: %1").arg(lines)));
-    const int accent = count_pixels(img, right, [](const QColor& c) { return near(c, QColor("#c94b0a"), 16); });
+    const int accent = accent_pixels(img);
     QVERIFY2(accent > 300, qPrintable(QString("accent: %1").arg(accent)));
     const int text = count_pixels(img, left, [](const QColor& c) { return near(c, QColor("#1d1d1f"), 20); });
     QVERIFY2(text > 2000, qPrintable(QString("heading pixels: %1").arg(text)));

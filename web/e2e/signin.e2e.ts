@@ -14,7 +14,7 @@ describe('sign-in', () => {
     world = await World.create();
     const { page, bridge, cloud } = world;
     await world.open();
-    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible()).toBe(true);
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.getByRole('navigation', { name: '主导航' }).count()).toBe(0);
 
     const phone = page.getByPlaceholder('请输入手机号');

@@ -1,10 +1,11 @@
 // The room wizard against the real server: a room goes through the four steps with the fake
 // model writing its scripts one product at a time as the test lets it, and ends on the done page.
 // Each test goes on from the state the one before it left.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page, Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, cloudPassword, cloudPhone, eventually, script, World, type Recorded } from './harness';
+import { chatReply, cloudPassword, cloudPhone, eventually, script, webDir, World, type Recorded } from './harness';
 
 // The model's answers wait here until the test lets them go, one by one or all at once; a
 // product whose title is in `failing` gets an empty answer.
@@ -49,6 +50,11 @@ beforeAll(async () => {
     const path = fake === world.model ? '/v1/chat/completions' : '/api/v1/model-gateway/v1/chat/completions';
     fake.on('POST', path, (r) => gate.answer(r));
   }
+  // A product picture on the drive.
+  const { cloud } = world;
+  const png = readFileSync(join(webDir, 'public', 'favicon.png'));
+  cloud.on('GET', '/api/v1/storage/files/img1/download-url', () => ({ body: JSON.stringify({ code: 0, msg: '', data: { url: `${cloud.url}/blob/img1` } }) }));
+  cloud.on('GET', '/blob/img1', () => ({ type: 'image/png', body: png }));
   await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
   page = world.page;
   const apiPath = (u: string) => new URL(u).pathname;
@@ -72,6 +78,7 @@ const hash = () => page.evaluate(() => location.hash);
 const go = (h: string) => page.evaluate((x) => (location.hash = x), h);
 const room = async () => (await world.api.call<Record<string, unknown>>('GET', `/api/rooms/${ids.room}`)).json;
 const count = (method: string, path: string) => sent.filter((s) => s.method === method && s.path === path).length;
+const previews = () => sent.filter((s) => s.method === 'POST' && s.path === '/api/tts/preview').map((s) => JSON.parse(s.body) as unknown);
 const text = (label: string) => page.getByLabel(label, { exact: true }).first().innerText();
 // The row of the product at that position in the scripts step's list.
 const row = (nn: string) => page.getByLabel('本场商品').getByRole('button', { name: new RegExp(`^${nn} `) });
@@ -127,11 +134,11 @@ describe('the room wizard', () => {
   });
 
   it('chooses products with a focus product in focus mode and none in sequence mode', async () => {
-    for (const [title, price] of [
-      ['保温杯', '39.9'],
-      ['坏商品', '9.9'],
+    for (const [title, price, image] of [
+      ['保温杯', '39.9', 'cloud:img1'],
+      ['坏商品', '9.9', ''],
     ]) {
-      const p = await world.api.call<{ id: string }>('POST', '/api/products', { title, price, sellingPoints: '', notes: '', image: '' });
+      const p = await world.api.call<{ id: string }>('POST', '/api/products', { title, price, sellingPoints: '', notes: '', image });
       ids.products.push(p.json.id);
     }
     await go(`#/rooms/${ids.room}/edit/basic`);
@@ -140,6 +147,12 @@ describe('the room wizard', () => {
     // Only free products: the step opens on them.
     const free = page.getByRole('group', { name: '商品来源' }).getByRole('button', { name: '自由商品' });
     await poll(() => free.getAttribute('aria-pressed')).toBe('true');
+    // A picture on the drive shows on its card; a product without one shows the empty square.
+    const card = (title: string) => page.locator('label', { has: page.getByLabel(`选择 ${title}`) });
+    const picture = card('保温杯').locator('img');
+    await poll(() => picture.evaluate((i: HTMLImageElement) => (i.src.startsWith('blob:') ? i.naturalWidth : 0))).toBeGreaterThan(0);
+    expect(await card('坏商品').locator('img').count()).toBe(0);
+    await shot('2-products-pictures');
     await page.getByLabel('自由商品名称').fill(' 羊毛毯 ');
     await page.getByLabel('自由商品价格').fill('129');
     await page.getByRole('button', { name: '添加自由商品' }).click();
@@ -224,6 +237,10 @@ describe('the room wizard', () => {
   it('edits, adds and deletes lines and saves them', async () => {
     await row('01').click();
     const lines = page.getByLabel('话术 · 羊毛毯');
+    // A line plays with the global voice and tone: an empty voice and nothing else.
+    await page.getByRole('button', { name: '试听第 1 句' }).click();
+    await poll(() => previews().length).toBe(1);
+    expect(previews()[0]).toEqual({ text: expect.any(String), type: expect.any(String), voice: '' });
     await page.getByRole('button', { name: '编辑第 1 句' }).click();
     await page.getByLabel('第 1 句话术').fill('  家人们，羊毛毯今天只要一百二十九！ ');
     await page.getByRole('button', { name: '+ 添加一句' }).click();
@@ -273,6 +290,11 @@ describe('the room wizard', () => {
     await poll(() => summary.innerText()).toContain('小美、阿强');
     await poll(() => summary.innerText()).toContain('24 句');
     expect(await summary.innerText()).toContain('3 个 · 按顺序循环');
+    // A host on the global preset previews this room's first line with its voice alone.
+    const heard = previews().length;
+    await page.getByRole('button', { name: '用本场话术试听 小美' }).click();
+    await poll(() => previews().length).toBe(heard + 1);
+    expect(previews().at(-1)).toEqual({ text: '家人们，羊毛毯今天只要一百二十九！', type: expect.any(String), voice: 'longanhuan' });
     await shot('6-host');
     await page.getByRole('button', { name: '创建直播间' }).click();
     await poll(hash).toBe(`#/rooms/${ids.room}/done`);

@@ -5,22 +5,20 @@ import { useEffect, useRef, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
 import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, cx } from '../kit';
-import type { RoomDetail, ScriptRule, TtsOptions } from '../types';
+import { enabledHosts } from '../hosts';
+import { presetLabel, previewHoldMs, previewRequest, voiceShortLabel, watchSpeechOptions } from '../tone';
+import type { RoomDetail, ScriptRule } from '../types';
 import { savingText, useAlive, useSave, WizardFooter } from './common';
 import {
   chooseHost,
   loopMinutes,
   loopModeText,
+  hostPersonaLine,
   openingSelection,
-  personaLine,
   positionBadge,
-  presetLabel,
-  previewHoldMs,
-  previewRequest,
   roomRecordOf,
   secondsPerLine,
   stepPath,
-  voiceShortLabel,
   type DraftLine,
 } from './rules';
 import './wizard.css';
@@ -34,7 +32,8 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   const [sample, setSample] = useState<DraftLine | null>(null);
   const [lineCount, setLineCount] = useState(detail.lineCount);
   const [playing, setPlaying] = useState('');
-  const [options, setOptions] = useState<TtsOptions | null>(null);
+  // The labels only: without them a voice shows as its id.
+  const options = watchSpeechOptions();
   const [error, setError] = useState('');
   const { saving, run } = useSave(setError);
   const timer = useRef<number | undefined>(undefined);
@@ -43,7 +42,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
     ServerApi.listRules().then(
       (all) => {
         if (!alive()) return;
-        const enabled = all.filter((h) => h.enabled);
+        const enabled = enabledHosts(all);
         const sel = openingSelection(detail.hostIds ?? [], enabled);
         setHosts(enabled);
         setSelection(sel);
@@ -59,11 +58,6 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
         setLineCount(scripts.reduce((n, s) => n + (s.lines ?? []).length, 0));
       },
       (err) => alive() && setError(errorMessage(err)),
-    );
-    // The labels only: without them a voice shows as its id.
-    ServerApi.ttsOptions().then(
-      (o) => alive() && setOptions(o),
-      () => {},
     );
     return () => window.clearTimeout(timer.current);
   }, [alive, detail.id, detail.hostIds]);
@@ -118,7 +112,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
               {hosts.map((h) => {
                 const on = selection.includes(h.id);
                 const badge = positionBadge(selection, h.id);
-                const persona = personaLine(h);
+                const persona = hostPersonaLine(h);
                 return (
                   <div key={h.id} className={cx('qn-wz-host', on && 'is-selected')}>
                     <button

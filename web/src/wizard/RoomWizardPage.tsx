@@ -5,8 +5,9 @@ import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
 import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, TextAreaField, TextField, cx } from '../kit';
+import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
-import { ProductPicture, savingText, useAlive, useSave, WizardFooter, WizardStepper } from './common';
+import { savingText, useAlive, useSave, WizardFooter, WizardStepper } from './common';
 import { RoomHostStep } from './HostStep';
 import {
   basicFormOf,
@@ -287,7 +288,7 @@ export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
                 const on = picked.some((e) => e.product.id === p.id);
                 return (
                   <label key={p.id} className={cx('qn-wz-pcard', on && 'is-selected')}>
-                    <ProductPicture product={p} />
+                    <ProductImage src={p.image} size={56} radius={10} />
                     <input type="checkbox" aria-label={`选择 ${p.title}`} checked={on} onChange={() => setPicked((sel) => togglePicked(sel, p))} />
                     <span className="qn-wz-pcard__text">
                       <span className="qn-wz-pcard__title">{p.title}</span>

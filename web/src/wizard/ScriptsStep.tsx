@@ -6,14 +6,13 @@ import { Link, useNavigate } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
 import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, TextField, cx } from '../kit';
 import { onScriptProgress } from '../live/store';
+import { previewHoldMs, previewRequest } from '../tone';
 import type { RoomDetail, RoomScriptLine } from '../types';
 import { savingText, useAlive, useSave, WizardFooter } from './common';
 import {
   alreadyRunning,
   cleanDraft,
   lineStatusText,
-  previewHoldMs,
-  previewRequest,
   progressText,
   readScriptLength,
   scriptLengths,

@@ -1,9 +1,8 @@
 // Pieces every wizard step shares: the stepper, the footer, a guard that drops answers after the
-// step has closed, a save that cannot run twice, and the product picture.
+// step has closed and a save that cannot run twice.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorMessage } from '../api';
 import { cx } from '../kit';
-import type { Product } from '../types';
 import { wizardSteps, type StepId } from './rules';
 
 export function WizardStepper({ current }: { current: StepId }) {
@@ -80,16 +79,3 @@ export function useSave(setError: (message: string) => void) {
 }
 
 export const savingText = (saving: boolean, label: string) => (saving ? '保存中…' : label);
-
-// A product's picture: an image address as it is, anything else (none, a drive file) as a plain
-// square.
-export function ProductPicture({ product, size = 56 }: { product: Product; size?: number }) {
-  const [broken, setBroken] = useState(false);
-  const src = /^https?:\/\//.test(product.image) && !broken ? product.image : '';
-  const style = { width: size, height: size, borderRadius: 10 };
-  return src ? (
-    <img className="qn-wz-pic" src={src} alt="" style={style} onError={() => setBroken(true)} />
-  ) : (
-    <span className="qn-wz-pic qn-wz-pic--none" style={style} aria-hidden="true" />
-  );
-}

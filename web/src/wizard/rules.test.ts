@@ -6,12 +6,12 @@ import {
   basicRecord,
   chooseHost,
   cleanDraft,
+  hostPersonaLine,
   initialSource,
   lineStatusText,
   loopMinutes,
   movePicked,
   positionBadge,
-  previewHoldMs,
   productsPayload,
   progressText,
   readScriptLength,
@@ -20,7 +20,6 @@ import {
   shownProducts,
   stepOf,
   toggleFocus,
-  voiceShortLabel,
 } from './rules';
 
 const detail: RoomDetail = {
@@ -149,13 +148,6 @@ describe('the scripts step', () => {
     const scripts = { a: [line('l1')], b: [line('l9')], c: [line('l3')], d: [] };
     expect(settledByPoll(status, sigs, scripts)).toEqual(['b']);
   });
-
-  it('holds a preview for the clip, else by the text', () => {
-    expect(previewHoldMs(2000, 'x')).toBe(2300);
-    expect(previewHoldMs(0, 'a'.repeat(30))).toBe(6000);
-    expect(previewHoldMs(0, 'abc')).toBe(1200);
-    expect(previewHoldMs(0, 'a'.repeat(100))).toBe(12000);
-  });
 });
 
 describe('the host step and the done page', () => {
@@ -167,10 +159,11 @@ describe('the host step and the done page', () => {
     expect([positionBadge(['a', 'b'], 'a'), positionBadge(['a', 'b'], 'b'), positionBadge(['a'], 'z')]).toEqual(['主讲', '第 2 位', '']);
   });
 
-  it('names a voice by the part before " · ", else its id', () => {
-    const options = { presets: [], voices: [{ id: 'longanhuan', label: '龙安欢 · 女声' }], cloneOnly: false };
-    expect([voiceShortLabel(options, 'longanhuan'), voiceShortLabel(options, 'x'), voiceShortLabel(null, '')]).toEqual(['龙安欢', 'x', '默认音色']);
-  });
+  it.each([
+    [{ kind: 'expert', gender: 'male', age: 'middle', category: '数码家电' }, '专业讲解 · 男 · 中年 · 数码家电'],
+    [{ kind: 'seller', gender: '', age: 'x', category: '' }, '带货达人'],
+    [{ kind: 'gone', gender: '', age: '', category: '其他' }, '其他'],
+  ])('describes %j under its card as %j', (h, want) => expect(hostPersonaLine(h)).toBe(want));
 
   it.each([
     [0, 1],

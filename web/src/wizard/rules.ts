@@ -1,7 +1,8 @@
 // The room wizard's rules without React: the step list and paths, the whole room record of an
 // update, the products step's list operations, the scripts step's texts and settling rules, the
 // host step's selection and the done page's estimate.
-import type { Product, Room, RoomDetail, RoomScriptLine, ScriptRule, TtsOptions } from '../types';
+import { HostCategories, personaLine } from '../hosts';
+import type { Product, Room, RoomDetail, RoomScriptLine, ScriptRule } from '../types';
 
 export type StepId = 'basic' | 'products' | 'scripts' | 'host';
 
@@ -47,15 +48,8 @@ export interface BasicForm {
 
 export function basicFormOf(d: RoomDetail | null): BasicForm {
   if (!d) return { name: '', category: '', douyinAccount: '', plannedAt: 0, theme: '', loopMode: 'sequence', hostIds: [] };
-  return {
-    name: d.name,
-    category: d.category,
-    douyinAccount: d.douyinAccount,
-    plannedAt: d.plannedAt,
-    theme: d.theme,
-    loopMode: d.loopMode,
-    hostIds: d.hostIds ?? [],
-  };
+  const { id: _id, createdAt: _createdAt, updatedAt: _updatedAt, ...form } = roomRecordOf(d);
+  return form;
 }
 
 export const canSaveBasic = (form: BasicForm, saving: boolean) => !saving && form.name.trim() !== '';
@@ -67,7 +61,8 @@ export function basicRecord(form: BasicForm, detail: RoomDetail | null): Room {
   return { id: '', createdAt: 0, updatedAt: 0, ...fields };
 }
 
-export const roomCategories = ['服饰内衣', '美妆个护', '食品饮料', '家居日用', '数码家电', '母婴用品', '运动户外', '其他'];
+// A room's category comes from the same list as a host's.
+export const roomCategories: readonly string[] = HostCategories;
 
 // ---- products step
 
@@ -202,52 +197,13 @@ export function settledByPoll(
   });
 }
 
-// ---- speech labels and previews (the speech options as the server gives them)
-
-export interface Tone {
-  voice: string;
-  ttsPreset: string;
-  ttsStyle: string;
-}
-
-export function previewRequest(t: Tone): { voice: string; preset: string; instructions: string } {
-  if (t.ttsPreset === 'custom') return { voice: t.voice, preset: 'custom', instructions: t.ttsStyle };
-  return { voice: t.voice, preset: t.ttsPreset, instructions: '' };
-}
-
-export function previewHoldMs(durationMs: number, text: string): number {
-  if (durationMs > 0) return durationMs + 300;
-  return Math.min(12000, Math.max(1200, Math.round(200 * Array.from(text.trim()).length)));
-}
-
-export function presetLabel(options: TtsOptions | null, id: string): string {
-  if (id === '') return '跟随全局默认';
-  if (id === 'custom') return '自定义语气';
-  return options?.presets.find((p) => p.id === id)?.name ?? id;
-}
-
-export function voiceShortLabel(options: TtsOptions | null, id: string): string {
-  if (id === '') return '默认音色';
-  const v = options?.voices?.find((x) => x.id === id);
-  return v ? v.label.split(' · ')[0]! : id;
-}
-
-const personas: Record<string, string> = {
-  seller: '带货达人',
-  brand: '品牌官方',
-  seeding: '种草达人',
-  expert: '专业讲解',
-  dialect: '方言主播',
-  looks: '颜值主播',
-};
-const genders: Record<string, string> = { female: '女', male: '男' };
-const ages: Record<string, string> = { youth: '青年', middle: '中年', senior: '老年' };
-
-export function personaLine(h: Pick<ScriptRule, 'kind' | 'gender' | 'age' | 'category'>): string {
-  return [personas[h.kind], genders[h.gender], ages[h.age], h.category].filter((x) => x).join(' · ');
-}
-
 // ---- host step
+
+// The persona line under a host card: its kind, gender and age labels and its category, the
+// non-empty ones joined by " · ".
+export function hostPersonaLine(h: Pick<ScriptRule, 'kind' | 'gender' | 'age' | 'category'>): string {
+  return [personaLine(h), h.category].filter((x) => x).join(' · ');
+}
 
 export function openingSelection(hostIds: string[], enabled: ScriptRule[]): string[] {
   return hostIds.filter((id) => enabled.some((h) => h.id === id));

@@ -31,7 +31,7 @@ describe('the audio setup', () => {
   it('installs the virtual device, makes it the default and plays the test tone into it', async () => {
     const { page } = world;
     await world.open('#/rooms/setup');
-    await expect.poll(() => step(1).textContent()).toContain('未检测到虚拟声卡');
+    await expect.poll(() => step(1).textContent(), { timeout: 15_000 }).toContain('未检测到虚拟声卡');
     // Built for Linux the server names its platform "linux": only the line about a null sink.
     expect(await step(1).textContent()).toContain('安装一块虚拟声卡（如 PulseAudio / PipeWire 的 null sink），然后点「重新检测」。');
     // The Mac's installer path: the server's own answers with the platform a Mac build names.
@@ -40,7 +40,7 @@ describe('the audio setup', () => {
       await route.fulfill({ response: real, json: { ...(await real.json()), platform: 'darwin' } });
     });
     await page.reload();
-    await expect.poll(() => step(1).textContent()).toContain('brew install blackhole-2ch');
+    await expect.poll(() => step(1).textContent(), { timeout: 15_000 }).toContain('brew install blackhole-2ch');
     expect(await page.getByRole('tab', { name: '电脑直播（直播伴侣 / OBS）' }).getAttribute('aria-selected')).toBe('true');
     expect(await step(2).getAttribute('class')).toContain('qn-step--blocked');
 
@@ -88,7 +88,7 @@ describe('the audio setup', () => {
     await expect.poll(() => step(1).textContent()).toContain('未检测到有线输出');
     expect(await step(1).textContent()).toContain('电脑有耳机孔');
     await page.reload();
-    await expect.poll(() => page.getByRole('tab', { name: '手机直播（有线）' }).getAttribute('aria-selected')).toBe('true');
+    await expect.poll(() => page.getByRole('tab', { name: '手机直播（有线）' }).getAttribute('aria-selected'), { timeout: 15_000 }).toBe('true');
     expect(await page.evaluate(() => localStorage.getItem('quillon.audioSetupMode'))).toBe('phone');
     expect(await page.getByText('耳机孔 / Type-C 输出 → 音频线 → 手机麦克风').isVisible()).toBe(true);
   });

@@ -1,6 +1,7 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { AudioSetup } from '../types';
-import { installTexts, readMode, runInstall, writeMode, type InstallDeps } from './logic';
+import { installTexts, installVirtualCable, invokeDesktop, needsDesktopText, readMode, runInstall, writeMode, type InstallDeps } from './logic';
 
 const setup = (n: number): AudioSetup => ({
   platform: 'darwin',
@@ -80,5 +81,17 @@ describe('the one-click install', () => {
   it('shows the failure of the command itself', async () => {
     const { log } = await run(() => Promise.reject('安装包缺失'), []);
     expect(log.slice(-2)).toEqual(['message ', 'error 安装包缺失']);
+  });
+});
+
+describe('desktop commands', () => {
+  it('fail at once outside the desktop program, and pass on a command error as its text', async () => {
+    await expect(installVirtualCable()).rejects.toThrow(needsDesktopText);
+    window.__QUILLON__ = { invoke: () => Promise.reject('安装包缺失'), listen: () => () => {} };
+    try {
+      await expect(invokeDesktop('install_virtual_cable')).rejects.toThrow('安装包缺失');
+    } finally {
+      delete window.__QUILLON__;
+    }
   });
 });

@@ -19,6 +19,8 @@ pkgs=(
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
   # The web UI's end-to-end tests and the console views' page scripts run in Debian's Chromium.
   chromium
+  # The audio setup's end-to-end test plays into PulseAudio null sinks of its own.
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

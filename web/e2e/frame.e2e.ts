@@ -50,7 +50,7 @@ describe('the frame', () => {
 
   it('follows the rail and lights its entry', async () => {
     const { page } = world;
-    await page.getByRole('link', { name: '虚拟主播' }).click();
+    await page.getByRole('navigation', { name: '主导航' }).getByRole('link', { name: '虚拟主播' }).click();
     await expect.poll(shownPage).toBe('HostListPage');
     expect(await current()).toEqual(['虚拟主播']);
     await world.page.evaluate(() => (location.hash = '#/rooms/setup'));

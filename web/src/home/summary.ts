@@ -1,0 +1,96 @@
+// The home page's figures: hours and minutes, whether the dashboard has anything to show, the
+// week chart's bar heights, the recent rooms' cells and actions, and the connection rows.
+import dayjs from 'dayjs';
+import type { AudioSetup, Dashboard, LiveSession, RoomSummary } from '../types';
+import { draftResumeStep } from '../rooms/status';
+
+const grouping = new Intl.NumberFormat('zh-CN');
+
+export function groupDigits(n: number): string {
+  return grouping.format(n);
+}
+
+// Whole hours, then the remaining whole minutes.
+export function hoursMinutes(sec: number): string {
+  const s = Number.isFinite(sec) && sec > 0 ? Math.floor(sec) : 0;
+  return `${Math.floor(s / 3600)} 时 ${Math.floor((s % 3600) / 60)} 分`;
+}
+
+export function dashboardHasData(d: Dashboard | null): boolean {
+  if (!d) return false;
+  return (
+    d.today.sessions > 0 ||
+    d.today.durationSec > 0 ||
+    d.last7.some((day) => day.hours > 0) ||
+    d.recent.some((r) => r.lastSession != null)
+  );
+}
+
+export const chartHeight = 150;
+
+// A bar's height in px: the hours over the week's largest (at least 1) times the chart height,
+// rounded, at least 2.
+export function barHeights(hours: number[]): number[] {
+  const clean = hours.map((h) => (Number.isFinite(h) && h > 0 ? h : 0));
+  const max = Math.max(1, ...clean);
+  return clean.map((h) => Math.max(2, Math.round((h / max) * chartHeight)));
+}
+
+// The column's date under the bar: the server's date as it is; the last reads "今天".
+export function chartLabel(date: string, index: number, count: number): string {
+  return index === count - 1 ? '今天' : date;
+}
+
+export function sessionStartText(s: LiveSession | null): string {
+  return s ? dayjs(s.startedAt).format('MM-DD HH:mm') : '—';
+}
+
+// A session's length in whole seconds: to its end, to now while it is live, else none.
+export function sessionSeconds(s: LiveSession, now: number): number {
+  const end = s.endedAt > 0 ? s.endedAt : s.status === 'live' ? now : s.startedAt;
+  return Math.max(0, Math.floor((end - s.startedAt) / 1000));
+}
+
+export function sessionLengthText(s: LiveSession | null, now: number): string {
+  return s ? hoursMinutes(sessionSeconds(s, now)) : '—';
+}
+
+export interface RowAction {
+  label: string;
+  to: string;
+  primary: boolean;
+}
+
+export function recentAction(r: RoomSummary): RowAction {
+  const id = encodeURIComponent(r.id);
+  if (r.displayStatus === 'live') return { label: '进入中控台', to: `/rooms/${id}/live`, primary: true };
+  if (r.displayStatus === 'draft') return { label: '继续编辑', to: `/rooms/${id}/edit/${draftResumeStep(r)}`, primary: false };
+  if (r.lastSession) return { label: '复播', to: `/rooms/${id}/start`, primary: false };
+  return { label: '开播', to: `/rooms/${id}/start`, primary: false };
+}
+
+export interface BuyinState {
+  loggedIn: boolean;
+  windowOpen: boolean;
+  products: number;
+}
+
+export interface StatusValue {
+  value: string;
+  fine: boolean;
+  action?: { label: string; to: string };
+}
+
+export function buyinRow(b: BuyinState | null): StatusValue {
+  if (b?.loggedIn) return { value: `已登录 · 选品车 ${b.products} 个`, fine: true };
+  return { value: b?.windowOpen ? '待登录' : '未打开', fine: false, action: { label: '去登录', to: '/products/buyin' } };
+}
+
+export function audioRow(a: AudioSetup | null): StatusValue {
+  const devices = a?.virtualDevices ?? [];
+  const chosen = a?.ok ? devices.find((d) => d.id === a.currentDeviceId) : undefined;
+  const fine = a?.ok === true;
+  const action = { label: fine ? '设置' : '去接入', to: '/rooms/setup' };
+  if (chosen) return { value: chosen.name, fine, action };
+  return { value: devices.length > 0 ? '未设为输出' : '未安装', fine, action };
+}

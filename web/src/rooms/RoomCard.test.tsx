@@ -1,0 +1,51 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { session, summary } from '../testing/records';
+import { RoomCard } from './RoomCard';
+
+afterEach(cleanup);
+
+const show = (room: Parameters<typeof RoomCard>[0]['room'], live = false, onDelete = vi.fn()) => {
+  render(
+    <MemoryRouter>
+      <RoomCard room={room} hosts={[]} live={live} onDelete={onDelete} />
+    </MemoryRouter>,
+  );
+  return onDelete;
+};
+
+describe('RoomCard', () => {
+  it.each([
+    ['设备不可用', true],
+    ['', false],
+  ])('a failed room with the reason %j shows a panel: %s', (failReason, panel) => {
+    show(summary({ displayStatus: 'failed', lastSession: session({ status: 'failed', failReason, startedAt: 1, endedAt: 2 }) }));
+    fireEvent.click(screen.getByRole('button', { name: '查看原因' }));
+    expect(screen.queryByRole('button', { name: '重新开播' }) !== null).toBe(panel);
+  });
+
+  it('disables delete for the live room even while its own status is still ready', () => {
+    const onDelete = show(summary({ displayStatus: 'ready' }), true);
+    fireEvent.click(screen.getByRole('button', { name: '更多操作' }));
+    expect(screen.getByRole('menuitem', { name: '删除' })).toHaveProperty('disabled', true);
+    expect(screen.getByText('直播中不能删除,请先关闭直播')).toBeTruthy();
+    fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
+    expect(onDelete).not.toHaveBeenCalled();
+  });
+
+  it('deletes only after the confirmation', () => {
+    const onDelete = show(summary({ name: '晚场' }));
+    fireEvent.click(screen.getByRole('button', { name: '更多操作' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
+    expect(screen.getByText('删除「晚场」及其话术和场次记录?')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '取消' }));
+    expect(onDelete).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: '更多操作' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '删除' }));
+    fireEvent.click(screen.getByRole('button', { name: '确认删除' }));
+    expect(onDelete).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});

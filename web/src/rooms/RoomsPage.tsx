@@ -1,0 +1,162 @@
+// The rooms page: the schedule calendar, the filters and one card per room.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { errorMessage, RoomApi, ServerApi } from '../api';
+import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame } from '../kit';
+import { liveStore, useLive } from '../live/store';
+import type { RoomSummary, ScheduleItem, ScriptRule } from '../types';
+import { calendarWindow, stepAnchor } from './calendar';
+import { RoomCard } from './RoomCard';
+import { ScheduleCalendar } from './ScheduleCalendar';
+import { filterRooms, liveRoomId, statusFilterOptions } from './status';
+import './rooms.css';
+
+export function RoomsPage() {
+  const navigate = useNavigate();
+  const [rooms, setRooms] = useState<RoomSummary[]>([]);
+  const [hosts, setHosts] = useState<ScriptRule[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [status, setStatus] = useState('all');
+  const [hostId, setHostId] = useState('');
+  const [search, setSearch] = useState('');
+  const [anchor, setAnchor] = useState(() => Date.now());
+  const [month, setMonth] = useState(false);
+  const [items, setItems] = useState<ScheduleItem[]>([]);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const loopState = useLive((s) => s.state);
+  const currentRoom = useLive((s) => s.current?.roomId ?? '');
+  const currentSession = useLive((s) => s.current?.sessionId ?? '');
+  const currentState = useLive((s) => s.current?.state ?? '');
+  const liveRoom = liveRoomId({ state: currentState, roomId: currentRoom });
+
+  const load = useCallback(async () => {
+    try {
+      const [r, h] = await Promise.all([RoomApi.list(), ServerApi.listRules()]);
+      if (!alive.current) return;
+      setRooms(r ?? []);
+      setHosts(h ?? []);
+      setError('');
+    } catch (err) {
+      if (alive.current) setError(errorMessage(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void liveStore.getState().refreshCurrent().catch(() => {});
+  }, []);
+  // Loaded on opening and again whenever the live loop or its room or session changes.
+  useEffect(() => {
+    void load();
+  }, [load, loopState, currentRoom, currentSession]);
+
+  const win = useMemo(() => calendarWindow(anchor, month), [anchor, month]);
+  useEffect(() => {
+    let current = true;
+    RoomApi.schedule(win.start, win.end).then(
+      (list) => {
+        if (current) setItems(list ?? []);
+      },
+      (err) => {
+        if (current) setError(errorMessage(err));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [win.start, win.end]);
+
+  const remove = async (room: RoomSummary) => {
+    try {
+      await RoomApi.remove(room.id);
+      if (!alive.current) return;
+      await load();
+    } catch (err) {
+      if (alive.current) setError(errorMessage(err));
+    }
+  };
+
+  const shown = filterRooms(rooms, { status, hostId, search });
+  return (
+    <div data-page="RoomsPage">
+      <PageFrame
+        title="直播间"
+        subtitle="排期、开播和复播都在这里"
+        actions={
+          <Button variant="primary" onClick={() => navigate('/rooms/new')}>
+            <Icon name="plus" size={16} /> 创建直播间
+          </Button>
+        }
+      >
+        {error ? <ErrorNote message={error} /> : null}
+        <ScheduleCalendar
+          anchor={anchor}
+          month={month}
+          window={win}
+          items={items}
+          liveRoom={liveRoom}
+          now={Date.now()}
+          onAnchor={setAnchor}
+          onStep={(dir) => setAnchor((a) => stepAnchor(a, month, dir))}
+          onToggle={() => setMonth((m) => !m)}
+        />
+        <div className="qn-rooms__filters">
+          <select aria-label="按状态筛选" className="qn-rooms__select" value={status} onChange={(e) => setStatus(e.currentTarget.value)}>
+            {statusFilterOptions.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+          <select aria-label="按主播筛选" className="qn-rooms__select" value={hostId} onChange={(e) => setHostId(e.currentTarget.value)}>
+            <option value="">全部主播</option>
+            {hosts.map((h) => (
+              <option key={h.id} value={h.id}>
+                {h.name}
+              </option>
+            ))}
+          </select>
+          <input
+            type="search"
+            className="qn-rooms__search"
+            placeholder="搜索直播间名称"
+            aria-label="搜索直播间"
+            value={search}
+            onChange={(e) => setSearch(e.currentTarget.value)}
+          />
+        </div>
+        {loading ? (
+          <Card>
+            <EmptyNote>加载中…</EmptyNote>
+          </Card>
+        ) : rooms.length === 0 ? (
+          <Card>
+            <EmptyNote>还没有直播间</EmptyNote>
+            <Button variant="primary" onClick={() => navigate('/rooms/new')}>
+              创建直播间
+            </Button>
+          </Card>
+        ) : shown.length === 0 ? (
+          <Card>
+            <EmptyNote>没有符合条件的直播间。</EmptyNote>
+          </Card>
+        ) : (
+          <div className="qn-rooms__grid">
+            {shown.map((r) => (
+              <RoomCard key={r.id} room={r} hosts={hosts} live={r.displayStatus === 'live' || (liveRoom !== '' && r.id === liveRoom)} onDelete={(x) => void remove(x)} />
+            ))}
+          </div>
+        )}
+      </PageFrame>
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest';
+import { session, summary } from '../testing/records';
+import { cardSubtitle, draftResumeStep, filterRooms, liveRoomId, roomStatusLabel } from './status';
+
+
+describe('room status rules', () => {
+  it.each([
+    [{ productCount: 0, lineCount: 3, hostIds: ['h'] }, 'products'],
+    [{ productCount: 2, lineCount: 0, hostIds: ['h'] }, 'scripts'],
+    [{ productCount: 2, lineCount: 5, hostIds: [] }, 'host'],
+    [{ productCount: 2, lineCount: 5, hostIds: ['h'] }, 'scripts'],
+  ])('a draft %o resumes at %s', (r, step) => {
+    expect(draftResumeStep(r)).toBe(step);
+  });
+
+  it('labels every status', () => {
+    expect(['live', 'ready', 'ended', 'failed', 'draft'].map(roomStatusLabel)).toEqual(['直播中', '待开播', '已结束', '开播失败', '草稿']);
+  });
+
+  it.each([
+    ['live', session({ startedAt: 0, endedAt: 0, status: 'live' }), '2 个商品 · 直播中'],
+    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 90 * 60_000 + 30_000 }), '2 个商品 · 上次 1 时 31 分'],
+    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 29_999 }), '2 个商品 · 上次 0 时 0 分'],
+    ['ended', session({ startedAt: 5_000, endedAt: 1_000 }), '2 个商品 · 上次 0 时 0 分'],
+    ['ended', session({ startedAt: 5_000, endedAt: 0 }), '2 个商品 · 7 句话术'],
+    ['ready', null, '2 个商品 · 7 句话术'],
+  ] as const)('subtitle of a %s room', (status, last, text) => {
+    expect(cardSubtitle(summary({ displayStatus: status, productCount: 2, lineCount: 7, lastSession: last }))).toBe(text);
+  });
+
+  it('filters by status, host and a trimmed search that ignores case', () => {
+    const rooms = [
+      summary({ id: 'a', name: 'Morning Show', displayStatus: 'ready', hostIds: ['h1'] }),
+      summary({ id: 'b', name: '晚场', displayStatus: 'draft', hostIds: ['h2', 'h1'] }),
+      summary({ id: 'c', name: 'morning 2', displayStatus: 'ended', hostIds: [] }),
+    ];
+    const ids = (status: string, hostId: string, search: string) => filterRooms(rooms, { status, hostId, search }).map((r) => r.id);
+    expect(ids('all', '', '  MORNING ')).toEqual(['a', 'c']);
+    expect(ids('all', 'h1', '')).toEqual(['a', 'b']);
+    expect(ids('draft', '', '')).toEqual(['b']);
+    expect(ids('ended', 'h1', '')).toEqual([]);
+  });
+
+  it.each([
+    [{ state: 'running', roomId: 'r1' }, 'r1'],
+    [{ state: 'preparing', roomId: 'r1' }, 'r1'],
+    [{ state: 'stopping', roomId: 'r1' }, ''],
+    [null, ''],
+  ])('the live room of %o is %j', (current, id) => {
+    expect(liveRoomId(current)).toBe(id);
+  });
+});

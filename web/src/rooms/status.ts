@@ -1,0 +1,75 @@
+// The rules of a room's status: its label, where a draft resumes in the wizard, the card's
+// subtitle and date, the filters and the live room.
+import dayjs from 'dayjs';
+import type { DisplayStatus, LoopState, RoomSummary } from '../types';
+
+export const statusLabels: Record<DisplayStatus, string> = {
+  live: '直播中',
+  ready: '待开播',
+  ended: '已结束',
+  failed: '开播失败',
+  draft: '草稿',
+};
+
+export function roomStatusLabel(status: DisplayStatus | string): string {
+  return statusLabels[status as DisplayStatus] ?? String(status);
+}
+
+export type WizardStep = 'products' | 'scripts' | 'host';
+
+export function draftResumeStep(r: Pick<RoomSummary, 'productCount' | 'lineCount' | 'hostIds'>): WizardStep {
+  if (r.productCount === 0) return 'products';
+  if (r.lineCount === 0) return 'scripts';
+  if ((r.hostIds ?? []).length === 0) return 'host';
+  return 'scripts';
+}
+
+export const statusFilterOptions: { value: 'all' | DisplayStatus; label: string }[] = [
+  { value: 'all', label: '全部状态' },
+  { value: 'live', label: '直播中' },
+  { value: 'ready', label: '待开播' },
+  { value: 'ended', label: '已结束' },
+  { value: 'failed', label: '开播失败' },
+  { value: 'draft', label: '草稿' },
+];
+
+export function isLiveState(state: LoopState | string | undefined): boolean {
+  return state === 'running' || state === 'preparing';
+}
+
+// The live room's id while the loop is live, else "".
+export function liveRoomId(current: { state: string; roomId: string } | null | undefined): string {
+  return current && isLiveState(current.state) ? current.roomId : '';
+}
+
+export interface RoomFilters {
+  status: string; // "all" or a display status
+  hostId: string; // "" for every host
+  search: string;
+}
+
+export function filterRooms(rooms: RoomSummary[], f: RoomFilters): RoomSummary[] {
+  const q = f.search.trim().toLowerCase();
+  return rooms.filter(
+    (r) =>
+      (f.status === 'all' || r.displayStatus === f.status) &&
+      (f.hostId === '' || (r.hostIds ?? []).includes(f.hostId)) &&
+      (q === '' || r.name.toLowerCase().includes(q)),
+  );
+}
+
+export function cardSubtitle(r: RoomSummary): string {
+  if (r.displayStatus === 'live') return `${r.productCount} 个商品 · 直播中`;
+  const s = r.lastSession;
+  if (s && s.endedAt > 0) {
+    // Halves round up; a session that ends before it starts counts as none.
+    const minutes = Math.max(0, Math.floor((s.endedAt - s.startedAt) / 60000 + 0.5));
+    return `${r.productCount} 个商品 · 上次 ${Math.floor(minutes / 60)} 时 ${minutes % 60} 分`;
+  }
+  return `${r.productCount} 个商品 · ${r.lineCount} 句话术`;
+}
+
+export function dateBadge(r: RoomSummary): string {
+  const at = r.lastSession && r.lastSession.startedAt !== 0 ? r.lastSession.startedAt : r.createdAt;
+  return dayjs(at).format('MM-DD');
+}

@@ -14,6 +14,8 @@ export interface ProductImageProps {
 export function ProductImage({ src, size, radius = 6 }: ProductImageProps) {
   const id = driveRefId(src);
   const [held, setHeld] = useState<{ id: string; url: string; failed: boolean }>({ id: '', url: '', failed: false });
+  // An address that does not load (gone, offline) shows the empty square, not a broken image.
+  const [broken, setBroken] = useState('');
 
   useEffect(() => {
     if (id === undefined) return;
@@ -36,8 +38,17 @@ export function ProductImage({ src, size, radius = 6 }: ProductImageProps) {
   const url = id === undefined ? src : mine ? held.url : '';
   const failed = id !== undefined && mine && held.failed;
   const box = { width: size, height: size, borderRadius: radius, background: 'var(--qn-fill)', flex: 'none' } as const;
-  if (url) {
-    return <img src={url} alt="商品封面" loading="lazy" referrerPolicy="no-referrer" style={{ ...box, objectFit: 'cover', display: 'block' }} />;
+  if (url && url !== broken) {
+    return (
+      <img
+        src={url}
+        alt="商品封面"
+        loading="lazy"
+        referrerPolicy="no-referrer"
+        onError={() => setBroken(url)}
+        style={{ ...box, objectFit: 'cover', display: 'block' }}
+      />
+    );
   }
   return (
     <span

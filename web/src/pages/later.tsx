@@ -29,4 +29,3 @@ export const LiveConsolePage = () => (
   </Placeholder>
 );
 export const AudioSetupPage = () => <Placeholder page="AudioSetupPage" title="声音输出设置" />;
-export const SettingsPage = () => <Placeholder page="SettingsPage" title="设置" />;

@@ -16,7 +16,7 @@ const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ defa
 const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
 const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => later().then((m) => ({ default: m.AudioSetupPage })));
-const SettingsPage = lazy(() => later().then((m) => ({ default: m.SettingsPage })));
+const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
 export function AppRoutes() {
   return (

@@ -19,7 +19,6 @@ export const VoiceClonePage = () => <Placeholder page="VoiceClonePage" title="�
 export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
   <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
 );
-export const MaterialsPage = () => <Placeholder page="MaterialsPage" title="素材空间" />;
 export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
 export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
 // The live console's health panel is already built.

@@ -9,7 +9,7 @@ const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ d
 const HostEditorPage = lazy(() => import('../hosts/HostEditorPage').then((m) => ({ default: m.HostEditorPage })));
 const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePage })));
 const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
-const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage })));
+const MaterialsPage = lazy(() => import('../materials/MaterialsPage').then((m) => ({ default: m.MaterialsPage })));
 const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
 const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));

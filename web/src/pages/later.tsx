@@ -15,7 +15,6 @@ function Placeholder({ page, title, children }: { page: string; title: string; c
 }
 
 export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
-export const VoiceClonePage = () => <Placeholder page="VoiceClonePage" title="声音克隆" />;
 export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
   <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
 );

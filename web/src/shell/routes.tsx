@@ -7,7 +7,7 @@ const later = () => import('../pages/later');
 const HomePage = lazy(() => later().then((m) => ({ default: m.HomePage })));
 const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ default: m.HostListPage })));
 const HostEditorPage = lazy(() => import('../hosts/HostEditorPage').then((m) => ({ default: m.HostEditorPage })));
-const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePage })));
+const VoiceClonePage = lazy(() => import('../voices/VoiceClonePage').then((m) => ({ default: m.VoiceClonePage })));
 const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
 const MaterialsPage = lazy(() => import('../materials/MaterialsPage').then((m) => ({ default: m.MaterialsPage })));
 const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));

@@ -119,4 +119,24 @@ describe('voice clone page', () => {
     expect((await world.api.call<ClonedVoice[]>('GET', '/api/voices')).json ?? []).toStrictEqual([]);
     expect(world.pageErrors).toStrictEqual([]);
   });
+
+  it('asks for the DashScope key when no cloning route is open, stores it with the provider "ali" and enables the form', async () => {
+    const { page } = world;
+    const config = (await world.api.call<Record<string, unknown>>('GET', '/api/config')).json;
+    await world.api.call('PUT', '/api/config', { ...config, ttsToken: '' });
+    await page.goto('about:blank');
+    await world.open('#/voices');
+    const card = page.getByLabel('先填阿里云百炼 API Key', { exact: true }).and(page.locator('.qn-card'));
+    await expect.poll(() => card.count(), soon).toBe(1);
+    expect(await page.getByText('填好上面的 API Key 后才能克隆。').count()).toBe(1);
+    expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(true);
+    expect(await card.getByRole('button', { name: '保存' }).isDisabled()).toBe(true);
+    await page.getByLabel('阿里云百炼 API Key', { exact: true }).and(page.locator('input')).fill('  sk-new-key-91  ');
+    await card.getByRole('button', { name: '保存' }).click();
+    await expect.poll(() => card.count(), soon).toBe(0);
+    expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(false);
+    const stored = (await world.api.call<Record<string, unknown>>('GET', '/api/config')).json;
+    expect(stored).toMatchObject({ ttsToken: 'sk-new-key-91', ttsProvider: 'ali', llmApiKey: config.llmApiKey });
+    expect(await page.content()).not.toContain('sk-new-key-91');
+  });
 });

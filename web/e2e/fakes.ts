@@ -24,11 +24,18 @@ type Handler = (req: Recorded) => Answer | Promise<Answer>;
 export class FakeHttp {
   readonly requests: Recorded[] = [];
   private readonly routes = new Map<string, Handler>();
+  private readonly prefixRoutes: { method: string; prefix: string; handler: Handler }[] = [];
   private server: Server | null = null;
   port = 0;
 
   on(method: string, path: string, handler: Handler): this {
     this.routes.set(`${method} ${path}`, handler);
+    return this;
+  }
+
+  // A handler for every path below prefix that has no route of its own.
+  onPrefix(method: string, prefix: string, handler: Handler): this {
+    this.prefixRoutes.push({ method, prefix, handler });
     return this;
   }
 
@@ -67,7 +74,9 @@ export class FakeHttp {
       body: Buffer.concat(chunks).toString('utf8'),
     };
     this.requests.push(rec);
-    const handler = this.routes.get(`${rec.method} ${rec.path}`);
+    const handler =
+      this.routes.get(`${rec.method} ${rec.path}`) ??
+      this.prefixRoutes.find((p) => p.method === rec.method && rec.path.startsWith(p.prefix))?.handler;
     let answer: Answer;
     try {
       answer = handler ? await handler(rec) : { status: 404, body: '{"error":"no such route"}' };
@@ -144,6 +153,8 @@ const cloudToken = 'cloud-session-token';
 // model catalogue and the gateway's chat and speech.
 export class FakeCloud extends FakeHttp {
   quota = 1500;
+  // A drive with files, uploads, deletions and purchases; without it the drive answers are fixed.
+  drive: FakeDrive | null = null;
   speechFailStatus = 0;
   registered = new Set<string>([cloudPhone]);
 
@@ -198,6 +209,7 @@ export class FakeCloud extends FakeHttp {
     );
     this.on('GET', '/api/v1/storage/quota', (r) => {
       if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      if (this.drive) return json({ code: 0, msg: '', data: this.drive.quota() });
       return json({
         code: 0,
         msg: '',
@@ -214,6 +226,7 @@ export class FakeCloud extends FakeHttp {
     });
     this.on('GET', '/api/v1/storage/files', (r) => {
       if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      if (this.drive) return this.drive.list(new URLSearchParams(r.query));
       const file = {
         id: 'f1',
         app: 'quillon',
@@ -228,6 +241,161 @@ export class FakeCloud extends FakeHttp {
       return json({ code: 0, msg: '', data: { page: 1, page_size: 20, total: 1, items: [file] } });
     });
   }
+}
+
+// The drive of the maker's cloud with state: files listed newest first with filters and pages,
+// uploads through an upload address of its own (refused for lack of space for the names in
+// full), deletion, download addresses and storage purchases (answered 503 while unconfirmed).
+export class FakeDrive {
+  files: DriveRecord[] = [];
+  usedElsewhere = 0;
+  quotaBytes = 10 * 1024 ** 3;
+  plans = [{ id: 'plan-50g', label: '50 GB 扩容包', bytes: 50 * 1024 ** 3, months: 3, credits: 300 }];
+  grants: { bytes: number; starts_at: string; expires_at: string }[] = [];
+  full = new Set<string>();
+  purchaseUnavailable = false;
+  // While set, the transfers to the upload address wait for it.
+  putGate: Promise<void> | null = null;
+  private next = 0;
+
+  constructor(cloud: FakeCloud) {
+    const signedIn = (r: Recorded) => r.headers.authorization === `Bearer ${cloudToken}`;
+    const guarded = (h: Handler): Handler => (r) => (signedIn(r) ? h(r) : json({ code: -1, msg: '未登录' }, 401));
+    cloud.drive = this;
+    cloud.on(
+      'POST',
+      '/api/v1/storage/files/upload-url',
+      guarded((r) => {
+        const b = JSON.parse(r.body || '{}') as { name: string; mime: string; size: number; sha256: string; app: string };
+        if (this.full.has(b.name)) {
+          return json({ code: 4007, msg: '云盘空间不足', data: { used_bytes: this.used(), quota_bytes: this.quotaBytes } });
+        }
+        const id = `f${++this.next}`;
+        const kind = b.mime.split('/')[0];
+        const rec: DriveRecord = {
+          id,
+          app: b.app,
+          name: b.name,
+          size: b.size,
+          mime: b.mime,
+          kind: ['image', 'video', 'audio', 'text'].includes(kind) ? kind : 'other',
+          sha256: b.sha256,
+          status: 'pending',
+          created_at: new Date(Date.UTC(2026, 11, 15, 10, 0, this.next)).toISOString(),
+        };
+        this.files.unshift(rec);
+        return json({ code: 0, msg: '', data: { file: rec, reused: false, upload: { url: `${cloud.url}/drive-put/${id}`, method: 'PUT', headers: {} } } });
+      }),
+    );
+    cloud.onPrefix('PUT', '/drive-put/', async () => {
+      if (this.putGate) await this.putGate;
+      return { status: 200, body: '' };
+    });
+    cloud.onPrefix(
+      'POST',
+      '/api/v1/storage/files/',
+      guarded((r) => {
+        const id = r.path.split('/')[5];
+        const rec = this.files.find((f) => f.id === id);
+        if (!rec || !r.path.endsWith('/complete')) return json({ code: 404, msg: '文件不存在', data: null });
+        rec.status = 'ready';
+        return json({ code: 0, msg: '', data: { file: rec } });
+      }),
+    );
+    cloud.onPrefix(
+      'GET',
+      '/api/v1/storage/files/',
+      guarded((r) => {
+        const id = r.path.split('/')[5];
+        if (!r.path.endsWith('/download-url') || !this.files.some((f) => f.id === id)) {
+          return json({ code: 404, msg: '文件不存在', data: null });
+        }
+        return json({ code: 0, msg: '', data: { url: `${cloud.url}/drive-get/${id}` } });
+      }),
+    );
+    cloud.onPrefix(
+      'DELETE',
+      '/api/v1/storage/files/',
+      guarded((r) => {
+        const id = r.path.split('/')[5];
+        const before = this.files.length;
+        this.files = this.files.filter((f) => f.id !== id);
+        return this.files.length < before ? json({ code: 0, msg: '', data: null }) : json({ code: 404, msg: '文件不存在', data: null });
+      }),
+    );
+    cloud.on(
+      'POST',
+      '/api/v1/storage/purchase',
+      guarded((r) => {
+        if (this.purchaseUnavailable) return json({ code: -1, msg: '服务繁忙' }, 503);
+        const b = JSON.parse(r.body || '{}') as { plan_id?: string };
+        const plan = this.plans.find((p) => p.id === b.plan_id);
+        if (!plan) return json({ code: 4004, msg: '扩容包不存在', data: null });
+        this.quotaBytes += plan.bytes;
+        this.grants.push({ bytes: plan.bytes, starts_at: '2026-12-15T00:00:00Z', expires_at: '2027-03-15T00:00:00Z' });
+        return json({ code: 0, msg: '', data: this.quota() });
+      }),
+    );
+  }
+
+  // Adds ready files named by the given names, the last one newest.
+  add(names: string[], extra: Partial<DriveRecord> = {}): void {
+    for (const name of names) {
+      const id = `f${++this.next}`;
+      this.files.unshift({
+        id,
+        app: 'live',
+        name,
+        size: 1000,
+        mime: 'text/plain',
+        kind: 'text',
+        sha256: '00'.repeat(32),
+        status: 'ready',
+        created_at: new Date(Date.UTC(2026, 11, 1, 0, 0, this.next)).toISOString(),
+        ...extra,
+      });
+    }
+  }
+
+  used(): number {
+    return this.usedElsewhere + this.files.reduce((n, f) => n + f.size, 0);
+  }
+
+  quota() {
+    const live = this.files.reduce((n, f) => n + f.size, 0);
+    return {
+      used_bytes: this.used(),
+      usage_by_app: { live, zado: this.usedElsewhere },
+      quota_bytes: this.quotaBytes,
+      base_bytes: this.quotaBytes,
+      extra_bytes: 0,
+      plans: this.plans,
+      grants: this.grants,
+    };
+  }
+
+  list(q: URLSearchParams): Answer {
+    const app = q.get('app') ?? '';
+    const kind = q.get('kind') ?? '';
+    const text = q.get('q') ?? '';
+    const p = Number(q.get('p') ?? 1) || 1;
+    const size = Number(q.get('page_size') ?? 20) || 20;
+    const all = this.files.filter((f) => (!app || f.app === app) && (!kind || f.kind === kind) && (!text || f.name.includes(text)));
+    const items = all.slice((p - 1) * size, p * size);
+    return json({ code: 0, msg: '', data: { page: p, page_size: size, total: all.length, items } });
+  }
+}
+
+export interface DriveRecord {
+  id: string;
+  app: string;
+  name: string;
+  size: number;
+  mime: string;
+  kind: string;
+  sha256: string;
+  status: string;
+  created_at: string;
 }
 
 // A chat-completions service that writes every script.

@@ -15,11 +15,9 @@ function Placeholder({ page, title, children }: { page: string; title: string; c
 }
 
 export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
-export const VoiceClonePage = () => <Placeholder page="VoiceClonePage" title="声音克隆" />;
 export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
   <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
 );
-export const MaterialsPage = () => <Placeholder page="MaterialsPage" title="素材空间" />;
 export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
 export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
 // The live console's health panel is already built.
@@ -29,4 +27,3 @@ export const LiveConsolePage = () => (
   </Placeholder>
 );
 export const AudioSetupPage = () => <Placeholder page="AudioSetupPage" title="声音输出设置" />;
-export const SettingsPage = () => <Placeholder page="SettingsPage" title="设置" />;

@@ -7,16 +7,16 @@ const later = () => import('../pages/later');
 const HomePage = lazy(() => import('../home/HomePage').then((m) => ({ default: m.HomePage })));
 const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ default: m.HostListPage })));
 const HostEditorPage = lazy(() => import('../hosts/HostEditorPage').then((m) => ({ default: m.HostEditorPage })));
-const VoiceClonePage = lazy(() => later().then((m) => ({ default: m.VoiceClonePage })));
+const VoiceClonePage = lazy(() => import('../voices/VoiceClonePage').then((m) => ({ default: m.VoiceClonePage })));
 const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
-const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage })));
+const MaterialsPage = lazy(() => import('../materials/MaterialsPage').then((m) => ({ default: m.MaterialsPage })));
 const RoomsPage = lazy(() => import('../rooms/RoomsPage').then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
 const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));
 const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
 const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => import('../audio-setup/AudioSetupPage').then((m) => ({ default: m.AudioSetupPage })));
-const SettingsPage = lazy(() => later().then((m) => ({ default: m.SettingsPage })));
+const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
 export function AppRoutes() {
   return (

@@ -1,0 +1,108 @@
+// The settings page in Chromium against the real server: a stored model the catalogue lacks
+// still offered, the queue field clamped on leaving it, a save round-trip that keeps the keys the
+// page never shows, and no save after a failed read.
+import { mkdirSync } from 'node:fs';
+import type { Route } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Config } from '../src/types';
+import { cloudPassword, cloudPhone, World } from './harness';
+
+const hiddenKey = 'sk-hidden-3f9a1c';
+const speechKey = 'ds-hidden-77e2b0';
+
+let world: World;
+beforeAll(async () => {
+  world = await World.create({
+    height: 1100,
+    config: { llmModel: 'retired-model-7', llmApiKey: hiddenKey, ttsToken: speechKey, ttsSecret: 'tts-secret-x1' },
+  });
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+const soon = { timeout: 20_000 };
+const shots = '/tmp/quillon-pages27-shots';
+const saveButton = () => world.page.getByRole('button', { name: /保存设置|保存中…/ });
+
+describe('settings page', () => {
+  it('offers the stored model, clamps the queue, saves the whole record and never shows the keys', async () => {
+    const { page } = world;
+    const logged: string[] = [];
+    page.on('console', (m) => logged.push(m.text()));
+    await world.open('#/settings');
+    const script = page.getByRole('combobox', { name: '话术模型', exact: true });
+    await expect.poll(() => script.count(), soon).toBe(1);
+    await script.click();
+    const names = await page.getByRole('option').allTextContents();
+    expect(names).toStrictEqual(['默认（云端下发）', 'retired-model-7', 'DeepSeek']);
+    await page.keyboard.press('Escape');
+
+    const queue = page.getByRole('textbox', { name: '队列低水位' });
+    await queue.fill('25');
+    await queue.blur();
+    expect(await queue.inputValue()).toBe('20');
+    const gap = page.getByRole('textbox', { name: '句间停顿（毫秒）' });
+    await gap.fill('900');
+    await gap.blur();
+
+    // The save runs slowly enough to be seen in its running state.
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route('**/api/config', async (route: Route) => {
+      if (route.request().method() === 'PUT') await held;
+      await route.fallback();
+    });
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/config') && r.method() === 'PUT');
+    await saveButton().click();
+    await expect.poll(() => page.getByRole('button', { name: '保存中…' }).isDisabled(), soon).toBe(true);
+    release();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    const body = (await sent).postDataJSON() as Config;
+    expect(body).toMatchObject({ llmApiKey: hiddenKey, ttsToken: speechKey, queueLowWatermark: 20, segmentGapMs: 900 });
+    await page.unroute('**/api/config');
+
+    const stored = (await world.api.call<Config>('GET', '/api/config')).json;
+    expect(stored).toMatchObject({
+      llmModel: 'retired-model-7',
+      llmApiKey: hiddenKey,
+      ttsToken: speechKey,
+      ttsSecret: 'tts-secret-x1',
+      queueLowWatermark: 20,
+      segmentGapMs: 900,
+    });
+    // An edit hides "已保存" again.
+    await gap.fill('800');
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(0);
+
+    const html = await page.content();
+    for (const secret of [hiddenKey, speechKey, 'tts-secret-x1']) {
+      expect(html).not.toContain(secret);
+      expect(logged.join('\n')).not.toContain(secret);
+    }
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: `${shots}/settings.png`, fullPage: true });
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  it('keeps "保存设置" disabled after the record could not be read', async () => {
+    const { page } = world;
+    await page.route('**/api/config', (route: Route) =>
+      route.request().method() === 'GET'
+        ? route.fulfill({
+            status: 500,
+            contentType: 'application/json',
+            headers: { 'Access-Control-Allow-Origin': '*' },
+            body: '{"error":"读取设置失败"}',
+          })
+        : route.fallback(),
+    );
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    await expect.poll(() => page.getByText('读取设置失败').count(), soon).toBe(1);
+    expect(await saveButton().isDisabled()).toBe(true);
+    await page.screenshot({ path: `${shots}/settings-failed.png`, fullPage: true });
+    await page.unroute('**/api/config');
+  });
+});

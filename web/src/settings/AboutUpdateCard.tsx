@@ -1,0 +1,119 @@
+// The settings page's card "关于与更新": the running version, a manual check and the install of
+// what it found (asking first while a room is live, since installing ends the broadcast).
+import { Suspense, useEffect, useRef, useState } from 'react';
+import { RoomApi } from '../api';
+import { errorText } from '../desktop/bridge';
+import { Button, FormCard, palette } from '../kit';
+import { liveStore } from '../live/store';
+import { isLiveState } from '../shell/labels';
+import { LiveQuestion, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
+
+type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
+
+export function AboutUpdateCard({ service = updateService }: { service?: UpdateService }) {
+  const [version, setVersion] = useState('');
+  const [state, setState] = useState<State>({ kind: 'idle' });
+  const [progress, setProgress] = useState(0);
+  const [error, setError] = useState('');
+  const [askLive, setAskLive] = useState<{ roomId: string; info: UpdateInfo } | null>(null);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    void service.getAppVersion().then((v) => {
+      if (mounted.current) setVersion(v);
+    });
+    return () => {
+      mounted.current = false;
+    };
+  }, [service]);
+
+  const check = async () => {
+    setState({ kind: 'checking' });
+    setError('');
+    try {
+      const info = await service.checkForUpdate();
+      if (mounted.current) setState(info ? { kind: 'available', info } : { kind: 'latest' });
+    } catch (err) {
+      if (!mounted.current) return;
+      setError(errorText(err));
+      setState({ kind: 'idle' });
+    }
+  };
+
+  const install = async (info: UpdateInfo) => {
+    setAskLive(null);
+    setState({ kind: 'installing', info });
+    setError('');
+    setProgress(0);
+    try {
+      await service.installUpdate((p) => {
+        if (mounted.current) setProgress(p);
+      });
+    } catch (err) {
+      if (!mounted.current) return;
+      setError(errorText(err));
+      setState({ kind: 'available', info });
+    }
+  };
+
+  const onInstall = (info: UpdateInfo) => {
+    const live = liveStore.getState();
+    const roomId = live.current?.roomId;
+    if (live.connected && isLiveState(live.state) && roomId) {
+      setAskLive({ roomId, info });
+      return;
+    }
+    void install(info);
+  };
+
+  const stopRoomAndInstall = async (roomId: string, info: UpdateInfo) => {
+    try {
+      await RoomApi.stop(roomId);
+    } catch {
+      // the install ends the broadcast all the same
+    }
+    await install(info);
+  };
+
+  return (
+    <FormCard>
+      <h2 className="qn-settings__heading">关于与更新</h2>
+      <p className="qn-settings__note">
+        当前版本 v{version || '—'}。客户端更新由 tovanne 统一签名分发,安装后会自动重启。
+      </p>
+      <div className="qn-settings__row">
+        {state.kind === 'available' ? (
+          <>
+            <Button variant="primary" onClick={() => onInstall(state.info)}>
+              更新到 v{state.info.version}
+            </Button>
+            <span className="qn-settings__note">{state.info.notes || '有新版本可用'}</span>
+          </>
+        ) : state.kind === 'installing' ? (
+          <span className="qn-settings__note">{progressText(progress)}</span>
+        ) : (
+          <>
+            <Button onClick={() => void check()} disabled={state.kind === 'checking'}>
+              {state.kind === 'checking' ? '检查中…' : '检查更新'}
+            </Button>
+            {state.kind === 'latest' && <span style={{ color: palette.ok, fontSize: 13 }}>已是最新版本</span>}
+          </>
+        )}
+      </div>
+      {error && (
+        <div style={{ color: palette.danger, fontSize: 13 }} role="alert">
+          {error}
+        </div>
+      )}
+      {askLive !== null && (
+        <Suspense fallback={null}>
+          <LiveQuestion
+            onCancel={() => setAskLive(null)}
+            onConfirm={() => void stopRoomAndInstall(askLive.roomId, askLive.info)}
+          />
+        </Suspense>
+      )}
+    </FormCard>
+  );
+}

@@ -1,0 +1,172 @@
+// The settings page: script and speech models from the account's catalogue, the global voice and
+// tone, the output device, the queue and the pause between segments, and the update card. The
+// record's keys and addresses of outside services are never shown; they go back as they came.
+import './settings.css';
+import { useEffect, useRef, useState } from 'react';
+import { errorMessage, inDesktop, ServerApi } from '../api';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, SelectField, type SelectOption } from '../kit';
+import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
+import type { Device, Model } from '../types';
+import { AboutUpdateCard } from './AboutUpdateCard';
+import { deviceOptions, formOf, modelOptions, scriptModels, speechModels, type SettingsForm } from './rules';
+
+// The library's select has no empty value; this stands for "" in the model and device selects.
+const emptyChoice = '\u0000default';
+const toChoice = (v: string) => (v === '' ? emptyChoice : v);
+const fromChoice = (v: string) => (v === emptyChoice ? '' : v);
+
+function ChoiceSelect({ label, options, value, onChange }: { label: string; options: SelectOption[]; value: string; onChange: (v: string) => void }) {
+  return (
+    <SelectField
+      ariaLabel={label}
+      options={options.map((o) => ({ value: toChoice(o.value), label: o.label }))}
+      value={toChoice(value)}
+      onChange={(v) => onChange(fromChoice(v))}
+    />
+  );
+}
+
+const noModels = '登录后从云端获取模型列表…';
+
+export function SettingsPage() {
+  const [form, setForm] = useState<SettingsForm>(() => formOf(null));
+  const [devices, setDevices] = useState<Device[]>([]);
+  const [catalogue, setCatalogue] = useState<Model[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loaded, setLoaded] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState('');
+  const mounted = useRef(true);
+  const options = watchSpeechOptions(loading ? undefined : form.ttsModel);
+
+  useEffect(() => {
+    mounted.current = true;
+    void (async () => {
+      const models = ServerApi.listModels().catch(() => [] as Model[]);
+      try {
+        const [config, devs] = await Promise.all([ServerApi.getConfig(), ServerApi.audioDevices()]);
+        if (!mounted.current) return;
+        setForm(formOf(config));
+        setDevices(devs ?? []);
+        setLoaded(true);
+        setError('');
+      } catch (err) {
+        if (mounted.current) setError(errorMessage(err));
+      }
+      const list = await models;
+      if (!mounted.current) return;
+      setCatalogue(Array.isArray(list) ? list : []);
+      setLoading(false);
+    })();
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // A voice the chosen speech model does not offer becomes that model's first voice.
+  useEffect(() => {
+    if (loading || options.voices.length === 0) return;
+    if (form.ttsVoice && !options.voices.some((v) => v.id === form.ttsVoice)) {
+      setForm((f) => ({ ...f, ttsVoice: options.voices[0].id }));
+      setSaved(false);
+    }
+  }, [loading, options.voices, form.ttsVoice]);
+
+  const edit = (patch: Partial<SettingsForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setSaved(false);
+  };
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      const answer = await ServerApi.saveConfig(form);
+      if (!mounted.current) return;
+      setForm(formOf(answer));
+      clearSpeechOptions();
+      setSaved(true);
+      setError('');
+    } catch (err) {
+      if (mounted.current) setError(errorMessage(err));
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  };
+
+  if (loading) {
+    return (
+      <div data-page="SettingsPage">
+        <FormPage title="设置">
+          <EmptyNote>加载中…</EmptyNote>
+        </FormPage>
+      </div>
+    );
+  }
+
+  const scripts = scriptModels(catalogue);
+  const speech = speechModels(catalogue);
+  const tone: Tone = { voice: form.ttsVoice, ttsPreset: form.ttsPreset, ttsStyle: form.ttsStyle };
+
+  return (
+    <div data-page="SettingsPage">
+      <FormPage title="设置">
+        {error && <ErrorNote message={error} />}
+        <div className="qn-settings__grid">
+          <FormCard>
+            <h2 className="qn-settings__heading">模型（话术 / 语音）</h2>
+            <p className="qn-settings__note">模型与语音由 tovanne 云端统一托管、按账号计费，无需也无法手动配置 API key。</p>
+            <div className="qn-settings__fields">
+              <Field label="话术模型" hint="来自云端可用模型列表（显示模型名称）">
+                {scripts.length === 0 ? (
+                  <EmptyNote>{noModels}</EmptyNote>
+                ) : (
+                  <ChoiceSelect label="话术模型" options={modelOptions(scripts, form.llmModel)} value={form.llmModel} onChange={(llmModel) => edit({ llmModel })} />
+                )}
+              </Field>
+              <Field label="语音模型" hint="TTS 合成模型（来自云端语音类；克隆音色仍用其专属模型）">
+                {speech.length === 0 ? (
+                  <EmptyNote>{noModels}</EmptyNote>
+                ) : (
+                  <ChoiceSelect label="语音模型" options={modelOptions(speech, form.ttsModel)} value={form.ttsModel} onChange={(ttsModel) => edit({ ttsModel })} />
+                )}
+              </Field>
+            </div>
+          </FormCard>
+          <FormCard>
+            <h2 className="qn-settings__heading">语音语气</h2>
+            <p className="qn-settings__note">全局默认：每个主播（AI 主播页的话术规则）可以单独覆盖音色和语气；没有单独设置的跟随这里。</p>
+            <TonePicker
+              options={options}
+              value={tone}
+              onChange={(t) => edit({ ttsVoice: t.voice, ttsPreset: t.ttsPreset, ttsStyle: t.ttsStyle })}
+              onError={setError}
+            />
+          </FormCard>
+          <FormCard>
+            <h2 className="qn-settings__heading">播放与队列</h2>
+            <div className="qn-settings__fields">
+              <Field label="默认音频设备" hint="直播声音输出到这里（配合虚拟声卡 + OBS/直播伴侣采集）">
+                <ChoiceSelect label="默认音频设备" options={deviceOptions(devices)} value={form.defaultDeviceId} onChange={(defaultDeviceId) => edit({ defaultDeviceId })} />
+              </Field>
+              <Field label="队列低水位" hint="队列低于该值时提前生成下一句。">
+                <NumberField ariaLabel="队列低水位" min={1} max={20} value={form.queueLowWatermark} onChange={(queueLowWatermark) => edit({ queueLowWatermark })} />
+              </Field>
+              <Field label="句间停顿（毫秒）" hint="每段话说完后停多久再说下一段；0 为无缝衔接，700 左右像自然换气，保存后立即生效。">
+                <NumberField ariaLabel="句间停顿（毫秒）" min={0} max={3000} value={form.segmentGapMs} onChange={(segmentGapMs) => edit({ segmentGapMs })} />
+              </Field>
+            </div>
+          </FormCard>
+          {inDesktop() && <AboutUpdateCard />}
+        </div>
+        <div className="qn-settings__row qn-settings__save">
+          {/* Saving after a failed read would replace every stored key with an empty one. */}
+          <Button variant="primary" onClick={() => void save()} disabled={saving || !loaded}>
+            {saving ? '保存中…' : '保存设置'}
+          </Button>
+          {saved && <span style={{ fontSize: 13, color: palette.ok }}>已保存</span>}
+        </div>
+      </FormPage>
+    </div>
+  );
+}

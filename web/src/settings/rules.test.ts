@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import type { Model } from '../types';
+import { deviceOptions, formOf, isSpeechModel, modelOptions, speechModels } from './rules';
+
+const m = (id: string, category = '语音', capabilities: string[] | null = null, label = id): Model => ({ id, label, category, capabilities });
+
+describe('settings rules', () => {
+  it.each([
+    ['qwen-asr-tts', ['tts'], true],
+    ['paraformer-v2', null, false],
+    ['voice-enrollment', [], false],
+    ['CosyVoice-V3', null, true],
+    ['qwen3-tts-flash', null, true],
+    ['whisper', null, false],
+  ])('%s with %j is a speech model: %s', (id, caps, want) => {
+    expect(isSpeechModel(m(id, '语音', caps as string[] | null))).toBe(want);
+  });
+
+  it('lists only speech-category models that pass', () => {
+    expect(speechModels([m('cosyvoice-a'), m('cosyvoice-b', '文本'), m('paraformer')]).map((x) => x.id)).toStrictEqual(['cosyvoice-a']);
+  });
+
+  it('offers an unlisted current model right after the cloud default', () => {
+    const list = [m('a', '文本', null, 'A 模型')];
+    expect(modelOptions(list, 'old')).toStrictEqual([
+      { value: '', label: '默认（云端下发）' },
+      { value: 'old', label: 'old' },
+      { value: 'a', label: 'A 模型' },
+    ]);
+    expect(modelOptions(list, 'a').map((o) => o.value)).toStrictEqual(['', 'a']);
+    expect(modelOptions(list, '').map((o) => o.value)).toStrictEqual(['', 'a']);
+  });
+
+  it('labels devices by default and kind', () => {
+    expect(
+      deviceOptions([
+        { id: 'v', name: 'BlackHole', default: true, kind: 'virtual' },
+        { id: 'w', name: '耳机', default: false, kind: 'wired' },
+        { id: 'b', name: '扬声器', default: false, kind: 'builtin' },
+      ]).map((o) => o.label),
+    ).toStrictEqual(['系统默认', 'BlackHole（默认）（虚拟声卡 · 直播伴侣采集）', '耳机（耳机孔 / Type-C 有线 · 手机采集）', '扬声器']);
+  });
+
+  it('overlays the answer on the defaults and keeps keys it does not know', () => {
+    const f = formOf({ llmModel: 'x', cloudVoiceClone: true, queueLowWatermark: 5 });
+    expect(f).toMatchObject({ llmModel: 'x', cloudVoiceClone: true, queueLowWatermark: 5, segmentGapMs: 700, ttsToken: '' });
+  });
+});

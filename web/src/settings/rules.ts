@@ -1,0 +1,59 @@
+// The settings form's rules: the defaults under the stored record, the model lists of the
+// catalogue and the options of the model and device selects.
+import { deviceKindSuffix, type SelectOption } from '../kit';
+import type { Config, ConfigReply, Device, Model } from '../types';
+
+export const defaultConfig: Config = Object.freeze({
+  llmBaseUrl: '',
+  llmApiKey: '',
+  llmModel: '',
+  ttsProvider: '',
+  ttsAppId: '',
+  ttsToken: '',
+  ttsSecret: '',
+  ttsStyle: '',
+  ttsPreset: '',
+  ttsVoice: '',
+  ttsModel: '',
+  defaultDeviceId: '',
+  queueLowWatermark: 2,
+  segmentGapMs: 700,
+}) as Config;
+
+// The form: the defaults overlaid with the server's record; keys the page does not know (such as
+// cloudVoiceClone) ride along and go back with the next save.
+export type SettingsForm = Config & Partial<Pick<ConfigReply, 'cloudVoiceClone'>>;
+
+export function formOf(answer: Partial<ConfigReply> | null | undefined): SettingsForm {
+  const out: Record<string, unknown> = { ...defaultConfig };
+  if (answer && typeof answer === 'object') {
+    for (const [k, v] of Object.entries(answer)) if (v !== undefined && v !== null) out[k] = v;
+  }
+  return out as SettingsForm;
+}
+
+export function isSpeechModel(m: Model): boolean {
+  if ((m.capabilities ?? []).includes('tts')) return true;
+  const id = m.id.toLowerCase();
+  if (id.includes('asr') || id.includes('paraformer') || id.includes('enrollment')) return false;
+  return id.includes('tts') || id.includes('cosyvoice');
+}
+
+export const scriptModels = (catalogue: Model[]) => catalogue.filter((m) => m.category === '文本');
+export const speechModels = (catalogue: Model[]) => catalogue.filter((m) => m.category === '语音' && isSpeechModel(m));
+
+export const cloudDefaultLabel = '默认（云端下发）';
+
+export function modelOptions(list: Model[], current: string): SelectOption[] {
+  const out: SelectOption[] = [{ value: '', label: cloudDefaultLabel }];
+  if (current && !list.some((m) => m.id === current)) out.push({ value: current, label: current });
+  for (const m of list) out.push({ value: m.id, label: m.label || m.id });
+  return out;
+}
+
+export function deviceOptions(devices: Device[]): SelectOption[] {
+  return [
+    { value: '', label: '系统默认' },
+    ...devices.map((d) => ({ value: d.id, label: `${d.name}${d.default ? '（默认）' : ''}${deviceKindSuffix(d.kind)}` })),
+  ];
+}

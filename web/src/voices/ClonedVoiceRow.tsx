@@ -1,0 +1,122 @@
+// One cloned voice: what it is, a preview on the server's output, rename and delete.
+import { useEffect, useRef, useState } from 'react';
+import { errorMessage, ServerApi } from '../api';
+import { Badge, Button, Icon, TextField } from '../kit';
+import { previewHoldMs, SampleLines } from '../tone';
+import type { ClonedVoice } from '../types';
+
+export interface ClonedVoiceRowProps {
+  voice: ClonedVoice;
+  onDelete: () => void;
+  onRename: (name: string, note: string) => void;
+  onError: (message: string) => void;
+}
+
+export function voiceLine(v: ClonedVoice): string {
+  let out = '';
+  if (v.sampleSeconds) out += `样本 ${v.sampleSeconds.toFixed(0)} 秒 · `;
+  if (v.createdAt) {
+    const d = new Date(v.createdAt);
+    if (!Number.isNaN(d.getTime())) out += `${d.toLocaleDateString('zh-CN')} · `;
+  }
+  out += v.voiceId;
+  if (v.note) out += ` · ${v.note}`;
+  return out;
+}
+
+export function ClonedVoiceRow({ voice, onDelete, onRename, onError }: ClonedVoiceRowProps) {
+  const [playing, setPlaying] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [name, setName] = useState(voice.name);
+  const [note, setNote] = useState(voice.note);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(timer.current);
+    };
+  }, []);
+
+  const preview = async () => {
+    const line = SampleLines[0];
+    setPlaying(true);
+    try {
+      const reply = await ServerApi.ttsPreview({ text: line.text, type: line.type, voice: voice.voiceId });
+      if (!mounted.current) return;
+      onError('');
+      timer.current = setTimeout(() => {
+        if (mounted.current) setPlaying(false);
+      }, previewHoldMs(reply?.durationMs ?? 0, line.text));
+    } catch (err) {
+      if (!mounted.current) return;
+      onError(errorMessage(err));
+      setPlaying(false);
+    }
+  };
+
+  if (editing) {
+    return (
+      <li className="qn-voice" aria-label={`克隆声音 ${voice.name}`}>
+        <div className="qn-voices__row">
+          <TextField ariaLabel="名字" placeholder="名字" value={name} onChange={setName} />
+          <TextField ariaLabel="备注" placeholder="备注（可选）" value={note} onChange={setNote} />
+          <Button
+            size="sm"
+            variant="primary"
+            onClick={() => {
+              onRename(name.trim() || voice.name, note);
+              setEditing(false);
+            }}
+          >
+            保存
+          </Button>
+          <Button
+            size="sm"
+            onClick={() => {
+              setName(voice.name);
+              setNote(voice.note);
+              setEditing(false);
+            }}
+          >
+            取消
+          </Button>
+        </div>
+      </li>
+    );
+  }
+
+  const line = voiceLine(voice);
+  return (
+    <li className="qn-voice" aria-label={`克隆声音 ${voice.name}`}>
+      <div className="qn-voices__row">
+        <b>{voice.name}</b>
+        <Badge tone="accent">克隆音色</Badge>
+      </div>
+      <div className="qn-voices__line" title={voice.voiceId}>
+        {line}
+      </div>
+      <div className="qn-voices__row">
+        <Button size="sm" disabled={playing} title="用这个克隆音色读一句开场" onClick={() => void preview()}>
+          <Icon name="play" size={14} />
+          {playing ? '播放中' : '试听'}
+        </Button>
+        <Button
+          size="sm"
+          variant="ghost"
+          onClick={() => {
+            setName(voice.name);
+            setNote(voice.note);
+            setEditing(true);
+          }}
+        >
+          重命名
+        </Button>
+        <Button size="sm" variant="danger" onClick={onDelete}>
+          删除
+        </Button>
+      </div>
+    </li>
+  );
+}

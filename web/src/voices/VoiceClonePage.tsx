@@ -1,0 +1,156 @@
+// Cloned voices: a sample recorded, uploaded or taken from the drive becomes a voice of its own;
+// the list previews, renames and deletes them. Without the cloud's cloning and without a stored
+// DashScope key the page asks for the key first.
+import './voices.css';
+import { useEffect, useRef, useState } from 'react';
+import { errorMessage, ServerApi } from '../api';
+import { Badge, Button, Card, EmptyNote, ErrorNote, PageFrame, TextField } from '../kit';
+import { clearSpeechOptions } from '../tone';
+import type { ClonedVoice } from '../types';
+import { ClonedVoiceRow } from './ClonedVoiceRow';
+import { VoiceCloneForm } from './VoiceCloneForm';
+
+function ApiKeyCard({ onSaved, onError }: { onSaved: (key: string) => void; onError: (message: string) => void }) {
+  const [typed, setTyped] = useState('');
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    const key = typed.trim();
+    setSaving(true);
+    try {
+      const config = await ServerApi.getConfig();
+      const stored = await ServerApi.saveConfig({ ...config, ttsToken: key, ttsProvider: 'ali' });
+      setTyped('');
+      onError('');
+      onSaved(stored?.ttsToken || key);
+    } catch (err) {
+      onError(errorMessage(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <Card className="qn-voices__key" aria-label="先填阿里云百炼 API Key">
+      <Badge tone="accent">需要设置</Badge>
+      <h2 className="qn-voices__heading">先填阿里云百炼 API Key</h2>
+      <p className="qn-voices__muted">
+        声音克隆在你自己的阿里云百炼（DashScope）账号上进行：克隆和之后用克隆音色合成的费用都记在这个 Key 上。请在百炼控制台开通「声音复刻」服务，再在「API-KEY 管理」里创建一个 Key 填到这里。
+      </p>
+      <div className="qn-voices__row">
+        <TextField type="password" ariaLabel="阿里云百炼 API Key" placeholder="sk-…" value={typed} onChange={setTyped} />
+        <Button variant="primary" disabled={saving || typed.trim() === ''} onClick={() => void save()}>
+          {saving ? '保存中…' : '保存'}
+        </Button>
+      </div>
+    </Card>
+  );
+}
+
+export function VoiceClonePage() {
+  const [voices, setVoices] = useState<ClonedVoice[]>([]);
+  const [hasKey, setHasKey] = useState(false);
+  const [cloud, setCloud] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    void (async () => {
+      try {
+        const [list, config] = await Promise.all([ServerApi.listVoices(), ServerApi.getConfig()]);
+        if (!mounted.current) return;
+        setVoices(list ?? []);
+        // Only whether a key is stored is kept; the key itself never reaches the page's state.
+        setHasKey(Boolean(config?.ttsToken));
+        setCloud(config?.cloudVoiceClone === true);
+        setError('');
+      } catch (err) {
+        if (mounted.current) setError(errorMessage(err));
+      } finally {
+        if (mounted.current) setLoading(false);
+      }
+    })();
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const report = (message: string) => {
+    if (mounted.current) setError(message);
+  };
+
+  const remove = async (v: ClonedVoice) => {
+    if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
+    try {
+      await ServerApi.deleteVoice(v.id);
+      if (!mounted.current) return;
+      setVoices((vs) => vs.filter((x) => x.id !== v.id));
+      clearSpeechOptions();
+      setError('');
+    } catch (err) {
+      report(errorMessage(err));
+    }
+  };
+
+  const rename = async (v: ClonedVoice, name: string, note: string) => {
+    try {
+      const updated = await ServerApi.updateVoice(v.id, { name, note });
+      if (!mounted.current) return;
+      setVoices((vs) => vs.map((x) => (x.id === v.id ? updated : x)));
+      clearSpeechOptions();
+      setError('');
+    } catch (err) {
+      report(errorMessage(err));
+    }
+  };
+
+  const canClone = cloud || hasKey;
+  return (
+    <div data-page="VoiceClonePage">
+      <PageFrame title="声音克隆" subtitle="录一段或上传一段 10～20 秒的人声,复刻出专属主播音色">
+        {error && <ErrorNote message={error} />}
+        {!loading && !canClone && <ApiKeyCard onSaved={(key) => setHasKey(key !== '')} onError={report} />}
+        <div className="qn-voices__grid">
+          <VoiceCloneForm
+            disabled={!canClone}
+            onError={report}
+            onCreated={(v) => {
+              setVoices((vs) => [...vs, v]);
+              clearSpeechOptions();
+            }}
+          />
+          <Card aria-label="我的克隆声音">
+            <div className="qn-voices__row">
+              <h2 className="qn-voices__heading">我的克隆声音</h2>
+              <span className="qn-voices__muted">{voices.length} 个</span>
+            </div>
+            {loading ? (
+              <EmptyNote>加载中…</EmptyNote>
+            ) : voices.length === 0 ? (
+              <EmptyNote>
+                还没有克隆声音。左边录一段或上传一段 10～20 秒的清晰人声,就能复刻出一个专属音色,之后在「虚拟主播」给主播选这个音色即可。
+              </EmptyNote>
+            ) : (
+              <>
+                <ul className="qn-voices__list">
+                  {voices.map((v) => (
+                    <ClonedVoiceRow
+                      key={v.id}
+                      voice={v}
+                      onError={report}
+                      onDelete={() => void remove(v)}
+                      onRename={(name, note) => void rename(v, name, note)}
+                    />
+                  ))}
+                </ul>
+                <p className="qn-voices__muted">
+                  用法：在主播的音色列表里选「名字 · 克隆音色」，或在「设置」里设为全局默认音色，也可以在开播检查页为这一场单独指定。克隆音色不套用语气预设的配音指令，语气来自样本本身。
+                </p>
+              </>
+            )}
+          </Card>
+        </div>
+      </PageFrame>
+    </div>
+  );
+}

@@ -34,7 +34,11 @@
 using namespace quillon;
 using namespace std::chrono_literals;
 
+#include "qt_testing.h"
+
 namespace {
+
+using namespace quillon::qt_testing;
 
 // Waits for pred, looking at it at least every 20 ms. (QTest::qWaitFor hands the event loop the
 // whole time that is left, and while web views paint, events keep coming: it can look at its
@@ -81,13 +85,6 @@ QString await_js(QWebEnginePage* page, const QString& expr) {
 
 QString invoke(QWebEnginePage* page, const QString& command, const QString& args = "{}") {
   return await_js(page, QStringLiteral("window.__QUILLON__.invoke('%1', %2)").arg(command, args));
-}
-
-QString run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForFinished(20000)) return {};
-  return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 // Fixture consoles: the Buyin cart page in a solid colour with links of several schemes, and the

@@ -17,47 +17,11 @@
 
 #include "testlib/fake_http.h"
 
+#include "qt_testing.h"
+
 namespace {
 
-QString run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForFinished(20000)) return {};
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The process ids of the children of pid.
-QList<qint64> children_of(qint64 pid) {
-  QList<qint64> out;
-  for (const QString& task : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile f(QString("/proc/%1/task/%2/children").arg(pid).arg(task));
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    for (const QByteArray& c : f.readAll().split(' ')) {
-      if (!c.trimmed().isEmpty()) out << c.trimmed().toLongLong();
-    }
-  }
-  return out;
-}
-
-QString comm(qint64 pid) {
-  QFile f(QString("/proc/%1/comm").arg(pid));
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
-}
-
-// Pixels of img inside rect whose colour passes test.
-template <class Test>
-int count_pixels(const QImage& img, const QRect& rect, Test test) {
-  int n = 0;
-  for (int y = rect.top(); y <= rect.bottom(); ++y) {
-    for (int x = rect.left(); x <= rect.right(); ++x) n += test(img.pixelColor(x, y));
-  }
-  return n;
-}
-
-bool near(const QColor& c, const QColor& want, int tolerance) {
-  return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
-         std::abs(c.blue() - want.blue()) <= tolerance;
-}
+using namespace quillon::qt_testing;
 
 constexpr char kPhone[] = "13800138000";
 constexpr char kPassword[] = "secret-pass";
@@ -77,21 +41,6 @@ void answer_as_the_cloud(testlib::FakeHttpServer& cloud) {
   cloud.on("GET", "/api/v1/model-gateway/self", [json](const testlib::RecordedRequest&) {
     return json("{\"code\":0,\"msg\":\"\",\"data\":{\"username\":\"shop13800\",\"quota\":1500,\"used_quota\":500}}");
   });
-}
-
-qint64 server_of(qint64 pid) {
-  for (qint64 c : children_of(pid)) {
-    if (comm(c) == "quillon-server") return c;
-  }
-  return 0;
-}
-
-bool alive(qint64 pid) {
-  QFile f(QString("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  const QByteArray stat = f.readAll();
-  const int close = stat.lastIndexOf(')');
-  return close > 0 && stat.mid(close + 2, 1) != "Z";
 }
 
 }  // namespace

@@ -18,51 +18,11 @@
 
 #include "testlib/fake_http.h"
 
+#include "qt_testing.h"
+
 namespace {
 
-QString run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForFinished(60000)) return {};
-  return QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
-}
-
-QList<qint64> children_of(qint64 pid) {
-  QList<qint64> out;
-  for (const QString& task : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile f(QString("/proc/%1/task/%2/children").arg(pid).arg(task));
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    for (const QByteArray& c : f.readAll().split(' ')) {
-      if (!c.trimmed().isEmpty()) out << c.trimmed().toLongLong();
-    }
-  }
-  return out;
-}
-
-QString comm(qint64 pid) {
-  QFile f(QString("/proc/%1/comm").arg(pid));
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
-}
-
-qint64 server_of(qint64 pid) {
-  for (qint64 c : children_of(pid)) {
-    if (comm(c) == "quillon-server") return c;
-  }
-  return 0;
-}
-
-bool alive(qint64 pid) {
-  QFile f(QString("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  const QByteArray stat = f.readAll();
-  const int close = stat.lastIndexOf(')');
-  return close > 0 && stat.mid(close + 2, 1) != "Z";
-}
-
-bool near(const QColor& c, const QColor& want, int tolerance) {
-  return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
-         std::abs(c.blue() - want.blue()) <= tolerance;
-}
+using namespace quillon::qt_testing;
 
 QByteArray read_all(const QString& path) {
   QFile f(path);
@@ -158,7 +118,7 @@ class UpdateTest : public QObject {
   // Screenshots until the banner's button shows (or, with shown false, is gone); its box.
   QRect wait_button(const QString& win, const QString& name, bool shown = true) {
     QRect box;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(  // the caller checks the box
         [&] {
           box = install_button(screenshot(win, name));
           return box.isEmpty() != shown;
@@ -217,7 +177,8 @@ class UpdateTest : public QObject {
     QVERIFY(copy_exec(QUILLON_SERVER_BIN, home_.path() + "/next/quillon-server"));
     const QString out = home_.path() + "/out/quillon-1.0.25.tar.gz";
     const QString made = run("/usr/bin/python3", {QUILLON_PACKAGE_SCRIPT, "--version", "1.0.25", "--program-dir", home_.path() + "/next",
-                                         "--key", QUILLON_TEST_KEY_DIR "/key.secret.json", "--out", out, "--level", "1"});
+                                         "--key", QUILLON_TEST_KEY_DIR "/key.secret.json", "--out", out, "--level", "1"},
+                             60000, /*with_errors=*/true);
     package_ = read_all(out);
     QVERIFY2(package_.size() > 1000, qPrintable(made));
     tampered_ = package_;

@@ -44,7 +44,7 @@ describe('device defaults', () => {
     ['last pc session on the second virtual', [v1, v2], setupOf([v1, v2], 'v1'), { output: 'pc', deviceId: 'v2' }, { output: 'pc', pcDeviceId: 'v2', phoneDeviceId: 'v1' }],
     ['no devices at all', [], null, null, { output: 'pc', pcDeviceId: '', phoneDeviceId: '' }],
   ] as const)('%s', (_n, devices, setup, last, want) => {
-    expect(deviceDefaults(devices as Device[], setup, last as never)).toEqual(want);
+    expect(deviceDefaults(devices as readonly Device[], setup, last as never)).toEqual(want);
   });
 });
 
@@ -77,7 +77,7 @@ describe('display list and start', () => {
     ['checking', { ...go, checking: true }, [ok('x')], false],
     ['before defaults', { ...go, defaultsApplied: false }, [ok('x')], false],
   ] as const)('canStart: %s', (_n, s, list, want) => {
-    expect(canStart({ ...s, list: list as PreflightCheck[] })).toBe(want);
+    expect(canStart({ ...s, list: list as readonly PreflightCheck[] })).toBe(want);
   });
   it('warnings to confirm leave out comments and add the companion warning for pc', () => {
     const checks = [warn('credits'), warn('comments'), warn('device'), ok('tts')];

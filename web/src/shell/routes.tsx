@@ -13,7 +13,7 @@ const MaterialsPage = lazy(() => later().then((m) => ({ default: m.MaterialsPage
 const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
 const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));
-const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
+const GoLivePage = lazy(() => import('../golive/GoLivePage').then((m) => ({ default: m.GoLivePage })));
 const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => later().then((m) => ({ default: m.AudioSetupPage })));
 const SettingsPage = lazy(() => later().then((m) => ({ default: m.SettingsPage })));

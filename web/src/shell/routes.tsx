@@ -14,7 +14,7 @@ const RoomsPage = lazy(() => later().then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
 const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));
 const GoLivePage = lazy(() => import('../golive/GoLivePage').then((m) => ({ default: m.GoLivePage })));
-const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
+const LiveConsolePage = lazy(() => import('../console/LiveConsolePage').then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => later().then((m) => ({ default: m.AudioSetupPage })));
 const SettingsPage = lazy(() => later().then((m) => ({ default: m.SettingsPage })));
 

@@ -291,12 +291,19 @@ export function GoLivePage() {
     if (answer) setPageError(testFailureText(answer.checks));
   };
 
-  if (loadError) return <ErrorNote message={loadError} />;
+  if (loadError)
+    return (
+      <div data-page="GoLivePage">
+        <ErrorNote message={loadError} />
+      </div>
+    );
   if (!room)
     return (
-      <Card>
-        <EmptyNote>加载中…</EmptyNote>
-      </Card>
+      <div data-page="GoLivePage">
+        <Card>
+          <EmptyNote>加载中…</EmptyNote>
+        </Card>
+      </div>
     );
 
   const testButton = (

@@ -13,8 +13,8 @@ const MaterialsPage = lazy(() => import('../materials/MaterialsPage').then((m) =
 const RoomsPage = lazy(() => import('../rooms/RoomsPage').then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));
 const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ default: m.RoomDonePage })));
-const GoLivePage = lazy(() => later().then((m) => ({ default: m.GoLivePage })));
-const LiveConsolePage = lazy(() => later().then((m) => ({ default: m.LiveConsolePage })));
+const GoLivePage = lazy(() => import('../golive/GoLivePage').then((m) => ({ default: m.GoLivePage })));
+const LiveConsolePage = lazy(() => import('../console/LiveConsolePage').then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => import('../audio-setup/AudioSetupPage').then((m) => ({ default: m.AudioSetupPage })));
 const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 

@@ -1,0 +1,141 @@
+// The live console and its comments panel against the real server: the socket drives what is
+// said and the queue; pause, resume, the focus product, an inserted line, the pause between
+// sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
+// panel and its settings reach the server; a restarted server leaves no stale "LIVE".
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World;
+let shop: Awaited<ReturnType<typeof makeShop>>;
+beforeAll(async () => {
+  world = await World.create({ handlers: { open_anchor: () => null } });
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  // As the program does after a sign-in: a new server, on the account's own records.
+  await world.server!.kill();
+  await world.startServer();
+  shop = await makeShop(world.api);
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+const wait = { timeout: 20_000 };
+interface Cur {
+  state: string;
+  paused: boolean;
+  productId: string;
+}
+const current = async () => (await world.api.call<Cur>('GET', '/api/live/current')).json;
+async function goLive() {
+  const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+  expect(start.status, start.text).toBe(200);
+  await eventually(async () => ((await current()).state === 'running' ? true : undefined), 'running');
+  await world.open(`#/rooms/${shop.room}/live`);
+  await expect.poll(() => world.page.getByText('● LIVE').isVisible(), wait).toBe(true);
+}
+
+describe('live console', () => {
+  it('follows the socket and steers the broadcast through to stop', async () => {
+    const { page } = world;
+    await goLive();
+    const now = page.getByTestId('now-speaking');
+    await expect.poll(() => now.textContent(), wait).not.toBe('正在准备话术…');
+
+    // Pause and resume.
+    await page.getByRole('button', { name: '暂停播报' }).click();
+    await expect.poll(() => now.textContent(), wait).toBe('已暂停播报');
+    expect(await page.getByText('插播和互动回复仍会播放;点「继续播报」恢复讲解。').isVisible()).toBe(true);
+    expect((await current()).paused).toBe(true);
+    await page.getByRole('button', { name: '继续播报' }).click();
+    await expect.poll(() => page.getByRole('button', { name: '暂停播报' }).isVisible(), wait).toBe(true);
+    expect((await current()).paused).toBe(false);
+
+    // 讲这个 on the other product moves 讲解中 there.
+    const before = (await current()).productId;
+    const other = shop.products.find((p) => p !== before)!;
+    const row = page.locator(`[data-product="${other}"]`);
+    await row.getByRole('button', { name: '讲这个' }).click();
+    await expect.poll(() => row.getByText('讲解中').isVisible(), wait).toBe(true);
+    expect((await current()).productId).toBe(other);
+
+    // An insert of spaces sends nothing; a real line is spoken.
+    const box = page.getByRole('textbox', { name: '插播内容' });
+    await box.fill('   ');
+    expect(await page.getByRole('button', { name: '排队插入' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '当前句后立即插播' }).isDisabled()).toBe(true);
+    await box.fill('库存只剩最后 20 件了');
+    await page.getByRole('button', { name: '当前句后立即插播' }).click();
+    await expect.poll(() => box.inputValue()).toBe('');
+    await page.getByText(/^事件日志\(\d+\)$/).click();
+    const log = page.getByRole('region', { name: '事件日志' });
+    await expect.poll(() => log.getByRole('cell', { name: '库存只剩最后 20 件了' }).count(), wait).toBeGreaterThan(0);
+    expect(await log.getByText('开始播报').count()).toBeGreaterThan(0);
+
+    // The pause between sentences is the server's segmentGapMs.
+    await page.getByRole('combobox', { name: '句间停顿' }).selectOption({ label: '1 秒' });
+    await eventually(async () => ((await world.api.call<{ segmentGapMs: number }>('GET', '/api/config')).json.segmentGapMs === 1000 ? true : undefined), 'gap 1000');
+
+    // Stop asks first, then the server is idle and the page is back at the rooms.
+    await page.getByRole('button', { name: '关闭直播' }).click();
+    expect(await page.getByText('确定关闭这场直播?').isVisible()).toBe(true);
+    await page.getByRole('button', { name: '确认关闭' }).click();
+    await expect.poll(() => page.evaluate(() => location.hash), wait).toBe('#/rooms');
+    expect((await current()).state).toBe('idle');
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
+    const { page } = world;
+    await goLive();
+    const panel = page.getByRole('region', { name: '评论管理' });
+    const status = panel.getByTestId('anchor-status');
+    await expect.poll(() => status.textContent(), wait).toBe('未连接');
+    await expect.poll(() => panel.getByText('还没有评论').isVisible()).toBe(true);
+
+    const beat = (panelFound: boolean) => world.api.call('POST', '/api/anchor/heartbeat', { url: 'https://anchor.douyin.com/anchor/dashboard', panelFound });
+    expect((await beat(false)).status).toBeLessThan(300);
+    await expect.poll(() => status.textContent(), wait).toBe('未找到评论区');
+    expect(await panel.getByText('中控台窗口里没找到「互动评论」卡片：请在那个窗口切到「直播大屏」页并保持可见。').isVisible()).toBe(true);
+
+    expect((await beat(true)).status).toBeLessThan(300);
+    // Automatic answers are on by default: off first, so that the answer below is the manual one.
+    const autoReply = panel.getByRole('checkbox', { name: '主播随机回应' });
+    await expect.poll(() => autoReply.isChecked(), wait).toBe(true);
+    await autoReply.click();
+    await expect.poll(() => autoReply.isChecked(), wait).toBe(false);
+    const posted = await world.api.call('POST', '/api/anchor/comments', {
+      items: [
+        { kind: 'comment', user: '小王', text: '这个杯子多少钱' },
+        { kind: 'like', user: '小李', text: '为主播点赞了' },
+      ],
+    });
+    expect(posted.status, posted.text).toBeLessThan(300);
+    const items = panel.getByRole('listitem');
+    await expect.poll(() => items.count(), wait).toBe(2);
+    expect(await status.textContent()).toMatch(/^已连接 · \d+ 条$/);
+    const like = items.filter({ hasText: '小李' });
+    expect(await like.getByText('点赞', { exact: true }).isVisible()).toBe(true);
+
+    // A manual answer: "回应中…" at once, then the server's outcome.
+    const wang = items.filter({ hasText: '小王' });
+    await wang.getByRole('button', { name: '回应' }).click();
+    await expect.poll(() => wang.textContent()).toContain('回应中…');
+    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 30_000 }).toBe(true);
+
+    // Auto-reply and the interval reach the server.
+    await autoReply.click();
+    await panel.getByRole('combobox', { name: '回应间隔' }).selectOption({ label: '45 秒' });
+    await eventually(async () => {
+      const a = (await world.api.call<{ autoReply: boolean; replyEverySec: number }>('GET', '/api/anchor/status')).json;
+      return a.autoReply && a.replyEverySec === 45 ? true : undefined;
+    }, 'anchor settings');
+    await panel.getByRole('button', { name: '连接抖音中控台' }).click();
+    await expect.poll(() => world.bridge.names().includes('open_anchor')).toBe(true);
+
+    // The server restarts: the console shows the idle view, never a stale LIVE.
+    await world.restartServer();
+    await expect.poll(() => page.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 30_000 }).toBe(true);
+    expect(await page.getByText('● LIVE').count()).toBe(0);
+    expect(await page.getByRole('region', { name: '本场状态' }).textContent()).toMatch(/本场已结束|直播出错,已中断/);
+  });
+});

@@ -1,0 +1,111 @@
+// The go-live page against the real server with SDL's disk driver, whose output device is of
+// kind "other": no virtual device, so the phone output is the way on air; the device check
+// warns, the start asks to confirm the warnings, and the start lands on the live console.
+import type { Request } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World;
+let shop: Awaited<ReturnType<typeof makeShop>>;
+beforeAll(async () => {
+  world = await World.create();
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  shop = await makeShop(world.api);
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+async function choose(label: string, option: string) {
+  const { page } = world;
+  await page.getByRole('combobox', { name: label, exact: true }).click();
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+// Generous: the page loads and the server checks, speech included.
+const wait = { timeout: 20_000 };
+const current = async () => (await world.api.call<{ state: string; roomId: string }>('GET', '/api/live/current')).json;
+
+describe('go-live page', () => {
+  it('checks, plays a test sentence, confirms the warnings and starts with a maximum duration', async () => {
+    const { page } = world;
+    const preflights: Request[] = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/preflight')) preflights.push(r);
+    });
+    await world.open(`#/rooms/${shop.room}/start`);
+    const checks = page.getByRole('list', { name: '开播检查结果' });
+    const start = page.getByRole('button', { name: '开始播报' });
+
+    // "电脑" without a virtual device: nothing chosen, the device check fails and blocks.
+    await expect.poll(() => page.getByText('还没有安装虚拟声卡').isVisible(), wait).toBe(true);
+    await expect.poll(() => checks.locator('[data-code="device"]').getAttribute('data-level'), wait).toBe('fail');
+    expect(await page.getByText('还不能开播').isVisible()).toBe(true);
+    expect(await start.isDisabled()).toBe(true);
+
+    // "手机": the disk device is chosen and the check only warns.
+    await page.getByRole('radio', { name: /^手机/ }).click();
+    await expect.poll(() => checks.locator('[data-code="device"]').getAttribute('data-level'), wait).toBe('warn');
+    await expect.poll(() => start.isEnabled(), wait).toBe(true);
+    const body = preflights.at(-1)!.postDataJSON() as { output: string; deviceId: string };
+    expect(body.output).toBe('phone');
+    expect(body.deviceId).not.toBe('');
+
+    // The test sentence goes through "?play=1" and holds its button after the answer.
+    const test = page.getByRole('button', { name: '用主播音色试播一句' });
+    const played = page.waitForResponse((r) => r.url().includes('/preflight?play=1'));
+    await test.click();
+    const answer = (await (await played).json()) as { played: boolean; durationMs: number };
+    expect(answer.played).toBe(true);
+    expect(await page.getByRole('button', { name: '试播中…' }).isDisabled()).toBe(true);
+    await expect.poll(() => test.isEnabled(), { timeout: 20_000 }).toBe(true);
+
+    // 12 hours: the hint names the stop time.
+    await choose('最长直播时长', '12 小时');
+    expect(await page.getByTestId('stop-hint').textContent()).toMatch(/^预计(今天|明天|\d{2}-\d{2}) \d{2}:\d{2} 自动下播/);
+
+    // The start asks about the warnings and sends nothing until "仍然开播".
+    const starts: Request[] = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith(`/rooms/${shop.room}/start`) && r.method() === 'POST') starts.push(r);
+    });
+    await expect.poll(() => start.isEnabled()).toBe(true);
+    await start.click();
+    const dialog = page.getByRole('alertdialog', { name: '确认开播' });
+    await expect.poll(() => dialog.isVisible(), wait).toBe(true);
+    const last = preflights.at(-1)!;
+    const lastChecks = ((await (await last.response())!.json()) as { checks: { code: string; level: string }[] }).checks;
+    const n = lastChecks.filter((c) => c.level === 'warn' && c.code !== 'comments').length;
+    expect(n).toBeGreaterThanOrEqual(1);
+    expect(await dialog.textContent()).toContain(`还有 ${n} 项提醒,仍然开播吗?`);
+    expect(starts).toHaveLength(0);
+
+    await dialog.getByRole('button', { name: '仍然开播' }).click();
+    await expect.poll(() => page.evaluate(() => location.hash), { timeout: 20_000 }).toBe(`#/rooms/${shop.room}/live`);
+    expect(starts).toHaveLength(1);
+    const sent = starts[0].postDataJSON() as Record<string, unknown>;
+    expect(sent.maxHours).toBe(12);
+    expect(sent.output).toBe('phone');
+    expect(sent).not.toHaveProperty('voice');
+    await eventually(async () => ((await current()).state === 'running' ? true : undefined), 'running');
+
+    // Back on the page while live: the armed auto-stop and the way to the console.
+    await world.open(`#/rooms/${shop.room}/start`);
+    await expect.poll(() => page.getByText('本直播间正在直播').isVisible(), wait).toBe(true);
+    await expect.poll(() => page.getByText(/^本场将在(今天|明天|\d{2}-\d{2}) \d{2}:\d{2} 自动下播。$/).isVisible(), wait).toBe(true);
+    expect(await page.getByRole('link', { name: '进入中控台' }).getAttribute('href')).toBe(`#/rooms/${shop.room}/live`);
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('another room live: no checks, the message and a link to its console', async () => {
+    const { page } = world;
+    const other = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '第二场', loopMode: 'sequence', hostIds: [shop.host] });
+    await world.open(`#/rooms/${other.json.id}/start`);
+    await expect.poll(() => page.getByText('已有直播间在直播,关闭它之后再检查').isVisible(), wait).toBe(true);
+    expect(await page.getByRole('link', { name: '中控台', exact: true }).getAttribute('href')).toBe(`#/rooms/${shop.room}/live`);
+    expect(await page.locator('input[aria-label="最长直播时长"]').isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '开始播报' }).isDisabled()).toBe(true);
+    const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
+    expect(stop.status).toBe(200);
+  });
+});

@@ -1,0 +1,487 @@
+// The live console: health, status and controls, host, products, output and the pause between
+// sentences, what is being said, inserted lines, the event log and the comments panel; or,
+// while the room is not live, what became of it.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Link, useNavigate, useParams } from 'react-router';
+import { RoomApi, ServerApi, errorMessage } from '../api';
+import { HealthPanel } from '../alerts/widgets';
+import { useLiveAlerts } from '../alerts/useLiveAlerts';
+import { CommentsPanel } from '../comments/CommentsPanel';
+import { personaLabel } from '../hosts/persona';
+import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, TextAreaField, cx, deviceKindSuffix } from '../kit';
+import { liveStore, useLive } from '../live/store';
+import type { Device, LiveSession, RoomDetail, ScriptRule } from '../types';
+import { parseLogLine } from './logParser';
+import './console.css';
+
+export const gapChoices = [
+  { value: 0, label: '无（紧凑）' },
+  { value: 400, label: '0.4 秒' },
+  { value: 700, label: '0.7 秒（自然）' },
+  { value: 1000, label: '1 秒' },
+  { value: 1500, label: '1.5 秒（舒缓）' },
+] as const;
+
+// Whole seconds as H…H:MM:SS, the hours not cut to two digits.
+export function elapsedText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
+}
+
+function Elapsed({ startedAt }: { startedAt: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!startedAt) return;
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, [startedAt]);
+  return (
+    <span aria-label="已播时长" className="qn-live__elapsed">
+      {elapsedText(startedAt ? (now - startedAt) / 1000 : 0)}
+    </span>
+  );
+}
+
+export function LiveConsolePage() {
+  const { id = '' } = useParams();
+  const navigate = useNavigate();
+  const current = useLive((s) => s.current);
+  const [room, setRoom] = useState<RoomDetail | null>(null);
+  const [rules, setRules] = useState<ScriptRule[]>([]);
+  const [devices, setDevices] = useState<Device[]>([]);
+  const [liveSession, setLiveSession] = useState<LiveSession | null>(null);
+  const [gapMs, setGapMs] = useState<number | null>(null);
+  const [loadError, setLoadError] = useState('');
+  const [actionError, setActionError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [confirmStop, setConfirmStop] = useState(false);
+  const [insertText, setInsertText] = useState('');
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    void liveStore.getState().refreshCurrent();
+    ServerApi.getConfig().then(
+      (c) => alive.current && setGapMs(typeof c?.segmentGapMs === 'number' ? c.segmentGapMs : 0),
+      () => {},
+    );
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    setRoom(null);
+    setLoadError('');
+    RoomApi.get(id).then(
+      (r) => live && setRoom(r),
+      (err) => live && setLoadError(errorMessage(err)),
+    );
+    ServerApi.listRules().then(
+      (r) => live && setRules(r ?? []),
+      () => {},
+    );
+    ServerApi.audioDevices().then(
+      (d) => live && setDevices(d ?? []),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [id]);
+
+  const state = current?.state ?? 'idle';
+  const liveHere = current?.roomId === id && (state === 'running' || state === 'preparing');
+  const sessionId = current?.sessionId ?? '';
+
+  useEffect(() => {
+    if (!liveHere || !sessionId) return;
+    let live = true;
+    RoomApi.sessions(id).then(
+      (list) => live && setLiveSession((list ?? []).find((s) => s.id === sessionId) ?? null),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [liveHere, sessionId, id]);
+
+  const control = async (run: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await run();
+      if (!alive.current) return;
+      setActionError('');
+      await liveStore.getState().refreshCurrent();
+    } catch (err) {
+      if (alive.current) setActionError(errorMessage(err));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const stop = async () => {
+    setBusy(true);
+    try {
+      await RoomApi.stop(id);
+    } catch (err) {
+      if (!alive.current) return;
+      setActionError(errorMessage(err));
+      setBusy(false);
+      setConfirmStop(false);
+      return;
+    }
+    await liveStore.getState().refreshCurrent();
+    if (alive.current) navigate('/rooms');
+  };
+
+  const insert = async (kind: 'normal' | 'pause') => {
+    const text = insertText.trim();
+    if (text === '') return;
+    try {
+      await ServerApi.sendInteraction({ kind, text } as never);
+      if (!alive.current) return;
+      setInsertText('');
+      setActionError('');
+    } catch (err) {
+      if (alive.current) setActionError(errorMessage(err));
+    }
+  };
+
+  const changeGap = async (value: number) => {
+    setGapMs(value);
+    try {
+      const config = await ServerApi.getConfig();
+      const { cloudVoiceClone: _unused, ...rest } = config;
+      void _unused;
+      await ServerApi.saveConfig({ ...rest, segmentGapMs: value });
+    } catch (err) {
+      if (alive.current) setActionError(errorMessage(err));
+    }
+  };
+
+  if (loadError)
+    return (
+      <div data-page="LiveConsolePage">
+        <PageFrame title="直播中控台" actions={<Link to="/rooms">返回直播间</Link>}>
+          <ErrorNote message={loadError} />
+        </PageFrame>
+      </div>
+    );
+  if (!room || !current)
+    return (
+      <div data-page="LiveConsolePage">
+        <Card>
+          <EmptyNote>加载中…</EmptyNote>
+        </Card>
+      </div>
+    );
+  if (!liveHere)
+    return (
+      <div data-page="LiveConsolePage">
+        <RoomIdleStatus room={room} state={state} liveRoomId={current.roomId ?? ''} />
+      </div>
+    );
+
+  const paused = current.paused === true;
+  const currentHost = rules.find((r) => r.id === current.hostId);
+  const roomHosts = room.hostIds.map((h) => rules.find((r) => r.id === h)).filter((r): r is ScriptRule => !!r);
+  const liveDevice = liveSession ? devices.find((d) => d.id === liveSession.deviceId) : undefined;
+  const outputLabel = liveSession
+    ? `${liveSession.output === 'phone' ? '手机' : '电脑'} · ${liveDevice?.name ?? (liveSession.deviceId || '系统默认')}`
+    : '';
+  const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
+  const trimmed = insertText.trim();
+
+  return (
+    <div data-page="LiveConsolePage" className="qn-live">
+      <HealthPanel />
+      <Card as="section" aria-label="直播状态" className="qn-live__status">
+        <div className="qn-live__statusleft">
+          <Badge tone="live">● LIVE</Badge>
+          <h1 className="qn-live__title">{room.name}</h1>
+          <Elapsed startedAt={current.startedAt ?? 0} />
+          {outputLabel ? <Badge>{`输出:${outputLabel}`}</Badge> : null}
+          {paused ? <Badge tone="accent">已暂停</Badge> : null}
+        </div>
+        <div className="qn-live__controls">
+          <Button disabled={busy} onClick={() => void control(paused ? RoomApi.resume : RoomApi.pause)}>
+            {paused ? '继续播报' : '暂停播报'}
+          </Button>
+          {confirmStop ? (
+            <>
+              <span>确定关闭这场直播?</span>
+              <Button variant="danger" disabled={busy} onClick={() => void stop()}>
+                确认关闭
+              </Button>
+              <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)}>
+                取消
+              </Button>
+            </>
+          ) : (
+            <Button variant="danger" onClick={() => setConfirmStop(true)}>
+              关闭直播
+            </Button>
+          )}
+        </div>
+      </Card>
+      {actionError ? <ErrorNote message={actionError} /> : null}
+      <div className="qn-live__cols">
+        <div className="qn-live__col">
+          <Card as="section" aria-label="当前主播">
+            <h2 className="qn-live__h2">当前主播</h2>
+            {currentHost ? (
+              <div className="qn-live__host">
+                <LetterAvatar name={currentHost.name} size={44} />
+                <div>
+                  <b>{currentHost.name}</b>
+                  <div className="qn-muted">
+                    {[personaLabel(currentHost.kind), currentHost.voice || '默认音色'].filter((x) => x !== '').join(' · ')}
+                  </div>
+                </div>
+              </div>
+            ) : (
+              <div className="qn-muted">正在准备…</div>
+            )}
+            {roomHosts.length > 1 ? <div className="qn-muted">{`共 ${roomHosts.length} 位主播按商品轮流讲解`}</div> : null}
+          </Card>
+          <Card as="section" aria-label="商品讲解">
+            <h2 className="qn-live__h2">商品讲解</h2>
+            <ul className="qn-live__products">
+              {room.products.map((p, i) => {
+                const here = p.id === current.productId;
+                return (
+                  <li key={p.id} className={cx('qn-live__product', here && 'is-current')} data-product={p.id}>
+                    <span className="qn-muted qn-live__pos">{String(i + 1).padStart(2, '0')}</span>
+                    <div className="qn-live__ptext">
+                      <div>{p.title}</div>
+                      {p.price ? <div className="qn-muted">{`¥${p.price}`}</div> : null}
+                    </div>
+                    {here ? (
+                      <Badge tone="accent">讲解中</Badge>
+                    ) : (
+                      <Button size="sm" disabled={busy} onClick={() => void control(() => RoomApi.focus(p.id))}>
+                        讲这个
+                      </Button>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </Card>
+          <Card as="section" aria-label="输出">
+            <h2 className="qn-live__h2">声音输出</h2>
+            <div>{outputLabel ? outputLabel + deviceKindSuffix(liveDevice?.kind) : '—'}</div>
+            {deviceNotCapturable ? (
+              <div className="qn-live__accent">
+                这个设备不是虚拟声卡也不是有线输出,直播伴侣 / 手机采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+              </div>
+            ) : null}
+            <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>
+            <label className="qn-live__gap">
+              句间停顿
+              <select
+                aria-label="句间停顿"
+                disabled={gapMs === null}
+                value={gapMs === null ? '' : String(gapMs)}
+                onChange={(e) => void changeGap(Number(e.currentTarget.value))}
+              >
+                {gapMs === null ? <option value="" /> : null}
+                {gapMs !== null && !gapChoices.some((g) => g.value === gapMs) ? <option value={String(gapMs)}>{`${gapMs} ms`}</option> : null}
+                {gapChoices.map((g) => (
+                  <option key={g.value} value={String(g.value)}>
+                    {g.label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          </Card>
+        </div>
+        <div className="qn-live__col qn-live__col--wide">
+          <NowSpeakingPanel paused={paused} sentences={current.sentences ?? 0} />
+          <Card as="section" aria-label="插播">
+            <label htmlFor="live-insert" className="qn-field__label">
+              插播一句
+            </label>
+            <div className="qn-live__insert">
+              <div className="qn-live__insertfield">
+                <TextAreaField
+                  id="live-insert"
+                  rows={2}
+                  ariaLabel="插播内容"
+                  placeholder="输入要主播说的话,例如:库存只剩最后 20 件了"
+                  value={insertText}
+                  onChange={setInsertText}
+                />
+              </div>
+              <div className="qn-live__insertbtns">
+                <Button disabled={trimmed === ''} onClick={() => void insert('normal')}>
+                  排队插入
+                </Button>
+                <Button variant="primary" disabled={trimmed === ''} onClick={() => void insert('pause')}>
+                  当前句后立即插播
+                </Button>
+              </div>
+            </div>
+          </Card>
+          <EventLogPanel />
+        </div>
+        <div className="qn-live__col">
+          <CommentsPanel onError={setActionError} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: number }) {
+  const sentence = useLive((s) => s.currentSentence);
+  const queueSize = useLive((s) => s.queueSize);
+  const alerts = useLiveAlerts();
+  const stalled = alerts.some((a) => a.code === 'stalled_local' || a.code === 'stalled' || a.code === 'ws_disconnected');
+  return (
+    <Card as="section" aria-label="正在播报" className="qn-live__now">
+      <div className="qn-live__nowhead">
+        <h2 className="qn-live__h2">{stalled && !paused ? '上一句(现在没有在播报)' : '正在播报'}</h2>
+        <span className="qn-muted">{`本场 ${sentences} 句 · 队列 ${queueSize} 段`}</span>
+      </div>
+      <div className={cx('qn-live__sentence', (paused || stalled) && 'is-muted')} data-testid="now-speaking">
+        {paused ? '已暂停播报' : sentence || '正在准备话术…'}
+      </div>
+      <div className="qn-muted">
+        {paused ? '插播和互动回复仍会播放;点「继续播报」恢复讲解。' : `即将播报:队列中还有 ${queueSize} 段`}
+      </div>
+    </Card>
+  );
+}
+
+function EventLogPanel() {
+  const log = useLive((s) => s.log);
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const rows = useMemo(() => (open ? log.map(parseLogLine) : []), [open, log]);
+  useEffect(() => {
+    if (open && box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [open, log]);
+  return (
+    <Card as="section" aria-label="事件日志">
+      <details open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
+        <summary>{`事件日志(${log.length})`}</summary>
+        {open ? (
+          <div className="qn-live__log" ref={box}>
+            {rows.length === 0 ? (
+              <div className="qn-muted">暂无事件</div>
+            ) : (
+              <table className="qn-live__logtable">
+                <thead>
+                  <tr>
+                    <th style={{ width: 64 }}>时间</th>
+                    <th style={{ width: 72 }}>事件</th>
+                    <th>内容</th>
+                    <th style={{ width: 44, textAlign: 'right' }}>队列</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {rows.map((r, i) => (
+                    <tr key={i}>
+                      <td className="qn-muted qn-live__time">{r.time}</td>
+                      <td>
+                        <span className="qn-live__pill" style={{ background: r.color }}>
+                          {r.label}
+                        </span>
+                      </td>
+                      <td style={r.error ? { color: '#b91c1c' } : undefined}>{r.content}</td>
+                      <td style={{ textAlign: 'right' }}>{r.queue ?? ''}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </div>
+        ) : null}
+      </details>
+    </Card>
+  );
+}
+
+function RoomIdleStatus({ room, state, liveRoomId }: { room: RoomDetail; state: string; liveRoomId: string }) {
+  const health = useLive((s) => s.health);
+  const otherLive = liveRoomId !== '' && liveRoomId !== room.id && (state === 'running' || state === 'preparing' || state === 'stopping');
+  const stoppingHere = liveRoomId === room.id && state === 'stopping';
+  const [lastSession, setLastSession] = useState<LiveSession | null>(room.lastSession ?? null);
+  const [otherName, setOtherName] = useState('');
+
+  useEffect(() => {
+    setLastSession(room.lastSession ?? null);
+    if (stoppingHere || otherLive) return;
+    let live = true;
+    RoomApi.sessions(room.id).then(
+      (list) => {
+        if (!live || !list || list.length === 0) return;
+        let best = list[0];
+        for (const s of list) if (s.startedAt > best.startedAt) best = s;
+        setLastSession(best);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [room, state, stoppingHere, otherLive]);
+
+  useEffect(() => {
+    if (!otherLive) return;
+    let live = true;
+    RoomApi.get(liveRoomId).then(
+      (r) => live && setOtherName(r.name),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [otherLive, liveRoomId]);
+
+  const failed = !stoppingHere && !otherLive && lastSession?.status === 'failed';
+  const reason = lastSession?.failReason || (health?.level === 'critical' ? health.message : '');
+  let title: React.ReactNode;
+  let text: string;
+  let primary: { to: string; text: string } | null;
+  if (stoppingHere) {
+    title = '正在停止直播…';
+    text = '正在收尾并记录本场数据,马上就好。';
+    primary = null;
+  } else if (otherLive) {
+    title = '另一个直播间正在直播';
+    const who = otherName ? `「${otherName}」` : '另一个直播间';
+    text = `${who}正在直播,同一时间只能开播一个直播间。先关闭那一场,才能在这里开播。`;
+    primary = { to: `/rooms/${encodeURIComponent(liveRoomId)}/live`, text: '进入正在直播的中控台' };
+  } else if (failed) {
+    title = <span className="qn-live__danger">直播出错,已中断</span>;
+    text = reason ? `原因:${reason}` : '没有记录到具体原因,可以查看设置里的日志,或直接复播。';
+    primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };
+  } else {
+    title = '本场已结束';
+    text = '这个直播间现在没有在直播。复播会沿用商品、话术和主播。';
+    primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };
+  }
+  return (
+    <PageFrame title={room.name}>
+      <Card as="section" aria-label="本场状态" className="qn-live__idle">
+        <h2 className="qn-live__h2">{title}</h2>
+        <p className="qn-muted">{text}</p>
+        {primary ? (
+          <div className="qn-live__idlelinks">
+            <Link to="/rooms">返回直播间</Link>
+            <Link className="qn-btn qn-btn--primary" to={primary.to}>
+              {primary.text}
+            </Link>
+          </div>
+        ) : null}
+      </Card>
+    </PageFrame>
+  );
+}

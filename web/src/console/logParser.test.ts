@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+import { parseLogLine } from './logParser';
+
+describe('event-log lines', () => {
+  it.each([
+    ['state with time', '12:00:01 [state] running', '12:00:01', '状态', '直播中', null],
+    ['state without time', '[state] stopping', '', '状态', '停止中', null],
+    ['unknown state kept', '[state] weird', '', '状态', 'weird', null],
+    ['sentence start with queue', '09:01:02 [speaking.sentence] {"type":"sentence.start","text":"大家好","queueSize":3}', '09:01:02', '开始播报', '大家好', 3],
+    ['sentence end', '[speaking.sentence] {"type":"sentence.end","text":"好","queueSize":2}', '', '播完', '好', 2],
+    ['queue change', '[queue] {"type":"device.lost","text":"","queueSize":0}', '', '队列', '', 0],
+    ['scripts generated', '[script.generated] [1,2,3]', '', '生成话术', '生成了 3 句话术', null],
+    ['comment replied', '[comment] {"user":"小王","text":"多少钱","status":"replied","reply":"39"}', '', '评论', '小王：多少钱 → 主播：39', null],
+    ['comment skipped', '[comment] {"user":"a","text":"b","status":"skipped"}', '', '评论', 'a：b（跳过）', null],
+    ['comment too busy', '[comment] {"user":"a","text":"b","status":"skipped-busy"}', '', '评论', 'a：b（太频繁，未回应）', null],
+    ['comment pending', '[comment] {"user":"a","text":"b"}', '', '评论', 'a：b', null],
+    ['text error over lines', '[error] 第一行\n第二行', '', '错误', '第一行\n第二行', null],
+    ['other object', '[session.updated] {"id":"s1"}', '', '场次', '{"id":"s1"}', null],
+    ['unknown type', '[foo.bar] x', '', 'foo.bar', 'x', null],
+    ['no pattern', 'free text', '', '日志', 'free text', null],
+    ['malformed time falls back', '1:00:00 [state] running', '', '日志', '1:00:00 [state] running', null],
+  ])('%s', (_n, line, time, label, content, queue) => {
+    const row = parseLogLine(line);
+    expect([row.time, row.label, row.content, row.queue]).toEqual([time, label, content, queue]);
+  });
+  it('colours the pill by type and marks errors', () => {
+    expect(parseLogLine('[error] x')).toMatchObject({ color: '#fee2e2', error: true });
+    expect(parseLogLine('[comment] "x"')).toMatchObject({ color: '#fef3c7', error: false, content: 'x' });
+    expect(parseLogLine('[zzz] x').color).toBe('#f1f5f9');
+  });
+});

@@ -5,9 +5,8 @@ import { Link, useNavigate, useParams } from 'react-router';
 import { RoomApi, ServerApi, errorMessage } from '../api';
 import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, cx, deviceKindSuffix } from '../kit';
 import { liveStore, useLive } from '../live/store';
-import { fetchSpeechOptions } from '../tone';
+import { fetchSpeechOptions, previewHoldMs } from '../tone';
 import type { AudioSetup, Device, PreflightCheck, PreflightResult, RoomDetail, ScriptRule } from '../types';
-import { previewHoldMs } from '../wizard/rules';
 import {
   autoStopText,
   canStart as canStartOf,

@@ -13,9 +13,6 @@ function Placeholder({ page, title, children }: { page: string; title: string; c
   );
 }
 
-export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
 export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
   <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
 );
-export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
-export const AudioSetupPage = () => <Placeholder page="AudioSetupPage" title="声音输出设置" />;

@@ -15,9 +15,6 @@ function Placeholder({ page, title, children }: { page: string; title: string; c
 }
 
 export const HomePage = () => <Placeholder page="HomePage" title="首页" />;
-export const ProductsPage = ({ tab }: { tab: 'list' | 'buyin' }) => (
-  <Placeholder page={`ProductsPage:${tab}`} title="商品管理" />
-);
 export const RoomsPage = () => <Placeholder page="RoomsPage" title="直播间" />;
 export const GoLivePage = () => <Placeholder page="GoLivePage" title="开播检查" />;
 // The live console's health panel is already built.

@@ -7,7 +7,7 @@ import './drive.css';
 import { Modal } from '@mantine/core';
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { CloudApi, CloudQuotaError, errorMessage } from '../api';
-import { Button, TextField } from '../kit';
+import { Button, TextField, useCoversMain } from '../kit';
 import type { DriveFile } from '../types';
 import { driveAppLabel, formatBytes } from './drive';
 
@@ -25,6 +25,7 @@ export interface MaterialPickerProps {
 export const pickerPageSize = 40;
 
 export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, searchDelayMs = 250 }: MaterialPickerProps) {
+  useCoversMain(opened);
   const [text, setText] = useState('');
   const [search, setSearch] = useState('');
   const [files, setFiles] = useState<DriveFile[]>([]);

@@ -4,3 +4,4 @@ export { Icon, type IconName } from './Icon';
 export { palette, deviceKindSuffix, isCaptureKind } from './palette';
 export { ThemeProvider, theme } from './theme';
 export { usePopover } from './usePopover';
+export { overlaysOpen, subscribeOverlays, useCoversMain } from './overlays';

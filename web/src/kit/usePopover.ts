@@ -2,11 +2,13 @@
 // outside both, or Escape, closes it.
 import { useClickOutside } from '@mantine/hooks';
 import { useEffect, useState } from 'react';
+import { useCoversMain } from './overlays';
 
 export function usePopover() {
   const [open, setOpen] = useState(false);
   const [anchor, anchorRef] = useState<HTMLElement | null>(null);
   const [panel, panelRef] = useState<HTMLElement | null>(null);
+  useCoversMain(open);
   useClickOutside(() => setOpen(false), ['mousedown', 'touchstart'], [anchor, panel]);
   useEffect(() => {
     if (!open) return;

@@ -3,7 +3,7 @@
 import { Modal, Radio } from '@mantine/core';
 import { useEffect, useState } from 'react';
 import { CloudApi, errorMessage, PurchaseUnconfirmedError } from '../api';
-import { Button, ErrorNote } from '../kit';
+import { Button, ErrorNote, useCoversMain } from '../kit';
 import type { Quota } from '../types';
 
 export interface StoragePurchaseDialogProps {
@@ -16,6 +16,7 @@ export interface StoragePurchaseDialogProps {
 }
 
 export function StoragePurchaseDialog({ opened, quota, onClose, onBought, onRefresh }: StoragePurchaseDialogProps) {
+  useCoversMain(opened);
   const [planId, setPlanId] = useState('');
   const [step, setStep] = useState<1 | 2>(1);
   const [error, setError] = useState('');

@@ -3,12 +3,11 @@
 import { lazy, Suspense } from 'react';
 import { Navigate, Route, Routes } from 'react-router';
 
-const later = () => import('../pages/later');
 const HomePage = lazy(() => import('../home/HomePage').then((m) => ({ default: m.HomePage })));
 const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ default: m.HostListPage })));
 const HostEditorPage = lazy(() => import('../hosts/HostEditorPage').then((m) => ({ default: m.HostEditorPage })));
 const VoiceClonePage = lazy(() => import('../voices/VoiceClonePage').then((m) => ({ default: m.VoiceClonePage })));
-const ProductsPage = lazy(() => later().then((m) => ({ default: m.ProductsPage })));
+const ProductsPage = lazy(() => import('../products/ProductsPage').then((m) => ({ default: m.ProductsPage })));
 const MaterialsPage = lazy(() => import('../materials/MaterialsPage').then((m) => ({ default: m.MaterialsPage })));
 const RoomsPage = lazy(() => import('../rooms/RoomsPage').then((m) => ({ default: m.RoomsPage })));
 const RoomWizardPage = lazy(() => import('../wizard/RoomWizardPage').then((m) => ({ default: m.RoomWizardPage })));

@@ -2,6 +2,8 @@
 // /proc, pixels of screenshots, and waiting while the event loop runs.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <QColor>
@@ -12,6 +14,7 @@
 #include <QImage>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -81,6 +84,20 @@ int count_pixels(const QImage& img, const QRect& rect, Test test) {
 inline bool near(const QColor& c, const QColor& want, int tolerance) {
   return std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
          std::abs(c.blue() - want.blue()) <= tolerance;
+}
+
+// The environment of the real program under test: its whole home in home, shown on the
+// test's X server, its server watching its parent, speech to no device, the maker's cloud at
+// cloud_url.
+inline QProcessEnvironment program_environment(const QString& home, const QString& cloud_url) {
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) e.insert(v, home);
+  e.remove("QT_QPA_PLATFORM");
+  e.remove("QUILLON_NO_PARENT_WATCH");
+  e.insert("SDL_AUDIODRIVER", "dummy");
+  e.insert("HOME_BASE_URL", cloud_url);
+  if (::geteuid() == 0) e.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");  // Chromium's sandbox cannot run as root
+  return e;
 }
 
 }  // namespace quillon::qt_testing

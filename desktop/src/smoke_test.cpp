@@ -59,15 +59,9 @@ class SmokeTest : public QObject {
   qint64 pid_ = 0;
 
   QProcessEnvironment env() const {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) e.insert(v, home_.path());
-    e.remove("QT_QPA_PLATFORM");
-    e.remove("QUILLON_NO_PARENT_WATCH");
-    e.insert("SDL_AUDIODRIVER", "dummy");
-    e.insert("HOME_BASE_URL", QString::fromStdString(cloud_.base_url()));
+    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.base_url()));
     // The update check goes to a closed port on this machine, never to the maker's feed.
     e.insert("QUILLON_UPDATE_FEED", "http://127.0.0.1:9/latest.json");
-    if (::geteuid() == 0) e.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");  // Chromium's sandbox cannot run as root
     return e;
   }
 

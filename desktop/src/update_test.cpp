@@ -52,15 +52,9 @@ class UpdateTest : public QObject {
   qint64 pid_ = 0;
 
   QProcessEnvironment env() const {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) e.insert(v, home_.path());
-    e.remove("QT_QPA_PLATFORM");
-    e.remove("QUILLON_NO_PARENT_WATCH");
-    e.insert("SDL_AUDIODRIVER", "dummy");
-    e.insert("HOME_BASE_URL", QString::fromStdString(cloud_.base_url()));
+    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.base_url()));
     e.insert("QUILLON_UPDATE_FEED", QString::fromStdString(feed_.base_url()) + "/quillon/latest.json");
     e.insert("QUILLON_UPDATE_PUBKEY", QString::fromUtf8(read_all(QUILLON_TEST_KEY_DIR "/key.pub")));
-    if (::geteuid() == 0) e.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return e;
   }
 

@@ -36,7 +36,8 @@ endif()
 set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMXk5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==")
 
 # The two Douyin consoles the console views show: scheme and host, no path. (The server matches
-# the anchor dashboard's host on its own; tests point both at fixture pages.)
+# the anchor dashboard's host on its own; tests point both at fixture pages. Outside a Release
+# build the environment variable QUILLON_BUYIN_ORIGIN replaces the Buyin one.)
 set(QUILLON_BUYIN_ORIGIN "https://buyin.jinritemai.com")
 set(QUILLON_ANCHOR_ORIGIN "https://anchor.douyin.com")
 

@@ -92,6 +92,16 @@ Updater::Options update_options(std::function<void(const std::string&)> progress
   return o;
 }
 
+// The Douyin consoles. Outside a Release build QUILLON_BUYIN_ORIGIN replaces the Buyin console's
+// origin, so tests can show a fixture page on 127.0.0.1 in the real program.
+ConsoleOrigins console_origins() {
+  ConsoleOrigins o = ConsoleOrigins::built_in();
+  if constexpr (config::kUpdateTesting) {
+    if (!qEnvironmentVariableIsEmpty("QUILLON_BUYIN_ORIGIN")) o.buyin = qEnvironmentVariable("QUILLON_BUYIN_ORIGIN").toStdString();
+  }
+  return o;
+}
+
 }  // namespace
 
 QStringList app_origins() {
@@ -168,7 +178,8 @@ int run(int argc, char** argv) {
     dialog_parent = &window;
     // The Douyin console views; the embedded one sits over the page, in the window's central widget.
     Consoles consoles(state, profiles, window.centralWidget(),
-                      ConsoleOptions{.loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
+                      ConsoleOptions{.origins = console_origins(),
+                                     .loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
     add_commands(table, state,
                  Framework{
                      .updater = &updater,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "log.h"
 #include "page_scripts.h"
 #include "profiles.h"
 
@@ -219,6 +220,7 @@ base::Error Consoles::buyin_embed(double x, double y, double w, double h) {
 base::Error Consoles::buyin_embed_hide() {
   return on_gui([this]() -> base::Error {
     embed_wanted_ = false;
+    log_line("[consoles] buyin_embed_hide");
     if (buyin_) buyin_->hide();
     return {};
   });

@@ -1,14 +1,17 @@
 // Installing a package into temporary folders laid out as an installed program: the switch of
 // "current", the old folder kept until pruned, and failures that leave the folder as it was.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "child_process.h"
 #include "update_install.h"
 
 using namespace quillon;
@@ -48,9 +51,13 @@ QString package(const QTemporaryDir& tmp, const QByteArray& manifest, bool with_
   write(dir + "/quillon-server", "server", true);
   const QString out = tmp.path() + "/pkg.tar.gz";
   QFile::remove(out);
-  QProcess tar;
-  tar.start("/usr/bin/tar", {"-czf", out, "-C", dir, "."});
-  tar.waitForFinished();
+  // posix_spawn rather than QProcess: the thread sanitizer's runtime does not survive Qt's fork.
+  auto tar = spawn_program("/usr/bin/tar", {"-czf", out.toStdString(), "-C", dir.toStdString(), "."}, Streams::Null);
+  if (tar.ok()) {
+    int status = 0;
+    while (::waitpid(tar.value(), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   return out;
 }
 

@@ -36,8 +36,13 @@ describe('the audio setup', () => {
     expect(await step(1).textContent()).toContain('安装一块虚拟声卡（如 PulseAudio / PipeWire 的 null sink），然后点「重新检测」。');
     // The Mac's installer path: the server's own answers with the platform a Mac build names.
     await page.route('**/api/audio/setup', async (route) => {
-      const real = await route.fetch();
-      await route.fulfill({ response: real, json: { ...(await real.json()), platform: 'darwin' } });
+      try {
+        const real = await route.fetch();
+        const body = await real.json();
+        await route.fulfill({ response: real, json: { ...body, platform: 'darwin' } });
+      } catch {
+        // The page went on (a reload, the test's end) before this answer came: nobody waits for it.
+      }
     });
     await page.reload();
     await expect.poll(() => step(1).textContent(), { timeout: 15_000 }).toContain('brew install blackhole-2ch');

@@ -70,9 +70,13 @@ export function serverOf(pid: number): number {
   return childrenOf(pid).find((c) => comm(c) === 'quillon-server') ?? 0;
 }
 
-// The web engine's renderer processes under pid.
+// The web engine's renderer processes under pid: the engine's zygotes are its children, and
+// each renderer is forked from a zygote, keeping the zygote's command line.
 export function renderersOf(pid: number): number[] {
-  return descendantsOf(pid).filter((c) => cmdline(c).includes('--type=renderer'));
+  return childrenOf(pid)
+    .filter((c) => cmdline(c).includes('--type=zygote'))
+    .flatMap((z) => childrenOf(z))
+    .filter((r) => comm(r).startsWith('QtWebEngine'));
 }
 
 // ---- the Douyin consoles on 127.0.0.1 ----
@@ -332,15 +336,17 @@ export class Program {
     return { status: r.status, json: (text ? JSON.parse(text) : null) as T };
   }
 
-  // Screenshot of the real window (the X server's picture of it, the console views placed over
-  // the page included) into dir/name.png.
-  async shot(dir: string, name: string): Promise<string> {
+  // Screenshot of the window's page into dir/name.png, drawn by the engine itself. With window
+  // set, the X server's picture of the whole window instead, which shows the native console view
+  // placed over the page too, but may be some frames behind the page (the engine draws through
+  // software GL here) and shows any window that lies over it.
+  async shot(dir: string, name: string, window = false): Promise<string> {
     mkdirSync(dir, { recursive: true });
     const file = join(dir, `${name}.png`);
-    try {
+    if (window) {
       const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
       execFileSync('import', ['-window', ids[0]!, file]);
-    } catch {
+    } else {
       writeFileSync(file, await this.page!.png());
     }
     return file;

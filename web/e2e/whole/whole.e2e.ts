@@ -25,6 +25,8 @@ let program: Program;
 let page: PageDriver;
 const events = new Events();
 const ids = { room: '', host: '' };
+// The renderer of the window's page: the only one while no console view exists.
+let pageRenderer = 0;
 
 // The model answers a viewer's comment with the answer line, anything else with a script.
 function chat(r: Recorded) {
@@ -49,7 +51,7 @@ afterAll(async () => {
   else program?.remove();
 });
 
-const shot = (name: string) => program.shot(shots, name);
+const shot = (name: string, window = false) => program.shot(shots, name, window);
 const text = (sel: string) => page.eval<string | null>(`H.text(${JSON.stringify(sel)})`);
 const bodyHas = (t: string) => page.eval<boolean>(`document.body.innerText.includes(${JSON.stringify(t)})`);
 const waitText = (t: string, what = t) => page.waitFor(`document.body.innerText.includes(${JSON.stringify(t)})`, what);
@@ -88,8 +90,14 @@ describe('the whole product', () => {
     await page.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
     await page.waitFor(`document.querySelector('[data-testid="credit-pill"]')?.textContent === '积分 1,500'`, 'the balance');
     expect(alive(program.first!.pid!)).toBe(false);
-    await until(() => program.copies().length === 1, 'one copy');
+    const [copy] = await until(() => (program.copies().length === 1 ? program.copies() : undefined), 'one copy');
+    program.pid = copy!;
     await connectEvents();
+    const renderers = renderersOf(program.pid);
+    expect(renderers).toHaveLength(1);
+    pageRenderer = renderers[0]!;
+    await page.shown('HomePage');
+    await page.waitFor(`!document.body.innerText.includes('加载中')`, 'the home page loaded');
     await shot('02-home');
   });
 
@@ -118,8 +126,9 @@ describe('the whole product', () => {
     const titles = async () => (await program.api<{ id: string; title: string }[]>('GET', '/api/products')).json;
     await until(async () => (await titles()).filter((p) => p.id.startsWith('buyin-')).length === 2, 'the cart products', 60_000);
     expect((await titles()).map((p) => p.title).sort()).toEqual(['保温杯', ...cartTitles].sort());
-    await sleep(1000); // the embedded view placed and painted
-    await shot('05-products-buyin');
+    // The native view over the page's Buyin tab, in the X server's picture of the window.
+    await sleep(1500); // placed and painted
+    await shot('05-products-buyin', true);
   });
 
   it('creates a room with products and its scripts, and the host', async () => {
@@ -193,6 +202,78 @@ describe('the whole product', () => {
     console.log(`[whole] ${clips} clips, ${silences.length} silences, ${exact} exactly ${gapMs} ms, longest ${Math.max(...silences) / 48} ms`);
     expect(exact * 2).toBeGreaterThanOrEqual(silences.length);
     expect(await bodyHas('Uncaught')).toBe(false);
-    void text;
+  });
+});
+
+describe('faults of the whole product', () => {
+  it("the window's renderer killed while live: the page comes back on the live console, the server plays on", async () => {
+    await goLive();
+    const said = (await current()).sentences;
+    const server = serverOf(program.pid);
+    expect(alive(pageRenderer)).toBe(true);
+    process.kill(pageRenderer, 'SIGKILL');
+    await program.waitLog("[app] the page's renderer");
+    page = await program.attach();
+    await page.shown('LiveConsolePage');
+    await waitText('● LIVE');
+    // The same server, the same session, still speaking.
+    expect(serverOf(program.pid)).toBe(server);
+    const now = await current();
+    expect(now.state).toBe('running');
+    await until(async () => (await current()).sentences > said + 2, 'the room speaking on');
+    await shot('16-renderer-recovered');
+    expect(program.err()).toContain("reloading the page");
+  });
+
+  it('the server killed while live: one reload, a new server, the session marked failed, nothing stored lost', async () => {
+    const stored = async () => {
+      const [products, rules, room, scripts] = await Promise.all(
+        ['/api/products', '/api/rules', `/api/rooms/${ids.room}`, `/api/rooms/${ids.room}/scripts`].map(async (p) => (await program.api('GET', p)).json),
+      );
+      // The room's own record; its live status and last session are what the kill changes.
+      const { displayStatus: _status, lastSession: _session, ...own } = room as Record<string, unknown>;
+      return { products, rules, room: own, scripts };
+    };
+    const before = await stored();
+    const sessionsBefore = (await program.api<unknown[]>('GET', `/api/rooms/${ids.room}/sessions`)).json.length;
+    const server = serverOf(program.pid);
+    const loads = page.loads;
+    const terminated = program.count('[sidecar] terminated');
+    const connected = program.count('[page] [connection] ready on port ');
+    process.kill(server, 'SIGKILL');
+    await program.waitLog('[sidecar] terminated', terminated + 1);
+    await program.waitLog('[page] [connection] ready on port ', connected + 1);
+    await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
+    await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
+    await waitText('直播出错,已中断', 'the broken session shown');
+    await shot('17-server-restarted');
+    await connectEvents();
+
+    const sessions = (await program.api<{ status: string; failReason: string }[]>('GET', `/api/rooms/${ids.room}/sessions`)).json;
+    expect(sessions).toHaveLength(sessionsBefore);
+    const failed = sessions.filter((x) => x.status === 'failed');
+    expect(failed.map((x) => x.failReason)).toEqual(['程序异常退出']);
+    expect(sessions.filter((x) => x.status === 'live')).toEqual([]);
+    expect(await stored()).toEqual(before);
+    expect((await current()).state).toBe('idle');
+    expect(page.loads).toBe(loads + 1);
+  });
+
+  it('the anchor console going away and coming back', async () => {
+    type Status = { windowOpen: boolean; panelFound: boolean; total: number; recent: { text: string }[] };
+    const status = async () => (await program.api<Status>('GET', '/api/anchor/status')).json;
+    const anchor = await program.consolePage('/anchor/dashboard');
+    await until(async () => (await status()).panelFound, 'the comment card found');
+    await consoles.stopAnchor();
+    await anchor.cdp.send('Page.reload');
+    await until(async () => !(await status()).panelFound, 'the comment card gone');
+    await consoles.restartAnchor();
+    await anchor.cdp.send('Page.reload');
+    await anchor.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard again');
+    await until(async () => (await status()).panelFound, 'the comment card back');
+    await anchor.eval(`(addRow([['小李', 'name'], ['回来了吗', 'text']]), true)`);
+    await until(async () => (await status()).recent.some((c) => c.text === '回来了吗'), 'a comment after the return');
+    anchor.close();
+    expect(page.loads).toBeGreaterThan(0);
   });
 });

@@ -105,11 +105,12 @@ const H = {
     field: 'input,textarea,select',
     region: 'section,[role=region],[role=dialog],[role=alertdialog],form,[aria-label]',
   },
-  // The one element of kind named name inside the element named within (or the document).
+  // The one element of kind named name inside the element named within ("css:" and a selector:
+  // the element it finds), or the document.
   find(kind, name, within) {
     let root = document;
     if (within) {
-      root = H.find('region', within);
+      root = within.startsWith('css:') ? document.querySelector(within.slice(4)) : H.find('region', within);
       if (!root) return null;
     }
     const all = [...root.querySelectorAll(H.kinds[kind] ?? kind)].filter(

@@ -66,6 +66,17 @@ export function alive(pid: number): boolean {
   }
 }
 
+// User and system time of pid and of its children it has waited for, in seconds.
+export function cpuSeconds(pid: number): number {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
 export function serverOf(pid: number): number {
   return childrenOf(pid).find((c) => comm(c) === 'quillon-server') ?? 0;
 }

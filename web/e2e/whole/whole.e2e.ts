@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
 import type { PageDriver } from './cdp';
-import { alive, cartTitles, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until } from './program';
+import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until } from './program';
 
 const shots = process.env.QUILLON_WHOLE_SHOTS ?? join(process.cwd(), '..', 'build', 'whole-shots');
 const gapMs = 80;
@@ -45,6 +45,10 @@ beforeAll(async () => {
 afterAll(async () => {
   events.close();
   program?.page?.close();
+  // What the running copy's tree has used (a relaunched copy is no child of this test, so a
+  // timing of the test's command leaves it out).
+  const cpu = program ? [program.pid, ...descendantsOf(program.pid)].reduce((n, pid) => n + cpuSeconds(pid), 0) : 0;
+  console.log(`[whole] CPU of the running copy and its processes: ${cpu.toFixed(1)} s`);
   program?.kill();
   await Promise.all([cloud.stop(), model.stop(), speech.stop(), consoles.stop()]);
   if (process.env.QUILLON_WHOLE_KEEP) console.log(`home kept: ${program.home}`);
@@ -52,7 +56,6 @@ afterAll(async () => {
 });
 
 const shot = (name: string, window = false) => program.shot(shots, name, window);
-const text = (sel: string) => page.eval<string | null>(`H.text(${JSON.stringify(sel)})`);
 const bodyHas = (t: string) => page.eval<boolean>(`document.body.innerText.includes(${JSON.stringify(t)})`);
 const waitText = (t: string, what = t) => page.waitFor(`document.body.innerText.includes(${JSON.stringify(t)})`, what);
 const hashIs = (re: RegExp) => page.waitFor(`${re}.test(location.hash) && location.hash`, `hash ${re}`);

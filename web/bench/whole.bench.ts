@@ -120,25 +120,17 @@ describe('whole product bench', () => {
     const p = fresh();
     p.start();
     let page = await p.attach(1);
-    // The first page's files, as the page fetched them from the program.
+    // The first page's files: index.html and what it names, as the program embeds them.
     const dist = join(dirname(programBinary()), 'web-dist');
-    const files = await page.eval<string[]>(
-      `[location.href, ...performance.getEntriesByType('resource').map((e) => e.name)].filter((u) => u.startsWith('quillon://app/'))`,
-    );
+    const index = readFileSync(join(dist, 'index.html'), 'utf8');
+    const files = ['index.html', ...[...index.matchAll(/(?:src|href)="\/?([^"]+\.(?:js|css))"/g)].map((m) => m[1]!)];
     let raw = 0;
     let gz = 0;
-    for (const u of new Set(files)) {
-      let path = new URL(u).pathname;
-      if (path === '/' || path === '') path = '/index.html';
-      try {
-        const data = readFileSync(join(dist, path));
-        raw += statSync(join(dist, path)).size;
-        gz += gzipSync(data, { level: 9 }).length;
-      } catch {
-        // not a file of the build (a data address)
-      }
+    for (const f of files) {
+      raw += statSync(join(dist, f)).size;
+      gz += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
     }
-    row('first page (sign-in) load', (gz / 1024).toFixed(1), 'KiB gzip', `${new Set(files).size} files from quillon://app, ${(raw / 1024).toFixed(1)} KiB raw`);
+    row('first page (sign-in) load', (gz / 1024).toFixed(1), 'KiB gzip', `${files.length} files: index.html and the scripts and styles it names, ${(raw / 1024).toFixed(1)} KiB raw`);
 
     await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form');
     await page.fill('请输入手机号', cloudPhone);

@@ -65,14 +65,14 @@ std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Du
 std::vector<Model> ModelCache::Get(const base::Context& ctx) {
   std::vector<Model> stale;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stale = models_;
     if (!stale.empty() && now_() - fetched_ < ttl_) return stale;
   }
   if (auto token = mgr_ ? mgr_->Token() : std::nullopt) {
     auto got = FetchCatalog(ctx, *token);
     if (got && !got->empty()) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       models_ = *got;
       fetched_ = now_();
       return std::move(got).value();

@@ -399,7 +399,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
       commentResult(ev, kStatusFailed, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         rs = room_;
       }
       if (rs) {
@@ -418,7 +418,7 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   std::vector<types::Product> products;
   AnswerTuning tuning;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     host = current_;
     products = curProducts_;
     tuning = answerTuning_;
@@ -565,7 +565,7 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
   release();
   if (!got) {
     // Given up: the task finishes on its own; its late result is dropped.
-    std::lock_guard lk(straysMu_);
+    base::MutexLock lk(straysMu_);
     strays_.push_back(strayTask{std::move(task), finished});
     return ended ? ended : base::DeadlineExceeded;
   }
@@ -579,7 +579,7 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
 void Loop::reapStrays(bool all) {
   std::vector<strayTask> done;
   {
-    std::lock_guard lk(straysMu_);
+    base::MutexLock lk(straysMu_);
     for (auto it = strays_.begin(); it != strays_.end();) {
       if (all || it->finished->load()) {
         done.push_back(std::move(*it));

@@ -13,17 +13,17 @@
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
 // together with mu_. The store, the player, the synthesizer and the script writer are never
-// called with mu_ held.
+// called with mu_ held. What a broadcast fixes when it starts (its run, timings and session) is
+// read by its tasks without a lock; what changes while it runs is reached through live(), which
+// requires mu_ (the fields say which lock guards them, and clang checks it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
 #include "script/writer.h"
@@ -153,6 +154,7 @@ struct AnswerTuning {
 };
 
 struct roomState;
+struct roomLive;
 struct ackLimiter;
 class healthTracker;
 struct ttsGate;
@@ -167,9 +169,9 @@ class waitGroup {
   void wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
 };
 
 class Loop {
@@ -220,7 +222,9 @@ class Loop {
   void emit(Event ev);
   void emitError(const std::string& text);
   void setState(const types::LoopState& s);
-  bool busyLocked() const;
+  bool busyLocked() const REQUIRES(mu_);
+  // The changing part of a broadcast's state.
+  roomLive& live(roomState& rs) REQUIRES(mu_);
   void setPaused(bool paused);
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
@@ -280,16 +284,17 @@ class Loop {
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
-  std::mutex mu_;
-  types::LoopState state_ = types::LoopIdle;
-  std::optional<base::CancelFunc> cancel_;  // held from "preparing" until Stop or an aborted start
-  types::ScriptRule current_;                // the host now speaking
-  std::vector<types::Product> curProducts_;  // the product now spoken first, then the others
-  std::shared_ptr<roomState> room_;
-  std::uint64_t runID_ = 0;
-  Timings timings_;
-  AnswerFunc answer_;
-  AnswerTuning answerTuning_;
+  base::Mutex mu_;
+  types::LoopState state_ GUARDED_BY(mu_) = types::LoopIdle;
+  // Held from "preparing" until Stop or an aborted start.
+  std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
+  types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking
+  std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
+  std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
+  std::uint64_t runID_ GUARDED_BY(mu_) = 0;
+  Timings timings_ GUARDED_BY(mu_);
+  AnswerFunc answer_ GUARDED_BY(mu_);
+  AnswerTuning answerTuning_ GUARDED_BY(mu_);
 
   // The answer path's memory, kept across broadcasts; only the interaction task touches it.
   std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
@@ -300,12 +305,12 @@ class Loop {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex straysMu_;
-  std::vector<strayTask> strays_;
+  base::Mutex straysMu_;
+  std::vector<strayTask> strays_ GUARDED_BY(straysMu_);
 
   waitGroup wg_;  // the broadcast's tasks
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  base::Mutex threadsMu_;
+  std::vector<std::thread> threads_ GUARDED_BY(threadsMu_);
 
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace home {
 
@@ -217,23 +218,22 @@ inline constexpr base::Duration kModelTTL = std::chrono::minutes(10);
 // one, else the built-in one.
 class ModelCache {
  public:
-  using NowFunc = std::function<base::TimePoint()>;
-  ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, NowFunc now);
+  ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, base::TimeSource clock);
 
   std::vector<Model> Get(const base::Context& ctx);
 
  private:
   std::shared_ptr<Manager> mgr_;
   base::Duration ttl_;
-  NowFunc now_;
+  const base::TimeSource clock_;
   base::Mutex mu_;  // guards models_ and fetched_; never held during a fetch
   std::vector<Model> models_ GUARDED_BY(mu_);
   base::TimePoint fetched_ GUARDED_BY(mu_){};
 };
 
-// now defaults to the steady clock.
+// The ages of the catalogue are read from clock (the system's by default).
 std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl = kModelTTL,
-                                          ModelCache::NowFunc now = {});
+                                          base::TimeSource clock = {});
 
 
 }  // namespace home

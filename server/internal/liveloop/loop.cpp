@@ -20,26 +20,6 @@ namespace {
 constexpr std::size_t kInteractionBuffer = 64;
 }  // namespace
 
-// ---- waitGroup ----
-
-void waitGroup::add(int n) {
-  base::MutexLock lk(mu_);
-  n_ += n;
-}
-
-void waitGroup::done() {
-  {
-    base::MutexLock lk(mu_);
-    --n_;
-  }
-  cv_.notify_all();
-}
-
-void waitGroup::wait() {
-  base::MutexLock lk(mu_);
-  while (n_ > 0) cv_.wait(mu_);
-}
-
 // ---- Loop ----
 
 roomLive& Loop::live(roomState& rs) { return rs.live_; }
@@ -53,18 +33,14 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
       source_(std::move(source)),
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
-      sessions_(std::move(sessions)),
-      life_(base::Context::background()) {
+      sessions_(std::move(sessions)) {
   acks_ = std::make_unique<ackLimiter>();
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
   };
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  life_ = ctx;
-  endLife_ = cancel;
-  forwarder_ = std::thread([this] {
+  lifeTasks_.go("player events", [this](const base::Context& ctx) {
     try {
-      forward();
+      forward(ctx);
     } catch (...) {
       base::logf("[liveloop] player event forwarding ended: {}", base::exception_text(std::current_exception()));
     }
@@ -83,10 +59,8 @@ Loop::~Loop() { Close(); }
 void Loop::Close() {
   std::call_once(closed_, [this] {
     (void)Stop();
-    endLife_();
-    if (forwarder_.joinable()) forwarder_.join();
-    joinTasks();
-    reapStrays(true);
+    broadcastTasks_.close();
+    lifeTasks_.close();
   });
 }
 
@@ -170,46 +144,6 @@ bool Loop::stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoc
   return room_ && room_ == rs && !live(*room_).paused && live(*room_).epoch == epoch;
 }
 
-// ---- Tasks ----
-
-void Loop::spawn(const char* name, std::function<void()> fn) {
-  // The caller has counted the task in wg_; the thread counts it done whatever happens.
-  base::MutexLock lk(threadsMu_);
-  try {
-    threads_.emplace_back([this, name, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        try {
-          base::logf("[liveloop] task {} ended by an uncaught exception: {}", name,
-                     base::exception_text(std::current_exception()));
-        } catch (...) {
-        }
-      }
-      wg_.done();
-    });
-  } catch (const std::exception& e) {
-    base::logf("[liveloop] cannot start task {}: {}", name, e.what());
-    wg_.done();
-  }
-}
-
-void Loop::joinTasks() {
-  std::vector<std::thread> ts;
-  {
-    base::MutexLock lk(threadsMu_);
-    ts.swap(threads_);
-  }
-  for (auto& t : ts) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-}
-
 // ---- Stop, pause, focus ----
 
 base::Error Loop::Stop() {
@@ -223,8 +157,7 @@ base::Error Loop::Stop() {
   }
   emit(Event{EventState, base::json::Value(types::LoopStopping)});
   cancel();
-  wg_.wait();
-  joinTasks();
+  broadcastTasks_.wait();
   (void)player_->Clear();
   endRoom("ended", "");
   setState(types::LoopIdle);
@@ -274,12 +207,12 @@ base::Error Loop::FocusProduct(const std::string& productID) {
 
 // ---- Player events ----
 
-void Loop::forward() {
+void Loop::forward(const base::Context& ctx) {
   if (!player_) return;
   std::shared_ptr<audio::EventChan> ch = player_->Events();
   if (!ch) return;
   for (;;) {
-    auto got = ch->recv(life_);
+    auto got = ch->recv(ctx);
     if (!got.ok()) return;
     const audio::PlaybackEvent& ev = *got.value;
     if (ev.Type == audio::EventSentenceStart) {

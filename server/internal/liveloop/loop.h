@@ -37,6 +37,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
+#include "base/time_source.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
 #include "script/writer.h"
@@ -147,7 +149,7 @@ struct AnswerTuning {
   base::Duration minReplyGap = defaultMinReplyGap;          // least time between two comment answers
   base::Duration replyLLMTimeout = defaultReplyLLMTimeout;  // time allowed for writing one answer
   base::Duration replyTTSTimeout = defaultReplyTTSTimeout;  // time allowed for speaking one line
-  std::function<base::TimePoint()> now;  // the clock of the gaps; the steady clock when unset
+  base::TimeSource clock;                // the clock of the gaps; the system's by default
   std::function<int(int)> intn;          // thank-you variant choice in 0 … n-1; uniform when unset
   // The filter of every line before it is spoken; unset passes the trimmed text unchanged.
   std::function<guard::CleanResult(std::string_view)> replyGuard = [](std::string_view t) { return guard::Clean(t); };
@@ -160,19 +162,6 @@ class healthTracker;
 struct ttsGate;
 class spotBackoff;
 class refresher;
-
-// Counts running tasks; wait() returns once the count is back at zero.
-class waitGroup {
- public:
-  void add(int n);
-  void done();
-  void wait();
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  int n_ GUARDED_BY(mu_) = 0;
-};
 
 class Loop {
  public:
@@ -228,11 +217,9 @@ class Loop {
   void setPaused(bool paused);
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
-  void forward();
+  void forward(const base::Context& ctx);
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
-  void spawn(const char* name, std::function<void()> fn);
-  void joinTasks();
 
   // answers (answer.cpp)
   void safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
@@ -245,7 +232,6 @@ class Loop {
                                                  const std::string& voice);
   void commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
                      const std::string& reply = "");
-  void reapStrays(bool all);
 
   // speaking
   struct turn;
@@ -300,17 +286,12 @@ class Loop {
   std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
   std::unique_ptr<ackLimiter> acks_;
 
-  // Syntheses of answers that were given up on, still finishing; joined by Close.
-  struct strayTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  base::Mutex straysMu_;
-  std::vector<strayTask> strays_ GUARDED_BY(straysMu_);
-
-  waitGroup wg_;  // the broadcast's tasks
-  base::Mutex threadsMu_;
-  std::vector<std::thread> threads_ GUARDED_BY(threadsMu_);
+  // The broadcast's tasks (speaking, interactions, health, rounds): each runs under the
+  // broadcast's context; Stop waits for them all.
+  base::TaskGroup broadcastTasks_{"liveloop"};
+  // For the loop's life: the forwarding of the player's events, and the syntheses of answers that
+  // were given up on, still finishing. Close ends and joins them.
+  base::TaskGroup lifeTasks_{"liveloop"};
 
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
@@ -318,9 +299,6 @@ class Loop {
 
   const std::shared_ptr<store::SessionStore> sessions_;
 
-  base::Context life_;
-  base::CancelFunc endLife_;
-  std::thread forwarder_;
   std::once_flag closed_;
 };
 

@@ -46,20 +46,16 @@ std::vector<types::ScriptLine> Loop::rollRound(const base::Context& ctx, const t
   if (!r) {
     // Made outside the lock: it reads the room's stored rounds from the database.
     auto made = newRefresher(rs->run.Room, rs->timings);
-    bool start = false;
     {
       base::MutexLock lk(mu_);
       if (room_ != rs) return stored;
       if (!live(*rs).refresh) {
         live(*rs).refresh = made;
-        if (made->hasGenerator()) {
-          wg_.add(1);
-          start = true;
-        }
+        // Started with the lock held, so that a Stop from now on waits for it.
+        if (made->hasGenerator()) broadcastTasks_.go("话术轮次", [made, ctx](const base::Context&) { made->run(ctx); });
       }
       r = live(*rs).refresh;
     }
-    if (start) spawn("话术轮次", [made, ctx] { made->run(ctx); });
   }
   return r->next(product, stored, advance);
 }

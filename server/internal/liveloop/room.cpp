@@ -93,6 +93,17 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   auto rs = std::make_shared<roomState>(
       std::move(run), std::move(scripts), timings, sess,
       std::make_shared<healthTracker>([this](const Health& h) { emit(Event{EventHealth, base::json::to_value(h)}); }));
+  std::weak_ptr<roomState> weak = rs;
+  base::Context bctx = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
+    if (auto r = weak.lock()) noteVoiceFallback(r, fb);
+  });
+  // The tasks join the group with the room, so that a Stop from now on waits for them; they begin
+  // once the start is announced (or the broadcast has ended by then).
+  auto announced = std::make_shared<base::Chan<int>>(1);
+  auto afterStart = [announced](const base::Context& c, const std::function<void()>& fn) {
+    (void)announced->recv(c);
+    fn();
+  };
   bool attached = false;
   {
     base::MutexLock lk(mu_);
@@ -101,8 +112,16 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       live(*rs).lastSpeech = base::Clock::now();
       room_ = rs;
       state_ = types::LoopRunning;
-      wg_.add(3);
       attached = true;
+      broadcastTasks_.go("话术播报", [this, bctx, watermark, voice, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { produceRoom(bctx, watermark, voice); });
+      });
+      broadcastTasks_.go("互动回复", [this, bctx, rs, voice, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { survive(rs, "互动回复", true, [&] { interactions(bctx, rs, voice); }); });
+      });
+      broadcastTasks_.go("直播健康监测", [this, bctx, rs, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { watchHealth(bctx, rs); });
+      });
     }
   }
   if (!attached) {
@@ -120,16 +139,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
 
   emit(Event{EventSessionUpdated, base::json::to_value(sess)});
   emit(Event{EventState, base::json::Value(types::LoopRunning)});
-
-  std::weak_ptr<roomState> weak = rs;
-  base::Context live = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
-    if (auto r = weak.lock()) noteVoiceFallback(r, fb);
-  });
-  spawn("话术播报", [this, live, watermark, voice] { produceRoom(live, watermark, voice); });
-  spawn("互动回复", [this, live, rs, voice] {
-    survive(rs, "互动回复", true, [&] { interactions(live, rs, voice); });
-  });
-  spawn("直播健康监测", [this, live, rs] { watchHealth(live, rs); });
+  announced->close();
   return {sess, {}};
 }
 

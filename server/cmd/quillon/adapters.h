@@ -24,7 +24,8 @@ extern const base::Error ErrCloudLoginNeeded;
 std::string gatewayLLMModel(std::string_view llmModel);
 
 // The script writer's language model: the account's model gateway (at the Manager's address)
-// while signed in, otherwise the chat-completions service of the settings. Results and errors are the client's, unchanged.
+// while signed in, otherwise the chat-completions service of the settings. Results and errors
+// are the client's, unchanged.
 class liveGenerator final : public llm::Generator, public llm::SystemGenerator, public llm::Completer {
  public:
   liveGenerator(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home, llm::Timing timing = {})
@@ -53,7 +54,10 @@ class liveSynth final : public tts::BaseStyledSynthesizer {
  public:
   liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
             std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase)
-      : cfg_(std::move(cfg)), home_(std::move(home)), store_(std::move(store)), dashScopeBase_(std::move(dashScopeBase)) {}
+      : cfg_(std::move(cfg)),
+        home_(std::move(home)),
+        store_(std::move(store)),
+        dashScopeBase_(std::move(dashScopeBase)) {}
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
                                            const std::string& voice) override;

@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
-#include "tts/presets.h"
 #include "testlib/scoped_env.h"
+#include "tts/presets.h"
 
 namespace quillon {
 namespace {

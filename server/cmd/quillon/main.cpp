@@ -19,8 +19,8 @@
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
-#include "store/store.h"
 #include "startup.h"
+#include "store/store.h"
 #include "tts/clone.h"
 
 namespace {
@@ -108,7 +108,8 @@ int main() {
   // services of the settings; both decide again at every call. The live loop and the HTTP server
   // share the one speech adapter.
   auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
-  std::shared_ptr<tts::Synthesizer> synth = std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase);
+  std::shared_ptr<tts::Synthesizer> synth =
+      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
@@ -119,8 +120,8 @@ int main() {
   srv->newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
     return tts::NewDashScopeCloner(key, base);
   };
-  srv->newGatewayCloner = [s = srv.get(),
-                           target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+  srv->newGatewayCloner =
+      [s = srv.get(), target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
     return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), s->cloneDrive(), token, target);
   };
 

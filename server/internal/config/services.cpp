@@ -29,8 +29,7 @@ Services ServicesFrom(const EnvLookup& lookup) {
   if (std::string dash = dropTrailingSlashes(lookup("QUILLON_DASHSCOPE_BASE_URL").value_or("")); !dash.empty()) {
     s.DashScopeBase = std::move(dash);
   }
-  if (std::string target = base::trim_space(lookup("QUILLON_CLOUD_CLONE_TARGET_MODEL").value_or(""));
-      !target.empty()) {
+  if (std::string target = base::trim_space(lookup("QUILLON_CLOUD_CLONE_TARGET_MODEL").value_or("")); !target.empty()) {
     s.CloneTargetModel = std::move(target);
   }
   return s;

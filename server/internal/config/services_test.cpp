@@ -47,8 +47,7 @@ TEST(Services, EachVariableAsItIsCleaned) {
       {"HOME_OEM", "", &Services::OEM, "live"},
       {"QUILLON_DASHSCOPE_BASE_URL", "http://127.0.0.1:8123/", &Services::DashScopeBase, "http://127.0.0.1:8123"},
       {"QUILLON_DASHSCOPE_BASE_URL", "/", &Services::DashScopeBase, DefaultDashScopeBase},
-      {"QUILLON_CLOUD_CLONE_TARGET_MODEL", " cosyvoice-v3.5-plus ", &Services::CloneTargetModel,
-       "cosyvoice-v3.5-plus"},
+      {"QUILLON_CLOUD_CLONE_TARGET_MODEL", " cosyvoice-v3.5-plus ", &Services::CloneTargetModel, "cosyvoice-v3.5-plus"},
       {"QUILLON_CLOUD_CLONE_TARGET_MODEL", " ", &Services::CloneTargetModel, DefaultCloneTarget},
   };
   for (const Case& c : cases) {

@@ -140,7 +140,6 @@ bool dataEmpty(const base::json::Value& v) {
 
 }  // namespace
 
-
 std::string HomeBase() { return config::ServicesFromEnvironment().HomeBase; }
 std::string GatewayBase() { return config::ServicesFromEnvironment().GatewayBase(); }
 
@@ -161,8 +160,9 @@ Manager::Manager(std::string path, base::http::Client http, config::Services ser
     : path_(std::move(path)), http_(std::move(http)), services_(std::move(services)) {}
 
 std::shared_ptr<Manager> NewManager(std::string path, config::Services services) {
-  auto m = std::make_shared<Manager>(
-      std::move(path), base::http::Client({.timeout = kAccountTimeout, .max_body_bytes = 4 << 20}), std::move(services));
+  auto m = std::make_shared<Manager>(std::move(path),
+                                     base::http::Client({.timeout = kAccountTimeout, .max_body_bytes = 4 << 20}),
+                                     std::move(services));
   m->load();
   return m;
 }
@@ -290,7 +290,8 @@ base::Error Manager::Register(const base::Context& ctx, std::string_view phoneIn
   body["password"] = std::string(password);
   body["phone"] = phone;
   body["register_code"] = base::trim_space(registerCode);
-  auto env = homePost(ctx, services_.HomeBase + "/api/v1/auth/register?code=" + base::query_escape(services_.OEM), body);
+  auto env =
+      homePost(ctx, services_.HomeBase + "/api/v1/auth/register?code=" + base::query_escape(services_.OEM), body);
   if (!env) return env.error();
   if (env->Code == 0) {
     if (std::string token = tokenOf(env->Data); !token.empty()) return signIn(std::move(token), phone);

@@ -72,7 +72,8 @@ class DashScopeCloner : public Cloner {
 
 // Endpoint on DashScope's API host base, model "voice-enrollment", target "cosyvoice-v3-plus",
 // 120 s per request.
-std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey, const std::string& base = kDashScopeDefaultBase);
+std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey,
+                                                    const std::string& base = kDashScopeDefaultBase);
 
 // Cloning through the model gateway of the signed-in account; the token is the session's at the
 // time the cloner is made, for the one request it serves.

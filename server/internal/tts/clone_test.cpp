@@ -9,8 +9,8 @@
 #include "base/crypto.h"
 #include "testlib/context.h"
 #include "testlib/fake_http.h"
-#include "testlib/scoped_env.h"
 #include "testlib/process.h"
+#include "testlib/scoped_env.h"
 
 namespace tts {
 namespace {

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "web/net.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
@@ -42,7 +43,7 @@ int main() {
   // that have not shown the token take a share of them at most.
   {
     const quillon::OpenFiles files = quillon::raiseOpenFiles();
-    const std::size_t bound = httpapi::pre_auth_limit(files.now);
+    const std::size_t bound = web::pre_auth_limit(files.now);
     if (files.err) {
       base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
                  files.err, bound);
@@ -114,13 +115,13 @@ int main() {
   const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
   srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));
 
-  auto ln = httpapi::listen("127.0.0.1", 0);
+  auto ln = web::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
   const int port = ln->port();
 
   quillon::writeHandshake(STDOUT_FILENO, quillon::handshake{port, *token});
   base::logf("quillon sidecar listening on 127.0.0.1:{}", port);
 
-  base::Error err = httpapi::serve(*ln, srv->Handler());
+  base::Error err = web::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));
 }

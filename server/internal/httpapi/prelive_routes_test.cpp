@@ -17,9 +17,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "home/home.h"
+#include "feed/anchor.h"
 #include "httpapi/prelive_routes.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -269,7 +270,7 @@ struct PreLiveRig {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body("POST", target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     auto v = base::json::parse(w.body());
     return Answer{w.code(), v.ok() ? *v : Value(), w.body()};
@@ -320,7 +321,7 @@ struct PreLiveRig {
   std::string readyRoom() {
     return room({{product("保温杯"), 1}, {product("手机壳"), 2}}, {host("小美", "v-host")});
   }
-  void consoleSignedIn() { s->anchor->heartbeat("https://anchor.douyin.com/anchor/dashboard", true); }
+  void consoleSignedIn() { s->prelive.anchor->heartbeat("https://anchor.douyin.com/anchor/dashboard", true); }
 };
 
 const char* const kPCVirtual = R"({"output":"pc","deviceId":"0a","maxHours":3})";
@@ -627,8 +628,8 @@ TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
   PreLiveRig rig;
   rig.speech->untilDone = true;
   const std::string room = rig.readyRoom();
-  AnswerProbe probe(rig.h);
-  TestServer srv(probe.handler());
+  web::AnswerProbe probe(rig.h);
+  web::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = kPCVirtual;
@@ -722,7 +723,7 @@ TEST(PreLiveComments, ConsoleStates) {
            {"https://anchor.douyin.com/login?next=1", "warn", "抖音中控台窗口还没有登录,登录抖音账号后主播才能回复评论"},
            {"https://anchor.douyin.com/anchor/dashboard", "ok", "抖音中控台已连接,可以读取评论"}}) {
     PreLiveRig rig;
-    if (!row.heartbeat.empty()) rig.s->anchor->heartbeat(row.heartbeat, true);
+    if (!row.heartbeat.empty()) rig.s->prelive.anchor->heartbeat(row.heartbeat, true);
     auto a = rig.preflight(rig.readyRoom(), kPCVirtual);
     EXPECT_EQ(a.check("comments").level, row.level) << row.heartbeat;
     EXPECT_EQ(a.check("comments").message, row.message) << row.heartbeat;

@@ -84,7 +84,12 @@ std::string elapsedSince(base::Clock::time_point start) {
 
 }  // namespace
 
-void Server::handleScriptGenerate(ResponseWriter& w, Request& r) {
+void PreviewRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/script/generate", &PreviewRoutes::handleScriptGenerate);
+  addRoute(m, this, "POST", "/api/tts/preview", &PreviewRoutes::handleTTSPreview);
+}
+
+void PreviewRoutes::handleScriptGenerate(ResponseWriter& w, Request& r) {
   scriptGenerateRequest req;
   if (!decode(w, r, req)) return;
 
@@ -141,7 +146,7 @@ void Server::handleScriptGenerate(ResponseWriter& w, Request& r) {
   writeJSON(w, out);
 }
 
-void Server::handleTTSPreview(ResponseWriter& w, Request& r) {
+void PreviewRoutes::handleTTSPreview(ResponseWriter& w, Request& r) {
   previewRequest req;
   if (!decode(w, r, req)) return;
   const std::string text = script::Spoken(base::trim_space(req.Text));

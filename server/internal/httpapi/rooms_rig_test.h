@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -171,7 +171,7 @@ struct Rig {
   std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
-  std::unique_ptr<TestServer> http;
+  std::unique_ptr<web::TestServer> http;
   std::optional<testlib::WsClient> ws;
   std::vector<Value> events;  // every event read so far, in order
 
@@ -186,14 +186,14 @@ struct Rig {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return Reply{w.code(), w.body(), w.sent_headers().get("Content-Type")};
   }
 
   // Serves the handler and connects a WebSocket client; events flow to it from now on.
   void watchEvents() {
-    http = std::make_unique<TestServer>(h);
+    http = std::make_unique<web::TestServer>(h);
     auto c = testlib::WsClient::connect(http->port(), std::string("/ws?token=") + kToken);
     ASSERT_TRUE(c.ok()) << c.error().text();
     ws.emplace(std::move(c).value());

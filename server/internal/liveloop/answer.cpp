@@ -386,7 +386,20 @@ void Loop::commentResult(const types::InteractionEvent& ev, const std::string& s
   } else if (!reply.empty()) {
     p["reply"] = reply;
   }
-  emit(Event{EventComment, std::move(p)});
+  Event outcome{EventComment, std::move(p)};
+  std::shared_ptr<const CommentHook> hook;
+  {
+    std::lock_guard lk(hookMu_);
+    hook = commentHook_;
+  }
+  if (hook && *hook) {
+    try {
+      (*hook)(outcome);
+    } catch (...) {
+      base::logf("[liveloop] comment hook failed: {}", base::exception_text(std::current_exception()));
+    }
+  }
+  emit(std::move(outcome));
 }
 
 void Loop::safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {

@@ -109,6 +109,12 @@ void Loop::emit(Event ev) {
   if (!events_->try_send(std::move(ev))) droppedEvents_.fetch_add(1);
 }
 
+void Loop::SetCommentHook(CommentHook fn) {
+  auto hook = fn ? std::make_shared<const CommentHook>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  commentHook_ = std::move(hook);
+}
+
 void Loop::emitError(const std::string& text) { emit(Event{EventError, base::json::Value(text)}); }
 
 void Loop::Publish(EventType type, base::json::Value payload) { emit(Event{std::move(type), std::move(payload)}); }

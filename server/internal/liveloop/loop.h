@@ -8,11 +8,13 @@
 // waits for every task, clears the player and ends the session.
 //
 // Everything the broadcast does that the page should know goes out as an Event on one buffered
-// channel; a send never blocks, a full channel drops the event and counts it.
+// channel; a send never blocks, a full channel drops the event and counts it. The outcome of a
+// comment (a "comment" event) also goes to the comment hook first, if one is set, which drops
+// nothing.
 //
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
-// together with mu_. The store, the player, the synthesizer and the script writer are never
+// together with mu_; hookMu_ guards only the comment hook and is never held while it runs. The store, the player, the synthesizer and the script writer are never
 // called with mu_ held.
 #pragma once
 
@@ -214,6 +216,11 @@ class Loop {
   void SetAnswerPath(AnswerFunc fn);
   // Limits of the built-in answer path, taken by the next interaction it handles.
   void SetAnswerTuning(AnswerTuning t);
+  // Called with every "comment" event, on the loop's thread that settles the comment, before
+  // the event is published; it must not block and must not call the loop. nullptr clears it;
+  // a call that is running when it is replaced still ends.
+  using CommentHook = std::function<void(const Event&)>;
+  void SetCommentHook(CommentHook fn);
 
  private:
   // control
@@ -307,6 +314,8 @@ class Loop {
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 
+  std::mutex hookMu_;
+  std::shared_ptr<const CommentHook> commentHook_;  // guarded by hookMu_
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
   std::int64_t reportedEvents_ = 0, reportedInteractions_ = 0;  // the interaction task's only

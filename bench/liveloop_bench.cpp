@@ -52,13 +52,12 @@ class SlowSynth final : public tts::Synthesizer {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(48 * clip.count()), 1000);
     wav_ = audio::encodeWAV16Mono(samples, 48000);
   }
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string&) override {
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
     if (delay_ > base::Duration::zero()) {
       if (auto err = base::sleep(ctx, delay_)) return err;
     }
     calls.fetch_add(1);
-    return types::AudioRef{text, "", wav_};
+    return types::AudioRef{req.Text, "", wav_};
   }
   std::atomic<long> calls{0};
 

@@ -89,7 +89,7 @@ int main() {
   // the settings.
   {
     const config::Config c = (*cfg)->Get();
-    if (auto* gs = audio::asGapSetter(player.get())) gs->SetGap(audio::gapFromMillis(c.SegmentGapMs));
+    player->SetGap(audio::gapFromMillis(c.SegmentGapMs));
     if (!c.DefaultDeviceID.empty()) {
       if (auto err = player->SetDevice(c.DefaultDeviceID)) {
         base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);

@@ -68,8 +68,8 @@ class AnswerWriter final : public script::Service, public script::Replier {
 
 class EchoSpeech final : public tts::Synthesizer {
  public:
-  base::Result<types::AudioRef> Synthesize(const base::Context&, const std::string& text, const std::string&) override {
-    return types::AudioRef{text, "", "audio"};
+  base::Result<types::AudioRef> Synthesize(const base::Context&, const tts::SpeechRequest& req) override {
+    return types::AudioRef{req.Text, "", "audio"};
   }
 };
 

@@ -71,7 +71,7 @@ void ConfigRoutes::putConfig(ResponseWriter& w, Request& r) {
   const std::string before = cfg->Get().DefaultDeviceID;
   if (auto err = cfg->Save(next)) return writeErr(w, 500, userText(err));
   if (player) {
-    if (auto* gap = audio::asGapSetter(player.get())) gap->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
+    if (player) player->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
     if (!next.DefaultDeviceID.empty() && next.DefaultDeviceID != before) {
       if (auto err = player->SetDevice(next.DefaultDeviceID)) {
         base::logf("[audio] apply default device {}: {}", base::quote(next.DefaultDeviceID), err);

@@ -132,12 +132,9 @@ base::Result<types::AudioRef> synthesizeAsHost(tts::Synthesizer& synth, const ba
                                                const std::string& voice) {
   std::string v = base::trim_space(voice);
   if (v.empty()) v = base::trim_space(host.Voice);
-  if (!base::trim_space(host.TTSPreset).empty()) {
-    if (auto* withBase = dynamic_cast<tts::BaseStyledSynthesizer*>(&synth)) {
-      return withBase->SynthesizeWithBase(ctx, text, v, tts::BaseInstruction(host.TTSPreset, host.TTSStyle), "");
-    }
-  }
-  return synth.Synthesize(ctx, text, v);
+  tts::SpeechRequest req{text, v};
+  if (!base::trim_space(host.TTSPreset).empty()) req.Base = tts::BaseInstruction(host.TTSPreset, host.TTSStyle);
+  return synth.Synthesize(ctx, req);
 }
 
 std::tm localTime(std::chrono::system_clock::time_point t) {

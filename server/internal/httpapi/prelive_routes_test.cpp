@@ -94,7 +94,7 @@ class PreLivePlayer final : public audio::Player {
 
 // Answers with the test chime; records every call as "kind|text|voice|base". It can fail,
 // report voice substitutions, or hang until its context ends or until released.
-class PreLiveSpeech final : public tts::BaseStyledSynthesizer {
+class PreLiveSpeech final : public tts::Synthesizer {
  public:
   base::Error fail;
   std::vector<base::VoiceFallback> fallbacks;
@@ -114,18 +114,11 @@ class PreLiveSpeech final : public tts::BaseStyledSynthesizer {
     return calls_;
   }
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override {
-    return answer(ctx, "plain|" + text + "|" + voice, text);
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return answer(ctx, "styled|" + text + "|" + voice + "|" + style, text);
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return answer(ctx, "base|" + text + "|" + voice + "|" + base + style, text);
+  // kind: "base" with a base instruction, "styled" with a style alone, else "plain".
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& q) override {
+    if (q.Base) return answer(ctx, "base|" + q.Text + "|" + q.Voice + "|" + *q.Base + q.Style, q.Text);
+    if (!q.Style.empty()) return answer(ctx, "styled|" + q.Text + "|" + q.Voice + "|" + q.Style, q.Text);
+    return answer(ctx, "plain|" + q.Text + "|" + q.Voice, q.Text);
   }
 
  private:

@@ -162,15 +162,8 @@ void PreviewRoutes::handleTTSPreview(ResponseWriter& w, Request& r) {
   }
 
   auto [ctx, cancel] = base::with_timeout(r.context(), kAuditionLimit);
-  base::Result<types::AudioRef> clip = base::Error::make("tts: not synthesized");
-  if (auto* withBase = dynamic_cast<tts::BaseStyledSynthesizer*>(tts.get())) {
-    clip = baseInstruction.empty() ? withBase->SynthesizeStyled(ctx, text, req.Voice, hint)
-                                   : withBase->SynthesizeWithBase(ctx, text, req.Voice, baseInstruction, hint);
-  } else if (auto* styled = dynamic_cast<tts::StyledSynthesizer*>(tts.get())) {
-    clip = styled->SynthesizeStyled(ctx, text, req.Voice, hint);
-  } else {
-    clip = tts->Synthesize(ctx, text, req.Voice);
-  }
+  base::Result<types::AudioRef> clip = tts->Synthesize(
+      ctx, {text, req.Voice, baseInstruction.empty() ? std::nullopt : std::optional<std::string>(baseInstruction), hint});
   cancel();
   if (!clip) return writeErr(w, 502, base::redact_detail(clip.error().text()));
 

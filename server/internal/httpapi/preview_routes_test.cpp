@@ -40,7 +40,7 @@ class FakeWriter final : public script::Service {
 };
 
 // Records every call; answers with the test chime so a duration can be measured.
-class FakeSpeech final : public tts::BaseStyledSynthesizer {
+class FakeSpeech final : public tts::Synthesizer {
  public:
   std::mutex mu;
   std::vector<std::string> calls;  // "kind|text|voice|base|style"
@@ -56,18 +56,10 @@ class FakeSpeech final : public tts::BaseStyledSynthesizer {
     if (undecodable) ref.Bytes = "not audio";
     return ref;
   }
-  base::Result<types::AudioRef> Synthesize(const base::Context&, const std::string& text,
-                                           const std::string& voice) override {
-    return answer("plain|" + text + "|" + voice, text);
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context&, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return answer("styled|" + text + "|" + voice + "||" + style, text);
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context&, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return answer("base|" + text + "|" + voice + "|" + base + "|" + style, text);
+  // kind: "base" with a base instruction, otherwise "styled" (a style, or none).
+  base::Result<types::AudioRef> Synthesize(const base::Context&, const tts::SpeechRequest& q) override {
+    return answer((q.Base ? "base|" : "styled|") + q.Text + "|" + q.Voice + "|" + q.Base.value_or("") + "|" + q.Style,
+                  q.Text);
   }
 };
 

@@ -93,16 +93,15 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
 
 class FakeSynth final : public tts::Synthesizer {
  public:
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string&) override {
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
     if (ctx.done()) return ctx.err();
-    return types::AudioRef{text, "", "audio"};
+    return types::AudioRef{req.Text, "", "audio"};
   }
 };
 
 // The silent player that also takes a gap, with a device that fails on demand and a record of
 // the gaps and devices it was given.
-class TestPlayer final : public audio::Player, public audio::GapSetter {
+class TestPlayer final : public audio::Player {
  public:
   explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
 

@@ -145,7 +145,7 @@ struct SynthCall {
   std::string method, text, voice, base, style;
 };
 
-class FakeSynth : public tts::BaseStyledSynthesizer {
+class FakeSynth : public tts::Synthesizer {
  public:
   using Behave = std::function<base::Result<types::AudioRef>(const base::Context&, const SynthCall&)>;
 
@@ -166,18 +166,10 @@ class FakeSynth : public tts::BaseStyledSynthesizer {
     return static_cast<int>(calls_.size());
   }
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override {
-    return call(ctx, {"plain", text, voice, "", ""});
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return call(ctx, {"styled", text, voice, "", style});
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return call(ctx, {"base", text, voice, base, style});
+  // method: "base" with a base instruction, "styled" with a style alone, else "plain".
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& q) override {
+    const char* method = q.Base ? "base" : !q.Style.empty() ? "styled" : "plain";
+    return call(ctx, {method, q.Text, q.Voice, q.Base.value_or(""), q.Style});
   }
 
  private:
@@ -215,7 +207,7 @@ inline base::Error permanent(std::string text) { return base::Error::of(std::mak
 // ---- Player ----
 
 // The silent player with a settable status, counted clears and enqueues, and a failing device.
-class TestPlayer : public audio::Player, public audio::StatusReporter {
+class TestPlayer : public audio::Player {
  public:
   explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
 

@@ -273,7 +273,7 @@ class Loop {
   bool waitCurrent(const base::Context& ctx, const std::shared_ptr<roomState>& rs, std::uint64_t epoch,
                    base::Duration d);
   void watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs);
-  void checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReporter* status, int& seenPanics);
+  void checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics);
   bool survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
                const std::function<void()>& fn);
   void reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,

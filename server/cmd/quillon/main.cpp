@@ -105,7 +105,7 @@ int main() {
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db);
+  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
 
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
 

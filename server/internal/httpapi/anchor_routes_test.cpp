@@ -50,12 +50,8 @@ struct HandClock {
   }
 };
 
-class AnswerWriter final : public script::Service, public script::Replier {
+class AnswerWriter final : public script::Writer {
  public:
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("no writing here");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule&,
                                                              const std::vector<types::Product>&) const override {
     return base::Error::make("no writing here");
@@ -63,6 +59,9 @@ class AnswerWriter final : public script::Service, public script::Replier {
   base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
                                   const std::string& user, const std::string&) const override {
     return user + "宝宝，五十九块九哦";
+  }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
   }
 };
 
@@ -78,7 +77,7 @@ struct FeedApi {
   std::shared_ptr<EchoSpeech> speech = std::make_shared<EchoSpeech>();
   std::shared_ptr<audio::FakePlayer> player = *audio::NewFakePlayer(5ms);
   std::shared_ptr<liveloop::Loop> loop =
-      liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr);
+      liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr, nullptr);
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, player, nullptr, nullptr, writer, speech);
   HandlerFunc h = s->Handler();
   HandClock hc;

@@ -39,7 +39,7 @@ bool eventually(F pred) {
 
 struct Hub : ::testing::Test {
   // The live loop's own channel is the hub's source; tests publish on it as the loop does.
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::shared_ptr<liveloop::EventChan> events = loop->Events();
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::unique_ptr<web::TestServer> srv;  // last: stops serving before the Server goes

@@ -153,15 +153,18 @@ class PreLiveSpeech final : public tts::Synthesizer {
   std::vector<std::string> calls_;
 };
 
-class NoWriter final : public script::Service {
+class NoWriter final : public script::Writer {
  public:
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("no writer");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule&,
                                                              const std::vector<types::Product>&) const override {
     return base::Error::make("no writer");
+  }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
   }
 };
 
@@ -245,7 +248,7 @@ struct PreLiveRig {
     quota(5000);
     std::shared_ptr<audio::Player> p = o.player ? player : nullptr;
     std::shared_ptr<tts::Synthesizer> t = o.speech ? speech : nullptr;
-    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db);
+    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db, db);
     s = New(kToken, nullptr, db, loop, p, mgr, nullptr, nullptr, t);
     h = s->Handler();
   }

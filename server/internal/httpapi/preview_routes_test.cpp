@@ -18,17 +18,13 @@ namespace preview_routes_test {
 
 const char* const kToken = "tok";
 
-class FakeWriter final : public script::Service {
+class FakeWriter final : public script::Writer {
  public:
   mutable std::mutex mu;
   mutable types::ScriptRule lastRule;
   mutable std::size_t lastProducts = 0;
   base::Error fail;
 
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("unused");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule& rule,
                                                              const std::vector<types::Product>& products) const override {
     std::lock_guard lk(mu);
@@ -36,6 +32,13 @@ class FakeWriter final : public script::Service {
     lastProducts = products.size();
     if (fail) return fail;
     return std::vector<types::ScriptLine>{{"开场", "哈喽宝宝们"}, {"卖点", "这个很好用"}};
+  }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
   }
 };
 

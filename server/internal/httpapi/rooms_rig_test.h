@@ -37,7 +37,7 @@ inline const char* const kToken = "tok";
 
 // Writes one round per request: two lines about the product, unless a behaviour is set. While
 // hold is on, calls wait until it is off again or their context ends.
-class FakeWriter final : public script::Service, public script::RoundGenerator {
+class FakeWriter final : public script::Writer {
  public:
   using RoundFn = std::function<base::Result<script::Round>(const base::Context&, const script::Request&)>;
 
@@ -68,14 +68,6 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
     r.Lines = {{"卖点", title + "真的好用"}, {"逼单", title + "库存不多了"}};
     return r;
   }
-  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
-                                                  const std::vector<types::Product>& products) const override {
-    auto got = GenerateLines(ctx, rule, products);
-    if (!got) return got.error();
-    std::vector<std::string> out;
-    for (const auto& l : *got) out.push_back(l.Text);
-    return out;
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context& ctx, const types::ScriptRule& rule,
                                                              const std::vector<types::Product>& products) const override {
     script::Request req;
@@ -84,6 +76,11 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
     auto got = GenerateRound(ctx, req);
     if (!got) return got.error();
     return got->Lines;
+  }
+
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
   }
 
  private:
@@ -167,7 +164,7 @@ struct Rig {
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
   std::shared_ptr<TestPlayer> player = std::make_shared<TestPlayer>(5ms);
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
   std::unique_ptr<web::TestServer> http;

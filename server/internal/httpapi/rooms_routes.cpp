@@ -387,16 +387,9 @@ base::Error generateProductScript(RoomRoutes& s, const base::Context& job, const
   atExit release{[c = cancel] { c(); }};
   if (!s.script) return base::Error::make("话术服务不可用");
   const script::Request req = script::RoomRequest(room, length, product);
-  std::vector<types::ScriptLine> lines;
-  if (const auto* rounds = dynamic_cast<const script::RoundGenerator*>(s.script.get())) {
-    auto got = rounds->GenerateRound(ctx, req);
-    if (!got) return got.error();
-    lines = std::move(got->Lines);
-  } else {
-    auto got = s.script->GenerateLines(ctx, req.Rule, req.Products);
-    if (!got) return got.error();
-    lines = std::move(got).value();
-  }
+  auto got = s.script->GenerateRound(ctx, req);
+  if (!got) return got.error();
+  std::vector<types::ScriptLine> lines = std::move(got->Lines);
   const guard::LinesResult screened = guard::Lines(lines);
   if (screened.HitCount > 0) {
     base::logf("[rooms] {}/{}: 违禁词过滤命中 {} 句", room.ID, product.ID, screened.HitCount);

@@ -44,7 +44,7 @@ namespace liveloop {
 class Loop;
 }
 namespace script {
-class Service;
+class Writer;
 }
 namespace store {
 class Store;
@@ -129,7 +129,7 @@ struct AudioRoutes {
 struct PreviewRoutes {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<audio::Player> player;
-  std::shared_ptr<const script::Service> script;
+  std::shared_ptr<const script::Writer> script;
   std::shared_ptr<tts::Synthesizer> tts;
 
   void Register(Router& m);
@@ -207,7 +207,7 @@ struct roomBase {
 
 // Rooms and room scripts (rooms_routes.cpp).
 struct RoomRoutes : roomBase {
-  std::shared_ptr<const script::Service> script;
+  std::shared_ptr<const script::Writer> script;
   roomTimings roomTiming;
   // Room script generation jobs: the rooms that have one running, guarded by genMu.
   std::mutex genMu;

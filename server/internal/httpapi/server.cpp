@@ -146,7 +146,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
                             std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
                             std::shared_ptr<::home::ModelCache> models,
-                            std::shared_ptr<const script::Service> script,
+                            std::shared_ptr<const script::Writer> script,
                             std::shared_ptr<tts::Synthesizer> tts) {
   std::unique_ptr<Server> s(new Server());
   s->token_ = std::move(token);

@@ -93,7 +93,7 @@ class Server {
                                      std::shared_ptr<audio::Player> player,
                                      std::shared_ptr<::home::Manager> home,
                                      std::shared_ptr<::home::ModelCache> models,
-                                     std::shared_ptr<const script::Service> script,
+                                     std::shared_ptr<const script::Writer> script,
                                      std::shared_ptr<tts::Synthesizer> tts);
   Server() = default;
   // Every route, in order: health, each group's, the WebSocket.
@@ -114,7 +114,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
                             std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
                             std::shared_ptr<::home::ModelCache> models,
-                            std::shared_ptr<const script::Service> script,
+                            std::shared_ptr<const script::Writer> script,
                             std::shared_ptr<tts::Synthesizer> tts);
 
 // The address of the gateway's voice-cloning jobs: QUILLON_CLOUD_ENROLL_URL (trimmed) when set,

@@ -492,11 +492,11 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
     commentResult(ev, kStatusBusy, kReasonBusy);
     return std::nullopt;
   }
-  const auto* replier = dynamic_cast<const script::Replier*>(script_.get());
-  if (!replier) {
+  if (!script_) {
     commentResult(ev, kStatusFailed, kReasonNoReplier);
     return std::nullopt;
   }
+  const std::optional<base::TimePoint> before = lastReply_;
   lastReply_ = now;
 
   auto [limited, release] = base::with_timeout(ctx, tuning.replyLLMTimeout);
@@ -504,13 +504,18 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
   const std::string comment = base::rune_cut(base::trim_space(ev.Text), commentMaxRunes);
   base::Result<std::string> got = base::Error::make("no answer");
   try {
-    got = replier->Reply(limited, host, products, nick, comment);
+    got = script_->Reply(limited, host, products, nick, comment);
   } catch (...) {
     release();
     throw;
   }
   const bool timedOut = got.ok() ? false : isTimeLimit(got.error(), limited);
   release();
+  if (!got.ok() && base::is(got.error(), script::ErrNotOffered)) {
+    lastReply_ = before;  // nothing was answered: the gap does not start
+    commentResult(ev, kStatusFailed, kReasonNoReplier);
+    return std::nullopt;
+  }
 
   if (got.ok()) {
     const std::string& a = *got;

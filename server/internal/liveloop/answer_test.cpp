@@ -54,12 +54,12 @@ std::string repeat(const std::string& s, int n) {
 // A running one-product room whose writer answers comments, with a hand-moved clock and the
 // first thank-you variant always chosen.
 struct AnswerRig {
-  std::shared_ptr<FakeReplyWriter> writer;
+  std::shared_ptr<FakeWriter> writer;
   ManualClock clock;
   std::unique_ptr<Rig> r;
 
   explicit AnswerRig(AnswerTuning t = {}, std::shared_ptr<FakeWriter> w = nullptr) {
-    writer = std::make_shared<FakeReplyWriter>();
+    writer = std::make_shared<FakeWriter>(FakeWriter::Offers{.replies = true});
     r = std::make_unique<Rig>(RigOptions{.writer = w ? w : writer});
     t.now = clock.fn();
     t.intn = [](int) { return 0; };
@@ -159,7 +159,7 @@ TEST(CommentAnswers, EveryRefusalHasItsCommentEvent) {
   t.replyTTSTimeout = 1s;
   AnswerRig a(t);
 
-  using ReplyFn = FakeReplyWriter::ReplyFn;
+  using ReplyFn = FakeWriter::ReplyFn;
   auto says = [](std::string s) -> ReplyFn {
     return [s](const base::Context&, const ReplyCall&) -> base::Result<std::string> { return s; };
   };

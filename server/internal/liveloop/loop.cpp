@@ -42,9 +42,9 @@ void waitGroup::wait() {
 
 // ---- Loop ----
 
-Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
            std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-           std::shared_ptr<store::SessionStore> sessions)
+           std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds)
     : script_(std::move(script)),
       tts_(std::move(tts)),
       player_(std::move(player)),
@@ -52,6 +52,7 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
       sessions_(std::move(sessions)),
+      rounds_(std::move(rounds)),
       life_(base::Context::background()) {
   acks_ = std::make_unique<ackLimiter>();
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
@@ -69,11 +70,11 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
   });
 }
 
-std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions) {
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds) {
   return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(source),
-                                std::move(sessions));
+                                std::move(sessions), std::move(rounds));
 }
 
 Loop::~Loop() { Close(); }

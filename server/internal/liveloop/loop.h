@@ -176,9 +176,11 @@ class waitGroup {
 
 class Loop {
  public:
-  Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+  // Any collaborator may be null. sessions records the broadcasts; rounds keeps the script rounds
+  // written during them (without it they live only as long as the broadcast).
+  Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
        std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-       std::shared_ptr<store::SessionStore> sessions);
+       std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
   // Stops any broadcast and ends the player-event forwarding.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -280,7 +282,7 @@ class Loop {
                    bool stops);
   void noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb);
 
-  const std::shared_ptr<const script::Service> script_;
+  const std::shared_ptr<const script::Writer> script_;
   const std::shared_ptr<tts::Synthesizer> tts_;
   const std::shared_ptr<audio::Player> player_;
   const std::shared_ptr<scrape::Source> source_;
@@ -321,6 +323,7 @@ class Loop {
   std::int64_t reportedEvents_ = 0, reportedInteractions_ = 0;  // the interaction task's only
 
   const std::shared_ptr<store::SessionStore> sessions_;
+  const std::shared_ptr<store::RoundStore> rounds_;
 
   base::Context life_;
   base::CancelFunc endLife_;
@@ -329,8 +332,8 @@ class Loop {
 };
 
 // The loop; starts its player-event forwarding task.
-std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions);
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
 
 }  // namespace liveloop

@@ -1,5 +1,6 @@
-// The local HTTP API: the Server every route handler works on, its request handler (CORS, token
-// check, routes), the JSON reply helpers and the WebSocket hub that carries live events.
+// The local HTTP API: the Server that holds the route groups (routes.h), its request handler
+// (CORS, token check, routes), the JSON reply helpers and the WebSocket hub that carries live
+// events.
 #pragma once
 
 #include <functional>

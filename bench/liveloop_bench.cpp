@@ -37,15 +37,18 @@ void reportStop(const char* what, const base::Error& err) {
 }
 
 // Writes nothing of its own: the room's stored script is all that is spoken.
-class NoWriter final : public script::Service {
+class NoWriter final : public script::Writer {
  public:
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("bench: no writer");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule&,
                                                              const std::vector<types::Product>&) const override {
     return base::Error::make("bench: no writer");
+  }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
   }
 };
 
@@ -57,13 +60,12 @@ class SlowSynth final : public tts::Synthesizer {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(48 * clip.count()), 1000);
     wav_ = audio::encodeWAV16Mono(samples, 48000);
   }
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string&) override {
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
     if (delay_ > base::Duration::zero()) {
       if (auto err = base::sleep(ctx, delay_)) return err;
     }
     calls.fetch_add(1);
-    return types::AudioRef{text, "", wav_};
+    return types::AudioRef{req.Text, "", wav_};
   }
   std::atomic<long> calls{0};
 
@@ -125,7 +127,7 @@ int gaps(int clips, int gapMs) {
   }
   (*player)->SetGap(std::chrono::milliseconds(gapMs));
   auto synth = std::make_shared<SlowSynth>(300ms, 600ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
   auto [session, err] = loop->StartRoom(room(12));
   if (err) {
     std::fprintf(stderr, "start: %s\n", err.text().c_str());
@@ -171,7 +173,7 @@ int gaps(int clips, int gapMs) {
 void overhead() {
   auto player = audio::NewFakePlayer(1ms);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
   liveloop::Timings t;
   t.pollInterval = 1ms;
   loop->SetTimings(t);
@@ -192,7 +194,7 @@ void idle(int seconds) {
   // A player that takes a minute per clip: after the first product the queue stays full.
   auto player = audio::NewFakePlayer(60s);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
   auto [session, err] = loop->StartRoom(room(12));
   std::this_thread::sleep_for(1s);  // the first product is queued
   const double cpu0 = cpuSeconds();

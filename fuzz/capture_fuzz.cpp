@@ -17,15 +17,15 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "check.h"
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 
 namespace {
 
-void check_products(const httpapi::extraction& ex) {
+void check_products(const buyin::extraction& ex) {
   std::set<std::string> ids;
   for (const auto& p : ex.products) {
-    CHECK(p.ID.size() == httpapi::kBuyinPrefix.size() + 12 && p.ID.starts_with(httpapi::kBuyinPrefix), p.ID);
-    for (char c : p.ID.substr(httpapi::kBuyinPrefix.size())) {
+    CHECK(p.ID.size() == buyin::kBuyinPrefix.size() + 12 && p.ID.starts_with(buyin::kBuyinPrefix), p.ID);
+    for (char c : p.ID.substr(buyin::kBuyinPrefix.size())) {
       CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), p.ID);
     }
     CHECK(ids.insert(p.ID).second, p.ID);  // ids are unique
@@ -43,9 +43,9 @@ void check_products(const httpapi::extraction& ex) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const httpapi::extraction all = httpapi::extractProducts(text);
+  const buyin::extraction all = buyin::extractProducts(text);
   check_products(all);
-  const httpapi::extraction cards = httpapi::mapCards(text);
+  const buyin::extraction cards = buyin::mapCards(text);
   check_products(cards);
   if (cards.cartAnswer) {
     CHECK(all.cartAnswer && all.products.size() == cards.products.size());
@@ -53,27 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     CHECK(!all.cartAnswer);
   }
-  (void)httpapi::cartHasMore(text);
+  (void)buyin::cartHasMore(text);
 
   if (auto v = base::json::parse(text)) {
-    CHECK(httpapi::requestPage(*v) >= 1);
+    CHECK(buyin::requestPage(*v) >= 1);
     std::set<std::string> seen;
-    (void)httpapi::mapProductArray(*v, seen);
-    if (auto p = httpapi::mapCard(*v)) CHECK(p->ID.starts_with(httpapi::kBuyinPrefix), p->ID);
+    (void)buyin::mapProductArray(*v, seen);
+    if (auto p = buyin::mapCard(*v)) CHECK(p->ID.starts_with(buyin::kBuyinPrefix), p->ID);
   }
 
-  const std::string brief = httpapi::briefURL(text);
+  const std::string brief = buyin::briefURL(text);
   CHECK(text.starts_with(brief) && brief.find('?') == std::string::npos, brief);
-  (void)httpapi::productEndpoint(text);
-  (void)httpapi::normalizePrice(text);
-  (void)httpapi::normalizeRatio(text);
+  (void)buyin::productEndpoint(text);
+  (void)buyin::normalizePrice(text);
+  (void)buyin::normalizeRatio(text);
 
   // trimFloat: two decimals, no trailing zeros or point, within half a cent of the value.
   if (size >= sizeof(double)) {
     double x = 0;
     std::memcpy(&x, data, sizeof x);
     if (std::isfinite(x)) {
-      const std::string t = httpapi::trimFloat(x);
+      const std::string t = buyin::trimFloat(x);
       CHECK(!t.empty() && t.back() != '.', t);
       if (t.find('.') != std::string::npos) CHECK(t.back() != '0', t);
       const double back = std::strtod(t.c_str(), nullptr);

@@ -16,15 +16,6 @@ constexpr char kDefaultCloneModel[] = "cosyvoice-v3-plus";
 
 bool blank(std::string_view s) { return base::trim_space(s).empty(); }
 
-// Calls a fresh client with the style when it takes one, otherwise without.
-base::Result<types::AudioRef> speak(tts::Synthesizer& client, const base::Context& ctx, const std::string& text,
-                                    const std::string& voice, const std::string& style) {
-  if (auto* styled = dynamic_cast<tts::StyledSynthesizer*>(&client)) {
-    return styled->SynthesizeStyled(ctx, text, voice, style);
-  }
-  return client.Synthesize(ctx, text, voice);
-}
-
 }  // namespace
 
 const base::Error ErrCloudLoginNeeded = base::sentinel("请先登录云端账号");
@@ -61,22 +52,12 @@ base::Result<llm::Completion> liveGenerator::Complete(const base::Context& ctx, 
 
 // ---- Speech ----
 
-base::Result<types::AudioRef> liveSynth::Synthesize(const base::Context& ctx, const std::string& text,
-                                                    const std::string& voice) {
-  return SynthesizeStyled(ctx, text, voice, "");
-}
-
-base::Result<types::AudioRef> liveSynth::SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                          const std::string& voice, const std::string& style) {
+base::Result<types::AudioRef> liveSynth::Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) {
   const config::Config c = cfg_->Get();
-  return SynthesizeWithBase(ctx, text, voice, tts::BaseInstruction(c.TTSPreset, c.TTSStyle), style);
-}
-
-base::Result<types::AudioRef> liveSynth::SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                            const std::string& voice, const std::string& base,
-                                                            const std::string& style) {
-  const config::Config c = cfg_->Get();
-  const std::string v = blank(voice) ? c.TTSVoice : voice;
+  const std::string& text = req.Text;
+  const std::string& style = req.Style;
+  const std::string base = req.Base ? *req.Base : tts::BaseInstruction(c.TTSPreset, c.TTSStyle);
+  const std::string v = blank(req.Voice) ? c.TTSVoice : req.Voice;
   const std::optional<std::string> token = home_ ? home_->Token() : std::nullopt;
 
   // A voice cloned earlier speaks through the service that made it.
@@ -96,25 +77,25 @@ base::Result<types::AudioRef> liveSynth::SynthesizeWithBase(const base::Context&
     if (stored->Provider == "cloud") {
       if (!token) return ErrCloudLoginNeeded;
       auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, model, base);
-      return speak(*client, ctx, text, v, style);
+      return client->Synthesize(ctx, {text, v, std::nullopt, style});
     }
     if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
-    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, text, v);
+    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, {text, v});
   }
 
   if (!tts::IsClonedVoice(v)) {
     if (token) {
       auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, c.TTSModel, base);
-      return speak(*client, ctx, text, v, style);
+      return client->Synthesize(ctx, {text, v, std::nullopt, style});
     }
-    return tts::NewClient(c, dashScopeBase_)->Synthesize(ctx, text, v);
+    return tts::NewClient(c, dashScopeBase_)->Synthesize(ctx, {text, v});
   }
 
   // Looks cloned but is not stored here: only DashScope can know it; never the gateway.
   if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
   std::string model = tts::CloneModelOf(v);
   if (model.empty()) model = kDefaultCloneModel;
-  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, text, v);
+  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, {text, v});
 }
 
 }  // namespace quillon

@@ -50,7 +50,9 @@ class liveGenerator final : public llm::Generator, public llm::SystemGenerator, 
 // the voice, the stored cloned voices, the sign-in state and the settings, and builds a client
 // for that call alone; all clients share the one speech cache on disk. The model gateway is the
 // Manager's; DashScope is at dashScopeBase.
-class liveSynth final : public tts::BaseStyledSynthesizer {
+//
+// A request without a base instruction gets that of the settings' speaking-style preset.
+class liveSynth final : public tts::Synthesizer {
  public:
   liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
             std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase)
@@ -59,14 +61,7 @@ class liveSynth final : public tts::BaseStyledSynthesizer {
         store_(std::move(store)),
         dashScopeBase_(std::move(dashScopeBase)) {}
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override;
-  // With the base instruction of the settings' speaking-style preset.
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override;
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override;
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override;
 
  private:
   std::shared_ptr<config::Store> cfg_;

@@ -152,7 +152,7 @@ TEST(LiveSynth, RouteTable) {
     rig.settings([&](config::Config& cfg) { cfg.TTSToken = c.key == noKey ? "" : c.key; });
     rig.speech();
     // Each case speaks its own text, so no case is answered from another's cached clip.
-    auto res = synth.SynthesizeStyled(bg(), "这是" + c.name, c.voice, "快一点");
+    auto res = synth.Synthesize(bg(), {"这是" + c.name, c.voice, std::nullopt, "快一点"});
     const std::vector<std::string> got = rig.speech();
     if (c.want == ErrCloudLoginNeeded.text() || c.want == tts::ErrNoAPIKey.text()) {
       ASSERT_FALSE(res);
@@ -167,18 +167,18 @@ TEST(LiveSynth, RouteTable) {
   // Signed out, the settings' client gets neither style nor base: the clip is the one of the text alone.
   if (rig.account->Token()) rig.signOut();
   rig.settings([](config::Config& c) { c.TTSToken = "sk-dash-key-01"; });
-  auto plain = synth.SynthesizeStyled(bg(), "不带风格", "Cherry", "快一点");
+  auto plain = synth.Synthesize(bg(), {"不带风格", "Cherry", std::nullopt, "快一点"});
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_NE(plain->Path.find(tts::cacheKey("dashscope", "Cherry", "不带风格") + "."), std::string::npos);
   EXPECT_EQ(rig.speech(), std::vector<std::string>{"settings qwen-tts Cherry Bearer sk-dash-key-01"});
 
   // The two errors of the adapter are the shared values themselves.
-  EXPECT_TRUE(base::is(synth.Synthesize(bg(), "x", "cosyvoice-v3-plus-cloud-1").error(), ErrCloudLoginNeeded));
+  EXPECT_TRUE(base::is(synth.Synthesize(bg(), {"x", "cosyvoice-v3-plus-cloud-1"}).error(), ErrCloudLoginNeeded));
   rig.settings([](config::Config& c) { c.TTSToken = ""; });
-  EXPECT_TRUE(base::is(synth.Synthesize(bg(), "x", "cosyvoice-v3-plus-zz-3").error(), tts::ErrNoAPIKey));
+  EXPECT_TRUE(base::is(synth.Synthesize(bg(), {"x", "cosyvoice-v3-plus-zz-3"}).error(), tts::ErrNoAPIKey));
   // The base instruction given by the caller replaces the settings'.
   rig.signIn();
-  ASSERT_TRUE(synth.SynthesizeWithBase(bg(), "带基调", "longanhuan", "  主持基调 ", ""));
+  ASSERT_TRUE(synth.Synthesize(bg(), {"带基调", "longanhuan", "  主持基调 ", ""}));
   EXPECT_EQ(rig.speech(), std::vector<std::string>{"gateway cosyvoice-v3-plus longanhuan [主持基调] Bearer acct-T"});
 }
 
@@ -200,7 +200,7 @@ TEST(LiveAdapters, SignInAndOutSwitchTheRouteWithoutARestart) {
   liveSynth synth(rig.cfg, rig.account, rig.db, rig.services.DashScopeBase);
   liveGenerator gen(rig.cfg, rig.account);
   auto speakAndWrite = [&](const std::string& text) {
-    EXPECT_TRUE(synth.Synthesize(bg(), text, "longanhuan"));
+    EXPECT_TRUE(synth.Synthesize(bg(), {text, "longanhuan"}));
     auto got = gen.Generate(bg(), "写一句");
     return got ? *got : got.error().text();
   };

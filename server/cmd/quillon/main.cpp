@@ -16,6 +16,7 @@
 #include "config/services.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "web/net.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
@@ -47,7 +48,7 @@ int main() {
   // that have not shown the token take a share of them at most.
   {
     const quillon::OpenFiles files = quillon::raiseOpenFiles();
-    const std::size_t bound = httpapi::pre_auth_limit(files.now);
+    const std::size_t bound = web::pre_auth_limit(files.now);
     if (files.err) {
       base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
                  files.err, bound);
@@ -96,7 +97,7 @@ int main() {
   // the settings.
   {
     const config::Config c = (*cfg)->Get();
-    if (auto* gs = audio::asGapSetter(player.get())) gs->SetGap(audio::gapFromMillis(c.SegmentGapMs));
+    player->SetGap(audio::gapFromMillis(c.SegmentGapMs));
     if (!c.DefaultDeviceID.empty()) {
       if (auto err = player->SetDevice(c.DefaultDeviceID)) {
         base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);
@@ -113,7 +114,7 @@ int main() {
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db);
+  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
 
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
   // Voice cloning at DashScope and at the gateway, with the addresses read above.
@@ -131,13 +132,13 @@ int main() {
   const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
   srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));
 
-  auto ln = httpapi::listen("127.0.0.1", 0);
+  auto ln = web::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
   const int port = ln->port();
 
   quillon::writeHandshake(STDOUT_FILENO, quillon::handshake{port, *token});
   base::logf("quillon sidecar listening on 127.0.0.1:{}", port);
 
-  base::Error err = httpapi::serve(*ln, srv->Handler());
+  base::Error err = web::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));
 }

@@ -90,7 +90,7 @@ std::string deviceIDFromBytes(std::string_view bytes);
 // device format.
 std::size_t silenceBytes(long long gapMs);
 
-class DevicePlayer final : public Player, public GapSetter, public StatusReporter {
+class DevicePlayer final : public Player {
  public:
   struct Private;  // construction key; use NewDevicePlayer
   DevicePlayer(const Private&, DevicePlayerOptions opts);

@@ -147,9 +147,13 @@ TEST(FakePlayer, OneFixedDeviceAndNoCompanions) {
   EXPECT_TRUE(d.Default);
   EXPECT_EQ(d.Kind, "other");
   for (const char* id : {"", "fake-default", "nonsense"}) EXPECT_FALSE(p->SetDevice(id)) << id;
+  // It keeps no gap and reports the default health: nothing lost, nothing playing, no crash.
   Player* asPlayer = p.get();
-  EXPECT_EQ(asGapSetter(asPlayer), nullptr);
-  EXPECT_EQ(asStatusReporter(asPlayer), nullptr);
+  asPlayer->SetGap(std::chrono::seconds(1));
+  const Status st = asPlayer->Status();
+  EXPECT_FALSE(st.DeviceLost);
+  EXPECT_FALSE(st.Playing);
+  EXPECT_EQ(st.Panics, 0);
 }
 
 TEST(FakePlayer, RejectsNonPositiveInterval) {

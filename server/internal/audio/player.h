@@ -108,29 +108,16 @@ class Player {
   virtual base::Error SetDevice(const std::string& id) = 0;
   // Stops the player for good; a second call does nothing.
   virtual base::Error Stop() = 0;
+  // Adds this much silence after every clip from now on. A player without gaps ignores it.
+  virtual void SetGap(std::chrono::nanoseconds) {}
+  // The device's health. A player that cannot tell reports a healthy device that plays nothing
+  // and never crashed.
+  virtual audio::Status Status() { return {}; }
 };
 
-// Offered by players that add silence after every clip.
 // The gap between clips for a setting in milliseconds: negative values count as 0, and a huge
 // value is held at one hour, so the conversion can never overflow.
 std::chrono::nanoseconds gapFromMillis(std::int64_t ms);
-
-class GapSetter {
- public:
-  virtual ~GapSetter() = default;
-  virtual void SetGap(std::chrono::nanoseconds gap) = 0;
-};
-
-// Offered by players that report their device's health.
-class StatusReporter {
- public:
-  virtual ~StatusReporter() = default;
-  virtual audio::Status Status() = 0;
-};
-
-// The companions a player may offer; nullptr when it does not.
-inline GapSetter* asGapSetter(Player* p) { return dynamic_cast<GapSetter*>(p); }
-inline StatusReporter* asStatusReporter(Player* p) { return dynamic_cast<StatusReporter*>(p); }
 
 // One clip waiting in a priorityQueue.
 struct queuedItem {

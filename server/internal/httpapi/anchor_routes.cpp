@@ -1,4 +1,5 @@
-// The comment feed's routes, its hook on the live events, and the auto-reply task.
+// The comment feed's routes. The feed itself, its auto-reply task and the way it learns the
+// outcomes of the comments it handed over live in the feed package.
 //
 // The heartbeat and comment posts belong to the desktop program, which never reads their
 // answers: they always answer 204, and a body they cannot read changes nothing. The page's
@@ -7,7 +8,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "httpapi/anchor.h"
+#include "feed/anchor.h"
+#include "feed/auto_reply.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "types/types.h"
@@ -70,7 +72,7 @@ struct anchorStatusReply {
   bool Capture = false;
   bool LoggedIn = false;
   bool PanelFound = false;
-  std::vector<LiveComment> Recent;
+  std::vector<feed::LiveComment> Recent;
   std::int64_t ReplyEverySec = 0;
   std::int64_t Total = 0;
   bool WindowOpen = false;
@@ -109,13 +111,13 @@ void guardedAnchor(std::string_view route, ResponseWriter& w, F&& work) {
   }
 }
 
-anchorStatusReply statusOf(anchorFeed& feed) {
+anchorStatusReply statusOf(feed::anchorFeed& feed) {
   anchorStatusReply out;
   auto [open, loggedIn] = feed.status();
   out.WindowOpen = open;
   out.LoggedIn = loggedIn;
   auto snap = feed.snapshot();
-  const std::size_t from = snap.recent.size() > anchorStatusRecent ? snap.recent.size() - anchorStatusRecent : 0;
+  const std::size_t from = snap.recent.size() > feed::anchorStatusRecent ? snap.recent.size() - feed::anchorStatusRecent : 0;
   out.Recent.assign(snap.recent.begin() + static_cast<std::ptrdiff_t>(from), snap.recent.end());
   out.Total = snap.total;
   out.AutoReply = snap.autoReply;
@@ -127,46 +129,18 @@ anchorStatusReply statusOf(anchorFeed& feed) {
 
 }  // namespace
 
-// ---- Live events and the auto-reply task ----
-
-void Server::anchorEvent(const liveloop::Event& ev) {
-  if (anchor) anchor->outcome(ev);
-}
-
-void Server::runAutoReply(const base::Context& ctx) {
-  for (;;) {
-    bool leave = false, fire = false;
-    {
-      base::Select sel;
-      sel.at(base::Clock::now() + anchor->tick(), [&] { fire = true; });
-      sel.signal(anchor->clockChanged(), [] {});
-      sel.done(ctx, [&] { leave = true; });
-      sel.wait();
-    }
-    if (leave || ctx.done()) return;
-    if (!fire) continue;  // new clock: start the period afresh
-    try {
-      autoReplyOnce(anchor->now());
-    } catch (...) {
-      base::logf("[anchor] auto-reply tick failed: {}", base::exception_text(std::current_exception()));
-    }
-  }
-}
-
-void Server::autoReplyOnce(feedTime now) {
-  if (!loop || !anchor || loop->State() != types::LoopRunning) return;
-  if (auto item = anchor->next(now)) handOff(*item);
-}
-
-void Server::handOff(const LiveComment& item) {
-  if (!loop) return;
-  types::InteractionEvent ev{types::InteractionNormal, item.Text, item.User, "douyin", item.Kind};
-  if (!loop->OnInteraction(std::move(ev))) anchor->setStatus(item.User, item.Text, "failed", "互动队列已满，未回应");
-}
-
 // ---- Routes ----
 
-void Server::anchorHeartbeat(ResponseWriter& w, Request& r) {
+void FeedRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/anchor/heartbeat", &FeedRoutes::anchorHeartbeat);
+  addRoute(m, this, "POST", "/api/anchor/comments", &FeedRoutes::anchorComments);
+  addRoute(m, this, "GET", "/api/anchor/status", &FeedRoutes::anchorStatus);
+  addRoute(m, this, "PUT", "/api/anchor/settings", &FeedRoutes::anchorSettings);
+  addRoute(m, this, "POST", "/api/anchor/reply", &FeedRoutes::anchorReply);
+  addRoute(m, this, "GET", "/api/anchor/samples", &FeedRoutes::anchorSamples);
+}
+
+void FeedRoutes::anchorHeartbeat(ResponseWriter& w, Request& r) {
   try {
     anchorHeartbeatIn in;
     base::json::Value raw;
@@ -178,7 +152,7 @@ void Server::anchorHeartbeat(ResponseWriter& w, Request& r) {
   if (w.status() == 0) w.write_header(204);
 }
 
-void Server::anchorComments(ResponseWriter& w, Request& r) {
+void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
   try {
     base::json::Value raw;
     anchorCommentsIn in;
@@ -197,25 +171,25 @@ void Server::anchorComments(ResponseWriter& w, Request& r) {
       if (!capture) continue;
       const std::string user = base::trim_space(in.Items[i].User);
       const std::string text = base::trim_space(in.Items[i].Text);
-      if (junkComment(user, text)) continue;
-      LiveComment c;
+      if (feed::junkComment(user, text)) continue;
+      feed::LiveComment c;
       c.Kind = in.Items[i].Kind;
       c.User = user;
       c.Text = text;
       if (anchor->add(std::move(c))) fresh = true;
     }
-    if (fresh) autoReplyOnce(anchor->now());
+    if (fresh) replier->pickOnce(anchor->now());
   } catch (...) {
     base::logf("[anchor] comments failed: {}", base::exception_text(std::current_exception()));
   }
   if (w.status() == 0) w.write_header(204);
 }
 
-void Server::anchorStatus(ResponseWriter& w, Request&) {
+void FeedRoutes::anchorStatus(ResponseWriter& w, Request&) {
   guardedAnchor("status", w, [&] { writeJSON(w, statusOf(*anchor)); });
 }
 
-void Server::anchorSettings(ResponseWriter& w, Request& r) {
+void FeedRoutes::anchorSettings(ResponseWriter& w, Request& r) {
   guardedAnchor("settings", w, [&] {
     anchorSettingsIn in;
     if (!decode(w, r, in)) return;
@@ -225,21 +199,21 @@ void Server::anchorSettings(ResponseWriter& w, Request& r) {
   });
 }
 
-void Server::anchorReply(ResponseWriter& w, Request& r) {
+void FeedRoutes::anchorReply(ResponseWriter& w, Request& r) {
   guardedAnchor("reply", w, [&] {
     anchorReplyIn in;
     if (!decode(w, r, in)) return;
-    LiveComment c;
+    feed::LiveComment c;
     c.Kind = anchor->kindOf(in.User, in.Text);
     c.User = in.User;
     c.Text = in.Text;
     anchor->markReplied(in.User, in.Text);
-    handOff(c);
+    replier->handOff(c);
     w.write_header(204);
   });
 }
 
-void Server::anchorSamples(ResponseWriter& w, Request&) {
+void FeedRoutes::anchorSamples(ResponseWriter& w, Request&) {
   guardedAnchor("samples", w, [&] {
     base::json::Value list = base::json::Value::array();
     for (auto& v : anchor->samples()) list.push_back(std::move(v));

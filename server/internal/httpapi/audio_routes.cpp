@@ -73,7 +73,13 @@ std::string defaultDevice(const std::shared_ptr<config::Store>& cfg) {
 
 }  // namespace
 
-void Server::handleAudioSetup(ResponseWriter& w, Request&) {
+void AudioRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/audio/setup", &AudioRoutes::handleAudioSetup);
+  addRoute(m, this, "POST", "/api/audio/test", &AudioRoutes::handleAudioTest);
+  addRoute(m, this, "POST", "/api/audio/permission/request", &AudioRoutes::handleAudioPermissionRequest);
+}
+
+void AudioRoutes::handleAudioSetup(ResponseWriter& w, Request&) {
   if (!player) return writeErr(w, 500, "audio: no player");
   auto devices = player->Devices();
   if (!devices) return writeErr(w, 500, devices.error());
@@ -95,7 +101,7 @@ void Server::handleAudioSetup(ResponseWriter& w, Request&) {
   writeJSON(w, out);
 }
 
-void Server::handleAudioTest(ResponseWriter& w, Request& r) {
+void AudioRoutes::handleAudioTest(ResponseWriter& w, Request& r) {
   if (!player) return writeErr(w, 500, "audio: no player");
   audioTestBody body;
   // A request without a body (length 0, or neither a length nor chunks) names no device.
@@ -110,7 +116,7 @@ void Server::handleAudioTest(ResponseWriter& w, Request& r) {
   w.write_header(204);
 }
 
-void Server::handleAudioPermissionRequest(ResponseWriter& w, Request&) {
+void AudioRoutes::handleAudioPermissionRequest(ResponseWriter& w, Request&) {
   // The user's answer may take long; the request's own connection does not bound it.
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kMicRequestLimit);
   audio::MicRequestResult got = audio::RequestMicPermission(ctx);

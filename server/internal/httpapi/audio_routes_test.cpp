@@ -75,15 +75,15 @@ struct AudioAPI {
     c.DefaultDeviceID = id;
     ASSERT_FALSE(cfg->Save(c));
   }
-  ResponseRecorder call(const std::string& method, const std::string& target, Headers hs, const std::string& body) {
+  web::ResponseRecorder call(const std::string& method, const std::string& target, Headers hs, const std::string& body) {
     hs.set("Authorization", std::string("Bearer ") + kToken);
     if (!body.empty() && !hs.has("Transfer-Encoding")) hs.set("Content-Length", std::to_string(body.size()));
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  ResponseRecorder get(const std::string& target) { return call("GET", target, {}, ""); }
+  web::ResponseRecorder get(const std::string& target) { return call("GET", target, {}, ""); }
 };
 
 TEST(AudioRoutes, SetupListsVirtualAndWiredDevicesAndJudgesTheDefault) {
@@ -167,7 +167,7 @@ TEST(AudioRoutes, TestChimeReachesTheOutput) {
   hs.set("Authorization", std::string("Bearer ") + kToken);
   hs.set("Content-Length", std::to_string(body.size()));
   auto r = Request::with_body("POST", "/api/audio/test", hs, body);
-  ResponseRecorder w;
+  web::ResponseRecorder w;
   s->Handler()(w, r);
   ASSERT_EQ(w.code(), 204) << w.body();
 

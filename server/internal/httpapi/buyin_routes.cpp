@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 #include "httpapi/server.h"
 #include "store/store.h"
 
@@ -67,8 +67,8 @@ base::Error readBody(Request& r, T& target) {
 
 // What the buffer keeps of an answer.
 std::string keptBody(const std::string& body) {
-  if (body.size() <= maxBodyKeep) return body;
-  return body.substr(0, maxBodyKeep) + std::string(kTruncatedMark);
+  if (body.size() <= buyin::maxBodyKeep) return body;
+  return body.substr(0, buyin::maxBodyKeep) + std::string(buyin::kTruncatedMark);
 }
 
 // Runs a handler's work; a crash inside is logged and answered 500 when nothing was answered.
@@ -84,7 +84,15 @@ void guarded(std::string_view route, ResponseWriter& w, F&& work) {
 
 }  // namespace
 
-void Server::buyinCapture(ResponseWriter& w, Request& r) {
+void BuyinRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/buyin/capture", &BuyinRoutes::buyinCapture);
+  addRoute(m, this, "POST", "/api/buyin/heartbeat", &BuyinRoutes::buyinHeartbeat);
+  addRoute(m, this, "GET", "/api/buyin/captures", &BuyinRoutes::buyinCaptures);
+  addRoute(m, this, "GET", "/api/buyin/status", &BuyinRoutes::buyinStatus);
+  addRoute(m, this, "DELETE", "/api/buyin/products", &BuyinRoutes::buyinPurge);
+}
+
+void BuyinRoutes::buyinCapture(ResponseWriter& w, Request& r) {
   try {
     captureIn in;
     if (auto err = readBody(r, in)) {
@@ -92,8 +100,8 @@ void Server::buyinCapture(ResponseWriter& w, Request& r) {
       return w.write_header(204);
     }
     std::int64_t found = 0;
-    if (productEndpoint(in.URL)) {
-      extraction ex = extractProducts(in.Body);
+    if (buyin::productEndpoint(in.URL)) {
+      buyin::extraction ex = buyin::extractProducts(in.Body);
       for (const auto& p : ex.products) {
         auto saved = store ? store->PutProduct(p) : base::Result<types::Product>(base::Error::make("no store"));
         if (!saved) {
@@ -101,23 +109,23 @@ void Server::buyinCapture(ResponseWriter& w, Request& r) {
           break;
         }
       }
-      std::int64_t page = requestPage(in.Req);
-      bool hasMore = cartHasMore(in.Body);
-      std::int64_t removed = syncCart(*captures, store.get(), page, hasMore, ex.products, ex.cartAnswer);
+      std::int64_t page = buyin::requestPage(in.Req);
+      bool hasMore = buyin::cartHasMore(in.Body);
+      std::int64_t removed = buyin::syncCart(*captures, store.get(), page, hasMore, ex.products, ex.cartAnswer);
       found = static_cast<std::int64_t>(ex.products.size());
       base::logf("[buyin] cart page={} items={} has_more={} removed={}", page, found, hasMore, removed);
       if (!ex.cartAnswer) base::logf("[buyin] not a cart answer ({} bytes), cart sync skipped", in.Body.size());
     } else {
-      base::logf("[buyin] skip {} ({} bytes)", briefURL(in.URL), in.Body.size());
+      base::logf("[buyin] skip {} ({} bytes)", buyin::briefURL(in.URL), in.Body.size());
     }
-    captures->add({in.URL, keptBody(in.Body), std::move(in.Req), rfc3339Local(captures->now()), found});
+    captures->add({in.URL, keptBody(in.Body), std::move(in.Req), buyin::rfc3339Local(captures->now()), found});
   } catch (...) {
     base::logf("[buyin] capture failed: {}", base::exception_text(std::current_exception()));
   }
   if (w.status() == 0) w.write_header(204);
 }
 
-void Server::buyinHeartbeat(ResponseWriter& w, Request& r) {
+void BuyinRoutes::buyinHeartbeat(ResponseWriter& w, Request& r) {
   try {
     heartbeatIn in;
     if (auto err = readBody(r, in)) in = {};
@@ -130,22 +138,22 @@ void Server::buyinHeartbeat(ResponseWriter& w, Request& r) {
   if (w.status() == 0) w.write_header(204);
 }
 
-void Server::buyinCaptures(ResponseWriter& w, Request&) {
+void BuyinRoutes::buyinCaptures(ResponseWriter& w, Request&) {
   guarded("captures", w, [&] { writeJSON(w, captures->list()); });
 }
 
-void Server::buyinStatus(ResponseWriter& w, Request&) {
+void BuyinRoutes::buyinStatus(ResponseWriter& w, Request&) {
   guarded("status", w, [&] {
     auto stats = captures->stats();
     auto window = captures->heartbeat();
-    writeJSON(w, buyinStatusReply{stats.total, stats.lastAt, window.loggedIn, countBuyinProducts(store.get()),
+    writeJSON(w, buyinStatusReply{stats.total, stats.lastAt, window.loggedIn, buyin::countBuyinProducts(store.get()),
                                   window.open});
   });
 }
 
-void Server::buyinPurge(ResponseWriter& w, Request&) {
+void BuyinRoutes::buyinPurge(ResponseWriter& w, Request&) {
   guarded("purge", w, [&] {
-    std::int64_t n = purgeBuyinProducts(store.get());
+    std::int64_t n = buyin::purgeBuyinProducts(store.get());
     base::logf("[buyin] purged {} imported products", n);
     writeJSON(w, purgeReply{n});
   });

@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "store/store.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
@@ -104,8 +104,8 @@ class FlakyStore final : public store::Store {
 // A hand-set clock for the capture buffer.
 struct FakeClock {
   std::shared_ptr<std::atomic<long>> secs = std::make_shared<std::atomic<long>>(0);
-  captureClock clock() const {
-    captureClock c;
+  buyin::captureClock clock() const {
+    buyin::captureClock c;
     c.wall = [s = secs] { return std::chrono::system_clock::from_time_t(1700000000 + s->load()); };
     c.steady = [s = secs] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); };
     return c;
@@ -123,7 +123,7 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   FakeClock fc;
   HandlerFunc h = [this] {
-    s->captures = std::make_shared<captureBuffer>(fc.clock());
+    s->commerce.captures = std::make_shared<buyin::captureBuffer>(fc.clock());
     return s->Handler();
   }();
   std::vector<std::string> logs;
@@ -133,15 +133,15 @@ struct Api {
   }
   ~Api() { base::set_log_sink({}); }
 
-  ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  Value json(const ResponseRecorder& w) {
+  Value json(const web::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : Value();
@@ -178,7 +178,7 @@ struct Api {
   }
 };
 
-std::string idOf(std::string_view key) { return "buyin-" + shortHash(key); }
+std::string idOf(std::string_view key) { return "buyin-" + buyin::shortHash(key); }
 
 std::string card(const std::string& id, const std::string& title) {
   return R"({"product_card":{"product_id":")" + id + R"(","base_product_info":{"title":")" + title +
@@ -290,7 +290,7 @@ TEST(BuyinRoutes, OtherAddressesAreBufferedOnly) {
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0]["url"], search);
   EXPECT_EQ(caps[0]["products"], 0);
-  EXPECT_EQ(caps[0]["at"], rfc3339Local(std::chrono::system_clock::from_time_t(1700000000)));
+  EXPECT_EQ(caps[0]["at"], buyin::rfc3339Local(std::chrono::system_clock::from_time_t(1700000000)));
   // Capitals in the path still make it a cart address.
   api.capture("https://buyin.jinritemai.com/API/Selection_Cart_PC_API/CARD/list", cartAnswer({"c"}, false), 1);
   EXPECT_EQ(api.ids(), std::vector<std::string>{idOf("c")});
@@ -332,7 +332,7 @@ TEST(BuyinRoutes, StatusHeartbeatAndPurge) {
             204);
   EXPECT_TRUE(api.logged("[buyin] heartbeat page -> https://buyin.jinritemai.com/dashboard (loginUI=false)"));
   api.fc.secs->store(24);
-  std::string at = rfc3339Local(std::chrono::system_clock::from_time_t(1700000000));
+  std::string at = buyin::rfc3339Local(std::chrono::system_clock::from_time_t(1700000000));
   EXPECT_EQ(api.call("GET", "/api/buyin/status").body(),
             R"({"captures":1,"lastAt":")" + at + R"(","loggedIn":true,"products":2,"windowOpen":true})" "\n");
   api.fc.secs->store(25);
@@ -401,13 +401,13 @@ TEST(BuyinRoutes, ConcurrentPostsAndReads) {
   for (auto& p : posters) p.join();
   auto st = api.json(api.call("GET", "/api/buyin/status"));
   EXPECT_EQ(st["captures"], 120);
-  EXPECT_EQ(api.json(api.call("GET", "/api/buyin/captures")).size(), maxCaptures);
+  EXPECT_EQ(api.json(api.call("GET", "/api/buyin/captures")).size(), buyin::maxCaptures);
 }
 
 // Over the wire: a 300,000-byte answer is imported whole and kept cut.
 TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   Api api;
-  TestServer srv{api.h};
+  web::TestServer srv{api.h};
   std::string pad(300000, 'x');
   std::string answer = R"({"code":0,"pad":")" + pad + R"(","data":{"has_more":false,"cart_view_card":[{"card_list":[)" +
                        card("late", "尾部商品") + "]}]}}";
@@ -419,9 +419,9 @@ TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(api.ids(), std::vector<std::string>{idOf("late")});
-  auto items = api.s->captures->list();
+  auto items = api.s->commerce.captures->list();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Body, answer.substr(0, maxBodyKeep) + "…(truncated)");
+  EXPECT_EQ(items[0].Body, answer.substr(0, buyin::maxBodyKeep) + "…(truncated)");
   EXPECT_EQ(items[0].N, 1);
   EXPECT_TRUE(items[0].Req.is_null());
   EXPECT_EQ(base::json::marshal(items[0]).find("\"req\""), std::string::npos);

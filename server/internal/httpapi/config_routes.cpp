@@ -39,16 +39,24 @@ bool cloudVoiceCloneEnabled() {
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-std::vector<tts::Voice> clonedVoiceOptions(Server& s) {
+std::vector<tts::Voice> clonedVoiceOptions(store::Store* st) {
   std::vector<tts::Voice> out;
-  if (!s.store) return out;
-  auto voices = s.store->ListVoices();
+  if (!st) return out;
+  auto voices = st->ListVoices();
   if (!voices) return out;
   for (const auto& v : *voices) out.push_back(tts::Voice{v.VoiceID, v.Name + " · 克隆音色"});
   return out;
 }
 
-void Server::getConfig(ResponseWriter& w, Request&) {
+void ConfigRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/config", &ConfigRoutes::getConfig);
+  addRoute(m, this, "PUT", "/api/config", &ConfigRoutes::putConfig);
+  addRoute(m, this, "GET", "/api/tts/options", &ConfigRoutes::ttsOptions);
+  addRoute(m, this, "GET", "/api/audio/devices", &ConfigRoutes::audioDevices);
+  addRoute(m, this, "POST", "/api/interaction", &ConfigRoutes::postInteraction);
+}
+
+void ConfigRoutes::getConfig(ResponseWriter& w, Request&) {
   if (!cfg) return noSettings(w);
   const bool signedIn = home && home->Token().has_value();
   base::json::Value out = base::json::to_value(cfg->Get());
@@ -56,14 +64,14 @@ void Server::getConfig(ResponseWriter& w, Request&) {
   writeJSON(w, out);
 }
 
-void Server::putConfig(ResponseWriter& w, Request& r) {
+void ConfigRoutes::putConfig(ResponseWriter& w, Request& r) {
   if (!cfg) return noSettings(w);
   config::Config next;
   if (!decode(w, r, next)) return;
   const std::string before = cfg->Get().DefaultDeviceID;
   if (auto err = cfg->Save(next)) return writeErr(w, 500, userText(err));
   if (player) {
-    if (auto* gap = audio::asGapSetter(player.get())) gap->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
+    if (player) player->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
     if (!next.DefaultDeviceID.empty() && next.DefaultDeviceID != before) {
       if (auto err = player->SetDevice(next.DefaultDeviceID)) {
         base::logf("[audio] apply default device {}: {}", base::quote(next.DefaultDeviceID), err);
@@ -73,21 +81,21 @@ void Server::putConfig(ResponseWriter& w, Request& r) {
   writeJSON(w, cfg->Get());
 }
 
-void Server::audioDevices(ResponseWriter& w, Request&) {
+void ConfigRoutes::audioDevices(ResponseWriter& w, Request&) {
   if (!player) return writeErr(w, 500, "读取不到音频输出设备");
   auto devices = player->Devices();
   if (!devices) return writeErr(w, 500, userText(devices.error()));
   writeJSON(w, *devices);
 }
 
-void Server::postInteraction(ResponseWriter& w, Request& r) {
+void ConfigRoutes::postInteraction(ResponseWriter& w, Request& r) {
   types::InteractionEvent ev;
   if (!decode(w, r, ev)) return;
   if (loop) (void)loop->OnInteraction(std::move(ev));  // a full queue drops and counts it
   w.write_header(202);
 }
 
-void Server::ttsOptions(ResponseWriter& w, Request& r) {
+void ConfigRoutes::ttsOptions(ResponseWriter& w, Request& r) {
   std::string model;
   if (r.has_query("model")) {
     model = r.query("model");
@@ -97,7 +105,7 @@ void Server::ttsOptions(ResponseWriter& w, Request& r) {
   ttsOptionsReply out;
   out.Presets = tts::Presets();
   out.Voices = tts::VoicesForModel(model);
-  for (auto& v : clonedVoiceOptions(*this)) out.Voices.push_back(std::move(v));
+  for (auto& v : clonedVoiceOptions(store.get())) out.Voices.push_back(std::move(v));
   out.CloneOnly = !tts::HasSystemVoices(model);
   writeJSON(w, out);
 }

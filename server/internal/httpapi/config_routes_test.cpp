@@ -63,8 +63,8 @@ TEST(ConfigRoutes, CloudVoiceCloneNeedsASessionAndTheSwitch) {
   testlib::TempDir dir;
   testlib::write_file(dir.path() + "/session.json", R"({"token":"T1","phone":"138","oem":"live"})");
   Rig rig;
-  rig.s->home = home::NewManager(dir.path() + "/session.json");
-  ASSERT_TRUE(rig.s->home->Token().has_value());
+  rig.s->settings.home = home::NewManager(dir.path() + "/session.json");
+  ASSERT_TRUE(rig.s->settings.home->Token().has_value());
   struct Case {
     const char* env;  // nullptr: unset
     bool want;

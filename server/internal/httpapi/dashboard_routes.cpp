@@ -136,7 +136,13 @@ base::json::Value toJSON(const Dashboard& d) {
   return out;
 }
 
-void Server::roomSessions(ResponseWriter& w, Request& r) {
+void DashboardRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/rooms/{id}/sessions", &DashboardRoutes::roomSessions);
+  addRoute(m, this, "GET", "/api/schedule", &DashboardRoutes::schedule);
+  addRoute(m, this, "GET", "/api/dashboard", &DashboardRoutes::dashboard);
+}
+
+void DashboardRoutes::roomSessions(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   auto sessions = store->ListSessions(room->ID);
@@ -144,7 +150,7 @@ void Server::roomSessions(ResponseWriter& w, Request& r) {
   writeJSON(w, *sessions);
 }
 
-void Server::schedule(ResponseWriter& w, Request& r) {
+void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   auto [from, to] = weekBounds(base::unix_millis_now());
   for (auto [name, target] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
     if (!r.has_query(name)) continue;
@@ -173,7 +179,7 @@ void Server::schedule(ResponseWriter& w, Request& r) {
   writeJSON(w, items);
 }
 
-void Server::dashboard(ResponseWriter& w, Request&) {
+void DashboardRoutes::dashboard(ResponseWriter& w, Request&) {
   auto sessions = store->ListSessions("");
   if (!sessions) return writeErr(w, 500, userText(sessions.error()));
   auto rooms = store->ListRooms();

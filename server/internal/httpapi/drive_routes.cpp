@@ -15,8 +15,8 @@
 #include "base/redact.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "httpapi/multipart.h"
-#include "httpapi/serve_file.h"
+#include "web/multipart.h"
+#include "web/serve_file.h"
 #include "httpapi/server.h"
 
 namespace httpapi {
@@ -125,7 +125,7 @@ int queryInt(const Request& r, std::string_view name) {
 }
 
 // The last element of a file name sent as a path ("a/b/c.png" → "c.png"); "file" for none.
-std::string uploadName(const Part& part) {
+std::string uploadName(const web::Part& part) {
   std::string_view name = part.file_name();
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -159,7 +159,7 @@ class tempUpload {
   std::string path_;
 };
 
-void storageQuota(Server& s, ResponseWriter& w, Request& r) {
+void storageQuota(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   auto q = s.cloud->Quota(r.context(), token);
@@ -167,7 +167,7 @@ void storageQuota(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, *q);
 }
 
-void storagePurchase(Server& s, ResponseWriter& w, Request& r) {
+void storagePurchase(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   purchaseBody b;
@@ -184,7 +184,7 @@ void storagePurchase(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, *q);
 }
 
-void listCloudFiles(Server& s, ResponseWriter& w, Request& r) {
+void listCloudFiles(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   ::cloud::Query q;
@@ -200,17 +200,17 @@ void listCloudFiles(Server& s, ResponseWriter& w, Request& r) {
 
 // The upload is streamed: from the request into a temporary file (never whole in memory), and
 // from there to the drive.
-void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
+void uploadCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   std::uint64_t limit = s.cloudUploadLimit;
-  auto form = MultipartReader::open(r, limit + 1 + kFormOverhead);
+  auto form = web::MultipartReader::open(r, limit + 1 + kFormOverhead);
   if (!form) return writeErr(w, 400, kNoFile);
-  Part* file = nullptr;
+  web::Part* file = nullptr;
   for (;;) {
     auto part = (*form)->next_part();
     if (!part) {
-      if (base::is(part.error(), ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
+      if (base::is(part.error(), web::ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
       return writeErr(w, 400, base::redact_detail(part.error().text()));
     }
     if (*part == nullptr) return writeErr(w, 400, kNoFile);
@@ -221,9 +221,9 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
   }
   auto tmp = tempUpload::make();
   if (!tmp) return writeLocalErr(w, "upload", tmp.error());
-  auto saved = save_part(*file, (*tmp)->path(), limit);
+  auto saved = web::save_part(*file, (*tmp)->path(), limit);
   if (!saved) {
-    if (base::is(saved.error(), ErrPartTooLarge) || base::is(saved.error(), ErrBodyTooLarge)) {
+    if (base::is(saved.error(), web::ErrPartTooLarge) || base::is(saved.error(), web::ErrBodyTooLarge)) {
       return writeErr(w, 413, kTooLarge);
     }
     base::logf("[cloud] upload cut: {}", base::redact_detail(saved.error().text()));
@@ -236,22 +236,22 @@ void uploadCloudFile(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, uploadReply{up->file, up->reused});
 }
 
-void cloudFileContent(Server& s, ResponseWriter& w, Request& r) {
+void cloudFileContent(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   auto cached = s.cloudCache->Get(r.context(), token, r.path_value("id"));
   if (!cached) return writeCloudErr(w, cached.error());
-  auto src = FileSource::open(cached->path);
+  auto src = web::FileSource::open(cached->path);
   if (!src) return writeLocalErr(w, "cached file", src.error());
   if (!cached->contentType.empty()) w.header().set("Content-Type", cached->contentType);
   w.header().set("Cache-Control", "private, max-age=86400");
   // No name: without a stored type the type is detected from the content's first bytes.
-  if (auto err = serve_content(w, r, "", (*src)->mod_time(), **src)) {
+  if (auto err = web::serve_content(w, r, "", (*src)->mod_time(), **src)) {
     base::logf("[cloud] content of {}: {}", r.path_value("id"), err);
   }
 }
 
-void cloudFileDownload(Server& s, ResponseWriter& w, Request& r) {
+void cloudFileDownload(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   auto url = s.cloud->DownloadURL(r.context(), token, r.path_value("id"));
@@ -265,7 +265,7 @@ void cloudFileDownload(Server& s, ResponseWriter& w, Request& r) {
   w.write_header(204);
 }
 
-void deleteCloudFile(Server& s, ResponseWriter& w, Request& r) {
+void deleteCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   std::string id = r.path_value("id");
@@ -276,7 +276,7 @@ void deleteCloudFile(Server& s, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-bool Server::cloudToken(ResponseWriter& w, std::string& token) {
+bool DriveRoutes::cloudToken(ResponseWriter& w, std::string& token) {
   if (!cloud || !cloudCache) {
     writeErr(w, 503, kNoDrive);
     return false;
@@ -291,8 +291,8 @@ bool Server::cloudToken(ResponseWriter& w, std::string& token) {
   return true;
 }
 
-void Server::registerCloudRoutes(Router& m) {
-  using Route = void (*)(Server&, ResponseWriter&, Request&);
+void DriveRoutes::Register(Router& m) {
+  using Route = void (*)(DriveRoutes&, ResponseWriter&, Request&);
   auto add = [&](const char* method, const char* pattern, Route route) {
     auto err = m.handle(method, pattern, [this, route](ResponseWriter& w, Request& r) { route(*this, w, r); });
     if (err) base::logf("http: route not registered: {}", err);

@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "httpapi/multipart.h"
+#include "web/multipart.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
@@ -86,7 +86,7 @@ struct Drive {
       EXPECT_FALSE(mgr->Login(base::Context::background(), "138", "pw"));
     }
     s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, nullptr, nullptr, nullptr);
-    s->openURL = [this](const std::string& url) {
+    s->drive.openURL = [this](const std::string& url) {
       std::lock_guard lk(mu);
       opened.push_back(url);
       return openErr;
@@ -106,20 +106,20 @@ struct Drive {
     }
   }
 
-  ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& contentType = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     if (!contentType.empty()) hs.set("Content-Type", contentType);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  ResponseRecorder upload(const std::string& body) {
+  web::ResponseRecorder upload(const std::string& body) {
     return call("POST", "/api/cloud/upload", body, std::string("multipart/form-data; boundary=") + kBoundary);
   }
-  static std::string error(const ResponseRecorder& w) { return errorOf(w.body()); }
+  static std::string error(const web::ResponseRecorder& w) { return errorOf(w.body()); }
   static std::string errorOf(const std::string& body) {
     auto v = base::json::parse(body);
     if (!v.ok() || !(*v)["error"].is_string()) return "<no envelope: " + body + ">";
@@ -296,7 +296,7 @@ TEST(DriveRoutes, ListSendsTheQueryValuesThatAreSet) {
 TEST(DriveRoutes, UploadStreamsTheFilePartToTheDrive) {
   Drive d;
   d.acceptUploads();
-  TestServer srv(d.h);
+  web::TestServer srv(d.h);
   const std::string content = binary(3 * 1024 * 1024 + 5);
   std::string body = form({{"note", std::nullopt, "", "hello"}, {"file", "a/b/c.png", "image/png", content}});
   auto reply = testlib::http_exchange(
@@ -335,8 +335,8 @@ TEST(DriveRoutes, AnAbandonedUploadStopsAtTheTransfer) {
   Drive d;
   d.acceptUploads();
   d.srv.on("PUT", "/bucket/obj", Reply{.delay = 60s});
-  AnswerProbe probe(d.h);
-  TestServer srv(probe.handler());
+  web::AnswerProbe probe(d.h);
+  web::TestServer srv(probe.handler());
   const std::size_t before = d.srv.request_count();
   const std::string body = form({{"file", "c.png", "image/png", binary(4096)}});
   auto conn = testlib::RawConn::dial(srv.port());
@@ -358,7 +358,7 @@ TEST(DriveRoutes, AnAbandonedUploadStopsAtTheTransfer) {
 // the drive.
 TEST(DriveRoutes, UploadRefusalsLeaveNoTemporaryFile) {
   Drive d;
-  d.s->cloudUploadLimit = 1000;
+  d.s->drive.cloudUploadLimit = 1000;
   const std::string exact = binary(1000);
   struct Case {
     const char* name;
@@ -374,7 +374,7 @@ TEST(DriveRoutes, UploadRefusalsLeaveNoTemporaryFile) {
       {"no form", "{}", "application/json", Reply{}, 400, "请选择要上传的文件"},
       {"no file part", form({{"note", std::nullopt, "", "x"}}), "", Reply{}, 400, "请选择要上传的文件"},
       {"form cut in a part header", std::string("--") + kBoundary + "\r\nContent-Disposition: form-da", "", Reply{},
-       400, ErrUnexpectedEnd.text()},
+       400, web::ErrUnexpectedEnd.text()},
       {"file cut", form({{"file", "a.bin", "", exact}}, false).substr(0, 600), "", Reply{}, 400, "文件接收中断,请重试"},
       {"one byte over", form({{"file", "a.bin", "", exact + "x"}}), "", Reply{}, 413, "单个文件不能超过 5 GB"},
       {"quota exceeded", form({{"file", "a.bin", "", exact}}), "",
@@ -411,7 +411,7 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   const std::string png = "\x89PNG\r\n\x1a\n" + binary(292);
   d.serveBlob("f1", Reply{.headers = {{"Content-Type", "image/png"}}, .body = png});
   d.serveBlob("f2", Reply{.body = "hello world"});
-  TestServer srv(d.h);
+  web::TestServer srv(d.h);
   auto get = [&](const std::string& path, const std::string& extra = "", const char* method = "GET") {
     auto reply = testlib::http_exchange(
         srv.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n{}\r\n", method, path, kToken, extra),

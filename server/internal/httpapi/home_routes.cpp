@@ -55,18 +55,22 @@ void noAccount(ResponseWriter& w) { writeErr(w, 503, "账户服务暂不可用")
 
 }  // namespace
 
-void Server::SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache) {
-  cloud = std::move(client);
-  cloudCache = std::move(cache);
-  if (!openURL) openURL = [](const std::string& url) { return ::cloud::OpenInBrowser(url); };
+void HomeRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/home/status", &HomeRoutes::homeStatus);
+  addRoute(m, this, "POST", "/api/home/login", &HomeRoutes::homeLogin);
+  addRoute(m, this, "POST", "/api/home/sms", &HomeRoutes::homeSms);
+  addRoute(m, this, "POST", "/api/home/register", &HomeRoutes::homeRegister);
+  addRoute(m, this, "POST", "/api/home/logout", &HomeRoutes::homeLogout);
+  addRoute(m, this, "GET", "/api/home/account", &HomeRoutes::homeAccount);
+  addRoute(m, this, "GET", "/api/models", &HomeRoutes::listModels);
 }
 
-void Server::homeStatus(ResponseWriter& w, Request&) {
+void HomeRoutes::homeStatus(ResponseWriter& w, Request&) {
   if (!home) return noAccount(w);
   writeJSON(w, home->Status());
 }
 
-void Server::homeLogin(ResponseWriter& w, Request& r) {
+void HomeRoutes::homeLogin(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   loginBody b;
   if (!decode(w, r, b)) return;
@@ -74,7 +78,7 @@ void Server::homeLogin(ResponseWriter& w, Request& r) {
   writeJSON(w, home->Status());
 }
 
-void Server::homeSms(ResponseWriter& w, Request& r) {
+void HomeRoutes::homeSms(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   smsBody b;
   if (!decode(w, r, b)) return;
@@ -82,7 +86,7 @@ void Server::homeSms(ResponseWriter& w, Request& r) {
   w.write_header(204);
 }
 
-void Server::homeRegister(ResponseWriter& w, Request& r) {
+void HomeRoutes::homeRegister(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   registerBody b;
   if (!decode(w, r, b)) return;
@@ -92,20 +96,20 @@ void Server::homeRegister(ResponseWriter& w, Request& r) {
   writeJSON(w, home->Status());
 }
 
-void Server::homeLogout(ResponseWriter& w, Request&) {
+void HomeRoutes::homeLogout(ResponseWriter& w, Request&) {
   if (!home) return noAccount(w);
   if (auto err = home->Logout()) return writeHomeErr(w, 500, err);
   writeJSON(w, home->Status());
 }
 
-void Server::homeAccount(ResponseWriter& w, Request& r) {
+void HomeRoutes::homeAccount(ResponseWriter& w, Request& r) {
   if (!home) return noAccount(w);
   ::home::Account a = home->Account(r.context());
   if (!a.Error.empty()) a.Error = base::redact_detail(a.Error);
   writeJSON(w, a);
 }
 
-void Server::listModels(ResponseWriter& w, Request& r) {
+void HomeRoutes::listModels(ResponseWriter& w, Request& r) {
   if (!models) return writeJSON(w, ::home::fallbackModels());
   writeJSON(w, models->Get(r.context()));
 }

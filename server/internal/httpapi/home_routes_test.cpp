@@ -8,7 +8,7 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
@@ -41,15 +41,15 @@ struct Api {
 
   ~Api() { ::unsetenv("HOME_BASE_URL"); }
 
-  ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const ResponseRecorder& w) {
+  base::json::Value json(const web::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -92,7 +92,7 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
 
   api.s->SetCloud(cloud::New(api.cloudSrv.base_url()), nullptr);
   api.cloudSrv.on("GET", "/api/v1/storage/quota", Reply{.body = R"({"code":0})"});
-  ASSERT_TRUE(api.s->cloud->Quota(base::Context::background(), *api.s->home->Token()).ok());
+  ASSERT_TRUE(api.s->drive.cloud->Quota(base::Context::background(), *api.s->account.home->Token()).ok());
   EXPECT_EQ(api.bearerOfLast("/api/v1/storage/quota"), "Bearer T1");
 
   // Another sign-in while the server runs: the next calls carry the new token, no restart.
@@ -100,7 +100,7 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
   ASSERT_EQ(api.call("POST", "/api/home/login", R"({"phone":"139","password":"pw"})").code(), 200);
   (void)api.call("GET", "/api/home/account");
   EXPECT_EQ(api.bearerOfLast(kSelf), "Bearer T2");
-  ASSERT_TRUE(api.s->cloud->Quota(base::Context::background(), *api.s->home->Token()).ok());
+  ASSERT_TRUE(api.s->drive.cloud->Quota(base::Context::background(), *api.s->account.home->Token()).ok());
   EXPECT_EQ(api.bearerOfLast("/api/v1/storage/quota"), "Bearer T2");
 
   auto out = api.call("POST", "/api/home/logout", "ignored");
@@ -119,8 +119,8 @@ TEST(HomeRoutes, AnAbandonedSignInSignsNobodyIn) {
   using namespace std::chrono_literals;
   Api api;
   api.cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1"), .delay = 60s});
-  AnswerProbe probe(api.h);
-  TestServer srv(probe.handler());
+  web::AnswerProbe probe(api.h);
+  web::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = R"({"phone":"138","password":"pw"})";
@@ -240,7 +240,7 @@ TEST(HomeRoutes, WithoutCollaborators) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, path, hs, "{}");
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   };
@@ -255,21 +255,21 @@ TEST(HomeRoutes, WithoutCollaborators) {
 
   // SetCloud keeps an opener set before it and sets the system's otherwise.
   int opened = 0;
-  s->openURL = [&](const std::string&) {
+  s->drive.openURL = [&](const std::string&) {
     ++opened;
     return base::Error();
   };
   auto client = cloud::New("http://127.0.0.1:9");
   s->SetCloud(client, cloud::NewCache("/nonexistent", client));
-  EXPECT_EQ(s->cloud, client);
-  ASSERT_TRUE(s->cloudCache);
-  EXPECT_FALSE(s->openURL("https://x"));
+  EXPECT_EQ(s->drive.cloud, client);
+  ASSERT_TRUE(s->drive.cloudCache);
+  EXPECT_FALSE(s->drive.openURL("https://x"));
   EXPECT_EQ(opened, 1);
 
   auto fresh = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   fresh->SetCloud(client, nullptr);
-  ASSERT_TRUE(fresh->openURL);
-  EXPECT_EQ(fresh->openURL("ftp://x").text(), "下载地址不合法");
+  ASSERT_TRUE(fresh->drive.openURL);
+  EXPECT_EQ(fresh->drive.openURL("ftp://x").text(), "下载地址不合法");
 }
 
 }  // namespace home_routes_test

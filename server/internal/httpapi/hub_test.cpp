@@ -8,7 +8,7 @@
 
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/ws_client.h"
 
@@ -38,20 +38,15 @@ bool eventually(F pred) {
 }
 
 struct Hub : ::testing::Test {
-  // What the event hook saw; declared before the Server, whose event task calls the hook.
-  std::mutex mu;
-  std::vector<std::string> seen;
-  std::atomic<int> hooked{0};
-
   // The live loop's own channel is the hub's source; tests publish on it as the loop does.
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::shared_ptr<liveloop::EventChan> events = loop->Events();
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, nullptr, nullptr, nullptr, nullptr, nullptr);
-  std::unique_ptr<TestServer> srv;  // last: stops serving before the Server goes
+  std::unique_ptr<web::TestServer> srv;  // last: stops serving before the Server goes
 
   // Serves the Server's handler; the hub's settings are fixed from here on.
   std::uint16_t start() {
-    srv = std::make_unique<TestServer>(s->Handler());
+    srv = std::make_unique<web::TestServer>(s->Handler());
     return srv->port();
   }
   std::string target() const { return std::string("/ws?token=") + kToken; }
@@ -160,33 +155,24 @@ TEST_F(Hub, StalledClientIsDroppedWithoutHoldingUpOthers) {
 }
 
 TEST_F(Hub, ClosedClientIsRemovedAndEventsFlowWithoutClients) {
-  s->hub->onEvent = [&](const liveloop::Event& ev) {
-    std::lock_guard lk(mu);
-    seen.push_back(base::json::marshal(ev) + "\n");
-  };
   start();
   auto gone = join();
   gone.close();
   ASSERT_TRUE(eventually([&] { return s->hub->size() == 0; }));
-  const int n = 1000;  // far more than the channel holds: it must be drained
+  const int n = 1000;  // far more than the channel holds: each publish waits until it is drained
   for (int i = 0; i < n; ++i) publish(event(i));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu);
-    return seen.size() == static_cast<std::size_t>(n);
-  }));
-  std::lock_guard lk(mu);
-  for (int i = 0; i < n; ++i) ASSERT_EQ(seen[i], message_of(i));
-}
-
-// The hook sees each event before any client does.
-TEST_F(Hub, HookRunsBeforeBroadcast) {
-  s->hub->onEvent = [&](const liveloop::Event&) { ++hooked; };
-  start();
-  auto c = join();
-  publish(event(1));
-  auto m = c.recv_text();
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(hooked.load(), 1);
+  ASSERT_TRUE(eventually([&] { return events->size() == 0; }));
+  // A page that joins afterwards gets what comes next (at most the last of the backlog, which
+  // may still be on its way, comes before it).
+  auto late = join();
+  publish(event(n));
+  std::string got;
+  for (int k = 0; k < 2 && got != message_of(n); ++k) {
+    auto m = late.recv_text();
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    got = *m;
+  }
+  EXPECT_EQ(got, message_of(n));
 }
 
 }  // namespace hub_test

@@ -60,7 +60,7 @@ base::Error notReady(const std::vector<roomProblem>& problems) {
 
 }  // namespace
 
-base::Result<roomReadinessResult> roomReadiness(Server& s, const types::Room& room) {
+base::Result<roomReadinessResult> roomReadiness(roomBase& s, const types::Room& room) {
   auto idx = loadRoomIndex(s);
   if (!idx) return idx.error();
   auto views = roomProducts(s, room.ID, *idx);
@@ -98,14 +98,14 @@ base::Result<roomReadinessResult> roomReadiness(Server& s, const types::Room& ro
   return out;
 }
 
-base::Result<liveloop::RoomRun> buildRoomRun(Server& s, const types::Room& room) {
+base::Result<liveloop::RoomRun> buildRoomRun(roomBase& s, const types::Room& room) {
   auto got = roomReadiness(s, room);
   if (!got) return got.error();
   if (!got->problems.empty()) return notReady(got->problems);
   return std::move(got->run);
 }
 
-std::int64_t planAutoStop(Server& s, const std::string& roomID, const std::string& sessionID,
+std::int64_t planAutoStop(LiveRoutes& s, const std::string& roomID, const std::string& sessionID,
                           std::int64_t startedAt, double hours) {
   if (!(hours > 0)) {
     s.autoStop.disarm();
@@ -117,20 +117,30 @@ std::int64_t planAutoStop(Server& s, const std::string& roomID, const std::strin
   const std::int64_t stopAt = startedAt + limitNs / 1'000'000;
   base::Duration wait = std::chrono::milliseconds(stopAt - now);
   if (s.roomTiming.autoStopWait) wait = s.roomTiming.autoStopWait(wait);
-  Server* self = &s;
+  LiveRoutes* self = &s;
   s.autoStop.arm(AutoStopPlan{roomID, sessionID, stopAt}, wait,
                  [self](const AutoStopPlan& plan) { fireAutoStop(*self, plan); });
   return stopAt;
 }
 
-void fireAutoStop(Server& s, const AutoStopPlan& plan) {
+void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan) {
   if (!s.loop || s.loop->Current().SessionID != plan.SessionID) return;
   base::logf("[live] auto-stop of room {} session {}", plan.RoomID, plan.SessionID);
   s.loop->Publish(liveloop::EventLog, base::json::Value(kAutoStopLog));
   (void)s.loop->Stop();
 }
 
-void Server::startRoom(ResponseWriter& w, Request& r) {
+void LiveRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/rooms/{id}/start", &LiveRoutes::startRoom);
+  addRoute(m, this, "POST", "/api/rooms/{id}/stop", &LiveRoutes::stopRoom);
+  addRoute(m, this, "GET", "/api/live/autostop", &LiveRoutes::liveAutoStop);
+  addRoute(m, this, "GET", "/api/live/current", &LiveRoutes::liveCurrent);
+  addRoute(m, this, "POST", "/api/live/focus", &LiveRoutes::liveFocus);
+  addRoute(m, this, "POST", "/api/live/pause", &LiveRoutes::livePause);
+  addRoute(m, this, "POST", "/api/live/resume", &LiveRoutes::liveResume);
+}
+
+void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   startRoomRequest req;
@@ -163,7 +173,7 @@ void Server::startRoom(ResponseWriter& w, Request& r) {
   writeJSON(w, out);
 }
 
-void Server::stopRoom(ResponseWriter& w, Request& r) {
+void LiveRoutes::stopRoom(ResponseWriter& w, Request& r) {
   const std::string id = r.path_value("id");
   const std::string active = activeRoomID(*this);
   if (active.empty() || active != id) return writeErr(w, 409, "该直播间没有在直播");
@@ -172,7 +182,7 @@ void Server::stopRoom(ResponseWriter& w, Request& r) {
   writeJSON(w, stateReply{loop->State()});
 }
 
-void Server::liveFocus(ResponseWriter& w, Request& r) {
+void LiveRoutes::liveFocus(ResponseWriter& w, Request& r) {
   focusBody body;
   if (!decode(w, r, body)) return;
   if (!loop) return writeErr(w, 409, liveloop::ErrNotRunning);
@@ -183,19 +193,19 @@ void Server::liveFocus(ResponseWriter& w, Request& r) {
   w.write_header(204);
 }
 
-void Server::livePause(ResponseWriter& w, Request&) {
+void LiveRoutes::livePause(ResponseWriter& w, Request&) {
   if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
   loop->Pause();
   w.write_header(204);
 }
 
-void Server::liveResume(ResponseWriter& w, Request&) {
+void LiveRoutes::liveResume(ResponseWriter& w, Request&) {
   if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
   loop->Resume();
   w.write_header(204);
 }
 
-void Server::liveCurrent(ResponseWriter& w, Request&) {
+void LiveRoutes::liveCurrent(ResponseWriter& w, Request&) {
   if (!loop) {
     liveloop::Current idle;
     idle.State = types::LoopIdle;
@@ -204,7 +214,7 @@ void Server::liveCurrent(ResponseWriter& w, Request&) {
   writeJSON(w, loop->Current());
 }
 
-void Server::liveAutoStop(ResponseWriter& w, Request&) {
+void LiveRoutes::liveAutoStop(ResponseWriter& w, Request&) {
   AutoStopPlan plan = autoStop.current();
   if (!plan.SessionID.empty() && (!loop || loop->Current().SessionID != plan.SessionID)) plan = AutoStopPlan{};
   writeJSON(w, plan);

@@ -75,7 +75,7 @@ TEST(LiveRoutes, ReadinessGathersTheRun) {
   ASSERT_TRUE(rig.db->PutRoom(room).ok());
   // Both flagged as focus in the store: the later one wins.
   ASSERT_FALSE(rig.db->SetRoomProducts(ready.room, {{ready.a.ID, 0, true}, {ready.b.ID, 1, true}}));
-  auto got = buildRoomRun(*rig.s, *rig.db->GetRoom(ready.room));
+  auto got = buildRoomRun(rig.s->live, *rig.db->GetRoom(ready.room));
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->Products.size(), 2u);
   EXPECT_EQ(got->Products[0].ID, ready.a.ID);
@@ -171,7 +171,7 @@ TEST(LiveRoutes, StartSteerAndStop) {
 TEST(LiveRoutes, AutoStopLogsThenStops) {
   Rig rig;
   std::atomic<std::int64_t> planned{0};
-  rig.s->roomTiming.autoStopWait = [&](base::Duration d) {
+  rig.s->live.roomTiming.autoStopWait = [&](base::Duration d) {
     planned = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return base::Duration(300ms);
   };
@@ -205,10 +205,10 @@ TEST(LiveRoutes, AutoStopLogsThenStops) {
 TEST(LiveRoutes, AStaleAutoStopDoesNothing) {
   Rig rig;
   auto ready = rig.readyRoom();
-  rig.s->roomTiming.autoStopWait = [](base::Duration) { return base::Duration(1h); };
+  rig.s->live.roomTiming.autoStopWait = [](base::Duration) { return base::Duration(1h); };
   auto first = rig.call("POST", "/api/rooms/" + ready.room + "/start", R"({"maxHours":1})");
   ASSERT_EQ(first.code, 200);
-  const AutoStopPlan plan = rig.s->autoStop.current();
+  const AutoStopPlan plan = rig.s->live.autoStop.current();
   ASSERT_EQ(plan.SessionID, first.json()["sessionId"]);
   // The broadcast ends without the stop route: the plan stays but reads as empty and fires
   // without effect on the next broadcast.
@@ -216,7 +216,7 @@ TEST(LiveRoutes, AStaleAutoStopDoesNothing) {
   EXPECT_EQ(rig.call("GET", "/api/live/autostop").json()["sessionId"], "");
   auto next = rig.call("POST", "/api/rooms/" + ready.room + "/start");
   ASSERT_EQ(next.code, 200);
-  fireAutoStop(*rig.s, plan);
+  fireAutoStop(rig.s->live, plan);
   EXPECT_EQ(rig.loop->State(), "running");
   ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
 }

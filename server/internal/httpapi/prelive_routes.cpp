@@ -19,6 +19,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "home/home.h"
+#include "feed/anchor.h"
 #include "httpapi/rooms.h"
 #include "liveloop/loop.h"
 #include "tts/presets.h"
@@ -54,7 +55,7 @@ preflightCheck check(const char* code, const char* level, std::string message) {
 
 std::string redact(const std::string& text) { return base::redact_detail(text); }
 
-std::vector<preflightCheck> preflightAccount(Server& s, const base::Context& ctx) {
+std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Context& ctx) {
   std::vector<preflightCheck> out;
   if (!s.home) return out;
   if (!s.home->Token()) {
@@ -102,7 +103,7 @@ std::vector<preflightCheck> preflightRoom(const liveloop::RoomRun& run, const st
   return out;
 }
 
-preflightCheck preflightDevice(Server& s, const startRoomRequest& req) {
+preflightCheck preflightDevice(PreliveRoutes& s, const startRoomRequest& req) {
   if (!s.player) return check("device", kFail, "读取不到音频输出设备");
   const std::string id = base::trim_space(req.DeviceID);
   if (id.empty()) return check("device", kFail, "还没有选择输出设备");
@@ -131,12 +132,9 @@ base::Result<types::AudioRef> synthesizeAsHost(tts::Synthesizer& synth, const ba
                                                const std::string& voice) {
   std::string v = base::trim_space(voice);
   if (v.empty()) v = base::trim_space(host.Voice);
-  if (!base::trim_space(host.TTSPreset).empty()) {
-    if (auto* withBase = dynamic_cast<tts::BaseStyledSynthesizer*>(&synth)) {
-      return withBase->SynthesizeWithBase(ctx, text, v, tts::BaseInstruction(host.TTSPreset, host.TTSStyle), "");
-    }
-  }
-  return synth.Synthesize(ctx, text, v);
+  tts::SpeechRequest req{text, v};
+  if (!base::trim_space(host.TTSPreset).empty()) req.Base = tts::BaseInstruction(host.TTSPreset, host.TTSStyle);
+  return synth.Synthesize(ctx, req);
 }
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
@@ -148,7 +146,7 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 
 using synthResult = base::Result<types::AudioRef>;
 
-preflightSpeech preflightTTS(Server& s, const base::Context& ctx, const liveloop::RoomRun& run,
+preflightSpeech preflightTTS(PreliveRoutes& s, const base::Context& ctx, const liveloop::RoomRun& run,
                              const startRoomRequest& req, bool play) {
   preflightSpeech out;
   if (!s.tts) {
@@ -177,7 +175,7 @@ preflightSpeech preflightTTS(Server& s, const base::Context& ctx, const liveloop
   const bool started = s.preflightTasks.go(
       "preflight speech", [synth = s.tts, sctx, cancel = cancel, host, text, voice = req.Voice,
                            result](const base::Context& group) {
-        auto stopWith = group.on_done(cancel);  // the Server closing ends it as well
+        auto stopWith = group.on_done(cancel);  // the group closing ends it as well
         synthResult got = base::Error::make("tts: not synthesized");
         try {
           got = synthesizeAsHost(*synth, sctx, host, text, voice);
@@ -230,7 +228,7 @@ preflightSpeech preflightTTS(Server& s, const base::Context& ctx, const liveloop
   return out;
 }
 
-std::optional<preflightCheck> preflightComments(Server& s) {
+std::optional<preflightCheck> preflightComments(PreliveRoutes& s) {
   if (!s.anchor) return std::nullopt;
   const auto [open, signedIn] = s.anchor->status();
   if (open && signedIn) return check("comments", kOK, "抖音中控台已连接,可以读取评论");
@@ -275,7 +273,11 @@ std::string ttsFailureMessage(const base::Error& err) {
   return "试播失败:" + reason + "。上游返回:" + detail;
 }
 
-void Server::handlePreflight(ResponseWriter& w, Request& r) {
+void PreliveRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/rooms/{id}/preflight", &PreliveRoutes::handlePreflight);
+}
+
+void PreliveRoutes::handlePreflight(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   startRoomRequest req;

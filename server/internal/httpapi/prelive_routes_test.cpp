@@ -17,9 +17,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "home/home.h"
+#include "feed/anchor.h"
 #include "httpapi/prelive_routes.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -93,7 +94,7 @@ class PreLivePlayer final : public audio::Player {
 
 // Answers with the test chime; records every call as "kind|text|voice|base". It can fail,
 // report voice substitutions, or hang until its context ends or until released.
-class PreLiveSpeech final : public tts::BaseStyledSynthesizer {
+class PreLiveSpeech final : public tts::Synthesizer {
  public:
   base::Error fail;
   std::vector<base::VoiceFallback> fallbacks;
@@ -113,18 +114,11 @@ class PreLiveSpeech final : public tts::BaseStyledSynthesizer {
     return calls_;
   }
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override {
-    return answer(ctx, "plain|" + text + "|" + voice, text);
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return answer(ctx, "styled|" + text + "|" + voice + "|" + style, text);
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return answer(ctx, "base|" + text + "|" + voice + "|" + base + style, text);
+  // kind: "base" with a base instruction, "styled" with a style alone, else "plain".
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& q) override {
+    if (q.Base) return answer(ctx, "base|" + q.Text + "|" + q.Voice + "|" + *q.Base + q.Style, q.Text);
+    if (!q.Style.empty()) return answer(ctx, "styled|" + q.Text + "|" + q.Voice + "|" + q.Style, q.Text);
+    return answer(ctx, "plain|" + q.Text + "|" + q.Voice, q.Text);
   }
 
  private:
@@ -159,15 +153,18 @@ class PreLiveSpeech final : public tts::BaseStyledSynthesizer {
   std::vector<std::string> calls_;
 };
 
-class NoWriter final : public script::Service {
+class NoWriter final : public script::Writer {
  public:
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("no writer");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule&,
                                                              const std::vector<types::Product>&) const override {
     return base::Error::make("no writer");
+  }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
   }
 };
 
@@ -251,7 +248,7 @@ struct PreLiveRig {
     quota(5000);
     std::shared_ptr<audio::Player> p = o.player ? player : nullptr;
     std::shared_ptr<tts::Synthesizer> t = o.speech ? speech : nullptr;
-    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db);
+    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db, db);
     s = New(kToken, nullptr, db, loop, p, mgr, nullptr, nullptr, t);
     h = s->Handler();
   }
@@ -269,7 +266,7 @@ struct PreLiveRig {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body("POST", target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     auto v = base::json::parse(w.body());
     return Answer{w.code(), v.ok() ? *v : Value(), w.body()};
@@ -320,7 +317,7 @@ struct PreLiveRig {
   std::string readyRoom() {
     return room({{product("保温杯"), 1}, {product("手机壳"), 2}}, {host("小美", "v-host")});
   }
-  void consoleSignedIn() { s->anchor->heartbeat("https://anchor.douyin.com/anchor/dashboard", true); }
+  void consoleSignedIn() { s->prelive.anchor->heartbeat("https://anchor.douyin.com/anchor/dashboard", true); }
 };
 
 const char* const kPCVirtual = R"({"output":"pc","deviceId":"0a","maxHours":3})";
@@ -627,8 +624,8 @@ TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
   PreLiveRig rig;
   rig.speech->untilDone = true;
   const std::string room = rig.readyRoom();
-  AnswerProbe probe(rig.h);
-  TestServer srv(probe.handler());
+  web::AnswerProbe probe(rig.h);
+  web::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = kPCVirtual;
@@ -722,7 +719,7 @@ TEST(PreLiveComments, ConsoleStates) {
            {"https://anchor.douyin.com/login?next=1", "warn", "抖音中控台窗口还没有登录,登录抖音账号后主播才能回复评论"},
            {"https://anchor.douyin.com/anchor/dashboard", "ok", "抖音中控台已连接,可以读取评论"}}) {
     PreLiveRig rig;
-    if (!row.heartbeat.empty()) rig.s->anchor->heartbeat(row.heartbeat, true);
+    if (!row.heartbeat.empty()) rig.s->prelive.anchor->heartbeat(row.heartbeat, true);
     auto a = rig.preflight(rig.readyRoom(), kPCVirtual);
     EXPECT_EQ(a.check("comments").level, row.level) << row.heartbeat;
     EXPECT_EQ(a.check("comments").message, row.message) << row.heartbeat;

@@ -84,7 +84,12 @@ std::string elapsedSince(base::Clock::time_point start) {
 
 }  // namespace
 
-void Server::handleScriptGenerate(ResponseWriter& w, Request& r) {
+void PreviewRoutes::Register(Router& m) {
+  addRoute(m, this, "POST", "/api/script/generate", &PreviewRoutes::handleScriptGenerate);
+  addRoute(m, this, "POST", "/api/tts/preview", &PreviewRoutes::handleTTSPreview);
+}
+
+void PreviewRoutes::handleScriptGenerate(ResponseWriter& w, Request& r) {
   scriptGenerateRequest req;
   if (!decode(w, r, req)) return;
 
@@ -141,7 +146,7 @@ void Server::handleScriptGenerate(ResponseWriter& w, Request& r) {
   writeJSON(w, out);
 }
 
-void Server::handleTTSPreview(ResponseWriter& w, Request& r) {
+void PreviewRoutes::handleTTSPreview(ResponseWriter& w, Request& r) {
   previewRequest req;
   if (!decode(w, r, req)) return;
   const std::string text = script::Spoken(base::trim_space(req.Text));
@@ -157,15 +162,8 @@ void Server::handleTTSPreview(ResponseWriter& w, Request& r) {
   }
 
   auto [ctx, cancel] = base::with_timeout(r.context(), kAuditionLimit);
-  base::Result<types::AudioRef> clip = base::Error::make("tts: not synthesized");
-  if (auto* withBase = dynamic_cast<tts::BaseStyledSynthesizer*>(tts.get())) {
-    clip = baseInstruction.empty() ? withBase->SynthesizeStyled(ctx, text, req.Voice, hint)
-                                   : withBase->SynthesizeWithBase(ctx, text, req.Voice, baseInstruction, hint);
-  } else if (auto* styled = dynamic_cast<tts::StyledSynthesizer*>(tts.get())) {
-    clip = styled->SynthesizeStyled(ctx, text, req.Voice, hint);
-  } else {
-    clip = tts->Synthesize(ctx, text, req.Voice);
-  }
+  base::Result<types::AudioRef> clip = tts->Synthesize(
+      ctx, {text, req.Voice, baseInstruction.empty() ? std::nullopt : std::optional<std::string>(baseInstruction), hint});
   cancel();
   if (!clip) return writeErr(w, 502, base::redact_detail(clip.error().text()));
 

@@ -18,17 +18,13 @@ namespace preview_routes_test {
 
 const char* const kToken = "tok";
 
-class FakeWriter final : public script::Service {
+class FakeWriter final : public script::Writer {
  public:
   mutable std::mutex mu;
   mutable types::ScriptRule lastRule;
   mutable std::size_t lastProducts = 0;
   base::Error fail;
 
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("unused");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule& rule,
                                                              const std::vector<types::Product>& products) const override {
     std::lock_guard lk(mu);
@@ -37,10 +33,17 @@ class FakeWriter final : public script::Service {
     if (fail) return fail;
     return std::vector<types::ScriptLine>{{"开场", "哈喽宝宝们"}, {"卖点", "这个很好用"}};
   }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
+  }
 };
 
 // Records every call; answers with the test chime so a duration can be measured.
-class FakeSpeech final : public tts::BaseStyledSynthesizer {
+class FakeSpeech final : public tts::Synthesizer {
  public:
   std::mutex mu;
   std::vector<std::string> calls;  // "kind|text|voice|base|style"
@@ -56,18 +59,10 @@ class FakeSpeech final : public tts::BaseStyledSynthesizer {
     if (undecodable) ref.Bytes = "not audio";
     return ref;
   }
-  base::Result<types::AudioRef> Synthesize(const base::Context&, const std::string& text,
-                                           const std::string& voice) override {
-    return answer("plain|" + text + "|" + voice, text);
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context&, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return answer("styled|" + text + "|" + voice + "||" + style, text);
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context&, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return answer("base|" + text + "|" + voice + "|" + base + "|" + style, text);
+  // kind: "base" with a base instruction, otherwise "styled" (a style, or none).
+  base::Result<types::AudioRef> Synthesize(const base::Context&, const tts::SpeechRequest& q) override {
+    return answer((q.Base ? "base|" : "styled|") + q.Text + "|" + q.Voice + "|" + q.Base.value_or("") + "|" + q.Style,
+                  q.Text);
   }
 };
 
@@ -97,12 +92,12 @@ struct PreviewAPI {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, player, nullptr, nullptr, writer, speech);
   HandlerFunc h = s->Handler();
 
-  ResponseRecorder post(const std::string& target, const std::string& body) {
+  web::ResponseRecorder post(const std::string& target, const std::string& body) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
     auto r = Request::with_body("POST", target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }

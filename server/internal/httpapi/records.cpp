@@ -33,30 +33,41 @@ void deleted(ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
-void Server::listProducts(ResponseWriter& w, Request&) { listAll(w, store->ListProducts()); }
+void RecordRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/products", &RecordRoutes::listProducts);
+  addRoute(m, this, "POST", "/api/products", &RecordRoutes::createProduct);
+  addRoute(m, this, "PUT", "/api/products/{id}", &RecordRoutes::putProduct);
+  addRoute(m, this, "DELETE", "/api/products/{id}", &RecordRoutes::deleteProduct);
+  addRoute(m, this, "GET", "/api/rules", &RecordRoutes::listRules);
+  addRoute(m, this, "POST", "/api/rules", &RecordRoutes::createRule);
+  addRoute(m, this, "PUT", "/api/rules/{id}", &RecordRoutes::putRule);
+  addRoute(m, this, "DELETE", "/api/rules/{id}", &RecordRoutes::deleteRule);
+}
 
-void Server::createProduct(ResponseWriter& w, Request& r) {
+void RecordRoutes::listProducts(ResponseWriter& w, Request&) { listAll(w, store->ListProducts()); }
+
+void RecordRoutes::createProduct(ResponseWriter& w, Request& r) {
   saveWithID<types::Product>(w, r, "", [this](types::Product p) { return store->PutProduct(std::move(p)); });
 }
 
-void Server::putProduct(ResponseWriter& w, Request& r) {
+void RecordRoutes::putProduct(ResponseWriter& w, Request& r) {
   saveWithID<types::Product>(w, r, r.path_value("id"),
                              [this](types::Product p) { return store->PutProduct(std::move(p)); });
 }
 
-void Server::deleteProduct(ResponseWriter& w, Request& r) { deleted(w, store->DeleteProduct(r.path_value("id"))); }
+void RecordRoutes::deleteProduct(ResponseWriter& w, Request& r) { deleted(w, store->DeleteProduct(r.path_value("id"))); }
 
-void Server::listRules(ResponseWriter& w, Request&) { listAll(w, store->ListRules()); }
+void RecordRoutes::listRules(ResponseWriter& w, Request&) { listAll(w, store->ListRules()); }
 
-void Server::createRule(ResponseWriter& w, Request& r) {
+void RecordRoutes::createRule(ResponseWriter& w, Request& r) {
   saveWithID<types::ScriptRule>(w, r, "", [this](types::ScriptRule p) { return store->PutRule(std::move(p)); });
 }
 
-void Server::putRule(ResponseWriter& w, Request& r) {
+void RecordRoutes::putRule(ResponseWriter& w, Request& r) {
   saveWithID<types::ScriptRule>(w, r, r.path_value("id"),
                                 [this](types::ScriptRule p) { return store->PutRule(std::move(p)); });
 }
 
-void Server::deleteRule(ResponseWriter& w, Request& r) { deleted(w, store->DeleteRule(r.path_value("id"))); }
+void RecordRoutes::deleteRule(ResponseWriter& w, Request& r) { deleted(w, store->DeleteRule(r.path_value("id"))); }
 
 }  // namespace httpapi

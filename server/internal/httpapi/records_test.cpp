@@ -22,15 +22,15 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
-  ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const ResponseRecorder& w) {
+  base::json::Value json(const web::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();

@@ -1,5 +1,5 @@
 // The background work of the room routes: the generation jobs' threads and the automatic stop
-// of a broadcast. Both belong to one Server and end before it does.
+// of a broadcast. Both belong to one route group and end before it does.
 #pragma once
 
 #include <atomic>

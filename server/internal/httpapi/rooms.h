@@ -74,14 +74,14 @@ struct roomProblem {
 };
 
 // The live loop's room, or "" (also without a loop).
-std::string activeRoomID(Server& s);
+std::string activeRoomID(roomBase& s);
 // The room of the path value "id"; otherwise it has replied (404 "直播间不存在", 500) and returns
 // nothing.
-std::optional<types::Room> getRoomOr404(Server& s, ResponseWriter& w, Request& r);
-base::Result<roomIndex> loadRoomIndex(Server& s);
+std::optional<types::Room> getRoomOr404(roomBase& s, ResponseWriter& w, Request& r);
+base::Result<roomIndex> loadRoomIndex(roomBase& s);
 // The room's products in position order, leaving out those that no longer exist.
-base::Result<std::vector<RoomProductView>> roomProducts(Server& s, const std::string& roomID, const roomIndex& idx);
-base::Result<bool> inRoom(Server& s, const std::string& roomID, const std::string& productID);
+base::Result<std::vector<RoomProductView>> roomProducts(roomBase& s, const std::string& roomID, const roomIndex& idx);
+base::Result<bool> inRoom(roomBase& s, const std::string& roomID, const std::string& productID);
 // Decodes a body that may be absent or blank (then target stays as it is); otherwise it must be
 // one complete JSON value of the target's type.
 template <class T>
@@ -89,7 +89,7 @@ base::Error decodeOptional(Request& r, T& target);
 // Checks and completes a room before it is saved.
 base::Error normalizeRoom(types::Room& room);
 // The summary of a room and its product views.
-base::Result<RoomSummary> summarize(Server& s, const types::Room& room, const roomIndex& idx,
+base::Result<RoomSummary> summarize(roomBase& s, const types::Room& room, const roomIndex& idx,
                                     std::vector<RoomProductView>* views = nullptr);
 
 // What a start needs of a room, and what is missing. A store failure is the error.
@@ -97,9 +97,9 @@ struct roomReadinessResult {
   liveloop::RoomRun run;
   std::vector<roomProblem> problems;
 };
-base::Result<roomReadinessResult> roomReadiness(Server& s, const types::Room& room);
+base::Result<roomReadinessResult> roomReadiness(roomBase& s, const types::Room& room);
 // The run, or the not-ready error listing the problems, or a store error.
-base::Result<liveloop::RoomRun> buildRoomRun(Server& s, const types::Room& room);
+base::Result<liveloop::RoomRun> buildRoomRun(roomBase& s, const types::Room& room);
 
 inline constexpr int maxAutoStopHours = 72;
 // "直播间还不能开播:" and the problems' messages; the not-ready error wraps ErrNotReady.
@@ -107,9 +107,9 @@ extern const base::Error ErrNotReady;
 // "最长直播时长需在 0 到 72 小时之间".
 extern const base::Error ErrAutoStopRange;
 // Arms (hours > 0) or disarms the automatic stop; the planned stop in Unix ms, 0 for none.
-std::int64_t planAutoStop(Server& s, const std::string& roomID, const std::string& sessionID,
+std::int64_t planAutoStop(LiveRoutes& s, const std::string& roomID, const std::string& sessionID,
                           std::int64_t startedAt, double hours);
-void fireAutoStop(Server& s, const AutoStopPlan& plan);
+void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan);
 
 // Calendar helpers in the machine's local time zone, on Unix ms.
 std::int64_t localMidnight(std::int64_t ms);                // 00:00 of ms's local date

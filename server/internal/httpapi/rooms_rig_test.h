@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -37,7 +37,7 @@ inline const char* const kToken = "tok";
 
 // Writes one round per request: two lines about the product, unless a behaviour is set. While
 // hold is on, calls wait until it is off again or their context ends.
-class FakeWriter final : public script::Service, public script::RoundGenerator {
+class FakeWriter final : public script::Writer {
  public:
   using RoundFn = std::function<base::Result<script::Round>(const base::Context&, const script::Request&)>;
 
@@ -68,14 +68,6 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
     r.Lines = {{"卖点", title + "真的好用"}, {"逼单", title + "库存不多了"}};
     return r;
   }
-  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
-                                                  const std::vector<types::Product>& products) const override {
-    auto got = GenerateLines(ctx, rule, products);
-    if (!got) return got.error();
-    std::vector<std::string> out;
-    for (const auto& l : *got) out.push_back(l.Text);
-    return out;
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context& ctx, const types::ScriptRule& rule,
                                                              const std::vector<types::Product>& products) const override {
     script::Request req;
@@ -86,6 +78,11 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
     return got->Lines;
   }
 
+  base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
+                                  const std::string&, const std::string&) const override {
+    return script::ErrNotOffered;
+  }
+
  private:
   mutable std::mutex mu_;
   RoundFn round_;
@@ -93,16 +90,15 @@ class FakeWriter final : public script::Service, public script::RoundGenerator {
 
 class FakeSynth final : public tts::Synthesizer {
  public:
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string&) override {
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
     if (ctx.done()) return ctx.err();
-    return types::AudioRef{text, "", "audio"};
+    return types::AudioRef{req.Text, "", "audio"};
   }
 };
 
 // The silent player that also takes a gap, with a device that fails on demand and a record of
 // the gaps and devices it was given.
-class TestPlayer final : public audio::Player, public audio::GapSetter {
+class TestPlayer final : public audio::Player {
  public:
   explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
 
@@ -168,10 +164,10 @@ struct Rig {
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
   std::shared_ptr<TestPlayer> player = std::make_shared<TestPlayer>(5ms);
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
-  std::unique_ptr<TestServer> http;
+  std::unique_ptr<web::TestServer> http;
   std::optional<testlib::WsClient> ws;
   std::vector<Value> events;  // every event read so far, in order
 
@@ -186,14 +182,14 @@ struct Rig {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return Reply{w.code(), w.body(), w.sent_headers().get("Content-Type")};
   }
 
   // Serves the handler and connects a WebSocket client; events flow to it from now on.
   void watchEvents() {
-    http = std::make_unique<TestServer>(h);
+    http = std::make_unique<web::TestServer>(h);
     auto c = testlib::WsClient::connect(http->port(), std::string("/ws?token=") + kToken);
     ASSERT_TRUE(c.ok()) << c.error().text();
     ws.emplace(std::move(c).value());

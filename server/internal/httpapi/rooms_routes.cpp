@@ -117,9 +117,9 @@ base::json::Value toJSON(const RoomSummary& s) {
   return out;
 }
 
-std::string activeRoomID(Server& s) { return s.loop ? s.loop->ActiveRoomID() : std::string(); }
+std::string activeRoomID(roomBase& s) { return s.loop ? s.loop->ActiveRoomID() : std::string(); }
 
-std::optional<types::Room> getRoomOr404(Server& s, ResponseWriter& w, Request& r) {
+std::optional<types::Room> getRoomOr404(roomBase& s, ResponseWriter& w, Request& r) {
   auto got = s.store->GetRoom(r.path_value("id"));
   if (got) return std::move(got).value();
   if (base::is(got.error(), store::ErrNotFound)) {
@@ -130,7 +130,7 @@ std::optional<types::Room> getRoomOr404(Server& s, ResponseWriter& w, Request& r
   return std::nullopt;
 }
 
-base::Result<roomIndex> loadRoomIndex(Server& s) {
+base::Result<roomIndex> loadRoomIndex(roomBase& s) {
   auto products = s.store->ListProducts();
   if (!products) return products.error();
   auto hosts = s.store->ListRules();
@@ -144,7 +144,7 @@ base::Result<roomIndex> loadRoomIndex(Server& s) {
   return idx;
 }
 
-base::Result<std::vector<RoomProductView>> roomProducts(Server& s, const std::string& roomID, const roomIndex& idx) {
+base::Result<std::vector<RoomProductView>> roomProducts(roomBase& s, const std::string& roomID, const roomIndex& idx) {
   auto rows = s.store->ListRoomProducts(roomID);
   if (!rows) return rows.error();
   std::vector<RoomProductView> views;
@@ -156,7 +156,7 @@ base::Result<std::vector<RoomProductView>> roomProducts(Server& s, const std::st
   return views;
 }
 
-base::Result<bool> inRoom(Server& s, const std::string& roomID, const std::string& productID) {
+base::Result<bool> inRoom(roomBase& s, const std::string& roomID, const std::string& productID) {
   auto idx = loadRoomIndex(s);
   if (!idx) return idx.error();
   auto views = roomProducts(s, roomID, *idx);
@@ -180,7 +180,7 @@ base::Error normalizeRoom(types::Room& room) {
   return {};
 }
 
-base::Result<RoomSummary> summarize(Server& s, const types::Room& room, const roomIndex& idx,
+base::Result<RoomSummary> summarize(roomBase& s, const types::Room& room, const roomIndex& idx,
                                     std::vector<RoomProductView>* viewsOut) {
   auto views = roomProducts(s, room.ID, idx);
   if (!views) return views.error();
@@ -223,35 +223,19 @@ base::Result<RoomSummary> summarize(Server& s, const types::Room& room, const ro
   return sum;
 }
 
-void Server::registerRooms(Router& m) {
-  using Route = void (Server::*)(ResponseWriter&, Request&);
-  auto add = [&](const char* method, const char* pattern, Route route) {
-    auto err = m.handle(method, pattern, [this, route](ResponseWriter& w, Request& r) { (this->*route)(w, r); });
-    if (err) base::logf("http: route not registered: {}", err);
-  };
-  add("GET", "/api/rooms", &Server::listRooms);
-  add("POST", "/api/rooms", &Server::createRoom);
-  add("GET", "/api/rooms/{id}", &Server::getRoom);
-  add("PUT", "/api/rooms/{id}", &Server::updateRoom);
-  add("DELETE", "/api/rooms/{id}", &Server::deleteRoom);
-  add("PUT", "/api/rooms/{id}/products", &Server::setRoomProducts);
-  add("GET", "/api/rooms/{id}/scripts", &Server::getRoomScripts);
-  add("PUT", "/api/rooms/{id}/scripts/{productId}", &Server::setRoomScript);
-  add("POST", "/api/rooms/{id}/scripts/generate", &Server::generateRoomScripts);
-  add("GET", "/api/rooms/{id}/sessions", &Server::roomSessions);
-  add("GET", "/api/schedule", &Server::schedule);
-  add("GET", "/api/dashboard", &Server::dashboard);
-  // Go-live control.
-  add("POST", "/api/rooms/{id}/start", &Server::startRoom);
-  add("POST", "/api/rooms/{id}/stop", &Server::stopRoom);
-  add("GET", "/api/live/autostop", &Server::liveAutoStop);
-  add("GET", "/api/live/current", &Server::liveCurrent);
-  add("POST", "/api/live/focus", &Server::liveFocus);
-  add("POST", "/api/live/pause", &Server::livePause);
-  add("POST", "/api/live/resume", &Server::liveResume);
+void RoomRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/rooms", &RoomRoutes::listRooms);
+  addRoute(m, this, "POST", "/api/rooms", &RoomRoutes::createRoom);
+  addRoute(m, this, "GET", "/api/rooms/{id}", &RoomRoutes::getRoom);
+  addRoute(m, this, "PUT", "/api/rooms/{id}", &RoomRoutes::updateRoom);
+  addRoute(m, this, "DELETE", "/api/rooms/{id}", &RoomRoutes::deleteRoom);
+  addRoute(m, this, "PUT", "/api/rooms/{id}/products", &RoomRoutes::setRoomProducts);
+  addRoute(m, this, "GET", "/api/rooms/{id}/scripts", &RoomRoutes::getRoomScripts);
+  addRoute(m, this, "PUT", "/api/rooms/{id}/scripts/{productId}", &RoomRoutes::setRoomScript);
+  addRoute(m, this, "POST", "/api/rooms/{id}/scripts/generate", &RoomRoutes::generateRoomScripts);
 }
 
-void Server::listRooms(ResponseWriter& w, Request&) {
+void RoomRoutes::listRooms(ResponseWriter& w, Request&) {
   auto rooms = store->ListRooms();
   if (!rooms) return storeErr(w, rooms.error());
   auto idx = loadRoomIndex(*this);
@@ -265,7 +249,7 @@ void Server::listRooms(ResponseWriter& w, Request&) {
   writeJSON(w, out);
 }
 
-void Server::createRoom(ResponseWriter& w, Request& r) {
+void RoomRoutes::createRoom(ResponseWriter& w, Request& r) {
   types::Room room;
   if (!decode(w, r, room)) return;
   room.ID.clear();
@@ -277,7 +261,7 @@ void Server::createRoom(ResponseWriter& w, Request& r) {
   writeStatusJSON(w, 201, *saved);
 }
 
-void Server::getRoom(ResponseWriter& w, Request& r) {
+void RoomRoutes::getRoom(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   auto idx = loadRoomIndex(*this);
@@ -292,7 +276,7 @@ void Server::getRoom(ResponseWriter& w, Request& r) {
   writeJSON(w, out);
 }
 
-void Server::updateRoom(ResponseWriter& w, Request& r) {
+void RoomRoutes::updateRoom(ResponseWriter& w, Request& r) {
   auto stored = getRoomOr404(*this, w, r);
   if (!stored) return;
   types::Room room;
@@ -306,7 +290,7 @@ void Server::updateRoom(ResponseWriter& w, Request& r) {
   writeJSON(w, *saved);
 }
 
-void Server::deleteRoom(ResponseWriter& w, Request& r) {
+void RoomRoutes::deleteRoom(ResponseWriter& w, Request& r) {
   const std::string id = r.path_value("id");
   if (!id.empty() && id == activeRoomID(*this)) return writeErr(w, 409, "直播间正在直播,请先关闭直播");
   base::Error err;
@@ -325,7 +309,7 @@ void Server::deleteRoom(ResponseWriter& w, Request& r) {
   w.write_header(204);
 }
 
-void Server::setRoomProducts(ResponseWriter& w, Request& r) {
+void RoomRoutes::setRoomProducts(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   std::vector<roomProductItem> items;
@@ -350,7 +334,7 @@ void Server::setRoomProducts(ResponseWriter& w, Request& r) {
   writeJSON(w, *stored);
 }
 
-void Server::getRoomScripts(ResponseWriter& w, Request& r) {
+void RoomRoutes::getRoomScripts(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   auto idx = loadRoomIndex(*this);
@@ -371,7 +355,7 @@ void Server::getRoomScripts(ResponseWriter& w, Request& r) {
   writeJSON(w, out);
 }
 
-void Server::setRoomScript(ResponseWriter& w, Request& r) {
+void RoomRoutes::setRoomScript(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   const std::string productID = r.path_value("productId");
@@ -397,22 +381,15 @@ void Server::setRoomScript(ResponseWriter& w, Request& r) {
 namespace {
 
 // Writes and stores one product's script; the product's failure, if any.
-base::Error generateProductScript(Server& s, const base::Context& job, const types::Room& room,
+base::Error generateProductScript(RoomRoutes& s, const base::Context& job, const types::Room& room,
                                   const std::string& length, const types::Product& product) {
   auto [ctx, cancel] = base::with_timeout(job, s.roomTiming.perProductGenTimeout);
   atExit release{[c = cancel] { c(); }};
   if (!s.script) return base::Error::make("话术服务不可用");
   const script::Request req = script::RoomRequest(room, length, product);
-  std::vector<types::ScriptLine> lines;
-  if (const auto* rounds = dynamic_cast<const script::RoundGenerator*>(s.script.get())) {
-    auto got = rounds->GenerateRound(ctx, req);
-    if (!got) return got.error();
-    lines = std::move(got->Lines);
-  } else {
-    auto got = s.script->GenerateLines(ctx, req.Rule, req.Products);
-    if (!got) return got.error();
-    lines = std::move(got).value();
-  }
+  auto got = s.script->GenerateRound(ctx, req);
+  if (!got) return got.error();
+  std::vector<types::ScriptLine> lines = std::move(got->Lines);
   const guard::LinesResult screened = guard::Lines(lines);
   if (screened.HitCount > 0) {
     base::logf("[rooms] {}/{}: 违禁词过滤命中 {} 句", room.ID, product.ID, screened.HitCount);
@@ -430,7 +407,7 @@ base::Error generateProductScript(Server& s, const base::Context& job, const typ
 }
 
 // The job: every target in order, one "script.progress" event after each.
-void generateRoomScriptsJob(Server& s, const base::Context& ctx, const types::Room& room,
+void generateRoomScriptsJob(RoomRoutes& s, const base::Context& ctx, const types::Room& room,
                             const std::vector<types::Product>& targets, const std::string& length) {
   const auto total = static_cast<std::int64_t>(targets.size());
   for (std::int64_t i = 0; i < total; ++i) {
@@ -454,7 +431,7 @@ void generateRoomScriptsJob(Server& s, const base::Context& ctx, const types::Ro
 
 }  // namespace
 
-void Server::generateRoomScripts(ResponseWriter& w, Request& r) {
+void RoomRoutes::generateRoomScripts(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   generateBody body;

@@ -304,7 +304,7 @@ TEST(RoomRoutes, ServerGoingAwayEndsARunningJob) {
   rig.writer->hold = true;
   ASSERT_EQ(rig.call("POST", "/api/rooms/" + id + "/scripts/generate").code, 202);
   ASSERT_TRUE(eventually([&] { return rig.writer->entered == 1; }));
-  EXPECT_EQ(rig.s->roomJobs.running(), 1);
+  EXPECT_EQ(rig.s->rooms.roomJobs.running(), 1);
   rig.s.reset();  // returns only once the job has ended
   EXPECT_EQ(rig.writer->cancelled, 1);
   EXPECT_EQ(rig.writer->entered, 1);  // the second product was never started

@@ -5,6 +5,10 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "buyin/capture.h"
+#include "cloud/cloud.h"
+#include "feed/anchor.h"
+#include "feed/auto_reply.h"
 #include "tts/clone.h"
 
 namespace httpapi {
@@ -80,13 +84,6 @@ void hub::run(const base::Context& ctx, liveloop::EventChan& events) {
     if (got.status == base::RecvStatus::Timeout) continue;
     if (!got.ok()) return;  // closed or cancelled
     const liveloop::Event& ev = *got.value;
-    if (onEvent) {
-      try {
-        onEvent(ev);
-      } catch (...) {
-        base::logf("[ws] event hook failed on {:?}: {}", ev.Type, base::exception_text(std::current_exception()));
-      }
-    }
     try {
       broadcast(ev);
     } catch (...) {
@@ -149,39 +146,66 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
                             std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
                             std::shared_ptr<::home::ModelCache> models,
-                            std::shared_ptr<const script::Service> script,
+                            std::shared_ptr<const script::Writer> script,
                             std::shared_ptr<tts::Synthesizer> tts) {
   std::unique_ptr<Server> s(new Server());
-  s->token = std::move(token);
-  s->cfg = std::move(cfg);
-  s->store = std::move(store);
-  s->loop = std::move(loop);
-  s->player = std::move(player);
-  s->events = s->loop ? s->loop->Events() : nullptr;
-  if (!s->events) s->events = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
-  s->home = std::move(home);
-  s->models = std::move(models);
-  s->script = std::move(script);
-  s->tts = std::move(tts);
-  s->hub = std::make_shared<httpapi::hub>();
-  s->newCloner = [](const std::string& key) -> std::shared_ptr<tts::Cloner> { return tts::NewDashScopeCloner(key); };
-  s->newGatewayCloner = [srv = s.get()](const std::string& token) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewGatewayCloner(cloudEnrollURL(), srv->cloneDrive(), token);
+  s->token_ = std::move(token);
+  s->events_ = loop ? loop->Events() : nullptr;
+  if (!s->events_) s->events_ = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
+  // Commerce captures and the comment feed: empty at start, they live as long as the process.
+  auto captures = std::make_shared<buyin::captureBuffer>();
+  auto anchor = std::make_shared<feed::anchorFeed>();
+
+  s->records.store = store;
+  s->account.home = home;
+  s->account.models = std::move(models);
+  s->commerce.store = store;
+  s->commerce.captures = std::move(captures);
+  s->audioOut.cfg = cfg;
+  s->audioOut.player = player;
+  s->preview.store = store;
+  s->preview.player = player;
+  s->preview.script = script;
+  s->preview.tts = tts;
+  s->prelive.store = store;
+  s->prelive.loop = loop;
+  s->prelive.player = player;
+  s->prelive.home = home;
+  s->prelive.tts = tts;
+  s->prelive.anchor = anchor;
+  s->comments.anchor = anchor;
+  s->settings.cfg = cfg;
+  s->settings.store = store;
+  s->settings.loop = loop;
+  s->settings.player = player;
+  s->settings.home = home;
+  s->settings.tts = tts;
+  s->voices.cfg = cfg;
+  s->voices.store = store;
+  s->voices.home = home;
+  s->voices.tts = std::move(tts);
+  s->voices.newCloner = [](const std::string& key) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewDashScopeCloner(key);
   };
-  // The comment feed sees every event first (the hub's task is joined before the Server goes).
-  s->hub->onEvent = [srv = s.get()](const liveloop::Event& ev) { srv->anchorEvent(ev); };
-  auto [actx, acancel] = base::with_cancel(base::Context::background());
-  s->stopAutoReply_ = acancel;
-  s->autoReplyTask_ = std::thread([srv = s.get(), actx = actx] {
-    try {
-      srv->runAutoReply(actx);
-    } catch (...) {
-      base::logf("[anchor] auto-reply task failed: {}", base::exception_text(std::current_exception()));
-    }
-  });
+  s->voices.newGatewayCloner = [v = &s->voices](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewGatewayCloner(cloudEnrollURL(), v->cloneDrive(), token);
+  };
+  s->rooms.store = store;
+  s->rooms.loop = loop;
+  s->rooms.script = std::move(script);
+  s->dashboard.store = store;
+  s->dashboard.loop = loop;
+  s->dashboard.home = home;
+  s->live.store = std::move(store);
+  s->live.loop = loop;
+  s->live.cfg = std::move(cfg);
+  s->drive.home = std::move(home);
+
+  s->replier_ = std::make_unique<feed::autoReplier>(std::move(anchor), std::move(loop));
+  s->comments.replier = s->replier_.get();
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   s->stopHub_ = cancel;
-  s->hubTask_ = std::thread([h = s->hub, ch = s->events, ctx = ctx] {
+  s->hubTask_ = std::thread([h = s->hub, ch = s->events_, ctx = ctx] {
     try {
       h->run(ctx, *ch);
     } catch (...) {
@@ -193,13 +217,21 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 
 Server::~Server() {
   // Background room work first: it still uses the loop, the store and the script writer.
-  autoStop.close();
-  roomJobs.close();
-  if (stopAutoReply_) stopAutoReply_();
-  if (autoReplyTask_.joinable()) autoReplyTask_.join();
+  live.autoStop.close();
+  rooms.roomJobs.close();
+  replier_.reset();
   if (stopHub_) stopHub_();
   if (hubTask_.joinable()) hubTask_.join();
-  if (hub) hub->close_all();
+  hub->close_all();
+}
+
+void Server::SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache) {
+  account.cloud = client;
+  account.cloudCache = cache;
+  voices.cloud = client;
+  drive.cloud = std::move(client);
+  drive.cloudCache = std::move(cache);
+  if (!drive.openURL) drive.openURL = [](const std::string& url) { return ::cloud::OpenInBrowser(url); };
 }
 
 HandlerFunc Server::Handler() {
@@ -208,7 +240,7 @@ HandlerFunc Server::Handler() {
   // Token check: every path but health and the WebSocket (which checks its query token). A
   // request with the token tells the connection layer, which bounds the connections without one.
   HandlerFunc checked = [this, m](ResponseWriter& w, Request& r) {
-    const bool authorized = constant_time_equal(r.header("Authorization"), "Bearer " + token);
+    const bool authorized = constant_time_equal(r.header("Authorization"), "Bearer " + token_);
     if (authorized) r.passed_token_check();
     if (!authorized && r.path() != "/api/health" && r.path() != "/ws") return writeErr(w, 401, "unauthorized");
     m->serve(w, r);
@@ -228,62 +260,27 @@ std::vector<std::string> Server::RoutePatterns() {
 }
 
 void Server::routes(Router& m) {
-  using Route = void (Server::*)(ResponseWriter&, Request&);
-  auto add = [&](const char* method, const char* pattern, Route route) {
-    auto err = m.handle(method, pattern, [this, route](ResponseWriter& w, Request& r) { (this->*route)(w, r); });
-    if (err) base::logf("http: route not registered: {}", err);
-  };
-  add("GET", "/api/health", &Server::health);
-  add("GET", "/api/products", &Server::listProducts);
-  add("POST", "/api/products", &Server::createProduct);
-  add("PUT", "/api/products/{id}", &Server::putProduct);
-  add("DELETE", "/api/products/{id}", &Server::deleteProduct);
-  add("GET", "/api/rules", &Server::listRules);
-  add("POST", "/api/rules", &Server::createRule);
-  add("PUT", "/api/rules/{id}", &Server::putRule);
-  add("DELETE", "/api/rules/{id}", &Server::deleteRule);
-  add("GET", "/api/home/status", &Server::homeStatus);
-  add("POST", "/api/home/login", &Server::homeLogin);
-  add("POST", "/api/home/sms", &Server::homeSms);
-  add("POST", "/api/home/register", &Server::homeRegister);
-  add("POST", "/api/home/logout", &Server::homeLogout);
-  add("GET", "/api/home/account", &Server::homeAccount);
-  add("GET", "/api/models", &Server::listModels);
-  add("POST", "/api/buyin/capture", &Server::buyinCapture);
-  add("POST", "/api/buyin/heartbeat", &Server::buyinHeartbeat);
-  add("GET", "/api/buyin/captures", &Server::buyinCaptures);
-  add("GET", "/api/buyin/status", &Server::buyinStatus);
-  add("DELETE", "/api/buyin/products", &Server::buyinPurge);
-  add("GET", "/api/audio/setup", &Server::handleAudioSetup);
-  add("POST", "/api/audio/test", &Server::handleAudioTest);
-  add("POST", "/api/audio/permission/request", &Server::handleAudioPermissionRequest);
-  add("POST", "/api/script/generate", &Server::handleScriptGenerate);
-  add("POST", "/api/tts/preview", &Server::handleTTSPreview);
-  add("POST", "/api/rooms/{id}/preflight", &Server::handlePreflight);
-  add("POST", "/api/anchor/heartbeat", &Server::anchorHeartbeat);
-  add("POST", "/api/anchor/comments", &Server::anchorComments);
-  add("GET", "/api/anchor/status", &Server::anchorStatus);
-  add("PUT", "/api/anchor/settings", &Server::anchorSettings);
-  add("POST", "/api/anchor/reply", &Server::anchorReply);
-  add("GET", "/api/anchor/samples", &Server::anchorSamples);
-  add("GET", "/api/config", &Server::getConfig);
-  add("PUT", "/api/config", &Server::putConfig);
-  add("GET", "/api/tts/options", &Server::ttsOptions);
-  add("GET", "/api/audio/devices", &Server::audioDevices);
-  add("POST", "/api/interaction", &Server::postInteraction);
-  add("GET", "/api/voices", &Server::listVoices);
-  add("POST", "/api/voices", &Server::createVoice);
-  add("PUT", "/api/voices/{id}", &Server::updateVoice);
-  add("DELETE", "/api/voices/{id}", &Server::deleteVoice);
-  registerRooms(m);
-  registerCloudRoutes(m);
-  add("GET", "/ws", &Server::serveWS);
+  addRoute(m, this, "GET", "/api/health", &Server::health);
+  records.Register(m);
+  account.Register(m);
+  commerce.Register(m);
+  audioOut.Register(m);
+  preview.Register(m);
+  prelive.Register(m);
+  comments.Register(m);
+  settings.Register(m);
+  voices.Register(m);
+  rooms.Register(m);
+  dashboard.Register(m);
+  live.Register(m);
+  drive.Register(m);
+  addRoute(m, this, "GET", "/ws", &Server::serveWS);
 }
 
 void Server::health(ResponseWriter& w, Request&) { writeJSON(w, statusReply{"ok"}); }
 
 void Server::serveWS(ResponseWriter& w, Request& r) {
-  if (!r.has_query("token") || !constant_time_equal(r.query("token"), token)) return writeErr(w, 401, "unauthorized");
+  if (!r.has_query("token") || !constant_time_equal(r.query("token"), token_)) return writeErr(w, 401, "unauthorized");
   auto conn = hub->up.upgrade(w, r);
   if (!conn) return;  // the upgrader answered the client
   std::shared_ptr<WsConn> c = std::move(conn).value();

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "testlib/route_table.h"
 #include "testlib/raw_http.h"
 
@@ -19,7 +19,7 @@ const char* const kUnauthorized = "{\"error\":\"unauthorized\"}\n";
 
 struct Frame {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
+  web::TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
 };
 
 void expect_cors(const testlib::HttpReply& r, const std::string& what) {
@@ -130,7 +130,7 @@ TEST(Frame, TokenCheckIsExact) {
     Headers hd;
     hd.add("Authorization", c.authorization);
     Request r("GET", "/api/missing", hd);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     EXPECT_EQ(w.code(), c.status) << '"' << c.authorization << '"';
   }
@@ -156,9 +156,9 @@ TEST(Frame, UnauthenticatedBodyIsNeverRead) {
 // that need no token (health, pre-flight) stays among them and is closed when it is the oldest.
 TEST(Frame, ConnectionsWithTheTokenAreNeverClosedForNewOnes) {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  ServeOptions o;
+  web::ServeOptions o;
   o.max_pre_auth = 2;
-  TestServer srv(s->Handler(), o);
+  web::TestServer srv(s->Handler(), o);
   auto health = RawConn::dial(srv.port());
   auto page = RawConn::dial(srv.port());
   ASSERT_TRUE(health.ok() && page.ok());
@@ -213,7 +213,7 @@ TEST(Frame, DecodeRules) {
   };
   for (const auto& c : cases) {
     Request r = Request::with_body("POST", "/x", {}, c.body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     Item it;
     bool ok = decode(w, r, it);
     EXPECT_EQ(ok, c.ok) << c.what;
@@ -234,7 +234,7 @@ TEST(Frame, DecodeRules) {
 
 TEST(Frame, ReplyHelpers) {
   {
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     writeErr(w, 502, base::Error::make("say \"hi\" <b> & go"));
     EXPECT_EQ(w.code(), 502);
     EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json");
@@ -242,7 +242,7 @@ TEST(Frame, ReplyHelpers) {
   }
   {
     // A handler answering 201 sets the type, writes the status, then writeJSON.
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     w.header().set("Content-Type", "application/json");
     w.write_header(201);
     writeJSON(w, Item{"n", 2, {}});
@@ -260,7 +260,7 @@ TEST(Frame, ExpectContinueUploadIsDecoded) {
     it.Count = static_cast<int>(it.Name.size());
     writeJSON(w, it);
   }));
-  TestServer srv([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
+  web::TestServer srv([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
   const std::string body = "{\"name\":\"" + std::string(300000, 'q') + "\",\"tags\":[\"x\"]}";
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());

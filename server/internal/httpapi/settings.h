@@ -13,7 +13,7 @@ namespace httpapi {
 bool cloudVoiceCloneEnabled();
 
 // Every stored cloned voice as a voice entry, in the store's order: its provider voice id, and
-// its name followed by " · 克隆音色". Empty when the voices cannot be listed.
-std::vector<tts::Voice> clonedVoiceOptions(Server& s);
+// its name followed by " · 克隆音色". Empty when the voices cannot be listed (or st is null).
+std::vector<tts::Voice> clonedVoiceOptions(store::Store* st);
 
 }  // namespace httpapi

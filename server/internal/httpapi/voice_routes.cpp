@@ -62,7 +62,7 @@ void writeStatus(ResponseWriter& w, int status, const T& v) {
   writeJSON(w, v);
 }
 
-std::string ttsKey(const Server& s) { return s.cfg ? base::trim_space(s.cfg->Get().TTSToken) : std::string(); }
+std::string ttsKey(const VoiceRoutes& s) { return s.cfg ? base::trim_space(s.cfg->Get().TTSToken) : std::string(); }
 
 }  // namespace
 
@@ -73,12 +73,19 @@ std::string cloudEnrollURL() {
   return home::GatewayBase() + "/voice-cloning/jobs";
 }
 
-std::shared_ptr<const ::cloud::Client> Server::cloneDrive() const {
+void VoiceRoutes::Register(Router& m) {
+  addRoute(m, this, "GET", "/api/voices", &VoiceRoutes::listVoices);
+  addRoute(m, this, "POST", "/api/voices", &VoiceRoutes::createVoice);
+  addRoute(m, this, "PUT", "/api/voices/{id}", &VoiceRoutes::updateVoice);
+  addRoute(m, this, "DELETE", "/api/voices/{id}", &VoiceRoutes::deleteVoice);
+}
+
+std::shared_ptr<const ::cloud::Client> VoiceRoutes::cloneDrive() const {
   if (cloud) return cloud;
   return ::cloud::New(home::HomeBase());
 }
 
-base::Result<Server::pickedCloner> Server::pickCloner() const {
+base::Result<VoiceRoutes::pickedCloner> VoiceRoutes::pickCloner() const {
   if (cloudVoiceCloneEnabled() && home) {
     if (auto tok = home->Token()) return pickedCloner{newGatewayCloner(*tok), "cloud"};
   }
@@ -86,7 +93,7 @@ base::Result<Server::pickedCloner> Server::pickCloner() const {
   return tts::ErrNoAPIKey;
 }
 
-std::shared_ptr<tts::Cloner> Server::clonerForProvider(const std::string& provider) const {
+std::shared_ptr<tts::Cloner> VoiceRoutes::clonerForProvider(const std::string& provider) const {
   if (provider == "cloud") {
     if (!home) return nullptr;
     auto tok = home->Token();
@@ -96,13 +103,13 @@ std::shared_ptr<tts::Cloner> Server::clonerForProvider(const std::string& provid
   return key.empty() ? nullptr : newCloner(key);
 }
 
-void Server::listVoices(ResponseWriter& w, Request&) {
+void VoiceRoutes::listVoices(ResponseWriter& w, Request&) {
   auto voices = store->ListVoices();
   if (!voices) return writeErr(w, 500, voices.error());
   writeJSON(w, *voices);
 }
 
-void Server::createVoice(ResponseWriter& w, Request& r) {
+void VoiceRoutes::createVoice(ResponseWriter& w, Request& r) {
   createVoiceBody body;
   if (!decode(w, r, body)) return;
   const std::string name = base::trim_space(body.Name);
@@ -142,7 +149,7 @@ void Server::createVoice(ResponseWriter& w, Request& r) {
   writeStatus(w, 201, *saved);
 }
 
-void Server::updateVoice(ResponseWriter& w, Request& r) {
+void VoiceRoutes::updateVoice(ResponseWriter& w, Request& r) {
   auto got = store->GetVoice(r.path_value("id"));
   if (!got) return writeErr(w, 404, got.error());
   updateVoiceBody body;
@@ -155,7 +162,7 @@ void Server::updateVoice(ResponseWriter& w, Request& r) {
   writeJSON(w, *saved);
 }
 
-void Server::deleteVoice(ResponseWriter& w, Request& r) {
+void VoiceRoutes::deleteVoice(ResponseWriter& w, Request& r) {
   auto got = store->GetVoice(r.path_value("id"));
   if (!got) return writeErr(w, base::is(got.error(), store::ErrNotFound) ? 404 : 500, got.error());
   if (!got->VoiceID.empty()) {

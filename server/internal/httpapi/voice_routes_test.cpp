@@ -80,12 +80,12 @@ struct VoiceAPI {
       testlib::write_file(dir.path() + "/session.json",
                           std::string(R"({"token":")") + sessionToken + R"(","phone":"138","oem":"live"})");
     }
-    s->home = home::NewManager(dir.path() + "/session.json");
-    s->newCloner = [this](const std::string& k) {
+    s->voices.home = home::NewManager(dir.path() + "/session.json");
+    s->voices.newCloner = [this](const std::string& k) {
       factoryCalls.push_back("dashscope:" + k);
       return cloner;
     };
-    s->newGatewayCloner = [this](const std::string& t) {
+    s->voices.newGatewayCloner = [this](const std::string& t) {
       factoryCalls.push_back("cloud:" + t);
       return cloner;
     };
@@ -97,7 +97,7 @@ struct VoiceAPI {
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return {w.code(), w.body()};
   }

@@ -386,7 +386,20 @@ void Loop::commentResult(const types::InteractionEvent& ev, const std::string& s
   } else if (!reply.empty()) {
     p["reply"] = reply;
   }
-  emit(Event{EventComment, std::move(p)});
+  Event outcome{EventComment, std::move(p)};
+  std::shared_ptr<const CommentHook> hook;
+  {
+    base::MutexLock lk(hookMu_);
+    hook = commentHook_;
+  }
+  if (hook && *hook) {
+    try {
+      (*hook)(outcome);
+    } catch (...) {
+      base::logf("[liveloop] comment hook failed: {}", base::exception_text(std::current_exception()));
+    }
+  }
+  emit(std::move(outcome));
 }
 
 void Loop::safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
@@ -479,11 +492,11 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
     commentResult(ev, kStatusBusy, kReasonBusy);
     return std::nullopt;
   }
-  const auto* replier = dynamic_cast<const script::Replier*>(script_.get());
-  if (!replier) {
+  if (!script_) {
     commentResult(ev, kStatusFailed, kReasonNoReplier);
     return std::nullopt;
   }
+  const std::optional<base::TimePoint> before = lastReply_;
   lastReply_ = now;
 
   auto [limited, release] = base::with_timeout(ctx, tuning.replyLLMTimeout);
@@ -491,13 +504,18 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
   const std::string comment = base::rune_cut(base::trim_space(ev.Text), commentMaxRunes);
   base::Result<std::string> got = base::Error::make("no answer");
   try {
-    got = replier->Reply(limited, host, products, nick, comment);
+    got = script_->Reply(limited, host, products, nick, comment);
   } catch (...) {
     release();
     throw;
   }
   const bool timedOut = got.ok() ? false : isTimeLimit(got.error(), limited);
   release();
+  if (!got.ok() && base::is(got.error(), script::ErrNotOffered)) {
+    lastReply_ = before;  // nothing was answered: the gap does not start
+    commentResult(ev, kStatusFailed, kReasonNoReplier);
+    return std::nullopt;
+  }
 
   if (got.ok()) {
     const std::string& a = *got;

@@ -3,6 +3,7 @@
 // functions on their own.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -53,12 +54,12 @@ std::string repeat(const std::string& s, int n) {
 // A running one-product room whose writer answers comments, with a hand-moved clock and the
 // first thank-you variant always chosen.
 struct AnswerRig {
-  std::shared_ptr<FakeReplyWriter> writer;
+  std::shared_ptr<FakeWriter> writer;
   ManualClock clock;
   std::unique_ptr<Rig> r;
 
   explicit AnswerRig(AnswerTuning t = {}, std::shared_ptr<FakeWriter> w = nullptr) {
-    writer = std::make_shared<FakeReplyWriter>();
+    writer = std::make_shared<FakeWriter>(FakeWriter::Offers{.replies = true});
     r = std::make_unique<Rig>(RigOptions{.writer = w ? w : writer});
     t.clock = clock.fn();
     t.intn = [](int) { return 0; };
@@ -122,13 +123,43 @@ TEST(CommentAnswers, AnsweredAndSpokenAtTheAnswerPriority) {
   EXPECT_TRUE(errors(a.r->events()).empty());
 }
 
+// The comment hook gets each outcome before the event reaches the channel; a hook that throws
+// loses no event, and a cleared hook is no longer called.
+TEST(CommentAnswers, HookSeesEachOutcomeBeforeItIsPublished) {
+  AnswerRig a;
+  std::mutex mu;
+  std::vector<Value> hooked;
+  std::vector<std::size_t> publishedBefore;  // "comment" events on the channel at each call
+  a.r->loop->SetCommentHook([&](const Event& ev) {
+    const std::size_t before = comments(a.r->events()).size();
+    std::lock_guard lk(mu);
+    hooked.push_back(ev.Payload);
+    publishedBefore.push_back(before);
+    if (hooked.size() == 2) throw std::runtime_error("hook broke");
+  });
+  a.comment("这个多少钱", "小美");
+  const Value first = a.outcome(0);
+  a.clock.advance(8s);
+  a.comment("有优惠吗", "小丽");
+  const Value second = a.outcome(1);
+  a.r->loop->SetCommentHook(nullptr);
+  a.clock.advance(8s);
+  a.comment("几号发货", "小王");
+  (void)a.outcome(2);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_EQ(hooked[0], first);
+  EXPECT_EQ(hooked[1], second);
+  EXPECT_EQ(publishedBefore, (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(CommentAnswers, EveryRefusalHasItsCommentEvent) {
   AnswerTuning t;
   t.replyLLMTimeout = 1s;
   t.replyTTSTimeout = 1s;
   AnswerRig a(t);
 
-  using ReplyFn = FakeReplyWriter::ReplyFn;
+  using ReplyFn = FakeWriter::ReplyFn;
   auto says = [](std::string s) -> ReplyFn {
     return [s](const base::Context&, const ReplyCall&) -> base::Result<std::string> { return s; };
   };

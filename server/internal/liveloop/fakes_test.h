@@ -31,19 +31,30 @@ using types::ScriptLine;
 
 // ---- Script writer ----
 
-class FakeWriter : public script::Service {
+// A script writer: lines from a function; rounds and comment answers only when it offers them
+// (otherwise script::ErrNotOffered, as a writer that does not do them answers).
+struct ReplyCall {
+  types::ScriptRule rule;
+  std::vector<types::Product> products;
+  std::string user, comment;
+};
+
+class FakeWriter : public script::Writer {
  public:
   using LinesFn = std::function<base::Result<std::vector<ScriptLine>>(const base::Context&, const types::Product&)>;
-  LinesFn lines;  // set before the broadcast; unset: every writing fails
+  using RoundFn = std::function<base::Result<script::Round>(const base::Context&, const script::Request&)>;
+  using ReplyFn = std::function<base::Result<std::string>(const base::Context&, const ReplyCall&)>;
+  struct Offers {
+    bool rounds = false;   // writes numbered rounds
+    bool replies = false;  // answers comments
+  };
 
-  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
-                                                  const std::vector<types::Product>& products) const override {
-    auto got = GenerateLines(ctx, rule, products);
-    if (!got.ok()) return got.error();
-    std::vector<std::string> out;
-    for (const auto& l : *got) out.push_back(l.Text);
-    return out;
-  }
+  FakeWriter() = default;
+  explicit FakeWriter(Offers o) : offers_(o) {}
+
+  LinesFn lines;  // set before the broadcast; unset: every writing fails
+  RoundFn round;  // set before the broadcast; unset: a round of one line "<title> 第<n>轮"
+
   base::Result<std::vector<ScriptLine>> GenerateLines(const base::Context& ctx, const types::ScriptRule&,
                                                       const std::vector<types::Product>& products) const override {
     {
@@ -59,19 +70,10 @@ class FakeWriter : public script::Service {
     return it == calls_.end() ? 0 : it->second;
   }
 
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, int> calls_;
-};
-
-class FakeRoundWriter : public FakeWriter, public script::RoundGenerator {
- public:
-  using RoundFn = std::function<base::Result<script::Round>(const base::Context&, const script::Request&)>;
-  RoundFn round;  // unset: a round of one line "<title> 第<n>轮"
-
   base::Result<script::Round> GenerateRound(const base::Context& ctx, const script::Request& req) const override {
+    if (!offers_.rounds) return script::ErrNotOffered;
     {
-      std::lock_guard lk(rmu_);
+      std::lock_guard lk(mu_);
       requests_.push_back(req);
     }
     if (round) return round(ctx, req);
@@ -80,25 +82,9 @@ class FakeRoundWriter : public FakeWriter, public script::RoundGenerator {
     return r;
   }
   std::vector<script::Request> requests() const {
-    std::lock_guard lk(rmu_);
+    std::lock_guard lk(mu_);
     return requests_;
   }
-
- private:
-  mutable std::mutex rmu_;
-  mutable std::vector<script::Request> requests_;
-};
-
-// A script writer that also answers comments (the answer path looks for Replier).
-struct ReplyCall {
-  types::ScriptRule rule;
-  std::vector<types::Product> products;
-  std::string user, comment;
-};
-
-class FakeReplyWriter : public FakeWriter, public script::Replier {
- public:
-  using ReplyFn = std::function<base::Result<std::string>(const base::Context&, const ReplyCall&)>;
 
   // Unset: the answer "好的<user>".
   void setReply(ReplyFn f) {
@@ -107,16 +93,17 @@ class FakeReplyWriter : public FakeWriter, public script::Replier {
   }
   std::vector<ReplyCall> calls() const {
     std::lock_guard lk(mu_);
-    return calls_;
+    return replyCalls_;
   }
   base::Result<std::string> Reply(const base::Context& ctx, const types::ScriptRule& rule,
                                   const std::vector<types::Product>& products, const std::string& user,
                                   const std::string& comment) const override {
+    if (!offers_.replies) return script::ErrNotOffered;
     ReplyCall c{rule, products, user, comment};
     ReplyFn f;
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(c);
+      replyCalls_.push_back(c);
       f = reply_;
     }
     if (f) return f(ctx, c);
@@ -124,8 +111,11 @@ class FakeReplyWriter : public FakeWriter, public script::Replier {
   }
 
  private:
+  const Offers offers_{};
   mutable std::mutex mu_;
-  mutable std::vector<ReplyCall> calls_;
+  mutable std::map<std::string, int> calls_;
+  mutable std::vector<script::Request> requests_;
+  mutable std::vector<ReplyCall> replyCalls_;
   ReplyFn reply_;
 };
 
@@ -145,7 +135,7 @@ struct SynthCall {
   std::string method, text, voice, base, style;
 };
 
-class FakeSynth : public tts::BaseStyledSynthesizer {
+class FakeSynth : public tts::Synthesizer {
  public:
   using Behave = std::function<base::Result<types::AudioRef>(const base::Context&, const SynthCall&)>;
 
@@ -166,18 +156,10 @@ class FakeSynth : public tts::BaseStyledSynthesizer {
     return static_cast<int>(calls_.size());
   }
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override {
-    return call(ctx, {"plain", text, voice, "", ""});
-  }
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override {
-    return call(ctx, {"styled", text, voice, "", style});
-  }
-  base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice, const std::string& base,
-                                                   const std::string& style) override {
-    return call(ctx, {"base", text, voice, base, style});
+  // method: "base" with a base instruction, "styled" with a style alone, else "plain".
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& q) override {
+    const char* method = q.Base ? "base" : !q.Style.empty() ? "styled" : "plain";
+    return call(ctx, {method, q.Text, q.Voice, q.Base.value_or(""), q.Style});
   }
 
  private:
@@ -215,7 +197,7 @@ inline base::Error permanent(std::string text) { return base::Error::of(std::mak
 // ---- Player ----
 
 // The silent player with a settable status, counted clears and enqueues, and a failing device.
-class TestPlayer : public audio::Player, public audio::StatusReporter {
+class TestPlayer : public audio::Player {
  public:
   explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
 
@@ -578,7 +560,7 @@ struct Rig {
     writer = o.writer ? o.writer : std::make_shared<FakeWriter>();
     if (o.withStore) store = std::make_shared<MemStore>();
     auto source = o.source ? o.source : std::make_shared<scrape::NoopSource>();
-    loop = New(writer, synth, player, source, store);
+    loop = New(writer, synth, player, source, store, store);
     loop->SetTimings(fastTimings());
     log = std::make_unique<EventLog>(loop->Events());
   }

@@ -201,23 +201,22 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
 }
 
 void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs) {
-  audio::StatusReporter* status = audio::asStatusReporter(player_.get());
-  int seen = status ? status->Status().Panics : 0;  // crashes from before the broadcast are not ours
+  int seen = player_ ? player_->Status().Panics : 0;  // crashes from before the broadcast are not ours
   base::Ticker tick(rs->run.tuning.healthTick);
   bool leave = false;
   while (!leave) {
     base::Select sel;
-    sel.tick(tick, [&] { survive(rs, "直播健康监测", false, [&] { checkHealth(rs, status, seen); }); });
+    sel.tick(tick, [&] { survive(rs, "直播健康监测", false, [&] { checkHealth(rs, seen); }); });
     sel.done(ctx, [&] { leave = true; });
     sel.wait();
   }
 }
 
-void Loop::checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReporter* status, int& seenPanics) {
+void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   const liveTuning& tuning = rs->run.tuning;
   bool playing = false;
-  if (status) {
-    const audio::Status st = status->Status();
+  if (player_) {
+    const audio::Status st = player_->Status();
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
       rs->health->raise(LevelCritical, CodeDeviceLost,

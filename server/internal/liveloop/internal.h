@@ -144,8 +144,10 @@ class refresher {
     base::Duration backoffMax = 600s;
   };
 
-  // gen may be null (no rounds are written); rounds may be null (rounds live only in memory).
-  refresher(const script::RoundGenerator* gen, roundStore* rounds, types::Room room, settings s);
+  // gen may be null (no rounds are written); rounds may be null (rounds live only in memory). A
+  // writer that answers script::ErrNotOffered writes no rounds for the rest of the broadcast:
+  // from then on the stored script is all there is, and run returns.
+  refresher(const script::Writer* gen, roundStore* rounds, types::Room room, settings s);
 
   bool hasGenerator() const { return gen_ != nullptr; }
   std::vector<types::ScriptLine> next(const types::Product& product, const std::vector<types::ScriptLine>& stored,
@@ -176,7 +178,7 @@ class refresher {
     void trim(int keep);
   };
 
-  const script::RoundGenerator* const gen_;
+  const script::Writer* const gen_;
   roundStore* const store_;
   const types::Room room_;
   const settings s_;
@@ -184,6 +186,7 @@ class refresher {
   std::map<std::string, productRounds> products_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<store::ScriptRound>> stored_ GUARDED_BY(mu_);
   std::vector<std::string> queue_ GUARDED_BY(mu_);
+  bool notOffered_ GUARDED_BY(mu_) = false;  // the writer writes no rounds
   base::Signal wake_;
 };
 

@@ -24,16 +24,17 @@ constexpr std::size_t kInteractionBuffer = 64;
 
 roomLive& Loop::live(roomState& rs) { return rs.live_; }
 
-Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
            std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-           std::shared_ptr<store::SessionStore> sessions)
+           std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds)
     : script_(std::move(script)),
       tts_(std::move(tts)),
       player_(std::move(player)),
       source_(std::move(source)),
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
-      sessions_(std::move(sessions)) {
+      sessions_(std::move(sessions)),
+      rounds_(std::move(rounds)) {
   acks_ = std::make_unique<ackLimiter>();
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
@@ -47,11 +48,11 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
   });
 }
 
-std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions) {
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds) {
   return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(source),
-                                std::move(sessions));
+                                std::move(sessions), std::move(rounds));
 }
 
 Loop::~Loop() { Close(); }
@@ -83,6 +84,12 @@ void Loop::SetAnswerTuning(AnswerTuning t) {
 
 void Loop::emit(Event ev) {
   if (!events_->try_send(std::move(ev))) droppedEvents_.fetch_add(1);
+}
+
+void Loop::SetCommentHook(CommentHook fn) {
+  auto hook = fn ? std::make_shared<const CommentHook>(std::move(fn)) : nullptr;
+  base::MutexLock lk(hookMu_);
+  commentHook_ = std::move(hook);
 }
 
 void Loop::emitError(const std::string& text) { emit(Event{EventError, base::json::Value(text)}); }

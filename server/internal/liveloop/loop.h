@@ -8,14 +8,17 @@
 // waits for every task, clears the player and ends the session.
 //
 // Everything the broadcast does that the page should know goes out as an Event on one buffered
-// channel; a send never blocks, a full channel drops the event and counts it.
+// channel; a send never blocks, a full channel drops the event and counts it. The outcome of a
+// comment (a "comment" event) also goes to the comment hook first, if one is set, which drops
+// nothing.
 //
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
-// together with mu_. The store, the player, the synthesizer and the script writer are never
-// called with mu_ held. What a broadcast fixes when it starts (its run, timings and session) is
-// read by its tasks without a lock; what changes while it runs is reached through live(), which
-// requires mu_ (the fields say which lock guards them, and clang checks it).
+// together with mu_; hookMu_ guards only the comment hook and is never held while it runs. The
+// store, the player, the synthesizer and the script writer are never called with mu_ held. What a
+// broadcast fixes when it starts (its run, timings and session) is read by its tasks without a
+// lock; what changes while it runs is reached through live(), which requires mu_ (the fields say
+// which lock guards them, and clang checks it).
 #pragma once
 
 #include <atomic>
@@ -165,9 +168,11 @@ class refresher;
 
 class Loop {
  public:
-  Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+  // Any collaborator may be null. sessions records the broadcasts; rounds keeps the script rounds
+  // written during them (without it they live only as long as the broadcast).
+  Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
        std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-       std::shared_ptr<store::SessionStore> sessions);
+       std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
   // Stops any broadcast and ends the player-event forwarding.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -205,6 +210,11 @@ class Loop {
   void SetAnswerPath(AnswerFunc fn);
   // Limits of the built-in answer path, taken by the next interaction it handles.
   void SetAnswerTuning(AnswerTuning t);
+  // Called with every "comment" event, on the loop's thread that settles the comment, before
+  // the event is published; it must not block and must not call the loop. nullptr clears it;
+  // a call that is running when it is replaced still ends.
+  using CommentHook = std::function<void(const Event&)>;
+  void SetCommentHook(CommentHook fn);
 
  private:
   // control
@@ -256,14 +266,14 @@ class Loop {
   bool waitCurrent(const base::Context& ctx, const std::shared_ptr<roomState>& rs, std::uint64_t epoch,
                    base::Duration d);
   void watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs);
-  void checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReporter* status, int& seenPanics);
+  void checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics);
   bool survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
                const std::function<void()>& fn);
   void reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,
                    bool stops);
   void noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb);
 
-  const std::shared_ptr<const script::Service> script_;
+  const std::shared_ptr<const script::Writer> script_;
   const std::shared_ptr<tts::Synthesizer> tts_;
   const std::shared_ptr<audio::Player> player_;
   const std::shared_ptr<scrape::Source> source_;
@@ -293,18 +303,21 @@ class Loop {
   // were given up on, still finishing. Close ends and joins them.
   base::TaskGroup lifeTasks_{"liveloop"};
 
+  base::Mutex hookMu_;
+  std::shared_ptr<const CommentHook> commentHook_ GUARDED_BY(hookMu_);
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
   std::int64_t reportedEvents_ = 0, reportedInteractions_ = 0;  // the interaction task's only
 
   const std::shared_ptr<store::SessionStore> sessions_;
+  const std::shared_ptr<store::RoundStore> rounds_;
 
   std::once_flag closed_;
 };
 
 // The loop; starts its player-event forwarding task.
-std::shared_ptr<Loop> New(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
+std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions);
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
 
 }  // namespace liveloop

@@ -200,10 +200,10 @@ TEST(LivePure, TrackerReports) {
 
 class PlainSynth : public tts::Synthesizer {
  public:
-  base::Result<types::AudioRef> Synthesize(const base::Context&, const std::string& text,
-                                           const std::string& voice) override {
-    last = voice;
-    return types::AudioRef{text, "", ""};
+  // Speaks every request plainly, whatever base or style it asks for.
+  base::Result<types::AudioRef> Synthesize(const base::Context&, const tts::SpeechRequest& req) override {
+    last = req.Voice;
+    return types::AudioRef{req.Text, "", ""};
   }
   std::string last;
 };

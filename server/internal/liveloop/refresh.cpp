@@ -27,9 +27,8 @@ std::shared_ptr<refresher> Loop::newRefresher(const types::Room& room, const Tim
   s.timeout = t.refreshTimeout;
   s.backoffMin = t.refreshBackoffMin;
   s.backoffMax = t.refreshBackoffMax;
-  const auto* gen = dynamic_cast<const script::RoundGenerator*>(script_.get());
-  roundStore* rounds = nullptr;
-  if (gen && !room.ID.empty()) rounds = dynamic_cast<roundStore*>(sessions_.get());
+  const script::Writer* gen = script_.get();
+  roundStore* rounds = gen && !room.ID.empty() ? rounds_.get() : nullptr;
   return std::make_shared<refresher>(gen, rounds, room, s);
 }
 
@@ -62,7 +61,7 @@ std::vector<types::ScriptLine> Loop::rollRound(const base::Context& ctx, const t
 
 // ---- refresher ----
 
-refresher::refresher(const script::RoundGenerator* gen, roundStore* rounds, types::Room room, settings s)
+refresher::refresher(const script::Writer* gen, roundStore* rounds, types::Room room, settings s)
     : gen_(gen), store_(gen ? rounds : nullptr), room_(std::move(room)), s_(s) {
   if (!store_) return;
   auto got = store_->ListRoomScriptRounds(room_.ID);
@@ -84,6 +83,7 @@ std::vector<types::ScriptLine> refresher::next(const types::Product& product,
                                                const std::vector<types::ScriptLine>& stored, bool advance) {
   if (!gen_) return cleanLines(stored, product.Title);
   base::MutexLock lk(mu_);
+  if (notOffered_) return cleanLines(stored, product.Title);
   auto it = products_.find(product.ID);
   if (it != products_.end()) {
     productRounds& pr = it->second;
@@ -138,6 +138,10 @@ std::pair<std::string, base::Duration> refresher::due(base::TimePoint now) {
 
 void refresher::run(const base::Context& ctx) {
   while (!ctx.done()) {
+    {
+      base::MutexLock lk(mu_);
+      if (notOffered_) return;
+    }
     auto [id, wait] = due(base::Clock::now());
     if (!id.empty()) {
       generate(ctx, id);
@@ -179,6 +183,12 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
     release();
   }
   if (ctx.done()) return;  // the broadcast ended: the product stays queued, nothing changes
+  if (!got.ok() && base::is(got.error(), script::ErrNotOffered)) {
+    base::MutexLock lk(mu_);
+    notOffered_ = true;
+    queue_.clear();
+    return;
+  }
 
   base::Error err;
   std::vector<types::ScriptLine> lines;

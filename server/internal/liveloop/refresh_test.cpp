@@ -28,7 +28,7 @@ std::vector<ScriptLine> lines(const std::string& t) { return {ScriptLine{"卖点
 std::string first(const std::vector<ScriptLine>& ls) { return ls.empty() ? "" : ls[0].Text; }
 
 TEST(LiveRefresh, ProductWithoutLinesGetsNoPool) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   refresher r(&gen, nullptr, room1(), {});
   EXPECT_TRUE(r.next(product1(), lines("   "), true).empty());
   EXPECT_EQ(r.poolSize("p1"), 0u);
@@ -36,7 +36,7 @@ TEST(LiveRefresh, ProductWithoutLinesGetsNoPool) {
 }
 
 TEST(LiveRefresh, StoredRoundsJoinThePoolNewestFive) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   MemStore st;
   for (int n = 1; n <= 7; ++n) st.putRound("room1", "p1", n, lines("旧第" + std::to_string(n) + "轮"));
   refresher r(&gen, &st, room1(), {});
@@ -50,7 +50,7 @@ TEST(LiveRefresh, StoredRoundsJoinThePoolNewestFive) {
 }
 
 TEST(LiveRefresh, FreshRoundsArePlayedNextAndTrimmedToFive) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   MemStore st;
   refresher r(&gen, &st, room1(), {});
   const auto ctx = base::Context::background();
@@ -85,7 +85,7 @@ TEST(LiveRefresh, FreshRoundsArePlayedNextAndTrimmedToFive) {
 }
 
 TEST(LiveRefresh, TurnsWithoutAdvanceRepeatAndQueueNothing) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   refresher r(&gen, nullptr, room1(), {});
   EXPECT_EQ(first(r.next(product1(), lines("原稿"), false)), "原稿");
   EXPECT_TRUE(r.queued().empty());
@@ -96,7 +96,7 @@ TEST(LiveRefresh, TurnsWithoutAdvanceRepeatAndQueueNothing) {
 }
 
 TEST(LiveRefresh, FailedRoundsBackOffAndKeepTheStoredScript) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   gen.round = [](const base::Context&, const script::Request&) -> base::Result<script::Round> {
     return base::Error::make("model down");
   };
@@ -119,7 +119,7 @@ TEST(LiveRefresh, FailedRoundsBackOffAndKeepTheStoredScript) {
 }
 
 TEST(LiveRefresh, WritingCutByTheBroadcastsEndLeavesNothing) {
-  FakeRoundWriter gen;
+  FakeWriter gen{{.rounds = true}};
   MemStore st;
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   gen.round = [cancel = cancel](const base::Context& c, const script::Request&) -> base::Result<script::Round> {
@@ -141,7 +141,7 @@ TEST(LiveRefresh, WritingCutByTheBroadcastsEndLeavesNothing) {
 }
 
 TEST(LiveRefresh, BroadcastPlaysAndStoresFreshRounds) {
-  auto writer = std::make_shared<FakeRoundWriter>();
+  auto writer = std::make_shared<FakeWriter>(FakeWriter::Offers{.rounds = true});
   Rig r({.writer = writer});
   auto run = makeRun(2, 1);
   r.start(run);
@@ -171,7 +171,7 @@ TEST(LiveRefresh, BroadcastPlaysAndStoresFreshRounds) {
 }
 
 TEST(LiveRefresh, FailingRoundWriterNeverStopsTheBroadcast) {
-  auto writer = std::make_shared<FakeRoundWriter>();
+  auto writer = std::make_shared<FakeWriter>(FakeWriter::Offers{.rounds = true});
   std::atomic<int> asked{0};
   writer->round = [&](const base::Context&, const script::Request&) -> base::Result<script::Round> {
     ++asked;

@@ -370,18 +370,13 @@ std::vector<chunk> chunkTyped(const std::vector<types::ScriptLine>& lines, std::
 base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::Context& ctx,
                                              const types::ScriptRule& host, const std::string& text,
                                              const std::string& voice, const std::string& style) {
-  const std::string v = base::trim_space(voice).empty() ? base::trim_space(host.Voice) : voice;
+  tts::SpeechRequest req{text, base::trim_space(voice).empty() ? base::trim_space(host.Voice) : voice, std::nullopt,
+                         style};
   if (!host.TTSPreset.empty()) {
-    if (auto* b = dynamic_cast<tts::BaseStyledSynthesizer*>(&tts)) {
-      auto [preset, ok] = tts::PresetByID(host.TTSPreset);
-      const std::string base = ok ? preset.Instruction : host.TTSStyle;
-      return b->SynthesizeWithBase(ctx, text, v, base, style);
-    }
+    auto [preset, ok] = tts::PresetByID(host.TTSPreset);
+    req.Base = ok ? preset.Instruction : host.TTSStyle;
   }
-  if (!style.empty()) {
-    if (auto* s = dynamic_cast<tts::StyledSynthesizer*>(&tts)) return s->SynthesizeStyled(ctx, text, v, style);
-  }
-  return tts.Synthesize(ctx, text, v);
+  return tts.Synthesize(ctx, req);
 }
 
 // ---- Session record ----

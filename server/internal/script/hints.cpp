@@ -7,6 +7,7 @@
 namespace script {
 
 const base::Error ErrSkipReply = base::sentinel("skip reply");
+const base::Error ErrNotOffered = base::sentinel("script: not offered by this writer");
 
 std::string DeliveryHint(std::string_view lineType) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> hints = {{

@@ -64,7 +64,7 @@ std::string repeat(std::string_view s, int n) {
 TEST(Reply, PromptKeepsViewerTextInsideItsTags) {
   auto chat = std::make_shared<FakeChat>(std::string("好的"));
   auto svc = New(chat);
-  auto* replier = dynamic_cast<Replier*>(svc.get());
+  const Writer* replier = svc.get();
   ASSERT_NE(replier, nullptr);
 
   std::vector<types::Product> products;

@@ -107,19 +107,9 @@ int productCount(const std::vector<types::Product>& products) {
 bool isAngleType(std::string_view t) { return t == "卖点" || t == "场景" || t == "留人"; }
 bool isBreakType(std::string_view t) { return t == "收尾" || t == "过渡"; }
 
-class service final : public Service, public RoundGenerator, public Replier {
+class service final : public Writer {
  public:
   explicit service(std::shared_ptr<const llm::Generator> gen) : gen(std::move(gen)) {}
-
-  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
-                                                  const std::vector<types::Product>& products) const override {
-    auto lines = GenerateLines(ctx, rule, products);
-    if (!lines) return lines.error();
-    std::vector<std::string> texts;
-    texts.reserve(lines->size());
-    for (auto& l : *lines) texts.push_back(std::move(l.Text));
-    return texts;
-  }
 
   base::Result<std::vector<types::ScriptLine>> GenerateLines(
       const base::Context& ctx, const types::ScriptRule& rule,
@@ -185,8 +175,18 @@ class service final : public Service, public RoundGenerator, public Replier {
 
 }  // namespace
 
-std::shared_ptr<Service> New(std::shared_ptr<const llm::Generator> gen) {
+std::shared_ptr<Writer> New(std::shared_ptr<const llm::Generator> gen) {
   return std::make_shared<service>(std::move(gen));
+}
+
+base::Result<std::vector<std::string>> Writer::Generate(const base::Context& ctx, const types::ScriptRule& rule,
+                                                        const std::vector<types::Product>& products) const {
+  auto lines = GenerateLines(ctx, rule, products);
+  if (!lines) return lines.error();
+  std::vector<std::string> texts;
+  texts.reserve(lines->size());
+  for (auto& l : *lines) texts.push_back(std::move(l.Text));
+  return texts;
 }
 
 std::string_view baseRoundPrompt() { return kBaseRoundPrompt; }

@@ -26,6 +26,9 @@ namespace script {
 
 // The model chose not to answer a comment. Compare with base::is, never by text.
 extern const base::Error ErrSkipReply;
+// A writer that does not do an operation (one that writes no numbered rounds, or answers no
+// comments) fails it with this error. Compare with base::is.
+extern const base::Error ErrNotOffered;
 
 // The input of one round.
 struct Request {
@@ -46,38 +49,29 @@ struct Round {
   std::int64_t CompletionTokens = 0;
 };
 
-class Service {
+// What the room routes, the audition and the live loop ask of a script writer.
+class Writer {
  public:
-  virtual ~Service() = default;
-  // The texts of GenerateLines, in order.
-  virtual base::Result<std::vector<std::string>> Generate(const base::Context& ctx,
-                                                          const types::ScriptRule& rule,
-                                                          const std::vector<types::Product>& products) const = 0;
+  virtual ~Writer() = default;
   // One full-length round without earlier rounds.
   virtual base::Result<std::vector<types::ScriptLine>> GenerateLines(
       const base::Context& ctx, const types::ScriptRule& rule,
       const std::vector<types::Product>& products) const = 0;
-};
-
-// Offered by services that write numbered rounds against earlier ones (found by dynamic_cast).
-class RoundGenerator {
- public:
-  virtual ~RoundGenerator() = default;
+  // A numbered round of req's products, written against the rounds already heard.
   virtual base::Result<Round> GenerateRound(const base::Context& ctx, const Request& req) const = 0;
-};
-
-// Offered by services that answer viewers' comments (found by dynamic_cast).
-class Replier {
- public:
-  virtual ~Replier() = default;
+  // The spoken answer to a viewer's comment; ErrSkipReply when the model declines to answer.
   virtual base::Result<std::string> Reply(const base::Context& ctx, const types::ScriptRule& rule,
                                           const std::vector<types::Product>& products,
                                           const std::string& user, const std::string& comment) const = 0;
+
+  // The texts of GenerateLines, in order.
+  base::Result<std::vector<std::string>> Generate(const base::Context& ctx, const types::ScriptRule& rule,
+                                                  const std::vector<types::Product>& products) const;
 };
 
-// The service over a language model. The generator's richer interfaces (Completer,
+// The writer over a language model. The generator's richer interfaces (Completer,
 // SystemGenerator) are found by dynamic_cast and used when offered.
-std::shared_ptr<Service> New(std::shared_ptr<const llm::Generator> gen);
+std::shared_ptr<Writer> New(std::shared_ptr<const llm::Generator> gen);
 
 // The speaking hint of a line type for the speech service; "" for 话术, "" and every other text.
 std::string DeliveryHint(std::string_view lineType);

@@ -112,10 +112,9 @@ std::shared_ptr<const llm::Generator> fake(Offers offers, Script s, std::shared_
   return std::make_shared<FakeGenerateOnly>(std::move(s), std::move(calls));
 }
 
-const RoundGenerator& rounds(const std::shared_ptr<Service>& svc) {
-  auto* r = dynamic_cast<const RoundGenerator*>(svc.get());
-  EXPECT_NE(r, nullptr);
-  return *r;
+const Writer& rounds(const std::shared_ptr<Writer>& svc) {
+  EXPECT_NE(svc, nullptr);
+  return *svc;
 }
 
 using testlib::LogCapture;
@@ -592,10 +591,14 @@ TEST(Service, GenerateLinesAsksForAFullRound) {
 
 TEST(Service, OffersAllThreeInterfaces) {
   auto svc = New(fake(Offers::Completer, Script{}, std::make_shared<Calls>()));
-  EXPECT_NE(dynamic_cast<const RoundGenerator*>(svc.get()), nullptr);
-  auto* replier = dynamic_cast<const Replier*>(svc.get());
-  ASSERT_NE(replier, nullptr);
-  EXPECT_FALSE(replier->Reply(base::Context::background(), {}, {}, "小王", "多少钱").ok());
+  ASSERT_NE(svc, nullptr);
+  // Rounds and answers are its own: a failure is the model's, never "not offered".
+  auto round = svc->GenerateRound(base::Context::background(), Request{});
+  ASSERT_FALSE(round.ok());
+  EXPECT_FALSE(base::is(round.error(), ErrNotOffered)) << round.error().text();
+  auto reply = svc->Reply(base::Context::background(), {}, {}, "小王", "多少钱");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_FALSE(base::is(reply.error(), ErrNotOffered)) << reply.error().text();
 }
 
 }  // namespace writer_test

@@ -52,8 +52,7 @@ class SessionStore {
                                                                             std::int64_t to) = 0;
 };
 
-// The script-round operations, as the live loop's round refresher uses them; it finds them on
-// its SessionStore with a dynamic_cast.
+// The script-round operations, as the live loop's round refresher uses them.
 class RoundStore {
  public:
   virtual ~RoundStore() = default;

@@ -334,7 +334,7 @@ TEST(DashScopeVoiceClient, SpeaksClonedVoicesWithItsOwnConfiguration) {
   server.on("POST", kDashScopeVoicePath,
             json(200, R"({"output":{"audio":{"url":")" + server.base_url() + R"(/audio/clip.a_b"}}})"));
   auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.base_url());
-  auto ref = c->Synthesize(bg(), "你好", "cosyvoice-v3-plus-anna-1");
+  auto ref = c->Synthesize(bg(), {"你好", "cosyvoice-v3-plus-anna-1"});
   ASSERT_TRUE(ref) << ref.error().text();
   // An extension from a reply that is not plain letters and digits never reaches a file name.
   EXPECT_TRUE(ref->Path.ends_with(".wav")) << ref->Path;

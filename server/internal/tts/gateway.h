@@ -162,8 +162,8 @@ class gatewayProvider : public provider, public styledProvider {
 // when blank) and the base instruction.
 std::unique_ptr<gatewayProvider> newGatewayProvider(std::string baseURL, std::string token, std::string model,
                                                     std::string instructions);
-// A speech client (default cache folder) over a new gateway provider; it also offers
-// SynthesizeStyled.
+// A speech client (default cache folder) over a new gateway provider; it follows the requests'
+// styles.
 std::unique_ptr<Synthesizer> NewGatewayClientWithStyle(std::string baseURL, std::string token, std::string model,
                                                        std::string instructions);
 

@@ -309,7 +309,7 @@ TEST(GatewaySpeech, BadVoiceFallsBackOnceToTheDefaultVoice) {
   std::vector<VoiceFallback> reports;
   base::Context ctx = WithVoiceFallbackHook(bg(), [&](const VoiceFallback& fb) { reports.push_back(fb); });
   client c(g.provider(), g.tmp.path() + "/cache");
-  auto ref = c.Synthesize(ctx, "欢迎来到直播间", "longanyang");
+  auto ref = c.Synthesize(ctx, {"欢迎来到直播间", "longanyang"});
   ASSERT_TRUE(ref) << ref.error().text();
   EXPECT_NE(ref->Path.find(".fallback.mp3"), std::string::npos) << ref->Path;
   ASSERT_EQ(reports.size(), 1u);

@@ -330,15 +330,9 @@ std::string defaultCacheDir() {
   return base::join_path(root, "Quillon", "tts");
 }
 
-base::Result<types::AudioRef> client::Synthesize(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice) {
-  return SynthesizeStyled(ctx, text, voice, "");
-}
-
-base::Result<types::AudioRef> client::SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                       const std::string& voice, const std::string& style) {
+base::Result<types::AudioRef> client::Synthesize(const base::Context& ctx, const SpeechRequest& req) {
   try {
-    return synthesizeStyled(ctx, text, voice, style);
+    return synthesizeStyled(ctx, req.Text, req.Voice, req.Style);
   } catch (...) {
     return base::errorf("tts: synthesis failed: {}", base::exception_text(std::current_exception()));
   }

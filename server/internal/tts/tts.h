@@ -27,25 +27,25 @@ using VoiceFallback = base::VoiceFallback;
 
 // ---- Interfaces ----
 
+// One line to speak. What is left empty is not asked for: no voice means the default voice, no
+// base instruction (unset) the speaking style of the settings, where the synthesizer has one; a
+// base that is set but blank asks for none. No style is a plain delivery.
+struct SpeechRequest {
+  SpeechRequest(std::string text, std::string voice = {}, std::optional<std::string> base = std::nullopt,
+                std::string style = {})
+      : Text(std::move(text)), Voice(std::move(voice)), Base(std::move(base)), Style(std::move(style)) {}
+
+  std::string Text;
+  std::string Voice;
+  std::optional<std::string> Base;  // how the host speaks in general (a preset's instruction or the host's own)
+  std::string Style;                // how this one line is delivered (a delivery hint)
+};
+
 class Synthesizer {
  public:
   virtual ~Synthesizer() = default;
-  virtual base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                                   const std::string& voice) = 0;
-};
-
-class StyledSynthesizer : public Synthesizer {
- public:
-  virtual base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                         const std::string& voice,
-                                                         const std::string& style) = 0;
-};
-
-class BaseStyledSynthesizer : public StyledSynthesizer {
- public:
-  virtual base::Result<types::AudioRef> SynthesizeWithBase(const base::Context& ctx, const std::string& text,
-                                                           const std::string& voice, const std::string& base,
-                                                           const std::string& style) = 0;
+  // A synthesizer that cannot follow a base instruction or a style speaks without it.
+  virtual base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const SpeechRequest& req) = 0;
 };
 
 // ---- Context values ----
@@ -176,15 +176,14 @@ std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std:
 
 // ---- Client ----
 
-class client : public StyledSynthesizer {
+// Follows the request's style where its provider takes one; a base instruction is the
+// provider's own (NewGatewayClientWithStyle), so the request's is not used.
+class client : public Synthesizer {
  public:
   client(std::unique_ptr<provider> p, std::string cacheDir)
       : provider_(std::move(p)), cacheDir_(std::move(cacheDir)) {}
 
-  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
-                                           const std::string& voice) override;
-  base::Result<types::AudioRef> SynthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                 const std::string& voice, const std::string& style) override;
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const SpeechRequest& req) override;
 
   const std::string& cacheDir() const { return cacheDir_; }
 

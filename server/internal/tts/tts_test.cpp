@@ -160,7 +160,7 @@ TEST(DashScope, RequestShapeAndCacheHitOnSecondCall) {
   f.server.on("GET", "/audio/clip.wav", testlib::Reply{.body = wav()});
   client c = f.makeClient();
 
-  auto first = c.Synthesize(base::Context::background(), "你好", "Cherry");
+  auto first = c.Synthesize(base::Context::background(), {"你好", "Cherry"});
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string key = cacheKey("dashscope", "Cherry", "你好");
   EXPECT_EQ(first->Path, f.cacheDir() + "/" + key + ".wav");
@@ -180,7 +180,7 @@ TEST(DashScope, RequestShapeAndCacheHitOnSecondCall) {
   EXPECT_EQ(reqs[1].target, "/audio/clip.wav?sig=a.b");
   EXPECT_FALSE(reqs[1].has_header("Authorization"));
 
-  auto second = c.Synthesize(base::Context::background(), "你好", "Cherry");
+  auto second = c.Synthesize(base::Context::background(), {"你好", "Cherry"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Path, first->Path);
   EXPECT_EQ(f.server.request_count(), 2u) << "the second call is served from the cache";
@@ -228,7 +228,7 @@ TEST(DashScope, RequestStepRetries) {
     });
     f.server.on("GET", "/audio/clip.wav", testlib::Reply{.body = wav()});
     client cl = f.makeClient();
-    auto res = cl.Synthesize(base::Context::background(), "hi", "Cherry");
+    auto res = cl.Synthesize(base::Context::background(), {"hi", "Cherry"});
     EXPECT_EQ(res.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(res.error().text(), c.errText) << c.name;
@@ -244,7 +244,7 @@ TEST(DashScope, RequestStepRetries) {
 TEST(DashScope, ReplyTextIsCutAndNeverHoldsTheKey) {
   DashScopeFixture f;
   f.server.on("POST", kPostPath, testlib::Reply{.status = 400, .body = std::string("bad key ") + kKey + std::string(300, 'y')});
-  auto res = f.makeClient().Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   const std::string text = res.error().text();
   EXPECT_EQ(text.find(kKey), std::string::npos);
@@ -256,7 +256,7 @@ TEST(DashScope, ReplyTextIsCutAndNeverHoldsTheKey) {
 TEST(DashScope, TransportFailuresAreRetried) {
   DashScopeFixture f;
   f.server.on("POST", kPostPath, testlib::Reply{.body = "0123456789", .cut_after = 2, .close = true});
-  auto res = f.makeClient().Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::http::failure_kind(res.error()).has_value()) << res.error().text();
   EXPECT_EQ(f.count("POST"), 3u);
@@ -267,13 +267,13 @@ TEST(DashScope, TransportFailuresAreRetried) {
 TEST(DashScope, ReplyWithoutAudioURL) {
   DashScopeFixture f;
   f.server.on("POST", kPostPath, testlib::Reply{.body = R"({"code":"Throttling","message":"slow \"down\""})"});
-  auto res = f.makeClient().Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().text(), R"(tts: DashScope returned no audio url (code="Throttling" msg="slow \"down\""))");
   EXPECT_EQ(f.count("POST"), 1u);
 
   f.server.on("POST", kPostPath, testlib::Reply{.body = "not json"});
-  res = f.makeClient().Synthesize(base::Context::background(), "hi2", "Cherry");
+  res = f.makeClient().Synthesize(base::Context::background(), {"hi2", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().text().starts_with("tts: decode response: ")) << res.error().text();
   EXPECT_EQ(f.count("POST"), 2u);
@@ -300,7 +300,7 @@ TEST(DashScope, DownloadStep) {
     f.server.on("GET", "/audio/clip.wav", [&, c](const testlib::RecordedRequest&) {
       return c.replies[std::min(n++, c.replies.size() - 1)];
     });
-    auto res = f.makeClient().Synthesize(base::Context::background(), "hi", "Cherry");
+    auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
     EXPECT_EQ(f.count("GET"), c.gets) << c.name;
     EXPECT_EQ(f.count("POST"), 1u) << c.name;
     if (c.errText.empty()) {
@@ -316,7 +316,7 @@ TEST(DashScope, DownloadStep) {
 TEST(DashScope, AudioOnlyOverHTTP) {
   DashScopeFixture f;
   f.server.on("POST", kPostPath, testlib::Reply{.body = R"({"output":{"audio":{"url":"file:///etc/passwd"}}})"});
-  auto res = f.makeClient().Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(f.count("GET"), 0u);
   EXPECT_EQ(f.server.request_count(), 1u);
@@ -324,7 +324,7 @@ TEST(DashScope, AudioOnlyOverHTTP) {
 
 TEST(DashScope, NoKeyFailsWithoutRequest) {
   DashScopeFixture f;
-  auto res = f.makeClient("").Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.makeClient("").Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().text(), "tts: DashScope API key (TTSToken) is empty");
   EXPECT_EQ(f.server.request_count(), 0u);
@@ -382,7 +382,7 @@ TEST(Client, FallbackClipWrittenAndReportedAfterRename) {
     seen.push_back(fb);
     fileThere = fs::exists(want);
   });
-  auto res = f.c->Synthesize(ctx, "hi", "Nobody");
+  auto res = f.c->Synthesize(ctx, {"hi", "Nobody"});
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->Path, want);
   ASSERT_EQ(seen.size(), 1u);
@@ -407,7 +407,7 @@ TEST(Client, FallbackClipFreshVersusStale) {
     std::vector<VoiceFallback> seen;
     base::Context ctx =
         WithVoiceFallbackHook(base::Context::background(), [&](const VoiceFallback& v) { seen.push_back(v); });
-    auto res = f.c->Synthesize(ctx, "hi", "Nobody");
+    auto res = f.c->Synthesize(ctx, {"hi", "Nobody"});
     ASSERT_TRUE(res.ok()) << c.name;
     if (c.served) {
       EXPECT_EQ(res->Path, fb) << c.name;
@@ -431,7 +431,7 @@ TEST(Client, EmptyAndTemporaryFilesAreNotServed) {
   const std::string k = f.key("hi", "Cherry");
   testlib::write_file(f.dir() + "/" + k + ".mp3", "");
   testlib::write_file(f.dir() + "/" + k + ".abc.tmp", wav());
-  auto res = f.c->Synthesize(base::Context::background(), "hi", "Cherry");
+  auto res = f.c->Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(f.p->calls, 1);
   EXPECT_EQ(res->Path, f.dir() + "/" + k + ".wav");
@@ -442,10 +442,10 @@ TEST(Client, StylesAndKeys) {
   ClientFixture f;
   f.p->ext = "mp3";
   f.p->audio = wav();  // content decides validity; the extension is the provider's
-  auto plain = f.c->SynthesizeStyled(base::Context::background(), "hi", "Cherry", "");
-  auto blank = f.c->SynthesizeStyled(base::Context::background(), "hi", "Cherry", " \u3000\t");
-  auto a = f.c->SynthesizeStyled(base::Context::background(), "hi", "Cherry", "  warm ");
-  auto b = f.c->SynthesizeStyled(base::Context::background(), "hi", "Cherry", "calm");
+  auto plain = f.c->Synthesize(base::Context::background(), {"hi", "Cherry", std::nullopt, ""});
+  auto blank = f.c->Synthesize(base::Context::background(), {"hi", "Cherry", std::nullopt, " \u3000\t"});
+  auto a = f.c->Synthesize(base::Context::background(), {"hi", "Cherry", std::nullopt, "  warm "});
+  auto b = f.c->Synthesize(base::Context::background(), {"hi", "Cherry", std::nullopt, "calm"});
   ASSERT_TRUE(plain.ok() && blank.ok() && a.ok() && b.ok());
   EXPECT_EQ(plain->Path, blank->Path);
   EXPECT_EQ(plain->Path, f.dir() + "/" + f.key("hi", "Cherry") + ".mp3");
@@ -464,13 +464,13 @@ TEST(Client, FailuresWriteNothingAndReportNothing) {
 
   const base::Error boom = base::sentinel("provider down");
   f.p->fail = boom;
-  auto res = f.c->Synthesize(ctx, "hi", "Cherry");
+  auto res = f.c->Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().same(boom)) << "returned unchanged";
 
   f.p->fail = base::Error();
   f.p->audio = "garbage!";
-  res = f.c->Synthesize(ctx, "hi", "Cherry");
+  res = f.c->Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().text().starts_with("语音合成返回的不是可播放的音频(8 字节): ")) << res.error().text();
   EXPECT_TRUE(listDir(f.dir()).empty());
@@ -479,7 +479,7 @@ TEST(Client, FailuresWriteNothingAndReportNothing) {
   // A cache folder that cannot be made.
   testlib::write_file(f.tmp.path() + "/file", "x");
   client blocked(std::make_unique<scriptedProvider>(), f.tmp.path() + "/file/cache");
-  res = blocked.Synthesize(ctx, "hi", "Cherry");
+  res = blocked.Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().text().starts_with("tts: create cache dir: ")) << res.error().text();
   EXPECT_EQ(hooks, 0);
@@ -495,10 +495,10 @@ TEST(Client, DefaultCacheDirAndSettings) {
       std::string TTSProvider, TTSToken;
     };
     auto s = NewClient(Settings{"volc", kKey});
-    auto res = s->Synthesize(base::Context::background(), "hi", "Cherry");
+    auto res = s->Synthesize(base::Context::background(), {"hi", "Cherry"});
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().text(), "tts: provider \"volc\" not implemented yet");
-    EXPECT_NE(dynamic_cast<StyledSynthesizer*>(s.get()), nullptr);
+    EXPECT_NE(dynamic_cast<client*>(s.get()), nullptr) << "the caching client, which follows styles";
   }
   // A cache folder the system cannot name falls back to TMPDIR.
   ScopedEnv xdg("XDG_CACHE_HOME", "relative/path");
@@ -539,7 +539,7 @@ TEST(DashScope, CancelledContextEndsTheCall) {
   f.server.on("POST", kPostPath, testlib::Reply{.body = f.okReply()});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   cancel();
-  auto res = f.makeClient().Synthesize(ctx, "hi", "Cherry");
+  auto res = f.makeClient().Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::is(res.error(), base::Canceled)) << res.error().text();
   EXPECT_TRUE(f.pauses.empty());

@@ -1,10 +1,10 @@
-#include "httpapi/sniff.h"
+#include "web/sniff.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace httpapi {
+namespace web {
 namespace sniff_test {
 
 using namespace std::string_literals;
@@ -101,4 +101,4 @@ TEST(Sniff, TypeByExtension) {
 }
 
 }  // namespace sniff_test
-}  // namespace httpapi
+}  // namespace web

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "httpapi/net.h"
+#include "web/net.h"
 
-namespace httpapi {
+namespace web {
 
 // Wraps a handler served on a real connection and keeps what it answered, for requests whose
 // client is gone before the answer could reach it. One request at a time.
@@ -99,4 +99,4 @@ class TestServer {
   base::Error result_;
 };
 
-}  // namespace httpapi
+}  // namespace web

@@ -1,5 +1,5 @@
-// The comment feed: classification, the picking schedule on a hand-set clock, and its routes
-// over a real live loop whose answers come back as "comment" events through the hub.
+// The comment feed's routes over a real live loop, whose answers come back to the feed as
+// "comment" events through the loop's comment hook.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +8,8 @@
 #include "audio/fake_player.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "httpapi/anchor.h"
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
+#include "feed/anchor.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
@@ -18,8 +18,9 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-namespace anchor_test {
+namespace anchor_routes_test {
 
+using namespace feed;
 using namespace std::chrono_literals;
 using base::json::Value;
 
@@ -49,211 +50,8 @@ struct HandClock {
   }
 };
 
-LiveComment item(std::string kind, std::string user, std::string text) {
-  LiveComment c;
-  c.Kind = std::move(kind);
-  c.User = std::move(user);
-  c.Text = std::move(text);
-  return c;
-}
-
-TEST(AnchorFeed, ClassifiesAndDropsJunk) {
-  struct Case {
-    std::string text;
-    int want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"哈哈哈哈哈", classSpam},
-           {"666666", classSpam},
-           {"😀😀!!", classSpam},
-           {"好的", classChat},
-           {"这个多少钱", classBuy},
-           {"主播在哪里", classQuestion},
-           {"有没有黑色", classQuestion},
-           {"有白色吗", classBuy},
-           {"有没有别的颜色吗", classBuy},
-           {"明天发货吗", classBuy},
-           {"好看?", classQuestion},
-       }) {
-    EXPECT_EQ(classifyComment(c.text), c.want) << c.text;
-  }
-  EXPECT_EQ(item("", "小美", "你好").cls(), classChat);
-  EXPECT_EQ(item("enter", "小美", "来了").cls(), classEvent);
-
-  struct Junk {
-    std::string user, text;
-    bool want;
-  };
-  for (const Junk& j : std::vector<Junk>{
-           {"小美", "你好", false},
-           {"", "你好", true},
-           {"小美", "", true},
-           {std::string(25, 'a'), "你好", true},
-           {std::string(24, 'a'), "你好", false},
-           {"小美", std::string(101, 'a'), true},
-           {"小美", "打9%折", true},
-           {"在线人数", "你好", true},
-           {"!!", "你好", true},
-           {"小美", "...", true},
-           {"小美", "color: rgb(1,2,3)", true},
-       }) {
-    EXPECT_EQ(junkComment(j.user, j.text), j.want) << j.user << " / " << j.text;
-  }
-}
-
-// Steps on one feed: take an item in, or pick and expect the text picked ("" for none).
-struct Step {
-  int at;  // seconds
-  enum { Add, Pick } what;
-  std::string kind, text;
-};
-
-void runSteps(anchorFeed& f, const HandClock& hc, const std::vector<Step>& steps) {
-  int n = 0;
-  for (const Step& s : steps) {
-    const feedTime t = hc.at(std::chrono::seconds(s.at));
-    if (s.what == Step::Add) {
-      ASSERT_TRUE(f.addAt(item(s.kind, "观众" + std::to_string(n++), s.text), t)) << s.text;
-      continue;
-    }
-    auto got = f.next(t);
-    EXPECT_EQ(got ? got->Text : "", s.text) << "pick at " << s.at << " s";
-  }
-}
-
-std::map<std::string, std::pair<std::string, std::string>> outcomes(anchorFeed& f) {
-  std::map<std::string, std::pair<std::string, std::string>> out;  // text → (status, reason)
-  for (const auto& c : f.snapshot().recent) out[c.Text] = {c.Replied ? (c.Status.empty() ? "picked" : c.Status) : "", c.Reason};
-  return out;
-}
-
-TEST(AnchorFeed, PickingSchedule) {
-  HandClock hc;
-  struct Scenario {
-    std::string name;
-    std::int64_t everySec;
-    std::vector<Step> steps;
-  };
-  const std::vector<Scenario> scenarios = {
-      {"buying question waits only for the 15 s gap",
-       30,
-       {{0, Step::Add, "comment", "主播好呀"},
-        {0, Step::Pick, "", "主播好呀"},
-        {5, Step::Add, "comment", "这个多少钱"},
-        {5, Step::Pick, "", ""},
-        {14, Step::Pick, "", ""},
-        {15, Step::Pick, "", "这个多少钱"},
-        {16, Step::Add, "comment", "今天好热"},
-        {30, Step::Pick, "", ""},
-        {44, Step::Pick, "", ""},
-        {45, Step::Pick, "", "今天好热"}}},
-      {"an event pick does not start the gap",
-       30,
-       {{0, Step::Add, "enter", "来了"},
-        {0, Step::Add, "like", "点赞了"},
-        {0, Step::Pick, "", "点赞了"},
-        {0, Step::Add, "comment", "包邮吗"},
-        {0, Step::Pick, "", "包邮吗"},
-        {1, Step::Add, "comment", "不错不错"},
-        {16, Step::Pick, "", ""},
-        {30, Step::Pick, "", "不错不错"}}},
-      {"an interval of 10 s is also the gap", 10,
-       {{0, Step::Add, "comment", "第一条评论"},
-        {0, Step::Pick, "", "第一条评论"},
-        {1, Step::Add, "comment", "第二条评论"},
-        {9, Step::Pick, "", ""},
-        {10, Step::Pick, "", "第二条评论"}}},
-      {"each class waits its longest time",
-       30,
-       {{0, Step::Add, "comment", "有现货吗"},
-        {0, Step::Add, "comment", "主播在哪里"},
-        {0, Step::Add, "comment", "好的"},
-        {0, Step::Add, "enter", "来了"},
-        {0, Step::Add, "comment", "哈哈哈哈哈"},
-        {180, Step::Pick, "", "有现货吗"}}},
-  };
-  for (const Scenario& sc : scenarios) {
-    SCOPED_TRACE(sc.name);
-    anchorFeed f(hc.clock());
-    f.applySettings(std::nullopt, std::nullopt, sc.everySec);
-    runSteps(f, hc, sc.steps);
-    if (sc.name == "each class waits its longest time") {
-      auto o = outcomes(f);
-      EXPECT_EQ(o["主播在哪里"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
-      EXPECT_EQ(o["好的"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
-      EXPECT_EQ(o["来了"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
-      EXPECT_EQ(o["哈哈哈哈哈"], (std::pair<std::string, std::string>{"skipped", "刷屏或无实质内容，未回应"}));
-    }
-  }
-}
-
-TEST(AnchorFeed, BacklogKeepsThreeQuestions) {
-  HandClock hc;
-  const std::vector<std::string> texts = {"好的1", "不错", "在哪里", "是什么", "为啥呢", "好不好", "多少钱", "嗯好", "收到"};
-  for (std::size_t n : {texts.size(), std::size_t{6}}) {
-    SCOPED_TRACE(n);
-    anchorFeed f(hc.clock());
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(f.addAt(item("comment", "观众", texts[i]), hc.at(0s)));
-    auto got = f.next(hc.at(0s));
-    if (n == 6) {
-      // Five remain after the pick: none is skipped.
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->Text, "好不好");
-      for (const auto& [text, o] : outcomes(f)) {
-        if (text != "好不好") {
-          EXPECT_EQ(o.first, "") << text;
-        }
-      }
-      continue;
-    }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Text, "多少钱");
-    const std::pair<std::string, std::string> waiting{"", ""},
-        skipped{"skipped", "评论较多，已优先回答更要紧的问题"};
-    auto o = outcomes(f);
-    EXPECT_EQ(o["好不好"], waiting);
-    EXPECT_EQ(o["为啥呢"], waiting);
-    EXPECT_EQ(o["是什么"], waiting);
-    EXPECT_EQ(o["在哪里"], skipped);
-    for (const char* chat : {"好的1", "不错", "嗯好", "收到"}) EXPECT_EQ(o[chat], skipped) << chat;
-  }
-}
-
-TEST(AnchorFeed, HandedOverItemsTimeOutAndOutcomesStillLand) {
-  HandClock hc;
-  anchorFeed f(hc.clock());
-  ASSERT_TRUE(f.addAt(item("comment", "小美", "这个多少钱"), hc.at(0s)));
-  ASSERT_TRUE(f.next(hc.at(0s)));
-  (void)f.next(hc.at(90s));
-  EXPECT_EQ(outcomes(f)["这个多少钱"].first, "picked");
-  (void)f.next(hc.at(91s));
-  EXPECT_EQ(outcomes(f)["这个多少钱"], (std::pair<std::string, std::string>{"failed", "回应超时，未完成"}));
-  Value p = {{"user", "小美"}, {"text", "这个多少钱"}, {"status", "replied"}, {"reply", "五十九块九"}};
-  f.outcome(liveloop::Event{liveloop::EventComment, p});
-  auto recent = f.snapshot().recent;
-  ASSERT_EQ(recent.size(), 1u);
-  EXPECT_EQ(base::json::marshal(recent[0]),
-            R"({"kind":"comment","user":"小美","text":"这个多少钱","at":")" + recent[0].At +
-                R"(","replied":true,"reply":"五十九块九","status":"replied"})");
-  // A payload that is not all texts is not an outcome.
-  f.outcome(liveloop::Event{liveloop::EventComment, Value{{"user", "小美"}, {"text", "这个多少钱"}, {"status", 1}}});
-  EXPECT_EQ(f.snapshot().recent[0].Status, "replied");
-
-  // With picking off nothing is swept.
-  f.applySettings(false, std::nullopt, std::nullopt);
-  ASSERT_TRUE(f.addAt(item("comment", "小丽", "哈哈哈哈"), hc.at(100s)));
-  EXPECT_FALSE(f.next(hc.at(500s)));
-  EXPECT_EQ(outcomes(f)["哈哈哈哈"].first, "");
-}
-
-// ---- Routes over a live loop ----
-
-class AnswerWriter final : public script::Service, public script::Replier {
+class AnswerWriter final : public script::Writer {
  public:
-  base::Result<std::vector<std::string>> Generate(const base::Context&, const types::ScriptRule&,
-                                                  const std::vector<types::Product>&) const override {
-    return base::Error::make("no writing here");
-  }
   base::Result<std::vector<types::ScriptLine>> GenerateLines(const base::Context&, const types::ScriptRule&,
                                                              const std::vector<types::Product>&) const override {
     return base::Error::make("no writing here");
@@ -262,12 +60,15 @@ class AnswerWriter final : public script::Service, public script::Replier {
                                   const std::string& user, const std::string&) const override {
     return user + "宝宝，五十九块九哦";
   }
+  base::Result<script::Round> GenerateRound(const base::Context&, const script::Request&) const override {
+    return script::ErrNotOffered;
+  }
 };
 
 class EchoSpeech final : public tts::Synthesizer {
  public:
-  base::Result<types::AudioRef> Synthesize(const base::Context&, const std::string& text, const std::string&) override {
-    return types::AudioRef{text, "", "audio"};
+  base::Result<types::AudioRef> Synthesize(const base::Context&, const tts::SpeechRequest& req) override {
+    return types::AudioRef{req.Text, "", "audio"};
   }
 };
 
@@ -276,13 +77,13 @@ struct FeedApi {
   std::shared_ptr<EchoSpeech> speech = std::make_shared<EchoSpeech>();
   std::shared_ptr<audio::FakePlayer> player = *audio::NewFakePlayer(5ms);
   std::shared_ptr<liveloop::Loop> loop =
-      liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr);
+      liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr, nullptr);
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, player, nullptr, nullptr, writer, speech);
   HandlerFunc h = s->Handler();
   HandClock hc;
 
   explicit FeedApi(std::chrono::nanoseconds tick = 1h) {
-    s->anchor->setClock(hc.clock(tick));
+    s->comments.anchor->setClock(hc.clock(tick));
     liveloop::AnswerTuning t;
     t.clock = [] { return base::TimePoint{} + 1000h; };  // answers never leave the 8 s gap
     loop->SetAnswerTuning(t);
@@ -293,11 +94,11 @@ struct FeedApi {
     (void)player->Stop();
   }
 
-  ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    ResponseRecorder w;
+    web::ResponseRecorder w;
     h(w, r);
     return w;
   }
@@ -357,7 +158,7 @@ TEST(AnchorRoutes, IntakeDedupAndSamples) {
   ASSERT_EQ(st["recent"].size(), 2u);
   EXPECT_EQ(base::json::marshal(st["recent"][0]),
             R"({"kind":"comment","user":"小美","text":"这个多少钱","at":")" +
-                rfc3339Local(std::chrono::system_clock::from_time_t(1700000000)) + R"(","replied":false})");
+                buyin::rfc3339Local(std::chrono::system_clock::from_time_t(1700000000)) + R"(","replied":false})");
   EXPECT_EQ(st["recent"][1]["kind"], "like");
   // The duplicate window: once within 180 s, again after it.
   api.post(Value::array({{{"kind", "comment"}, {"user", "小美"}, {"text", "这个多少钱"}}}));
@@ -523,5 +324,5 @@ TEST(AnchorRoutes, FullQueueMarksTheCommentFailed) {
   EXPECT_EQ(api.loop->Dropped().second, 1);
 }
 
-}  // namespace anchor_test
-}  // namespace httpapi
+}  // namespace anchor_routes_test
+}  // namespace feed

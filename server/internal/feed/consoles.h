@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace httpapi {
+namespace feed {
 
 // The origin of the live anchor dashboard's pages (under "/anchor/dashboard").
 inline constexpr char kAnchorOriginEnv[] = "QUILLON_ANCHOR_ORIGIN";
@@ -24,4 +24,4 @@ std::string originHost(std::string_view origin);
 // is made at start.
 std::string anchorConsoleHost();
 
-}  // namespace httpapi
+}  // namespace feed

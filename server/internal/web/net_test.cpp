@@ -1,4 +1,4 @@
-#include "httpapi/net.h"
+#include "web/net.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "httpapi/test_server.h"
+#include "web/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/sanitizers.h"
 #include "testlib/ws_client.h"
 
-namespace httpapi {
+namespace web {
 namespace net_test {
 
 using testlib::RawConn;
@@ -826,4 +826,4 @@ TEST(WebSocket, ShutdownEndsEveryConnection) {
 }
 
 }  // namespace net_test
-}  // namespace httpapi
+}  // namespace web

@@ -1,10 +1,10 @@
-#include "httpapi/consoles.h"
+#include "feed/consoles.h"
 
 #include <cstdlib>
 
 #include "base/text.h"
 
-namespace httpapi {
+namespace feed {
 
 std::string originHost(std::string_view origin) {
   if (const auto sep = origin.find("://"); sep != std::string_view::npos) origin.remove_prefix(sep + 3);
@@ -17,4 +17,4 @@ std::string anchorConsoleHost() {
   return host.empty() ? originHost(kAnchorOrigin) : host;
 }
 
-}  // namespace httpapi
+}  // namespace feed

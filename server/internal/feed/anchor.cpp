@@ -1,6 +1,6 @@
 // The comment feed: intake with junk filter and duplicate window, classification, the picking
 // schedule, outcomes and the dashboard window's state.
-#include "httpapi/anchor.h"
+#include "feed/anchor.h"
 
 #include <re2/re2.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 
 #include "base/text.h"
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 
-namespace httpapi {
+namespace feed {
 
 namespace {
 
@@ -185,7 +185,7 @@ bool anchorFeed::addAt(LiveComment c, feedTime now) {
   const std::string key = dupKey(c);
   if (seen.count(key)) return false;
   seen[key] = now;
-  c.At = rfc3339Local(clock_.wall ? clock_.wall() : std::chrono::system_clock::now());
+  c.At = buyin::rfc3339Local(clock_.wall ? clock_.wall() : std::chrono::system_clock::now());
   c.at = now;
   recent.push_back(std::move(c));
   while (recent.size() > anchorRecentKeep) recent.pop_front();
@@ -366,4 +366,4 @@ std::string anchorFeed::kindOf(const std::string& user, const std::string& text)
   return c ? c->Kind : std::string("comment");
 }
 
-}  // namespace httpapi
+}  // namespace feed

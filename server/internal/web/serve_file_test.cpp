@@ -1,4 +1,4 @@
-#include "httpapi/serve_file.h"
+#include "web/serve_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "httpapi/multipart.h"
+#include "web/multipart.h"
 #include "testlib/process.h"
 
-namespace httpapi {
+namespace web {
 namespace serve_file_test {
 
 using namespace std::chrono;
@@ -395,4 +395,4 @@ TEST(HttpDate, FormatAndParse) {
 }
 
 }  // namespace serve_file_test
-}  // namespace httpapi
+}  // namespace web

@@ -1,12 +1,12 @@
 // The capture buffer and the reading of Buyin answers into products, without a server.
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "re2/re2.h"
 
-namespace httpapi {
+namespace buyin {
 namespace capture_test {
 
 using base::json::Value;
@@ -389,4 +389,4 @@ TEST(CaptureBuffer, CaptureTimeIsLocalRfc3339) {
 }
 
 }  // namespace capture_test
-}  // namespace httpapi
+}  // namespace buyin

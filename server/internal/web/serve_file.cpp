@@ -1,4 +1,4 @@
-#include "httpapi/serve_file.h"
+#include "web/serve_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "httpapi/sniff.h"
+#include "web/sniff.h"
 
-namespace httpapi {
+namespace web {
 
 const base::Error ErrNoSuchFile = base::sentinel("no such file");
 
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ows(std::string_view s) {
+std::string_view trim_value_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
   return s;
@@ -137,7 +137,7 @@ bool scan_etag(std::string_view s, EntityTag& tag, std::size_t& used) {
 }
 
 std::optional<EntityTag> current_etag(const Headers& h, std::string& storage) {
-  storage = std::string(trim_ows(h.get("ETag")));
+  storage = std::string(trim_value_ows(h.get("ETag")));
   EntityTag tag;
   std::size_t used = 0;
   if (storage.empty() || !scan_etag(storage, tag, used) || used != storage.size()) return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<EntityTag> current_etag(const Headers& h, std::string& storage) {
 // Whether the If-Match / If-None-Match list holds the current tag; "*" holds whenever the
 // content exists, which it does here. A malformed element ends the list.
 bool list_matches(std::string_view list, const std::optional<EntityTag>& current, bool weak) {
-  list = trim_ows(list);
+  list = trim_value_ows(list);
   if (list == "*") return true;
   while (true) {
     while (!list.empty() && (is_ows(list.front()) || list.front() == ',')) list.remove_prefix(1);
@@ -179,22 +179,22 @@ struct ByteRange {
 enum class RangeResult { kIgnore, kInvalid, kUnsatisfiable, kOk };
 
 RangeResult parse_range(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out) {
-  value = trim_ows(value);
+  value = trim_value_ows(value);
   std::size_t eq = value.find('=');
-  std::string_view unit = trim_ows(value.substr(0, eq));
+  std::string_view unit = trim_value_ows(value.substr(0, eq));
   if (!iequals(unit, "bytes")) return RangeResult::kIgnore;
   if (eq == std::string_view::npos) return RangeResult::kInvalid;
   std::string_view set = value.substr(eq + 1);
   bool any = false;
   while (!set.empty()) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trim_ows(set.substr(0, comma));
+    std::string_view spec = trim_value_ows(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
     if (spec.empty()) continue;  // empty list elements are allowed
     any = true;
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view first = trim_ows(spec.substr(0, dash)), last = trim_ows(spec.substr(dash + 1));
+    std::string_view first = trim_value_ows(spec.substr(0, dash)), last = trim_value_ows(spec.substr(dash + 1));
     std::uint64_t a = 0, b = 0;
     if (first.empty()) {  // suffix range: the last b bytes
       if (!parse_uint(last, b)) return RangeResult::kInvalid;
@@ -384,7 +384,7 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   auto header_date = [&](std::string_view field) -> std::optional<seconds> {
     std::string v = r.header(field);
     if (v.empty() || !mod_secs) return std::nullopt;
-    auto t = parse_http_date(trim_ows(v));
+    auto t = parse_http_date(trim_value_ows(v));
     if (!t) return std::nullopt;
     return floor<seconds>(t->time_since_epoch());
   };
@@ -393,7 +393,7 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   std::string etag_text;
   const std::optional<EntityTag> etag = current_etag(h, etag_text);
   const std::string if_match = joined(r, "If-Match");
-  if (!trim_ows(if_match).empty()) {
+  if (!trim_value_ows(if_match).empty()) {
     if (!list_matches(if_match, etag, false)) {
       w.write_header(412);
       return {};
@@ -403,7 +403,7 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
     return {};
   }
   const std::string if_none_match = joined(r, "If-None-Match");
-  if (!trim_ows(if_none_match).empty()) {
+  if (!trim_value_ows(if_none_match).empty()) {
     if (list_matches(if_none_match, etag, true)) {
       if (get_or_head) {
         write_not_modified(w);
@@ -420,7 +420,7 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   }
   std::string range = get_or_head ? r.header("Range") : std::string();
   if (!range.empty()) {
-    std::string if_range(trim_ows(r.header("If-Range")));
+    std::string if_range(trim_value_ows(r.header("If-Range")));
     if (!if_range.empty()) {
       bool holds = false;
       if (if_range.starts_with('"') || if_range.starts_with("W/")) {
@@ -543,4 +543,4 @@ base::Error serve_file(ResponseWriter& w, const Request& r, const std::string& p
   return serve_content(w, r, path, (*f)->mod_time(), **f);
 }
 
-}  // namespace httpapi
+}  // namespace web

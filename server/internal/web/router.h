@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "httpapi/net.h"
+#include "web/net.h"
 
-namespace httpapi {
+namespace web {
 
 class Router {
  public:
@@ -40,4 +40,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace httpapi
+}  // namespace web

@@ -1,9 +1,9 @@
-#include "httpapi/sniff.h"
+#include "web/sniff.h"
 
 #include <array>
 #include <cstdint>
 
-namespace httpapi {
+namespace web {
 namespace {
 
 constexpr bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -187,4 +187,4 @@ std::string type_by_extension(std::string_view name) {
   return {};
 }
 
-}  // namespace httpapi
+}  // namespace web

@@ -40,7 +40,7 @@
 #include "base/httpstatus.h"
 #include "base/result.h"
 
-namespace httpapi {
+namespace web {
 
 // Header fields in arrival order. Names compare without regard to ASCII letter case; a name can
 // occur more than once.
@@ -290,4 +290,4 @@ std::uint64_t open_files_limit();
 // header line, too large.
 base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options = {});
 
-}  // namespace httpapi
+}  // namespace web

@@ -1,8 +1,8 @@
-#include "httpapi/router.h"
+#include "web/router.h"
 
 #include <gtest/gtest.h>
 
-namespace httpapi {
+namespace web {
 namespace router_test {
 
 Router sample() {
@@ -68,4 +68,4 @@ TEST(Router, RefusesBadOrConflictingPatterns) {
 }
 
 }  // namespace router_test
-}  // namespace httpapi
+}  // namespace web

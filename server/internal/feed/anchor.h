@@ -24,10 +24,10 @@
 
 #include "base/chan.h"
 #include "base/json.h"
-#include "httpapi/consoles.h"
+#include "feed/consoles.h"
 #include "liveloop/event.h"
 
-namespace httpapi {
+namespace feed {
 
 // Comment classes, lowest priority first.
 inline constexpr int classSpam = -1;     // no substance: skipped at once
@@ -174,4 +174,4 @@ class anchorFeed {
   base::Signal clockChanged_;
 };
 
-}  // namespace httpapi
+}  // namespace feed

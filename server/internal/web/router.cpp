@@ -1,9 +1,9 @@
-#include "httpapi/router.h"
+#include "web/router.h"
 
 #include <algorithm>
 #include <set>
 
-namespace httpapi {
+namespace web {
 
 namespace {
 
@@ -112,4 +112,4 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   write_plain_error(w, 405, status_text(405));
 }
 
-}  // namespace httpapi
+}  // namespace web

@@ -55,9 +55,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "httpapi/net.h"
+#include "web/net.h"
 
-namespace httpapi {
+namespace web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1349,4 +1349,4 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   return core->failure ? core->failure : ErrServerClosed;
 }
 
-}  // namespace httpapi
+}  // namespace web

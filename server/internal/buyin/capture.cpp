@@ -1,4 +1,4 @@
-#include "httpapi/capture.h"
+#include "buyin/capture.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "store/store.h"
 
-namespace httpapi {
+namespace buyin {
 
 using base::json::Value;
 using base::json::field;
@@ -790,4 +790,4 @@ std::int64_t purgeBuyinProducts(store::Store* st) {
   return removed;
 }
 
-}  // namespace httpapi
+}  // namespace buyin

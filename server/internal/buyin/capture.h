@@ -26,7 +26,7 @@ namespace store {
 class Store;
 }
 
-namespace httpapi {
+namespace buyin {
 
 inline constexpr std::size_t maxCaptures = 60;        // captures the buffer keeps, newest
 inline constexpr std::size_t maxBodyKeep = 200000;    // bytes of an answer the buffer keeps
@@ -184,4 +184,4 @@ std::int64_t countBuyinProducts(store::Store* st);
 // Deletes every stored product whose id begins "buyin-"; returns how many deletions succeeded.
 std::int64_t purgeBuyinProducts(store::Store* st);
 
-}  // namespace httpapi
+}  // namespace buyin

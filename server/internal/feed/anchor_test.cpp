@@ -1,0 +1,230 @@
+// The comment feed: classification and the picking schedule on a hand-set clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/json.h"
+#include "feed/anchor.h"
+#include "liveloop/event.h"
+
+namespace feed {
+namespace anchor_test {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+
+// A clock that moves only when told; the schedule's spread fixed at the middle.
+struct HandClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  feedTime at(std::chrono::milliseconds t) const { return feedTime{} + 1000h + t; }
+  void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
+  anchorClock clock(std::chrono::nanoseconds tick = 1h) const {
+    anchorClock c;
+    c.steady = [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); };
+    c.wall = [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); };
+    c.random = [] { return 0.5; };
+    c.tick = tick;
+    return c;
+  }
+};
+
+LiveComment item(std::string kind, std::string user, std::string text) {
+  LiveComment c;
+  c.Kind = std::move(kind);
+  c.User = std::move(user);
+  c.Text = std::move(text);
+  return c;
+}
+
+TEST(AnchorFeed, ClassifiesAndDropsJunk) {
+  struct Case {
+    std::string text;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"哈哈哈哈哈", classSpam},
+           {"666666", classSpam},
+           {"😀😀!!", classSpam},
+           {"好的", classChat},
+           {"这个多少钱", classBuy},
+           {"主播在哪里", classQuestion},
+           {"有没有黑色", classQuestion},
+           {"有白色吗", classBuy},
+           {"有没有别的颜色吗", classBuy},
+           {"明天发货吗", classBuy},
+           {"好看?", classQuestion},
+       }) {
+    EXPECT_EQ(classifyComment(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(item("", "小美", "你好").cls(), classChat);
+  EXPECT_EQ(item("enter", "小美", "来了").cls(), classEvent);
+
+  struct Junk {
+    std::string user, text;
+    bool want;
+  };
+  for (const Junk& j : std::vector<Junk>{
+           {"小美", "你好", false},
+           {"", "你好", true},
+           {"小美", "", true},
+           {std::string(25, 'a'), "你好", true},
+           {std::string(24, 'a'), "你好", false},
+           {"小美", std::string(101, 'a'), true},
+           {"小美", "打9%折", true},
+           {"在线人数", "你好", true},
+           {"!!", "你好", true},
+           {"小美", "...", true},
+           {"小美", "color: rgb(1,2,3)", true},
+       }) {
+    EXPECT_EQ(junkComment(j.user, j.text), j.want) << j.user << " / " << j.text;
+  }
+}
+
+// Steps on one feed: take an item in, or pick and expect the text picked ("" for none).
+struct Step {
+  int at;  // seconds
+  enum { Add, Pick } what;
+  std::string kind, text;
+};
+
+void runSteps(anchorFeed& f, const HandClock& hc, const std::vector<Step>& steps) {
+  int n = 0;
+  for (const Step& s : steps) {
+    const feedTime t = hc.at(std::chrono::seconds(s.at));
+    if (s.what == Step::Add) {
+      ASSERT_TRUE(f.addAt(item(s.kind, "观众" + std::to_string(n++), s.text), t)) << s.text;
+      continue;
+    }
+    auto got = f.next(t);
+    EXPECT_EQ(got ? got->Text : "", s.text) << "pick at " << s.at << " s";
+  }
+}
+
+std::map<std::string, std::pair<std::string, std::string>> outcomes(anchorFeed& f) {
+  std::map<std::string, std::pair<std::string, std::string>> out;  // text → (status, reason)
+  for (const auto& c : f.snapshot().recent) out[c.Text] = {c.Replied ? (c.Status.empty() ? "picked" : c.Status) : "", c.Reason};
+  return out;
+}
+
+TEST(AnchorFeed, PickingSchedule) {
+  HandClock hc;
+  struct Scenario {
+    std::string name;
+    std::int64_t everySec;
+    std::vector<Step> steps;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"buying question waits only for the 15 s gap",
+       30,
+       {{0, Step::Add, "comment", "主播好呀"},
+        {0, Step::Pick, "", "主播好呀"},
+        {5, Step::Add, "comment", "这个多少钱"},
+        {5, Step::Pick, "", ""},
+        {14, Step::Pick, "", ""},
+        {15, Step::Pick, "", "这个多少钱"},
+        {16, Step::Add, "comment", "今天好热"},
+        {30, Step::Pick, "", ""},
+        {44, Step::Pick, "", ""},
+        {45, Step::Pick, "", "今天好热"}}},
+      {"an event pick does not start the gap",
+       30,
+       {{0, Step::Add, "enter", "来了"},
+        {0, Step::Add, "like", "点赞了"},
+        {0, Step::Pick, "", "点赞了"},
+        {0, Step::Add, "comment", "包邮吗"},
+        {0, Step::Pick, "", "包邮吗"},
+        {1, Step::Add, "comment", "不错不错"},
+        {16, Step::Pick, "", ""},
+        {30, Step::Pick, "", "不错不错"}}},
+      {"an interval of 10 s is also the gap", 10,
+       {{0, Step::Add, "comment", "第一条评论"},
+        {0, Step::Pick, "", "第一条评论"},
+        {1, Step::Add, "comment", "第二条评论"},
+        {9, Step::Pick, "", ""},
+        {10, Step::Pick, "", "第二条评论"}}},
+      {"each class waits its longest time",
+       30,
+       {{0, Step::Add, "comment", "有现货吗"},
+        {0, Step::Add, "comment", "主播在哪里"},
+        {0, Step::Add, "comment", "好的"},
+        {0, Step::Add, "enter", "来了"},
+        {0, Step::Add, "comment", "哈哈哈哈哈"},
+        {180, Step::Pick, "", "有现货吗"}}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    anchorFeed f(hc.clock());
+    f.applySettings(std::nullopt, std::nullopt, sc.everySec);
+    runSteps(f, hc, sc.steps);
+    if (sc.name == "each class waits its longest time") {
+      auto o = outcomes(f);
+      EXPECT_EQ(o["主播在哪里"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
+      EXPECT_EQ(o["好的"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
+      EXPECT_EQ(o["来了"], (std::pair<std::string, std::string>{"skipped", "已过时，未回应"}));
+      EXPECT_EQ(o["哈哈哈哈哈"], (std::pair<std::string, std::string>{"skipped", "刷屏或无实质内容，未回应"}));
+    }
+  }
+}
+
+TEST(AnchorFeed, BacklogKeepsThreeQuestions) {
+  HandClock hc;
+  const std::vector<std::string> texts = {"好的1", "不错", "在哪里", "是什么", "为啥呢", "好不好", "多少钱", "嗯好", "收到"};
+  for (std::size_t n : {texts.size(), std::size_t{6}}) {
+    SCOPED_TRACE(n);
+    anchorFeed f(hc.clock());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(f.addAt(item("comment", "观众", texts[i]), hc.at(0s)));
+    auto got = f.next(hc.at(0s));
+    if (n == 6) {
+      // Five remain after the pick: none is skipped.
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Text, "好不好");
+      for (const auto& [text, o] : outcomes(f)) {
+        if (text != "好不好") {
+          EXPECT_EQ(o.first, "") << text;
+        }
+      }
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Text, "多少钱");
+    const std::pair<std::string, std::string> waiting{"", ""},
+        skipped{"skipped", "评论较多，已优先回答更要紧的问题"};
+    auto o = outcomes(f);
+    EXPECT_EQ(o["好不好"], waiting);
+    EXPECT_EQ(o["为啥呢"], waiting);
+    EXPECT_EQ(o["是什么"], waiting);
+    EXPECT_EQ(o["在哪里"], skipped);
+    for (const char* chat : {"好的1", "不错", "嗯好", "收到"}) EXPECT_EQ(o[chat], skipped) << chat;
+  }
+}
+
+TEST(AnchorFeed, HandedOverItemsTimeOutAndOutcomesStillLand) {
+  HandClock hc;
+  anchorFeed f(hc.clock());
+  ASSERT_TRUE(f.addAt(item("comment", "小美", "这个多少钱"), hc.at(0s)));
+  ASSERT_TRUE(f.next(hc.at(0s)));
+  (void)f.next(hc.at(90s));
+  EXPECT_EQ(outcomes(f)["这个多少钱"].first, "picked");
+  (void)f.next(hc.at(91s));
+  EXPECT_EQ(outcomes(f)["这个多少钱"], (std::pair<std::string, std::string>{"failed", "回应超时，未完成"}));
+  Value p = {{"user", "小美"}, {"text", "这个多少钱"}, {"status", "replied"}, {"reply", "五十九块九"}};
+  f.outcome(liveloop::Event{liveloop::EventComment, p});
+  auto recent = f.snapshot().recent;
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(base::json::marshal(recent[0]),
+            R"({"kind":"comment","user":"小美","text":"这个多少钱","at":")" + recent[0].At +
+                R"(","replied":true,"reply":"五十九块九","status":"replied"})");
+  // A payload that is not all texts is not an outcome.
+  f.outcome(liveloop::Event{liveloop::EventComment, Value{{"user", "小美"}, {"text", "这个多少钱"}, {"status", 1}}});
+  EXPECT_EQ(f.snapshot().recent[0].Status, "replied");
+
+  // With picking off nothing is swept.
+  f.applySettings(false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.addAt(item("comment", "小丽", "哈哈哈哈"), hc.at(100s)));
+  EXPECT_FALSE(f.next(hc.at(500s)));
+  EXPECT_EQ(outcomes(f)["哈哈哈哈"].first, "");
+}
+
+}  // namespace anchor_test
+}  // namespace feed

@@ -1,0 +1,65 @@
+#include "feed/auto_reply.h"
+
+#include <exception>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "liveloop/loop.h"
+#include "types/types.h"
+
+namespace feed {
+
+autoReplier::autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<liveloop::Loop> loop)
+    : feed_(std::move(feed)), loop_(std::move(loop)) {
+  if (loop_) {
+    loop_->SetCommentHook([f = feed_](const liveloop::Event& ev) { f->outcome(ev); });
+  }
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  stop_ = cancel;
+  task_ = std::thread([this, ctx = ctx] {
+    try {
+      run(ctx);
+    } catch (...) {
+      base::logf("[anchor] auto-reply task failed: {}", base::exception_text(std::current_exception()));
+    }
+  });
+}
+
+autoReplier::~autoReplier() {
+  if (loop_) loop_->SetCommentHook(nullptr);
+  if (stop_) stop_();
+  if (task_.joinable()) task_.join();
+}
+
+void autoReplier::run(const base::Context& ctx) {
+  for (;;) {
+    bool leave = false, fire = false;
+    {
+      base::Select sel;
+      sel.at(base::Clock::now() + feed_->tick(), [&] { fire = true; });
+      sel.signal(feed_->clockChanged(), [] {});
+      sel.done(ctx, [&] { leave = true; });
+      sel.wait();
+    }
+    if (leave || ctx.done()) return;
+    if (!fire) continue;  // new clock: start the period afresh
+    try {
+      pickOnce(feed_->now());
+    } catch (...) {
+      base::logf("[anchor] auto-reply tick failed: {}", base::exception_text(std::current_exception()));
+    }
+  }
+}
+
+void autoReplier::pickOnce(feedTime now) {
+  if (!loop_ || loop_->State() != types::LoopRunning) return;
+  if (auto item = feed_->next(now)) handOff(*item);
+}
+
+void autoReplier::handOff(const LiveComment& item) {
+  if (!loop_) return;
+  types::InteractionEvent ev{types::InteractionNormal, item.Text, item.User, "douyin", item.Kind};
+  if (!loop_->OnInteraction(std::move(ev))) feed_->setStatus(item.User, item.Text, "failed", "互动队列已满，未回应");
+}
+
+}  // namespace feed

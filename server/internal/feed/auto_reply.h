@@ -1,0 +1,47 @@
+// The comment feed's auto-reply task: about every tick of the feed's clock, while the live loop is
+// "running", it picks at most one waiting item and queues it as an interaction of the loop. The
+// loop tells the feed how each handed-over comment ended through its comment hook, which the task
+// sets when it starts and clears when it ends.
+//
+// Threads: one task thread of its own, started by the constructor and joined by the destructor.
+// pickOnce and handOff may also be called from request threads; the feed's lock is never held
+// while the loop is called.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "base/context.h"
+#include "feed/anchor.h"
+
+namespace liveloop {
+class Loop;
+}
+
+namespace feed {
+
+class autoReplier {
+ public:
+  // loop may be null (then nothing is ever handed over). The feed is shared with the loop's
+  // comment hook, which may run after this task has ended.
+  autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<liveloop::Loop> loop);
+  // Clears the loop's comment hook, stops the task and joins it.
+  ~autoReplier();
+  autoReplier(const autoReplier&) = delete;
+  autoReplier& operator=(const autoReplier&) = delete;
+
+  // One pick while the live loop is "running"; the item goes to the loop's interaction queue.
+  void pickOnce(feedTime now);
+  // Queues the item as an interaction; when the queue is full the item is settled as failed.
+  void handOff(const LiveComment& item);
+
+ private:
+  void run(const base::Context& ctx);
+
+  const std::shared_ptr<anchorFeed> feed_;
+  const std::shared_ptr<liveloop::Loop> loop_;
+  base::CancelFunc stop_;
+  std::thread task_;  // last: started once everything above is set
+};
+
+}  // namespace feed

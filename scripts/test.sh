@@ -10,7 +10,8 @@
 #     offscreen view, the real program under Xvfb);
 #   - the web UI's unit tests, its end-to-end suite (the built UI in Debian's Chromium against the
 #     plain build's quillon-server), the console views' page scripts in Chromium, and a short
-#     run of every fuzz target over its committed corpus.
+#     run of every fuzz target over its committed corpus (the fuzz targets link the sanitizer
+#     build's libraries, which that build compiles with the fuzzer's coverage instrumentation).
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -27,12 +28,13 @@ jobs=$(nproc)
 # clang, which compiles this code a third faster than GCC and is the compiler of the macOS
 # build; the plain build uses GCC, so both compilers see every file.
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 labels=$4 flags="-O0" cc=gcc cxx=g++
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0" cc=gcc cxx=g++
   [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
   [ -n "$sanitize" ] && cc=clang cxx=clang++
+  # shellcheck disable=SC2086
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
-    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
+    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" $options >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   # Most tests spend their time waiting (fake services, devices that play at their pace), so
@@ -43,7 +45,8 @@ run_suite() {
 start=$SECONDS
 echo "== server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" ""
+  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
+  "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
 echo "== concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
@@ -56,6 +59,6 @@ echo "== web UI end-to-end tests (Chromium against the plain build's quillon-ser
   node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
 echo "== page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
-echo "== fuzz targets, 10 s each"
-FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
+echo "== fuzz targets, 10 s each (built on the sanitizer build's libraries)"
+FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -31,6 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A stop that fails is reported; the figures of the run stand.
+void reportStop(const char* what, const base::Error& err) {
+  if (err) std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+}
+
 // Writes nothing of its own: the room's stored script is all that is spoken.
 class NoWriter final : public script::Service {
  public:
@@ -127,9 +132,9 @@ int gaps(int clips, int gapMs) {
     return 1;
   }
   const long seen = waitSentences(*loop, clips + 1, std::chrono::seconds(clips * 3 + 10));
-  loop->Stop();
+  reportStop("stop", loop->Stop());
   loop->Close();
-  (*player)->Stop();
+  reportStop("player stop", (*player)->Stop());
   player->reset();
 
   // s16 stereo 48 kHz: a frame is silent when both samples are 0.
@@ -177,7 +182,7 @@ void overhead() {
   const long seen = waitSentences(*loop, n, 120s);
   const double cpu = cpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-  loop->Stop();
+  reportStop("stop", loop->Stop());
   std::printf("overhead: %ld chunks in %.2f s wall, %.1f us CPU per chunk (packing, events, queueing, "
               "instant fake speech and player included; 1 ms poll)\n",
               seen, wall, seen ? cpu / seen * 1e6 : 0.0);
@@ -193,7 +198,7 @@ void idle(int seconds) {
   const double cpu0 = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu = cpuSeconds() - cpu0;
-  loop->Stop();
+  reportStop("stop", loop->Stop());
   std::printf("idle: running room with a full queue, %.3f%% of one core over %d s (whole process)\n",
               cpu / seconds * 100, seconds);
 }

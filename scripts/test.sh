@@ -9,9 +9,11 @@
 #     and the desktop tests that run the web engine (label "desktop-ui": the page bridge in an
 #     offscreen view, the real program under Xvfb);
 #   - the web UI's unit tests, its end-to-end suite (the built UI in Debian's Chromium against the
-#     plain build's quillon-server), the console views' page scripts in Chromium, and a short
-#     run of every fuzz target over its committed corpus (the fuzz targets link the sanitizer
-#     build's libraries, which that build compiles with the fuzzer's coverage instrumentation).
+#     plain build's quillon-server), the whole product (the plain build's quillon under Xvfb,
+#     driven through its own window from sign-in to stop, with its faults), the console views'
+#     page scripts in Chromium, and a short run of every fuzz target over its committed corpus
+#     (the fuzz targets link the sanitizer build's libraries, which that build compiles with the
+#     fuzzer's coverage instrumentation).
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -51,12 +53,16 @@ echo "== concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
 echo "== the built programs without instrumentation: end-to-end and desktop-ui tests"
-run_suite build "" "e2e_test desktop_ui_tests quillon-server" "^(e2e|desktop-ui)$"
+run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
 echo "== web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
 echo "== web UI end-to-end tests (Chromium against the plain build's quillon-server)"
 (cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
   node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
+echo "== the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
+# Screenshots of every page it goes through stay in build/whole-shots.
+(cd web && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
+  xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
 echo "== page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
 echo "== fuzz targets, 10 s each (built on the sanitizer build's libraries)"

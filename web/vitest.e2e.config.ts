@@ -1,11 +1,13 @@
 // The end-to-end suite: the built UI in Debian's Chromium against the real quillon-server.
 // Each file runs its own server and browser on ports of its own; most of their time is spent
 // waiting (on the server, the fakes, the page), so two files run at once.
-import { defineConfig } from 'vitest/config';
+import { configDefaults, defineConfig } from 'vitest/config';
 
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],
+    // The whole product's run drives the real desktop program: vitest.whole.config.ts.
+    exclude: [...configDefaults.exclude, 'e2e/whole/**'],
     environment: 'node',
     globalSetup: ['e2e/globalSetup.ts'],
     fileParallelism: true,

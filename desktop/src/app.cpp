@@ -29,6 +29,7 @@
 #include "page.h"
 #include "poller.h"
 #include "profiles.h"
+#include "remote_debug.h"
 #include "scheme.h"
 #include "single_instance.h"
 #include "supervisor.h"
@@ -92,12 +93,16 @@ Updater::Options update_options(std::function<void(const std::string&)> progress
   return o;
 }
 
-// The Douyin consoles. Outside a Release build QUILLON_BUYIN_ORIGIN replaces the Buyin console's
-// origin, so tests can show a fixture page on 127.0.0.1 in the real program.
+// The Douyin consoles. Outside a Release build QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN
+// replace the consoles' origins, so tests can show fixture pages on 127.0.0.1 in the real program
+// (the server, started with the same environment, then matches the fixture dashboard's host).
 ConsoleOrigins console_origins() {
   ConsoleOrigins o = ConsoleOrigins::built_in();
   if constexpr (config::kUpdateTesting) {
     if (!qEnvironmentVariableIsEmpty("QUILLON_BUYIN_ORIGIN")) o.buyin = qEnvironmentVariable("QUILLON_BUYIN_ORIGIN").toStdString();
+    if (!qEnvironmentVariableIsEmpty("QUILLON_ANCHOR_ORIGIN")) {
+      o.anchor = qEnvironmentVariable("QUILLON_ANCHOR_ORIGIN").toStdString();
+    }
   }
   return o;
 }
@@ -115,6 +120,8 @@ QStringList app_origins() {
 int run(int argc, char** argv) {
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine reads its switches from the command line too: none opens remote debugging.
+  argc = drop_remote_debugging_args(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(config::kPackageName));
   // No display name: the platform would add it to the window's title.
@@ -133,6 +140,7 @@ int run(int argc, char** argv) {
     log_line("[app] another copy is running; it was asked to show its window");
     return 0;
   }
+  settle_remote_debugging(config::kUpdateTesting);
   if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
     log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
     return 101;

@@ -24,8 +24,9 @@ struct FakeConsoles : ConsoleActions {
   base::Error open_buyin() override { return note("open_buyin"); }
   base::Error open_anchor() override { return note("open_anchor"); }
   base::Error close_anchor() override { return note("close_anchor"); }
+  // Nothing to fail: only recorded.
   void embed_requested(double x, double y, double w, double h) override {
-    note(fmt::format("embed_requested {} {} {} {}", x, y, w, h));
+    calls.push_back(fmt::format("embed_requested {} {} {} {}", x, y, w, h));
   }
   base::Error buyin_embed(double x, double y, double w, double h) override {
     return note(fmt::format("buyin_embed {} {} {} {}", x, y, w, h));

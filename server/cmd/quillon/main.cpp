@@ -9,6 +9,7 @@
 #include "audio/fake_player.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
@@ -36,7 +37,9 @@ int main() {
   auto token = quillon::newToken();
   if (!token) fatal(fmt::format("token: {}", token.error()));
 
-  quillon::exitWithParent();
+  // The program's own background work (the parent watch).
+  base::TaskGroup background("quillon");
+  quillon::exitWithParent(background);
 
   // Enough descriptors for everything the server holds open; the HTTP layer lets connections
   // that have not shown the token take a share of them at most.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -75,26 +74,25 @@ void writeHandshake(int fd, const handshake& h) {
   }
 }
 
-bool watchParent(std::function<pid_t()> parent, base::Duration interval,
+bool watchParent(base::TaskGroup& tasks, std::function<pid_t()> parent, base::Duration interval,
                  std::function<void(pid_t)> gone) {
   const pid_t first = parent();
   if (first <= 1) return false;
-  std::thread([parent = std::move(parent), interval, gone = std::move(gone), first] {
-    for (;;) {
-      std::this_thread::sleep_for(interval);
+  return tasks.go("parent watch", [parent = std::move(parent), interval, gone = std::move(gone),
+                                   first](const base::Context& ctx) {
+    while (!ctx.wait_for(interval)) {
       if (parent() != first) {
         gone(first);
         return;
       }
     }
-  }).detach();
-  return true;
+  });
 }
 
-void exitWithParent() {
+void exitWithParent(base::TaskGroup& tasks) {
   const char* off = std::getenv("QUILLON_NO_PARENT_WATCH");
   if (off && *off) return;
-  watchParent([] { return ::getppid(); }, std::chrono::seconds(2), [](pid_t old) {
+  watchParent(tasks, [] { return ::getppid(); }, std::chrono::seconds(2), [](pid_t old) {
     base::logf("parent process {} is gone, exiting", old);
     std::_Exit(0);
   });

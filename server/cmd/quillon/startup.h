@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/task_group.h"
 
 namespace quillon {
 
@@ -47,14 +48,15 @@ struct handshake {
 // Writes the hand-shake line to fd and flushes it; a failed write is ignored.
 void writeHandshake(int fd, const handshake& h);
 
-// Polls parent() every interval; when it differs from the id first seen, calls gone(old id) once
-// and stops. Returns false (and starts nothing) when the first id is 1 or less.
-bool watchParent(std::function<pid_t()> parent, base::Duration interval,
+// Polls parent() every interval in a task of tasks; when it differs from the id first seen, calls
+// gone(old id) once and stops; the group's end stops it too. Returns false (and starts nothing)
+// when the first id is 1 or less.
+bool watchParent(base::TaskGroup& tasks, std::function<pid_t()> parent, base::Duration interval,
                  std::function<void(pid_t)> gone);
 
-// The parent watch of the server: off when QUILLON_NO_PARENT_WATCH holds any value; otherwise
-// ends the process with exit code 0 as soon as the parent is gone.
-void exitWithParent();
+// The parent watch of the server, in a task of tasks: off when QUILLON_NO_PARENT_WATCH holds any
+// value; otherwise ends the process with exit code 0 as soon as the parent is gone.
+void exitWithParent(base::TaskGroup& tasks);
 
 // The soft limit on open files before and after raiseOpenFiles.
 struct OpenFiles {

@@ -103,7 +103,8 @@ TEST(Startup, ParentWatchFiresOnceWhenTheParentChanges) {
   std::atomic<pid_t> parent{4242};
   std::atomic<int> fired{0};
   std::atomic<pid_t> reported{0};
-  ASSERT_TRUE(watchParent([&] { return parent.load(); }, 1ms, [&](pid_t old) {
+  base::TaskGroup tasks("test");
+  ASSERT_TRUE(watchParent(tasks, [&] { return parent.load(); }, 1ms, [&](pid_t old) {
     reported = old;
     ++fired;
   }));
@@ -118,7 +119,8 @@ TEST(Startup, ParentWatchFiresOnceWhenTheParentChanges) {
 TEST(Startup, NoWatchWhenAlreadyAdopted) {
   for (pid_t first : {0, 1}) {
     bool fired = false;
-    EXPECT_FALSE(watchParent([first] { return first; }, 1ms, [&](pid_t) { fired = true; }));
+    base::TaskGroup tasks("test");
+    EXPECT_FALSE(watchParent(tasks, [first] { return first; }, 1ms, [&](pid_t) { fired = true; }));
     EXPECT_FALSE(fired);
   }
 }

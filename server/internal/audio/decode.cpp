@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "audio/wav.h"
+#include "base/mutex.h"
 
 namespace audio {
 
@@ -112,8 +112,8 @@ fs::path absoluteClean(const std::string& p) {
 }
 
 struct CacheDirs {
-  std::mutex mu;
-  std::set<std::string> dirs;
+  base::Mutex mu;
+  std::set<std::string> dirs GUARDED_BY(mu);
 };
 
 CacheDirs& cacheDirs() {
@@ -339,7 +339,7 @@ void RegisterCacheDir(const std::string& dir) {
   fs::path abs = absoluteClean(dir);
   if (abs.empty()) return;
   CacheDirs& c = cacheDirs();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   c.dirs.insert(abs.string());
 }
 
@@ -347,7 +347,7 @@ bool IsCachePath(const std::string& path) {
   fs::path abs = absoluteClean(path);
   if (abs.empty()) return false;
   CacheDirs& c = cacheDirs();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   for (const std::string& dir : c.dirs) {
     fs::path rel = abs.lexically_relative(fs::path(dir));
     if (rel.empty()) continue;

@@ -119,7 +119,7 @@ void DevicePlayer::startDevice() {
 base::Error DevicePlayer::ensureDevice() {
   std::optional<std::string> name;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     name = deviceName_;
   }
   return swapDevice(name);
@@ -128,7 +128,7 @@ base::Error DevicePlayer::ensureDevice() {
 base::Error DevicePlayer::swapDevice(const std::optional<std::string>& name) {
   std::unique_ptr<outputDevice> old;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_) return {};
     const std::uint32_t token = devSeq_.fetch_add(1) + 1;
     auto opened = openDevice(name, token);
@@ -235,13 +235,13 @@ void DevicePlayer::onDeviceData(std::uint32_t token, std::uint8_t* out, std::siz
 }
 
 void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
-  std::lock_guard lk(playMu_);
+  base::MutexLock lk(playMu_);
   std::size_t off = 0;
   while (off < n) {
     if (!cur_) {
       std::optional<playback> next;
       {
-        std::lock_guard ql(queue_->mu);
+        base::MutexLock ql(queue_->mu);
         if (ready_) {
           next = std::move(ready_->pb);
           ready_.reset();
@@ -317,7 +317,7 @@ base::Error DevicePlayer::SetDevice(const std::string& id) {
 }
 
 void DevicePlayer::pauseLiveDeviceForTest() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (device_) SDL_PauseAudioDevice(device_->id, 1);
 }
 
@@ -325,7 +325,7 @@ void DevicePlayer::pauseLiveDeviceForTest() {
 
 base::Error DevicePlayer::Enqueue(types::AudioRef ref, Priority p) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_) return base::Error::make("audio: player stopped");
   }
   queue_->push(std::move(ref), p);
@@ -349,7 +349,7 @@ base::Error DevicePlayer::Clear() {
   std::optional<staged> slot;
   std::map<std::pair<Priority, long long>, playback> back;
   {
-    std::lock_guard ql(queue_->mu);
+    base::MutexLock ql(queue_->mu);
     items.swap(queue_->items);
     slot.swap(ready_);
     back.swap(putBack_);
@@ -361,7 +361,7 @@ base::Error DevicePlayer::Clear() {
 void DevicePlayer::interruptPlayback() {
   std::optional<playback> dropped;
   {
-    std::lock_guard lk(playMu_);
+    base::MutexLock lk(playMu_);
     dropped = std::move(cur_);
     cur_.reset();
   }
@@ -378,9 +378,9 @@ bool DevicePlayer::wantsNextLocked() const {
 }
 
 void DevicePlayer::consume() {
-  std::unique_lock lk(queue_->mu);
+  base::MutexLock lk(queue_->mu);
   while (true) {
-    queue_->cond.wait(lk, [&] { return queue_->closed || wantsNextLocked(); });
+    queue_->cond.wait(queue_->mu, [&]() REQUIRES(queue_->mu) { return queue_->closed || wantsNextLocked(); });
     if (queue_->closed) return;
     queuedItem item = std::move(*queue_->popLocked());
     std::optional<playback> prepared;
@@ -439,7 +439,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
   } catch (...) {
     const std::string what = base::exception_text(std::current_exception());
     {
-      std::lock_guard lk(statusMu_);
+      base::MutexLock lk(statusMu_);
       ++panics_;
       lastPanic_ = what;
     }
@@ -459,7 +459,7 @@ void DevicePlayer::place(queuedItem item, playback pb) {
   // sweep of the queue and the slot comes after this, or came before and changed gen.
   if (pb.gen != gen_.load()) return;
   // Kept prepared; its silence is made again for the gap of the moment it is staged again.
-  auto putBack = [&](playback back, Priority p, std::string path) {
+  auto putBack = [&](playback back, Priority p, std::string path) REQUIRES(queue_->mu) {
     types::AudioRef ref;
     ref.Text = back.text;
     ref.Path = std::move(path);
@@ -483,9 +483,9 @@ void DevicePlayer::place(queuedItem item, playback pb) {
 // ---- monitor and health ----
 
 void DevicePlayer::monitor() {
-  std::unique_lock lk(stopMu_);
+  base::MutexLock lk(stopMu_);
   while (true) {
-    if (monitorCond_.wait_for(lk, opts_.monitorTick, [&] { return stopping_; })) return;
+    if (monitorCond_.wait_for(stopMu_, opts_.monitorTick, [&]() REQUIRES(stopMu_) { return stopping_; })) return;
     lk.unlock();
     // The event watch has seen every audio event already; keep SDL's queue from growing.
     SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
@@ -497,12 +497,12 @@ void DevicePlayer::monitor() {
 void DevicePlayer::checkDevice() {
   bool lost;
   {
-    std::lock_guard lk(statusMu_);
+    base::MutexLock lk(statusMu_);
     lost = lost_;
   }
   if (!lost) {
     // A device that SDL disabled without its removal being seen here (see swapDevice).
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (device_ && SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED) {
       markStopped(device_->token);
       lost = true;
@@ -534,7 +534,7 @@ void DevicePlayer::checkDevice() {
 void DevicePlayer::markLost(const std::string& reason) {
   bool was;
   {
-    std::lock_guard lk(statusMu_);
+    base::MutexLock lk(statusMu_);
     was = lost_;
     lost_ = true;
     lostReason_ = reason;
@@ -547,7 +547,7 @@ void DevicePlayer::markLost(const std::string& reason) {
 void DevicePlayer::markRestored() {
   bool was;
   {
-    std::lock_guard lk(statusMu_);
+    base::MutexLock lk(statusMu_);
     was = lost_;
     lost_ = false;
     lostReason_.clear();
@@ -560,10 +560,10 @@ void DevicePlayer::markRestored() {
 audio::Status DevicePlayer::Status() {
   audio::Status s;
   {
-    std::lock_guard lk(playMu_);
+    base::MutexLock lk(playMu_);
     s.Playing = cur_.has_value();
   }
-  std::lock_guard lk(statusMu_);
+  base::MutexLock lk(statusMu_);
   s.DeviceLost = lost_;
   s.DeviceReason = lostReason_;
   s.Panics = panics_;
@@ -573,12 +573,12 @@ audio::Status DevicePlayer::Status() {
 
 base::Error DevicePlayer::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_) return {};
     stopped_ = true;
   }
   {
-    std::lock_guard sl(stopMu_);
+    base::MutexLock sl(stopMu_);
     stopping_ = true;
   }
   monitorCond_.notify_all();
@@ -588,7 +588,7 @@ base::Error DevicePlayer::Stop() {
   if (monitor_.joinable()) monitor_.join();
   std::unique_ptr<outputDevice> dev;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     liveDev_.store(0);
     livePair_.store(0);
     dev = std::move(device_);

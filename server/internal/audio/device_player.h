@@ -36,12 +36,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +48,7 @@
 
 #include "audio/decode.h"
 #include "audio/player.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace audio {
@@ -149,14 +148,14 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   void consume();
   std::optional<playback> stage(const queuedItem& item, std::uint64_t g,
                                 std::optional<playback> prepared);
-  void place(queuedItem item, playback pb);
-  bool wantsNextLocked() const;
+  void place(queuedItem item, playback pb) REQUIRES(queue_->mu);
+  bool wantsNextLocked() const REQUIRES(queue_->mu);
   void interruptPlayback();
   void monitor();
   void checkDevice();
   void markLost(const std::string& reason);
   // The device of token was disabled by SDL: no longer live, and lost. Called with mu_ held.
-  void markStopped(std::uint32_t token);
+  void markStopped(std::uint32_t token) REQUIRES(mu_);
   void markRestored();
   void emitEvent(const char* type, std::string text);
   base::Result<std::vector<std::pair<Device, std::string>>> listDevices();
@@ -166,32 +165,32 @@ class DevicePlayer final : public Player, public GapSetter, public StatusReporte
   const std::shared_ptr<EventChan> events_;
 
   // mu_ guards device_, deviceName_, stopped_.
-  std::mutex mu_;
-  std::unique_ptr<outputDevice> device_;
-  std::optional<std::string> deviceName_;  // none: the system default
-  bool stopped_ = false;
+  base::Mutex mu_;
+  std::unique_ptr<outputDevice> device_ GUARDED_BY(mu_);
+  std::optional<std::string> deviceName_ GUARDED_BY(mu_);  // none: the system default
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   // The one-clip hand-over from the consume task to the callback, and the prepared clips it
   // put back into the queue, by their priority and sequence number there (together they name
   // one waiting clip: a clip put back numbers below the others of its priority). Both are
   // guarded by the queue's mu, so the queue and the slot change in one step; the consume task
   // waits on the queue's cond.
-  std::optional<staged> ready_;
-  std::map<std::pair<Priority, long long>, playback> putBack_;  // by priority and seq
+  std::optional<staged> ready_ GUARDED_BY(queue_->mu);
+  std::map<std::pair<Priority, long long>, playback> putBack_ GUARDED_BY(queue_->mu);  // by priority and seq
 
-  std::mutex stopMu_;
-  bool stopping_ = false;                // the stop signal; guarded by stopMu_
-  std::condition_variable monitorCond_;  // bound to stopMu_; wakes the monitor on Stop
+  base::Mutex stopMu_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;  // the stop signal
+  base::CondVar monitorCond_;  // bound to stopMu_; wakes the monitor on Stop
 
   // playMu_ guards cur_; taken before the queue's mu.
-  std::mutex playMu_;
-  std::optional<playback> cur_;
+  base::Mutex playMu_ ACQUIRED_BEFORE(queue_->mu);
+  std::optional<playback> cur_ GUARDED_BY(playMu_);
 
-  std::mutex statusMu_;
-  bool lost_ = false;
-  std::string lostReason_;
-  int panics_ = 0;
-  std::string lastPanic_;
+  base::Mutex statusMu_;
+  bool lost_ GUARDED_BY(statusMu_) = false;
+  std::string lostReason_ GUARDED_BY(statusMu_);
+  int panics_ GUARDED_BY(statusMu_) = 0;
+  std::string lastPanic_ GUARDED_BY(statusMu_);
 
   std::atomic<long long> gapMs_{0};
   std::atomic<std::uint64_t> gen_{0};

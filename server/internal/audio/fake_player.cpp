@@ -27,9 +27,9 @@ base::Result<std::shared_ptr<FakePlayer>> NewFakePlayer(std::chrono::nanoseconds
 void FakePlayer::run() {
   try {
     auto next = std::chrono::steady_clock::now() + interval_;
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     while (!stopped_) {
-      if (stopCond_.wait_until(lk, next, [&] { return stopped_; })) break;
+      if (stopCond_.wait_until(mu_, next, [&]() REQUIRES(mu_) { return stopped_; })) break;
       lk.unlock();
       playNext();
       // Ticks missed while a tick ran collapse into one, as a ticker's do.
@@ -47,7 +47,7 @@ void FakePlayer::playNext() {
   std::string text;
   int left = 0;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (queue_.empty()) return;
     std::stable_sort(queue_.begin(), queue_.end(), [](const queued& a, const queued& b) {
       if (a.p != b.p) return a.p > b.p;
@@ -63,7 +63,7 @@ void FakePlayer::playNext() {
 }
 
 base::Error FakePlayer::Clear() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   queue_.clear();
   return {};
 }
@@ -73,7 +73,7 @@ base::Result<std::vector<Device>> FakePlayer::Devices() {
 }
 
 base::Error FakePlayer::Enqueue(types::AudioRef ref, Priority p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // played + waiting only grows with each Enqueue, so clips of one priority keep arrival order.
   const auto seq = static_cast<long long>(played_.size() + queue_.size());
   queue_.push_back(queued{std::move(ref), p, seq});
@@ -83,7 +83,7 @@ base::Error FakePlayer::Enqueue(types::AudioRef ref, Priority p) {
 std::shared_ptr<EventChan> FakePlayer::Events() { return events_; }
 
 int FakePlayer::QueueLen() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return static_cast<int>(queue_.size());
 }
 
@@ -91,7 +91,7 @@ base::Error FakePlayer::SetDevice(const std::string&) { return {}; }
 
 base::Error FakePlayer::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_) return {};
     stopped_ = true;
   }
@@ -102,7 +102,7 @@ base::Error FakePlayer::Stop() {
 }
 
 std::vector<std::string> FakePlayer::Played() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return played_;
 }
 

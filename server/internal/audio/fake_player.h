@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/player.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace audio {
@@ -52,11 +51,11 @@ class FakePlayer final : public Player {
   };
   void run();
 
-  std::mutex mu_;
-  std::condition_variable stopCond_;  // bound to mu_; wakes the ticking task on Stop
-  std::vector<queued> queue_;
-  std::vector<std::string> played_;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar stopCond_;  // bound to mu_; wakes the ticking task on Stop
+  std::vector<queued> queue_ GUARDED_BY(mu_);
+  std::vector<std::string> played_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<EventChan> events_;
   const std::chrono::nanoseconds interval_;
   std::thread ticker_;

@@ -2,9 +2,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 
 namespace audio {
 
@@ -30,9 +30,9 @@ namespace {
 
 // Waiting requests by handle, so that an answer arriving on a system thread finds its channel.
 struct HandleTable {
-  std::mutex mu;
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, std::shared_ptr<base::Chan<bool>>> waiting;
+  base::Mutex mu;
+  std::uint64_t next GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::shared_ptr<base::Chan<bool>>> waiting GUARDED_BY(mu);
 };
 
 HandleTable& handles() {
@@ -42,7 +42,7 @@ HandleTable& handles() {
 
 std::uint64_t registerWaiter(std::shared_ptr<base::Chan<bool>> ch) {
   auto& t = handles();
-  std::lock_guard lk(t.mu);
+  base::MutexLock lk(t.mu);
   const std::uint64_t h = t.next++;
   t.waiting.emplace(h, std::move(ch));
   return h;
@@ -52,7 +52,7 @@ std::uint64_t registerWaiter(std::shared_ptr<base::Chan<bool>> ch) {
 
 std::size_t micPendingRequests() {
   auto& t = handles();
-  std::lock_guard lk(t.mu);
+  base::MutexLock lk(t.mu);
   return t.waiting.size();
 }
 
@@ -80,7 +80,7 @@ extern "C" void quillonMicDone(int granted, std::uint64_t handle) {
   std::shared_ptr<base::Chan<bool>> ch;
   {
     auto& t = audio::handles();
-    std::lock_guard lk(t.mu);
+    base::MutexLock lk(t.mu);
     auto it = t.waiting.find(handle);
     if (it == t.waiting.end()) return;
     ch = std::move(it->second);

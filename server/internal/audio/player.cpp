@@ -53,7 +53,7 @@ std::string ClassifyDevice(std::string_view name) {
 
 void priorityQueue::push(types::AudioRef ref, Priority p) {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     items.push_back(queuedItem{std::move(ref), p, seqCtr});
     ++seqCtr;
   }
@@ -62,7 +62,7 @@ void priorityQueue::push(types::AudioRef ref, Priority p) {
 
 void priorityQueue::pushFront(types::AudioRef ref, Priority p) {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     (void)pushFrontLocked(std::move(ref), p);
   }
   cond.notify_one();
@@ -82,8 +82,8 @@ long long priorityQueue::pushFrontLocked(types::AudioRef ref, Priority p) {
 }
 
 std::optional<queuedItem> priorityQueue::waitPop() {
-  std::unique_lock lk(mu);
-  cond.wait(lk, [&] { return !items.empty() || closed; });
+  base::MutexLock lk(mu);
+  cond.wait(mu, [&]() REQUIRES(mu) { return !items.empty() || closed; });
   return popLocked();
 }
 
@@ -111,18 +111,18 @@ std::optional<queuedItem> priorityQueue::popLocked() {
 }
 
 int priorityQueue::length() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return static_cast<int>(items.size());
 }
 
 void priorityQueue::clear() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   items.clear();
 }
 
 void priorityQueue::close() {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closed) return;
     closed = true;
   }

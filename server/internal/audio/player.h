@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "types/types.h"
 
@@ -143,38 +142,38 @@ struct queuedItem {
 // The device player's waiting line. Producers push from any thread; one consumer waits in
 // waitPop, which also wakes (and ends once drained) when the queue is closed.
 struct priorityQueue {
-  std::mutex mu;
-  std::condition_variable cond;  // bound to mu
-  std::vector<queuedItem> items;  // arrival order
-  long long seqCtr = 0;           // next sequence number; keeps counting across clear
-  bool closed = false;
+  base::Mutex mu;
+  base::CondVar cond;  // bound to mu
+  std::vector<queuedItem> items GUARDED_BY(mu);  // arrival order
+  long long seqCtr GUARDED_BY(mu) = 0;           // next sequence number; keeps counting across clear
+  bool closed GUARDED_BY(mu) = false;
 
   priorityQueue() = default;
   priorityQueue(const priorityQueue&) = delete;
   priorityQueue& operator=(const priorityQueue&) = delete;
 
   // Appends the clip and wakes one waiter; works after close too.
-  void push(types::AudioRef ref, Priority p);
+  void push(types::AudioRef ref, Priority p) EXCLUDES(mu);
   // Puts the clip ahead of every waiting clip of its priority (still behind higher ones) and
   // wakes one waiter: for a clip that was taken out and has to go back where it was.
-  void pushFront(types::AudioRef ref, Priority p);
+  void pushFront(types::AudioRef ref, Priority p) EXCLUDES(mu);
   // pushFront for a caller holding mu; wakes no one. Returns the clip's sequence number.
-  long long pushFrontLocked(types::AudioRef ref, Priority p);
+  long long pushFrontLocked(types::AudioRef ref, Priority p) REQUIRES(mu);
   // Waits while empty and open, then takes the next item; nullopt only when closed and empty.
-  std::optional<queuedItem> waitPop();
+  std::optional<queuedItem> waitPop() EXCLUDES(mu);
   // The order rule, for a caller holding mu; nullopt on an empty queue.
-  std::optional<queuedItem> popLocked();
+  std::optional<queuedItem> popLocked() REQUIRES(mu);
   // The item popLocked would take, left in place; nullptr on an empty queue. Caller holds mu;
   // the pointer holds until the queue changes.
-  const queuedItem* peekLocked() const;
-  int length();
+  const queuedItem* peekLocked() const REQUIRES(mu);
+  int length() EXCLUDES(mu);
   // Drops every item; sequence numbers keep rising.
-  void clear();
+  void clear() EXCLUDES(mu);
   // Marks the queue closed and wakes every waiter; a second call does nothing.
-  void close();
+  void close() EXCLUDES(mu);
 
  private:
-  std::size_t bestLocked() const;  // index of the next item; items must not be empty
+  std::size_t bestLocked() const REQUIRES(mu);  // index of the next item; items must not be empty
 };
 
 std::unique_ptr<priorityQueue> newPriorityQueue();

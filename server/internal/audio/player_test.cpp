@@ -23,7 +23,7 @@ types::AudioRef clip(std::string text) {
 
 std::vector<std::string> drain(priorityQueue& q) {
   std::vector<std::string> out;
-  std::lock_guard lk(q.mu);
+  base::MutexLock lk(q.mu);
   while (auto it = q.popLocked()) out.push_back(it->ref.Text);
   return out;
 }
@@ -49,7 +49,7 @@ TEST(PriorityQueue, ClearKeepsSequenceNumbersRising) {
   q->push(clip("new1"), List);
   q->push(clip("new2"), List);
   {
-    std::lock_guard lk(q->mu);
+    base::MutexLock lk(q->mu);
     EXPECT_EQ(q->seqCtr, 4);
     ASSERT_EQ(q->items.size(), 2u);
     EXPECT_EQ(q->items[0].seq, 2);
@@ -157,14 +157,14 @@ TEST(PriorityQueue, PushFrontAfterClearAndPeek) {
   q.push(clip("b"), List);
   q.push(clip("n"), Normal);
   {
-    std::lock_guard lk(q.mu);
+    base::MutexLock lk(q.mu);
     const queuedItem* next = q.peekLocked();
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->ref.Text, "n");  // peek shows what pop takes and leaves it
     EXPECT_EQ(q.items.size(), 3u);
   }
   EXPECT_EQ(drain(q), (std::vector<std::string>{"n", "x", "b"}));
-  std::lock_guard lk(q.mu);
+  base::MutexLock lk(q.mu);
   EXPECT_EQ(q.peekLocked(), nullptr);
 }
 

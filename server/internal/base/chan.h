@@ -7,16 +7,15 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "context.h"
+#include "mutex.h"
 
 namespace base {
 
@@ -25,26 +24,26 @@ class Waiter {
  public:
   void notify() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pending_ = true;
     }
     cv_.notify_all();
   }
   // Waits until notified or until the deadline (none: no deadline); clears the notice.
   void wait_until(std::optional<TimePoint> deadline) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (deadline) {
-      cv_.wait_until(lk, *deadline, [&] { return pending_; });
+      cv_.wait_until(mu_, *deadline, [&]() REQUIRES(mu_) { return pending_; });
     } else {
-      cv_.wait(lk, [&] { return pending_; });
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return pending_; });
     }
     pending_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // Something a Select can wait on.
@@ -90,7 +89,7 @@ class Chan : public WaitSource {
   // Queues v unless the channel is full or closed; never blocks.
   bool try_send(T v) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
       waiters_.notify_all();
@@ -102,13 +101,13 @@ class Chan : public WaitSource {
   // Queues v, waiting for room. Fails when the channel is closed or ctx ends first.
   Error send(const Context& ctx, T v) {
     auto id = ctx.on_done([this] {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       cv_.notify_all();
     });
     Error err;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.done(); });
+      MutexLock lk(mu_);
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || q_.size() < cap_ || ctx.done(); });
       if (closed_) {
         err = Error::make("send on closed channel");
       } else if (q_.size() < cap_) {
@@ -126,7 +125,7 @@ class Chan : public WaitSource {
   std::optional<T> try_recv() {
     std::optional<T> out;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (q_.empty()) return std::nullopt;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
@@ -138,17 +137,17 @@ class Chan : public WaitSource {
   // Takes the next item. Queued items are still delivered after close; then Closed.
   Received<T> recv(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
     auto id = ctx.on_done([this] {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       cv_.notify_all();
     });
     Received<T> r;
     {
-      std::unique_lock lk(mu_);
-      auto ready = [&] { return !q_.empty() || closed_ || ctx.done(); };
+      MutexLock lk(mu_);
+      auto ready = [&]() REQUIRES(mu_) { return !q_.empty() || closed_ || ctx.done(); };
       if (timeout) {
-        cv_.wait_for(lk, *timeout, ready);
+        cv_.wait_for(mu_, *timeout, ready);
       } else {
-        cv_.wait(lk, ready);
+        cv_.wait(mu_, ready);
       }
       if (!q_.empty()) {
         r.value.emplace(std::move(q_.front()));
@@ -172,7 +171,7 @@ class Chan : public WaitSource {
 
   void close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       waiters_.notify_all();
     }
@@ -180,32 +179,32 @@ class Chan : public WaitSource {
   }
 
   bool closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   std::size_t size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
   std::size_t capacity() const { return cap_; }
 
   void subscribe(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     waiters_.add(w);
     if (!q_.empty() || closed_) w->notify();
   }
   void unsubscribe(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     waiters_.remove(w);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  std::size_t cap_;
-  bool closed_ = false;
-  detail::WaiterList waiters_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  const std::size_t cap_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  detail::WaiterList waiters_ GUARDED_BY(mu_);
 };
 
 // A one-slot wake-up: notify() marks it pending, a Select case takes the mark. Many notifies
@@ -213,30 +212,30 @@ class Chan : public WaitSource {
 class Signal : public WaitSource {
  public:
   void notify() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending_ = true;
     waiters_.notify_all();
   }
   bool take() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     bool was = pending_;
     pending_ = false;
     return was;
   }
   void subscribe(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     waiters_.add(w);
     if (pending_) w->notify();
   }
   void unsubscribe(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     waiters_.remove(w);
   }
 
  private:
-  std::mutex mu_;
-  bool pending_ = false;
-  detail::WaiterList waiters_;
+  Mutex mu_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  detail::WaiterList waiters_ GUARDED_BY(mu_);
 };
 
 // A periodic tick for Select. Ticks missed while nobody waited collapse into one.

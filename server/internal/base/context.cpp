@@ -1,8 +1,8 @@
 #include "context.h"
 
-#include <condition_variable>
+#include "mutex.h"
+
 #include <map>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -18,17 +18,20 @@ namespace detail {
 
 // The cancellation machinery shared by a cancellable context and its value children.
 struct CancelState {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
-  std::optional<TimePoint> deadline;
-  std::map<Context::CallbackId, std::function<void()>> callbacks;
-  Context::CallbackId next_id = 1;
-  Context::CallbackId running_id = 0;
-  std::thread::id running_thread;
+  explicit CancelState(std::optional<TimePoint> d) : deadline(d) {}
 
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);
+  const std::optional<TimePoint> deadline;
+  std::map<Context::CallbackId, std::function<void()>> callbacks GUARDED_BY(mu);
+  Context::CallbackId next_id GUARDED_BY(mu) = 1;
+  Context::CallbackId running_id GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
+
+  // Set once, before the state is shared; read-only after.
   std::shared_ptr<CancelState> parent;
-  Context::CallbackId parent_cb = 0;
+  Context::CallbackId parent_cb GUARDED_BY(mu) = 0;
 
   ~CancelState();
   bool done();
@@ -56,7 +59,7 @@ class TimerService {
   }
   void add(TimePoint when, const std::shared_ptr<CancelState>& s) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       q_.push(Item{when, s});
     }
@@ -64,7 +67,7 @@ class TimerService {
   }
   ~TimerService() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -78,15 +81,15 @@ class TimerService {
     bool operator>(const Item& o) const { return when > o.when; }
   };
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stop_) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(mu_);
         continue;
       }
       TimePoint when = q_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lk, when);
+        cv_.wait_until(mu_, when);
         continue;
       }
       auto s = q_.top().s.lock();
@@ -98,11 +101,11 @@ class TimerService {
       lk.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;
-  std::thread thread_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -113,7 +116,7 @@ CancelState::~CancelState() {
 }
 
 bool CancelState::done() {
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   if (err) return true;
   if (deadline && Clock::now() >= *deadline) {
     lk.unlock();
@@ -125,13 +128,13 @@ bool CancelState::done() {
 
 Error CancelState::error() {
   if (!done()) return Error();
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   return err;
 }
 
 void CancelState::cancel(const Error& e) {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (err) return;
     err = e;
   }
@@ -139,7 +142,7 @@ void CancelState::cancel(const Error& e) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (callbacks.empty()) break;
       auto it = callbacks.begin();
       running_id = it->first;
@@ -154,7 +157,7 @@ void CancelState::cancel(const Error& e) {
     }
     fn = nullptr;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       running_id = 0;
     }
     cv.notify_all();
@@ -162,7 +165,7 @@ void CancelState::cancel(const Error& e) {
   // Nothing more to hear from the parent.
   Context::CallbackId pcb;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     pcb = parent_cb;
     parent_cb = 0;
   }
@@ -171,7 +174,7 @@ void CancelState::cancel(const Error& e) {
 
 Context::CallbackId CancelState::on_done(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (!err) {
       auto id = next_id++;
       callbacks.emplace(id, std::move(fn));
@@ -184,10 +187,10 @@ Context::CallbackId CancelState::on_done(std::function<void()> fn) {
 
 void CancelState::remove(Context::CallbackId id) {
   if (id == 0) return;
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   if (callbacks.erase(id)) return;
   if (running_id == id && running_thread != std::this_thread::get_id()) {
-    cv.wait(lk, [&] { return running_id != id; });
+    while (running_id == id) cv.wait(mu);
   }
 }
 
@@ -208,7 +211,6 @@ Error Context::err() const { return s_->cancel ? s_->cancel->error() : Error(); 
 
 std::optional<TimePoint> Context::deadline() const {
   if (!s_->cancel) return std::nullopt;
-  std::lock_guard lk(s_->cancel->mu);
   return s_->cancel->deadline;
 }
 
@@ -219,9 +221,11 @@ bool Context::wait_for(Duration d) const {
     return false;
   }
   TimePoint until = Clock::now() + d;
-  std::unique_lock lk(c->mu);
+  MutexLock lk(c->mu);
   // A deadline before `until` ends the context through the timer thread, which wakes us.
-  c->cv.wait_until(lk, until, [&] { return bool(c->err); });
+  while (!c->err) {
+    if (!c->cv.wait_until(c->mu, until)) break;
+  }
   bool ended = bool(c->err);
   lk.unlock();
   return ended || c->done();
@@ -233,8 +237,8 @@ void Context::wait() const {
     // Never done: block for good, as a receive on a nil channel would.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lk(c->mu);
-  c->cv.wait(lk, [&] { return bool(c->err); });
+  MutexLock lk(c->mu);
+  while (!c->err) c->cv.wait(c->mu);
 }
 
 Context::CallbackId Context::on_done(std::function<void()> fn) const {
@@ -256,13 +260,9 @@ const std::any* Context::find_value(const void* key) const {
 namespace {
 
 std::pair<Context, CancelFunc> make_cancel(const Context& parent, std::optional<TimePoint> deadline) {
-  auto cs = std::make_shared<CancelState>();
   const auto& pc = parent.state()->cancel;
-  if (pc) {
-    std::lock_guard lk(pc->mu);
-    if (pc->deadline && (!deadline || *pc->deadline < *deadline)) deadline = pc->deadline;
-  }
-  cs->deadline = deadline;
+  if (pc && pc->deadline && (!deadline || *pc->deadline < *deadline)) deadline = pc->deadline;
+  auto cs = std::make_shared<CancelState>(deadline);
   auto st = std::make_shared<ContextState>();
   st->cancel = cs;
   st->parent = parent.state();
@@ -273,14 +273,14 @@ std::pair<Context, CancelFunc> make_cancel(const Context& parent, std::optional<
       if (auto child = weak.lock()) {
         Error e;
         {
-          std::lock_guard lk(pc_raw->mu);
+          MutexLock lk(pc_raw->mu);
           e = pc_raw->err;
         }
         child->cancel(e);
       }
     });
     // When the parent had already ended, the callback ran inline and cancelled the child.
-    std::lock_guard lk(cs->mu);
+    MutexLock lk(cs->mu);
     if (!cs->err) cs->parent_cb = id;
   }
   if (deadline) TimerService::get().add(*deadline, cs);

@@ -4,6 +4,9 @@
 // Nodes may wrap a cause, so a caller can ask whether some sentinel appears anywhere in the chain
 // (is) or pull a typed node out of it (as). Identity, not text, decides is(): two errors with the
 // same message are different errors unless they are the same node.
+//
+// An Error must be looked at: a call that returns one and whose result is dropped does not
+// compile cleanly. Where dropping it really is the right thing, the call site says why.
 #pragma once
 
 #include <fmt/format.h>
@@ -34,7 +37,7 @@ class ErrorNode {
   std::string text_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -66,5 +66,16 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_FALSE(nil.ok());
 }
 
+// Reading the value of a failed result stops the program with the error's text, in every build
+// (not only where assertions are on): never an empty value read as if it were there.
+TEST(Result, ValueOfAFailedResultStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> bad = errorf("store: open: {}", ErrSentinel);
+  const char* expected = "base: value of a failed Result: store: open: not found";
+  EXPECT_DEATH((void)bad.value(), expected);
+  EXPECT_DEATH((void)bad->size(), expected);
+  EXPECT_DEATH((void)Result<std::string>(bad).value().size(), expected);
+}
+
 }  // namespace
 }  // namespace base

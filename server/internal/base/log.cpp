@@ -4,12 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "mutex.h"
 
 namespace base {
 namespace {
-std::mutex g_mu;
-std::function<void(std::string_view)>& sink() {
+Mutex g_mu;
+std::function<void(std::string_view)>& sink() REQUIRES(g_mu) {
   static std::function<void(std::string_view)> s;
   return s;
 }
@@ -34,7 +34,7 @@ void log_line(std::string_view msg) {
   line += ' ';
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   if (auto& s = sink()) {
     s(line);
     return;
@@ -50,7 +50,7 @@ void log_line(std::string_view msg) {
 }
 
 void set_log_sink(std::function<void(std::string_view)> s) {
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   sink() = std::move(s);
 }
 

@@ -1,13 +1,18 @@
-// Result<T>: a value or an error.
+// Result<T>: a value or an error. Taking the value of a Result that holds an error is a bug in the
+// caller; it stops the program with the error's text in every build, never reads an empty value.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <utility>
 
 #include "error.h"
 
 namespace base {
+
+namespace detail {
+// Writes "base: value of a failed Result: <text>" to standard error and aborts.
+[[noreturn]] void failed_result_access(const Error& err);
+}  // namespace detail
 
 template <class T>
 class [[nodiscard]] Result {
@@ -22,15 +27,15 @@ class [[nodiscard]] Result {
   const Error& error() const { return err_; }
 
   T& value() & {
-    assert(ok());
+    check();
     return *value_;
   }
   const T& value() const& {
-    assert(ok());
+    check();
     return *value_;
   }
   T&& value() && {
-    assert(ok());
+    check();
     return std::move(*value_);
   }
   T& operator*() & { return value(); }
@@ -41,6 +46,11 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
  private:
+  void check() const {
+    if (err_) [[unlikely]]
+      detail::failed_result_access(err_);
+  }
+
   std::optional<T> value_;
   Error err_;
 };

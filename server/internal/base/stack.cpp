@@ -2,10 +2,10 @@
 
 #include <boost/stacktrace.hpp>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -40,10 +40,10 @@ class Describer {
     if (!running_) return describe(frames);
     Job job;
     job.frames = &frames;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     jobs_.push_back(&job);
     wake_.notify_one();
-    done_.wait(lk, [&] { return job.done; });
+    while (!job.done) done_.wait(mu_);
     return std::move(job.text);
   }
 
@@ -64,9 +64,9 @@ class Describer {
   }
 
   void run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      wake_.wait(lk, [&] { return !jobs_.empty(); });
+      while (jobs_.empty()) wake_.wait(mu_);
       Job* job = jobs_.front();
       jobs_.pop_front();
       lk.unlock();
@@ -78,10 +78,11 @@ class Describer {
     }
   }
 
-  bool running_ = false;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::deque<Job*> jobs_;
+  bool running_ = false;  // set once, before any caller
+  Mutex mu_;
+  CondVar wake_, done_;
+  // A job's text and done flag are guarded by mu_ too (each job lives on its caller's stack).
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
 };
 
 }  // namespace

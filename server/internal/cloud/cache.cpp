@@ -61,14 +61,14 @@ std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client)
 }
 
 std::shared_ptr<Cache::idLock> Cache::lock(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& l = locks_[id];
   if (!l) l = std::make_shared<idLock>();
   return l;
 }
 
 int Cache::waiting(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = locks_.find(id);
   return it == locks_.end() ? 0 : it->second->waiting.load();
 }
@@ -77,7 +77,7 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
   if (!validID(id)) return ErrBadID;
   auto l = lock(id);
   l->waiting.fetch_add(1);
-  std::unique_lock held(l->mu);
+  base::MutexLock held(l->mu);
   l->waiting.fetch_sub(1);
 
   const std::string path = base::join_path(dir_, id);
@@ -114,7 +114,7 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
 void Cache::Remove(const std::string& id) {
   if (!validID(id)) return;
   auto l = lock(id);
-  std::lock_guard held(l->mu);
+  base::MutexLock held(l->mu);
   const std::string path = base::join_path(dir_, id);
   ::unlink(path.c_str());
   ::unlink((path + ".type").c_str());

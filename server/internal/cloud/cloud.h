@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/httpclient.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -213,7 +213,7 @@ class Cache {
 
  private:
   struct idLock {
-    std::mutex mu;
+    base::Mutex mu;
     std::atomic<int> waiting{0};
   };
   // The id's lock; made on first use and never removed.
@@ -221,8 +221,8 @@ class Cache {
 
   std::string dir_;
   std::shared_ptr<Client> client_;
-  std::mutex mu_;  // guards locks_ only
-  std::map<std::string, std::shared_ptr<idLock>> locks_;
+  base::Mutex mu_;  // guards locks_ only
+  std::map<std::string, std::shared_ptr<idLock>> locks_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client);

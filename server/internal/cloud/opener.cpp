@@ -3,15 +3,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
 
 extern char** environ;
 
 namespace cloud {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tasks that reap the programs started here. Made on first use; at the process's end the
+// group stops them, and a program still running then is the system's to reap.
+base::TaskGroup& reapers() {
+  static base::TaskGroup g("cloud");
+  return g;
+}
+
+}  // namespace
 
 const char* openerCommand() {
 #ifdef __APPLE__
@@ -37,12 +51,16 @@ base::Error spawnDetached(const std::vector<std::string>& argv) {
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::errorf("spawn {}: {}", argv[0], std::strerror(rc));
-  // Reap it whenever it ends; nobody waits for it.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Reap it whenever it ends; nobody waits for it. A look every quarter second, so that the
+  // group's end is never held up by a program that keeps running.
+  reapers().go("reap opener", [pid](const base::Context& ctx) {
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) return;
+      if (ctx.wait_for(250ms)) return;
     }
-  }).detach();
+  });
   return base::Error();
 }
 

@@ -170,18 +170,21 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   if (!present.contains("ttsVoice")) c.TTSVoice = DefaultTTSVoice;
   if (!present.contains("segmentGapMs")) c.SegmentGapMs = DefaultSegmentGapMs;
 
-  store->current_ = c;
+  {
+    base::WriterLock lock(store->mu_);
+    store->current_ = c;
+  }
   if (migrated) (void)store->Save(c);
   return store;
 }
 
 Config Store::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_;
 }
 
 base::Error Store::Save(const Config& c) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto err = base::make_dirs(parent_dir(path_), 0755)) return err;
   const std::string text = base::json::marshal_indent(base::json::to_value(c), 2);
   if (auto err = write_file_atomic(path_, text)) return err;

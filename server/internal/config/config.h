@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace config {
@@ -98,9 +98,9 @@ class Store {
  private:
   explicit Store(std::string path);
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   const std::string path_;
-  Config current_;
+  Config current_ GUARDED_BY(mu_);
 };
 
 // Store::Open.

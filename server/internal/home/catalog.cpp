@@ -55,26 +55,26 @@ base::Result<std::vector<Model>> FetchCatalog(const base::Context& ctx, const st
   return out;
 }
 
-ModelCache::ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, NowFunc now)
-    : mgr_(std::move(mgr)), ttl_(ttl), now_(now ? std::move(now) : NowFunc([] { return base::Clock::now(); })) {}
+ModelCache::ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, base::TimeSource clock)
+    : mgr_(std::move(mgr)), ttl_(ttl), clock_(std::move(clock)) {}
 
-std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, ModelCache::NowFunc now) {
-  return std::make_shared<ModelCache>(std::move(mgr), ttl, std::move(now));
+std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, base::TimeSource clock) {
+  return std::make_shared<ModelCache>(std::move(mgr), ttl, std::move(clock));
 }
 
 std::vector<Model> ModelCache::Get(const base::Context& ctx) {
   std::vector<Model> stale;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stale = models_;
-    if (!stale.empty() && now_() - fetched_ < ttl_) return stale;
+    if (!stale.empty() && clock_.now() - fetched_ < ttl_) return stale;
   }
   if (auto token = mgr_ ? mgr_->Token() : std::nullopt) {
     auto got = FetchCatalog(ctx, *token);
     if (got && !got->empty()) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       models_ = *got;
-      fetched_ = now_();
+      fetched_ = clock_.now();
       return std::move(got).value();
     }
   }

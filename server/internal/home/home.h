@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,7 +20,9 @@
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace home {
 
@@ -168,14 +168,16 @@ class Manager {
   // Signs in with token from a sign-in reply.
   base::Error signIn(std::string token, std::string phone);
   // Writes (or with none deletes) session.json, then replaces the session in memory.
-  base::Error set(std::optional<Session> s);
-  void load();
+  base::Error set(std::optional<Session> s) EXCLUDES(fileMu_, mu_);
+  void load() EXCLUDES(mu_);
 
   std::string path_;
   base::http::Client http_;
-  mutable std::shared_mutex mu_;  // guards sess_
-  std::optional<Session> sess_;
-  std::mutex fileMu_;  // keeps the file and sess_ changing together, one change at a time
+  // fileMu_ keeps the file and sess_ changing together, one change at a time; it is taken
+  // before mu_, which guards sess_ alone.
+  base::Mutex fileMu_ ACQUIRED_BEFORE(mu_);
+  mutable base::SharedMutex mu_;
+  std::optional<Session> sess_ GUARDED_BY(mu_);
 };
 
 // The manager over the session file at path: the session in the file when it is readable, has a
@@ -216,23 +218,22 @@ inline constexpr base::Duration kModelTTL = std::chrono::minutes(10);
 // one, else the built-in one.
 class ModelCache {
  public:
-  using NowFunc = std::function<base::TimePoint()>;
-  ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, NowFunc now);
+  ModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl, base::TimeSource clock);
 
   std::vector<Model> Get(const base::Context& ctx);
 
  private:
   std::shared_ptr<Manager> mgr_;
   base::Duration ttl_;
-  NowFunc now_;
-  std::mutex mu_;  // guards models_ and fetched_; never held during a fetch
-  std::vector<Model> models_;
-  base::TimePoint fetched_{};
+  const base::TimeSource clock_;
+  base::Mutex mu_;  // guards models_ and fetched_; never held during a fetch
+  std::vector<Model> models_ GUARDED_BY(mu_);
+  base::TimePoint fetched_ GUARDED_BY(mu_){};
 };
 
-// now defaults to the steady clock.
+// The ages of the catalogue are read from clock (the system's by default).
 std::shared_ptr<ModelCache> NewModelCache(std::shared_ptr<Manager> mgr, base::Duration ttl = kModelTTL,
-                                          ModelCache::NowFunc now = {});
+                                          base::TimeSource clock = {});
 
 
 }  // namespace home

@@ -187,17 +187,18 @@ void Manager::load() {
     }
     return;
   }
+  base::WriterLock lk(mu_);
   sess_ = std::move(s);
 }
 
 std::optional<std::string> Manager::Token() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (!sess_) return std::nullopt;
   return sess_->Token;
 }
 
 std::string Manager::AccountKey() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (!sess_) return "";
   std::string key;
   for (char c : sess_->Phone) {
@@ -210,21 +211,21 @@ home::Status Manager::Status() const {
   home::Status st;
   st.Required = !HomeBase().empty();
   st.OEM = OEM();
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   st.LoggedIn = sess_.has_value();
   if (sess_) st.Phone = sess_->Phone;
   return st;
 }
 
 base::Error Manager::set(std::optional<Session> s) {
-  std::lock_guard file(fileMu_);
+  base::MutexLock file(fileMu_);
   if (s) {
     if (auto err = base::make_dirs(dirOf(path_), 0755)) return fileError("保存登录信息失败", err);
     if (auto err = writeAtomic(path_, base::json::marshal_indent(*s, 2))) return fileError("保存登录信息失败", err);
   } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return fileError("删除登录信息失败", errnoError(errno));
   }
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   sess_ = std::move(s);
   return base::Error();
 }

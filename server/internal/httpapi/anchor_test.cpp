@@ -284,7 +284,7 @@ struct FeedApi {
   explicit FeedApi(std::chrono::nanoseconds tick = 1h) {
     s->anchor->setClock(hc.clock(tick));
     liveloop::AnswerTuning t;
-    t.now = [] { return base::TimePoint{} + 1000h; };  // answers never leave the 8 s gap
+    t.clock = [] { return base::TimePoint{} + 1000h; };  // answers never leave the 8 s gap
     loop->SetAnswerTuning(t);
   }
   ~FeedApi() {

@@ -179,7 +179,7 @@ TEST(AudioRoutes, TestChimeReachesTheOutput) {
     if (got.ok() && got.value->Type == audio::EventSentenceEnd) ended = got.value->Text == audio::kTestToneText;
   }
   EXPECT_TRUE(ended);
-  (*player)->Stop();
+  EXPECT_EQ((*player)->Stop().text(), "<nil>");
   const std::string raw = testlib::read_file(out);
   EXPECT_NE(raw.find_first_not_of('\0'), std::string::npos) << "only silence was written";
 }

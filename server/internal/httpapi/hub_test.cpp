@@ -121,7 +121,7 @@ TEST_F(Hub, LoopPublicationsReachClients) {
   start();
   auto c = join();
   loop->Publish(liveloop::EventLog, "已到设定的最长直播时长,自动下播");
-  loop->Stop();  // idle: publishes nothing
+  EXPECT_EQ(loop->Stop().text(), "<nil>");  // idle: publishes nothing
   loop->Publish(liveloop::EventState, loop->State());
   auto first = c.recv_text();
   ASSERT_TRUE(first.ok()) << first.error().text();

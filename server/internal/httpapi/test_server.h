@@ -77,7 +77,10 @@ class TestServer {
     listener_ = std::move(l).value();
     thread_ = std::thread([this, h = std::move(handler), options] { result_ = serve(listener_, h, options); });
   }
-  ~TestServer() { stop(); }
+  // A server that stopped for any other reason than the shutdown fails the test.
+  ~TestServer() {
+    if (base::Error err = stop(); err && !base::is(err, ErrServerClosed)) ADD_FAILURE() << "serve: " << err.text();
+  }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 

@@ -399,7 +399,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
       commentResult(ev, kStatusFailed, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         rs = room_;
       }
       if (rs) {
@@ -418,13 +418,13 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   std::vector<types::Product> products;
   AnswerTuning tuning;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     host = current_;
     products = curProducts_;
     tuning = answerTuning_;
   }
   acks_->intn = tuning.intn;
-  const auto now = [&] { return tuning.now ? tuning.now() : base::Clock::now(); };
+  const auto now = [&] { return tuning.clock.now(); };
 
   std::string text;
   audio::Priority priority = audio::Normal;
@@ -474,7 +474,7 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
     commentResult(ev, kStatusSkipped, why);
     return std::nullopt;
   }
-  const base::TimePoint now = tuning.now ? tuning.now() : base::Clock::now();
+  const base::TimePoint now = tuning.clock.now();
   if (lastReply_ && now - *lastReply_ < tuning.minReplyGap) {
     commentResult(ev, kStatusBusy, kReasonBusy);
     return std::nullopt;
@@ -523,13 +523,13 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
                                                      const types::ScriptRule& host, const std::string& text,
                                                      const std::string& voice) {
   if (!tts_) return base::Error::make("没有可用的语音合成");
-  reapStrays(false);
   auto [limited, release] = base::with_timeout(ctx, limit);
   auto results = std::make_shared<base::Chan<synthOutcome>>(1);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread task;
+  // In the loop's group: one that is given up on finishes on its own, and Close waits for it.
+  bool started = false;
   try {
-    task = std::thread([tts = tts_, limited = limited, host, text, voice, results, finished] {
+    started = lifeTasks_.go("interaction synthesis", [tts = tts_, limited = limited, host, text, voice,
+                                                     results](const base::Context&) {
       synthOutcome out;
       try {
         auto got = synthesizeWith(*tts, limited, host, text, voice, script::DeliveryHint("互动"));
@@ -547,11 +547,14 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
         }
       }
       (void)results->try_send(std::move(out));
-      finished->store(true);
     });
   } catch (...) {
     release();
     throw;
+  }
+  if (!started) {
+    release();
+    return base::Error::make("语音合成没有结果");
   }
 
   std::optional<synthOutcome> got;
@@ -565,33 +568,12 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
   release();
   if (!got) {
     // Given up: the task finishes on its own; its late result is dropped.
-    std::lock_guard lk(straysMu_);
-    strays_.push_back(strayTask{std::move(task), finished});
     return ended ? ended : base::DeadlineExceeded;
   }
-  task.join();  // it has delivered and is ending
   if (got->crash) std::rethrow_exception(got->crash);
   if (got->err) return got->err;
   if (!got->clip) return base::Error::make("语音合成没有结果");
   return std::move(*got->clip);
-}
-
-void Loop::reapStrays(bool all) {
-  std::vector<strayTask> done;
-  {
-    std::lock_guard lk(straysMu_);
-    for (auto it = strays_.begin(); it != strays_.end();) {
-      if (all || it->finished->load()) {
-        done.push_back(std::move(*it));
-        it = strays_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& s : done) {
-    if (s.thread.joinable()) s.thread.join();
-  }
 }
 
 }  // namespace liveloop

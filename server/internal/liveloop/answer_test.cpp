@@ -60,7 +60,7 @@ struct AnswerRig {
   explicit AnswerRig(AnswerTuning t = {}, std::shared_ptr<FakeWriter> w = nullptr) {
     writer = std::make_shared<FakeReplyWriter>();
     r = std::make_unique<Rig>(RigOptions{.writer = w ? w : writer});
-    t.now = clock.fn();
+    t.clock = clock.fn();
     t.intn = [](int) { return 0; };
     r->loop->SetAnswerTuning(t);
     r->start(makeRun(1, 1));

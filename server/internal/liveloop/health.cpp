@@ -84,7 +84,7 @@ healthTracker::healthTracker(std::function<void(const Health&)> emit)
     : emit_(std::move(emit)), reported_{LevelOK, CodeOK, "", base::unix_millis_now()} {}
 
 void healthTracker::raise(const std::string& level, const std::string& code, const std::string& message) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   Health h{level, code, message, base::unix_millis_now()};
   if (auto it = active_.find(code); it != active_.end()) h.Since = it->second.Since;
   active_[code] = h;
@@ -92,19 +92,19 @@ void healthTracker::raise(const std::string& level, const std::string& code, con
 }
 
 void healthTracker::clear(const std::string& code) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (active_.erase(code) == 0) return;
   reportLocked("已恢复正常");
 }
 
 void healthTracker::end() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   active_.clear();
   reportLocked("直播已结束");
 }
 
 Health healthTracker::current() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return reported_;
 }
 
@@ -139,7 +139,7 @@ std::string sanitizeReason(const base::Error& err) { return base::redact(err); }
 // ---- Supervision ----
 
 std::tuple<std::shared_ptr<roomState>, liveTuning, bool> Loop::roomSupervision() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!room_) return {nullptr, defaultTuning(), false};
   return {room_, room_->run.tuning, true};
 }
@@ -232,19 +232,19 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, audio::StatusReport
     }
     playing = st.Playing;
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
-  if (rs->paused) {
+  if (live(*rs).paused) {
     rs->health->clear(CodeStalled);
-  } else if (!playing && now - rs->lastSpeech >= tuning.stallAfter) {
+  } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tuning.stallAfter).count();
     rs->health->raise(LevelCritical, CodeStalled,
                       fmt::format("已经超过 {} 秒没有播出新的话术，直播间可能没有声音。请检查话术、语音合成和输出设备。",
                                   (ms + 500) / 1000));
   }
-  if (rs->panicAt && !rs->panicSticky && now - *rs->panicAt >= tuning.panicClearAfter &&
-      rs->lastSpeech > *rs->panicAt) {
-    rs->panicAt.reset();
+  if (live(*rs).panicAt && !live(*rs).panicSticky && now - *live(*rs).panicAt >= tuning.panicClearAfter &&
+      live(*rs).lastSpeech > *live(*rs).panicAt) {
+    live(*rs).panicAt.reset();
     rs->health->clear(CodePanic);
   }
 }
@@ -283,9 +283,9 @@ void Loop::reportPanic(const std::shared_ptr<roomState>& rs, const std::string& 
                        bool stops) {
   const std::string reason = sanitizeText(cause);
   {
-    std::lock_guard lk(mu_);
-    rs->panicAt = base::Clock::now();
-    if (stops) rs->panicSticky = true;
+    base::MutexLock lk(mu_);
+    live(*rs).panicAt = base::Clock::now();
+    if (stops) live(*rs).panicSticky = true;
   }
   std::string msg = "「" + name;
   if (stops) {
@@ -300,9 +300,9 @@ void Loop::reportPanic(const std::shared_ptr<roomState>& rs, const std::string& 
 void Loop::noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb) {
   bool warned = false;
   {
-    std::lock_guard lk(mu_);
-    warned = rs->voiceWarned;
-    rs->voiceWarned = true;
+    base::MutexLock lk(mu_);
+    warned = live(*rs).voiceWarned;
+    live(*rs).voiceWarned = true;
   }
   if (warned) return;
   rs->health->raise(LevelWarn, CodeVoiceFallback,

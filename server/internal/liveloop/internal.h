@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -88,12 +88,12 @@ class healthTracker {
   Health current();
 
  private:
-  void reportLocked(const std::string& okText);
+  void reportLocked(const std::string& okText) REQUIRES(mu_);
 
   std::function<void(const Health&)> emit_;
-  std::mutex mu_;
-  std::map<std::string, Health> active_;
-  Health reported_;
+  base::Mutex mu_;
+  std::map<std::string, Health> active_ GUARDED_BY(mu_);
+  Health reported_ GUARDED_BY(mu_);
 };
 
 // The speech gate of one broadcast, owned by its speaking task.
@@ -176,14 +176,14 @@ class refresher {
     void trim(int keep);
   };
 
-  const script::RoundGenerator* gen_;
-  roundStore* store_;
-  types::Room room_;
-  settings s_;
-  std::mutex mu_;
-  std::map<std::string, productRounds> products_;
-  std::map<std::string, std::vector<store::ScriptRound>> stored_;
-  std::vector<std::string> queue_;
+  const script::RoundGenerator* const gen_;
+  roundStore* const store_;
+  const types::Room room_;
+  const settings s_;
+  base::Mutex mu_;
+  std::map<std::string, productRounds> products_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<store::ScriptRound>> stored_ GUARDED_BY(mu_);
+  std::vector<std::string> queue_ GUARDED_BY(mu_);
   base::Signal wake_;
 };
 
@@ -229,24 +229,43 @@ struct ackLimiter {
 
 // ---- Room state ----
 
-// One broadcast's state, guarded by the loop's mutex (the tracker and the refresher have their
-// own locks).
-struct roomState {
-  RoomRun run;
-  Timings timings;
-  types::LiveSession session;
+// What changes in a broadcast while it runs. Guarded by the loop's mutex: the loop reaches it only
+// through Loop::live(rs), which requires that mutex.
+struct roomLive {
+  // Product id → script: the stored scripts of the run, and lines written on the spot.
+  std::map<std::string, std::vector<types::ScriptLine>> scripts;
   std::size_t focus = 0;
   std::size_t next = 0;
   std::uint64_t epoch = 0;
   bool paused = false;
   std::string productID, hostID;
   std::int64_t sentences = 0;
-  std::shared_ptr<healthTracker> health;
   base::TimePoint lastSpeech;
   std::optional<base::TimePoint> panicAt;
   bool panicSticky = false;
   bool voiceWarned = false;
-  std::shared_ptr<refresher> refresh;
+  std::shared_ptr<refresher> refresh;  // made on the first turn that wants a round
+};
+
+// One broadcast's state. What is fixed when it starts is const, and every task of the broadcast
+// reads it without a lock; what changes is in the roomLive, under the loop's mutex. The health
+// tracker has its own lock.
+struct roomState {
+  // The run comes without its scripts, which start the live part.
+  roomState(RoomRun r, std::map<std::string, std::vector<types::ScriptLine>> scripts, Timings t,
+            types::LiveSession s, std::shared_ptr<healthTracker> h)
+      : run(std::move(r)), timings(t), session(std::move(s)), health(std::move(h)) {
+    live_.scripts = std::move(scripts);
+  }
+
+  const RoomRun run;  // Scripts empty: see roomLive::scripts
+  const Timings timings;
+  const types::LiveSession session;
+  const std::shared_ptr<healthTracker> health;
+
+ private:
+  friend class Loop;
+  roomLive live_;
 };
 
 }  // namespace liveloop

@@ -20,27 +20,9 @@ namespace {
 constexpr std::size_t kInteractionBuffer = 64;
 }  // namespace
 
-// ---- waitGroup ----
-
-void waitGroup::add(int n) {
-  std::lock_guard lk(mu_);
-  n_ += n;
-}
-
-void waitGroup::done() {
-  {
-    std::lock_guard lk(mu_);
-    --n_;
-  }
-  cv_.notify_all();
-}
-
-void waitGroup::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ <= 0; });
-}
-
 // ---- Loop ----
+
+roomLive& Loop::live(roomState& rs) { return rs.live_; }
 
 Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::Synthesizer> tts,
            std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
@@ -51,18 +33,14 @@ Loop::Loop(std::shared_ptr<const script::Service> script, std::shared_ptr<tts::S
       source_(std::move(source)),
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
-      sessions_(std::move(sessions)),
-      life_(base::Context::background()) {
+      sessions_(std::move(sessions)) {
   acks_ = std::make_unique<ackLimiter>();
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
   };
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  life_ = ctx;
-  endLife_ = cancel;
-  forwarder_ = std::thread([this] {
+  lifeTasks_.go("player events", [this](const base::Context& ctx) {
     try {
-      forward();
+      forward(ctx);
     } catch (...) {
       base::logf("[liveloop] player event forwarding ended: {}", base::exception_text(std::current_exception()));
     }
@@ -81,25 +59,23 @@ Loop::~Loop() { Close(); }
 void Loop::Close() {
   std::call_once(closed_, [this] {
     (void)Stop();
-    endLife_();
-    if (forwarder_.joinable()) forwarder_.join();
-    joinTasks();
-    reapStrays(true);
+    broadcastTasks_.close();
+    lifeTasks_.close();
   });
 }
 
 void Loop::SetTimings(const Timings& t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timings_ = t;
 }
 
 void Loop::SetAnswerPath(AnswerFunc fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   answer_ = std::move(fn);
 }
 
 void Loop::SetAnswerTuning(AnswerTuning t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   answerTuning_ = std::move(t);
 }
 
@@ -125,7 +101,7 @@ std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {
 
 void Loop::setState(const types::LoopState& s) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     state_ = s;
   }
   emit(Event{EventState, base::json::Value(s)});
@@ -136,12 +112,12 @@ bool Loop::busyLocked() const {
 }
 
 types::LoopState Loop::State() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return state_;
 }
 
 liveloop::Current Loop::Current() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   liveloop::Current c;
   c.State = state_;
   c.health = Health{LevelOK, CodeOK, "", 0};
@@ -149,63 +125,23 @@ liveloop::Current Loop::Current() {
     c.RoomID = room_->run.Room.ID;
     c.SessionID = room_->session.ID;
     c.StartedAt = room_->session.StartedAt;
-    c.ProductID = room_->productID;
-    c.HostID = room_->hostID;
-    c.Paused = room_->paused;
-    c.Sentences = room_->sentences;
+    c.ProductID = live(*room_).productID;
+    c.HostID = live(*room_).hostID;
+    c.Paused = live(*room_).paused;
+    c.Sentences = live(*room_).sentences;
     c.health = room_->health->current();
   }
   return c;
 }
 
 std::string Loop::ActiveRoomID() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return room_ ? room_->run.Room.ID : std::string();
 }
 
 bool Loop::stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch) {
-  std::lock_guard lk(mu_);
-  return room_ && room_ == rs && !room_->paused && room_->epoch == epoch;
-}
-
-// ---- Tasks ----
-
-void Loop::spawn(const char* name, std::function<void()> fn) {
-  // The caller has counted the task in wg_; the thread counts it done whatever happens.
-  std::lock_guard lk(threadsMu_);
-  try {
-    threads_.emplace_back([this, name, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        try {
-          base::logf("[liveloop] task {} ended by an uncaught exception: {}", name,
-                     base::exception_text(std::current_exception()));
-        } catch (...) {
-        }
-      }
-      wg_.done();
-    });
-  } catch (const std::exception& e) {
-    base::logf("[liveloop] cannot start task {}: {}", name, e.what());
-    wg_.done();
-  }
-}
-
-void Loop::joinTasks() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lk(threadsMu_);
-    ts.swap(threads_);
-  }
-  for (auto& t : ts) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  base::MutexLock lk(mu_);
+  return room_ && room_ == rs && !live(*room_).paused && live(*room_).epoch == epoch;
 }
 
 // ---- Stop, pause, focus ----
@@ -213,7 +149,7 @@ void Loop::joinTasks() {
 base::Error Loop::Stop() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!cancel_) return {};
     state_ = types::LoopStopping;
     cancel = std::move(*cancel_);
@@ -221,8 +157,7 @@ base::Error Loop::Stop() {
   }
   emit(Event{EventState, base::json::Value(types::LoopStopping)});
   cancel();
-  wg_.wait();
-  joinTasks();
+  broadcastTasks_.wait();
   (void)player_->Clear();
   endRoom("ended", "");
   setState(types::LoopIdle);
@@ -235,11 +170,11 @@ void Loop::Resume() { setPaused(false); }
 void Loop::setPaused(bool paused) {
   types::LoopState st;
   {
-    std::lock_guard lk(mu_);
-    if (!room_ || room_->paused == paused) return;
-    room_->paused = paused;
-    room_->epoch++;
-    if (!paused) room_->lastSpeech = base::Clock::now();
+    base::MutexLock lk(mu_);
+    if (!room_ || live(*room_).paused == paused) return;
+    live(*room_).paused = paused;
+    live(*room_).epoch++;
+    if (!paused) live(*room_).lastSpeech = base::Clock::now();
     st = state_;
   }
   if (paused) (void)player_->Clear();
@@ -248,9 +183,9 @@ void Loop::setPaused(bool paused) {
 
 base::Error Loop::FocusProduct(const std::string& productID) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!room_) return ErrNotRunning;
-    auto& products = room_->run.Products;
+    const auto& products = room_->run.Products;
     std::size_t idx = products.size();
     for (std::size_t i = 0; i < products.size(); ++i) {
       if (products[i].ID == productID) {
@@ -260,12 +195,11 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     }
     if (idx == products.size()) return base::errorf("商品 {} 不在本直播间", productID);
     if (room_->run.Room.LoopMode == "focus") {
-      room_->focus = idx;
-      room_->run.FocusProductID = productID;
+      live(*room_).focus = idx;
     } else {
-      room_->next = idx;
+      live(*room_).next = idx;
     }
-    room_->epoch++;
+    live(*room_).epoch++;
   }
   (void)player_->Clear();
   return {};
@@ -273,12 +207,12 @@ base::Error Loop::FocusProduct(const std::string& productID) {
 
 // ---- Player events ----
 
-void Loop::forward() {
+void Loop::forward(const base::Context& ctx) {
   if (!player_) return;
   std::shared_ptr<audio::EventChan> ch = player_->Events();
   if (!ch) return;
   for (;;) {
-    auto got = ch->recv(life_);
+    auto got = ch->recv(ctx);
     if (!got.ok()) return;
     const audio::PlaybackEvent& ev = *got.value;
     if (ev.Type == audio::EventSentenceStart) {
@@ -305,7 +239,7 @@ void Loop::interactions(const base::Context& ctx, const std::shared_ptr<roomStat
   }
   AnswerFunc answer;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     answer = answer_;
   }
   base::Ticker drops(rs->timings.dropReportEvery);

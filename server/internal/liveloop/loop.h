@@ -13,17 +13,17 @@
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
 // together with mu_. The store, the player, the synthesizer and the script writer are never
-// called with mu_ held.
+// called with mu_ held. What a broadcast fixes when it starts (its run, timings and session) is
+// read by its tasks without a lock; what changes while it runs is reached through live(), which
+// requires mu_ (the fields say which lock guards them, and clang checks it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +36,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
+#include "base/time_source.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
 #include "script/writer.h"
@@ -146,31 +149,19 @@ struct AnswerTuning {
   base::Duration minReplyGap = defaultMinReplyGap;          // least time between two comment answers
   base::Duration replyLLMTimeout = defaultReplyLLMTimeout;  // time allowed for writing one answer
   base::Duration replyTTSTimeout = defaultReplyTTSTimeout;  // time allowed for speaking one line
-  std::function<base::TimePoint()> now;  // the clock of the gaps; the steady clock when unset
+  base::TimeSource clock;                // the clock of the gaps; the system's by default
   std::function<int(int)> intn;          // thank-you variant choice in 0 … n-1; uniform when unset
   // The filter of every line before it is spoken; unset passes the trimmed text unchanged.
   std::function<guard::CleanResult(std::string_view)> replyGuard = [](std::string_view t) { return guard::Clean(t); };
 };
 
 struct roomState;
+struct roomLive;
 struct ackLimiter;
 class healthTracker;
 struct ttsGate;
 class spotBackoff;
 class refresher;
-
-// Counts running tasks; wait() returns once the count is back at zero.
-class waitGroup {
- public:
-  void add(int n);
-  void done();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 class Loop {
  public:
@@ -220,15 +211,15 @@ class Loop {
   void emit(Event ev);
   void emitError(const std::string& text);
   void setState(const types::LoopState& s);
-  bool busyLocked() const;
+  bool busyLocked() const REQUIRES(mu_);
+  // The changing part of a broadcast's state.
+  roomLive& live(roomState& rs) REQUIRES(mu_);
   void setPaused(bool paused);
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
-  void forward();
+  void forward(const base::Context& ctx);
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
-  void spawn(const char* name, std::function<void()> fn);
-  void joinTasks();
 
   // answers (answer.cpp)
   void safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
@@ -241,7 +232,6 @@ class Loop {
                                                  const std::string& voice);
   void commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
                      const std::string& reply = "");
-  void reapStrays(bool all);
 
   // speaking
   struct turn;
@@ -280,32 +270,28 @@ class Loop {
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
-  std::mutex mu_;
-  types::LoopState state_ = types::LoopIdle;
-  std::optional<base::CancelFunc> cancel_;  // held from "preparing" until Stop or an aborted start
-  types::ScriptRule current_;                // the host now speaking
-  std::vector<types::Product> curProducts_;  // the product now spoken first, then the others
-  std::shared_ptr<roomState> room_;
-  std::uint64_t runID_ = 0;
-  Timings timings_;
-  AnswerFunc answer_;
-  AnswerTuning answerTuning_;
+  base::Mutex mu_;
+  types::LoopState state_ GUARDED_BY(mu_) = types::LoopIdle;
+  // Held from "preparing" until Stop or an aborted start.
+  std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
+  types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking
+  std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
+  std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
+  std::uint64_t runID_ GUARDED_BY(mu_) = 0;
+  Timings timings_ GUARDED_BY(mu_);
+  AnswerFunc answer_ GUARDED_BY(mu_);
+  AnswerTuning answerTuning_ GUARDED_BY(mu_);
 
   // The answer path's memory, kept across broadcasts; only the interaction task touches it.
   std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
   std::unique_ptr<ackLimiter> acks_;
 
-  // Syntheses of answers that were given up on, still finishing; joined by Close.
-  struct strayTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex straysMu_;
-  std::vector<strayTask> strays_;
-
-  waitGroup wg_;  // the broadcast's tasks
-  std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  // The broadcast's tasks (speaking, interactions, health, rounds): each runs under the
+  // broadcast's context; Stop waits for them all.
+  base::TaskGroup broadcastTasks_{"liveloop"};
+  // For the loop's life: the forwarding of the player's events, and the syntheses of answers that
+  // were given up on, still finishing. Close ends and joins them.
+  base::TaskGroup lifeTasks_{"liveloop"};
 
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
@@ -313,9 +299,6 @@ class Loop {
 
   const std::shared_ptr<store::SessionStore> sessions_;
 
-  base::Context life_;
-  base::CancelFunc endLife_;
-  std::thread forwarder_;
   std::once_flag closed_;
 };
 

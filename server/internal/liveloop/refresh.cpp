@@ -38,28 +38,24 @@ std::vector<types::ScriptLine> Loop::rollRound(const base::Context& ctx, const t
   std::shared_ptr<refresher> r;
   std::shared_ptr<roomState> rs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!room_) return stored;
     rs = room_;
-    r = rs->refresh;
+    r = live(*rs).refresh;
   }
   if (!r) {
     // Made outside the lock: it reads the room's stored rounds from the database.
     auto made = newRefresher(rs->run.Room, rs->timings);
-    bool start = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (room_ != rs) return stored;
-      if (!rs->refresh) {
-        rs->refresh = made;
-        if (made->hasGenerator()) {
-          wg_.add(1);
-          start = true;
-        }
+      if (!live(*rs).refresh) {
+        live(*rs).refresh = made;
+        // Started with the lock held, so that a Stop from now on waits for it.
+        if (made->hasGenerator()) broadcastTasks_.go("话术轮次", [made, ctx](const base::Context&) { made->run(ctx); });
       }
-      r = rs->refresh;
+      r = live(*rs).refresh;
     }
-    if (start) spawn("话术轮次", [made, ctx] { made->run(ctx); });
   }
   return r->next(product, stored, advance);
 }
@@ -87,7 +83,7 @@ void refresher::productRounds::trim(int keep) {
 std::vector<types::ScriptLine> refresher::next(const types::Product& product,
                                                const std::vector<types::ScriptLine>& stored, bool advance) {
   if (!gen_) return cleanLines(stored, product.Title);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = products_.find(product.ID);
   if (it != products_.end()) {
     productRounds& pr = it->second;
@@ -127,7 +123,7 @@ std::vector<types::ScriptLine> refresher::next(const types::Product& product,
 }
 
 std::pair<std::string, base::Duration> refresher::due(base::TimePoint now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::optional<base::Duration> shortest;
   for (const auto& id : queue_) {
     auto it = products_.find(id);
@@ -165,7 +161,7 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
   script::Request req;
   types::Product product;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = products_.find(productID);
     if (it == products_.end()) return;
     const productRounds& pr = it->second;
@@ -197,7 +193,7 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
     int fails = 0;
     base::Duration wait{};
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto& pr = products_[productID];
       fails = ++pr.fails;
       wait = backoffFor(fails);
@@ -220,7 +216,7 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
 
   const std::size_t count = lines.size();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto& pr = products_[productID];
     pr.pool.push_back(std::move(lines));
     pr.trim(s_.keep);
@@ -237,19 +233,19 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
 }
 
 std::size_t refresher::poolSize(const std::string& productID) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = products_.find(productID);
   return it == products_.end() ? 0 : it->second.pool.size();
 }
 
 std::int64_t refresher::lastRound(const std::string& productID) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = products_.find(productID);
   return it == products_.end() ? 0 : it->second.lastRound;
 }
 
 std::vector<std::string> refresher::queued() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return queue_;
 }
 

@@ -31,7 +31,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   std::uint64_t myRun = 0;
   Timings timings;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (busyLocked()) return {{}, ErrAlreadyRunning};
     state_ = types::LoopPreparing;
     auto made = base::with_cancel(base::Context::background());
@@ -43,20 +43,15 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   }
   emit(Event{EventState, base::json::Value(types::LoopPreparing)});
 
-  auto rs = std::make_shared<roomState>();
-  rs->timings = timings;
-  rs->health = std::make_shared<healthTracker>(
-      [this](const Health& h) { emit(Event{EventHealth, base::json::to_value(h)}); });
+  std::size_t focus = 0;
   if (focusMode(run.Room)) {
-    std::size_t idx = 0;
     for (std::size_t i = 0; i < run.Products.size(); ++i) {
       if (run.Products[i].ID == run.FocusProductID) {
-        idx = i;
+        focus = i;
         break;
       }
     }
-    rs->focus = idx;
-    run.FocusProductID = run.Products[idx].ID;
+    run.FocusProductID = run.Products[focus].ID;
   }
 
   types::LiveSession sess;
@@ -94,17 +89,39 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     sess = *stored;
   }
 
-  rs->run = std::move(run);
-  rs->session = sess;
+  auto scripts = std::exchange(run.Scripts, {});
+  auto rs = std::make_shared<roomState>(
+      std::move(run), std::move(scripts), timings, sess,
+      std::make_shared<healthTracker>([this](const Health& h) { emit(Event{EventHealth, base::json::to_value(h)}); }));
+  std::weak_ptr<roomState> weak = rs;
+  base::Context bctx = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
+    if (auto r = weak.lock()) noteVoiceFallback(r, fb);
+  });
+  // The tasks join the group with the room, so that a Stop from now on waits for them; they begin
+  // once the start is announced (or the broadcast has ended by then).
+  auto announced = std::make_shared<base::Chan<int>>(1);
+  auto afterStart = [announced](const base::Context& c, const std::function<void()>& fn) {
+    (void)announced->recv(c);
+    fn();
+  };
   bool attached = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (cancel_ && runID_ == myRun) {
-      rs->lastSpeech = base::Clock::now();
+      live(*rs).focus = focus;
+      live(*rs).lastSpeech = base::Clock::now();
       room_ = rs;
       state_ = types::LoopRunning;
-      wg_.add(3);
       attached = true;
+      broadcastTasks_.go("话术播报", [this, bctx, watermark, voice, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { produceRoom(bctx, watermark, voice); });
+      });
+      broadcastTasks_.go("互动回复", [this, bctx, rs, voice, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { survive(rs, "互动回复", true, [&] { interactions(bctx, rs, voice); }); });
+      });
+      broadcastTasks_.go("直播健康监测", [this, bctx, rs, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { watchHealth(bctx, rs); });
+      });
     }
   }
   if (!attached) {
@@ -122,16 +139,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
 
   emit(Event{EventSessionUpdated, base::json::to_value(sess)});
   emit(Event{EventState, base::json::Value(types::LoopRunning)});
-
-  std::weak_ptr<roomState> weak = rs;
-  base::Context live = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
-    if (auto r = weak.lock()) noteVoiceFallback(r, fb);
-  });
-  spawn("话术播报", [this, live, watermark, voice] { produceRoom(live, watermark, voice); });
-  spawn("互动回复", [this, live, rs, voice] {
-    survive(rs, "互动回复", true, [&] { interactions(live, rs, voice); });
-  });
-  spawn("直播健康监测", [this, live, rs] { watchHealth(live, rs); });
+  announced->close();
   return {sess, {}};
 }
 
@@ -139,7 +147,7 @@ void Loop::abortStart(const base::CancelFunc& cancel, std::uint64_t run) {
   cancel();
   bool idle = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (runID_ == run && cancel_) {
       cancel_.reset();
       idle = true;
@@ -234,14 +242,15 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
 }
 
 bool Loop::nextProduct(const std::function<bool(const std::string&)>& skip, turn& out) {
-  std::lock_guard lk(mu_);
-  if (!room_ || room_->paused) return false;
-  roomState& r = *room_;
-  const auto& products = r.run.Products;
+  base::MutexLock lk(mu_);
+  if (!room_ || live(*room_).paused) return false;
+  const roomState& rs = *room_;
+  roomLive& r = live(*room_);
+  const auto& products = rs.run.Products;
   const std::size_t n = products.size();
-  if (n == 0 || r.run.Hosts.empty()) return false;
+  if (n == 0 || rs.run.Hosts.empty()) return false;
   std::size_t idx = 0;
-  if (focusMode(r.run.Room)) {
+  if (focusMode(rs.run.Room)) {
     idx = r.focus % n;
     if (skip && skip(products[idx].ID)) return false;
   } else {
@@ -257,7 +266,7 @@ bool Loop::nextProduct(const std::function<bool(const std::string&)>& skip, turn
     if (!found) return false;
   }
   out.product = products[idx];
-  out.host = r.run.Hosts[idx % r.run.Hosts.size()];
+  out.host = rs.run.Hosts[idx % rs.run.Hosts.size()];
   r.productID = out.product.ID;
   r.hostID = out.host.ID;
   current_ = out.host;
@@ -266,15 +275,15 @@ bool Loop::nextProduct(const std::function<bool(const std::string&)>& skip, turn
   for (const auto& p : products) {
     if (p.ID != out.product.ID) curProducts_.push_back(p);
   }
-  auto it = r.run.Scripts.find(out.product.ID);
-  out.lines = it == r.run.Scripts.end() ? std::vector<types::ScriptLine>{} : it->second;
+  auto it = r.scripts.find(out.product.ID);
+  out.lines = it == r.scripts.end() ? std::vector<types::ScriptLine>{} : it->second;
   out.epoch = r.epoch;
   return true;
 }
 
 void Loop::cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines) {
-  std::lock_guard lk(mu_);
-  if (room_) room_->run.Scripts[productID] = lines;
+  base::MutexLock lk(mu_);
+  if (room_) live(*room_).scripts[productID] = lines;
 }
 
 // ---- On-the-spot back-off ----
@@ -380,10 +389,10 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 void Loop::countSentence() {
   std::string id;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!room_) return;
-    room_->sentences++;
-    room_->lastSpeech = base::Clock::now();
+    live(*room_).sentences++;
+    live(*room_).lastSpeech = base::Clock::now();
     room_->health->clear(CodeStalled);
     id = room_->session.ID;
   }
@@ -396,12 +405,12 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     rs = std::move(room_);
     room_.reset();
     if (!rs) return;
     sess = rs->session;
-    sess.Sentences = rs->sentences;
+    sess.Sentences = live(*rs).sentences;
   }
   rs->health->end();
   sess.Status = status;

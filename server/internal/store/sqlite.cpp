@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/log.h"
+
 namespace store::sqlite {
 namespace {
 
@@ -27,7 +29,10 @@ base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) 
   return std::unique_ptr<Database>(new Database(db));
 }
 
-Database::~Database() { close(); }
+// A close that fails here (a statement still open) leaves the handle to the process; the log says so.
+Database::~Database() {
+  if (base::Error err = close()) base::logf("store: closing the database: {}", err);
+}
 
 base::Error Database::close() {
   if (!db_) return {};

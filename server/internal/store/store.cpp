@@ -145,7 +145,7 @@ SQLite::SQLite(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
 SQLite::~SQLite() = default;
 
 base::Error SQLite::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return {};
   base::Error err = db_->close();
   db_.reset();

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "store/sqlite.h"
 #include "types/types.h"
@@ -179,12 +179,12 @@ class SQLite final : public Store {
   friend base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path);
   explicit SQLite(std::unique_ptr<sqlite::Database> db);
 
+  base::Mutex mu_;
+  std::unique_ptr<sqlite::Database> db_ GUARDED_BY(mu_);
+
   // Runs fn(db) under the mutex; ErrClosed after Close; an exception becomes an error.
   template <class F>
   auto locked(F&& fn) -> decltype(fn(std::declval<sqlite::Database&>()));
-
-  std::mutex mu_;
-  std::unique_ptr<sqlite::Database> db_;
 };
 
 // Opens (creating when missing) the database at path and brings its schema up to date, older

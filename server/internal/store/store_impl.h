@@ -17,7 +17,7 @@ namespace store {
 
 template <class F>
 auto SQLite::locked(F&& fn) -> decltype(fn(std::declval<sqlite::Database&>())) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrClosed;
   try {
     return fn(*db_);

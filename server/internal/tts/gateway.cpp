@@ -175,7 +175,7 @@ GatewayError newGatewayError(std::string_view body, int status) {
 base::Result<gatewaySemaphore::hold> gatewaySemaphore::acquire(const base::Context& ctx) {
   if (ctx.done()) return ctx.err();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (free_ > 0) {
       --free_;
       return hold(this);
@@ -183,14 +183,14 @@ base::Result<gatewaySemaphore::hold> gatewaySemaphore::acquire(const base::Conte
   }
   // The callback runs on the cancelling thread (or here, when the context has just ended).
   const base::Context::CallbackId id = ctx.on_done([this] {
-    { std::lock_guard lk(mu_); }
+    { base::MutexLock lk(mu_); }
     cv_.notify_all();
   });
   bool got = false;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     ++waiting_;
-    cv_.wait(lk, [&] { return free_ > 0 || ctx.done(); });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return free_ > 0 || ctx.done(); });
     --waiting_;
     if (!ctx.done()) {
       --free_;
@@ -203,13 +203,13 @@ base::Result<gatewaySemaphore::hold> gatewaySemaphore::acquire(const base::Conte
 }
 
 int gatewaySemaphore::waiting() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return waiting_;
 }
 
 void gatewaySemaphore::give() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++free_;
   }
   cv_.notify_all();

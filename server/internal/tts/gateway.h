@@ -6,9 +6,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/httpclient.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "tts/tts.h"
 
@@ -101,10 +100,10 @@ class gatewaySemaphore {
  private:
   void give();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-  int waiting_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  int free_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // The one semaphore of the whole process: gatewayMaxConcurrent slots.

@@ -1,0 +1,193 @@
+// The whole product's figures (npm run bench:whole, under Xvfb; no test runs it): the real
+// `quillon` of a build that is not a Release build (QUILLON_DESKTOP_BIN) with its server, the
+// outside services faked on 127.0.0.1 as in the whole-product test. Prints one table:
+//   - cold start to a working page: a new home each time, from the program's start to the
+//     sign-in form drawn with its button, as seen through the window's page;
+//   - what the first page loads (the files the page fetched from the program, raw and gzip -9);
+//   - the cost of the whole process tree, idle on the home page and with a room live on its
+//     console: CPU of every process from the scheduler's run time of its threads, and RSS;
+//   - click → server event for the live controls: a real click in the window on 暂停播报,
+//     继续播报 and 讲这个, to the matching event on the server's WebSocket.
+// QUILLON_BENCH_WHOLE_STARTS, QUILLON_BENCH_WHOLE_CLICKS and QUILLON_BENCH_WHOLE_WINDOW_S change
+// the number of starts, the clicks per control and the length of a cost window.
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { afterAll, describe, it } from 'vitest';
+import { chatReply, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
+import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../e2e/whole/program';
+
+const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
+const clicks = Number(process.env.QUILLON_BENCH_WHOLE_CLICKS ?? 10);
+const windowS = Number(process.env.QUILLON_BENCH_WHOLE_WINDOW_S ?? 10);
+
+const cloud = new FakeCloud();
+const model = new FakeModel();
+const speech = new FakeSpeech();
+const consoles = new FixtureConsoles();
+const programs: Program[] = [];
+const rows: string[] = [];
+const row = (name: string, value: string, unit: string, how: string) => rows.push(`| ${name} | ${value} | ${unit} | ${how} |`);
+
+afterAll(async () => {
+  for (const p of programs) {
+    p.page?.close();
+    p.kill();
+  }
+  await sleep(500);
+  for (const p of programs) p.remove();
+  await Promise.all([cloud.stop(), model.stop(), speech.stop(), consoles.stop()]);
+  console.log(['| name | value | unit | how measured |', '|---|---:|---|---|', ...rows].join('\n'));
+});
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+const spread = (xs: number[]) => `n=${xs.length}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+
+function fresh(): Program {
+  const p = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs: 80 });
+  programs.push(p);
+  return p;
+}
+
+// Every process of the program's tree, with a label.
+function tree(root: number): { pid: number; label: string }[] {
+  const out: { pid: number; label: string }[] = [{ pid: root, label: 'quillon' }];
+  for (const c of childrenOf(root)) {
+    if (comm(c) === 'quillon-server') out.push({ pid: c, label: 'quillon-server' });
+    else if (cmdline(c).includes('--type=zygote')) {
+      out.push({ pid: c, label: 'web engine: zygote' });
+      for (const r of childrenOf(c)) out.push({ pid: r, label: 'web engine: renderer' });
+    } else out.push({ pid: c, label: comm(c) });
+  }
+  return out;
+}
+
+function runNs(pid: number): number {
+  let total = 0;
+  try {
+    for (const t of readdirSync(`/proc/${pid}/task`)) {
+      total += Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0] ?? 0);
+    }
+  } catch {
+    // gone
+  }
+  return total;
+}
+
+const rssMiB = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+
+async function cost(root: number, what: string) {
+  const procs = tree(root);
+  const before = procs.map((p) => runNs(p.pid));
+  const t = performance.now();
+  await sleep(windowS * 1000);
+  const seconds = (performance.now() - t) / 1000;
+  let cpu = 0;
+  let rss = 0;
+  const parts = procs.map((p, i) => {
+    const c = ((runNs(p.pid) - before[i]!) / 1e9 / seconds) * 100;
+    const r = rssMiB(p.pid);
+    cpu += c;
+    rss += r;
+    return `${p.label} ${c.toFixed(2)} % / ${r.toFixed(1)} MiB`;
+  });
+  row(`${what}: whole tree CPU`, cpu.toFixed(2), '% of a core', `${windowS} s window: ${parts.join('; ')}`);
+  row(`${what}: whole tree RSS`, rss.toFixed(1), 'MiB', 'sum of VmRSS, shared pages counted once per process');
+}
+
+describe('whole product bench', () => {
+  it('cold start to a working page', async () => {
+    await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start()]);
+    const chat = () => ({ body: chatReply(script()) });
+    cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
+    const times: number[] = [];
+    for (let i = 0; i < starts; i++) {
+      const p = fresh();
+      const t0 = performance.now();
+      p.start();
+      const page = await p.attach(1);
+      await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form', 60_000);
+      times.push(performance.now() - t0);
+      p.page?.close();
+      p.kill();
+      await until(() => p.copies().length === 0, 'the program gone');
+      await sleep(300);
+    }
+    row('cold start → sign-in form drawn: median', median(times).toFixed(0), 'ms', `new home each time, program start → the form's 登录 button drawn (seen over the debugging port every 100 ms); ${spread(times)}`);
+  });
+
+  it('first page, idle and live cost, click → server event', async () => {
+    const p = fresh();
+    p.start();
+    let page = await p.attach(1);
+    // The first page's files: index.html and what it names, as the program embeds them.
+    const dist = join(dirname(programBinary()), 'web-dist');
+    const index = readFileSync(join(dist, 'index.html'), 'utf8');
+    const files = ['index.html', ...[...index.matchAll(/(?:src|href)="\/?([^"]+\.(?:js|css))"/g)].map((m) => m[1]!)];
+    let raw = 0;
+    let gz = 0;
+    for (const f of files) {
+      raw += statSync(join(dist, f)).size;
+      gz += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
+    }
+    row('first page (sign-in) load', (gz / 1024).toFixed(1), 'KiB gzip', `${files.length} files: index.html and the scripts and styles it names, ${(raw / 1024).toFixed(1)} KiB raw`);
+
+    await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form');
+    await page.fill('请输入手机号', cloudPhone);
+    await page.fill('请输入密码', cloudPassword);
+    await page.click('button', '登录');
+    page = await p.attach(2);
+    await page.shown('HomePage');
+    const [pid] = await until(() => (p.copies().length === 1 ? p.copies() : undefined), 'one copy');
+    p.pid = pid!;
+    await sleep(3000);
+    await cost(p.pid, 'idle, home page');
+
+    // A room, made through the API, live on the console.
+    const prod = await p.api<{ id: string }>('POST', '/api/products', { title: '保温杯', sellingPoints: '保温', price: '39.9' });
+    const prod2 = await p.api<{ id: string }>('POST', '/api/products', { title: '帆布包', sellingPoints: '能装', price: '59' });
+    const host = await p.api<{ id: string }>('POST', '/api/rules', { name: '小美', template: '', enabled: true, voice: '' });
+    const room = await p.api<{ id: string }>('POST', '/api/rooms', { name: '晚场', loopMode: 'sequence', hostIds: [host.json.id] });
+    await p.api('PUT', `/api/rooms/${room.json.id}/products`, [
+      { productId: prod.json.id, isFocus: false },
+      { productId: prod2.json.id, isFocus: false },
+    ]);
+    await p.api('POST', `/api/rooms/${room.json.id}/scripts/generate`);
+    await until(async () => {
+      const s = (await p.api<{ lines: unknown[] }[]>('GET', `/api/rooms/${room.json.id}/scripts`)).json;
+      return s.length === 2 && s.every((x) => x.lines.length > 0);
+    }, 'the scripts');
+    const devices = (await p.api<{ id: string }[]>('GET', '/api/audio/devices')).json;
+    const started = await p.api('POST', `/api/rooms/${room.json.id}/start`, { output: 'phone', deviceId: devices[0]!.id });
+    if (started.status !== 200) throw new Error(`start: ${JSON.stringify(started.json)}`);
+    await page.go(`#/rooms/${room.json.id}/live`);
+    await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console');
+    await sleep(3000);
+    await cost(p.pid, 'live, console open');
+
+    const events = new Events();
+    const c = await p.connection();
+    await events.open(c.port, c.token);
+    const timed = async (click: () => Promise<void>, type: string) => {
+      const mark = events.all.length;
+      const t0 = performance.now();
+      await click();
+      await until(() => events.all.slice(mark).some((e) => e.type === type), type, 20_000);
+      return performance.now() - t0;
+    };
+    const results: Record<string, number[]> = { 暂停播报: [], 继续播报: [], 讲这个: [] };
+    for (let i = 0; i < clicks; i++) {
+      results['暂停播报']!.push(await timed(() => page.click('button', '暂停播报'), 'state'));
+      await page.ready('button', '继续播报');
+      results['继续播报']!.push(await timed(() => page.click('button', '继续播报'), 'state'));
+      await page.ready('button', '暂停播报');
+      const other = i % 2 === 0 ? prod2.json.id : prod.json.id;
+      results['讲这个']!.push(await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product'));
+    }
+    for (const [name, xs] of Object.entries(results)) {
+      row(`click → event: ${name}`, median(xs).toFixed(1), 'ms', `median, ${spread(xs)}; click sent over the debugging port → the server's "${name === '讲这个' ? 'live.product' : 'state'}" on its WebSocket`);
+    }
+    events.close();
+    await p.api('POST', `/api/rooms/${room.json.id}/stop`);
+  });
+});

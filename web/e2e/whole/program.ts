@@ -1,0 +1,441 @@
+// The real desktop program under test: `quillon` of the plain build (with `quillon-server`
+// beside it, started as its child) in a home of its own, under the test's X server, with the
+// maker's cloud, the chat model, speech and the two Douyin consoles faked on 127.0.0.1, the
+// server's sound going to SDL's disk driver, and the window's page reachable over the engine's
+// remote debugging port. The program relaunches itself after a sign-in; every copy writes to the
+// same standard-error file, and the harness follows the newest copy through its logged port.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { PageDriver, targets } from './cdp';
+import type { FakeModel, FakeSpeech } from '../fakes';
+
+export function programBinary(): string {
+  const bin = process.env.QUILLON_DESKTOP_BIN;
+  if (!bin) throw new Error('QUILLON_DESKTOP_BIN is not set: the path of a built quillon (with quillon-server beside it)');
+  return bin;
+}
+
+// ---- processes under /proc ----
+
+export function childrenOf(pid: number): number[] {
+  const out: number[] = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (text) out.push(...text.split(/\s+/).map(Number));
+    }
+  } catch {
+    // gone
+  }
+  return out;
+}
+
+export function descendantsOf(pid: number): number[] {
+  const out: number[] = [];
+  for (const c of childrenOf(pid)) out.push(c, ...descendantsOf(c));
+  return out;
+}
+
+export function comm(pid: number): string {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+export function cmdline(pid: number): string[] {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export function alive(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// User and system time of pid and of its children it has waited for, in seconds.
+export function cpuSeconds(pid: number): number {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
+export function serverOf(pid: number): number {
+  return childrenOf(pid).find((c) => comm(c) === 'quillon-server') ?? 0;
+}
+
+// The web engine's renderer processes under pid: the engine's zygotes are its children, and
+// each renderer is forked from a zygote, keeping the zygote's command line.
+export function renderersOf(pid: number): number[] {
+  return childrenOf(pid)
+    .filter((c) => cmdline(c).includes('--type=zygote'))
+    .flatMap((z) => childrenOf(z))
+    .filter((r) => comm(r).startsWith('QtWebEngine'));
+}
+
+// ---- the Douyin consoles on 127.0.0.1 ----
+
+const html = { 'Content-Type': 'text/html; charset=utf-8' };
+const here = new URL('.', import.meta.url).pathname;
+
+// The Buyin console's cart page asks for the selection cart (two products) the way the console
+// does, with a token of its own; the anchor dashboard is the page scripts' fixture, whose comment
+// list the test fills.
+export class FixtureConsoles {
+  buyin!: Server;
+  anchor!: Server;
+  buyinPort = 0;
+  anchorPort = 0;
+  cartAsks = 0;
+
+  async start(): Promise<this> {
+    this.buyin = createServer((req, res) => {
+      const url = new URL(req.url ?? '/', 'http://x');
+      if (url.pathname === '/dashboard/merch-picking-cart') {
+        res.writeHead(200, html);
+        res.end(cartPage);
+        return;
+      }
+      if (url.pathname === '/api/anchor/selection_cart_pc_api/card/list') {
+        this.cartAsks++;
+        req.resume();
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(cartAnswer);
+        return;
+      }
+      res.writeHead(200, html);
+      res.end(`<!doctype html><title>百应</title><p>${url.pathname}</p>`);
+    });
+    await listen(this.buyin, 0);
+    this.buyinPort = (this.buyin.address() as AddressInfo).port;
+    await this.startAnchor(0);
+    return this;
+  }
+
+  private async startAnchor(port: number) {
+    this.anchor = createServer((req, res) => {
+      const url = new URL(req.url ?? '/', 'http://x');
+      res.writeHead(200, html);
+      res.end(url.pathname === '/anchor/dashboard' ? readFileSync(join(here, '../consoles/fixtures/anchor.html')) : '<!doctype html><p>其他页面</p>');
+    });
+    await listen(this.anchor, port);
+    this.anchorPort = (this.anchor.address() as AddressInfo).port;
+  }
+
+  get buyinOrigin(): string {
+    return `http://127.0.0.1:${this.buyinPort}`;
+  }
+
+  get anchorOrigin(): string {
+    return `http://127.0.0.1:${this.anchorPort}`;
+  }
+
+  // The anchor console goes away (its server ends) and comes back on the same address.
+  async stopAnchor(): Promise<void> {
+    await close(this.anchor);
+  }
+
+  async restartAnchor(): Promise<void> {
+    await this.startAnchor(this.anchorPort);
+  }
+
+  async stop(): Promise<void> {
+    await Promise.all([close(this.buyin), close(this.anchor)]);
+  }
+}
+
+const listen = (s: Server, port: number) => new Promise<void>((resolve) => s.listen(port, '127.0.0.1', resolve));
+const close = (s: Server) =>
+  new Promise<void>((resolve) => {
+    if (!s.listening) return resolve();
+    s.closeAllConnections();
+    s.close(() => resolve());
+  });
+
+export const cartTitles = ['夏日冰丝凉席', '便携榨汁杯'];
+const cartAnswer = JSON.stringify({
+  code: 0,
+  data: {
+    has_more: false,
+    cart_view_card: [
+      {
+        has_more: false,
+        card_list: cartTitles.map((title, i) => ({ product_card: { product_id: `36${i}`, base_product_info: { title, price: 5990 + i * 1000 } } })),
+      },
+    ],
+  },
+});
+const cartPage = `<!doctype html><meta charset=utf-8><title>选品车</title><body><h1>选品车</h1><script>
+fetch('/api/anchor/selection_cart_pc_api/card/list?verifyFp=v', {method: 'POST',
+  headers: {'Content-Type': 'application/json', 'x-secsdk-csrf-token': 'CONSOLE-CSRF'}, body: JSON.stringify({page: 1})})
+  .then((r) => r.text()).then((t) => { document.body.append('已加载 ' + t.length); });
+</script>`;
+
+// ---- the program ----
+
+export interface ProgramOptions {
+  cloudUrl: string;
+  model: FakeModel;
+  speech: FakeSpeech;
+  consoles: FixtureConsoles;
+  gapMs: number;
+}
+
+export class Program {
+  readonly home = mkdtempSync(join(tmpdir(), 'quillon-whole-'));
+  readonly errPath = join(this.home, 'stderr.log');
+  readonly output = join(this.home, 'output.raw');
+  first: ChildProcess | null = null;
+  pid = 0;
+  page: PageDriver | null = null;
+  private seenPorts = 0;
+
+  constructor(private readonly o: ProgramOptions) {
+    const config = join(this.home, 'Quillon');
+    mkdirSync(config, { recursive: true });
+    writeFileSync(
+      join(config, 'config.json'),
+      JSON.stringify({
+        llmBaseUrl: `${o.model.url}/v1/`,
+        llmApiKey: 'sk-test',
+        llmModel: 'test-model',
+        ttsProvider: 'dashscope',
+        ttsToken: 'ds-key',
+        ttsVoice: 'longanhuan',
+        queueLowWatermark: 3,
+        segmentGapMs: o.gapMs,
+      }),
+    );
+  }
+
+  env(): Record<string, string> {
+    const e: Record<string, string> = {
+      ...(process.env as Record<string, string>),
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.home,
+      XDG_DATA_HOME: this.home,
+      XDG_CACHE_HOME: this.home,
+      XDG_RUNTIME_DIR: this.home,
+      HOME_BASE_URL: this.o.cloudUrl,
+      QUILLON_DASHSCOPE_BASE_URL: this.o.speech.url,
+      SDL_AUDIODRIVER: 'disk',
+      SDL_DISKAUDIOFILE: this.output,
+      // The update check goes to a closed port on this machine, never to the maker's feed.
+      QUILLON_UPDATE_FEED: 'http://127.0.0.1:9/latest.json',
+      QUILLON_BUYIN_ORIGIN: this.o.consoles.buyinOrigin,
+      QUILLON_ANCHOR_ORIGIN: this.o.consoles.anchorOrigin,
+      QUILLON_TEST_REMOTE_DEBUG: '1',
+    };
+    delete e.QT_QPA_PLATFORM;
+    delete e.QUILLON_NO_PARENT_WATCH;
+    delete e.NODE_OPTIONS;
+    // Chromium's sandbox cannot run as root.
+    if (process.getuid?.() === 0) e.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    return e;
+  }
+
+  start(): void {
+    const err = openSync(this.errPath, 'a');
+    this.first = spawn(programBinary(), [], { env: this.env(), stdio: ['ignore', 'ignore', err] });
+    closeSync(err);
+    this.pid = this.first.pid ?? 0;
+  }
+
+  err(): string {
+    return existsSync(this.errPath) ? readFileSync(this.errPath, 'utf8') : '';
+  }
+
+  count(needle: string): number {
+    return this.err().split(needle).length - 1;
+  }
+
+  async waitLog(needle: string, n = 1, boundMs = 60_000): Promise<void> {
+    const until = Date.now() + boundMs;
+    while (this.count(needle) < n) {
+      if (Date.now() > until) throw new Error(`timed out waiting for ${n} × "${needle}":\n${this.err().slice(-3000)}`);
+      await sleep(100);
+    }
+  }
+
+  // The debugging ports the copies so far logged, in order.
+  ports(): number[] {
+    return [...this.err().matchAll(/\[app\] remote debugging for tests on 127\.0\.0\.1:(\d+)/g)].map((m) => Number(m[1]));
+  }
+
+  // Attaches to the newest copy's window page once its page has the server's connection; the
+  // copy's pid is the listener of its port's owner (the newest quillon process).
+  async attach(copy = this.ports().length || 1): Promise<PageDriver> {
+    const until = Date.now() + 60_000;
+    while (this.ports().length < copy) {
+      if (Date.now() > until) throw new Error(`copy ${copy} logged no debugging port:\n${this.err().slice(-3000)}`);
+      await sleep(100);
+    }
+    const port = this.ports()[copy - 1]!;
+    this.page?.close();
+    this.page = null;
+    for (;;) {
+      try {
+        const list = await targets(port);
+        if (list.some((t) => t.type === 'page' && t.url.startsWith('quillon://app'))) break;
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > until) throw new Error(`no window page on port ${port}:\n${this.err().slice(-3000)}`);
+      await sleep(100);
+    }
+    this.page = await PageDriver.attach(port, (t) => t.url.startsWith('quillon://app'));
+    this.seenPorts = copy;
+    return this.page;
+  }
+
+  get port(): number {
+    return this.ports()[this.seenPorts - 1] ?? 0;
+  }
+
+  // A console view's page, by the path it shows.
+  consolePage(path: string): Promise<PageDriver> {
+    return PageDriver.attach(this.port, (t) => t.url.includes(path));
+  }
+
+  // The quillon processes: the running copy is the one whose child is a server, or the newest.
+  copies(): number[] {
+    const out: number[] = [];
+    const exe = realpathSync(programBinary());
+    for (const d of readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      const pid = Number(d);
+      if (comm(pid) !== 'quillon' || !alive(pid)) continue;
+      try {
+        if (readlinkSync(`/proc/${pid}/exe`) === exe) out.push(pid);
+      } catch {
+        // gone
+      }
+    }
+    return out;
+  }
+
+  // The server's connection, as the page has it.
+  async connection(): Promise<{ port: number; token: string }> {
+    return this.page!.eval<{ port: number; token: string }>(`window.__QUILLON__.invoke('get_connection')`);
+  }
+
+  async api<T = unknown>(method: string, path: string, body?: unknown): Promise<{ status: number; json: T }> {
+    const c = await this.connection();
+    const r = await fetch(`http://127.0.0.1:${c.port}${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${c.token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    return { status: r.status, json: (text ? JSON.parse(text) : null) as T };
+  }
+
+  // Screenshot of the window's page into dir/name.png, drawn by the engine itself. With window
+  // set, the X server's picture of the whole window instead, which shows the native console view
+  // placed over the page too, but may be some frames behind the page (the engine draws through
+  // software GL here) and shows any window that lies over it.
+  async shot(dir: string, name: string, window = false): Promise<string> {
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, `${name}.png`);
+    if (window) {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
+      execFileSync('import', ['-window', ids[0]!, file]);
+    } else {
+      writeFileSync(file, await this.page!.png());
+    }
+    return file;
+  }
+
+  kill(): void {
+    for (const pid of this.copies()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone
+      }
+    }
+  }
+
+  remove(): void {
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// The server's live events, from its WebSocket.
+export class Events {
+  readonly all: { type: string; payload: Record<string, unknown> }[] = [];
+  private ws: WebSocket | null = null;
+
+  async open(port: number, token: string): Promise<void> {
+    this.ws?.close();
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${token}`);
+    ws.on('message', (d) => this.all.push(JSON.parse(String(d)) as { type: string; payload: Record<string, unknown> }));
+    ws.on('error', () => {});
+    await new Promise<void>((resolve, reject) => {
+      ws.once('open', () => resolve());
+      ws.once('error', reject);
+    });
+    this.ws = ws;
+  }
+
+  sentences(since = 0): string[] {
+    return this.all.slice(since).filter((e) => e.type === 'speaking.sentence').map((e) => String(e.payload.text ?? ''));
+  }
+
+  close(): void {
+    this.ws?.close();
+  }
+}
+
+// The silent stretches between clips on 16-bit stereo output, in frames (leading and trailing
+// silence left out), as the server's own end-to-end suite measures them.
+export function innerSilences(raw: Buffer): { silences: number[]; clips: number } {
+  const silences: number[] = [];
+  let run = 0;
+  let clips = 0;
+  let seenSound = false;
+  let inSilence = false;
+  for (let i = 0; i + 4 <= raw.length; i += 4) {
+    const silent = raw.readInt16LE(i) === 0 && raw.readInt16LE(i + 2) === 0;
+    if (silent) {
+      if (!inSilence) run = 0;
+      inSilence = true;
+      run++;
+      continue;
+    }
+    if (!seenSound || inSilence) clips++;
+    if (seenSound && inSilence) silences.push(run);
+    seenSound = true;
+    inSilence = false;
+  }
+  return { silences, clips };
+}
+
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function until<T>(fn: () => T | undefined | Promise<T | undefined>, what: string, boundMs = 30_000): Promise<T> {
+  const end = Date.now() + boundMs;
+  for (;;) {
+    const v = await fn();
+    if (v !== undefined && v !== false) return v as T;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}

@@ -44,27 +44,34 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${labels:+-L "$labels"})
 }
 
+# Each step's heading, with the time the step before took (for the README's cost table).
 start=$SECONDS
-echo "== server and desktop-core tests under address,undefined sanitizers"
+last=$SECONDS
+step() {
+  echo "== ($((SECONDS - last)) s) $*"
+  last=$SECONDS
+}
+step "server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
   "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
-echo "== concurrent and desktop-core tests under thread sanitizer"
+step "concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
-echo "== the built programs without instrumentation: end-to-end and desktop-ui tests"
+step "the built programs without instrumentation: end-to-end and desktop-ui tests"
 run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
-echo "== web UI tests"
+step "web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
-echo "== web UI end-to-end tests (Chromium against the plain build's quillon-server)"
+step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
 (cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
   node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
-echo "== the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
+step "the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
 # Screenshots of every page it goes through stay in build/whole-shots.
 (cd web && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
-echo "== page scripts of the Douyin console views, in Chromium"
+step "page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
-echo "== fuzz targets, 10 s each (built on the sanitizer build's libraries)"
+step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
+step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

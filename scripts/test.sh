@@ -26,16 +26,16 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Tests want quick builds more than fast code: the plain and the address sanitizer builds are
 # not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
-# sanitizer build is lightly optimised (its checks cost most at -O0). The sanitizer builds use
-# clang, which compiles this code a third faster than GCC and is the compiler of the macOS
-# build; the plain build uses GCC, so both compilers see every file.
+# sanitizer build is lightly optimised (its checks cost most at -O0). Every build uses clang, the
+# compiler of the macOS build: it compiles this code a third faster than GCC, and with its
+# precompiled headers (which pay under clang only) the desktop program in half the time. GCC
+# still builds the code by hand (README, "Building by hand") with the same warnings.
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0" cc=gcc cxx=g++
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0"
   [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
-  [ -n "$sanitize" ] && cc=clang cxx=clang++
   # shellcheck disable=SC2086
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" $options >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets

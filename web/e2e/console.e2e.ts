@@ -41,6 +41,29 @@ describe('live console', () => {
     const now = page.getByTestId('now-speaking');
     await expect.poll(() => now.textContent(), wait).not.toBe('正在准备话术…');
 
+    // Nothing on the live page animates without end (each frame of one is a window's drawing),
+    // and the live dot still pulses: it fades to 35% and back, a step at a time.
+    const endless = () =>
+      page.evaluate(() =>
+        document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations === Infinity).length,
+      );
+    expect(await endless()).toBe(0);
+    const seen = await page.evaluate(
+      () =>
+        new Promise<number[]>((resolve) => {
+          const dot = document.querySelector('[data-testid="live-pill"] .qn-dot--pulse')!;
+          const values = new Set<number>();
+          const t = setInterval(() => values.add(Number(getComputedStyle(dot).opacity)), 50);
+          setTimeout(() => {
+            clearInterval(t);
+            resolve([...values].sort((a, b) => a - b));
+          }, 1500);
+        }),
+    );
+    expect(seen[0]).toBeCloseTo(0.35, 2);
+    expect(seen.at(-1)).toBe(1);
+    expect(seen.length).toBeLessThanOrEqual(4);
+
     // Pause and resume.
     await page.getByRole('button', { name: '暂停播报' }).click();
     await expect.poll(() => now.textContent(), wait).toBe('已暂停播报');

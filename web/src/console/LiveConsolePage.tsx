@@ -8,7 +8,7 @@ import { HealthPanel } from '../alerts/widgets';
 import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
-import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, TextAreaField, cx, deviceKindSuffix } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, TextAreaField, cx, deviceKindSuffix, onBeat } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { Device, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { parseLogLine } from './logParser';
@@ -29,16 +29,19 @@ export function elapsedText(seconds: number): string {
   return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
 }
 
+const elapsedSince = (startedAt: number) => elapsedText(startedAt ? (Date.now() - startedAt) / 1000 : 0);
+
+// Read on the page's beat, drawn again only when the shown second changes.
 function Elapsed({ startedAt }: { startedAt: number }) {
-  const [now, setNow] = useState(() => Date.now());
+  const [shown, setShown] = useState(() => elapsedSince(startedAt));
   useEffect(() => {
+    setShown(elapsedSince(startedAt));
     if (!startedAt) return;
-    const t = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(t);
+    return onBeat(() => setShown(elapsedSince(startedAt)));
   }, [startedAt]);
   return (
     <span aria-label="已播时长" className="qn-live__elapsed">
-      {elapsedText(startedAt ? (now - startedAt) / 1000 : 0)}
+      {shown}
     </span>
   );
 }

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AnchorStatus, Current, LiveComment } from '../types';
 import { EventSocket, type SocketLike } from './socket';
-import { commentKey, createLiveStore } from './store';
+import { createStore } from 'zustand/vanilla';
+import { commentKey, createLiveStore, paced } from './store';
 
 const idle = (over: Partial<Current> = {}): Current => ({
   state: 'idle',
@@ -189,5 +190,54 @@ describe('live store', () => {
     await store.getState().refreshAnchor();
     expect(store.getState().anchor?.recent?.[0].replied).toBe(false);
     expect(commentKey(comment)).toBe('2026-12-15T10:00:00Z\u0000comment\u0000小王\u0000多少钱');
+  });
+
+  it('keeps the comment source status it has when a read brings the same', async () => {
+    const { store } = setup();
+    await store.getState().refreshAnchor();
+    const first = store.getState().anchor;
+    let told = 0;
+    store.subscribe(() => told++);
+    await store.getState().refreshAnchor();
+    expect(store.getState().anchor).toBe(first);
+    expect(told).toBe(0);
+  });
+});
+
+describe('paced view of a store', () => {
+  it('tells its readers of a change after a quiet spell at once, of the ones that follow together later, always with the state of the moment', () => {
+    let t = 0;
+    const pending: (() => void)[] = [];
+    const api = createStore<{ n: number }>()(() => ({ n: 0 }));
+    const view = paced(api, {
+      quietMs: 1000,
+      now: () => t,
+      later: (fn) => {
+        pending.push(fn);
+        return () => pending.splice(pending.indexOf(fn), 1);
+      },
+    });
+    const heard: number[] = [];
+    const stop = view.subscribe((s) => heard.push(s.n));
+    api.setState({ n: 1 });
+    expect(heard).toEqual([1]);
+    for (let i = 2; i <= 10; i++) {
+      t += 10;
+      api.setState({ n: i });
+      expect(view.getState().n).toBe(i);
+    }
+    expect(heard).toEqual([1]);
+    expect(pending).toHaveLength(1);
+    pending.shift()!();
+    expect(heard).toEqual([1, 10]);
+    // Quiet since: the next change is told at once; gone readers hear nothing more.
+    t += 1000;
+    api.setState({ n: 11 });
+    expect(heard).toEqual([1, 10, 11]);
+    api.setState({ n: 12 });
+    expect(pending).toHaveLength(1);
+    stop();
+    expect(pending).toHaveLength(0);
+    expect(heard).toEqual([1, 10, 11]);
   });
 });

@@ -11,6 +11,7 @@ import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, type AlertEntry }
 import type { AnchorSettings, AnchorStatus, Current, LiveComment } from '../types';
 import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
 import { EventSocket } from './socket';
+import { nextBeat } from '../kit/beat';
 
 export const tickMs = 5_000;
 export const accountMaxAgeMs = 120_000;
@@ -110,6 +111,13 @@ export function createLiveStore({
       const diff: Record<string, unknown> = {};
       for (const [k, v] of Object.entries(next)) if (s[k] !== v) diff[k] = v;
       if (Object.keys(diff).length > 0) set(diff as Partial<LiveState>);
+    };
+
+    // The comment source's status, kept as it was when a read brings the same (it is read every
+    // few seconds, and a new object would redraw its readers each time).
+    const setAnchor = (next: AnchorStatus) => {
+      const was = get().anchor;
+      if (was === null || JSON.stringify(was) !== JSON.stringify(next)) set({ anchor: next });
     };
 
     const mark = (status: AnchorStatus): AnchorStatus => {
@@ -231,7 +239,7 @@ export function createLiveStore({
         anchorReadAt = now();
         try {
           const status = await api.anchorStatus();
-          if (status && typeof status === 'object') set({ anchor: mark(status) });
+          if (status && typeof status === 'object') setAnchor(mark(status));
         } catch {
           // the next tick tries again
         }
@@ -239,14 +247,14 @@ export function createLiveStore({
 
       async updateAnchor(settings) {
         const status = await api.anchorSettings(settings);
-        if (status && typeof status === 'object') set({ anchor: mark(status) });
+        if (status && typeof status === 'object') setAnchor(mark(status));
       },
 
       async replyToComment(comment) {
         await api.anchorReply(comment.user, comment.text);
         repliedLocally.add(commentKey(comment));
         const anchor = get().anchor;
-        if (anchor) set({ anchor: mark(anchor) });
+        if (anchor) setAnchor(mark(anchor));
       },
 
       evaluateAlerts(at = now()) {
@@ -288,10 +296,64 @@ export function createLiveStore({
   });
 }
 
+// The store as the page's readers see it: after a quiet spell (quietMs with nothing told) they
+// hear of a change at once, else with the others that came meanwhile, all together when later
+// calls back (for the page: on its next beat, in the frame the other beat-driven changes are
+// drawn in). A live room's events come several a second and each redraw of the window costs a
+// frame. What a reader reads is always the store's state of the moment.
+export const quietViewMs = 1000;
+
+export interface Pace {
+  quietMs: number;
+  later: (fn: () => void) => () => void;
+  now?: () => number;
+}
+
+export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => performance.now() }: Pace): StoreApi<T> {
+  const listeners = new Set<(state: T, previous: T) => void>();
+  let unsubscribe: (() => void) | null = null;
+  let cancel: (() => void) | null = null;
+  let toldAt = -Infinity;
+  let told = api.getState();
+  const tell = () => {
+    cancel = null;
+    toldAt = now();
+    const previous = told;
+    told = api.getState();
+    if (told === previous) return;
+    for (const l of [...listeners]) l(told, previous);
+  };
+  const changed = () => {
+    if (cancel !== null) return;
+    const since = now() - toldAt;
+    if (since >= quietMs || since < 0) tell();
+    else cancel = later(tell);
+  };
+  return {
+    ...api,
+    subscribe(listener) {
+      listeners.add(listener);
+      if (!unsubscribe) {
+        told = api.getState();
+        unsubscribe = api.subscribe(changed);
+      }
+      return () => {
+        listeners.delete(listener);
+        if (listeners.size > 0 || !unsubscribe) return;
+        unsubscribe();
+        unsubscribe = null;
+        cancel?.();
+        cancel = null;
+      };
+    },
+  };
+}
+
 export const liveStore = createLiveStore();
+const liveView = paced(liveStore, { quietMs: quietViewMs, later: nextBeat });
 
 export function useLive<T>(select: (s: LiveState) => T): T {
-  return useStore(liveStore, select);
+  return useStore(liveView, select);
 }
 
 export const onScriptProgress = (fn: (payload: unknown) => void) => liveStore.getState().onScriptProgress(fn);

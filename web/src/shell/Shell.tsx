@@ -1,13 +1,13 @@
 // The frame of every page: the title strip (desktop program on a Mac), the top bar, the update
 // banner, the navigation rail and the main area.
 import { Tooltip } from '@mantine/core';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { Link, useLocation } from 'react-router';
 import { AccountMenu } from '../account/AccountMenu';
 import { creditBalance, useAccount } from '../account/store';
 import { AlertBell, HealthPill } from '../alerts/widgets';
 import { inDesktop } from '../api/connection';
-import { cx, Icon } from '../kit';
+import { cx, Icon, usePulse } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import { UpdateBanner } from '../update';
 import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
@@ -31,9 +31,11 @@ export function LivePill() {
   const disconnectedSince = useLive((s) => s.disconnectedSince);
   const to = useLiveTarget();
   const lit = connected && isLiveState(state);
+  const dot = useRef<HTMLSpanElement>(null);
+  usePulse(dot, lit);
   return (
     <Link to={to} className="qn-pill" data-testid="live-pill">
-      <span className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />
+      <span ref={dot} className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />
       {livePillLabel({ state, connected, disconnectedSince })}
     </Link>
   );

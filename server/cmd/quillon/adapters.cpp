@@ -40,7 +40,7 @@ std::string gatewayLLMModel(std::string_view llmModel) {
 llm::Client liveGenerator::client() const {
   config::Config c = cfg_->Get();
   if (std::optional<std::string> token = home_ ? home_->Token() : std::nullopt) {
-    return llm::Client(home::GatewayBase(), *token, gatewayLLMModel(c.LLMModel), timing_);
+    return llm::Client(home_->GatewayBase(), *token, gatewayLLMModel(c.LLMModel), timing_);
   }
   return llm::Client(c.LLMBaseURL, c.LLMAPIKey, c.LLMModel, timing_);
 }
@@ -95,26 +95,26 @@ base::Result<types::AudioRef> liveSynth::SynthesizeWithBase(const base::Context&
     const std::string model = stored->TargetModel.empty() ? std::string(kDefaultCloneModel) : stored->TargetModel;
     if (stored->Provider == "cloud") {
       if (!token) return ErrCloudLoginNeeded;
-      auto client = tts::NewGatewayClientWithStyle(home::GatewayBase(), *token, model, base);
+      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, model, base);
       return speak(*client, ctx, text, v, style);
     }
     if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
-    return tts::NewDashScopeVoiceClient(c.TTSToken, model)->Synthesize(ctx, text, v);
+    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, text, v);
   }
 
   if (!tts::IsClonedVoice(v)) {
     if (token) {
-      auto client = tts::NewGatewayClientWithStyle(home::GatewayBase(), *token, c.TTSModel, base);
+      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, c.TTSModel, base);
       return speak(*client, ctx, text, v, style);
     }
-    return tts::NewClient(c)->Synthesize(ctx, text, v);
+    return tts::NewClient(c, dashScopeBase_)->Synthesize(ctx, text, v);
   }
 
   // Looks cloned but is not stored here: only DashScope can know it; never the gateway.
   if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
   std::string model = tts::CloneModelOf(v);
   if (model.empty()) model = kDefaultCloneModel;
-  return tts::NewDashScopeVoiceClient(c.TTSToken, model)->Synthesize(ctx, text, v);
+  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, text, v);
 }
 
 }  // namespace quillon

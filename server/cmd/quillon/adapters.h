@@ -23,8 +23,9 @@ extern const base::Error ErrCloudLoginNeeded;
 // "deepseek-v4.1-flash" for blank or "deepseek-chat".
 std::string gatewayLLMModel(std::string_view llmModel);
 
-// The script writer's language model: the account's model gateway while signed in, otherwise the
-// chat-completions service of the settings. Results and errors are the client's, unchanged.
+// The script writer's language model: the account's model gateway (at the Manager's address)
+// while signed in, otherwise the chat-completions service of the settings. Results and errors
+// are the client's, unchanged.
 class liveGenerator final : public llm::Generator, public llm::SystemGenerator, public llm::Completer {
  public:
   liveGenerator(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home, llm::Timing timing = {})
@@ -47,12 +48,16 @@ class liveGenerator final : public llm::Generator, public llm::SystemGenerator, 
 
 // Speech for the live loop, the pre-live checks and auditions. Every call picks its route from
 // the voice, the stored cloned voices, the sign-in state and the settings, and builds a client
-// for that call alone; all clients share the one speech cache on disk.
+// for that call alone; all clients share the one speech cache on disk. The model gateway is the
+// Manager's; DashScope is at dashScopeBase.
 class liveSynth final : public tts::BaseStyledSynthesizer {
  public:
   liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
-            std::shared_ptr<store::Store> store)
-      : cfg_(std::move(cfg)), home_(std::move(home)), store_(std::move(store)) {}
+            std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase)
+      : cfg_(std::move(cfg)),
+        home_(std::move(home)),
+        store_(std::move(store)),
+        dashScopeBase_(std::move(dashScopeBase)) {}
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const std::string& text,
                                            const std::string& voice) override;
@@ -67,6 +72,7 @@ class liveSynth final : public tts::BaseStyledSynthesizer {
   std::shared_ptr<config::Store> cfg_;
   std::shared_ptr<home::Manager> home_;
   std::shared_ptr<store::Store> store_;
+  const std::string dashScopeBase_;
 };
 
 }  // namespace quillon

@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
+#include "testlib/scoped_env.h"
 #include "tts/presets.h"
-#include "tts/scoped_env.h"
 
 namespace quillon {
 namespace {
@@ -39,12 +39,15 @@ std::string chatReply(const std::string& content) {
 struct Rig {
   testlib::FakeHttpServer srv;
   testlib::TempDir dir;
-  tts::ScopedEnvVar home{"HOME_BASE_URL", srv.base_url().c_str()};
-  tts::ScopedEnvVar oem{"HOME_OEM", nullptr};
-  tts::ScopedEnvVar dash{"QUILLON_DASHSCOPE_BASE_URL", srv.base_url().c_str()};
-  tts::ScopedEnvVar cache{"XDG_CACHE_HOME", (dir.path() + "/cache").c_str()};
+  testlib::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() + "/cache").c_str()};
+  // The account service, the gateway and DashScope all at the fake.
+  config::Services services = [this] {
+    config::Services s;
+    s.HomeBase = s.DashScopeBase = srv.base_url();
+    return s;
+  }();
   std::shared_ptr<config::Store> cfg;
-  std::shared_ptr<home::Manager> account = home::NewManager(dir.path() + "/session.json");
+  std::shared_ptr<home::Manager> account = home::NewManager(dir.path() + "/session.json", services);
   std::shared_ptr<store::Store> db;
 
   Rig() {
@@ -142,7 +145,7 @@ TEST(LiveSynth, RouteTable) {
        "dashscope-voice cosyvoice-v3-plus cosyvoice-v9-zz-1 Bearer sk-dash-key-01"},
       {"cloned-looking without key, signed in", true, "cosyvoice-v3-plus-zz-2", noKey, tts::ErrNoAPIKey.text()},
   };
-  liveSynth synth(rig.cfg, rig.account, rig.db);
+  liveSynth synth(rig.cfg, rig.account, rig.db, rig.services.DashScopeBase);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.signedIn != rig.account->Token().has_value()) c.signedIn ? rig.signIn() : rig.signOut();
@@ -194,7 +197,7 @@ TEST(LiveAdapters, SignInAndOutSwitchTheRouteWithoutARestart) {
   rig.srv.on("POST", kGatewayChat, json(chatReply("gateway")));
 
   // One pair of adapters for the whole run, as main builds them.
-  liveSynth synth(rig.cfg, rig.account, rig.db);
+  liveSynth synth(rig.cfg, rig.account, rig.db, rig.services.DashScopeBase);
   liveGenerator gen(rig.cfg, rig.account);
   auto speakAndWrite = [&](const std::string& text) {
     EXPECT_TRUE(synth.Synthesize(bg(), text, "longanhuan"));

@@ -13,13 +13,15 @@
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "config/services.h"
 #include "home/home.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
-#include "store/store.h"
 #include "startup.h"
+#include "store/store.h"
+#include "tts/clone.h"
 
 namespace {
 
@@ -55,11 +57,14 @@ int main() {
     }
   }
 
+  // The outside services' addresses, read from the environment here and nowhere else.
+  const config::Services services = config::ServicesFromEnvironment();
+
   auto cfg = config::Open(quillon::configPath());
   if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
 
   // The account session of session.json and the model catalogue over it.
-  auto account = home::NewManager(quillon::sessionPath());
+  auto account = home::NewManager(quillon::sessionPath(), services);
   auto models = home::NewModelCache(account, home::kModelTTL);
 
   // The signed-in account's database, fixed for the life of the process: a sign-in while the
@@ -103,16 +108,25 @@ int main() {
   // services of the settings; both decide again at every call. The live loop and the HTTP server
   // share the one speech adapter.
   auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
-  std::shared_ptr<tts::Synthesizer> synth = std::make_shared<quillon::liveSynth>(*cfg, account, *db);
+  std::shared_ptr<tts::Synthesizer> synth =
+      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
   auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db);
 
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
+  // Voice cloning at DashScope and at the gateway, with the addresses read above.
+  srv->newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewDashScopeCloner(key, base);
+  };
+  srv->newGatewayCloner =
+      [s = srv.get(), target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), s->cloneDrive(), token, target);
+  };
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
-  auto drive = cloud::New(home::HomeBase());
+  auto drive = cloud::New(services.HomeBase);
   const std::string dbPath = quillon::accountDBPath(accountKey);
   const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
   srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));

@@ -28,7 +28,7 @@ class ErrorNode {
   ErrorNode() = default;
   explicit ErrorNode(std::string text) : text_(std::move(text)) {}
   virtual ~ErrorNode() = default;
-  // The full text of the error, causes included (as Go's err.Error()).
+  // The full text of the error, each cause's text included after its wrapper's.
   virtual std::string message() const { return text_; }
   // The wrapped cause; a nil Error when there is none.
   virtual Error unwrap() const;
@@ -54,7 +54,7 @@ class [[nodiscard]] Error {
 
   explicit operator bool() const { return node_ != nullptr; }
   bool nil() const { return node_ == nullptr; }
-  // The error's text; "<nil>" for no error, as Go prints it.
+  // The error's text; "<nil>" for no error.
   std::string text() const { return node_ ? node_->message() : std::string("<nil>"); }
   Error cause() const;
   const ErrorNode* node() const { return node_.get(); }
@@ -120,7 +120,8 @@ Error first_error(const A&... args) {
 }  // namespace detail
 
 // errorf formats a new error; the first non-nil Error among the arguments becomes its wrapped
-// cause (Go's %w). Errors print as their text. Use base::quote for %q.
+// cause, so is/as see through the new one to it. Errors print as their text. base::quote gives a
+// text in double quotes with escapes.
 template <class... A>
 Error errorf(fmt::format_string<A...> f, A&&... args) {
   Error cause = detail::first_error(args...);

@@ -15,7 +15,7 @@ const Error EndOfInput = sentinel("EOF");
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Deeper nesting is refused. Go allows 10000 levels; every consumer of a Value (the writer, the
+// Deeper nesting is refused: every consumer of a Value (the writer, the
 // record decoder, nlohmann's copy) recurses per level, and 1000 keeps that well inside a thread's
 // stack, sanitizers included.
 constexpr int kMaxDepth = 1000;
@@ -29,7 +29,7 @@ std::size_t utf8_len(const unsigned char* s, std::size_t n) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Go's float64 text: shortest digits that read back to x, plain decimals for 1e-6 <= |x| < 1e21,
+// A double's text: the shortest digits that read back to x, plain decimals for 1e-6 <= |x| < 1e21,
 // exponent form otherwise (with "e-7", not "e-07").
 std::string format_float(double x) {
   if (!std::isfinite(x)) return "null";
@@ -183,7 +183,9 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
   }
 }
 
-// A byte as Go's scanner names it in error texts.
+// A byte as error texts name it, in single quotes: printable ASCII as itself, controls as a
+// backslash escape (\xNN when they have no letter), 0x80-0xA0 and 0xAD as \u00NN, any other
+// byte as its Latin-1 letter.
 std::string quote_char(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -435,7 +437,7 @@ class Parser {
     double d = 0;
     auto res = std::from_chars(first, last, d);
     if (res.ec == std::errc::result_out_of_range) {
-      // Too small reads as zero, as in Go; too large is an error.
+      // Too small reads as zero; too large is an error.
       if (!tiny(first, last)) {
         err_ = Error::make(fmt::format("json: cannot unmarshal number {} into value of type float64",
                                        std::string_view(first, static_cast<std::size_t>(last - first))));

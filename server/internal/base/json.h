@@ -1,7 +1,8 @@
-// Go-compatible JSON on nlohmann's ordered_json.
+// JSON on nlohmann's ordered_json, written and read by the rules below (the peers and the files
+// of earlier versions rely on them).
 //
 // Output: keys in record order, "<", ">", "&" (and U+2028, U+2029) written as \u escapes, invalid
-// UTF-8 replaced by U+FFFD (never throws), numbers formatted as Go formats them (integral doubles
+// UTF-8 replaced by U+FFFD (never throws), numbers in their shortest form (integral doubles
 // without a fraction, 1e21 and up or below 1e-6 in exponent form; NaN and infinities as null).
 // Input: numbers without a fraction or an exponent that fit 64 bits are read as integers (so "-0"
 // reads as 0); invalid UTF-8 inside strings is accepted (replaced by U+FFFD); record keys match their
@@ -51,19 +52,18 @@ namespace base::json {
 
 using Value = nlohmann::ordered_json;
 
-// Compact text, as Go's json.Marshal writes it.
+// Compact text: no white space between tokens, escapes and numbers as above.
 std::string marshal(const Value& v);
-// Indented text, as Go's json.MarshalIndent(v, "", <indent spaces>) writes it: `"key": value`,
-// empty objects and lists as {} and [], no newline at the end.
+// Indented text: one member or element a line, indent spaces a level, `"key": value`, empty
+// objects and lists as {} and [], no newline at the end.
 std::string marshal_indent(const Value& v, int indent);
 
-// The one JSON value that makes up the whole text (surrounding white space allowed), as Go's
-// json.Unmarshal reads it. Empty text is the error "unexpected end of JSON input". Nesting deeper
-// than 1000 levels is an error (Go allows 10000; this bound keeps every recursive use of the
-// result within a thread's stack).
+// The one JSON value that makes up the whole text (surrounding white space allowed); anything
+// after it is an error. Empty text is the error "unexpected end of JSON input". Nesting deeper
+// than 1000 levels is an error (the bound keeps every recursive use of the result within a
+// thread's stack).
 Result<Value> parse(std::string_view text);
-// The first JSON value of text; whatever follows it is not looked at, as with Go's
-// json.Decoder.Decode. Text holding nothing but white space gives EndOfInput; a value cut
+// The first JSON value of text; whatever follows it is not looked at. Text holding nothing but white space gives EndOfInput; a value cut
 // short gives "unexpected EOF".
 Result<Value> parse_first(std::string_view text);
 
@@ -154,7 +154,7 @@ std::string record_name() {
   }
 }
 
-// The type name used in error texts (Go's spelling).
+// The type name used in error texts: string, bool, int64, uint8, float64, []T, map[string]T, ...
 template <class T>
 std::string type_name() {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -375,7 +375,7 @@ Value to_value(const T& v) {
   }
 }
 
-// Decodes v into out by Go's Unmarshal rules; returns the first type error (nil when none).
+// Decodes v into out by the input rules above; returns the first type error (nil when none).
 // Keys without an error are stored even when another key fails.
 template <class T>
 Error from_value(const Value& v, T& out) {

@@ -198,7 +198,7 @@ TEST(JsonParse, ReadsStringsNumbersAndKeys) {
   EXPECT_TRUE(n[0].is_number_integer());
   EXPECT_EQ(n[0].get<std::int64_t>(), -5);
   EXPECT_TRUE(n[1].is_number_unsigned());
-  EXPECT_TRUE(n[2].is_number_float());  // an exponent makes a float, as Go reads it
+  EXPECT_TRUE(n[2].is_number_float());  // an exponent makes a float
   EXPECT_EQ(base::json::marshal(n), "[-5,18446744073709551615,100,2.5,0,-0,1e-21]");
 
   // A repeated key keeps its first place and takes the last value, also in large objects.

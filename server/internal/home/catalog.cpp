@@ -38,11 +38,12 @@ const std::vector<Model>& fallbackModels() {
   return models;
 }
 
-std::string catalogURL() { return HomeBase() + "/api/v1/model-gateway/catalog"; }
+std::string catalogURL(const std::string& homeBase) { return homeBase + "/api/v1/model-gateway/catalog"; }
 
-base::Result<std::vector<Model>> FetchCatalog(const base::Context& ctx, const std::string& token) {
+base::Result<std::vector<Model>> FetchCatalog(const base::Context& ctx, const std::string& homeBase,
+                                              const std::string& token) {
   const base::http::Client client({.timeout = kCatalogTimeout, .max_body_bytes = 8 << 20});
-  auto res = client.do_request(ctx, {.url = catalogURL(), .headers = {{"Authorization", "Bearer " + token}}});
+  auto res = client.do_request(ctx, {.url = catalogURL(homeBase), .headers = {{"Authorization", "Bearer " + token}}});
   if (!res) return base::errorf("catalog: {}", res.error());
   catalogReply reply;
   if (auto err = base::json::decode(res->body, reply)) return base::errorf("catalog: {}", err);
@@ -70,7 +71,7 @@ std::vector<Model> ModelCache::Get(const base::Context& ctx) {
     if (!stale.empty() && clock_.now() - fetched_ < ttl_) return stale;
   }
   if (auto token = mgr_ ? mgr_->Token() : std::nullopt) {
-    auto got = FetchCatalog(ctx, *token);
+    auto got = FetchCatalog(ctx, mgr_->HomeBase(), *token);
     if (got && !got->empty()) {
       base::MutexLock lk(mu_);
       models_ = *got;

@@ -27,12 +27,11 @@ struct Fixture {
   std::shared_ptr<ModelCache> cache;
 
   Fixture() {
-    ::setenv("HOME_BASE_URL", srv.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    m = NewManager(dir.path() + "/session.json");
+    config::Services services;
+    services.HomeBase = srv.base_url();
+    m = NewManager(dir.path() + "/session.json", services);
     cache = NewModelCache(m, kModelTTL, [this] { return now; });
   }
-  ~Fixture() { ::unsetenv("HOME_BASE_URL"); }
 
   void signIn(const std::string& token) {
     srv.on("POST", "/api/v1/auth/login/password",
@@ -73,7 +72,7 @@ TEST(Catalog, SignedOutGivesTheBuiltInRows) {
 TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   Fixture f;
   f.srv.on("GET", kCatalog, Reply{.body = kTwo});
-  auto got = FetchCatalog(bg(), "TOK");
+  auto got = FetchCatalog(bg(), f.srv.base_url(), "TOK");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(base::json::encode(*got),
             R"([{"id":"m1","label":"m1","category":"文本","capabilities":["chat"]},)"
@@ -81,7 +80,7 @@ TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   EXPECT_EQ(f.srv.requests()[0].header("Authorization"), "Bearer TOK");
 
   f.srv.on("GET", kCatalog, Reply{.status = 502, .body = "<html>"});
-  EXPECT_FALSE(FetchCatalog(bg(), "TOK").ok());
+  EXPECT_FALSE(FetchCatalog(bg(), f.srv.base_url(), "TOK").ok());
 }
 
 TEST(Catalog, CachedForTheTimeToLiveThenFetchedAgain) {

@@ -23,24 +23,20 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time_source.h"
+#include "config/services.h"
 
 namespace home {
 
-// The service's root when HOME_BASE_URL is not set.
-inline constexpr char kDefaultHomeBase[] = "https://zado.quillon.app";
-// The OEM code when HOME_OEM is not set.
-inline constexpr char kDefaultOEM[] = "live";
+// The defaults of the account service's addresses (config::Services holds the ones in force).
+inline constexpr const char* kDefaultHomeBase = config::DefaultHomeBase;
+inline constexpr const char* kDefaultOEM = config::DefaultOEM;
 
-// Addresses, read from the environment at every use.
-// The variable's value trimmed of white space; when that is non-empty, with every trailing "/"
-// removed (which may leave it empty); otherwise def.
-std::string envOr(const char* key, std::string_view def);
-// Base of the account service, the model gateway and the cloud drive (HOME_BASE_URL).
+// For the HTTP layer only, until it is handed the addresses too: the account service's base and
+// the model gateway's, read from the environment at every call (config::ServicesFromEnvironment).
+// Nothing else calls these; everything else takes the addresses from the Manager or from
+// config::Services.
 std::string HomeBase();
-// HomeBase + "/api/v1/model-gateway/v1": the model gateway's OpenAI-style endpoints.
 std::string GatewayBase();
-// The OEM code (HOME_OEM), sent with the sign-in calls and kept in the session.
-std::string OEM();
 
 // The signed-in session; also the content of session.json.
 struct Session {
@@ -117,8 +113,8 @@ inline constexpr base::Duration kAccountTimeout = std::chrono::seconds(30);
 // the lock is never held across a network call or a file write.
 class Manager {
  public:
-  // Starts without a session; NewManager loads the file.
-  Manager(std::string path, base::http::Client http);
+  // Starts without a session; NewManager loads the file. Of services it uses HomeBase and OEM.
+  Manager(std::string path, base::http::Client http, config::Services services = {});
 
   // The session token; nullopt without a session.
   std::optional<std::string> Token() const;
@@ -145,9 +141,12 @@ class Manager {
   home::Account Account(const base::Context& ctx) const;
 
   const std::string& path() const { return path_; }
+  // The account service's base ("" for none) and the model gateway's under it.
+  const std::string& HomeBase() const { return services_.HomeBase; }
+  std::string GatewayBase() const { return services_.GatewayBase(); }
 
  private:
-  friend std::shared_ptr<Manager> NewManager(std::string path);
+  friend std::shared_ptr<Manager> NewManager(std::string path, config::Services services);
 
   struct envelope {
     std::int64_t Code = 0;
@@ -173,6 +172,7 @@ class Manager {
 
   std::string path_;
   base::http::Client http_;
+  const config::Services services_;
   // fileMu_ keeps the file and sess_ changing together, one change at a time; it is taken
   // before mu_, which guards sess_ alone.
   base::Mutex fileMu_ ACQUIRED_BEFORE(mu_);
@@ -181,8 +181,11 @@ class Manager {
 };
 
 // The manager over the session file at path: the session in the file when it is readable, has a
-// token and was made under the current OEM code; a file of another OEM code is deleted. Never
+// token and was made under the OEM code of services; a file of another OEM code is deleted. Never
 // fails.
+std::shared_ptr<Manager> NewManager(std::string path, config::Services services);
+// The same with the addresses of the environment: for the HTTP layer's tests until they pass
+// the addresses; the program passes the ones main read.
 std::shared_ptr<Manager> NewManager(std::string path);
 
 // Model catalogue.
@@ -205,11 +208,12 @@ struct Model {
 // The built-in list, for when no catalogue was ever fetched.
 const std::vector<Model>& fallbackModels();
 
-// HomeBase + "/api/v1/model-gateway/catalog".
-std::string catalogURL();
-// One catalogue call with token: the models in order, without those lacking an id, each
-// without a label labelled with its id. May be empty.
-base::Result<std::vector<Model>> FetchCatalog(const base::Context& ctx, const std::string& token);
+// homeBase + "/api/v1/model-gateway/catalog".
+std::string catalogURL(const std::string& homeBase);
+// One catalogue call to the account service at homeBase with token: the models in order,
+// without those lacking an id, each without a label labelled with its id. May be empty.
+base::Result<std::vector<Model>> FetchCatalog(const base::Context& ctx, const std::string& homeBase,
+                                              const std::string& token);
 
 inline constexpr base::Duration kCatalogTimeout = std::chrono::seconds(20);
 inline constexpr base::Duration kModelTTL = std::chrono::minutes(10);

@@ -140,18 +140,8 @@ bool dataEmpty(const base::json::Value& v) {
 
 }  // namespace
 
-
-std::string envOr(const char* key, std::string_view def) {
-  const char* raw = std::getenv(key);
-  std::string v = base::trim_space(raw ? raw : "");
-  if (v.empty()) return std::string(def);
-  while (!v.empty() && v.back() == '/') v.pop_back();
-  return v;
-}
-
-std::string HomeBase() { return envOr("HOME_BASE_URL", kDefaultHomeBase); }
-std::string GatewayBase() { return HomeBase() + "/api/v1/model-gateway/v1"; }
-std::string OEM() { return envOr("HOME_OEM", kDefaultOEM); }
+std::string HomeBase() { return config::ServicesFromEnvironment().HomeBase; }
+std::string GatewayBase() { return config::ServicesFromEnvironment().GatewayBase(); }
 
 Account parseAccount(const base::json::Value& raw) {
   accountFields f;
@@ -166,13 +156,19 @@ Account parseAccount(const base::json::Value& raw) {
   return a;
 }
 
-Manager::Manager(std::string path, base::http::Client http) : path_(std::move(path)), http_(std::move(http)) {}
+Manager::Manager(std::string path, base::http::Client http, config::Services services)
+    : path_(std::move(path)), http_(std::move(http)), services_(std::move(services)) {}
 
-std::shared_ptr<Manager> NewManager(std::string path) {
+std::shared_ptr<Manager> NewManager(std::string path, config::Services services) {
   auto m = std::make_shared<Manager>(std::move(path),
-                                     base::http::Client({.timeout = kAccountTimeout, .max_body_bytes = 4 << 20}));
+                                     base::http::Client({.timeout = kAccountTimeout, .max_body_bytes = 4 << 20}),
+                                     std::move(services));
   m->load();
   return m;
+}
+
+std::shared_ptr<Manager> NewManager(std::string path) {
+  return NewManager(std::move(path), config::ServicesFromEnvironment());
 }
 
 void Manager::load() {
@@ -181,7 +177,7 @@ void Manager::load() {
   if (!ok) return;
   Session s;
   if (base::json::decode(text, s) || s.Token.empty()) return;  // left in place
-  if (s.OEM != OEM()) {
+  if (s.OEM != services_.OEM) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       base::logf("[home] 删除其他渠道的登录信息失败: {}", std::strerror(errno));
     }
@@ -209,8 +205,8 @@ std::string Manager::AccountKey() const {
 
 home::Status Manager::Status() const {
   home::Status st;
-  st.Required = !HomeBase().empty();
-  st.OEM = OEM();
+  st.Required = !services_.HomeBase.empty();
+  st.OEM = services_.OEM;
   base::ReaderLock lk(mu_);
   st.LoggedIn = sess_.has_value();
   if (sess_) st.Phone = sess_->Phone;
@@ -231,7 +227,7 @@ base::Error Manager::set(std::optional<Session> s) {
 }
 
 base::Error Manager::signIn(std::string token, std::string phone) {
-  return set(Session{std::move(token), std::move(phone), OEM()});
+  return set(Session{std::move(token), std::move(phone), services_.OEM});
 }
 
 base::Error Manager::Login(const base::Context& ctx, std::string_view phoneIn, std::string_view password) {
@@ -242,7 +238,7 @@ base::Error Manager::Login(const base::Context& ctx, std::string_view phoneIn, s
   body["phone"] = phone;
   base::http::Request req{
       .method = "POST",
-      .url = HomeBase() + "/api/v1/auth/login/password?code=" + base::query_escape(OEM()),
+      .url = services_.HomeBase + "/api/v1/auth/login/password?code=" + base::query_escape(services_.OEM),
       .headers = {{"Content-Type", "application/json"}},
       .body = base::json::marshal(body),
   };
@@ -274,7 +270,7 @@ base::Result<Manager::envelope> Manager::homePost(const base::Context& ctx, cons
 base::Error Manager::SendSmsCode(const base::Context& ctx, std::string_view phoneIn, std::string_view sceneIn) {
   const std::string phone = base::trim_space(phoneIn);
   if (phone.empty()) return base::Error::make("请输入手机号");
-  std::string url = HomeBase() + "/api/v1/auth/sms/send?code=" + base::query_escape(OEM());
+  std::string url = services_.HomeBase + "/api/v1/auth/sms/send?code=" + base::query_escape(services_.OEM);
   if (const std::string scene = base::trim_space(sceneIn); !scene.empty()) url += "&scene=" + base::query_escape(scene);
   base::json::Value body = base::json::Value::object();
   body["phone"] = phone;
@@ -294,7 +290,8 @@ base::Error Manager::Register(const base::Context& ctx, std::string_view phoneIn
   body["password"] = std::string(password);
   body["phone"] = phone;
   body["register_code"] = base::trim_space(registerCode);
-  auto env = homePost(ctx, HomeBase() + "/api/v1/auth/register?code=" + base::query_escape(OEM()), body);
+  auto env =
+      homePost(ctx, services_.HomeBase + "/api/v1/auth/register?code=" + base::query_escape(services_.OEM), body);
   if (!env) return env.error();
   if (env->Code == 0) {
     if (std::string token = tokenOf(env->Data); !token.empty()) return signIn(std::move(token), phone);
@@ -306,7 +303,7 @@ base::Error Manager::Logout() { return set(std::nullopt); }
 
 home::Account Manager::Account(const base::Context& ctx) const {
   home::Account a;
-  const std::string base = HomeBase();
+  const std::string base = services_.HomeBase;
   const auto token = Token();
   if (base.empty() || !token) return a;
   a.LoggedIn = true;

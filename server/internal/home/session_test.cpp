@@ -23,17 +23,13 @@ namespace fs = std::filesystem;
 
 using testlib::bg;
 
-// Points the account service at base for the test's life and clears HOME_OEM.
-struct EnvGuard {
-  explicit EnvGuard(const std::string& base) {
-    ::setenv("HOME_BASE_URL", base.c_str(), 1);
-    ::unsetenv("HOME_OEM");
-  }
-  ~EnvGuard() {
-    ::unsetenv("HOME_BASE_URL");
-    ::unsetenv("HOME_OEM");
-  }
-};
+// The account service at base, with the OEM code oem.
+config::Services at(const std::string& base, std::string oem = config::DefaultOEM) {
+  config::Services s;
+  s.HomeBase = base;
+  s.OEM = std::move(oem);
+  return s;
+}
 
 const char* const kLogin = "/api/v1/auth/login/password";
 const char* const kSms = "/api/v1/auth/sms/send";
@@ -48,10 +44,9 @@ std::string tokenReply(const std::string& token) { return R"({"code":0,"msg":"ok
 
 struct Fixture {
   FakeHttpServer srv;
-  EnvGuard env{srv.base_url()};
   testlib::TempDir dir;
   std::string path = dir.path() + "/app/session.json";
-  std::shared_ptr<Manager> m = NewManager(path);
+  std::shared_ptr<Manager> m = NewManager(path, at(srv.base_url()));
 
   base::json::Value file() {
     auto v = base::json::parse(testlib::read_file(path));
@@ -62,7 +57,7 @@ struct Fixture {
 
 TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   Fixture f;
-  ::setenv("HOME_OEM", " shop a&b/ ", 1);
+  f.m = NewManager(f.path, at(f.srv.base_url(), "shop a&b"));
   f.srv.on("POST", kLogin, json(tokenReply("T1")));
   ASSERT_FALSE(f.m->Login(bg(), "  +86 138-0000 1111\u3000", "p w"));
 
@@ -92,7 +87,7 @@ TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   EXPECT_EQ(entries, 1);
 
   // A fresh manager finds the session again.
-  EXPECT_EQ(NewManager(f.path)->Token(), "T1");
+  EXPECT_EQ(NewManager(f.path, at(f.srv.base_url(), "shop a&b"))->Token(), "T1");
 }
 
 TEST(Session, SignInFailuresLeaveTheSessionAsItWas) {
@@ -151,8 +146,7 @@ TEST(Session, UnreachableServiceIsReportedWithItsCause) {
     FakeHttpServer gone;
     base = gone.base_url();
   }
-  EnvGuard env(base);
-  auto m = NewManager(dir.path() + "/session.json");
+  auto m = NewManager(dir.path() + "/session.json", at(base));
   for (auto err : {m->Login(bg(), "1", "pw"), m->SendSmsCode(bg(), "1", ""), m->Register(bg(), "1", "pw", "9", "")}) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.text().starts_with("无法连接 Zado: http: ")) << err.text();
@@ -215,12 +209,11 @@ TEST(Session, LogoutDeletesTheFileFirst) {
 
 TEST(Session, FileThatCannotBeWrittenFailsTheSignIn) {
   FakeHttpServer srv;
-  EnvGuard env(srv.base_url());
   srv.on("POST", kLogin, json(tokenReply("T")));
   srv.on("POST", kRegister, json(tokenReply("T")));
   testlib::TempDir dir;
   testlib::write_file(dir.path() + "/plain", "x");  // a file where the folder should be
-  auto m = NewManager(dir.path() + "/plain/session.json");
+  auto m = NewManager(dir.path() + "/plain/session.json", at(srv.base_url()));
   for (base::Error err : {m->Login(bg(), "1", "pw"), m->Register(bg(), "1", "pw", "9", "")}) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::as<SessionFileError>(err));
@@ -245,49 +238,33 @@ TEST(Session, StartsFromTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env("http://127.0.0.1:9");
     testlib::TempDir dir;
     const std::string path = dir.path() + "/session.json";
     testlib::write_file(path, c.content);
-    auto m = NewManager(path);
+    auto m = NewManager(path, at("http://127.0.0.1:9"));
     EXPECT_EQ(m->Token().has_value(), c.signedIn);
     EXPECT_EQ(m->Status().LoggedIn, c.signedIn);
     EXPECT_EQ(fs::exists(path), c.kept);
   }
   testlib::TempDir dir;
-  EXPECT_FALSE(NewManager(dir.path() + "/none.json")->Token());
+  EXPECT_FALSE(NewManager(dir.path() + "/none.json", at("http://127.0.0.1:9"))->Token());
 }
 
 TEST(Session, Addresses) {
   struct Case {
-    const char* value;  // nullptr: unset
     std::string base;
     bool required;
   };
-  const Case cases[] = {
-      {nullptr, kDefaultHomeBase, true},
-      {" http://h:1/// ", "http://h:1", true},
-      {" \t", kDefaultHomeBase, true},
-      {" // ", "", false},
-  };
+  const Case cases[] = {{kDefaultHomeBase, true}, {"http://h:1", true}, {"", false}};
   testlib::TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      ::setenv("HOME_BASE_URL", c.value, 1);
-    } else {
-      ::unsetenv("HOME_BASE_URL");
-    }
-    EXPECT_EQ(HomeBase(), c.base);
-    EXPECT_EQ(GatewayBase(), c.base + "/api/v1/model-gateway/v1");
-    EXPECT_EQ(NewManager(dir.path() + "/s.json")->Status().Required, c.required);
+    SCOPED_TRACE(c.base);
+    auto m = NewManager(dir.path() + "/s.json", at(c.base));
+    EXPECT_EQ(m->HomeBase(), c.base);
+    EXPECT_EQ(m->GatewayBase(), c.base + "/api/v1/model-gateway/v1");
+    EXPECT_EQ(m->Status().Required, c.required);
+    EXPECT_EQ(m->Status().OEM, "live");
   }
-  ::unsetenv("HOME_BASE_URL");
-  ::unsetenv("HOME_OEM");
-  EXPECT_EQ(OEM(), "live");
-  ::setenv("HOME_OEM", "brand/", 1);
-  EXPECT_EQ(OEM(), "brand");
-  ::unsetenv("HOME_OEM");
 }
 
 TEST(Session, AccountRecord) {

@@ -258,7 +258,7 @@ int uniformIntn(int n) {
 // then empty and becomes the stand-in of safeNick).
 bool namesUser(const types::InteractionEvent& ev) { return !ev.User.empty(); }
 
-// Go's %q of a list of texts: ["a" "b"].
+// A list of texts, each quoted by base::quote, space-separated in brackets: ["a" "b"].
 std::string quoteList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kCapabilitiesReplyBytes = 64 << 10;
 constexpr std::size_t kBodyTextBytes = 200;
 constexpr char kEnrollmentModel[] = "voice-enrollment";
-constexpr char kDefaultCloneTarget[] = "cosyvoice-v3-plus";
+constexpr const char* kDefaultCloneTarget = config::DefaultCloneTarget;
 
 // DashScope's enrollment records.
 struct enrollInput {
@@ -232,21 +232,21 @@ base::Error DashScopeCloner::DeleteVoice(const base::Context& ctx, const std::st
   return out ? base::Error() : out.error();
 }
 
-std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey) {
+std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey, const std::string& base) {
   auto c = std::make_unique<DashScopeCloner>();
   c->apiKey = std::move(apiKey);
-  c->endpoint = dashScopeBase() + kDashScopeClonePath;
+  c->endpoint = base + kDashScopeClonePath;
   c->model = kEnrollmentModel;
   c->targetModel = kDefaultCloneTarget;
   c->hc = base::http::Client(base::http::Client::Options{.timeout = kDashScopeCloneTimeout});
   return c;
 }
 
-std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model) {
+std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model, const std::string& base) {
   auto p = std::make_unique<dashScopeProvider>();
   p->apiKey = std::move(apiKey);
   p->model = base::trim_space(model).empty() ? std::string(kDefaultCloneTarget) : std::move(model);
-  p->endpoint = dashScopeBase() + kDashScopeVoicePath;
+  p->endpoint = base + kDashScopeVoicePath;
   p->format = "mp3";
   p->sampleRate = 24000;
   p->hc = base::http::Client(base::http::Client::Options{.timeout = std::chrono::seconds(60)});
@@ -396,14 +396,12 @@ base::Result<CloneResult> GatewayCloner::CreateVoice(const base::Context& ctx, c
 base::Error GatewayCloner::DeleteVoice(const base::Context&, const std::string&) { return {}; }
 
 std::unique_ptr<GatewayCloner> NewGatewayCloner(std::string jobsURL, std::shared_ptr<const cloud::Client> drive,
-                                                std::string token) {
+                                                std::string token, std::string targetModel) {
   auto c = std::make_unique<GatewayCloner>();
   c->jobsURL = std::move(jobsURL);
   c->drive = std::move(drive);
   c->token = std::move(token);
-  const char* env = std::getenv("QUILLON_CLOUD_CLONE_TARGET_MODEL");
-  const std::string target = base::trim_space(env ? env : "");
-  c->targetModel = target.empty() ? std::string(kDefaultCloneTarget) : target;
+  c->targetModel = std::move(targetModel);
   c->hc = base::http::Client(base::http::Client::Options{.timeout = kGatewayCloneTimeout});
   return c;
 }

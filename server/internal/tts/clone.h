@@ -70,9 +70,10 @@ class DashScopeCloner : public Cloner {
   base::Error DeleteVoice(const base::Context& ctx, const std::string& voiceID) override;
 };
 
-// Endpoint on DashScope's API host (QUILLON_DASHSCOPE_BASE_URL when set), model
-// "voice-enrollment", target "cosyvoice-v3-plus", 120 s per request.
-std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey);
+// Endpoint on DashScope's API host base, model "voice-enrollment", target "cosyvoice-v3-plus",
+// 120 s per request.
+std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey,
+                                                    const std::string& base = kDashScopeDefaultBase);
 
 // Cloning through the model gateway of the signed-in account; the token is the session's at the
 // time the cloner is made, for the one request it serves.
@@ -101,13 +102,15 @@ class GatewayCloner : public Cloner {
   void dropSample(const base::Context& ctx, const hostedSample& s) const;
 };
 
-// targetModel from QUILLON_CLOUD_CLONE_TARGET_MODEL (trimmed), else "cosyvoice-v3-plus"; 180 s.
+// targetModel as passed (config::Services::CloneTargetModel in the program); 180 s.
 std::unique_ptr<GatewayCloner> NewGatewayCloner(std::string jobsURL, std::shared_ptr<const cloud::Client> drive,
-                                                std::string token);
+                                                std::string token,
+                                                std::string targetModel = config::DefaultCloneTarget);
 
-// The speech client for voices cloned at DashScope: model as passed ("cosyvoice-v3-plus" when
-// blank), mp3 at 24000 Hz, 60 s per request.
-std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model);
+// The speech client for voices cloned at DashScope (at base): model as passed
+// ("cosyvoice-v3-plus" when blank), mp3 at 24000 Hz, 60 s per request.
+std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model,
+                                                     const std::string& base = kDashScopeDefaultBase);
 
 // SHA-256 hex over name, NUL, target, NUL, sampleURL, NUL and the audio bytes.
 std::string cloneIdempotencyKey(std::string_view name, std::string_view target, std::string_view sampleURL,

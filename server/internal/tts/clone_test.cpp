@@ -10,7 +10,7 @@
 #include "testlib/context.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
-#include "tts/scoped_env.h"
+#include "testlib/scoped_env.h"
 
 namespace tts {
 namespace {
@@ -70,9 +70,8 @@ TEST(CloneIDs, ErrorHints) {
 
 struct DashScope {
   testlib::FakeHttpServer server;
-  ScopedEnvVar env{kDashScopeBaseEnv, server.base_url().c_str()};
   std::unique_ptr<DashScopeCloner> cloner(std::string key = "sk-dash-0123456789") {
-    return NewDashScopeCloner(std::move(key));
+    return NewDashScopeCloner(std::move(key), server.base_url());
   }
 };
 
@@ -152,9 +151,8 @@ TEST(DashScopeCloner, Refusals) {
   EXPECT_TRUE(base::is(d.cloner(" ")->DeleteVoice(bg(), "v"), ErrNoAPIKey));
 
   testlib::FakeHttpServer gone;
-  ScopedEnvVar env(kDashScopeBaseEnv, gone.base_url().c_str());
   gone.stop();
-  auto res = NewDashScopeCloner("k")->CreateVoice(bg(), "n", "x", "");
+  auto res = NewDashScopeCloner("k", gone.base_url())->CreateVoice(bg(), "n", "x", "");
   ASSERT_FALSE(res);
   EXPECT_TRUE(startsWith(res.error().text(), "无法连接声音克隆服务: ")) << res.error().text();
 }
@@ -180,8 +178,9 @@ struct CloudFake {
     server.on("DELETE", "/api/v1/storage/files/f1", envelope("{}"));
     server.on("POST", kJobs, json(200, R"({"data":{"status":"ok","voice":" cosyvoice-v3-plus-anna-1 "}})"));
   }
+  std::string target = config::DefaultCloneTarget;
   std::unique_ptr<GatewayCloner> cloner(std::string token = "acct-tok", std::string path = kJobs) {
-    return NewGatewayCloner(server.base_url() + path, drive, std::move(token));
+    return NewGatewayCloner(server.base_url() + path, drive, std::move(token), target);
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -197,8 +196,8 @@ struct CloudFake {
 };
 
 TEST(GatewayCloner, HostsTheSampleRunsTheJobAndDeletesTheSample) {
-  ScopedEnvVar target("QUILLON_CLOUD_CLONE_TARGET_MODEL", " cosyvoice-v3.5-plus ");
   CloudFake f;
+  f.target = "cosyvoice-v3.5-plus";
   auto res = f.cloner()->CreateVoice(bg(), " Anna ", "sample-bytes", "audio/webm");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->VoiceID, "cosyvoice-v3-plus-anna-1");
@@ -329,13 +328,12 @@ TEST(GatewayCloner, ChecksBeforeAnyRequestAndDeletesAfterCancellation) {
 TEST(DashScopeVoiceClient, SpeaksClonedVoicesWithItsOwnConfiguration) {
   testlib::FakeHttpServer server;
   testlib::TempDir tmp;
-  ScopedEnvVar base(kDashScopeBaseEnv, server.base_url().c_str());
-  ScopedEnvVar cache("XDG_CACHE_HOME", tmp.path().c_str());
+  testlib::ScopedEnv cache("XDG_CACHE_HOME", tmp.path().c_str());
   const std::string clip = audio::encodeWAV16Mono(std::vector<std::int16_t>(160, 1000), 16000);
   server.on("GET", "/audio/clip.a_b", Reply{.body = clip});
   server.on("POST", kDashScopeVoicePath,
             json(200, R"({"output":{"audio":{"url":")" + server.base_url() + R"(/audio/clip.a_b"}}})"));
-  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ");
+  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.base_url());
   auto ref = c->Synthesize(bg(), "你好", "cosyvoice-v3-plus-anna-1");
   ASSERT_TRUE(ref) << ref.error().text();
   // An extension from a reply that is not plain letters and digits never reaches a file name.

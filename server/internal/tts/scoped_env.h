@@ -1,36 +1,10 @@
-// Test helper: sets an environment variable for one scope and restores it afterwards.
+// The old place of testlib::ScopedEnv, kept while tests of the HTTP layer still include it here.
 #pragma once
 
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
+#include "testlib/scoped_env.h"
 
 namespace tts {
 
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnvVar = testlib::ScopedEnv;
 
 }  // namespace tts

@@ -222,14 +222,6 @@ base::Result<ProviderResult> unimplementedProvider::synthesize(const base::Conte
 
 std::string unimplementedProvider::defaultVoice() const { return defaultVoiceFor(""); }
 
-std::string dashScopeBase() {
-  const char* env = std::getenv(kDashScopeBaseEnv);
-  std::string base = env ? std::string(env) : std::string();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return kDashScopeDefaultBase;
-  return base;
-}
-
 std::string dashScopeProvider::name() const {
   if (model.empty() || model == "qwen-tts") return "dashscope";
   return "dashscope:" + model;
@@ -303,27 +295,29 @@ base::Result<std::string> dashScopeProvider::download(const base::Context& ctx, 
   return audio;
 }
 
-std::unique_ptr<dashScopeProvider> newDashScope(std::string apiKey) {
+std::unique_ptr<dashScopeProvider> newDashScope(std::string apiKey, const std::string& base) {
   auto p = std::make_unique<dashScopeProvider>();
   p->apiKey = std::move(apiKey);
   p->model = "qwen-tts";
-  p->endpoint = dashScopeBase() + kQwenTTSPath;
+  p->endpoint = base + kQwenTTSPath;
   p->hc = base::http::Client(base::http::Client::Options{.timeout = std::chrono::seconds(30)});
   return p;
 }
 
-std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std::string& ttsToken) {
+std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std::string& ttsToken,
+                                      const std::string& dashScopeBase) {
   std::string name = base::to_lower_ascii(ttsProvider);
   if (name.empty() || name == "ali" || name == "qwen" || name == "aliyun" || name == "dashscope") {
-    return newDashScope(ttsToken);
+    return newDashScope(ttsToken, dashScopeBase);
   }
   return std::make_unique<unimplementedProvider>(ttsProvider);
 }
 
 // ---- Client ----
 
-std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken) {
-  return std::make_unique<client>(newProvider(ttsProvider, ttsToken), defaultCacheDir());
+std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken,
+                                       const std::string& dashScopeBase) {
+  return std::make_unique<client>(newProvider(ttsProvider, ttsToken, dashScopeBase), defaultCacheDir());
 }
 
 std::string defaultCacheDir() {

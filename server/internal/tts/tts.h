@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/result.h"
+#include "config/services.h"
 #include "types/types.h"
 
 namespace tts {
@@ -141,14 +142,11 @@ class unimplementedProvider : public provider {
   std::string vendor_;
 };
 
-// The environment variable that replaces DashScope's scheme and host (tests, proxies).
-inline constexpr char kDashScopeBaseEnv[] = "QUILLON_DASHSCOPE_BASE_URL";
-inline constexpr char kDashScopeDefaultBase[] = "https://dashscope.aliyuncs.com";
+// DashScope's public API host; a base passed in (config::Services::DashScopeBase) replaces it.
+inline constexpr const char* kDashScopeDefaultBase = config::DefaultDashScopeBase;
 inline constexpr char kQwenTTSPath[] = "/api/v1/services/aigc/multimodal-generation/generation";
 // The most of a DashScope reply that is read (speech and voice enrollment alike).
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
-// DashScope's base address: the environment's when set, else the public API host.
-std::string dashScopeBase();
 
 class dashScopeProvider : public provider {
  public:
@@ -168,11 +166,13 @@ class dashScopeProvider : public provider {
   base::Result<std::string> download(const base::Context& ctx, const std::string& url) const;
 };
 
-// The DashScope provider of the settings: model "qwen-tts", 30 s per request.
-std::unique_ptr<dashScopeProvider> newDashScope(std::string apiKey);
-// DashScope for the empty name, "ali", "qwen", "aliyun" and "dashscope" in any letter case;
-// every other name gives a provider that fails every synthesis.
-std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std::string& ttsToken);
+// The DashScope provider of the settings at base (scheme and host): model "qwen-tts", 30 s per
+// request.
+std::unique_ptr<dashScopeProvider> newDashScope(std::string apiKey, const std::string& base = kDashScopeDefaultBase);
+// DashScope (at dashScopeBase) for the empty name, "ali", "qwen", "aliyun" and "dashscope" in any
+// letter case; every other name gives a provider that fails every synthesis.
+std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std::string& ttsToken,
+                                      const std::string& dashScopeBase = kDashScopeDefaultBase);
 
 // ---- Client ----
 
@@ -196,11 +196,12 @@ class client : public StyledSynthesizer {
 };
 
 // A client over the settings' provider and key, caching in defaultCacheDir(). Never fails.
-std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken);
+std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken,
+                                       const std::string& dashScopeBase = kDashScopeDefaultBase);
 // The same from a settings record (anything with TTSProvider and TTSToken).
 template <class Settings>
-std::unique_ptr<Synthesizer> NewClient(const Settings& cfg) {
-  return NewClient(cfg.TTSProvider, cfg.TTSToken);
+std::unique_ptr<Synthesizer> NewClient(const Settings& cfg, const std::string& dashScopeBase = kDashScopeDefaultBase) {
+  return NewClient(cfg.TTSProvider, cfg.TTSToken, dashScopeBase);
 }
 
 // The user's cache folder (else $TMPDIR, else /tmp) joined with "Quillon" and "tts".

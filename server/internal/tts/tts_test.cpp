@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
+#include "testlib/scoped_env.h"
 
 namespace tts {
 namespace tts_test {
@@ -39,29 +40,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testlib::ScopedEnv;
 
 // A DashScope fake with a scripted POST and the audio at /audio/clip.wav.
 struct DashScopeFixture {
@@ -74,8 +53,7 @@ struct DashScopeFixture {
     return R"({"output":{"audio":{"url":")" + audioURL() + R"("}},"request_id":"r1"})";
   }
   std::unique_ptr<dashScopeProvider> provider(std::string key = kKey) {
-    ScopedEnv env(kDashScopeBaseEnv, server.base_url().c_str());
-    auto p = newDashScope(std::move(key));
+    auto p = newDashScope(std::move(key), server.base_url());
     p->pause = [this](const base::Context& ctx, base::Duration d) {
       pauses.push_back(d);
       return ctx.err();
@@ -141,12 +119,8 @@ TEST(Provider, ChoiceByName) {
   EXPECT_EQ(cosy.name(), "dashscope:cosyvoice-v3-plus");
 }
 
-TEST(Provider, BaseAddressFromEnvironment) {
-  {
-    ScopedEnv env(kDashScopeBaseEnv, "http://127.0.0.1:8123/");
-    EXPECT_EQ(newDashScope(kKey)->endpoint, std::string("http://127.0.0.1:8123") + kPostPath);
-  }
-  ScopedEnv env(kDashScopeBaseEnv, nullptr);
+TEST(Provider, BaseAddressAsPassed) {
+  EXPECT_EQ(newDashScope(kKey, "http://127.0.0.1:8123")->endpoint, std::string("http://127.0.0.1:8123") + kPostPath);
   EXPECT_EQ(newDashScope(kKey)->endpoint, std::string("https://dashscope.aliyuncs.com") + kPostPath);
 }
 

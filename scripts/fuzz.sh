@@ -7,7 +7,10 @@
 #   scripts/fuzz.sh --merge [seconds]   also folds the new inputs that add coverage into the
 #                                       committed corpus (fuzz/corpus/<name>/, files named by
 #                                       their SHA-1; a long run adds hundreds, so review them)
-# FUZZ_JOBS sets the build's parallelism (default: all cores).
+# FUZZ_JOBS sets the build's parallelism (default: all cores). FUZZ_BUILD names a build folder
+# already configured with -DQUILLON_FUZZ=ON and the address and undefined-behaviour sanitizers
+# (the test command's sanitizer build), whose libraries the targets then share; without it the
+# targets get a build of their own in build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,11 +21,13 @@ if [ "${1:-}" = "--merge" ]; then
 fi
 seconds=${1:-10}
 jobs=${FUZZ_JOBS:-$(nproc)}
-dir=build-fuzz
+dir=${FUZZ_BUILD:-build-fuzz}
 targets=(json capture parse spoken)
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick \
-  -DCMAKE_CXX_FLAGS_QUICK="-O1 -g1" -DCMAKE_C_FLAGS_QUICK="-O1 -g1" -DQUILLON_FUZZ=ON >/dev/null
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick \
+    -DCMAKE_CXX_FLAGS_QUICK="-O1 -g1" -DCMAKE_C_FLAGS_QUICK="-O1 -g1" -DQUILLON_FUZZ=ON >/dev/null
+fi
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 scratch=$(mktemp -d)

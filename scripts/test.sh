@@ -11,7 +11,9 @@
 #   - the web UI's unit tests, its end-to-end suite (the built UI in Debian's Chromium against the
 #     plain build's quillon-server), the whole product (the plain build's quillon under Xvfb,
 #     driven through its own window from sign-in to stop, with its faults), the console views'
-#     page scripts in Chromium, and a short run of every fuzz target over its committed corpus.
+#     page scripts in Chromium, and a short run of every fuzz target over its committed corpus
+#     (the fuzz targets link the sanitizer build's libraries, which that build compiles with the
+#     fuzzer's coverage instrumentation).
 #
 # Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
@@ -24,16 +26,17 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Tests want quick builds more than fast code: the plain and the address sanitizer builds are
 # not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
-# sanitizer build is lightly optimised (its checks cost most at -O0). The sanitizer builds use
-# clang, which compiles this code a third faster than GCC and is the compiler of the macOS
-# build; the plain build uses GCC, so both compilers see every file.
+# sanitizer build is lightly optimised (its checks cost most at -O0). Every build uses clang, the
+# compiler of the macOS build: it compiles this code a third faster than GCC, and with its
+# precompiled headers (which pay under clang only) the desktop program in half the time. GCC
+# still builds the code by hand (README, "Building by hand") with the same warnings.
 run_suite() {
-  local dir=$1 sanitize=$2 targets=$3 labels=$4 flags="-O0" cc=gcc cxx=g++
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0"
   [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
-  [ -n "$sanitize" ] && cc=clang cxx=clang++
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
-    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" >/dev/null
+  # shellcheck disable=SC2086
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
+    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" $options >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   # Most tests spend their time waiting (fake services, devices that play at their pace), so
@@ -41,26 +44,34 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${labels:+-L "$labels"})
 }
 
+# Each step's heading, with the time the step before took (for the README's cost table).
 start=$SECONDS
-echo "== server and desktop-core tests under address,undefined sanitizers"
+last=$SECONDS
+step() {
+  echo "== ($((SECONDS - last)) s) $*"
+  last=$SECONDS
+}
+step "server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" ""
-echo "== concurrent and desktop-core tests under thread sanitizer"
+  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
+  "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
+step "concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
-echo "== the built programs without instrumentation: end-to-end and desktop-ui tests"
+step "the built programs without instrumentation: end-to-end and desktop-ui tests"
 run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
-echo "== web UI tests"
+step "web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
-echo "== web UI end-to-end tests (Chromium against the plain build's quillon-server)"
+step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
 (cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
   node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
-echo "== the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
+step "the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
 # Screenshots of every page it goes through stay in build/whole-shots.
 (cd web && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
-echo "== page scripts of the Douyin console views, in Chromium"
+step "page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
-echo "== fuzz targets, 10 s each"
-FUZZ_JOBS=$jobs bash scripts/fuzz.sh 10
+step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
+FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
+step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

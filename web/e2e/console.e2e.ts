@@ -79,7 +79,8 @@ describe('live console', () => {
     const row = page.locator(`[data-product="${other}"]`);
     await row.getByRole('button', { name: '讲这个' }).click();
     await expect.poll(() => row.getByText('讲解中').isVisible(), wait).toBe(true);
-    expect((await current()).productId).toBe(other);
+    // The page may show the move before the room's record says so: wait for the record too.
+    await expect.poll(async () => (await current()).productId, wait).toBe(other);
 
     // An insert of spaces sends nothing; a real line is spoken.
     const box = page.getByRole('textbox', { name: '插播内容' });

@@ -118,12 +118,12 @@ int main() {
 
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
   // Voice cloning at DashScope and at the gateway, with the addresses read above.
-  srv->newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
+  srv->voices.newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
     return tts::NewDashScopeCloner(key, base);
   };
-  srv->newGatewayCloner =
-      [s = srv.get(), target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), s->cloneDrive(), token, target);
+  srv->voices.newGatewayCloner =
+      [v = &srv->voices, target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), v->cloneDrive(), token, target);
   };
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.

@@ -58,6 +58,24 @@ TEST(Chan, CancelWakesABlockedReceiverAndSender) {
   EXPECT_TRUE(is(ch.send(ctx, 2), Canceled));  // full and ctx already ended
 }
 
+// A context whose deadline has passed, asked before the timer thread has ended it: the waiting
+// side must see it done without running the context's callbacks under the channel's lock (that
+// used to deadlock the asking thread).
+TEST(Chan, ADeadlineThatHasJustPassedEndsAWaitWithoutDeadlock) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = with_deadline(Context::background(), Clock::now() - 1ms);
+    Chan<int> empty(1);
+    auto r = empty.recv(ctx);
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_EQ(r.status, RecvStatus::Canceled);
+    EXPECT_TRUE(is(ctx.err(), DeadlineExceeded));
+    Chan<int> full(1);
+    ASSERT_TRUE(full.try_send(0));
+    ASSERT_TRUE(is(full.send(ctx, 1), DeadlineExceeded));
+    cancel();
+  }
+}
+
 TEST(Chan, BlockingSendWaitsForRoom) {
   Chan<int> ch(1);
   ch.try_send(1);

@@ -115,21 +115,20 @@ CancelState::~CancelState() {
   if (parent && parent_cb) parent->remove(parent_cb);
 }
 
+// A deadline that has passed counts at once, but the timer thread ends the context (sets its
+// error, runs its callbacks) on its own thread. Ending it here would run the callbacks on the
+// asking thread, which may hold a lock one of them takes: a channel asks done() under its own lock,
+// and its wake-up callback takes that lock.
 bool CancelState::done() {
   MutexLock lk(mu);
-  if (err) return true;
-  if (deadline && Clock::now() >= *deadline) {
-    lk.unlock();
-    cancel(DeadlineExceeded);
-    return true;
-  }
-  return false;
+  return err || (deadline && Clock::now() >= *deadline);
 }
 
 Error CancelState::error() {
-  if (!done()) return Error();
   MutexLock lk(mu);
-  return err;
+  if (err) return err;
+  if (deadline && Clock::now() >= *deadline) return DeadlineExceeded;
+  return Error();
 }
 
 void CancelState::cancel(const Error& e) {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "feed/anchor.h"
+#include "feed/hand_clock_test.h"
 #include "liveloop/event.h"
 
 namespace feed {
@@ -14,20 +15,7 @@ namespace anchor_test {
 using namespace std::chrono_literals;
 using base::json::Value;
 
-// A clock that moves only when told; the schedule's spread fixed at the middle.
-struct HandClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
-  feedTime at(std::chrono::milliseconds t) const { return feedTime{} + 1000h + t; }
-  void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
-  anchorClock clock(std::chrono::nanoseconds tick = 1h) const {
-    anchorClock c;
-    c.steady = [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); };
-    c.wall = [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); };
-    c.random = [] { return 0.5; };
-    c.tick = tick;
-    return c;
-  }
-};
+using test_clock::HandClock;
 
 LiveComment item(std::string kind, std::string user, std::string text) {
   LiveComment c;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "buyin/capture.h"
 #include "feed/anchor.h"
+#include "feed/hand_clock_test.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
@@ -35,20 +36,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds d =
   return true;
 }
 
-// A clock that moves only when told; the schedule's spread fixed at the middle.
-struct HandClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
-  feedTime at(std::chrono::milliseconds t) const { return feedTime{} + 1000h + t; }
-  void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
-  anchorClock clock(std::chrono::nanoseconds tick = 1h) const {
-    anchorClock c;
-    c.steady = [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); };
-    c.wall = [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); };
-    c.random = [] { return 0.5; };
-    c.tick = tick;
-    return c;
-  }
-};
+using feed::test_clock::HandClock;
 
 class AnswerWriter final : public script::Writer {
  public:

@@ -471,7 +471,7 @@ bool isBuyin(const types::Product& p) { return std::string_view(p.ID).starts_wit
 // captureBuffer
 
 void captureBuffer::add(capturedItem it) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   lastAt = it.At;
   ++total;
   items.push_back(std::move(it));
@@ -479,18 +479,18 @@ void captureBuffer::add(capturedItem it) {
 }
 
 std::vector<capturedItem> captureBuffer::list() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return {items.begin(), items.end()};
 }
 
 captureBuffer::Stats captureBuffer::stats() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return {total, lastAt};
 }
 
 bool captureBuffer::setHeartbeat(std::string url, bool login) {
-  auto at = clock_.steady();
-  std::lock_guard lk(mu);
+  auto at = clock_.now();
+  base::MutexLock lk(mu);
   bool changed = url != hbURL || login != hbLogin;
   hbURL = std::move(url);
   hbLogin = login;
@@ -499,8 +499,8 @@ bool captureBuffer::setHeartbeat(std::string url, bool login) {
 }
 
 captureBuffer::Window captureBuffer::heartbeat() {
-  auto now = clock_.steady();
-  std::lock_guard lk(mu);
+  auto now = clock_.now();
+  base::MutexLock lk(mu);
   Window w;
   w.open = hbTime && now - *hbTime < buyinHeartbeatFresh;
   std::string page = base::to_lower_ascii(hbURL);
@@ -511,7 +511,7 @@ captureBuffer::Window captureBuffer::heartbeat() {
 
 std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, bool hasMore,
                                                              const std::vector<std::string>& ids) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (page <= 1 || !cartIDs) cartIDs.emplace();
   cartIDs->insert(ids.begin(), ids.end());
   if (hasMore) return std::nullopt;
@@ -521,7 +521,7 @@ std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, 
 }
 
 void captureBuffer::cartStray(const std::vector<std::string>& ids) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (cartIDs) cartIDs->insert(ids.begin(), ids.end());
 }
 

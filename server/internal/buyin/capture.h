@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/time_source.h"
 #include "types/types.h"
 
 namespace store {
@@ -56,60 +56,55 @@ struct capturedItem {
   }
 };
 
-// The clocks of the buffer: wall time for capture times, a steady clock for heartbeat ages.
-// Tests put their own in.
-struct captureClock {
-  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
-  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
-};
-
 // The last captures, the console's heartbeat and the ids of the cart being read page by page.
 // Lives for the life of the process; nothing of it is stored.
 class captureBuffer {
  public:
-  explicit captureBuffer(captureClock clock = {}) : clock_(std::move(clock)) {}
+  // clock: the wall clock for capture times, the steady clock for heartbeat ages; the system's
+  // by default, tests put their own in. Read only, so it is read without the lock.
+  explicit captureBuffer(base::TimeSource clock = {}) : clock_(std::move(clock)) {}
 
   // The current wall time (for capturedItem::At).
   std::chrono::system_clock::time_point now() const { return clock_.wall(); }
 
   // Appends it, keeps the newest maxCaptures, counts it and makes its At the last capture time.
-  void add(capturedItem it);
+  void add(capturedItem it) EXCLUDES(mu);
   // A copy of the kept captures, oldest first.
-  std::vector<capturedItem> list();
+  std::vector<capturedItem> list() EXCLUDES(mu);
   struct Stats {
     std::int64_t total = 0;  // captures since start
     std::string lastAt;      // At of the last capture; empty before the first
   };
-  Stats stats();
+  Stats stats() EXCLUDES(mu);
 
   // Records a heartbeat of the console's page now. True when the page address or the sign-in
   // flag differ from the last heartbeat's (the caller logs the change).
-  bool setHeartbeat(std::string url, bool login);
+  bool setHeartbeat(std::string url, bool login) EXCLUDES(mu);
   struct Window {
     bool open = false;      // a heartbeat came less than buyinHeartbeatFresh ago
     bool loggedIn = false;  // open, no sign-in screen, and the page is no sign-in page
   };
-  Window heartbeat();
+  Window heartbeat() EXCLUDES(mu);
 
   // One page of a cart answer: page 1 or less, or no cart being read, starts a new id set; the
   // ids are added. When no more pages follow, the set is taken out and returned (the cart is
   // complete); otherwise nullopt.
   std::optional<std::set<std::string>> cartPage(std::int64_t page, bool hasMore,
-                                                const std::vector<std::string>& ids);
+                                                const std::vector<std::string>& ids) EXCLUDES(mu);
   // An answer of a cart address that is not a cart answer: its ids join the cart being read,
   // if any, so that the sync never deletes them; it starts, ends and takes nothing.
-  void cartStray(const std::vector<std::string>& ids);
+  void cartStray(const std::vector<std::string>& ids) EXCLUDES(mu);
 
  private:
-  captureClock clock_;
-  std::mutex mu;  // guards every field below
-  std::deque<capturedItem> items;
-  std::int64_t total = 0;
-  std::string lastAt;
-  std::string hbURL;
-  bool hbLogin = false;
-  std::optional<std::chrono::steady_clock::time_point> hbTime;
-  std::optional<std::set<std::string>> cartIDs;  // none between syncs
+  const base::TimeSource clock_;
+  base::Mutex mu;  // guards every field below
+  std::deque<capturedItem> items GUARDED_BY(mu);
+  std::int64_t total GUARDED_BY(mu) = 0;
+  std::string lastAt GUARDED_BY(mu);
+  std::string hbURL GUARDED_BY(mu);
+  bool hbLogin GUARDED_BY(mu) = false;
+  std::optional<base::TimePoint> hbTime GUARDED_BY(mu);
+  std::optional<std::set<std::string>> cartIDs GUARDED_BY(mu);  // none between syncs
 };
 
 // The address up to its first "?".

@@ -299,11 +299,9 @@ TEST(CaptureGeneric, ArraysAnywhere) {
 struct FakeClock {
   std::shared_ptr<std::chrono::seconds> offset = std::make_shared<std::chrono::seconds>(0);
   std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::from_time_t(1700000000);
-  captureClock clock() const {
-    captureClock c;
-    c.wall = [o = offset, w = wall0] { return w + *o; };
-    c.steady = [o = offset] { return std::chrono::steady_clock::time_point{} + *o; };
-    return c;
+  base::TimeSource clock() const {
+    return base::TimeSource([o = offset] { return std::chrono::steady_clock::time_point{} + *o; },
+                            [o = offset, w = wall0] { return w + *o; });
   }
   void advance(std::chrono::seconds d) const { *offset += d; }
 };

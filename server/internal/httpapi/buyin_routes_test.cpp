@@ -104,11 +104,10 @@ class FlakyStore final : public store::Store {
 // A hand-set clock for the capture buffer.
 struct FakeClock {
   std::shared_ptr<std::atomic<long>> secs = std::make_shared<std::atomic<long>>(0);
-  buyin::captureClock clock() const {
-    buyin::captureClock c;
-    c.wall = [s = secs] { return std::chrono::system_clock::from_time_t(1700000000 + s->load()); };
-    c.steady = [s = secs] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); };
-    return c;
+  base::TimeSource clock() const {
+    return base::TimeSource(
+        [s = secs] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); },
+        [s = secs] { return std::chrono::system_clock::from_time_t(1700000000 + s->load()); });
   }
 };
 

@@ -128,24 +128,24 @@ anchorFeed::anchorFeed(anchorClock clock, std::string dashboardHost)
 
 void anchorFeed::setClock(anchorClock clock) {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     clock_ = std::move(clock);
   }
   clockChanged_.notify();
 }
 
 feedTime anchorFeed::now() {
-  std::lock_guard lk(mu);
-  return clock_.steady ? clock_.steady() : feedClock::now();
+  base::MutexLock lk(mu);
+  return clock_.time.now();
 }
 
 std::chrono::system_clock::time_point anchorFeed::wallNow() {
-  std::lock_guard lk(mu);
-  return clock_.wall ? clock_.wall() : std::chrono::system_clock::now();
+  base::MutexLock lk(mu);
+  return clock_.time.wall();
 }
 
 std::chrono::nanoseconds anchorFeed::tick() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return clock_.tick;
 }
 
@@ -155,15 +155,15 @@ double anchorFeed::random() {
 }
 
 void anchorFeed::heartbeat(std::string url, bool panelFound) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   hbURL = std::move(url);
-  hbTime = clock_.steady ? clock_.steady() : feedClock::now();
+  hbTime = clock_.time.now();
   panelFound_ = panelFound;
 }
 
 std::pair<bool, bool> anchorFeed::status() {
-  std::lock_guard lk(mu);
-  const feedTime t = clock_.steady ? clock_.steady() : feedClock::now();
+  base::MutexLock lk(mu);
+  const feedTime t = clock_.time.now();
   const bool open = hbTime && t - *hbTime < anchorHeartbeatFresh;
   const bool loggedIn = open && !hbURL.empty() && hbURL.find("login") == std::string::npos &&
                         hbURL.find(dashboardHost_) != std::string::npos;
@@ -173,7 +173,7 @@ std::pair<bool, bool> anchorFeed::status() {
 bool anchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }
 
 bool anchorFeed::addAt(LiveComment c, feedTime now) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   for (auto it = seen.begin(); it != seen.end();) {
     if (now - it->second > anchorDedupeTTL) {
       it = seen.erase(it);
@@ -185,7 +185,7 @@ bool anchorFeed::addAt(LiveComment c, feedTime now) {
   const std::string key = dupKey(c);
   if (seen.count(key)) return false;
   seen[key] = now;
-  c.At = buyin::rfc3339Local(clock_.wall ? clock_.wall() : std::chrono::system_clock::now());
+  c.At = buyin::rfc3339Local(clock_.time.wall());
   c.at = now;
   recent.push_back(std::move(c));
   while (recent.size() > anchorRecentKeep) recent.pop_front();
@@ -200,7 +200,7 @@ void anchorFeed::scheduleNext(feedTime now) {
 }
 
 std::optional<LiveComment> anchorFeed::next(feedTime now) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (!autoReply) return std::nullopt;
 
   struct cand {
@@ -269,19 +269,19 @@ LiveComment* anchorFeed::newest(const std::string& user, const std::string& text
 }
 
 void anchorFeed::markReplied(const std::string& user, const std::string& text) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
   if (!c) return;
   c->Replied = true;
   c->Reply.clear();
   c->Status.clear();
   c->Reason.clear();
-  c->pickedAt = clock_.steady ? clock_.steady() : feedClock::now();
+  c->pickedAt = clock_.time.now();
 }
 
 void anchorFeed::setStatus(const std::string& user, const std::string& text, const std::string& status,
                            const std::string& reason) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
   if (!c) return;
   c->Replied = true;
@@ -298,7 +298,7 @@ void anchorFeed::outcome(const liveloop::Event& ev) {
     auto it = ev.Payload.find(key);
     return it == ev.Payload.end() ? std::string() : it->get<std::string>();
   };
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   LiveComment* c = newest(text("user"), text("text"));
   if (!c) return;
   c->Reply = text("reply");
@@ -308,49 +308,49 @@ void anchorFeed::outcome(const liveloop::Event& ev) {
 }
 
 anchorFeed::Snapshot anchorFeed::snapshot() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return Snapshot{std::vector<LiveComment>(recent.begin(), recent.end()), total, autoReply};
 }
 
 void anchorFeed::clearRecent() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   recent.clear();
   seen.clear();
 }
 
 void anchorFeed::addSample(base::json::Value raw) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   samples_.push_back(std::move(raw));
   while (samples_.size() > anchorSamplesMax) samples_.pop_front();
 }
 
 std::vector<base::json::Value> anchorFeed::samples() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return {samples_.begin(), samples_.end()};
 }
 
 bool anchorFeed::capture() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return capture_;
 }
 
 bool anchorFeed::panelFound() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return panelFound_;
 }
 
 std::chrono::nanoseconds anchorFeed::replyEvery() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return replyEvery_;
 }
 
 void anchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bool> captureOn,
                                std::optional<std::int64_t> everySec) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (autoReplyOn) {
     autoReply = *autoReplyOn;
     if (autoReply) {
-      const feedTime t = clock_.steady ? clock_.steady() : feedClock::now();
+      const feedTime t = clock_.time.now();
       scheduleNext(t - replyEvery_ / 2);
     }
   }
@@ -361,7 +361,7 @@ void anchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bo
 }
 
 std::string anchorFeed::kindOf(const std::string& user, const std::string& text) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
   return c ? c->Kind : std::string("comment");
 }

@@ -3,8 +3,9 @@
 // reply outcome, and the picker that hands one item at a time to the live loop to be answered by
 // voice: about every replyEvery, sooner for buying questions.
 //
-// One feed per server, in memory only. Its mutex guards everything and is never held while the
-// live loop is called.
+// One feed per server, in memory only. Its mutex guards everything but the fixed dashboard host
+// and the clock-change signal; it is held only inside the feed's own operations, so never while
+// the live loop is called.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +24,8 @@
 
 #include "base/chan.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/time_source.h"
 #include "feed/consoles.h"
 #include "liveloop/event.h"
 
@@ -87,8 +89,9 @@ struct LiveComment {
 
 // The feed's clocks, random source and tick. Tests put their own in.
 struct anchorClock {
-  std::function<std::chrono::system_clock::time_point()> wall;  // intake texts; the system clock when unset
-  std::function<feedTime()> steady;                             // ages and the schedule; steady clock when unset
+  // The steady clock for ages and the schedule, the wall clock for intake texts; the system's
+  // by default.
+  base::TimeSource time;
   std::function<double()> random;  // uniform in [0, 1); a seeded pseudo-random generator when unset
   std::chrono::nanoseconds tick = anchorTick;  // period of the auto-reply task
 };
@@ -108,70 +111,70 @@ class anchorFeed {
   explicit anchorFeed(anchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.
-  void setClock(anchorClock clock);
-  feedTime now();
-  std::chrono::system_clock::time_point wallNow();
-  std::chrono::nanoseconds tick();
+  void setClock(anchorClock clock) EXCLUDES(mu);
+  feedTime now() EXCLUDES(mu);
+  std::chrono::system_clock::time_point wallNow() EXCLUDES(mu);
+  std::chrono::nanoseconds tick() EXCLUDES(mu);
   // Raised by setClock, for the auto-reply task.
   base::Signal& clockChanged() { return clockChanged_; }
 
-  void heartbeat(std::string url, bool panelFound);
+  void heartbeat(std::string url, bool panelFound) EXCLUDES(mu);
   // (window open, logged in).
-  std::pair<bool, bool> status();
+  std::pair<bool, bool> status() EXCLUDES(mu);
 
-  bool add(LiveComment c);
+  bool add(LiveComment c) EXCLUDES(mu);
   // Takes the item in at now; false for a duplicate (then nothing changes).
-  bool addAt(LiveComment c, feedTime now);
+  bool addAt(LiveComment c, feedTime now) EXCLUDES(mu);
   // Sweeps the waiting items and picks at most one to answer.
-  std::optional<LiveComment> next(feedTime now);
+  std::optional<LiveComment> next(feedTime now) EXCLUDES(mu);
 
-  void markReplied(const std::string& user, const std::string& text);
+  void markReplied(const std::string& user, const std::string& text) EXCLUDES(mu);
   void setStatus(const std::string& user, const std::string& text, const std::string& status,
-                 const std::string& reason);
+                 const std::string& reason) EXCLUDES(mu);
   // Records the outcome a "comment" event of the live loop carries.
-  void outcome(const liveloop::Event& ev);
+  void outcome(const liveloop::Event& ev) EXCLUDES(mu);
 
   struct Snapshot {
     std::vector<LiveComment> recent;
     std::int64_t total = 0;
     bool autoReply = false;
   };
-  Snapshot snapshot();
-  void clearRecent();
-  void addSample(base::json::Value raw);
-  std::vector<base::json::Value> samples();
+  Snapshot snapshot() EXCLUDES(mu);
+  void clearRecent() EXCLUDES(mu);
+  void addSample(base::json::Value raw) EXCLUDES(mu);
+  std::vector<base::json::Value> samples() EXCLUDES(mu);
 
-  bool capture();
-  bool panelFound();
-  std::chrono::nanoseconds replyEvery();
+  bool capture() EXCLUDES(mu);
+  bool panelFound() EXCLUDES(mu);
+  std::chrono::nanoseconds replyEvery() EXCLUDES(mu);
   // The settings route's changes, each optional.
-  void applySettings(std::optional<bool> autoReply, std::optional<bool> capture, std::optional<std::int64_t> everySec);
+  void applySettings(std::optional<bool> autoReply, std::optional<bool> capture, std::optional<std::int64_t> everySec)
+      EXCLUDES(mu);
   // The kind of the newest item with that user and text; "comment" when there is none.
-  std::string kindOf(const std::string& user, const std::string& text);
+  std::string kindOf(const std::string& user, const std::string& text) EXCLUDES(mu);
 
  private:
-  void scheduleNext(feedTime now);  // mu held
-  LiveComment* newest(const std::string& user, const std::string& text);  // mu held
-  double random();                                                       // mu held
+  void scheduleNext(feedTime now) REQUIRES(mu);
+  LiveComment* newest(const std::string& user, const std::string& text) REQUIRES(mu);
+  double random() REQUIRES(mu);
 
   const std::string dashboardHost_;  // set when made, only read
-  std::mutex mu;  // guards every field below
-  anchorClock clock_;
-  std::mt19937_64 rng_;
-  std::string hbURL;
-  std::optional<feedTime> hbTime;
-  bool panelFound_ = false;
-  std::deque<LiveComment> recent;
-  std::int64_t total = 0;
-  std::map<std::string, feedTime> seen;
-  bool autoReply = true;
-  bool capture_ = true;
-  std::chrono::nanoseconds replyEvery_ = anchorDefaultReplyEvery;
-  std::optional<feedTime> nextReply;
-  std::optional<feedTime> lastPick;
-  std::deque<base::json::Value> samples_;
-
-  base::Signal clockChanged_;
+  base::Signal clockChanged_;        // safe for any thread on its own
+  base::Mutex mu;                    // guards every field below
+  anchorClock clock_ GUARDED_BY(mu);
+  std::mt19937_64 rng_ GUARDED_BY(mu);
+  std::string hbURL GUARDED_BY(mu);
+  std::optional<feedTime> hbTime GUARDED_BY(mu);
+  bool panelFound_ GUARDED_BY(mu) = false;
+  std::deque<LiveComment> recent GUARDED_BY(mu);
+  std::int64_t total GUARDED_BY(mu) = 0;
+  std::map<std::string, feedTime> seen GUARDED_BY(mu);
+  bool autoReply GUARDED_BY(mu) = true;
+  bool capture_ GUARDED_BY(mu) = true;
+  std::chrono::nanoseconds replyEvery_ GUARDED_BY(mu) = anchorDefaultReplyEvery;
+  std::optional<feedTime> nextReply GUARDED_BY(mu);
+  std::optional<feedTime> lastPick GUARDED_BY(mu);
+  std::deque<base::json::Value> samples_ GUARDED_BY(mu);
 };
 
 }  // namespace feed

@@ -14,21 +14,13 @@ autoReplier::autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<livel
   if (loop_) {
     loop_->SetCommentHook([f = feed_](const liveloop::Event& ev) { f->outcome(ev); });
   }
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  stop_ = cancel;
-  task_ = std::thread([this, ctx = ctx] {
-    try {
-      run(ctx);
-    } catch (...) {
-      base::logf("[anchor] auto-reply task failed: {}", base::exception_text(std::current_exception()));
-    }
-  });
+  // Refused only when no thread can be had (logged by the group): then nothing is picked.
+  task_.go("auto-reply", [this](const base::Context& ctx) { run(ctx); });
 }
 
 autoReplier::~autoReplier() {
   if (loop_) loop_->SetCommentHook(nullptr);
-  if (stop_) stop_();
-  if (task_.joinable()) task_.join();
+  task_.close();
 }
 
 void autoReplier::run(const base::Context& ctx) {

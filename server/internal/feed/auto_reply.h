@@ -3,15 +3,15 @@
 // loop tells the feed how each handed-over comment ended through its comment hook, which the task
 // sets when it starts and clears when it ends.
 //
-// Threads: one task thread of its own, started by the constructor and joined by the destructor.
-// pickOnce and handOff may also be called from request threads; the feed's lock is never held
-// while the loop is called.
+// Threads: one task in a group of its own, started by the constructor and ended (cancelled and
+// joined) by the destructor. pickOnce and handOff may also be called from request threads; the
+// feed's lock is never held while the loop is called.
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "feed/anchor.h"
 
 namespace liveloop {
@@ -40,8 +40,7 @@ class autoReplier {
 
   const std::shared_ptr<anchorFeed> feed_;
   const std::shared_ptr<liveloop::Loop> loop_;
-  base::CancelFunc stop_;
-  std::thread task_;  // last: started once everything above is set
+  base::TaskGroup task_{"anchor"};  // last: started once everything above is set
 };
 
 }  // namespace feed

@@ -18,8 +18,9 @@ struct HandClock {
   void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
   anchorClock clock(std::chrono::nanoseconds tick = 1h) const {
     anchorClock c;
-    c.steady = [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); };
-    c.wall = [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); };
+    c.time = base::TimeSource(
+        [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); },
+        [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); });
     c.random = [] { return 0.5; };
     c.tick = tick;
     return c;

@@ -9,13 +9,13 @@
 
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "audio/decode.h"
 #include "audio/player.h"
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "home/home.h"
@@ -26,14 +26,6 @@
 #include "tts/tts.h"
 
 namespace httpapi {
-
-using namespace std::chrono_literals;
-
-base::Duration preflightAccountTimeout = 8s;
-base::Duration preflightTTSTimeout = std::chrono::seconds(preflightTTSSeconds);
-std::function<std::chrono::system_clock::time_point()> preflightNow = [] {
-  return std::chrono::system_clock::now();
-};
 
 namespace {
 
@@ -63,7 +55,7 @@ std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Conte
     return out;
   }
   out.push_back(check("login", kOK, "已登录云端账号"));
-  auto [actx, cancel] = base::with_timeout(ctx, preflightAccountTimeout);
+  auto [actx, cancel] = base::with_timeout(ctx, s.timing.accountTimeout);
   const home::Account acct = s.home->Account(actx);
   cancel();
   if (!acct.Error.empty()) {
@@ -155,9 +147,9 @@ preflightSpeech preflightTTS(PreliveRoutes& s, const base::Context& ctx, const l
   }
   const types::ScriptRule host = run.Hosts.empty() ? types::ScriptRule{} : run.Hosts.front();
   const std::string name = base::trim_space(host.Name);
-  const std::string text = preflightSentence(name, localTime(preflightNow()));
+  const std::string text = preflightSentence(name, localTime(s.clock.wall()));
 
-  auto [limited, cancel] = base::with_timeout(ctx, preflightTTSTimeout);
+  auto [limited, cancel] = base::with_timeout(ctx, s.timing.ttsTimeout);
   // Released however the check ends; the synthesis then notices and gives up.
   struct releaser {
     base::CancelFunc fn;
@@ -299,10 +291,10 @@ void PreliveRoutes::handlePreflight(ResponseWriter& w, Request& r) {
       account = {check("login", kFail, "账号检查失败")};
     }
   };
-  std::thread accountTask;
-  try {
-    accountTask = std::thread(runAccount);
-  } catch (...) {
+  // A group of this request's own: waiting for it waits for the account check alone, never for
+  // a test synthesis of another request that is still running in preflightTasks.
+  base::TaskGroup accountTask("rooms");
+  if (!accountTask.go("pre-live account check", [&](const base::Context&) { runAccount(); })) {
     runAccount();  // no thread to be had: one after the other
   }
   preflightSpeech speech;
@@ -312,7 +304,7 @@ void PreliveRoutes::handlePreflight(ResponseWriter& w, Request& r) {
     speech = preflightSpeech{};
     speech.check.Message = ttsFailureMessage(base::Error::make(base::exception_text(std::current_exception())));
   }
-  if (accountTask.joinable()) accountTask.join();
+  accountTask.wait();
 
   if (speech.playerErr) {
     device.Level = kFail;

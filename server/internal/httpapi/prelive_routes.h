@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,10 +51,11 @@ inline constexpr std::int64_t lowCreditThreshold = 2000;
 // The seconds the speech check allows, as the time-out message names them.
 inline constexpr int preflightTTSSeconds = 20;
 
-// Limits and clock of the checks; production values by default, tests change them.
-extern base::Duration preflightAccountTimeout;  // reading the account: 8 s
-extern base::Duration preflightTTSTimeout;      // the test synthesis: 20 s
-extern std::function<std::chrono::system_clock::time_point()> preflightNow;  // the wall clock
+// The time limits of the checks; the defaults are the production values, tests shorten them.
+struct preflightTimings {
+  base::Duration accountTimeout = std::chrono::seconds(8);                 // reading the account
+  base::Duration ttsTimeout = std::chrono::seconds(preflightTTSSeconds);  // the test synthesis
+};
 
 // The test sentence for a host's name at a local time.
 std::string preflightSentence(std::string_view hostName, const std::tm& local);

@@ -216,16 +216,6 @@ struct Options {
 };
 
 struct PreLiveRig {
-  // The package's limits and clock, restored afterwards.
-  struct restore {
-    base::Duration account = preflightAccountTimeout, speech = preflightTTSTimeout;
-    std::function<std::chrono::system_clock::time_point()> now = preflightNow;
-    ~restore() {
-      preflightAccountTimeout = account;
-      preflightTTSTimeout = speech;
-      preflightNow = now;
-    }
-  } restored;
   testlib::FakeHttpServer cloud;
   testlib::TempDir dir;
   std::shared_ptr<store::SQLite> db = *store::NewSQLite(dir.path() + "/quillon.db");
@@ -237,7 +227,6 @@ struct PreLiveRig {
   HandlerFunc h;
 
   explicit PreLiveRig(Options o = {}, bool withLoop = false) {
-    preflightNow = [] { return kAt; };
     ::setenv("HOME_BASE_URL", cloud.base_url().c_str(), 1);
     ::unsetenv("HOME_OEM");
     mgr = home::NewManager(dir.path() + "/session.json");
@@ -250,6 +239,7 @@ struct PreLiveRig {
     std::shared_ptr<tts::Synthesizer> t = o.speech ? speech : nullptr;
     if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db, db);
     s = New(kToken, nullptr, db, loop, p, mgr, nullptr, nullptr, t);
+    s->prelive.clock = base::TimeSource(nullptr, [] { return kAt; });
     h = s->Handler();
   }
   ~PreLiveRig() {
@@ -437,7 +427,7 @@ TEST(PreLiveAccount, AnAccountErrorIsAWarningWithTheRedactedText) {
 
 TEST(PreLiveAccount, AnAccountThatDoesNotAnswerIsGivenUpOnAtTheLimit) {
   PreLiveRig rig;
-  preflightAccountTimeout = 50ms;
+  rig.s->prelive.timing.accountTimeout = 50ms;
   rig.cloud.on("GET", kSelf, Reply{.body = R"({"code":0,"data":{"quota":9000}})", .delay = 60s});
   auto a = rig.preflight(rig.readyRoom(), kPCVirtual);
   ASSERT_EQ(a.code, 200) << a.body;
@@ -593,7 +583,7 @@ TEST(PreLiveSpeech, FailureMessages) {
 
 TEST(PreLiveSpeech, ASynthesisThatRunsOutOfTimeFails) {
   PreLiveRig rig;
-  preflightTTSTimeout = 30ms;
+  rig.s->prelive.timing.ttsTimeout = 30ms;
   rig.speech->untilDone = true;
   auto a = rig.preflight(rig.readyRoom(), kPCVirtual, "?play=1");
   ASSERT_EQ(a.code, 200) << a.body;
@@ -604,7 +594,7 @@ TEST(PreLiveSpeech, ASynthesisThatRunsOutOfTimeFails) {
 
 TEST(PreLiveSpeech, TheAnswerDoesNotWaitForASynthesisThatIgnoresItsContext) {
   auto rig = std::make_unique<PreLiveRig>();
-  preflightTTSTimeout = 30ms;
+  rig->s->prelive.timing.ttsTimeout = 30ms;
   rig->speech->untilReleased = true;
   auto a = rig->preflight(rig->readyRoom(), kPCVirtual, "?play=1");
   ASSERT_EQ(a.code, 200) << a.body;

@@ -1,21 +1,17 @@
-// The background work of the room routes: the generation jobs' threads and the automatic stop
-// of a broadcast. Both belong to one route group and end before it does.
+// The background work of the room routes: the generation jobs (tasks of a base::TaskGroup) and
+// the automatic stop of a broadcast. Each belongs to one route group and ends before it does.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 
 namespace httpapi {
 
@@ -27,37 +23,6 @@ struct roomTimings {
   base::Duration perProductGenTimeout = 240s;
   // The wait an armed automatic stop really takes, given the planned one; unset: the planned one.
   std::function<base::Duration(base::Duration)> autoStopWait;
-};
-
-// Threads that run until their work is done or the group closes. Every thread runs under the
-// group's context, which close cancels; close then joins them all. Nothing a thread throws
-// leaves it.
-class taskGroup {
- public:
-  taskGroup();
-  ~taskGroup();
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-
-  // Runs fn on a thread of its own; false (fn not run) once the group is closed.
-  bool go(const char* name, std::function<void(const base::Context&)> fn);
-  // Cancels the context and waits for every thread; later calls of go refuse. Idempotent.
-  void close();
-  // Threads started and not yet finished.
-  int running();
-
- private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked();
-
-  std::mutex mu_;
-  bool closed_ = false;
-  base::Context ctx_ = base::Context::background();
-  base::CancelFunc cancel_;
-  std::list<task> tasks_;
 };
 
 // The armed automatic stop: which broadcast and when (Unix ms); all empty when none is armed.
@@ -76,8 +41,10 @@ struct AutoStopPlan {
   }
 };
 
-// One pending one-shot timer and its plan. The wait runs on the steady clock in a thread of the
-// stopper's own; the action runs there after the lock is released.
+// One pending one-shot timer and its plan. The wait runs on the steady clock in a task of the
+// stopper's own group, started by the first arm; the action runs there after the lock is
+// released. One lock, mu_, guards the plan and the timer; it is never held while the action
+// runs.
 class autoStopper {
  public:
   using Action = std::function<void(const AutoStopPlan&)>;
@@ -89,24 +56,27 @@ class autoStopper {
 
   // Replaces any pending timer by one that runs action with plan after delay (at once for 0 or
   // less). A timer fires only while its plan is still the stored one; firing clears the plan.
-  void arm(AutoStopPlan plan, base::Duration delay, Action action);
+  void arm(AutoStopPlan plan, base::Duration delay, Action action) EXCLUDES(mu_);
   // Drops the pending timer and the plan.
-  void disarm();
-  AutoStopPlan current();
+  void disarm() EXCLUDES(mu_);
+  AutoStopPlan current() EXCLUDES(mu_);
   // Drops the pending timer and waits for an action that is running; later arms do nothing.
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
+  void clearLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  AutoStopPlan plan_;
-  bool armed_ = false;
-  base::TimePoint deadline_{};
-  Action action_;
-  bool closed_ = false;
-  std::thread timer_;  // started by the first arm
+  base::Mutex mu_;
+  base::CondVar cv_;
+  AutoStopPlan plan_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
+  base::TimePoint deadline_ GUARDED_BY(mu_);
+  Action action_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // the timer task runs
+  // The timer task; last, so it ends before the fields it reads go.
+  base::TaskGroup timer_{"live"};
 };
 
 }  // namespace httpapi

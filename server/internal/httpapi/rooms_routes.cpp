@@ -297,7 +297,7 @@ void RoomRoutes::deleteRoom(ResponseWriter& w, Request& r) {
   bool busy = false;
   {
     // Held through the deletion, so that no job can claim the room meanwhile.
-    std::lock_guard lk(genMu);
+    base::MutexLock lk(genMu);
     busy = generating.count(id) > 0;
     if (!busy) err = store->DeleteRoom(id);
   }
@@ -455,11 +455,11 @@ void RoomRoutes::generateRoomScripts(ResponseWriter& w, Request& r) {
 
   const std::string roomID = room->ID;
   {
-    std::lock_guard lk(genMu);
+    base::MutexLock lk(genMu);
     if (!generating.insert(roomID).second) return writeErr(w, 409, "这个直播间正在生成话术");
   }
   auto release = [this, roomID] {
-    std::lock_guard lk(genMu);
+    base::MutexLock lk(genMu);
     generating.erase(roomID);
   };
   auto fresh = store->GetRoom(roomID);

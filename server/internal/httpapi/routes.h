@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
+#include "base/time_source.h"
+#include "httpapi/prelive_routes.h"
 #include "httpapi/room_tasks.h"
 #include "web/net.h"
 #include "web/router.h"
@@ -209,11 +212,12 @@ struct roomBase {
 struct RoomRoutes : roomBase {
   std::shared_ptr<const script::Writer> script;
   roomTimings roomTiming;
-  // Room script generation jobs: the rooms that have one running, guarded by genMu.
-  std::mutex genMu;
-  std::set<std::string> generating;
-  // The generation jobs' threads; last, so they end before what they use goes.
-  taskGroup roomJobs;
+  // Room script generation jobs: the rooms that have one running, guarded by genMu (held
+  // through a room's deletion, never while a job writes).
+  base::Mutex genMu;
+  std::set<std::string> generating GUARDED_BY(genMu);
+  // The generation jobs' tasks; last, so they end before what they use goes.
+  base::TaskGroup roomJobs{"rooms"};
 
   void Register(Router& m);
   void listRooms(ResponseWriter& w, Request& r);
@@ -260,8 +264,12 @@ struct PreliveRoutes : roomBase {
   std::shared_ptr<::home::Manager> home;
   std::shared_ptr<tts::Synthesizer> tts;
   std::shared_ptr<feed::anchorFeed> anchor;
+  // The checks' time limits (production values by default; tests shorten them) and the clock
+  // of the test sentence's time of day (the system's by default).
+  preflightTimings timing;
+  base::TimeSource clock;
   // The checks' test syntheses, which may outlive their request; last, so they end first.
-  taskGroup preflightTasks;
+  base::TaskGroup preflightTasks{"rooms"};
 
   void Register(Router& m);
   void handlePreflight(ResponseWriter& w, Request& r);

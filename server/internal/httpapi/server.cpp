@@ -95,7 +95,7 @@ void hub::run(const base::Context& ctx, liveloop::EventChan& events) {
 void hub::broadcast(const liveloop::Event& ev) {
   std::string message = base::json::encode(ev);
   message.push_back('\n');
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   for (auto it = clients.begin(); it != clients.end();) {
     if ((*it)->send_text(message)) {
       ++it;
@@ -107,14 +107,14 @@ void hub::broadcast(const liveloop::Event& ev) {
 }
 
 void hub::add(std::shared_ptr<WsConn> c) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   clients.insert(std::move(c));
 }
 
 void hub::remove(const WsConn* c) {
   std::shared_ptr<WsConn> gone;  // closed after mu is released
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     for (auto it = clients.begin(); it != clients.end(); ++it) {
       if (it->get() == c) {
         gone = *it;
@@ -129,14 +129,14 @@ void hub::remove(const WsConn* c) {
 void hub::close_all() {
   std::set<std::shared_ptr<WsConn>> all;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     all.swap(clients);
   }
   for (auto& c : all) c->close();
 }
 
 std::size_t hub::size() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return clients.size();
 }
 
@@ -203,15 +203,8 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 
   s->replier_ = std::make_unique<feed::autoReplier>(std::move(anchor), std::move(loop));
   s->comments.replier = s->replier_.get();
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  s->stopHub_ = cancel;
-  s->hubTask_ = std::thread([h = s->hub, ch = s->events_, ctx = ctx] {
-    try {
-      h->run(ctx, *ch);
-    } catch (...) {
-      base::logf("[ws] event task failed: {}", base::exception_text(std::current_exception()));
-    }
-  });
+  // Refused only when no thread can be had (logged by the group): the pages then get no events.
+  s->tasks_.go("events", [h = s->hub, ch = s->events_](const base::Context& ctx) { h->run(ctx, *ch); });
   return s;
 }
 
@@ -220,8 +213,7 @@ Server::~Server() {
   live.autoStop.close();
   rooms.roomJobs.close();
   replier_.reset();
-  if (stopHub_) stopHub_();
-  if (hubTask_.joinable()) hubTask_.join();
+  tasks_.close();
   hub->close_all();
 }
 

@@ -5,16 +5,16 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "httpapi/routes.h"
 #include "web/net.h"
 #include "web/router.h"
@@ -29,23 +29,28 @@ using web::Upgrader;
 using web::WsConn;
 
 // The WebSocket hub: every live event goes to every connected page as one text message.
+//
+// Threads: run is the Server's event task; add, remove and size come from request threads and
+// the connections' close callbacks. mu guards clients and is held for a whole broadcast (so
+// every page gets the events in one order); a connection is closed only after mu is let go,
+// except one whose write failed during a broadcast.
 class hub {
  public:
-  std::mutex mu;                              // guards clients; held for a whole broadcast
-  std::set<std::shared_ptr<WsConn>> clients;  // the open WebSocket connections
-  Upgrader up;                                // accepts every origin; server defaults otherwise
+  base::Mutex mu;
+  std::set<std::shared_ptr<WsConn>> clients GUARDED_BY(mu);  // the open WebSocket connections
+  Upgrader up;  // accepts every origin; server defaults otherwise
 
   // Broadcasts each event of the channel, in order. Ends when the channel is closed or ctx ends.
-  void run(const base::Context& ctx, liveloop::EventChan& events);
+  void run(const base::Context& ctx, liveloop::EventChan& events) EXCLUDES(mu);
   // Writes the event to every client as one text message (JSON and a newline). A client whose
   // write fails, or whose send queue is full, is closed and dropped; the others still get it.
-  void broadcast(const liveloop::Event& ev);
+  void broadcast(const liveloop::Event& ev) EXCLUDES(mu);
 
-  void add(std::shared_ptr<WsConn> c);
+  void add(std::shared_ptr<WsConn> c) EXCLUDES(mu);
   // Removing a connection that is already gone does nothing.
-  void remove(const WsConn* c);
-  void close_all();
-  std::size_t size();
+  void remove(const WsConn* c) EXCLUDES(mu);
+  void close_all() EXCLUDES(mu);
+  std::size_t size() EXCLUDES(mu);
 };
 
 // The frame of the local API: the route groups, the WebSocket hub with its event task, and the
@@ -105,8 +110,8 @@ class Server {
   std::string token_;  // the access token: token check, WebSocket query token
   std::shared_ptr<liveloop::EventChan> events_;  // the live loop's event channel (the hub's source)
   std::unique_ptr<feed::autoReplier> replier_;   // the comment feed's auto-reply task
-  base::CancelFunc stopHub_;
-  std::thread hubTask_;
+  // The hub's event task; last, so that it ends before what it reads goes.
+  base::TaskGroup tasks_{"ws"};
 };
 
 // Builds the Server and starts the hub's event task over the loop's event channel (a channel of

@@ -212,8 +212,8 @@ struct roomBase {
 struct RoomRoutes : roomBase {
   std::shared_ptr<const script::Writer> script;
   roomTimings roomTiming;
-  // Room script generation jobs: the rooms that have one running, guarded by genMu (held
-  // through a room's deletion, never while a job writes).
+  // Room script generation jobs: the rooms that have one running, guarded by genMu (held to
+  // claim or release a room, and through a room's deletion; never while a job runs).
   base::Mutex genMu;
   std::set<std::string> generating GUARDED_BY(genMu);
   // The generation jobs' tasks; last, so they end before what they use goes.

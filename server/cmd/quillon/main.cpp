@@ -22,7 +22,6 @@
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
-#include "tts/clone.h"
 
 namespace {
 
@@ -116,15 +115,9 @@ int main() {
   // interaction queue, so its comment source delivers nothing.
   auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
 
-  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
-  // Voice cloning at DashScope and at the gateway, with the addresses read above.
-  srv->voices.newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewDashScopeCloner(key, base);
-  };
-  srv->voices.newGatewayCloner =
-      [v = &srv->voices, target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), v->cloneDrive(), token, target);
-  };
+  // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
+  // anchor dashboard's origin come from the services read above.
+  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);

@@ -78,9 +78,7 @@ struct Drive {
   explicit Drive(bool signedIn = true, bool attached = true) {
     fs::create_directories(tmpDir);
     ::setenv("TMPDIR", tmpDir.c_str(), 1);
-    ::setenv("HOME_BASE_URL", srv.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    mgr = home::NewManager(dir.path() + "/session.json");
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.base_url()});
     if (signedIn) {
       srv.on("POST", "/api/v1/auth/login/password", envelope(R"({"token":"T1"})"));
       EXPECT_FALSE(mgr->Login(base::Context::background(), "138", "pw"));
@@ -98,7 +96,6 @@ struct Drive {
     h = s->Handler();
   }
   ~Drive() {
-    ::unsetenv("HOME_BASE_URL");
     if (oldTmp) {
       ::setenv("TMPDIR", oldTmp->c_str(), 1);
     } else {

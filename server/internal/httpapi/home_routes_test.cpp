@@ -31,15 +31,9 @@ struct Api {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
   std::string sessionPath = dir.path() + "/session.json";
-  std::shared_ptr<home::Manager> mgr = [this] {
-    ::setenv("HOME_BASE_URL", cloudSrv.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    return home::NewManager(sessionPath);
-  }();
+  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.base_url()});
   std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
-
-  ~Api() { ::unsetenv("HOME_BASE_URL"); }
 
   web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;

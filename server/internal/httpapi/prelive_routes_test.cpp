@@ -238,9 +238,7 @@ struct PreLiveRig {
 
   explicit PreLiveRig(Options o = {}, bool withLoop = false) {
     preflightNow = [] { return kAt; };
-    ::setenv("HOME_BASE_URL", cloud.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    mgr = home::NewManager(dir.path() + "/session.json");
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.base_url()});
     if (o.signIn) {
       cloud.on("POST", kLogin, Reply{.body = R"({"code":0,"data":{"token":"T1"}})"});
       EXPECT_FALSE(mgr->Login(base::Context::background(), "13800000000", "pw"));
@@ -255,7 +253,6 @@ struct PreLiveRig {
   ~PreLiveRig() {
     s.reset();
     if (loop) loop->Close();
-    ::unsetenv("HOME_BASE_URL");
   }
 
   void quota(std::int64_t q) {

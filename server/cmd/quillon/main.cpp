@@ -6,7 +6,7 @@
 
 #include "adapters.h"
 #include "audio/device_player.h"
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/task_group.h"
@@ -87,9 +87,9 @@ int main() {
     player = *dp;
   } else {
     base::logf("audio: 音频输出初始化失败，改用静音播放器: {}", dp.error());
-    auto fake = audio::NewFakePlayer(audio::kFallbackInterval);
-    if (!fake) fatal(fmt::format("audio: {}", fake.error()));
-    player = *fake;
+    auto silent = audio::NewSilentPlayer(audio::kFallbackInterval);
+    if (!silent) fatal(fmt::format("audio: {}", silent.error()));
+    player = *silent;
   }
 
   // The silence after every clip, from the first broadcast on, and the default output device of

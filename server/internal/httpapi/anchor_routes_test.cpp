@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "buyin/capture.h"
@@ -64,7 +64,7 @@ class EchoSpeech final : public tts::Synthesizer {
 struct FeedApi {
   std::shared_ptr<AnswerWriter> writer = std::make_shared<AnswerWriter>();
   std::shared_ptr<EchoSpeech> speech = std::make_shared<EchoSpeech>();
-  std::shared_ptr<audio::FakePlayer> player = *audio::NewFakePlayer(5ms);
+  std::shared_ptr<audio::SilentPlayer> player = *audio::NewSilentPlayer(5ms);
   std::shared_ptr<liveloop::Loop> loop =
       liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr, nullptr);
   std::unique_ptr<Server> s;

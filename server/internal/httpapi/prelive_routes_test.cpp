@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/decode.h"
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "audio/player.h"
 #include "audio/tone.h"
 #include "base/json.h"
@@ -86,7 +86,7 @@ class PreLivePlayer final : public audio::Player {
   }
 
  private:
-  std::shared_ptr<audio::FakePlayer> inner_ = *audio::NewFakePlayer(5ms);
+  std::shared_ptr<audio::SilentPlayer> inner_ = *audio::NewSilentPlayer(5ms);
   std::mutex mu_;
   std::vector<std::string> selected_;
   std::vector<std::pair<std::string, audio::Priority>> queued_;

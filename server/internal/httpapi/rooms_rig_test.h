@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
@@ -100,7 +100,7 @@ class FakeSynth final : public tts::Synthesizer {
 // the gaps and devices it was given.
 class TestPlayer final : public audio::Player {
  public:
-  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
+  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewSilentPlayer(interval)) {}
 
   base::Error Clear() override { return inner_->Clear(); }
   base::Result<std::vector<audio::Device>> Devices() override {
@@ -130,7 +130,7 @@ class TestPlayer final : public audio::Player {
   }
 
  private:
-  std::shared_ptr<audio::FakePlayer> inner_;
+  std::shared_ptr<audio::SilentPlayer> inner_;
   std::mutex mu_;
   std::vector<std::string> devices_;
   std::vector<std::chrono::nanoseconds> gaps_;

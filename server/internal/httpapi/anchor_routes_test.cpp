@@ -12,7 +12,7 @@
 #include "buyin/capture.h"
 #include "config/services.h"
 #include "feed/anchor.h"
-#include "feed/hand_clock_test.h"
+#include "testlib/hand_clock.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
@@ -37,7 +37,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds d =
   return true;
 }
 
-using feed::test_clock::HandClock;
+using testlib::HandClock;
 
 class AnswerWriter final : public script::Writer {
  public:

@@ -8,7 +8,7 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
+#include "testlib/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
@@ -113,8 +113,8 @@ TEST(HomeRoutes, AnAbandonedSignInSignsNobodyIn) {
   using namespace std::chrono_literals;
   Api api;
   api.cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1"), .delay = 60s});
-  web::AnswerProbe probe(api.h);
-  web::TestServer srv(probe.handler());
+  testlib::AnswerProbe probe(api.h);
+  testlib::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = R"({"phone":"138","password":"pw"})";

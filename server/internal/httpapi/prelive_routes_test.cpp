@@ -20,7 +20,7 @@
 #include "feed/anchor.h"
 #include "httpapi/prelive_routes.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
+#include "testlib/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -621,8 +621,8 @@ TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
   PreLiveRig rig;
   rig.speech->untilDone = true;
   const std::string room = rig.readyRoom();
-  web::AnswerProbe probe(rig.h);
-  web::TestServer srv(probe.handler());
+  testlib::AnswerProbe probe(rig.h);
+  testlib::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = kPCVirtual;

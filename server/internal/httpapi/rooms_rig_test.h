@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
+#include "testlib/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -167,7 +167,7 @@ struct Rig {
   std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
-  std::unique_ptr<web::TestServer> http;
+  std::unique_ptr<testlib::TestServer> http;
   std::optional<testlib::WsClient> ws;
   std::vector<Value> events;  // every event read so far, in order
 
@@ -189,7 +189,7 @@ struct Rig {
 
   // Serves the handler and connects a WebSocket client; events flow to it from now on.
   void watchEvents() {
-    http = std::make_unique<web::TestServer>(h);
+    http = std::make_unique<testlib::TestServer>(h);
     auto c = testlib::WsClient::connect(http->port(), std::string("/ws?token=") + kToken);
     ASSERT_TRUE(c.ok()) << c.error().text();
     ws.emplace(std::move(c).value());

@@ -16,12 +16,12 @@
 #include "config/services.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "web/net.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
+#include "web/net.h"
 
 namespace {
 

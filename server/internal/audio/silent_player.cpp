@@ -18,8 +18,7 @@ SilentPlayer::~SilentPlayer() {
 
 base::Result<std::shared_ptr<SilentPlayer>> NewSilentPlayer(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) {
-    return base::errorf("audio: fallback player interval must be positive, got {}",
-                        base::format_duration(interval));
+    return base::errorf("audio: fallback player interval must be positive, got {}", base::format_duration(interval));
   }
   return std::make_shared<SilentPlayer>(interval);
 }

@@ -57,8 +57,10 @@ TEST(Services, EachVariableAsItIsCleaned) {
   }
   EXPECT_EQ(from({{"HOME_BASE_URL", "http://h:1/"}}).GatewayBase(), "http://h:1/api/v1/model-gateway/v1");
   // The enrol address follows the account service unless it is set.
-  EXPECT_EQ(from({{"HOME_BASE_URL", "http://h:1/"}}).CloneEnrollURL(), "http://h:1/api/v1/model-gateway/v1/voice-cloning/jobs");
-  EXPECT_EQ(from({{"HOME_BASE_URL", "http://h:1/"}, {"QUILLON_CLOUD_ENROLL_URL", " http://e/j "}}).CloneEnrollURL(), "http://e/j");
+  EXPECT_EQ(from({{"HOME_BASE_URL", "http://h:1/"}}).CloneEnrollURL(),
+            "http://h:1/api/v1/model-gateway/v1/voice-cloning/jobs");
+  EXPECT_EQ(from({{"HOME_BASE_URL", "http://h:1/"}, {"QUILLON_CLOUD_ENROLL_URL", " http://e/j "}}).CloneEnrollURL(),
+            "http://e/j");
   EXPECT_EQ(from({{"QUILLON_CLOUD_ENROLL_URL", " "}}).CloneEnrollURL(), from({}).CloneEnrollURL());
 }
 

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "feed/anchor.h"
-#include "testlib/hand_clock.h"
 #include "liveloop/event.h"
+#include "testlib/hand_clock.h"
 
 namespace feed {
 namespace anchor_test {

@@ -12,11 +12,11 @@
 #include "buyin/capture.h"
 #include "config/services.h"
 #include "feed/anchor.h"
-#include "testlib/hand_clock.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
+#include "testlib/hand_clock.h"
 #include "tts/tts.h"
 
 namespace httpapi {

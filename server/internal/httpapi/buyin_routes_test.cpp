@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "buyin/capture.h"
 #include "httpapi/server.h"
-#include "testlib/test_server.h"
 #include "store/store.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace buyin_routes_test {

@@ -9,12 +9,12 @@
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "web/multipart.h"
 #include "httpapi/server.h"
-#include "testlib/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
+#include "web/multipart.h"
 
 namespace httpapi {
 namespace drive_routes_test {

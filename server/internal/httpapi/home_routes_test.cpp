@@ -8,10 +8,10 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "testlib/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace home_routes_test {

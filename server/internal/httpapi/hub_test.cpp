@@ -8,8 +8,8 @@
 
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
-#include "testlib/test_server.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
 namespace httpapi {

@@ -20,11 +20,11 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
-#include "testlib/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
 #include "testlib/process.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 #include "tts/tts.h"
 

@@ -188,8 +188,8 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->voices.newCloner = [dashScope = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
     return tts::NewDashScopeCloner(key, dashScope);
   };
-  s->voices.newGatewayCloner = [v = &s->voices, jobs = services.CloneEnrollURL(),
-                                target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
+  s->voices.newGatewayCloner = [v = &s->voices, jobs = services.CloneEnrollURL(), target = services.CloneTargetModel](
+                                   const std::string& token) -> std::shared_ptr<tts::Cloner> {
     return tts::NewGatewayCloner(jobs, v->cloneDrive(), token, target);
   };
   s->voices.cloudVoiceClone = services.CloudVoiceClone;

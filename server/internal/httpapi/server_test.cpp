@@ -5,9 +5,9 @@
 #include <set>
 
 #include "base/log.h"
-#include "testlib/test_server.h"
-#include "testlib/route_table.h"
 #include "testlib/raw_http.h"
+#include "testlib/route_table.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace server_test {

@@ -164,7 +164,8 @@ TEST(VoiceRoutes, ProviderChoice) {
   for (const auto& c : cases) {
     VoiceAPI api(c.key, c.session);
     if (c.cloneSwitch) {
-      api.s->voices.cloudVoiceClone = config::ServicesFrom({{"QUILLON_CLOUD_VOICE_CLONE", c.cloneSwitch}}).CloudVoiceClone;
+      api.s->voices.cloudVoiceClone =
+          config::ServicesFrom({{"QUILLON_CLOUD_VOICE_CLONE", c.cloneSwitch}}).CloudVoiceClone;
     }
     auto got = api.create("小美", wavSeconds(15));
     ASSERT_EQ(got.code, c.code) << c.name << ": " << got.body;

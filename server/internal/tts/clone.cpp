@@ -379,10 +379,11 @@ base::Result<CloneResult> GatewayCloner::CreateVoice(const base::Context& ctx, c
   if (out.Error && (!base::trim_space(jerr.Message).empty() || !jerr.Code.empty())) {
     const std::string providerMsg = base::trim_space(jerr.Details.ProviderMessage);
     // Redacted before the hint is added, so an address in the message cannot swallow the hint.
-    const std::string hint =
-        cloneErrorHint(base::redact_reason(jerr.Code), base::redact_reason(providerMsg.empty() ? jerr.Message : providerMsg));
+    const std::string hint = cloneErrorHint(base::redact_reason(jerr.Code),
+                                            base::redact_reason(providerMsg.empty() ? jerr.Message : providerMsg));
     const std::string requestID = base::trim_space(out.RequestID);
-    if (!requestID.empty()) return base::errorf("声音克隆失败：{}（request_id: {}）", hint, base::redact_reason(requestID));
+    if (!requestID.empty())
+      return base::errorf("声音克隆失败：{}（request_id: {}）", hint, base::redact_reason(requestID));
     return base::errorf("声音克隆失败：{}", hint);
   }
   if (is2xx(resp->status)) {

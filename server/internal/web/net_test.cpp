@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "testlib/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/sanitizers.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
 namespace web {

@@ -33,7 +33,7 @@ struct Services {
   std::string CloneTargetModel = DefaultCloneTarget;
   // The address of the gateway's voice-cloning jobs (QUILLON_CLOUD_ENROLL_URL); empty: the one
   // under the model gateway (CloneEnrollURL).
-  std::string EnrollURL;
+  std::string EnrollURL{};
   // Whether voice cloning goes through the account's model gateway while signed in
   // (QUILLON_CLOUD_VOICE_CLONE); off, cloning uses the DashScope key of the settings.
   bool CloudVoiceClone = true;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "audio/device_player.h"
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "audio/tone.h"
 #include "base/context.h"
 #include "liveloop/loop.h"
@@ -171,7 +171,7 @@ int gaps(int clips, int gapMs) {
 }
 
 void overhead() {
-  auto player = audio::NewFakePlayer(1ms);
+  auto player = audio::NewSilentPlayer(1ms);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
   auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
   liveloop::Timings t;
@@ -192,7 +192,7 @@ void overhead() {
 
 void idle(int seconds) {
   // A player that takes a minute per clip: after the first product the queue stays full.
-  auto player = audio::NewFakePlayer(60s);
+  auto player = audio::NewSilentPlayer(60s);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
   auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
   auto [session, err] = loop->StartRoom(room(12));

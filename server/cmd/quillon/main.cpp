@@ -6,7 +6,7 @@
 
 #include "adapters.h"
 #include "audio/device_player.h"
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/task_group.h"
@@ -16,13 +16,12 @@
 #include "config/services.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "web/net.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
-#include "tts/clone.h"
+#include "web/net.h"
 
 namespace {
 
@@ -88,9 +87,9 @@ int main() {
     player = *dp;
   } else {
     base::logf("audio: 音频输出初始化失败，改用静音播放器: {}", dp.error());
-    auto fake = audio::NewFakePlayer(audio::kFallbackInterval);
-    if (!fake) fatal(fmt::format("audio: {}", fake.error()));
-    player = *fake;
+    auto silent = audio::NewSilentPlayer(audio::kFallbackInterval);
+    if (!silent) fatal(fmt::format("audio: {}", silent.error()));
+    player = *silent;
   }
 
   // The silence after every clip, from the first broadcast on, and the default output device of
@@ -116,15 +115,9 @@ int main() {
   // interaction queue, so its comment source delivers nothing.
   auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
 
-  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth);
-  // Voice cloning at DashScope and at the gateway, with the addresses read above.
-  srv->voices.newCloner = [base = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewDashScopeCloner(key, base);
-  };
-  srv->voices.newGatewayCloner =
-      [v = &srv->voices, target = services.CloneTargetModel](const std::string& token) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewGatewayCloner(httpapi::cloudEnrollURL(), v->cloneDrive(), token, target);
-  };
+  // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
+  // anchor dashboard's origin come from the services read above.
+  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);

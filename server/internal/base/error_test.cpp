@@ -15,7 +15,7 @@ struct StatusError : ErrorNode {
   std::string message() const override { return "status " + std::to_string(status); }
 };
 
-TEST(Error, NilPrintsAsGoDoes) {
+TEST(Error, NoErrorPrintsAsNil) {
   Error e;
   EXPECT_FALSE(e);
   EXPECT_EQ(e.text(), "<nil>");

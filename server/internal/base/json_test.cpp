@@ -80,7 +80,7 @@ Value parsed(std::string_view text) {
   return r.ok() ? *r : Value();
 }
 
-TEST(JsonMarshal, EscapesStringsAsGo) {
+TEST(JsonMarshal, EscapesHTMLCharactersAndReplacesBrokenUTF8) {
   struct Case {
     std::string in, want;
   };
@@ -103,7 +103,7 @@ TEST(JsonMarshal, EscapesStringsAsGo) {
   }
 }
 
-TEST(JsonMarshal, FormatsNumbersAsGo) {
+TEST(JsonMarshal, FormatsNumbersInTheirShortestForm) {
   struct Case {
     Value in;
     std::string want;
@@ -148,7 +148,7 @@ TEST(JsonMarshal, CompactAndIndentedLayout) {
   EXPECT_EQ(base::json::marshal_indent(Value("<"), 4), R"("\u003c")");
 }
 
-TEST(JsonParse, SyntaxErrorsReadLikeGo) {
+TEST(JsonParse, SyntaxErrorsNameTheCharacterAndWhereItStands) {
   struct Case {
     std::string in, want;
   };

@@ -32,7 +32,21 @@ Services ServicesFrom(const EnvLookup& lookup) {
   if (std::string target = base::trim_space(lookup("QUILLON_CLOUD_CLONE_TARGET_MODEL").value_or("")); !target.empty()) {
     s.CloneTargetModel = std::move(target);
   }
+  s.EnrollURL = base::trim_space(lookup("QUILLON_CLOUD_ENROLL_URL").value_or(""));
+  const std::string clone = base::to_lower_ascii(base::trim_space(lookup("QUILLON_CLOUD_VOICE_CLONE").value_or("")));
+  s.CloudVoiceClone = !(clone == "0" || clone == "no" || clone == "off" || clone == "false");
+  if (std::string origin = base::trim_space(lookup("QUILLON_ANCHOR_ORIGIN").value_or("")); !origin.empty()) {
+    s.AnchorOrigin = std::move(origin);
+  }
   return s;
+}
+
+Services ServicesFrom(const std::map<std::string, std::string>& vars) {
+  return ServicesFrom([&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 Services ServicesFromEnvironment() {

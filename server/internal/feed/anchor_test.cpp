@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "feed/anchor.h"
-#include "feed/hand_clock_test.h"
 #include "liveloop/event.h"
+#include "testlib/hand_clock.h"
 
 namespace feed {
 namespace anchor_test {
@@ -15,7 +15,7 @@ namespace anchor_test {
 using namespace std::chrono_literals;
 using base::json::Value;
 
-using test_clock::HandClock;
+using testlib::HandClock;
 
 LiveComment item(std::string kind, std::string user, std::string text) {
   LiveComment c;

@@ -1,7 +1,5 @@
 #include "feed/consoles.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
 
 namespace feed {
@@ -11,9 +9,8 @@ std::string originHost(std::string_view origin) {
   return base::to_lower_ascii(origin.substr(0, origin.find_first_of("/?#")));
 }
 
-std::string anchorConsoleHost() {
-  const char* env = std::getenv(kAnchorOriginEnv);
-  std::string host = env ? originHost(base::trim_space(env)) : "";
+std::string anchorConsoleHost(std::string_view origin) {
+  std::string host = originHost(base::trim_space(origin));
   return host.empty() ? originHost(kAnchorOrigin) : host;
 }
 

@@ -31,13 +31,6 @@ namespace home {
 inline constexpr const char* kDefaultHomeBase = config::DefaultHomeBase;
 inline constexpr const char* kDefaultOEM = config::DefaultOEM;
 
-// For the HTTP layer only, until it is handed the addresses too: the account service's base and
-// the model gateway's, read from the environment at every call (config::ServicesFromEnvironment).
-// Nothing else calls these; everything else takes the addresses from the Manager or from
-// config::Services.
-std::string HomeBase();
-std::string GatewayBase();
-
 // The signed-in session; also the content of session.json.
 struct Session {
   std::string Token;
@@ -184,9 +177,6 @@ class Manager {
 // token and was made under the OEM code of services; a file of another OEM code is deleted. Never
 // fails.
 std::shared_ptr<Manager> NewManager(std::string path, config::Services services);
-// The same with the addresses of the environment: for the HTTP layer's tests until they pass
-// the addresses; the program passes the ones main read.
-std::shared_ptr<Manager> NewManager(std::string path);
 
 // Model catalogue.
 

@@ -140,9 +140,6 @@ bool dataEmpty(const base::json::Value& v) {
 
 }  // namespace
 
-std::string HomeBase() { return config::ServicesFromEnvironment().HomeBase; }
-std::string GatewayBase() { return config::ServicesFromEnvironment().GatewayBase(); }
-
 Account parseAccount(const base::json::Value& raw) {
   accountFields f;
   (void)base::json::from_value(raw, f);
@@ -165,10 +162,6 @@ std::shared_ptr<Manager> NewManager(std::string path, config::Services services)
                                      std::move(services));
   m->load();
   return m;
-}
-
-std::shared_ptr<Manager> NewManager(std::string path) {
-  return NewManager(std::move(path), config::ServicesFromEnvironment());
 }
 
 void Manager::load() {

@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "buyin/capture.h"
+#include "config/services.h"
 #include "feed/anchor.h"
-#include "feed/hand_clock_test.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
 #include "script/writer.h"
-#include "tts/scoped_env.h"
+#include "testlib/hand_clock.h"
 #include "tts/tts.h"
 
 namespace httpapi {
@@ -36,7 +37,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds d =
   return true;
 }
 
-using feed::test_clock::HandClock;
+using testlib::HandClock;
 
 class AnswerWriter final : public script::Writer {
  public:
@@ -63,14 +64,15 @@ class EchoSpeech final : public tts::Synthesizer {
 struct FeedApi {
   std::shared_ptr<AnswerWriter> writer = std::make_shared<AnswerWriter>();
   std::shared_ptr<EchoSpeech> speech = std::make_shared<EchoSpeech>();
-  std::shared_ptr<audio::FakePlayer> player = *audio::NewFakePlayer(5ms);
+  std::shared_ptr<audio::SilentPlayer> player = *audio::NewSilentPlayer(5ms);
   std::shared_ptr<liveloop::Loop> loop =
       liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr, nullptr);
-  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, player, nullptr, nullptr, writer, speech);
-  HandlerFunc h = s->Handler();
+  std::unique_ptr<Server> s;
+  HandlerFunc h;
   HandClock hc;
 
-  explicit FeedApi(std::chrono::nanoseconds tick = 1h) {
+  explicit FeedApi(std::chrono::nanoseconds tick = 1h, const config::Services& services = {})
+      : s(New(kToken, nullptr, nullptr, loop, player, nullptr, nullptr, writer, speech, services)), h(s->Handler()) {
     s->comments.anchor->setClock(hc.clock(tick));
     liveloop::AnswerTuning t;
     t.clock = [] { return base::TimePoint{} + 1000h; };  // answers never leave the 8 s gap
@@ -194,9 +196,10 @@ TEST(AnchorRoutes, DashboardHostComesFromTheEnvironment) {
            {"http://127.0.0.1:43211", false, false},
        }) {
     SCOPED_TRACE(c.origin ? c.origin : "(unset)");
-    // Set before the server is made: it reads the variable once, at start.
-    tts::ScopedEnvVar env(kAnchorOriginEnv, c.origin);
-    FeedApi api;
+    // The variable as main reads it, once, before the server is made.
+    std::map<std::string, std::string> vars;
+    if (c.origin) vars["QUILLON_ANCHOR_ORIGIN"] = c.origin;
+    FeedApi api(1h, config::ServicesFrom(vars));
     api.call("POST", "/api/anchor/heartbeat", fixture);
     EXPECT_EQ(api.status()["loggedIn"], c.fixtureIn);
     api.call("POST", "/api/anchor/heartbeat", real);

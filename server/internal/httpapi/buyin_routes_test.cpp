@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "buyin/capture.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
 #include "store/store.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace buyin_routes_test {
@@ -406,7 +406,7 @@ TEST(BuyinRoutes, ConcurrentPostsAndReads) {
 // Over the wire: a 300,000-byte answer is imported whole and kept cut.
 TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   Api api;
-  web::TestServer srv{api.h};
+  testlib::TestServer srv{api.h};
   std::string pad(300000, 'x');
   std::string answer = R"({"code":0,"pad":")" + pad + R"(","data":{"has_more":false,"cart_view_card":[{"card_list":[)" +
                        card("late", "尾部商品") + "]}]}}";

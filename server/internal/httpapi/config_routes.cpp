@@ -1,6 +1,5 @@
 // The settings routes, the output-device list, inserted interactions and the speech options of
 // the host editor.
-#include <cstdlib>
 #include <tuple>
 
 #include "audio/player.h"
@@ -33,12 +32,6 @@ void noSettings(ResponseWriter& w) { writeErr(w, 500, "设置不可用"); }
 
 }  // namespace
 
-bool cloudVoiceCloneEnabled() {
-  const char* raw = std::getenv("QUILLON_CLOUD_VOICE_CLONE");
-  const std::string v = base::to_lower_ascii(base::trim_space(raw ? raw : ""));
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
-
 std::vector<tts::Voice> clonedVoiceOptions(store::Store* st) {
   std::vector<tts::Voice> out;
   if (!st) return out;
@@ -60,7 +53,7 @@ void ConfigRoutes::getConfig(ResponseWriter& w, Request&) {
   if (!cfg) return noSettings(w);
   const bool signedIn = home && home->Token().has_value();
   base::json::Value out = base::json::to_value(cfg->Get());
-  out["cloudVoiceClone"] = signedIn && cloudVoiceCloneEnabled();
+  out["cloudVoiceClone"] = signedIn && cloudVoiceClone;
   writeJSON(w, out);
 }
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+
 #include "base/log.h"
+#include "config/services.h"
 #include "home/home.h"
 #include "httpapi/rooms_rig_test.h"
 #include "httpapi/settings.h"
@@ -63,7 +66,7 @@ TEST(ConfigRoutes, CloudVoiceCloneNeedsASessionAndTheSwitch) {
   testlib::TempDir dir;
   testlib::write_file(dir.path() + "/session.json", R"({"token":"T1","phone":"138","oem":"live"})");
   Rig rig;
-  rig.s->settings.home = home::NewManager(dir.path() + "/session.json");
+  rig.s->settings.home = home::NewManager(dir.path() + "/session.json", {.HomeBase = "http://127.0.0.1:9"});
   ASSERT_TRUE(rig.s->settings.home->Token().has_value());
   struct Case {
     const char* env;  // nullptr: unset
@@ -72,15 +75,13 @@ TEST(ConfigRoutes, CloudVoiceCloneNeedsASessionAndTheSwitch) {
   const Case cases[] = {{nullptr, true}, {"", true}, {"1", true}, {" OFF ", false}, {"no", false},
                         {"0", false},    {"False", false}, {"yes", true}};
   for (const auto& c : cases) {
-    if (c.env) {
-      ::setenv("QUILLON_CLOUD_VOICE_CLONE", c.env, 1);
-    } else {
-      ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
-    }
-    EXPECT_EQ(cloudVoiceCloneEnabled(), c.want) << (c.env ? c.env : "unset");
+    std::map<std::string, std::string> vars;
+    if (c.env) vars["QUILLON_CLOUD_VOICE_CLONE"] = c.env;
+    const bool on = config::ServicesFrom(vars).CloudVoiceClone;
+    EXPECT_EQ(on, c.want) << (c.env ? c.env : "unset");
+    rig.s->settings.cloudVoiceClone = on;
     EXPECT_EQ(rig.call("GET", "/api/config").json()["cloudVoiceClone"], c.want) << (c.env ? c.env : "unset");
   }
-  ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
 }
 
 TEST(ConfigRoutes, DevicesInteractionsAndSpeechOptions) {

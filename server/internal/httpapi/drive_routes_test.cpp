@@ -9,12 +9,12 @@
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "web/multipart.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
+#include "web/multipart.h"
 
 namespace httpapi {
 namespace drive_routes_test {
@@ -78,9 +78,7 @@ struct Drive {
   explicit Drive(bool signedIn = true, bool attached = true) {
     fs::create_directories(tmpDir);
     ::setenv("TMPDIR", tmpDir.c_str(), 1);
-    ::setenv("HOME_BASE_URL", srv.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    mgr = home::NewManager(dir.path() + "/session.json");
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.base_url()});
     if (signedIn) {
       srv.on("POST", "/api/v1/auth/login/password", envelope(R"({"token":"T1"})"));
       EXPECT_FALSE(mgr->Login(base::Context::background(), "138", "pw"));
@@ -98,7 +96,6 @@ struct Drive {
     h = s->Handler();
   }
   ~Drive() {
-    ::unsetenv("HOME_BASE_URL");
     if (oldTmp) {
       ::setenv("TMPDIR", oldTmp->c_str(), 1);
     } else {
@@ -296,7 +293,7 @@ TEST(DriveRoutes, ListSendsTheQueryValuesThatAreSet) {
 TEST(DriveRoutes, UploadStreamsTheFilePartToTheDrive) {
   Drive d;
   d.acceptUploads();
-  web::TestServer srv(d.h);
+  testlib::TestServer srv(d.h);
   const std::string content = binary(3 * 1024 * 1024 + 5);
   std::string body = form({{"note", std::nullopt, "", "hello"}, {"file", "a/b/c.png", "image/png", content}});
   auto reply = testlib::http_exchange(
@@ -335,8 +332,8 @@ TEST(DriveRoutes, AnAbandonedUploadStopsAtTheTransfer) {
   Drive d;
   d.acceptUploads();
   d.srv.on("PUT", "/bucket/obj", Reply{.delay = 60s});
-  web::AnswerProbe probe(d.h);
-  web::TestServer srv(probe.handler());
+  testlib::AnswerProbe probe(d.h);
+  testlib::TestServer srv(probe.handler());
   const std::size_t before = d.srv.request_count();
   const std::string body = form({{"file", "c.png", "image/png", binary(4096)}});
   auto conn = testlib::RawConn::dial(srv.port());
@@ -411,7 +408,7 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   const std::string png = "\x89PNG\r\n\x1a\n" + binary(292);
   d.serveBlob("f1", Reply{.headers = {{"Content-Type", "image/png"}}, .body = png});
   d.serveBlob("f2", Reply{.body = "hello world"});
-  web::TestServer srv(d.h);
+  testlib::TestServer srv(d.h);
   auto get = [&](const std::string& path, const std::string& extra = "", const char* method = "GET") {
     auto reply = testlib::http_exchange(
         srv.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n{}\r\n", method, path, kToken, extra),

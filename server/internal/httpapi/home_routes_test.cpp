@@ -8,10 +8,10 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace home_routes_test {
@@ -31,15 +31,9 @@ struct Api {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
   std::string sessionPath = dir.path() + "/session.json";
-  std::shared_ptr<home::Manager> mgr = [this] {
-    ::setenv("HOME_BASE_URL", cloudSrv.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    return home::NewManager(sessionPath);
-  }();
+  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.base_url()});
   std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
-
-  ~Api() { ::unsetenv("HOME_BASE_URL"); }
 
   web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
@@ -119,8 +113,8 @@ TEST(HomeRoutes, AnAbandonedSignInSignsNobodyIn) {
   using namespace std::chrono_literals;
   Api api;
   api.cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1"), .delay = 60s});
-  web::AnswerProbe probe(api.h);
-  web::TestServer srv(probe.handler());
+  testlib::AnswerProbe probe(api.h);
+  testlib::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = R"({"phone":"138","password":"pw"})";

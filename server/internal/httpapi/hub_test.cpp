@@ -8,8 +8,8 @@
 
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
-#include "web/test_server.h"
 #include "testlib/raw_http.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
 namespace httpapi {
@@ -42,11 +42,11 @@ struct Hub : ::testing::Test {
   std::shared_ptr<liveloop::Loop> loop = liveloop::New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   std::shared_ptr<liveloop::EventChan> events = loop->Events();
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, loop, nullptr, nullptr, nullptr, nullptr, nullptr);
-  std::unique_ptr<web::TestServer> srv;  // last: stops serving before the Server goes
+  std::unique_ptr<testlib::TestServer> srv;  // last: stops serving before the Server goes
 
   // Serves the Server's handler; the hub's settings are fixed from here on.
   std::uint16_t start() {
-    srv = std::make_unique<web::TestServer>(s->Handler());
+    srv = std::make_unique<testlib::TestServer>(s->Handler());
     return srv->port();
   }
   std::string target() const { return std::string("/ws?token=") + kToken; }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/decode.h"
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "audio/player.h"
 #include "audio/tone.h"
 #include "base/json.h"
@@ -20,7 +20,7 @@
 #include "feed/anchor.h"
 #include "httpapi/prelive_routes.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
+#include "testlib/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
@@ -86,7 +86,7 @@ class PreLivePlayer final : public audio::Player {
   }
 
  private:
-  std::shared_ptr<audio::FakePlayer> inner_ = *audio::NewFakePlayer(5ms);
+  std::shared_ptr<audio::SilentPlayer> inner_ = *audio::NewSilentPlayer(5ms);
   std::mutex mu_;
   std::vector<std::string> selected_;
   std::vector<std::pair<std::string, audio::Priority>> queued_;
@@ -227,9 +227,7 @@ struct PreLiveRig {
   HandlerFunc h;
 
   explicit PreLiveRig(Options o = {}, bool withLoop = false) {
-    ::setenv("HOME_BASE_URL", cloud.base_url().c_str(), 1);
-    ::unsetenv("HOME_OEM");
-    mgr = home::NewManager(dir.path() + "/session.json");
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.base_url()});
     if (o.signIn) {
       cloud.on("POST", kLogin, Reply{.body = R"({"code":0,"data":{"token":"T1"}})"});
       EXPECT_FALSE(mgr->Login(base::Context::background(), "13800000000", "pw"));
@@ -245,7 +243,6 @@ struct PreLiveRig {
   ~PreLiveRig() {
     s.reset();
     if (loop) loop->Close();
-    ::unsetenv("HOME_BASE_URL");
   }
 
   void quota(std::int64_t q) {
@@ -614,8 +611,8 @@ TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
   PreLiveRig rig;
   rig.speech->untilDone = true;
   const std::string room = rig.readyRoom();
-  web::AnswerProbe probe(rig.h);
-  web::TestServer srv(probe.handler());
+  testlib::AnswerProbe probe(rig.h);
+  testlib::TestServer srv(probe.handler());
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   const std::string body = kPCVirtual;

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "httpapi/server.h"
-#include "web/test_server.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "store/store.h"
 #include "testlib/process.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 #include "tts/tts.h"
 
@@ -100,7 +100,7 @@ class FakeSynth final : public tts::Synthesizer {
 // the gaps and devices it was given.
 class TestPlayer final : public audio::Player {
  public:
-  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
+  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewSilentPlayer(interval)) {}
 
   base::Error Clear() override { return inner_->Clear(); }
   base::Result<std::vector<audio::Device>> Devices() override {
@@ -130,7 +130,7 @@ class TestPlayer final : public audio::Player {
   }
 
  private:
-  std::shared_ptr<audio::FakePlayer> inner_;
+  std::shared_ptr<audio::SilentPlayer> inner_;
   std::mutex mu_;
   std::vector<std::string> devices_;
   std::vector<std::chrono::nanoseconds> gaps_;
@@ -167,7 +167,7 @@ struct Rig {
   std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
-  std::unique_ptr<web::TestServer> http;
+  std::unique_ptr<testlib::TestServer> http;
   std::optional<testlib::WsClient> ws;
   std::vector<Value> events;  // every event read so far, in order
 
@@ -189,7 +189,7 @@ struct Rig {
 
   // Serves the handler and connects a WebSocket client; events flow to it from now on.
   void watchEvents() {
-    http = std::make_unique<web::TestServer>(h);
+    http = std::make_unique<testlib::TestServer>(h);
     auto c = testlib::WsClient::connect(http->port(), std::string("/ws?token=") + kToken);
     ASSERT_TRUE(c.ok()) << c.error().text();
     ws.emplace(std::move(c).value());

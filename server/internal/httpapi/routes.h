@@ -162,6 +162,9 @@ struct ConfigRoutes {
   std::shared_ptr<audio::Player> player;
   std::shared_ptr<::home::Manager> home;
   std::shared_ptr<tts::Synthesizer> tts;
+  // Whether cloning goes through the account's model gateway while signed in
+  // (config::Services::CloudVoiceClone).
+  bool cloudVoiceClone = true;
 
   void Register(Router& m);
   void getConfig(ResponseWriter& w, Request& r);
@@ -182,6 +185,9 @@ struct VoiceRoutes {
   // Server sets the real ones; tests replace them.
   std::function<std::shared_ptr<tts::Cloner>(const std::string& key)> newCloner;
   std::function<std::shared_ptr<tts::Cloner>(const std::string& token)> newGatewayCloner;
+  // Whether a new voice is cloned through the account's model gateway while signed in
+  // (config::Services::CloudVoiceClone); otherwise with the DashScope key of the settings.
+  bool cloudVoiceClone = true;
 
   void Register(Router& m);
   void listVoices(ResponseWriter& w, Request& r);
@@ -189,7 +195,7 @@ struct VoiceRoutes {
   void updateVoice(ResponseWriter& w, Request& r);
   void deleteVoice(ResponseWriter& w, Request& r);
   // The drive client the gateway cloner hosts samples with: the server's when it has one,
-  // otherwise a new client for the account service.
+  // otherwise a new client for the account service of the session manager.
   std::shared_ptr<const ::cloud::Client> cloneDrive() const;
   // The cloner for a new voice and its provider ("cloud" or "dashscope"); ErrNoAPIKey when
   // there is none.

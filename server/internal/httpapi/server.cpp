@@ -147,14 +147,14 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
                             std::shared_ptr<::home::ModelCache> models,
                             std::shared_ptr<const script::Writer> script,
-                            std::shared_ptr<tts::Synthesizer> tts) {
+                            std::shared_ptr<tts::Synthesizer> tts, const config::Services& services) {
   std::unique_ptr<Server> s(new Server());
   s->token_ = std::move(token);
   s->events_ = loop ? loop->Events() : nullptr;
   if (!s->events_) s->events_ = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
   // Commerce captures and the comment feed: empty at start, they live as long as the process.
   auto captures = std::make_shared<buyin::captureBuffer>();
-  auto anchor = std::make_shared<feed::anchorFeed>();
+  auto anchor = std::make_shared<feed::anchorFeed>(feed::anchorClock{}, feed::anchorConsoleHost(services.AnchorOrigin));
 
   s->records.store = store;
   s->account.home = home;
@@ -180,16 +180,19 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->settings.player = player;
   s->settings.home = home;
   s->settings.tts = tts;
+  s->settings.cloudVoiceClone = services.CloudVoiceClone;
   s->voices.cfg = cfg;
   s->voices.store = store;
   s->voices.home = home;
   s->voices.tts = std::move(tts);
-  s->voices.newCloner = [](const std::string& key) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewDashScopeCloner(key);
+  s->voices.newCloner = [dashScope = services.DashScopeBase](const std::string& key) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewDashScopeCloner(key, dashScope);
   };
-  s->voices.newGatewayCloner = [v = &s->voices](const std::string& token) -> std::shared_ptr<tts::Cloner> {
-    return tts::NewGatewayCloner(cloudEnrollURL(), v->cloneDrive(), token);
+  s->voices.newGatewayCloner = [v = &s->voices, jobs = services.CloneEnrollURL(), target = services.CloneTargetModel](
+                                   const std::string& token) -> std::shared_ptr<tts::Cloner> {
+    return tts::NewGatewayCloner(jobs, v->cloneDrive(), token, target);
   };
+  s->voices.cloudVoiceClone = services.CloudVoiceClone;
   s->rooms.store = store;
   s->rooms.loop = loop;
   s->rooms.script = std::move(script);

@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "config/services.h"
 #include "httpapi/routes.h"
 #include "web/net.h"
 #include "web/router.h"
@@ -100,7 +101,7 @@ class Server {
                                      std::shared_ptr<::home::Manager> home,
                                      std::shared_ptr<::home::ModelCache> models,
                                      std::shared_ptr<const script::Writer> script,
-                                     std::shared_ptr<tts::Synthesizer> tts);
+                                     std::shared_ptr<tts::Synthesizer> tts, const config::Services& services);
   Server() = default;
   // Every route, in order: health, each group's, the WebSocket.
   void routes(Router& m);
@@ -115,17 +116,15 @@ class Server {
 };
 
 // Builds the Server and starts the hub's event task over the loop's event channel (a channel of
-// its own when there is no loop). Cannot fail.
+// its own when there is no loop). services: the outside addresses and switches main read (the
+// voice cloners', the cloud-cloning switch, the anchor dashboard's origin); the defaults unless
+// given. Cannot fail.
 std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,
                             std::shared_ptr<store::Store> store, std::shared_ptr<liveloop::Loop> loop,
                             std::shared_ptr<audio::Player> player, std::shared_ptr<::home::Manager> home,
                             std::shared_ptr<::home::ModelCache> models,
                             std::shared_ptr<const script::Writer> script,
-                            std::shared_ptr<tts::Synthesizer> tts);
-
-// The address of the gateway's voice-cloning jobs: QUILLON_CLOUD_ENROLL_URL (trimmed) when set,
-// otherwise the model gateway's base followed by "/voice-cloning/jobs".
-std::string cloudEnrollURL();
+                            std::shared_ptr<tts::Synthesizer> tts, const config::Services& services = {});
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "base/log.h"
-#include "web/test_server.h"
-#include "testlib/route_table.h"
 #include "testlib/raw_http.h"
+#include "testlib/route_table.h"
+#include "testlib/test_server.h"
 
 namespace httpapi {
 namespace server_test {
@@ -19,7 +19,7 @@ const char* const kUnauthorized = "{\"error\":\"unauthorized\"}\n";
 
 struct Frame {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  web::TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
+  testlib::TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
 };
 
 void expect_cors(const testlib::HttpReply& r, const std::string& what) {
@@ -158,7 +158,7 @@ TEST(Frame, ConnectionsWithTheTokenAreNeverClosedForNewOnes) {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   web::ServeOptions o;
   o.max_pre_auth = 2;
-  web::TestServer srv(s->Handler(), o);
+  testlib::TestServer srv(s->Handler(), o);
   auto health = RawConn::dial(srv.port());
   auto page = RawConn::dial(srv.port());
   ASSERT_TRUE(health.ok() && page.ok());
@@ -260,7 +260,7 @@ TEST(Frame, ExpectContinueUploadIsDecoded) {
     it.Count = static_cast<int>(it.Name.size());
     writeJSON(w, it);
   }));
-  web::TestServer srv([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
+  testlib::TestServer srv([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
   const std::string body = "{\"name\":\"" + std::string(300000, 'q') + "\",\"tags\":[\"x\"]}";
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());

@@ -1,4 +1,4 @@
-// The settings switches and voice lists that several routes share.
+// The voice lists that several routes share.
 #pragma once
 
 #include <vector>
@@ -7,10 +7,6 @@
 #include "tts/presets.h"
 
 namespace httpapi {
-
-// Cloud voice cloning is on unless QUILLON_CLOUD_VOICE_CLONE (trimmed, any case) is "0", "no",
-// "off" or "false". Read at every call.
-bool cloudVoiceCloneEnabled();
 
 // Every stored cloned voice as a voice entry, in the store's order: its provider voice id, and
 // its name followed by " · 克隆音色". Empty when the voices cannot be listed (or st is null).

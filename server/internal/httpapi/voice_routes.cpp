@@ -2,7 +2,6 @@
 // DashScope), rename or annotate, delete here and at the provider.
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "config/services.h"
 #include "home/home.h"
 #include "httpapi/settings.h"
 #include "store/store.h"
@@ -66,13 +66,6 @@ std::string ttsKey(const VoiceRoutes& s) { return s.cfg ? base::trim_space(s.cfg
 
 }  // namespace
 
-std::string cloudEnrollURL() {
-  const char* raw = std::getenv("QUILLON_CLOUD_ENROLL_URL");
-  std::string v = base::trim_space(raw ? raw : "");
-  if (!v.empty()) return v;
-  return home::GatewayBase() + "/voice-cloning/jobs";
-}
-
 void VoiceRoutes::Register(Router& m) {
   addRoute(m, this, "GET", "/api/voices", &VoiceRoutes::listVoices);
   addRoute(m, this, "POST", "/api/voices", &VoiceRoutes::createVoice);
@@ -82,11 +75,11 @@ void VoiceRoutes::Register(Router& m) {
 
 std::shared_ptr<const ::cloud::Client> VoiceRoutes::cloneDrive() const {
   if (cloud) return cloud;
-  return ::cloud::New(home::HomeBase());
+  return ::cloud::New(home ? home->HomeBase() : std::string(config::DefaultHomeBase));
 }
 
 base::Result<VoiceRoutes::pickedCloner> VoiceRoutes::pickCloner() const {
-  if (cloudVoiceCloneEnabled() && home) {
+  if (cloudVoiceClone && home) {
     if (auto tok = home->Token()) return pickedCloner{newGatewayCloner(*tok), "cloud"};
   }
   if (std::string key = ttsKey(*this); !key.empty()) return pickedCloner{newCloner(key), "dashscope"};

@@ -72,7 +72,6 @@ struct VoiceAPI {
   HandlerFunc h;
 
   explicit VoiceAPI(const std::string& key = "", const char* sessionToken = nullptr) {
-    ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
     config::Config c = cfg->Get();
     c.TTSToken = key;
     EXPECT_FALSE(cfg->Save(c));
@@ -80,7 +79,7 @@ struct VoiceAPI {
       testlib::write_file(dir.path() + "/session.json",
                           std::string(R"({"token":")") + sessionToken + R"(","phone":"138","oem":"live"})");
     }
-    s->voices.home = home::NewManager(dir.path() + "/session.json");
+    s->voices.home = home::NewManager(dir.path() + "/session.json", {.HomeBase = "http://127.0.0.1:9"});
     s->voices.newCloner = [this](const std::string& k) {
       factoryCalls.push_back("dashscope:" + k);
       return cloner;
@@ -164,9 +163,11 @@ TEST(VoiceRoutes, ProviderChoice) {
   };
   for (const auto& c : cases) {
     VoiceAPI api(c.key, c.session);
-    if (c.cloneSwitch) ::setenv("QUILLON_CLOUD_VOICE_CLONE", c.cloneSwitch, 1);
+    if (c.cloneSwitch) {
+      api.s->voices.cloudVoiceClone =
+          config::ServicesFrom({{"QUILLON_CLOUD_VOICE_CLONE", c.cloneSwitch}}).CloudVoiceClone;
+    }
     auto got = api.create("小美", wavSeconds(15));
-    ::unsetenv("QUILLON_CLOUD_VOICE_CLONE");
     ASSERT_EQ(got.code, c.code) << c.name << ": " << got.body;
     if (c.provider) {
       EXPECT_EQ(got.json()["provider"], c.provider) << c.name;

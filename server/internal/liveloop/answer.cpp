@@ -19,6 +19,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
@@ -26,9 +27,6 @@
 namespace liveloop {
 
 namespace {
-
-// Error texts shown to the user go through here.
-std::string redacted(const base::Error& err) { return sanitizeReason(err); }
 
 constexpr char kStatusReplied[] = "replied";
 constexpr char kStatusSkipped[] = "skipped";
@@ -472,7 +470,7 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   if (!clip.ok()) {
     if (ctx.done()) return;
     const base::Error err = clip.error();
-    emitError("互动回复TTS失败: " + redacted(err));
+    emitError("互动回复TTS失败: " + base::redact(err));
     commentResult(ev, kStatusFailed, base::is(err, base::DeadlineExceeded) ? kReasonTTSTimeout : kReasonTTSFailed);
     return;
   }
@@ -532,7 +530,7 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
     return std::nullopt;
   }
   if (ctx.done()) return std::nullopt;
-  emitError("评论回复生成失败: " + redacted(err));
+  emitError("评论回复生成失败: " + base::redact(err));
   commentResult(ev, kStatusFailed, timedOut ? kReasonLLMTimeout : kReasonLLMFailed);
   return std::nullopt;
 }

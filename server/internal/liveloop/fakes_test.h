@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "liveloop/internal.h"
@@ -199,7 +199,7 @@ inline base::Error permanent(std::string text) { return base::Error::of(std::mak
 // The silent player with a settable status, counted clears and enqueues, and a failing device.
 class TestPlayer : public audio::Player {
  public:
-  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewFakePlayer(interval)) {}
+  explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewSilentPlayer(interval)) {}
 
   base::Error deviceErr;  // set before the broadcast
   std::atomic<int> clears{0}, enqueues{0};
@@ -248,7 +248,7 @@ class TestPlayer : public audio::Player {
   std::vector<std::string> played() { return inner_->Played(); }
 
  private:
-  std::shared_ptr<audio::FakePlayer> inner_;
+  std::shared_ptr<audio::SilentPlayer> inner_;
   std::mutex mu_;
   audio::Status status_;
   std::vector<std::pair<std::string, audio::Priority>> queued_;

@@ -130,12 +130,6 @@ void healthTracker::reportLocked(const std::string& okText) {
   if (emit_) emit_(reported_);
 }
 
-// ---- Redaction ----
-
-std::string sanitizeText(std::string_view text) { return base::redact_reason(text); }
-
-std::string sanitizeReason(const base::Error& err) { return base::redact(err); }
-
 // ---- Supervision ----
 
 std::tuple<std::shared_ptr<roomState>, liveTuning, bool> Loop::roomSupervision() {
@@ -187,7 +181,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
     if (tts::IsPermanent(last) || base::Clock::now() - *gate.failSince >= tuning.failWindow) break;
   }
   gate.fails++;
-  const std::string reason = sanitizeReason(last);
+  const std::string reason = base::redact(last);
   emitError("TTS失败: " + reason);
   if (gate.fails >= tuning.failThreshold || base::Clock::now() - *gate.failSince >= tuning.failWindow) {
     gate.tripped = true;
@@ -280,7 +274,7 @@ bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool 
 
 void Loop::reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,
                        bool stops) {
-  const std::string reason = sanitizeText(cause);
+  const std::string reason = base::redact_reason(cause);
   {
     base::MutexLock lk(mu_);
     live(*rs).panicAt = base::Clock::now();

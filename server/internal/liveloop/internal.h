@@ -50,14 +50,6 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
                                              const types::ScriptRule& host, const std::string& text,
                                              const std::string& voice, const std::string& style);
 
-// ---- Redaction ----
-
-inline constexpr std::size_t maxReasonRunes = 160;
-// An error's text fit to be shown: addresses cut to their host, credentials masked, white space
-// collapsed, at most maxReasonRunes characters (then "…"). "" for no error.
-std::string sanitizeReason(const base::Error& err);
-std::string sanitizeText(std::string_view text);
-
 // For the log of a crash being handled: the type of the exception and the stack of the task that
 // caught it.
 std::string crashStack();

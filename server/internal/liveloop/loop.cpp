@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
 
@@ -241,7 +242,7 @@ void Loop::interactions(const base::Context& ctx, const std::shared_ptr<roomStat
     if (got.ok()) {
       src = *got;
     } else {
-      emitError("互动源启动失败: " + sanitizeReason(got.error()));
+      emitError("互动源启动失败: " + base::redact(got.error()));
     }
   }
   AnswerFunc answer;

@@ -2,6 +2,7 @@
 // health tracker's report rules and the choice of synthesis call.
 #include <gtest/gtest.h>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/fakes_test.h"
 #include "tts/presets.h"
@@ -84,8 +85,8 @@ TEST(LivePure, SanitizeReason) {
       {base::Error::make(long200), repeat("错", 160) + "…"},
       {base::errorf("tts: {}", base::Error::make("https://x.example.com/p?q=1")), "tts: x.example.com"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeReason(c.err), c.want) << c.err.text();
-  EXPECT_EQ(base::rune_count(sanitizeReason(base::Error::make(long200))), 161u);
+  for (const auto& c : cases) EXPECT_EQ(base::redact(c.err), c.want) << c.err.text();
+  EXPECT_EQ(base::rune_count(base::redact(base::Error::make(long200))), 161u);
 }
 
 TEST(LivePure, RefreshBackoffFor) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
@@ -216,7 +217,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
       if (err) {
         if (ctx.done()) return;
         spot.failed(t.product.ID, base::Clock::now());
-        emitError(t.product.Title + " 没有话术,现场生成也失败了: " + sanitizeReason(err));
+        emitError(t.product.Title + " 没有话术,现场生成也失败了: " + base::redact(err));
         continue;
       }
       spot.succeeded(t.product.ID);
@@ -392,7 +393,7 @@ void Loop::countSentence() {
     id = room_->session.ID;
   }
   if (sessions_ && !id.empty()) {
-    if (base::Error err = sessions_->AddSentences(id, 1)) emitError("记录场次句数失败: " + sanitizeReason(err));
+    if (base::Error err = sessions_->AddSentences(id, 1)) emitError("记录场次句数失败: " + base::redact(err));
   }
 }
 
@@ -413,7 +414,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
   sess.EndedAt = base::unix_millis_now();
   if (sessions_ && !sess.ID.empty()) {
     if (base::Error err = sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt)) {
-      emitError("记录场次结束失败: " + sanitizeReason(err));
+      emitError("记录场次结束失败: " + base::redact(err));
     }
   }
   emit(Event{EventSessionUpdated, base::json::to_value(sess)});

@@ -7,8 +7,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
-#include "tts/redact.h"
 
 namespace tts {
 
@@ -141,7 +141,7 @@ std::string scrub(std::string text, const std::string& secret = {}) {
       text.replace(at, secret.size(), "***");
     }
   }
-  return redact(text);
+  return base::redact_reason(text);
 }
 
 // A reply body for an error text: at most 200 bytes, "…" after a cut, scrubbed.
@@ -299,10 +299,10 @@ base::Error GatewayCloner::checkReady(const base::Context& ctx) const {
   if (base::json::decode(resp->body, caps)) return {};
   if (!caps.Data || caps.Data->Ready) return {};
   const std::string& reason = caps.Data->Reason;
-  base::logf("[voiceclone] gateway capabilities: ready=false reason={}", redact(reason));
+  base::logf("[voiceclone] gateway capabilities: ready=false reason={}", base::redact_reason(reason));
   if (reason == "model_not_allowed") return base::Error::make("声音克隆失败：当前账户未开通云端声音复刻");
   if (reason == "insufficient_user_quota") return base::Error::make("声音克隆失败：账户积分不足，请充值后再试");
-  return base::errorf("声音克隆失败：云端声音复刻服务暂未开放（{}），请稍后再试", redact(reason));
+  return base::errorf("声音克隆失败：云端声音复刻服务暂未开放（{}），请稍后再试", base::redact_reason(reason));
 }
 
 base::Result<GatewayCloner::hostedSample> GatewayCloner::hostSample(const base::Context& ctx, const std::string& name,
@@ -310,7 +310,7 @@ base::Result<GatewayCloner::hostedSample> GatewayCloner::hostSample(const base::
   if (!drive) return base::Error::make("声音克隆失败：云盘不可用");
   base::Result<cloud::Uploaded> up =
       drive->UploadBytes(ctx, token, "声音克隆样本-" + base::trim_space(name) + ".wav", "audio/wav", audio);
-  if (!up) return base::errorf("声音克隆失败：上传样本到云盘失败：{}", redact(up.error().text()));
+  if (!up) return base::errorf("声音克隆失败：上传样本到云盘失败：{}", base::redact_reason(up.error().text()));
   if (up->file.ID.empty()) return base::Error::make("声音克隆失败：云盘未返回文件 id");
   hostedSample s{up->file.ID, "", !up->reused};
   base::Result<std::string> url = drive->DownloadURL(ctx, token, s.id);
@@ -322,7 +322,7 @@ base::Result<GatewayCloner::hostedSample> GatewayCloner::hostSample(const base::
   }
   if (failure) {
     dropSample(ctx, s);
-    return base::errorf("声音克隆失败：上传样本到云盘失败：{}", redact(failure.text()));
+    return base::errorf("声音克隆失败：上传样本到云盘失败：{}", base::redact_reason(failure.text()));
   }
   s.url = std::move(url).value();
   return s;
@@ -334,7 +334,7 @@ void GatewayCloner::dropSample(const base::Context& ctx, const hostedSample& s) 
   auto [dctx, cancel] = base::with_timeout(base::without_cancel(ctx), kDropSampleTimeout);
   base::Error err = drive->Delete(dctx, token, s.id);
   cancel();
-  if (err) base::logf("[voiceclone] 删除云盘临时样本失败 file={}: {}", s.id, redact(err.text()));
+  if (err) base::logf("[voiceclone] 删除云盘临时样本失败 file={}: {}", s.id, base::redact_reason(err.text()));
 }
 
 base::Result<CloneResult> GatewayCloner::CreateVoice(const base::Context& ctx, const std::string& name,
@@ -374,15 +374,16 @@ base::Result<CloneResult> GatewayCloner::CreateVoice(const base::Context& ctx, c
     logMsg += " / " + jerr.Details.ProviderCode + ": " + jerr.Details.ProviderMessage;
   }
   base::logf("[voiceclone] gateway enroll: status={} request_id={} voice={} code={} msg={}", resp->status,
-             out.RequestID, base::quote(data.Voice), jerr.Code, redact(logMsg));
+             out.RequestID, base::quote(data.Voice), jerr.Code, base::redact_reason(logMsg));
 
   if (out.Error && (!base::trim_space(jerr.Message).empty() || !jerr.Code.empty())) {
     const std::string providerMsg = base::trim_space(jerr.Details.ProviderMessage);
     // Redacted before the hint is added, so an address in the message cannot swallow the hint.
-    const std::string hint =
-        cloneErrorHint(redact(jerr.Code), redact(providerMsg.empty() ? jerr.Message : providerMsg));
+    const std::string hint = cloneErrorHint(base::redact_reason(jerr.Code),
+                                            base::redact_reason(providerMsg.empty() ? jerr.Message : providerMsg));
     const std::string requestID = base::trim_space(out.RequestID);
-    if (!requestID.empty()) return base::errorf("声音克隆失败：{}（request_id: {}）", hint, redact(requestID));
+    if (!requestID.empty())
+      return base::errorf("声音克隆失败：{}（request_id: {}）", hint, base::redact_reason(requestID));
     return base::errorf("声音克隆失败：{}", hint);
   }
   if (is2xx(resp->status)) {

@@ -10,10 +10,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "tts/clone.h"
 #include "tts/presets.h"
-#include "tts/redact.h"
 
 namespace tts {
 
@@ -145,7 +145,7 @@ GatewayError newGatewayError(std::string_view body, int status) {
   if (upstream.empty()) {
     upstream = body.size() <= kUpstreamBytes ? std::string(body) : std::string(body.substr(0, kUpstreamBytes)) + "…";
   }
-  e.Upstream = redact(upstream);
+  e.Upstream = base::redact_reason(upstream);
 
   const std::string lm = base::to_lower_ascii(msg);
   const std::string lc = base::to_lower_ascii(code);
@@ -332,7 +332,7 @@ base::Result<ProviderResult> gatewayProvider::decodeJSONAudio(const base::Contex
   const errorFields f = parseErrorBody(body);
   const std::string msg = firstNonEmpty({f.errMessage, f.message});
   if (msg.empty()) return base::Error::make("网关未返回音频");
-  return base::errorf("网关未返回音频: {}", redact(msg));
+  return base::errorf("网关未返回音频: {}", base::redact_reason(msg));
 }
 
 base::Result<ProviderResult> gatewayProvider::synthesizeStyled(const base::Context& ctx, const std::string& text,

@@ -123,7 +123,7 @@ ResolvedVoice resolveGateway(std::string_view model, std::string_view voice);
 // "wav" when the content type names wav, otherwise "mp3".
 std::string extFromContentType(std::string_view contentType);
 
-class gatewayProvider : public provider, public styledProvider {
+class gatewayProvider : public provider {
  public:
   std::string base;  // without trailing "/"
   std::string token;

@@ -359,9 +359,8 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
 
   auto trace = std::make_shared<synthTrace>();
   base::Context child = base::with_value(ctx, synthTraceKey, trace);
-  auto* styled = dynamic_cast<styledProvider*>(provider_.get());
-  base::Result<ProviderResult> res = (styled && !st.empty()) ? styled->synthesizeStyled(child, text, voice, st)
-                                                             : provider_->synthesize(child, text, voice);
+  base::Result<ProviderResult> res =
+      st.empty() ? provider_->synthesize(child, text, voice) : provider_->synthesizeStyled(child, text, voice, st);
   if (!res) return res.error();
 
   if (base::Error bad = audio::Validate(res->audio)) {

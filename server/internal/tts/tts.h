@@ -120,14 +120,12 @@ class provider {
                                                   const std::string& voice) = 0;
   // The voice this provider's model speaks with by default (named in fallback reports).
   virtual std::string defaultVoice() const = 0;
-};
-
-class styledProvider {
- public:
-  virtual ~styledProvider() = default;
+  // The text spoken in a style (a non-empty instruction). A provider that takes no style speaks
+  // it as synthesize does.
   virtual base::Result<ProviderResult> synthesizeStyled(const base::Context& ctx, const std::string& text,
-                                                        const std::string& voice,
-                                                        const std::string& style) = 0;
+                                                        const std::string& voice, const std::string& /*style*/) {
+    return synthesize(ctx, text, voice);
+  }
 };
 
 class unimplementedProvider : public provider {

@@ -332,7 +332,7 @@ TEST(DashScope, NoKeyFailsWithoutRequest) {
 }
 
 // A provider scripted by the test: it may substitute a voice or fail.
-class scriptedProvider : public provider, public styledProvider {
+class scriptedProvider : public provider {
  public:
   std::string audio = wav();
   std::string ext;

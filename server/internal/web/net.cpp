@@ -177,7 +177,7 @@ std::string Request::query(std::string_view name) const {
   each_query_pair(raw_query_, [&](const std::string& key, std::string_view raw_value) {
     if (key != name) return false;
     auto v = unescape(raw_value, true);
-    if (!v) return false;  // a malformed pair does not count, as in Go
+    if (!v) return false;  // a pair with a malformed value is skipped: a later one of the name counts
     out = std::move(v).value();
     return true;
   });

@@ -1,4 +1,4 @@
-// The HTTP and WebSocket layer under the local API, with Go net/http-like semantics.
+// The HTTP and WebSocket layer under the local API.
 //
 // A handler gets a Request and a ResponseWriter. The request's header is parsed before the
 // handler runs; its body stays on the socket until the handler reads it (read_some or body), so
@@ -109,7 +109,8 @@ class Request {
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
-  // The path, percent-decoded (as Go's URL.Path), and as sent.
+  // The path, percent-decoded ("+" stays "+"; a path whose escapes are malformed is kept as
+  // sent), and as sent.
   const std::string& path() const { return path_; }
   const std::string& raw_path() const { return raw_path_; }
   // The query after '?', as sent.
@@ -193,7 +194,8 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 // The standard reason phrase of an HTTP status ("Not Found"); empty for unknown codes.
 using base::http::status_text;
 
-// Replies with a plain-text error: the text and a newline, as Go's http.Error.
+// Replies with a plain-text error: the status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", and the text followed by a newline.
 void write_plain_error(ResponseWriter& w, int status, std::string_view text);
 
 // A WebSocket connection of the layer. One reader (the layer's, started by start) and any
@@ -213,7 +215,8 @@ class WsConn {
   virtual bool closed() const = 0;
 };
 
-// Accepts WebSocket opening handshakes, as Gorilla's Upgrader.
+// Accepts WebSocket opening handshakes (RFC 6455 section 4.2) and turns the request into a
+// connection.
 struct Upgrader {
   // Decides whether a request's origin may connect; empty: every origin may.
   std::function<bool(const Request&)> check_origin;

@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "base/log.h"
-#include "web/test_server.h"
 #include "testlib/raw_http.h"
 #include "testlib/sanitizers.h"
+#include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
 namespace web {
 namespace net_test {
 
 using testlib::RawConn;
+using testlib::TestServer;
 using namespace std::chrono_literals;
 
 std::string get(std::string_view path, std::string_view extra = "") {

@@ -1,4 +1,4 @@
-// A method-and-path router, as Go's ServeMux with method patterns.
+// A router that picks a request's handler by its method and its path.
 //
 // A pattern is a path of segments; a segment "{name}" matches one non-empty path segment and
 // hands it (percent-decoded) to the handler as path_value(name). When several patterns match,

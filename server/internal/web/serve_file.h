@@ -1,6 +1,6 @@
 // Answers that serve stored content (a file or any source that can be read at an offset), with
 // the HTTP machinery of validators, conditional requests and byte ranges (RFC 9110 sections 8.8,
-// 13 and 14), behaving as Go's http.ServeContent does for its callers.
+// 13 and 14).
 //
 // serve_content writes, in this order:
 //  1. "Last-Modified" from the modification time, when one is known.

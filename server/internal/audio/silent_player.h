@@ -18,16 +18,16 @@ namespace audio {
 // The interval start-up gives the fallback player.
 inline constexpr std::chrono::milliseconds kFallbackInterval{1200};
 
-class FakePlayer final : public Player {
+class SilentPlayer final : public Player {
  public:
-  // Use NewFakePlayer.
-  explicit FakePlayer(std::chrono::nanoseconds interval);
-  ~FakePlayer() override;
-  FakePlayer(const FakePlayer&) = delete;
-  FakePlayer& operator=(const FakePlayer&) = delete;
+  // Use NewSilentPlayer.
+  explicit SilentPlayer(std::chrono::nanoseconds interval);
+  ~SilentPlayer() override;
+  SilentPlayer(const SilentPlayer&) = delete;
+  SilentPlayer& operator=(const SilentPlayer&) = delete;
 
   base::Error Clear() override;
-  // Always the one device "fake-default".
+  // Always the one device "fake-default" ("Fake Output"): the id pages and settings may hold.
   base::Result<std::vector<Device>> Devices() override;
   // Accepted also after Stop (such a clip is never played).
   base::Error Enqueue(types::AudioRef ref, Priority p) override;
@@ -62,6 +62,6 @@ class FakePlayer final : public Player {
 };
 
 // Starts a silent player that plays one clip per interval; the interval must be positive.
-base::Result<std::shared_ptr<FakePlayer>> NewFakePlayer(std::chrono::nanoseconds interval);
+base::Result<std::shared_ptr<SilentPlayer>> NewSilentPlayer(std::chrono::nanoseconds interval);
 
 }  // namespace audio

@@ -1,5 +1,5 @@
-// For tests of this package: a handler served on 127.0.0.1 with an OS-chosen port, shut down and
-// joined on destruction.
+// For tests that serve a handler of the HTTP layer: served on 127.0.0.1 with an OS-chosen port,
+// shut down and joined on destruction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +13,16 @@
 
 #include "web/net.h"
 
-namespace web {
+namespace testlib {
 
 // Wraps a handler served on a real connection and keeps what it answered, for requests whose
 // client is gone before the answer could reach it. One request at a time.
 class AnswerProbe {
  public:
-  explicit AnswerProbe(HandlerFunc inner) : inner_(std::move(inner)) {}
+  explicit AnswerProbe(web::HandlerFunc inner) : inner_(std::move(inner)) {}
 
-  HandlerFunc handler() {
-    return [this](ResponseWriter& w, Request& r) {
+  web::HandlerFunc handler() {
+    return [this](web::ResponseWriter& w, web::Request& r) {
       Tee tee(w);
       inner_(tee, r);
       std::lock_guard lk(mu_);
@@ -44,9 +44,9 @@ class AnswerProbe {
 
  private:
   // Passes everything on and keeps a copy of the status and body.
-  struct Tee : ResponseWriter {
-    explicit Tee(ResponseWriter& w) : out(w) {}
-    Headers& header() override { return out.header(); }
+  struct Tee : web::ResponseWriter {
+    explicit Tee(web::ResponseWriter& w) : out(w) {}
+    web::Headers& header() override { return out.header(); }
     void write_header(int status) override { out.write_header(status); }
     base::Error write(std::string_view data) override {
       body.append(data);
@@ -54,11 +54,11 @@ class AnswerProbe {
     }
     int status() const override { return out.status(); }
     int code() const { return out.status() ? out.status() : 200; }
-    ResponseWriter& out;
+    web::ResponseWriter& out;
     std::string body;
   };
 
-  HandlerFunc inner_;
+  web::HandlerFunc inner_;
   std::mutex mu_;
   int status_ = 0;
   std::string body_;
@@ -68,18 +68,18 @@ class AnswerProbe {
 
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc handler, ServeOptions options = {}) {
-    auto l = listen("127.0.0.1", 0);
+  explicit TestServer(web::HandlerFunc handler, web::ServeOptions options = {}) {
+    auto l = web::listen("127.0.0.1", 0);
     if (!l) {
       ADD_FAILURE() << "listen: " << l.error().text();
       return;
     }
     listener_ = std::move(l).value();
-    thread_ = std::thread([this, h = std::move(handler), options] { result_ = serve(listener_, h, options); });
+    thread_ = std::thread([this, h = std::move(handler), options] { result_ = web::serve(listener_, h, options); });
   }
   // A server that stopped for any other reason than the shutdown fails the test.
   ~TestServer() {
-    if (base::Error err = stop(); err && !base::is(err, ErrServerClosed)) ADD_FAILURE() << "serve: " << err.text();
+    if (base::Error err = stop(); err && !base::is(err, web::ErrServerClosed)) ADD_FAILURE() << "serve: " << err.text();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -94,9 +94,9 @@ class TestServer {
   }
 
  private:
-  Listener listener_;
+  web::Listener listener_;
   std::thread thread_;
   base::Error result_;
 };
 
-}  // namespace web
+}  // namespace testlib

@@ -1,4 +1,4 @@
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,23 +8,22 @@
 
 namespace audio {
 
-FakePlayer::FakePlayer(std::chrono::nanoseconds interval)
+SilentPlayer::SilentPlayer(std::chrono::nanoseconds interval)
     : events_(newEventChan()), interval_(interval), ticker_([this] { run(); }) {}
 
-FakePlayer::~FakePlayer() {
+SilentPlayer::~SilentPlayer() {
   (void)Stop();
   if (ticker_.joinable()) ticker_.join();
 }
 
-base::Result<std::shared_ptr<FakePlayer>> NewFakePlayer(std::chrono::nanoseconds interval) {
+base::Result<std::shared_ptr<SilentPlayer>> NewSilentPlayer(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) {
-    return base::errorf("audio: fallback player interval must be positive, got {}",
-                        base::format_duration(interval));
+    return base::errorf("audio: fallback player interval must be positive, got {}", base::format_duration(interval));
   }
-  return std::make_shared<FakePlayer>(interval);
+  return std::make_shared<SilentPlayer>(interval);
 }
 
-void FakePlayer::run() {
+void SilentPlayer::run() {
   try {
     auto next = std::chrono::steady_clock::now() + interval_;
     base::MutexLock lk(mu_);
@@ -43,7 +42,7 @@ void FakePlayer::run() {
   }
 }
 
-void FakePlayer::playNext() {
+void SilentPlayer::playNext() {
   std::string text;
   int left = 0;
   {
@@ -62,17 +61,17 @@ void FakePlayer::playNext() {
   emit(*events_, PlaybackEvent{EventSentenceEnd, std::move(text), left});
 }
 
-base::Error FakePlayer::Clear() {
+base::Error SilentPlayer::Clear() {
   base::MutexLock lk(mu_);
   queue_.clear();
   return {};
 }
 
-base::Result<std::vector<Device>> FakePlayer::Devices() {
+base::Result<std::vector<Device>> SilentPlayer::Devices() {
   return std::vector<Device>{Device{"fake-default", "Fake Output", true, KindOther}};
 }
 
-base::Error FakePlayer::Enqueue(types::AudioRef ref, Priority p) {
+base::Error SilentPlayer::Enqueue(types::AudioRef ref, Priority p) {
   base::MutexLock lk(mu_);
   // played + waiting only grows with each Enqueue, so clips of one priority keep arrival order.
   const auto seq = static_cast<long long>(played_.size() + queue_.size());
@@ -80,16 +79,16 @@ base::Error FakePlayer::Enqueue(types::AudioRef ref, Priority p) {
   return {};
 }
 
-std::shared_ptr<EventChan> FakePlayer::Events() { return events_; }
+std::shared_ptr<EventChan> SilentPlayer::Events() { return events_; }
 
-int FakePlayer::QueueLen() {
+int SilentPlayer::QueueLen() {
   base::MutexLock lk(mu_);
   return static_cast<int>(queue_.size());
 }
 
-base::Error FakePlayer::SetDevice(const std::string&) { return {}; }
+base::Error SilentPlayer::SetDevice(const std::string&) { return {}; }
 
-base::Error FakePlayer::Stop() {
+base::Error SilentPlayer::Stop() {
   {
     base::MutexLock lk(mu_);
     if (stopped_) return {};
@@ -101,7 +100,7 @@ base::Error FakePlayer::Stop() {
   return {};
 }
 
-std::vector<std::string> FakePlayer::Played() {
+std::vector<std::string> SilentPlayer::Played() {
   base::MutexLock lk(mu_);
   return played_;
 }

@@ -1,4 +1,5 @@
-// The rest of the main road, driven only through the HTTP routes and the WebSocket of the built
+// Live comments with the sound on a disk device, and the signed-in road through the cloud: the
+// rest of the main road, driven only through the HTTP routes and the WebSocket of the built
 // program:
 //  - RoadCommentsAndDiskOutput (signed out, the settings' model and DashScope speech): output
 //    device and gap chosen through the settings, the comment feed's connection, the pre-live
@@ -20,7 +21,7 @@
 #include "harness.h"
 #include "re2/re2.h"
 
-namespace road2_test {
+namespace comments_and_cloud_test {
 
 using e2e::between;
 using e2e::last_chars;
@@ -725,4 +726,4 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
-}  // namespace road2_test
+}  // namespace comments_and_cloud_test

@@ -1,4 +1,4 @@
-#include "audio/fake_player.h"
+#include "audio/silent_player.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ types::AudioRef clip(std::string text) {
   return r;
 }
 
-std::shared_ptr<FakePlayer> make(std::chrono::nanoseconds interval) {
-  auto r = NewFakePlayer(interval);
+std::shared_ptr<SilentPlayer> make(std::chrono::nanoseconds interval) {
+  auto r = NewSilentPlayer(interval);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? *r : nullptr;
 }
@@ -32,7 +32,7 @@ std::vector<PlaybackEvent> takeAll(EventChan& ch) {
   return out;
 }
 
-TEST(FakePlayer, PlaysByPriorityWithPairedEvents) {
+TEST(SilentPlayer, PlaysByPriorityWithPairedEvents) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->Enqueue(clip("low"), List));
@@ -59,7 +59,7 @@ TEST(FakePlayer, PlaysByPriorityWithPairedEvents) {
   }
 }
 
-TEST(FakePlayer, ArrivalOrderSurvivesPlayingAndClearing) {
+TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   (void)p->Enqueue(clip("a"), Normal);
@@ -76,7 +76,7 @@ TEST(FakePlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // Clear itself sent nothing
 }
 
-TEST(FakePlayer, EmptyTickSendsNothing) {
+TEST(SilentPlayer, EmptyTickSendsNothing) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   p->playNext();
@@ -84,7 +84,7 @@ TEST(FakePlayer, EmptyTickSendsNothing) {
   EXPECT_TRUE(p->Played().empty());
 }
 
-TEST(FakePlayer, TickerPlaysEveryQueuedClip) {
+TEST(SilentPlayer, TickerPlaysEveryQueuedClip) {
   auto p = make(2ms);
   ASSERT_TRUE(p);
   for (const char* t : {"one", "two", "three"}) ASSERT_FALSE(p->Enqueue(clip(t), List));
@@ -106,7 +106,7 @@ TEST(FakePlayer, TickerPlaysEveryQueuedClip) {
   EXPECT_FALSE(p->Stop());
 }
 
-TEST(FakePlayer, StopClosesEventsAndLaterClipsNeverPlay) {
+TEST(SilentPlayer, StopClosesEventsAndLaterClipsNeverPlay) {
   auto p = make(1ms);
   ASSERT_TRUE(p);
   auto ch = p->Events();
@@ -120,13 +120,13 @@ TEST(FakePlayer, StopClosesEventsAndLaterClipsNeverPlay) {
   EXPECT_TRUE(p->Played().empty());
 }
 
-TEST(FakePlayer, StopWithLongIntervalReturnsPromptly) {
+TEST(SilentPlayer, StopWithLongIntervalReturnsPromptly) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->Stop());  // would hang for the whole interval if the ticker slept through it
 }
 
-TEST(FakePlayer, FullEventBufferDropsWithoutBlocking) {
+TEST(SilentPlayer, FullEventBufferDropsWithoutBlocking) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   for (int i = 0; i < 200; ++i) (void)p->Enqueue(clip(std::to_string(i)), List);
@@ -135,7 +135,7 @@ TEST(FakePlayer, FullEventBufferDropsWithoutBlocking) {
   EXPECT_EQ(p->Played().size(), 200u);
 }
 
-TEST(FakePlayer, OneFixedDeviceAndNoCompanions) {
+TEST(SilentPlayer, OneFixedDeviceAndNoCompanions) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
   auto devs = p->Devices();
@@ -156,15 +156,15 @@ TEST(FakePlayer, OneFixedDeviceAndNoCompanions) {
   EXPECT_EQ(st.Panics, 0);
 }
 
-TEST(FakePlayer, RejectsNonPositiveInterval) {
+TEST(SilentPlayer, RejectsNonPositiveInterval) {
   for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
-    auto r = NewFakePlayer(d);
+    auto r = NewSilentPlayer(d);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("interval must be positive"), std::string::npos);
   }
 }
 
-TEST(FakePlayer, ConcurrentCallersAndStop) {
+TEST(SilentPlayer, ConcurrentCallersAndStop) {
   auto p = make(1ms);
   ASSERT_TRUE(p);
   std::vector<std::thread> ts;

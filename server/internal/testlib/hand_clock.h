@@ -1,5 +1,5 @@
-// A hand-set clock for the comment feed's tests (the feed's own and the anchor routes'): it
-// moves only when told, and the schedule's spread is fixed at the middle.
+// A hand-set clock for the comment feed (the feed's own tests and the anchor routes'): it moves
+// only when told, and the schedule's spread is fixed at the middle.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,10 @@
 
 #include "feed/anchor.h"
 
-namespace feed::test_clock {
+namespace testlib {
+
+using feed::anchorClock;
+using feed::feedTime;
 
 using namespace std::chrono_literals;
 
@@ -27,4 +30,4 @@ struct HandClock {
   }
 };
 
-}  // namespace feed::test_clock
+}  // namespace testlib

@@ -481,8 +481,8 @@ TEST(JsonEnum, EncodesNamesAndDecodesOnlyThem) {
   EXPECT_EQ(base::json::decode(R"("stormy")", top).text(), R"(json: unknown Mood "stormy")");
   EXPECT_EQ(top, Mood::Calm);
   // A long name is shown cut at a character boundary.
-  const std::string longName = std::string(63, 'a') + "名字";
-  EXPECT_EQ(base::json::decode(base::json::marshal(Value(longName)), top).text(),
+  const std::string long_name = std::string(63, 'a') + "名字";
+  EXPECT_EQ(base::json::decode(base::json::marshal(Value(long_name)), top).text(),
             "json: unknown Mood \"" + std::string(63, 'a') + "…\"");
 }
 

@@ -44,7 +44,8 @@
 // value cut to 64 bytes), unless the table names a fallback (a third argument), which every other
 // string then reads as; another JSON type is the usual type error, of type string. name_of gives a
 // value's name (for logs), from_name a name's value. A value the table lacks (only a cast makes
-// one) has the name "" and is written as its number, which no reader takes back.
+// one) has the name "" and is written as its number, which no reader takes back. omitempty never
+// drops an enum.
 #pragma once
 
 #include <array>

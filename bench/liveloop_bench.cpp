@@ -111,7 +111,7 @@ long waitSentences(liveloop::Loop& loop, long n, base::Duration limit) {
   const auto deadline = Clock::now() + limit;
   while (seen < n && Clock::now() < deadline) {
     auto got = ch->recv(base::Context::background(), 100ms);
-    if (got.ok() && got.value->Type == liveloop::EventSpeakingSentence) ++seen;
+    if (got.ok() && got.value->Type == liveloop::EventType::SpeakingSentence) ++seen;
   }
   return seen;
 }

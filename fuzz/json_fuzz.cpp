@@ -47,6 +47,8 @@ struct StartBody {
   Value Extra;
   std::string Note;
   std::vector<std::string> Tags;
+  types::LoopState State = types::LoopState::Idle;               // an enum: unknown names fail
+  types::InteractionKind Kind = types::InteractionKind::Normal;  // an enum with a fallback
 
   static constexpr const char* json_name = "StartBody";
   static constexpr auto json_fields() {
@@ -70,7 +72,9 @@ struct StartBody {
                       field("focus", &StartBody::Focus),
                       field("extra", &StartBody::Extra, omitempty),
                       field("note", &StartBody::Note, omitempty),
-                      field("TAGS", &StartBody::Tags)};
+                      field("TAGS", &StartBody::Tags),
+                      field("state", &StartBody::State),
+                      field("kind", &StartBody::Kind)};
   }
 };
 
@@ -113,13 +117,16 @@ StartBody prefilled() {
   b.Extra = Value::parse(R"({"k":[1,"2"]})");
   b.Note = "n";
   b.Tags = {"t"};
+  b.State = types::LoopState::Running;
+  b.Kind = types::InteractionKind::Pause;
   return b;
 }
 
 // One field after decoding obj into a record that held `before`: a key the object does not carry
 // (in any letter case) leaves the field as it was; null leaves it as it was, or empties a list,
 // a map or an optional (and nulls a Value); a text, a bool or an integer of the wrong type is an
-// error, of the right type is stored.
+// error, of the right type is stored; an enum takes only its names, or its fallback for any other
+// text.
 template <class R, class F>
 void check_field(const Value& obj, const R& before, const R& out, const F& f, const base::Error& err) {
   namespace d = base::json::detail;
@@ -152,6 +159,17 @@ void check_field(const Value& obj, const R& before, const R& out, const F& f, co
     CHECK(last->is_boolean() ? got == last->get<bool>() : bool(err), f.key);
   } else if constexpr (d::Integer<M>) {
     if (!last->is_number_integer()) CHECK(err, f.key);
+  } else if constexpr (d::NamedEnum<M>) {
+    constexpr auto table = d::enum_table<M>();
+    if (!last->is_string()) {
+      CHECK(err && got == was, f.key);
+    } else if (auto named = base::json::from_name<M>(last->get_ref<const std::string&>())) {
+      CHECK(got == *named, f.key);
+    } else if (table.fallback) {
+      CHECK(got == *table.fallback, f.key);
+    } else {
+      CHECK(err && got == was, f.key);
+    }
   }
 }
 

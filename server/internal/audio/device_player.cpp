@@ -254,14 +254,14 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
       queue_->cond.notify_all();  // the slot is free: the consume task stages the next clip
       if (next->gen != gen_.load()) continue;
       cur_ = std::move(next);
-      emitEvent(EventSentenceStart, cur_->text);
+      emitEvent(EventType::SentenceStart, cur_->text);
     }
     const std::size_t take = std::min(cur_->pcm.size() - cur_->pos, n - off);
     std::memcpy(out + off, cur_->pcm.data() + cur_->pos, take);
     cur_->pos += take;
     off += take;
     if (cur_->pos >= cur_->pcm.size()) {
-      emitEvent(EventSentenceEnd, cur_->text);
+      emitEvent(EventType::SentenceEnd, cur_->text);
       cur_.reset();
     }
   }
@@ -367,7 +367,7 @@ void DevicePlayer::interruptPlayback() {
   }
 }
 
-void DevicePlayer::emitEvent(const char* type, std::string text) {
+void DevicePlayer::emitEvent(EventType type, std::string text) {
   emit(*events_, PlaybackEvent{type, std::move(text), queue_->length()});
 }
 
@@ -419,7 +419,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     if (!pcm) {
       alogf("decode failed, skipping sentence {}: {}", base::quote(ref.Text), pcm.error());
       if (removeIfCached(ref.Path)) alogf("removed undecodable cache file {}", ref.Path);
-      emitEvent(EventSentenceEnd, ref.Text);
+      emitEvent(EventType::SentenceEnd, ref.Text);
       return std::nullopt;
     }
     const std::vector<int16_t> samples =
@@ -449,7 +449,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
       (void)removeIfCached(ref.Path);
     } catch (...) {
     }
-    emitEvent(EventSentenceEnd, ref.Text);
+    emitEvent(EventType::SentenceEnd, ref.Text);
     return std::nullopt;
   }
 }
@@ -541,7 +541,7 @@ void DevicePlayer::markLost(const std::string& reason) {
   }
   if (was) return;
   alogf("output device lost: {}", reason);
-  emitEvent(EventDeviceLost, reason);
+  emitEvent(EventType::DeviceLost, reason);
 }
 
 void DevicePlayer::markRestored() {
@@ -554,7 +554,7 @@ void DevicePlayer::markRestored() {
   }
   if (!was) return;
   alogf("output device restored");
-  emitEvent(EventDeviceRestored, "");
+  emitEvent(EventType::DeviceRestored, "");
 }
 
 audio::Status DevicePlayer::Status() {

@@ -124,7 +124,7 @@ class DevicePlayer final : public Player {
   // The clip in the ready slot, with what it takes to put it back into the queue.
   struct staged {
     playback pb;
-    Priority p = List;
+    Priority p = Priority::List;
     std::string path;
   };
   // One open SDL playback device; closing it waits for its callback to return.
@@ -157,7 +157,7 @@ class DevicePlayer final : public Player {
   // The device of token was disabled by SDL: no longer live, and lost. Called with mu_ held.
   void markStopped(std::uint32_t token) REQUIRES(mu_);
   void markRestored();
-  void emitEvent(const char* type, std::string text);
+  void emitEvent(EventType type, std::string text);
   base::Result<std::vector<std::pair<Device, std::string>>> listDevices();
 
   const DevicePlayerOptions opts_;

@@ -89,10 +89,8 @@ std::vector<PlaybackEvent> collectUntil(EventChan& ch,
   return got;
 }
 
-auto is(const char* type, const std::string& text) {
-  return [type = std::string(type), text](const PlaybackEvent& e) {
-    return e.Type == type && e.Text == text;
-  };
+auto is(EventType type, const std::string& text) {
+  return [type, text](const PlaybackEvent& e) { return e.Type == type && e.Text == text; };
 }
 
 // Holds a decode until opened; opens itself when it goes, so a failed test never leaves the
@@ -122,7 +120,7 @@ bool eventually(const std::function<bool()>& cond) {
 
 std::vector<std::string> describe(const std::vector<PlaybackEvent>& evs) {
   std::vector<std::string> out;
-  for (auto& e : evs) out.push_back(e.Type + " " + e.Text);
+  for (auto& e : evs) out.push_back(std::string(base::json::name_of(e.Type)) + " " + e.Text);
   return out;
 }
 
@@ -206,19 +204,19 @@ TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   };
   auto p = start(std::move(o));
   p->SetGap(50ms);  // 2400 frames
-  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 24000), List));
-  collectUntil(*p->Events(), is(EventSentenceStart, "first"));
+  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 24000), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "first"));
   // The consume task takes "l1" for the free slot and waits in decode; the rest wait in the
   // queue, and the higher ones go ahead of "l1" once it is prepared.
-  ASSERT_FALSE(p->Enqueue(clip("l1", 5000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("l1", 5000, 2400), Priority::List));
   ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
-  ASSERT_FALSE(p->Enqueue(clip("n1", 4000, 2400), Normal));
-  ASSERT_FALSE(p->Enqueue(clip("p1", 2000, 2400), Pause));
-  ASSERT_FALSE(p->Enqueue(clip("p2", 3000, 1200), Pause));
-  ASSERT_FALSE(p->Enqueue(clip("l2", 6000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("n1", 4000, 2400), Priority::Normal));
+  ASSERT_FALSE(p->Enqueue(clip("p1", 2000, 2400), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(clip("p2", 3000, 1200), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(clip("l2", 6000, 2400), Priority::List));
   EXPECT_EQ(p->QueueLen(), 4);
   gate.open();
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "l2"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{
                                "sentence.end first", "sentence.start p1",
                                "sentence.end p1", "sentence.start p2", "sentence.end p2",
@@ -251,9 +249,9 @@ TEST(DevicePlayer, GapIsWholeMillisecondsClampedAtZero) {
     useDisk(out);
     auto p = start();
     p->SetGap(c.gap);
-    ASSERT_FALSE(p->Enqueue(clip("a", 1111, 4800), List));
-    ASSERT_FALSE(p->Enqueue(clip("b", 2222, 4800), List));
-    collectUntil(*p->Events(), is(EventSentenceEnd, "b"));
+    ASSERT_FALSE(p->Enqueue(clip("a", 1111, 4800), Priority::List));
+    ASSERT_FALSE(p->Enqueue(clip("b", 2222, 4800), Priority::List));
+    collectUntil(*p->Events(), is(EventType::SentenceEnd, "b"));
     EXPECT_FALSE(p->Stop());
     auto runs = readRuns(out);
     std::vector<OutRun> want = {{1111, 4800}};
@@ -280,22 +278,22 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
   };
   auto p = start(std::move(o));
   const std::size_t longFrames = 48000 * 10;
-  ASSERT_FALSE(p->Enqueue(clip("long", 1000, longFrames), List));
-  collectUntil(*p->Events(), is(EventSentenceStart, "long"));
+  ASSERT_FALSE(p->Enqueue(clip("long", 1000, longFrames), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "long"));
   EXPECT_TRUE(p->Status().Playing);
   // "waiting1" goes to the ready slot; "waiting2", higher, is taken to replace it and held in
   // decoding; "waiting3" waits in the queue.
-  ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), List));
+  ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), Priority::List));
   ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
-  ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Pause));
-  ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Priority::Pause));
   ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(p->QueueLen(), 1);
   EXPECT_FALSE(p->Clear());
   EXPECT_EQ(p->QueueLen(), 0);
   gate.open();  // the clip decoded across the Clear is dropped when it reaches the slot
-  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), List));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
   EXPECT_FALSE(p->Status().Playing);
   EXPECT_FALSE(p->Stop());
@@ -342,16 +340,16 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
   auto p = start(std::move(o));
   p->SetGap(50ms);  // 2400 frames
   // Each clip plays long enough for the next to be staged in time on a busy machine.
-  ASSERT_FALSE(p->Enqueue(clip("l0", 1000, 48000 * 2), List));
-  ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 12000), List));
-  ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 2400), List));
-  collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
+  ASSERT_FALSE(p->Enqueue(clip("l0", 1000, 48000 * 2), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 12000), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 2400), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "l0"));
   // "l1" is prepared in the slot, "l2" waits.
   ASSERT_TRUE(eventually([&] { return decoded.of("l1") == 1 && p->QueueLen() == 1; }));
-  ASSERT_FALSE(p->Enqueue(clip("p", 5000, 24000), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("p", 5000, 24000), Priority::Pause));
   ASSERT_TRUE(eventually([&] { return decoded.of("p") == 1 && p->QueueLen() == 2; }));
   EXPECT_EQ(p->QueueLen(), 2);  // "l1" back in the queue, counted once, with "l2"
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "l2"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end l0", "sentence.start p",
                                                      "sentence.end p", "sentence.start l1",
                                                      "sentence.end l1", "sentence.start l2",
@@ -402,30 +400,30 @@ TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
     };
     auto p = start(std::move(o));
     p->SetGap(20ms);  // 960 frames
-    ASSERT_FALSE(p->Enqueue(clip("l0", 1000, kFirst), List));
+    ASSERT_FALSE(p->Enqueue(clip("l0", 1000, kFirst), Priority::List));
     // "l1" and "p" play long enough for the clip after them to be staged in time on a busy
     // machine, also when "p" is ready only a little after "l1" started.
-    ASSERT_FALSE(p->Enqueue(clip("l1", 2000, kNext), List));
-    ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 960), List));
-    collectUntil(*p->Events(), is(EventSentenceStart, "l0"));
+    ASSERT_FALSE(p->Enqueue(clip("l1", 2000, kNext), Priority::List));
+    ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 960), Priority::List));
+    collectUntil(*p->Events(), is(EventType::SentenceStart, "l0"));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return p->QueueLen() == 1; }));  // "l1" in the slot
-    ASSERT_FALSE(p->Enqueue(clip("p", 5000, kNext), Pause));
+    ASSERT_FALSE(p->Enqueue(clip("p", 5000, kNext), Priority::Pause));
     ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
     std::vector<PlaybackEvent> evs;
     if (c.afterNextStarts) {
-      evs = collectUntil(*p->Events(), is(EventSentenceStart, "l1"));
+      evs = collectUntil(*p->Events(), is(EventType::SentenceStart, "l1"));
     } else {
       std::this_thread::sleep_until(started + std::chrono::milliseconds(300) + c.offset);
     }
     gate.open();
-    auto rest = collectUntil(*p->Events(), is(EventSentenceEnd, "l2"));
+    auto rest = collectUntil(*p->Events(), is(EventType::SentenceEnd, "l2"));
     evs.insert(evs.end(), rest.begin(), rest.end());
     EXPECT_FALSE(p->Stop());
 
     std::vector<std::string> starts;
     for (auto& e : evs) {
-      if (e.Type == EventSentenceStart) starts.push_back(e.Text);
+      if (e.Type == EventType::SentenceStart) starts.push_back(e.Text);
     }
     const std::vector<std::string> higherFirst = {"p", "l1", "l2"}, lowerFirst = {"l1", "p", "l2"};
     EXPECT_TRUE(starts == higherFirst || starts == lowerFirst) << ::testing::PrintToString(starts);
@@ -480,9 +478,8 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
     }
   });
   int ends = 0;
-  auto evs = collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
-    return e.Type == EventSentenceEnd && ++ends == kClips;
-  });
+  auto evs = collectUntil(*p->Events(),
+                          [&](const PlaybackEvent& e) { return e.Type == EventType::SentenceEnd && ++ends == kClips; });
   producer.join();
   done = true;
   poller.join();
@@ -492,15 +489,15 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
   std::vector<std::string> order;
   std::string playing;
   for (auto& e : evs) {
-    if (e.Type == EventSentenceStart) {
+    if (e.Type == EventType::SentenceStart) {
       EXPECT_EQ(playing, "") << "start of " << e.Text << " while " << playing << " plays";
       playing = e.Text;
       order.push_back(e.Text);
-    } else if (e.Type == EventSentenceEnd) {
+    } else if (e.Type == EventType::SentenceEnd) {
       EXPECT_EQ(playing, e.Text);
       playing.clear();
     } else {
-      ADD_FAILURE() << "unexpected event " << e.Type;
+      ADD_FAILURE() << "unexpected event " << base::json::name_of(e.Type);
     }
   }
   ASSERT_EQ(order.size(), std::size_t{kClips});
@@ -515,7 +512,7 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
   ASSERT_GE(runs.size(), want.size());
   EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
   // Within each priority, arrival order.
-  for (Priority pr : {List, Normal, Pause}) {
+  for (Priority pr : {Priority::List, Priority::Normal, Priority::Pause}) {
     std::vector<std::string> arrived, played;
     for (auto& s : sent) {
       if (s.p == pr) arrived.push_back(s.text);
@@ -523,7 +520,7 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
     for (auto& t : order) {
       if (sent[std::stoi(t.substr(1))].p == pr) played.push_back(t);
     }
-    EXPECT_EQ(played, arrived) << "priority " << pr;
+    EXPECT_EQ(played, arrived) << "priority " << static_cast<int>(pr);
   }
 }
 
@@ -549,10 +546,10 @@ TEST(DevicePlayer, UndecodableClipsGetOneSentenceEndAndCachedOnesAreDeleted) {
     types::AudioRef r;
     r.Text = c.text;
     r.Path = c.path;
-    ASSERT_FALSE(p->Enqueue(r, List));
+    ASSERT_FALSE(p->Enqueue(r, Priority::List));
   }
-  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "good"));
   EXPECT_EQ(describe(evs),
             (std::vector<std::string>{"sentence.end cached", "sentence.end elsewhere",
                                       "sentence.end missing", "sentence.end nothing",
@@ -569,9 +566,9 @@ TEST(DevicePlayer, ClipWithoutSamplesIsDroppedSilently) {
   ScratchDir dir;
   useDisk(dir.file("out.raw"));
   auto p = start();
-  ASSERT_FALSE(p->Enqueue(clip("empty", 0, 0), List));
-  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  ASSERT_FALSE(p->Enqueue(clip("empty", 0, 0), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "good"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start good", "sentence.end good"}));
   EXPECT_FALSE(p->Stop());
 }
@@ -586,9 +583,9 @@ TEST(DevicePlayer, CrashWhileDecodingIsCountedAndSkipped) {
   };
   testlib::LogCapture log;
   auto p = start(std::move(o));
-  ASSERT_FALSE(p->Enqueue(types::AudioRef{"bad", "", ""}, List));
-  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), List));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "good"));
+  ASSERT_FALSE(p->Enqueue(types::AudioRef{"bad", "", ""}, Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "good"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end bad", "sentence.start good",
                                                      "sentence.end good"}));
   auto st = p->Status();
@@ -619,14 +616,14 @@ TEST(DevicePlayer, DevicesAndSetDevice) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "audio: playback device \"abc123\" not found");
 
-  ASSERT_FALSE(p->Enqueue(clip("long", 1000, 48000 * 10), List));
-  collectUntil(*p->Events(), is(EventSentenceStart, "long"));
+  ASSERT_FALSE(p->Enqueue(clip("long", 1000, 48000 * 10), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "long"));
   {
     auto e = p->SetDevice(devs->front().ID);
     ASSERT_FALSE(e) << e.text();
   }
-  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
   EXPECT_FALSE(p->Status().DeviceLost);
   EXPECT_FALSE(p->Stop());
@@ -678,13 +675,13 @@ TEST(DevicePlayer, DeviceChangeThatFailsBothWaysIsLostAndCured) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("injected: device busy"), std::string::npos) << err.text();
   EXPECT_EQ(opener.count(), 3);  // the new device, again once the old closed, the old again
-  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), List));
-  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), Priority::List));
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventType::DeviceLost; });
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Text, kReasonNoDevice);
   EXPECT_TRUE(p->Status().DeviceLost);
   opener.set(-1);
-  auto back = collectUntil(*p->Events(), is(EventSentenceEnd, "waiting"));
+  auto back = collectUntil(*p->Events(), is(EventType::SentenceEnd, "waiting"));
   EXPECT_EQ(describe(back), (std::vector<std::string>{"device.restored ", "sentence.start waiting",
                                                       "sentence.end waiting"}));
   EXPECT_FALSE(p->Status().DeviceLost);
@@ -700,21 +697,21 @@ TEST(DevicePlayer, RemovedDeviceIsLostAtOnceAndReopened) {
   fs::create_symlink("/dev/full", link);
   useDisk(link);
   auto p = start(fastOptions());
-  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventType::DeviceLost; });
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Text, kReasonStopped);
   auto st = p->Status();
   EXPECT_TRUE(st.DeviceLost);
   EXPECT_EQ(st.DeviceReason, kReasonStopped);
   // SDL keeps calling the removed device back; the player feeds it silence, so the clip waits.
-  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), Priority::List));
   fs::create_symlink(dir.file("out.raw"), dir.file("next.link"));
   fs::rename(dir.file("next.link"), link);
   // The new device may play the clip before the old one has closed and the restore is told.
   bool restored = false, ended = false;
   collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
-    restored = restored || e.Type == EventDeviceRestored;
-    ended = ended || (e.Type == EventSentenceEnd && e.Text == "after");
+    restored = restored || e.Type == EventType::DeviceRestored;
+    ended = ended || (e.Type == EventType::SentenceEnd && e.Text == "after");
     return restored && ended;
   });
   EXPECT_FALSE(p->Status().DeviceLost);
@@ -731,12 +728,12 @@ TEST(DevicePlayer, ReopenedDeviceThatFailsAgainIsLostAgain) {
   auto lostAfterRestore = [&] {
     bool restored = false;
     auto evs = collectUntil(*p->Events(), [&](const PlaybackEvent& e) {
-      if (e.Type == EventDeviceRestored) restored = true;
-      return restored && e.Type == EventDeviceLost;
+      if (e.Type == EventType::DeviceRestored) restored = true;
+      return restored && e.Type == EventType::DeviceLost;
     });
-    return !evs.empty() && evs.back().Type == EventDeviceLost && evs.back().Text == kReasonStopped;
+    return !evs.empty() && evs.back().Type == EventType::DeviceLost && evs.back().Text == kReasonStopped;
   };
-  collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventType::DeviceLost; });
   for (int reopen = 0; reopen < 3; ++reopen) EXPECT_TRUE(lostAfterRestore()) << "reopen " << reopen;
   // Choosing the device again opens it again: it fails the same way.
   auto devs = p->Devices();
@@ -751,14 +748,13 @@ TEST(DevicePlayer, SilentDeviceIsLostAfterThreeTicksAndReopened) {
   useDisk(dir.file("out.raw"));
   auto p = start(fastOptions());
   p->pauseLiveDeviceForTest();
-  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventDeviceLost; });
+  auto evs = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventType::DeviceLost; });
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Text, kReasonUnresponsive);
-  auto back = collectUntil(*p->Events(),
-                           [](const PlaybackEvent& e) { return e.Type == EventDeviceRestored; });
+  auto back = collectUntil(*p->Events(), [](const PlaybackEvent& e) { return e.Type == EventType::DeviceRestored; });
   EXPECT_EQ(describe(back), (std::vector<std::string>{"device.restored "}));
-  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), List));
-  collectUntil(*p->Events(), is(EventSentenceEnd, "after"));
+  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 960), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceEnd, "after"));
   EXPECT_FALSE(p->Status().DeviceLost);
   EXPECT_FALSE(p->Stop());
 }
@@ -772,11 +768,11 @@ TEST(DevicePlayer, StartsWithoutDeviceAndPlaysOnceOneAppears) {
   EXPECT_EQ(st.DeviceReason, kReasonNoDevice);
   auto first = p->Events()->try_recv();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Type, EventDeviceLost);
+  EXPECT_EQ(first->Type, EventType::DeviceLost);
   EXPECT_EQ(first->Text, kReasonNoDevice);
-  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), List));
+  ASSERT_FALSE(p->Enqueue(clip("waiting", 2000, 960), Priority::List));
   fs::create_directory(dir.file("later"));
-  auto evs = collectUntil(*p->Events(), is(EventSentenceEnd, "waiting"));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "waiting"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"device.restored ", "sentence.start waiting",
                                                      "sentence.end waiting"}));
   EXPECT_FALSE(p->Stop());
@@ -786,10 +782,10 @@ TEST(DevicePlayer, StopIsFinal) {
   useDummy();
   auto p = start();
   auto events = p->Events();
-  ASSERT_FALSE(p->Enqueue(clip("left", 1000, 48000 * 5), List));
+  ASSERT_FALSE(p->Enqueue(clip("left", 1000, 48000 * 5), Priority::List));
   EXPECT_FALSE(p->Stop());
   EXPECT_FALSE(p->Stop());
-  auto err = p->Enqueue(clip("late", 1000, 480), List);
+  auto err = p->Enqueue(clip("late", 1000, 480), Priority::List);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "audio: player stopped");
   while (events->try_recv()) {

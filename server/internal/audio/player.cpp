@@ -8,11 +8,6 @@
 
 namespace audio {
 
-const char* const EventSentenceStart = "sentence.start";
-const char* const EventSentenceEnd = "sentence.end";
-const char* const EventDeviceLost = "device.lost";
-const char* const EventDeviceRestored = "device.restored";
-
 const char* const KindVirtual = "virtual";
 const char* const KindWired = "wired";
 const char* const KindBuiltin = "builtin";

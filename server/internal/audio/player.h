@@ -23,19 +23,22 @@ namespace audio {
 
 // Higher plays first; within one priority, first in, first out. A priority never interrupts the
 // clip that plays, it only picks the next waiting one.
-using Priority = int;
-inline constexpr Priority List = 0;    // script chunks of the speaking loop
-inline constexpr Priority Normal = 1;  // thank-you lines, "normal" inserted speech
-inline constexpr Priority Pause = 2;   // comment answers, "pause" inserted speech, tests, auditions
+enum class Priority : int {
+  List = 0,    // script chunks of the speaking loop
+  Normal = 1,  // thank-you lines, "normal" inserted speech
+  Pause = 2,   // comment answers, "pause" inserted speech, tests, auditions
+};
 
-using EventType = std::string;
-extern const char* const EventSentenceStart;   // "sentence.start"
-extern const char* const EventSentenceEnd;     // "sentence.end"
-extern const char* const EventDeviceLost;      // "device.lost"
-extern const char* const EventDeviceRestored;  // "device.restored"
+enum class EventType { SentenceStart, SentenceEnd, DeviceLost, DeviceRestored };
+constexpr auto json_names(EventType) {
+  return base::json::enum_names<EventType>("EventType", {{EventType::SentenceStart, "sentence.start"},
+                                                         {EventType::SentenceEnd, "sentence.end"},
+                                                         {EventType::DeviceLost, "device.lost"},
+                                                         {EventType::DeviceRestored, "device.restored"}});
+}
 
 struct PlaybackEvent {
-  EventType Type;
+  EventType Type = EventType::SentenceStart;
   std::string Text;   // the clip's text; the Chinese reason for "device.lost"; empty otherwise
   int QueueSize = 0;  // clips waiting when the event was made
 
@@ -122,7 +125,7 @@ std::chrono::nanoseconds gapFromMillis(std::int64_t ms);
 // One clip waiting in a priorityQueue.
 struct queuedItem {
   types::AudioRef ref;
-  Priority p = List;
+  Priority p = Priority::List;
   long long seq = 0;
 };
 

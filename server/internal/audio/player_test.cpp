@@ -30,11 +30,11 @@ std::vector<std::string> drain(priorityQueue& q) {
 
 TEST(PriorityQueue, HigherPriorityFirstThenArrivalOrder) {
   priorityQueue q;
-  q.push(clip("a0"), List);
-  q.push(clip("b2"), Pause);
-  q.push(clip("c0"), List);
-  q.push(clip("d1"), Normal);
-  q.push(clip("e2"), Pause);
+  q.push(clip("a0"), Priority::List);
+  q.push(clip("b2"), Priority::Pause);
+  q.push(clip("c0"), Priority::List);
+  q.push(clip("d1"), Priority::Normal);
+  q.push(clip("e2"), Priority::Pause);
   EXPECT_EQ(q.length(), 5);
   EXPECT_EQ(drain(q), (std::vector<std::string>{"b2", "e2", "d1", "a0", "c0"}));
   EXPECT_EQ(q.length(), 0);
@@ -42,12 +42,12 @@ TEST(PriorityQueue, HigherPriorityFirstThenArrivalOrder) {
 
 TEST(PriorityQueue, ClearKeepsSequenceNumbersRising) {
   auto q = newPriorityQueue();
-  q->push(clip("old1"), Normal);
-  q->push(clip("old2"), Normal);
+  q->push(clip("old1"), Priority::Normal);
+  q->push(clip("old2"), Priority::Normal);
   q->clear();
   EXPECT_EQ(q->length(), 0);
-  q->push(clip("new1"), List);
-  q->push(clip("new2"), List);
+  q->push(clip("new1"), Priority::List);
+  q->push(clip("new2"), Priority::List);
   {
     base::MutexLock lk(q->mu);
     EXPECT_EQ(q->seqCtr, 4);
@@ -59,8 +59,8 @@ TEST(PriorityQueue, ClearKeepsSequenceNumbersRising) {
 
 TEST(PriorityQueue, CloseDrainsWaitingItemsThenEnds) {
   priorityQueue q;
-  q.push(clip("x"), List);
-  q.push(clip("y"), Pause);
+  q.push(clip("x"), Priority::List);
+  q.push(clip("y"), Priority::Pause);
   q.close();
   q.close();  // a second close does nothing
   auto a = q.waitPop();
@@ -69,7 +69,7 @@ TEST(PriorityQueue, CloseDrainsWaitingItemsThenEnds) {
   EXPECT_EQ(a->ref.Text, "y");
   EXPECT_EQ(b->ref.Text, "x");
   EXPECT_FALSE(q.waitPop());
-  q.push(clip("late"), List);  // push does not look at closed
+  q.push(clip("late"), Priority::List);  // push does not look at closed
   EXPECT_EQ(q.length(), 1);
   auto c = q.waitPop();
   ASSERT_TRUE(c);
@@ -96,7 +96,8 @@ TEST(PriorityQueue, ConsumerGetsEveryItemFromConcurrentProducers) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) q.push(clip(std::to_string(p) + ":" + std::to_string(i)), i % 3);
+      for (int i = 0; i < kEach; ++i)
+        q.push(clip(std::to_string(p) + ":" + std::to_string(i)), static_cast<Priority>(i % 3));
     });
   }
   for (auto& t : producers) t.join();
@@ -122,16 +123,22 @@ TEST(PriorityQueue, PushFrontGoesAheadOfItsOwnPriorityOnly) {
   };
   const std::vector<Case> cases = {
       {"among others",
-       {{false, "a0", List}, {false, "n0", Normal}, {false, "a1", List}, {true, "x", List}},
+       {{false, "a0", Priority::List},
+        {false, "n0", Priority::Normal},
+        {false, "a1", Priority::List},
+        {true, "x", Priority::List}},
        {"n0", "x", "a0", "a1"}},
       {"alone in its priority, later pushes stay behind",
-       {{false, "a0", List}, {true, "y", Pause}, {false, "z", Pause}},
+       {{false, "a0", Priority::List}, {true, "y", Priority::Pause}, {false, "z", Priority::Pause}},
        {"y", "z", "a0"}},
       {"the last one put back is first",
-       {{false, "a0", List}, {true, "x", List}, {true, "w", List}, {false, "a1", List}},
+       {{false, "a0", Priority::List},
+        {true, "x", Priority::List},
+        {true, "w", Priority::List},
+        {false, "a1", Priority::List}},
        {"w", "x", "a0", "a1"}},
       {"behind higher ones queued later",
-       {{true, "x", List}, {false, "p", Pause}, {false, "a", List}},
+       {{true, "x", Priority::List}, {false, "p", Priority::Pause}, {false, "a", Priority::List}},
        {"p", "x", "a"}},
   };
   for (const auto& c : cases) {
@@ -151,11 +158,11 @@ TEST(PriorityQueue, PushFrontGoesAheadOfItsOwnPriorityOnly) {
 
 TEST(PriorityQueue, PushFrontAfterClearAndPeek) {
   priorityQueue q;
-  q.push(clip("old"), List);
+  q.push(clip("old"), Priority::List);
   q.clear();
-  q.pushFront(clip("x"), List);
-  q.push(clip("b"), List);
-  q.push(clip("n"), Normal);
+  q.pushFront(clip("x"), Priority::List);
+  q.push(clip("b"), Priority::List);
+  q.push(clip("n"), Priority::Normal);
   {
     base::MutexLock lk(q.mu);
     const queuedItem* next = q.peekLocked();
@@ -175,7 +182,7 @@ TEST(PriorityQueue, PushFrontWakesAWaiter) {
     return it ? it->ref.Text : std::string("none");
   });
   std::this_thread::sleep_for(10ms);  // let it block (the test holds either way)
-  q.pushFront(clip("back"), Normal);
+  q.pushFront(clip("back"), Priority::Normal);
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "waitPop did not wake on pushFront";
   EXPECT_EQ(waiter.get(), "back");
 }
@@ -214,7 +221,7 @@ TEST(Device, KindPredicatesCompareExactly) {
 }
 
 TEST(Records, JSONKeys) {
-  EXPECT_EQ(base::json::marshal(base::json::to_value(PlaybackEvent{EventSentenceEnd, "你好", 3})),
+  EXPECT_EQ(base::json::marshal(base::json::to_value(PlaybackEvent{EventType::SentenceEnd, "你好", 3})),
             R"({"type":"sentence.end","text":"你好","queueSize":3})");
   EXPECT_EQ(base::json::marshal(base::json::to_value(Device{"6869", "Fake", true, "other"})),
             R"({"id":"6869","name":"Fake","default":true,"kind":"other"})");
@@ -223,11 +230,11 @@ TEST(Records, JSONKeys) {
 TEST(Events, EmitDropsWhenFullAndNeverWaits) {
   auto ch = newEventChan();
   EXPECT_EQ(ch->capacity(), 256u);
-  for (int i = 0; i < 300; ++i) emit(*ch, PlaybackEvent{EventSentenceStart, std::to_string(i), 0});
+  for (int i = 0; i < 300; ++i) emit(*ch, PlaybackEvent{EventType::SentenceStart, std::to_string(i), 0});
   EXPECT_EQ(ch->size(), 256u);
   EXPECT_EQ(ch->try_recv()->Text, "0");
   ch->close();
-  emit(*ch, PlaybackEvent{EventDeviceRestored, "", 0});  // closed: dropped, no failure
+  emit(*ch, PlaybackEvent{EventType::DeviceRestored, "", 0});  // closed: dropped, no failure
 }
 
 }  // namespace player_test

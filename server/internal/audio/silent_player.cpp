@@ -57,8 +57,8 @@ void SilentPlayer::playNext() {
     played_.push_back(text);
     left = static_cast<int>(queue_.size());
   }
-  emit(*events_, PlaybackEvent{EventSentenceStart, text, left});
-  emit(*events_, PlaybackEvent{EventSentenceEnd, std::move(text), left});
+  emit(*events_, PlaybackEvent{EventType::SentenceStart, text, left});
+  emit(*events_, PlaybackEvent{EventType::SentenceEnd, std::move(text), left});
 }
 
 base::Error SilentPlayer::Clear() {

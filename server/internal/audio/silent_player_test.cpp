@@ -35,10 +35,10 @@ std::vector<PlaybackEvent> takeAll(EventChan& ch) {
 TEST(SilentPlayer, PlaysByPriorityWithPairedEvents) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->Enqueue(clip("low"), List));
-  ASSERT_FALSE(p->Enqueue(clip("high"), Pause));
-  ASSERT_FALSE(p->Enqueue(clip("mid"), Normal));
-  ASSERT_FALSE(p->Enqueue(clip("high2"), Pause));
+  ASSERT_FALSE(p->Enqueue(clip("low"), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("high"), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(clip("mid"), Priority::Normal));
+  ASSERT_FALSE(p->Enqueue(clip("high2"), Priority::Pause));
   EXPECT_EQ(p->QueueLen(), 4);
   for (int i = 0; i < 4; ++i) p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"high", "high2", "mid", "low"}));
@@ -50,8 +50,8 @@ TEST(SilentPlayer, PlaysByPriorityWithPairedEvents) {
   for (int i = 0; i < 4; ++i) {
     const auto& s = ev[2 * i];
     const auto& e = ev[2 * i + 1];
-    EXPECT_EQ(s.Type, EventSentenceStart);
-    EXPECT_EQ(e.Type, EventSentenceEnd);
+    EXPECT_EQ(s.Type, EventType::SentenceStart);
+    EXPECT_EQ(e.Type, EventType::SentenceEnd);
     EXPECT_EQ(s.Text, texts[i]);
     EXPECT_EQ(e.Text, texts[i]);
     EXPECT_EQ(s.QueueSize, 3 - i);  // the clips left after the one taken
@@ -62,14 +62,14 @@ TEST(SilentPlayer, PlaysByPriorityWithPairedEvents) {
 TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
-  (void)p->Enqueue(clip("a"), Normal);
+  (void)p->Enqueue(clip("a"), Priority::Normal);
   p->playNext();
-  (void)p->Enqueue(clip("b"), Normal);
-  (void)p->Enqueue(clip("c"), Normal);
+  (void)p->Enqueue(clip("b"), Priority::Normal);
+  (void)p->Enqueue(clip("c"), Priority::Normal);
   ASSERT_FALSE(p->Clear());
   EXPECT_EQ(p->QueueLen(), 0);
-  (void)p->Enqueue(clip("d"), Normal);
-  (void)p->Enqueue(clip("e"), Normal);
+  (void)p->Enqueue(clip("d"), Priority::Normal);
+  (void)p->Enqueue(clip("e"), Priority::Normal);
   p->playNext();
   p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"a", "d", "e"}));
@@ -87,7 +87,7 @@ TEST(SilentPlayer, EmptyTickSendsNothing) {
 TEST(SilentPlayer, TickerPlaysEveryQueuedClip) {
   auto p = make(2ms);
   ASSERT_TRUE(p);
-  for (const char* t : {"one", "two", "three"}) ASSERT_FALSE(p->Enqueue(clip(t), List));
+  for (const char* t : {"one", "two", "three"}) ASSERT_FALSE(p->Enqueue(clip(t), Priority::List));
   auto ch = p->Events();
   std::vector<PlaybackEvent> ev;
   while (ev.size() < 6) {
@@ -96,8 +96,8 @@ TEST(SilentPlayer, TickerPlaysEveryQueuedClip) {
     ev.push_back(*r.value);
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ev[2 * i].Type, EventSentenceStart);
-    EXPECT_EQ(ev[2 * i + 1].Type, EventSentenceEnd);
+    EXPECT_EQ(ev[2 * i].Type, EventType::SentenceStart);
+    EXPECT_EQ(ev[2 * i + 1].Type, EventType::SentenceEnd);
     EXPECT_EQ(ev[2 * i].Text, ev[2 * i + 1].Text);
     EXPECT_EQ(ev[2 * i].QueueSize, ev[2 * i + 1].QueueSize);
   }
@@ -114,7 +114,7 @@ TEST(SilentPlayer, StopClosesEventsAndLaterClipsNeverPlay) {
   EXPECT_FALSE(p->Stop());  // second call does nothing
   EXPECT_TRUE(ch->closed());
   EXPECT_EQ(p->Events(), ch);
-  EXPECT_FALSE(p->Enqueue(clip("late"), Pause));
+  EXPECT_FALSE(p->Enqueue(clip("late"), Priority::Pause));
   EXPECT_EQ(p->QueueLen(), 1);
   std::this_thread::sleep_for(10ms);  // many intervals: a still-running ticker would play it
   EXPECT_TRUE(p->Played().empty());
@@ -129,7 +129,7 @@ TEST(SilentPlayer, StopWithLongIntervalReturnsPromptly) {
 TEST(SilentPlayer, FullEventBufferDropsWithoutBlocking) {
   auto p = make(kManual);
   ASSERT_TRUE(p);
-  for (int i = 0; i < 200; ++i) (void)p->Enqueue(clip(std::to_string(i)), List);
+  for (int i = 0; i < 200; ++i) (void)p->Enqueue(clip(std::to_string(i)), Priority::List);
   for (int i = 0; i < 200; ++i) p->playNext();
   EXPECT_EQ(p->Events()->size(), kEventBuffer);
   EXPECT_EQ(p->Played().size(), 200u);
@@ -171,7 +171,7 @@ TEST(SilentPlayer, ConcurrentCallersAndStop) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        (void)p->Enqueue(clip("c"), i % 3);
+        (void)p->Enqueue(clip("c"), static_cast<Priority>(i % 3));
         (void)p->QueueLen();
         if (i % 25 == t) (void)p->Clear();
       }

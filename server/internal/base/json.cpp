@@ -627,12 +627,34 @@ void DecodeState::fail(const Value& v, const std::string& type) {
     first = errorf("json: cannot unmarshal {} into value of type {}", what, type);
     return;
   }
-  std::string where = record;
-  for (std::string_view key : path) {
-    if (!where.empty()) where.push_back('.');
-    where += key;
+  first = errorf("json: cannot unmarshal {} into field {} of type {}", what, where(), type);
+}
+
+void DecodeState::fail_name(const std::string& name, std::string_view type) {
+  if (first) return;
+  // A long name is shown cut at a character boundary within its first 64 bytes.
+  constexpr std::size_t kShownBytes = 64;
+  std::string cut = name;
+  if (cut.size() > kShownBytes) {
+    std::size_t n = kShownBytes;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    cut = name.substr(0, n) + "…";
   }
-  first = errorf("json: cannot unmarshal {} into field {} of type {}", what, where, type);
+  const std::string shown = marshal(Value(cut));
+  if (record.empty() && path.empty()) {
+    first = errorf("json: unknown {} {}", type, shown);
+    return;
+  }
+  first = errorf("json: unknown {} {} in field {}", type, shown, where());
+}
+
+std::string DecodeState::where() const {
+  std::string out = record;
+  for (std::string_view key : path) {
+    if (!out.empty()) out.push_back('.');
+    out += key;
+  }
+  return out;
 }
 
 }  // namespace detail

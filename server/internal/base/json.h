@@ -28,6 +28,24 @@
 // field(key, member, omitempty) drops the key when the value is empty, zero, false, null, an
 // empty list or map, or an empty optional. field(key, member, nullempty) writes an empty list or
 // map as null instead of [] or {} (by default they are never null).
+//
+// An enum class is written as one of its names, declared once beside the enum by a function that
+// argument-dependent lookup finds:
+//
+//   enum class LoopState { Idle, Running };
+//   constexpr auto json_names(LoopState) {
+//     return base::json::enum_names<LoopState>(
+//         "LoopState", {{LoopState::Idle, "idle"}, {LoopState::Running, "running"}});
+//   }
+//
+// The type's name is used in error texts. No two entries may share a value or a name (a compile
+// error where the enum is first written or read). Reading takes a string that is exactly one of
+// the names; another string is the error `json: unknown LoopState "x" in field Current.state` (the
+// value cut to 64 bytes), unless the table names a fallback (a third argument), which every other
+// string then reads as; another JSON type is the usual type error, of type string. name_of gives a
+// value's name (for logs), from_name a name's value. A value the table lacks (only a cast makes
+// one) has the name "" and is written as its number, which no reader takes back. omitempty never
+// drops an enum.
 #pragma once
 
 #include <array>
@@ -102,10 +120,50 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, nullempty_t) {
   return {key, member, false, true};
 }
 
+// The names of an enum class's values; see enum_names.
+template <class E, std::size_t N>
+struct EnumNames {
+  std::string_view type;  // the enum's name in error texts
+  std::array<std::pair<E, std::string_view>, N> names;
+  std::optional<E> fallback;  // what an unknown name reads as; none: an error
+
+  // No two entries share a value or a name.
+  constexpr bool distinct() const {
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = i + 1; j < N; ++j) {
+        if (names[i].first == names[j].first || names[i].second == names[j].second) return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <class E, std::size_t N>
+  requires std::is_enum_v<E>
+constexpr EnumNames<E, N> enum_names(std::string_view type, const std::pair<E, std::string_view> (&names)[N]) {
+  return {type, std::to_array(names), std::nullopt};
+}
+template <class E, std::size_t N>
+  requires std::is_enum_v<E>
+constexpr EnumNames<E, N> enum_names(std::string_view type, const std::pair<E, std::string_view> (&names)[N],
+                                     E fallback) {
+  return {type, std::to_array(names), fallback};
+}
+
 namespace detail {
 
 template <class T>
 inline constexpr bool always_false = false;
+
+template <class T>
+concept NamedEnum = std::is_enum_v<T> && requires(T v) { json_names(v); };
+
+template <NamedEnum E>
+constexpr auto enum_table() {
+  constexpr auto table = json_names(E{});
+  static_assert(table.distinct(), "two JSON names of this enum share a value or a name");
+  return table;
+}
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -173,6 +231,8 @@ std::string type_name() {
     return type_name<typename T::value_type>();
   } else if constexpr (Record<T>) {
     return record_name<T>();
+  } else if constexpr (NamedEnum<T>) {
+    return "string";  // the JSON form; an unknown name's error names the enum
   } else {
     return "value";
   }
@@ -185,6 +245,10 @@ struct DecodeState {
   std::vector<std::string_view> path;  // keys since entering that record
   // Records a type error for v against the named type (only the first one is kept).
   void fail(const Value& v, const std::string& type);
+  // Records that the string name is none of the named enum's names (only the first error is kept).
+  void fail_name(const std::string& name, std::string_view type);
+  // The record and keys being decoded, dot-separated ("" at the top).
+  std::string where() const;
 };
 
 template <class T>
@@ -210,6 +274,24 @@ void visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<I...>) {
 }
 
 }  // namespace detail
+
+// The name of v ("" for a value the enum's table lacks).
+template <detail::NamedEnum E>
+constexpr std::string_view name_of(E v) {
+  for (const auto& [value, name] : detail::enum_table<E>().names) {
+    if (value == v) return name;
+  }
+  return {};
+}
+
+// The value named exactly name; none for any other text (a table's fallback is not applied).
+template <detail::NamedEnum E>
+constexpr std::optional<E> from_name(std::string_view name) {
+  for (const auto& [value, n] : detail::enum_table<E>().names) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
 
 template <class T>
 Value to_value(const T& v);
@@ -333,10 +415,23 @@ void read(const Value& v, T& out, DecodeState& st) {
       st.path.pop_back();
       out.insert_or_assign(it.key(), std::move(item));
     }
+  } else if constexpr (NamedEnum<T>) {
+    if (!v.is_string()) {
+      st.fail(v, type_name<T>());
+      return;
+    }
+    const std::string& name = v.get_ref<const std::string&>();
+    if (auto value = from_name<T>(name)) {
+      out = *value;
+    } else if (constexpr auto table = enum_table<T>(); table.fallback) {
+      out = *table.fallback;
+    } else {
+      st.fail_name(name, table.type);
+    }
   } else if constexpr (Record<T>) {
     read_record(v, out, st);
   } else {
-    static_assert(always_false<T>, "type has no JSON form: give it json_fields()");
+    static_assert(always_false<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
   }
 }
 
@@ -370,8 +465,13 @@ Value to_value(const T& v) {
     Value obj = Value::object();
     std::apply([&](const auto&... f) { (detail::put_field(obj, v, f), ...); }, T::json_fields());
     return obj;
+  } else if constexpr (detail::NamedEnum<T>) {
+    for (const auto& [value, name] : detail::enum_table<T>().names) {
+      if (value == v) return Value(std::string(name));
+    }
+    return Value(static_cast<std::underlying_type_t<T>>(v));
   } else {
-    static_assert(detail::always_false<T>, "type has no JSON form: give it json_fields()");
+    static_assert(detail::always_false<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
   }
 }
 

@@ -74,6 +74,31 @@ struct Cased {
   }
 };
 
+// An enum written by name, and one whose unknown names read as a fallback.
+enum class Mood { Calm, Busy, Gone };
+constexpr auto json_names(Mood) {
+  return base::json::enum_names<Mood>("Mood", {{Mood::Calm, "calm"}, {Mood::Busy, "busy"}, {Mood::Gone, "gone.away"}});
+}
+enum class Tone : int { Plain = 1, Loud = 5 };
+constexpr auto json_names(Tone) {
+  return base::json::enum_names<Tone>("Tone", {{Tone::Plain, "plain"}, {Tone::Loud, "loud"}}, Tone::Plain);
+}
+
+struct Moods {
+  Mood One = Mood::Calm;
+  Tone Voice = Tone::Loud;
+  std::vector<Mood> List;
+  std::map<std::string, Mood> ByName;
+  std::optional<Mood> Maybe;
+
+  static constexpr const char* json_name = "Moods";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("one", &Moods::One), field("voice", &Moods::Voice), field("list", &Moods::List),
+                      field("byName", &Moods::ByName), field("maybe", &Moods::Maybe)};
+  }
+};
+
 Value parsed(std::string_view text) {
   auto r = base::json::parse(text);
   EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
@@ -391,6 +416,74 @@ TEST(JsonCodec, RoundTrip) {
   EXPECT_EQ(back.Title, it.Title);
   EXPECT_EQ(back.Ratio, 0.1);
   EXPECT_EQ(back.Note, std::optional<std::string>(""));
+}
+
+TEST(JsonEnum, NamesAreDeclaredAtTheTypeAndCheckedAtCompileTime) {
+  static_assert(base::json::name_of(Mood::Gone) == "gone.away");
+  static_assert(base::json::from_name<Mood>("busy") == Mood::Busy);
+  static_assert(!base::json::from_name<Mood>("Busy"));
+  static_assert(!base::json::from_name<Tone>("shout"), "from_name applies no fallback");
+  using Pair = std::pair<Mood, std::string_view>;
+  static_assert(base::json::enum_names<Mood>("Mood", {Pair{Mood::Calm, "a"}, Pair{Mood::Busy, "b"}}).distinct());
+  static_assert(!base::json::enum_names<Mood>("Mood", {Pair{Mood::Calm, "a"}, Pair{Mood::Calm, "b"}}).distinct());
+  static_assert(!base::json::enum_names<Mood>("Mood", {Pair{Mood::Calm, "a"}, Pair{Mood::Busy, "a"}}).distinct());
+  // A value the table lacks has no name and is written as its number.
+  EXPECT_EQ(base::json::name_of(static_cast<Mood>(7)), "");
+  EXPECT_EQ(base::json::marshal(base::json::to_value(static_cast<Tone>(3))), "3");
+}
+
+TEST(JsonEnum, EncodesNamesAndDecodesOnlyThem) {
+  Moods m;
+  m.One = Mood::Gone;
+  m.List = {Mood::Busy, Mood::Calm};
+  m.ByName = {{"k", Mood::Busy}};
+  m.Maybe = Mood::Calm;
+  const std::string text = base::json::encode(m);
+  EXPECT_EQ(text, R"({"one":"gone.away","voice":"loud","list":["busy","calm"],"byName":{"k":"busy"},"maybe":"calm"})");
+  Moods back;
+  ASSERT_TRUE(base::json::decode(text, back).nil());
+  EXPECT_EQ(base::json::encode(back), text);
+
+  struct Case {
+    std::string in, want;
+    Mood one = Mood::Calm;
+    Tone voice = Tone::Loud;
+  };
+  const Case cases[] = {
+      {R"({"one":"busy","voice":"plain"})", "<nil>", Mood::Busy, Tone::Plain},
+      {R"({"one":null,"voice":null})", "<nil>"},                                 // null leaves the field as it was
+      {R"({"one":"Busy"})", R"(json: unknown Mood "Busy" in field Moods.one)"},  // names match exactly
+      {R"({"one":""})", R"(json: unknown Mood "" in field Moods.one)"},
+      {R"({"one":"x<y\"z"})", R"(json: unknown Mood "x\u003cy\"z" in field Moods.one)"},
+      {R"({"one":1})", "json: cannot unmarshal number 1 into field Moods.one of type string"},
+      {R"({"one":["busy"]})", "json: cannot unmarshal array into field Moods.one of type string"},
+      {R"({"list":["busy","nope"]})", R"(json: unknown Mood "nope" in field Moods.list)"},
+      {R"({"byName":{"k":"nope"}})", R"(json: unknown Mood "nope" in field Moods.byName.k)"},
+      {R"({"maybe":"nope"})", R"(json: unknown Mood "nope" in field Moods.maybe)"},
+      // The fallback takes any other string, but not another JSON type.
+      {R"({"voice":"shout"})", "<nil>", Mood::Calm, Tone::Plain},
+      {R"({"voice":"LOUD"})", "<nil>", Mood::Calm, Tone::Plain},
+      {R"({"voice":5})", "json: cannot unmarshal number 5 into field Moods.voice of type string"},
+      // Decoding goes on past an unknown name; the first error is the one returned.
+      {R"({"one":"nope","voice":"plain","list":["x"]})", R"(json: unknown Mood "nope" in field Moods.one)", Mood::Calm,
+       Tone::Plain},
+  };
+  for (const auto& c : cases) {
+    Moods got;
+    EXPECT_EQ(base::json::decode(c.in, got).text(), c.want) << c.in;
+    EXPECT_EQ(got.One, c.one) << c.in;
+    EXPECT_EQ(got.Voice, c.voice) << c.in;
+  }
+
+  Mood top = Mood::Busy;
+  EXPECT_EQ(base::json::decode(R"("calm")", top).text(), "<nil>");
+  EXPECT_EQ(top, Mood::Calm);
+  EXPECT_EQ(base::json::decode(R"("stormy")", top).text(), R"(json: unknown Mood "stormy")");
+  EXPECT_EQ(top, Mood::Calm);
+  // A long name is shown cut at a character boundary.
+  const std::string long_name = std::string(63, 'a') + "名字";
+  EXPECT_EQ(base::json::decode(base::json::marshal(Value(long_name)), top).text(),
+            "json: unknown Mood \"" + std::string(63, 'a') + "…\"");
 }
 
 }  // namespace

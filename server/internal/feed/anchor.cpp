@@ -290,7 +290,7 @@ void anchorFeed::setStatus(const std::string& user, const std::string& text, con
 }
 
 void anchorFeed::outcome(const liveloop::Event& ev) {
-  if (ev.Type != liveloop::EventComment || !ev.Payload.is_object()) return;
+  if (ev.Type != liveloop::EventType::Comment || !ev.Payload.is_object()) return;
   for (const auto& [k, v] : ev.Payload.items()) {
     if (!v.is_string()) return;
   }

@@ -197,14 +197,15 @@ TEST(AnchorFeed, HandedOverItemsTimeOutAndOutcomesStillLand) {
   (void)f.next(hc.at(91s));
   EXPECT_EQ(outcomes(f)["这个多少钱"], (std::pair<std::string, std::string>{"failed", "回应超时，未完成"}));
   Value p = {{"user", "小美"}, {"text", "这个多少钱"}, {"status", "replied"}, {"reply", "五十九块九"}};
-  f.outcome(liveloop::Event{liveloop::EventComment, p});
+  f.outcome(liveloop::Event{liveloop::EventType::Comment, p});
   auto recent = f.snapshot().recent;
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(base::json::marshal(recent[0]),
             R"({"kind":"comment","user":"小美","text":"这个多少钱","at":")" + recent[0].At +
                 R"(","replied":true,"reply":"五十九块九","status":"replied"})");
   // A payload that is not all texts is not an outcome.
-  f.outcome(liveloop::Event{liveloop::EventComment, Value{{"user", "小美"}, {"text", "这个多少钱"}, {"status", 1}}});
+  f.outcome(
+      liveloop::Event{liveloop::EventType::Comment, Value{{"user", "小美"}, {"text", "这个多少钱"}, {"status", 1}}});
   EXPECT_EQ(f.snapshot().recent[0].Status, "replied");
 
   // With picking off nothing is swept.

@@ -44,13 +44,13 @@ void autoReplier::run(const base::Context& ctx) {
 }
 
 void autoReplier::pickOnce(feedTime now) {
-  if (!loop_ || loop_->State() != types::LoopRunning) return;
+  if (!loop_ || loop_->State() != types::LoopState::Running) return;
   if (auto item = feed_->next(now)) handOff(*item);
 }
 
 void autoReplier::handOff(const LiveComment& item) {
   if (!loop_) return;
-  types::InteractionEvent ev{types::InteractionNormal, item.Text, item.User, "douyin", item.Kind};
+  types::InteractionEvent ev{types::InteractionKind::Normal, item.Text, item.User, "douyin", item.Kind};
   if (!loop_->OnInteraction(std::move(ev))) feed_->setStatus(item.User, item.Text, "failed", "互动队列已满，未回应");
 }
 

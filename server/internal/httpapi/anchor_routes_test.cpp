@@ -307,7 +307,8 @@ TEST(AnchorRoutes, FullQueueMarksTheCommentFailed) {
   FeedApi api;
   api.loop->SetAnswerPath(nullptr);  // nothing drains the queue
   api.startRoom();
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(api.loop->OnInteraction({types::InteractionNormal, "占位", "", "", ""}));
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(api.loop->OnInteraction({types::InteractionKind::Normal, "占位", "", "", ""}));
   api.post(Value::array({{{"kind", "comment"}, {"user", "小美"}, {"text", "这个多少钱"}}}));
   Value got = api.find("这个多少钱");
   EXPECT_EQ(got["status"], "failed");

@@ -112,7 +112,7 @@ void AudioRoutes::handleAudioTest(ResponseWriter& w, Request& r) {
   if (!id.empty()) {
     if (auto err = player->SetDevice(id)) return writeErr(w, 400, err);
   }
-  if (auto err = player->Enqueue(audio::TestTone(), audio::Pause)) return writeErr(w, 500, err);
+  if (auto err = player->Enqueue(audio::TestTone(), audio::Priority::Pause)) return writeErr(w, 500, err);
   w.write_header(204);
 }
 

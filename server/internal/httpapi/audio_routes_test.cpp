@@ -135,7 +135,7 @@ TEST(AudioRoutes, TestChimeOnTheChosenOrDefaultDevice) {
   ASSERT_EQ(api.player->queued.size(), 3u);
   for (const auto& [text, p] : api.player->queued) {
     EXPECT_EQ(text, audio::kTestToneText);
-    EXPECT_EQ(p, audio::Pause);
+    EXPECT_EQ(p, audio::Priority::Pause);
   }
 
   auto bad = api.call("POST", "/api/audio/test", json, R"({"deviceId":"nope"})");
@@ -176,7 +176,7 @@ TEST(AudioRoutes, TestChimeReachesTheOutput) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     auto got = events->recv(base::Context::background(), std::chrono::milliseconds(100));
-    if (got.ok() && got.value->Type == audio::EventSentenceEnd) ended = got.value->Text == audio::kTestToneText;
+    if (got.ok() && got.value->Type == audio::EventType::SentenceEnd) ended = got.value->Text == audio::kTestToneText;
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ((*player)->Stop().text(), "<nil>");

@@ -19,7 +19,7 @@ const char* const kToken = "hub-token";
 
 liveloop::Event event(int i, std::size_t pad = 0) {
   liveloop::Event ev;
-  ev.Type = "log";
+  ev.Type = liveloop::EventType::Log;
   ev.Payload = base::json::Value{{"i", i}, {"pad", std::string(pad, 'p')}, {"html", "<&>"}};
   return ev;
 }
@@ -115,9 +115,9 @@ TEST_F(Hub, EveryClientGetsEveryEventInOrder) {
 TEST_F(Hub, LoopPublicationsReachClients) {
   start();
   auto c = join();
-  loop->Publish(liveloop::EventLog, "已到设定的最长直播时长,自动下播");
+  loop->Publish(liveloop::EventType::Log, "已到设定的最长直播时长,自动下播");
   EXPECT_EQ(loop->Stop().text(), "<nil>");  // idle: publishes nothing
-  loop->Publish(liveloop::EventState, loop->State());
+  loop->Publish(liveloop::EventType::State, base::json::to_value(loop->State()));
   auto first = c.recv_text();
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(*first, "{\"type\":\"log\",\"payload\":\"已到设定的最长直播时长,自动下播\"}\n");

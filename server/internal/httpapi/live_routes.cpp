@@ -18,7 +18,7 @@ namespace {
 
 struct startRoomResponse {
   std::string SessionID;
-  std::string State;
+  types::LoopState State = types::LoopState::Idle;
   std::int64_t AutoStopAt = 0;
   static constexpr const char* json_name = "startRoomResponse";
   static constexpr auto json_fields() {
@@ -30,7 +30,7 @@ struct startRoomResponse {
 };
 
 struct stateReply {
-  std::string State;
+  types::LoopState State = types::LoopState::Idle;
   static constexpr const char* json_name = "stateReply";
   static constexpr auto json_fields() {
     using base::json::field;
@@ -126,7 +126,7 @@ std::int64_t planAutoStop(LiveRoutes& s, const std::string& roomID, const std::s
 void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan) {
   if (!s.loop || s.loop->Current().SessionID != plan.SessionID) return;
   base::logf("[live] auto-stop of room {} session {}", plan.RoomID, plan.SessionID);
-  s.loop->Publish(liveloop::EventLog, base::json::Value(kAutoStopLog));
+  s.loop->Publish(liveloop::EventType::Log, base::json::Value(kAutoStopLog));
   (void)s.loop->Stop();
 }
 
@@ -208,7 +208,7 @@ void LiveRoutes::liveResume(ResponseWriter& w, Request&) {
 void LiveRoutes::liveCurrent(ResponseWriter& w, Request&) {
   if (!loop) {
     liveloop::Current idle;
-    idle.State = types::LoopIdle;
+    idle.State = types::LoopState::Idle;
     return writeJSON(w, idle);
   }
   writeJSON(w, loop->Current());

@@ -41,14 +41,14 @@ TEST(LiveRoutes, StartRefusals) {
       EXPECT_EQ(r.error(), c.text) << c.body;
     }
   }
-  EXPECT_EQ(rig.loop->State(), "idle");
+  EXPECT_EQ(rig.loop->State(), types::LoopState::Idle);
 
   // A device that cannot be opened: 409 with the loop's text, redacted.
   auto dev = rig.call("POST", "/api/rooms/" + ready.room + "/start", R"({"deviceId":"broken"})");
   EXPECT_EQ(dev.code, 409) << dev.body;
   EXPECT_EQ(dev.error().rfind("音频设备不可用", 0), 0u) << dev.body;
   EXPECT_EQ(dev.error().find("abcdef123"), std::string::npos) << dev.body;
-  EXPECT_EQ(rig.loop->State(), "idle");
+  EXPECT_EQ(rig.loop->State(), types::LoopState::Idle);
 
   // Without a live room, nothing can be steered.
   for (const char* path : {"/api/live/pause", "/api/live/resume"}) {
@@ -217,7 +217,7 @@ TEST(LiveRoutes, AStaleAutoStopDoesNothing) {
   auto next = rig.call("POST", "/api/rooms/" + ready.room + "/start");
   ASSERT_EQ(next.code, 200);
   fireAutoStop(rig.s->live, plan);
-  EXPECT_EQ(rig.loop->State(), "running");
+  EXPECT_EQ(rig.loop->State(), types::LoopState::Running);
   ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
 }
 

@@ -199,7 +199,7 @@ preflightSpeech preflightTTS(PreliveRoutes& s, const base::Context& ctx, const l
                         "」;开播后主播会用默认音色说话,可在主播设置里换一个音色";
   }
   if (!play) return out;
-  if (s.loop && s.loop->State() != types::LoopIdle) {
+  if (s.loop && s.loop->State() != types::LoopState::Idle) {
     out.check.Message += "(有直播间正在直播,没有播放试听)";
     return out;
   }
@@ -211,7 +211,7 @@ preflightSpeech preflightTTS(PreliveRoutes& s, const base::Context& ctx, const l
   }
   std::int64_t ms = 0;
   if (auto d = audio::Duration(*clip)) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
-  if (auto err = s.player->Enqueue(std::move(*clip), audio::Pause)) {
+  if (auto err = s.player->Enqueue(std::move(*clip), audio::Priority::Pause)) {
     out.playerErr = err;
     return out;
   }

@@ -80,7 +80,7 @@ class PreLivePlayer final : public audio::Player {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
     for (const auto& [text, p] : queued_) {
-      if (p == audio::Pause) out.push_back(text);
+      if (p == audio::Priority::Pause) out.push_back(text);
     }
     return out;
   }
@@ -682,7 +682,7 @@ TEST(PreLiveSpeech, WhileARoomIsLiveTheSentenceIsSynthesisedButNotPlayed) {
   run.Hosts = *rig.db->ListRules();
   auto [session, err] = rig.loop->StartRoom(run);
   ASSERT_FALSE(err) << err.text();
-  ASSERT_NE(rig.loop->State(), types::LoopIdle);
+  ASSERT_NE(rig.loop->State(), types::LoopState::Idle);
 
   auto a = rig.preflight(live.ID, kPCVirtual, "?play=1");
   ASSERT_EQ(a.code, 200) << a.body;

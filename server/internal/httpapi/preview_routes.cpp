@@ -170,7 +170,7 @@ void PreviewRoutes::handleTTSPreview(ResponseWriter& w, Request& r) {
   std::int64_t ms = 0;
   if (auto d = audio::Duration(*clip)) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
   if (!player) return writeErr(w, 500, "audio: no player");
-  if (auto err = player->Enqueue(std::move(*clip), audio::Pause)) return writeErr(w, 500, err);
+  if (auto err = player->Enqueue(std::move(*clip), audio::Priority::Pause)) return writeErr(w, 500, err);
   writeJSON(w, previewReply{ms});
 }
 

@@ -169,7 +169,7 @@ TEST(SpeechAudition, SpokenTextStyleAndBase) {
   EXPECT_EQ(api.post("/api/tts/preview", R"({"text":"好","preset":"no-such"})").code(), 200);
   EXPECT_EQ(api.speech->calls[2], "styled|好|||");
   ASSERT_EQ(api.player->queued.size(), 3u);
-  EXPECT_EQ(api.player->queued[0].second, audio::Pause);
+  EXPECT_EQ(api.player->queued[0].second, audio::Priority::Pause);
 
   auto blank = api.post("/api/tts/preview", R"({"text":" \u3000 "})");
   EXPECT_EQ(blank.code(), 400);

@@ -425,7 +425,7 @@ void generateRoomScriptsJob(RoomRoutes& s, const base::Context& ctx, const types
       base::logf("[rooms] generate {}/{}: {}", room.ID, product.ID, err);
       progress.Error = userText(err);
     }
-    if (s.loop) s.loop->Publish(liveloop::EventScriptProgress, base::json::to_value(progress));
+    if (s.loop) s.loop->Publish(liveloop::EventType::ScriptProgress, base::json::to_value(progress));
   }
 }
 

@@ -87,7 +87,8 @@ void hub::run(const base::Context& ctx, liveloop::EventChan& events) {
     try {
       broadcast(ev);
     } catch (...) {
-      base::logf("[ws] broadcast of {:?} failed: {}", ev.Type, base::exception_text(std::current_exception()));
+      base::logf("[ws] broadcast of {:?} failed: {}", base::json::name_of(ev.Type),
+                 base::exception_text(std::current_exception()));
     }
   }
 }

@@ -384,7 +384,7 @@ void Loop::commentResult(const types::InteractionEvent& ev, const std::string& s
   } else if (!reply.empty()) {
     p["reply"] = reply;
   }
-  Event outcome{EventComment, std::move(p)};
+  Event outcome{EventType::Comment, std::move(p)};
   std::shared_ptr<const CommentHook> hook;
   {
     base::MutexLock lk(hookMu_);
@@ -438,12 +438,12 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   const auto now = [&] { return tuning.clock.now(); };
 
   std::string text;
-  audio::Priority priority = audio::Normal;
+  audio::Priority priority = audio::Priority::Normal;
   if (namesUser(ev) && (ev.Event.empty() || ev.Event == "comment")) {
     auto answered = answer(ctx, tuning, host, products, ev);
     if (!answered) return;
     text = std::move(*answered);
-    priority = audio::Pause;
+    priority = audio::Priority::Pause;
   } else if (namesUser(ev)) {
     auto [line, skip] = acks_->next(ev.Event, ev.User, now());
     if (!skip.empty()) {
@@ -454,7 +454,7 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   } else {
     text = ev.Text;
   }
-  if (ev.Kind == types::InteractionPause) priority = audio::Pause;
+  if (ev.Kind == types::InteractionKind::Pause) priority = audio::Priority::Pause;
 
   auto cleaned = sanitizeReply(tuning, text);
   if (!cleaned) {

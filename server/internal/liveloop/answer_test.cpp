@@ -21,7 +21,7 @@ using base::json::Value;
 std::vector<Value> comments(const Events& evs) {
   std::vector<Value> out;
   for (const auto& e : evs) {
-    if (e.Type == EventComment) out.push_back(e.Payload);
+    if (e.Type == EventType::Comment) out.push_back(e.Payload);
   }
   return out;
 }
@@ -69,10 +69,12 @@ struct AnswerRig {
     EXPECT_TRUE(r->waitFor([](const Events& e) { return !spoken(e).empty(); }));
   }
 
-  void say(const std::string& kind, const std::string& text, const std::string& user, const std::string& event) {
+  void say(types::InteractionKind kind, const std::string& text, const std::string& user, const std::string& event) {
     EXPECT_TRUE(r->loop->OnInteraction({kind, text, user, user.empty() ? "" : "douyin", event}));
   }
-  void comment(const std::string& text, const std::string& user) { say(types::InteractionNormal, text, user, "comment"); }
+  void comment(const std::string& text, const std::string& user) {
+    say(types::InteractionKind::Normal, text, user, "comment");
+  }
   // The i-th "comment" event (from 0), once it is there.
   Value outcome(std::size_t i) {
     Value got;
@@ -93,7 +95,7 @@ TEST(CommentAnswers, AnsweredAndSpokenAtTheAnswerPriority) {
   });
   a.comment("这个多少钱", "小美");
   EXPECT_EQ(a.outcome(0), replied("小美", "这个多少钱", "小美宝宝，五十九块九哦"));
-  EXPECT_EQ(a.r->player->queuedAs("小美宝宝，五十九块九哦"), std::vector<audio::Priority>{audio::Pause});
+  EXPECT_EQ(a.r->player->queuedAs("小美宝宝，五十九块九哦"), std::vector<audio::Priority>{audio::Priority::Pause});
   bool styled = false;
   for (const auto& c : a.r->synth->calls()) {
     if (c.text != "小美宝宝，五十九块九哦") continue;
@@ -246,7 +248,7 @@ TEST(CommentAnswers, EveryRefusalHasItsCommentEvent) {
   EXPECT_EQ(errors(a.r->events()), wantErrors);
   // Only the two accepted answers were queued; the late clip of the slow synthesis never is.
   int answers = 0;
-  for (const auto& [text, p] : a.r->player->queued()) answers += p == audio::Pause;
+  for (const auto& [text, p] : a.r->player->queued()) answers += p == audio::Priority::Pause;
   EXPECT_EQ(answers, 2);
   EXPECT_TRUE(a.r->player->queuedAs("非常耐用哦").empty());
 }
@@ -296,7 +298,7 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
         "「互动回复」发生内部错误，已自动恢复并继续直播：boom at x.example.com。如果反复出现，请重新开播并反馈日志。";
     ASSERT_TRUE(a.r->waitFor([&](const Events& e) {
       auto errs = errors(e);
-      return std::find(errs.begin(), errs.end(), want) != errs.end() && hasHealth(e, CodePanic);
+      return std::find(errs.begin(), errs.end(), want) != errs.end() && hasHealth(e, HealthCode::Panic);
     }));
     // Each crash log carries the stack of the task that caught the crash.
     const std::string recovered = log.find("[liveloop] interaction reply panicked (recovered): boom at");
@@ -313,7 +315,7 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
     a.clock.advance(10s);
     a.comment("有现货吗", "小丽");
     EXPECT_EQ(a.outcome(1), replied("小丽", "有现货吗", "好的小丽"));
-    EXPECT_EQ(a.r->loop->State(), "running");
+    EXPECT_EQ(a.r->loop->State(), types::LoopState::Running);
   }
 }
 
@@ -338,13 +340,13 @@ TEST(ThankYouLines, GapsPerKindAndBetweenAny) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.event + " " + std::to_string(i));
     a.clock.advance(row.after);
-    a.say(types::InteractionNormal, "", row.user, row.event);
+    a.say(types::InteractionKind::Normal, "", row.user, row.event);
     const Value got = a.outcome(i);
     if (row.reply.empty()) {
       EXPECT_EQ(got, refused(row.user, "", "skipped", "感谢语限流，未播出"));
     } else {
       EXPECT_EQ(got, replied(row.user, "", row.reply));
-      EXPECT_EQ(a.r->player->queuedAs(row.reply), std::vector<audio::Priority>{audio::Normal});
+      EXPECT_EQ(a.r->player->queuedAs(row.reply), std::vector<audio::Priority>{audio::Priority::Normal});
     }
   }
   EXPECT_TRUE(a.writer->calls().empty());
@@ -378,10 +380,10 @@ TEST(CommentAnswers, ABlankNameIsAViewersNotAnInsert) {
   const std::vector<std::string> blanks = {" ", "\t", "\u3000 "};
   for (std::size_t i = 0; i < blanks.size(); ++i) {
     SCOPED_TRACE(i);
-    a.say(types::InteractionNormal, "加我微信123456", blanks[i], "");
+    a.say(types::InteractionKind::Normal, "加我微信123456", blanks[i], "");
     EXPECT_EQ(a.outcome(i), refused(blanks[i], "加我微信123456", "skipped", "评论含联系方式或链接，未回应"));
   }
-  a.say(types::InteractionNormal, "这个多少钱", "  ", "comment");
+  a.say(types::InteractionKind::Normal, "这个多少钱", "  ", "comment");
   EXPECT_EQ(a.outcome(blanks.size()), replied("  ", "这个多少钱", "宝宝你好"));
   ASSERT_EQ(a.writer->calls().size(), 1u);
   EXPECT_EQ(a.writer->calls()[0].user, "这位宝宝");
@@ -391,14 +393,15 @@ TEST(CommentAnswers, ABlankNameIsAViewersNotAnInsert) {
 
 TEST(InsertedLines, SpokenUnchangedAtTheirPriority) {
   AnswerRig a;
-  a.say(types::InteractionNormal, "欢迎新进来的朋友，今天福利多多", "", "");
-  a.say(types::InteractionPause, "大家稍等一下，马上回来", "", "");
-  a.say(types::InteractionNormal, "我们销量第一", "", "");
+  a.say(types::InteractionKind::Normal, "欢迎新进来的朋友，今天福利多多", "", "");
+  a.say(types::InteractionKind::Pause, "大家稍等一下，马上回来", "", "");
+  a.say(types::InteractionKind::Normal, "我们销量第一", "", "");
   ASSERT_TRUE(eventually([&] { return !a.r->player->queuedAs("欢迎新进来的朋友，今天福利多多").empty(); }));
   ASSERT_TRUE(eventually([&] { return !a.r->player->queuedAs("大家稍等一下，马上回来").empty(); }));
   ASSERT_TRUE(a.r->waitFor([](const Events& e) { return !errors(e).empty(); }));
-  EXPECT_EQ(a.r->player->queuedAs("欢迎新进来的朋友，今天福利多多"), std::vector<audio::Priority>{audio::Normal});
-  EXPECT_EQ(a.r->player->queuedAs("大家稍等一下，马上回来"), std::vector<audio::Priority>{audio::Pause});
+  EXPECT_EQ(a.r->player->queuedAs("欢迎新进来的朋友，今天福利多多"),
+            std::vector<audio::Priority>{audio::Priority::Normal});
+  EXPECT_EQ(a.r->player->queuedAs("大家稍等一下，马上回来"), std::vector<audio::Priority>{audio::Priority::Pause});
   const Events evs = a.r->events();
   EXPECT_EQ(errors(evs), std::vector<std::string>{"插播内容未通过内容过滤，未播出"});
   EXPECT_TRUE(comments(evs).empty());

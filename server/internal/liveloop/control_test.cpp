@@ -16,15 +16,15 @@ TEST(LoopControl, IdleLoopDoesNothing) {
   Rig r;
   r.log->stop();  // read the channel directly
   auto cur = r.loop->Current();
-  EXPECT_EQ(cur.State, "idle");
+  EXPECT_EQ(cur.State, types::LoopState::Idle);
   EXPECT_EQ(cur.RoomID, "");
   EXPECT_EQ(cur.SessionID, "");
   EXPECT_EQ(cur.ProductID, "");
   EXPECT_FALSE(cur.Paused);
   EXPECT_EQ(cur.StartedAt, 0);
   EXPECT_EQ(cur.Sentences, 0);
-  EXPECT_EQ(cur.health.Level, "ok");
-  EXPECT_EQ(cur.health.Code, "ok");
+  EXPECT_EQ(cur.health.Level, HealthLevel::OK);
+  EXPECT_EQ(cur.health.Code, HealthCode::OK);
   EXPECT_EQ(base::json::marshal(base::json::to_value(cur)),
             R"({"state":"idle","roomId":"","sessionId":"","productId":"","hostId":"","paused":false,)"
             R"("startedAt":0,"sentences":0,"health":{"level":"ok","code":"ok","message":"","since":0}})");
@@ -40,7 +40,7 @@ TEST(LoopControl, IdleLoopDoesNothing) {
 TEST(LoopControl, FullChannelsDropAndCount) {
   Rig r;
   r.log->stop();
-  for (int i = 0; i < 257; ++i) r.loop->Publish("log", base::json::Value(i));
+  for (int i = 0; i < 257; ++i) r.loop->Publish(EventType::Log, base::json::Value(i));
   EXPECT_EQ(r.loop->Dropped().first, 1);
   auto& ch = *r.loop->Events();
   for (int i = 0; i < 256; ++i) {
@@ -50,8 +50,8 @@ TEST(LoopControl, FullChannelsDropAndCount) {
   }
   EXPECT_FALSE(ch.try_recv());
 
-  for (int i = 0; i < 64; ++i) EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "x", "", "", ""}));
-  EXPECT_FALSE(r.loop->OnInteraction({types::InteractionNormal, "x", "", "", ""}));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "x", "", "", ""}));
+  EXPECT_FALSE(r.loop->OnInteraction({types::InteractionKind::Normal, "x", "", "", ""}));
   EXPECT_EQ(r.loop->Dropped().second, 1);
 }
 
@@ -62,7 +62,7 @@ TEST(LoopControl, StartRefusals) {
   EXPECT_EQ(e1.text(), "直播间没有商品");
   auto [s2, e2] = r.loop->StartRoom(makeRun(2, 0));
   EXPECT_EQ(e2.text(), "直播间没有可用的虚拟主播");
-  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
   EXPECT_EQ(r.log->size(), 0u);
 
   r.start(makeRun(1, 1));
@@ -83,10 +83,10 @@ TEST(LoopControl, BroadcastFromStartToStop) {
   ASSERT_TRUE(r.waitFor([](const Events& evs) {
     auto sp = spoken(evs);
     return std::count(sp.begin(), sp.end(), "p1") >= 2 && std::count(sp.begin(), sp.end(), "p2") >= 2 &&
-           count(evs, EventQueue) >= 4;
+           count(evs, EventType::Queue) >= 4;
   }));
   auto cur = r.loop->Current();
-  EXPECT_EQ(cur.State, "running");
+  EXPECT_EQ(cur.State, types::LoopState::Running);
   EXPECT_EQ(cur.RoomID, "room1");
   EXPECT_EQ(cur.SessionID, sess.ID);
   EXPECT_EQ(cur.StartedAt, sess.StartedAt);
@@ -94,34 +94,34 @@ TEST(LoopControl, BroadcastFromStartToStop) {
   EXPECT_GT(cur.Sentences, 0);
 
   EXPECT_FALSE(r.loop->Stop());
-  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
   EXPECT_EQ(r.loop->ActiveRoomID(), "");
 
   const Events evs = r.events();
   EXPECT_EQ(states(evs), (std::vector<std::string>{"preparing", "running", "stopping", "idle"}));
   // Each product's turn: "live.product", then "script.generated" with its lines.
-  const Events turns = only(evs, {EventLiveProduct, EventScriptGenerated, EventError});
+  const Events turns = only(evs, {EventType::LiveProduct, EventType::ScriptGenerated, EventType::Error});
   for (std::size_t i = 0; i + 1 < turns.size(); ++i) {
-    if (turns[i].Type != EventLiveProduct) continue;
+    if (turns[i].Type != EventType::LiveProduct) continue;
     EXPECT_EQ(turns[i].Payload.value("roomId", ""), "room1");
     const std::string id = turns[i].Payload.value("productId", "");
-    ASSERT_EQ(turns[i + 1].Type, EventScriptGenerated);
+    ASSERT_EQ(turns[i + 1].Type, EventType::ScriptGenerated);
     EXPECT_EQ(turns[i + 1].Payload, base::json::Value::array({lineOf(id == "p1" ? 1 : 2)}));
   }
   EXPECT_EQ(errors(evs).size(), 0u);
   // Clips report their start and end with the clip's text.
   for (const auto& e : evs) {
-    if (e.Type == EventSpeakingSentence) {
+    if (e.Type == EventType::SpeakingSentence) {
       EXPECT_EQ(e.Payload.value("type", ""), "sentence.start");
     }
-    if (e.Type == EventQueue) {
+    if (e.Type == EventType::Queue) {
       EXPECT_EQ(e.Payload.value("type", ""), "sentence.end");
     }
   }
   // The session: recorded live at start, ended with its count at stop.
   std::vector<types::LiveSession> updates;
   for (const auto& e : evs) {
-    if (e.Type != EventSessionUpdated) continue;
+    if (e.Type != EventType::SessionUpdated) continue;
     types::LiveSession s;
     ASSERT_FALSE(base::json::from_value(e.Payload, s));
     updates.push_back(s);
@@ -132,7 +132,7 @@ TEST(LoopControl, BroadcastFromStartToStop) {
   EXPECT_EQ(updates[1].FailReason, "");
   EXPECT_GE(updates[1].EndedAt, updates[1].StartedAt);
   EXPECT_GT(updates[1].Sentences, 0);
-  EXPECT_LE(updates[1].Sentences, static_cast<std::int64_t>(count(evs, EventSpeakingSentence)));
+  EXPECT_LE(updates[1].Sentences, static_cast<std::int64_t>(count(evs, EventType::SpeakingSentence)));
   ASSERT_TRUE(eventually([&] { return r.store->session(sess.ID)->Sentences == updates[1].Sentences; }));
   EXPECT_EQ(r.store->session(sess.ID)->Status, "ended");
   // Stop cleared the player.
@@ -156,10 +156,10 @@ TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {
   std::pair<types::LiveSession, base::Error> result;
   std::thread starter([&] { result = r.loop->StartRoom(makeRun(1, 1)); });
   ASSERT_TRUE(eventually([&] { return r.store->creating.load() == 1; }));
-  EXPECT_EQ(r.loop->State(), "preparing");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Preparing);
   EXPECT_EQ(r.loop->ActiveRoomID(), "");
   EXPECT_FALSE(r.loop->Stop());
-  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
   r.store->holdCreate = false;
   starter.join();
 
@@ -168,8 +168,8 @@ TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {
   EXPECT_EQ(result.first.FailReason, "启动被中断");
   ASSERT_TRUE(r.store->session(result.first.ID));
   EXPECT_EQ(r.store->session(result.first.ID)->Status, "failed");
-  EXPECT_EQ(r.loop->State(), "idle");
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventSessionUpdated) == 1; }));
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SessionUpdated) == 1; }));
   EXPECT_EQ(states(r.events()), (std::vector<std::string>{"preparing", "stopping", "idle"}));
   EXPECT_EQ(r.synth->count(), 0);
 }
@@ -187,11 +187,11 @@ TEST(LoopControl, FailingDeviceRecordsAFailedSession) {
   EXPECT_EQ(sess.EndedAt, sess.StartedAt);
   EXPECT_EQ(sess.DeviceID, "dev-x");
   EXPECT_FALSE(sess.ID.empty());
-  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
   ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 2; }));
   const Events evs = r.events();
   EXPECT_EQ(states(evs), (std::vector<std::string>{"preparing", "idle"}));
-  EXPECT_EQ(count(evs, EventSessionUpdated), 1u);
+  EXPECT_EQ(count(evs, EventType::SessionUpdated), 1u);
 }
 
 TEST(LoopControl, FailingSessionRecordRefusesTheStart) {
@@ -201,9 +201,9 @@ TEST(LoopControl, FailingSessionRecordRefusesTheStart) {
   EXPECT_EQ(err.text(), "记录场次失败: disk full");
   EXPECT_TRUE(base::is(err, r.store->createErr));
   EXPECT_EQ(sess.ID, "");
-  EXPECT_EQ(r.loop->State(), "idle");
+  EXPECT_EQ(r.loop->State(), types::LoopState::Idle);
   ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 2; }));
-  EXPECT_EQ(count(r.events(), EventSessionUpdated), 0u);
+  EXPECT_EQ(count(r.events(), EventType::SessionUpdated), 0u);
 }
 
 TEST(LoopControl, PauseClearsThePlayerAndTakesNoProduct) {
@@ -277,12 +277,12 @@ TEST(LoopControl, InteractionsWaitForAnAnswerPath) {
   Rig r;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> answered;  // (voice, text)
-  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "第一条", "", "", ""}));
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "第一条", "", "", ""}));
 
   // Without an answer path the broadcast leaves the queue alone.
   r.loop->SetAnswerPath(nullptr);
   r.start(makeRun(1, 1));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventQueue) >= 1; }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::Queue) >= 1; }));
   EXPECT_FALSE(r.loop->Stop());
 
   // The next broadcast with an answer path gets it, with the run's voice, one at a time.
@@ -293,7 +293,7 @@ TEST(LoopControl, InteractionsWaitForAnAnswerPath) {
   auto run = makeRun(1, 1);
   run.Voice = "run-voice";
   r.start(run);
-  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "第二条", "观众", "douyin", "comment"}));
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "第二条", "观众", "douyin", "comment"}));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return answered.size() == 2;
@@ -307,19 +307,20 @@ TEST(LoopControl, SourceFailureIsReportedAndTheBroadcastGoesOn) {
   Rig r({.source = std::make_shared<FailingSource>(
              base::Error::make("connect https://live.example.com/ws?token=abc refused"))});
   r.start(makeRun(1, 1));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return !errors(e).empty() && count(e, EventQueue) >= 1; }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return !errors(e).empty() && count(e, EventType::Queue) >= 1; }));
   EXPECT_EQ(errors(r.events())[0], "互动源启动失败: connect live.example.com refused");
 }
 
 TEST(LoopControl, PlayerDeviceEventsAreNotPublished) {
   Rig r;
-  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventDeviceLost, "拔出", 0});
-  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventDeviceRestored, "", 0});
-  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventSentenceEnd, "marker", 0});
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventType::DeviceLost, "拔出", 0});
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventType::DeviceRestored, "", 0});
+  audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventType::SentenceEnd, "marker", 0});
   ASSERT_TRUE(r.waitFor([](const Events& e) { return !e.empty(); }));
-  const Events evs = only(r.events(), {EventQueue, EventSpeakingSentence, EventHealth, EventError});
+  const Events evs =
+      only(r.events(), {EventType::Queue, EventType::SpeakingSentence, EventType::Health, EventType::Error});
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].Type, EventQueue);
+  EXPECT_EQ(evs[0].Type, EventType::Queue);
   EXPECT_EQ(evs[0].Payload.value("text", ""), "marker");
 }
 
@@ -333,7 +334,7 @@ TEST(LoopControl, DropsAreReportedInTheLog) {
   {
     Rig r;
     r.log->stop();  // nobody drains: the channel fills up
-    for (int i = 0; i < 300; ++i) r.loop->Publish("log", base::json::Value(i));
+    for (int i = 0; i < 300; ++i) r.loop->Publish(EventType::Log, base::json::Value(i));
     r.start(makeRun(1, 1));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(mu);

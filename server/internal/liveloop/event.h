@@ -10,23 +10,36 @@
 
 namespace liveloop {
 
-using EventType = std::string;
-
 // The event types the page knows.
-extern const char* const EventState;
-extern const char* const EventError;
-extern const char* const EventHealth;
-extern const char* const EventSessionUpdated;
-extern const char* const EventSpeakingSentence;
-extern const char* const EventQueue;
-extern const char* const EventLiveProduct;
-extern const char* const EventScriptGenerated;
-extern const char* const EventComment;
-extern const char* const EventLog;
-extern const char* const EventScriptProgress;
+enum class EventType {
+  State,
+  Error,
+  Health,
+  SessionUpdated,
+  SpeakingSentence,
+  Queue,
+  LiveProduct,
+  ScriptGenerated,
+  Comment,
+  Log,
+  ScriptProgress,
+};
+constexpr auto json_names(EventType) {
+  return base::json::enum_names<EventType>("EventType", {{EventType::State, "state"},
+                                                         {EventType::Error, "error"},
+                                                         {EventType::Health, "health"},
+                                                         {EventType::SessionUpdated, "session.updated"},
+                                                         {EventType::SpeakingSentence, "speaking.sentence"},
+                                                         {EventType::Queue, "queue"},
+                                                         {EventType::LiveProduct, "live.product"},
+                                                         {EventType::ScriptGenerated, "script.generated"},
+                                                         {EventType::Comment, "comment"},
+                                                         {EventType::Log, "log"},
+                                                         {EventType::ScriptProgress, "script.progress"}});
+}
 
 struct Event {
-  EventType Type;
+  EventType Type = EventType::State;
   base::json::Value Payload;
 
   static constexpr const char* json_name = "Event";

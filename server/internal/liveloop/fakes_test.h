@@ -428,7 +428,7 @@ inline std::string text(const Event& e) { return e.Payload.is_string() ? e.Paylo
 inline std::vector<std::string> states(const Events& evs) {
   std::vector<std::string> out;
   for (const auto& e : evs) {
-    if (e.Type == EventState) out.push_back(text(e));
+    if (e.Type == EventType::State) out.push_back(text(e));
   }
   return out;
 }
@@ -436,7 +436,7 @@ inline std::vector<std::string> states(const Events& evs) {
 inline std::vector<std::string> errors(const Events& evs, std::size_t from = 0) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < evs.size(); ++i) {
-    if (evs[i].Type == EventError) out.push_back(text(evs[i]));
+    if (evs[i].Type == EventType::Error) out.push_back(text(evs[i]));
   }
   return out;
 }
@@ -445,13 +445,13 @@ inline std::vector<std::string> errors(const Events& evs, std::size_t from = 0) 
 inline std::vector<std::string> spoken(const Events& evs, std::size_t from = 0) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < evs.size(); ++i) {
-    if (evs[i].Type == EventLiveProduct) out.push_back(evs[i].Payload.value("productId", ""));
+    if (evs[i].Type == EventType::LiveProduct) out.push_back(evs[i].Payload.value("productId", ""));
   }
   return out;
 }
 
 // Only the events of the given types, in order (other tasks publish in between).
-inline Events only(const Events& evs, std::initializer_list<std::string> types) {
+inline Events only(const Events& evs, std::initializer_list<EventType> types) {
   Events out;
   for (const auto& e : evs) {
     if (std::find(types.begin(), types.end(), e.Type) != types.end()) out.push_back(e);
@@ -459,7 +459,7 @@ inline Events only(const Events& evs, std::initializer_list<std::string> types) 
   return out;
 }
 
-inline std::size_t count(const Events& evs, const std::string& type, std::size_t from = 0) {
+inline std::size_t count(const Events& evs, EventType type, std::size_t from = 0) {
   std::size_t n = 0;
   for (std::size_t i = from; i < evs.size(); ++i) n += evs[i].Type == type;
   return n;
@@ -468,7 +468,7 @@ inline std::size_t count(const Events& evs, const std::string& type, std::size_t
 inline std::vector<Health> healths(const Events& evs) {
   std::vector<Health> out;
   for (const auto& e : evs) {
-    if (e.Type != EventHealth) continue;
+    if (e.Type != EventType::Health) continue;
     Health h;
     EXPECT_FALSE(base::json::from_value(e.Payload, h));
     out.push_back(h);
@@ -476,9 +476,9 @@ inline std::vector<Health> healths(const Events& evs) {
   return out;
 }
 
-inline bool hasHealth(const Events& evs, const std::string& code, std::size_t from = 0) {
+inline bool hasHealth(const Events& evs, HealthCode code, std::size_t from = 0) {
   for (std::size_t i = from; i < evs.size(); ++i) {
-    if (evs[i].Type == EventHealth && evs[i].Payload.value("code", "") == code) return true;
+    if (evs[i].Type == EventType::Health && evs[i].Payload.value("code", "") == base::json::name_of(code)) return true;
   }
   return false;
 }
@@ -586,11 +586,12 @@ struct Rig {
   std::size_t mark() {
     static std::atomic<int> seq{0};
     const int n = ++seq;
-    loop->Publish("test.mark", base::json::Value(n));
+    const base::json::Value marker = {{"testMark", n}};  // a log entry no loop writes
+    loop->Publish(EventType::Log, marker);
     std::size_t at = 0;
     EXPECT_TRUE(waitFor([&](const Events& evs) {
       for (std::size_t i = 0; i < evs.size(); ++i) {
-        if (evs[i].Type == "test.mark" && evs[i].Payload == base::json::Value(n)) {
+        if (evs[i].Type == EventType::Log && evs[i].Payload == marker) {
           at = i;
           return true;
         }

@@ -17,16 +17,6 @@
 
 namespace liveloop {
 
-const char* const LevelOK = "ok";
-const char* const LevelWarn = "warn";
-const char* const LevelCritical = "critical";
-const char* const CodeOK = "ok";
-const char* const CodeDeviceLost = "audio_device_lost";
-const char* const CodeTTSFailing = "tts_failing";
-const char* const CodePanic = "panic";
-const char* const CodeStalled = "stalled";
-const char* const CodeVoiceFallback = "voice_fallback";
-
 // ---- Tuning ----
 
 liveTuning defaultTuning() {
@@ -65,25 +55,40 @@ liveTuning liveTuning::orDefault() const {
 
 // ---- Tracker ----
 
-int levelRank(std::string_view level) {
-  if (level == LevelCritical) return 2;
-  if (level == LevelWarn) return 1;
+int levelRank(HealthLevel level) {
+  switch (level) {
+    case HealthLevel::Critical:
+      return 2;
+    case HealthLevel::Warn:
+      return 1;
+    case HealthLevel::OK:
+      break;
+  }
   return 0;
 }
 
-int codeRank(std::string_view code) {
-  static constexpr std::string_view order[] = {"audio_device_lost", "tts_failing", "panic", "stalled",
-                                               "voice_fallback"};
-  for (int i = 0; i < 5; ++i) {
-    if (order[i] == code) return i;
+int codeRank(HealthCode code) {
+  switch (code) {
+    case HealthCode::DeviceLost:
+      return 0;
+    case HealthCode::TTSFailing:
+      return 1;
+    case HealthCode::Panic:
+      return 2;
+    case HealthCode::Stalled:
+      return 3;
+    case HealthCode::VoiceFallback:
+      return 4;
+    case HealthCode::OK:
+      break;
   }
   return 5;
 }
 
 healthTracker::healthTracker(std::function<void(const Health&)> emit)
-    : emit_(std::move(emit)), reported_{LevelOK, CodeOK, "", base::unix_millis_now()} {}
+    : emit_(std::move(emit)), reported_{HealthLevel::OK, HealthCode::OK, "", base::unix_millis_now()} {}
 
-void healthTracker::raise(const std::string& level, const std::string& code, const std::string& message) {
+void healthTracker::raise(HealthLevel level, HealthCode code, const std::string& message) {
   base::MutexLock lk(mu_);
   Health h{level, code, message, base::unix_millis_now()};
   if (auto it = active_.find(code); it != active_.end()) h.Since = it->second.Since;
@@ -91,7 +96,7 @@ void healthTracker::raise(const std::string& level, const std::string& code, con
   reportLocked("");
 }
 
-void healthTracker::clear(const std::string& code) {
+void healthTracker::clear(HealthCode code) {
   base::MutexLock lk(mu_);
   if (active_.erase(code) == 0) return;
   reportLocked("已恢复正常");
@@ -109,7 +114,7 @@ Health healthTracker::current() {
 }
 
 void healthTracker::reportLocked(const std::string& okText) {
-  Health worst{LevelOK, CodeOK, "", 0};
+  Health worst{HealthLevel::OK, HealthCode::OK, "", 0};
   bool first = true;
   for (const auto& [code, h] : active_) {
     const int lr = levelRank(h.Level), wr = levelRank(worst.Level);
@@ -119,10 +124,10 @@ void healthTracker::reportLocked(const std::string& okText) {
     }
   }
   if (worst.Level == reported_.Level && worst.Code == reported_.Code &&
-      (worst.Code == CodeOK || worst.Message == reported_.Message)) {
+      (worst.Code == HealthCode::OK || worst.Message == reported_.Message)) {
     return;
   }
-  if (worst.Code == CodeOK) {
+  if (worst.Code == HealthCode::OK) {
     worst.Message = okText;
     worst.Since = base::unix_millis_now();
   }
@@ -171,7 +176,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
     auto got = synthesizeWith(*tts_, actx, host, text, voice, style);
     if (got.ok()) {
       gate = ttsGate{};
-      rs->health->clear(CodeTTSFailing);
+      rs->health->clear(HealthCode::TTSFailing);
       out = std::move(*got);
       return true;
     }
@@ -187,7 +192,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
     gate.tripped = true;
     gate.wait = std::clamp<base::Duration>(gate.wait * 2, tuning.backoffMin, tuning.backoffMax);
     gate.notBefore = base::Clock::now() + gate.wait;
-    rs->health->raise(LevelCritical, CodeTTSFailing,
+    rs->health->raise(HealthLevel::Critical, HealthCode::TTSFailing,
                       "语音合成持续失败，直播间可能已经没有声音：" + reason +
                           "。系统会自动降频重试；请检查网络、登录状态和账户余额。");
   }
@@ -213,11 +218,11 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
     const audio::Status st = player_->Status();
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
-      rs->health->raise(LevelCritical, CodeDeviceLost,
+      rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,
                         "音频输出设备异常，直播间没有声音：" + reason +
                             "。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
     } else {
-      rs->health->clear(CodeDeviceLost);
+      rs->health->clear(HealthCode::DeviceLost);
     }
     if (st.Panics > seenPanics) {
       seenPanics = st.Panics;
@@ -228,17 +233,18 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
   if (live(*rs).paused) {
-    rs->health->clear(CodeStalled);
+    rs->health->clear(HealthCode::Stalled);
   } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tuning.stallAfter).count();
-    rs->health->raise(LevelCritical, CodeStalled,
-                      fmt::format("已经超过 {} 秒没有播出新的话术，直播间可能没有声音。请检查话术、语音合成和输出设备。",
-                                  (ms + 500) / 1000));
+    rs->health->raise(
+        HealthLevel::Critical, HealthCode::Stalled,
+        fmt::format("已经超过 {} 秒没有播出新的话术，直播间可能没有声音。请检查话术、语音合成和输出设备。",
+                    (ms + 500) / 1000));
   }
   if (live(*rs).panicAt && !live(*rs).panicSticky && now - *live(*rs).panicAt >= tuning.panicClearAfter &&
       live(*rs).lastSpeech > *live(*rs).panicAt) {
     live(*rs).panicAt.reset();
-    rs->health->clear(CodePanic);
+    rs->health->clear(HealthCode::Panic);
   }
 }
 
@@ -287,7 +293,7 @@ void Loop::reportPanic(const std::shared_ptr<roomState>& rs, const std::string& 
     msg += "」发生内部错误，已自动恢复并继续直播：" + reason + "。如果反复出现，请重新开播并反馈日志。";
   }
   emitError(msg);
-  rs->health->raise(LevelCritical, CodePanic, msg);
+  rs->health->raise(HealthLevel::Critical, HealthCode::Panic, msg);
 }
 
 void Loop::noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb) {
@@ -298,7 +304,7 @@ void Loop::noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::V
     live(*rs).voiceWarned = true;
   }
   if (warned) return;
-  rs->health->raise(LevelWarn, CodeVoiceFallback,
+  rs->health->raise(HealthLevel::Warn, HealthCode::VoiceFallback,
                     "音色「" + fb.Requested + "」当前不可用，已改用默认音色「" + fb.Used +
                         "」播报。请在虚拟主播或直播台更换一个可用的音色。");
 }

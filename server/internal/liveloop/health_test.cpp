@@ -12,9 +12,9 @@ namespace {
 
 using namespace fakes;
 
-bool healthIs(const Events& evs, const std::string& code, std::size_t from = 0) {
+bool healthIs(const Events& evs, HealthCode code, std::size_t from = 0) {
   for (std::size_t i = evs.size(); i-- > from;) {
-    if (evs[i].Type == EventHealth) return evs[i].Payload.value("code", "") == code;
+    if (evs[i].Type == EventType::Health) return evs[i].Payload.value("code", "") == base::json::name_of(code);
   }
   return false;
 }
@@ -44,17 +44,17 @@ TEST(LiveHealth, FailingSpeechTripsTheGate) {
     run.tuning.backoffMax = 1h;
     run.tuning.failWindow = c.window;
     r.start(run);
-    ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodeTTSFailing); })) << c.name;
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::TTSFailing); })) << c.name;
     EXPECT_EQ(r.synth->count(), c.callsAtTrip) << c.name;
     const Events evs = r.events();
     const std::string reason = c.err.text().ends_with("503") ? "tts: POST tts.example.com 503" : "tts: POST tts.example.com 403";
     EXPECT_EQ(errors(evs), std::vector<std::string>(c.errorsAtTrip, "TTS失败: " + reason)) << c.name;
     auto hs = healths(evs);
     ASSERT_EQ(hs.size(), 1u) << c.name;
-    EXPECT_EQ(hs[0].Level, "critical");
+    EXPECT_EQ(hs[0].Level, HealthLevel::Critical);
     EXPECT_EQ(hs[0].Message, "语音合成持续失败，直播间可能已经没有声音：" + reason +
                                  "。系统会自动降频重试；请检查网络、登录状态和账户余额。");
-    EXPECT_EQ(r.loop->Current().health.Code, CodeTTSFailing);
+    EXPECT_EQ(r.loop->Current().health.Code, HealthCode::TTSFailing);
     EXPECT_FALSE(r.loop->Stop());  // ends the gate's wait at once
   }
 }
@@ -67,15 +67,15 @@ TEST(LiveHealth, SpeechRecoversAfterTheGate) {
     return types::AudioRef{c.text, "", "audio"};
   });
   r.start(makeRun(2, 1));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodeTTSFailing); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::TTSFailing); }));
   // While tripped the same round is spoken and the gate tries once per chunk.
   failing = false;
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeOK); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::OK); }));
   const auto hs = healths(r.events());
   EXPECT_EQ(hs.back().Message, "已恢复正常");
   const std::size_t from = r.mark();
-  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventSpeakingSentence, from) >= 3; }));
-  EXPECT_EQ(r.loop->Current().health.Code, "ok");
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 3; }));
+  EXPECT_EQ(r.loop->Current().health.Code, HealthCode::OK);
 }
 
 TEST(LiveHealth, SilenceIsReportedAsStalledUntilTheNextClip) {
@@ -84,18 +84,18 @@ TEST(LiveHealth, SilenceIsReportedAsStalledUntilTheNextClip) {
   auto run = makeRun(1, 1);
   run.tuning.stallAfter = 600ms;
   r.start(run);
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodeStalled); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::Stalled); }));
   auto hs = healths(r.events());
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].Message, "已经超过 1 秒没有播出新的话术，直播间可能没有声音。请检查话术、语音合成和输出设备。");
   r.synth->hold = false;
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeOK); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::OK); }));
 
   // Pausing clears it too.
   r.synth->hold = true;
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeStalled); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::Stalled); }));
   r.loop->Pause();
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeOK); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::OK); }));
   EXPECT_FALSE(r.loop->Stop());
 }
 
@@ -110,13 +110,13 @@ TEST(LiveHealth, PlayerStatusIsWatched) {
   st.DeviceLost = true;
   st.DeviceReason = "耳机已拔出";
   r.player->setStatus(st);
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeDeviceLost); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::DeviceLost); }));
   EXPECT_EQ(healths(r.events()).back().Message,
             "音频输出设备异常，直播间没有声音：耳机已拔出。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
   st.DeviceLost = false;
   st.DeviceReason.clear();
   r.player->setStatus(st);
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeOK); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::OK); }));
 
   auto decodeCrashes = [](const Events& e) {
     std::vector<std::string> out;
@@ -135,7 +135,8 @@ TEST(LiveHealth, PlayerStatusIsWatched) {
   auto crashes = decodeCrashes(r.events());
   EXPECT_EQ(crashes[0], "「音频解码」发生内部错误，已自动恢复并继续直播：bad mp3 at cdn.example.com。如果反复出现，请重新开播并反馈日志。");
   // The crash entry clears once a clip has started after it.
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodePanic) && healthIs(e, CodeOK); }));
+  ASSERT_TRUE(
+      r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::Panic) && healthIs(e, HealthCode::OK); }));
   EXPECT_FALSE(r.loop->Stop());
   EXPECT_EQ(decodeCrashes(r.events()).size(), 2u);
 }
@@ -155,16 +156,16 @@ TEST(LiveHealth, CrashedSpeakingLoopIsRestarted) {
     auto errs = errors(e);
     return std::find(errs.begin(), errs.end(), want) != errs.end();
   }));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, CodePanic); }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::Panic); }));
   // The log names the crash and carries the stack of the task that caught it.
   const std::string logged = log.find("[liveloop] panic in 话术播报: boom at");
   EXPECT_NE(logged.find("exception type: std::runtime_error\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("# liveloop::Loop::survive("), std::string::npos) << logged;
   // The broadcast goes on: more clips, and the crash entry clears after a while.
   const std::size_t from = r.mark();
-  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventSpeakingSentence, from) >= 3; }));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, CodeOK); }));
-  EXPECT_EQ(r.loop->State(), "running");
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 3; }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return healthIs(e, HealthCode::OK); }));
+  EXPECT_EQ(r.loop->State(), types::LoopState::Running);
   EXPECT_FALSE(r.loop->Stop());
 }
 
@@ -176,17 +177,17 @@ TEST(LiveHealth, CrashedInteractionTaskStopsForTheBroadcast) {
     throw std::logic_error("bad answer");
   });
   r.start(makeRun(1, 1));
-  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "一", "", "", ""}));
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "一", "", "", ""}));
   const std::string want = "「互动回复」发生内部错误，本场直播内该功能已停止：bad answer。话术播报不受影响，重新开播可恢复。";
   ASSERT_TRUE(r.waitFor([&](const Events& e) {
     auto errs = errors(e);
     return std::find(errs.begin(), errs.end(), want) != errs.end();
   }));
-  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionNormal, "二", "", "", ""}));
+  EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "二", "", "", ""}));
   const std::size_t from = r.mark();
-  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventSpeakingSentence, from) >= 3; }));
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 3; }));
   EXPECT_EQ(answered.load(), 1);
-  EXPECT_EQ(r.loop->Current().health.Code, CodePanic);  // sticky for the rest of the broadcast
+  EXPECT_EQ(r.loop->Current().health.Code, HealthCode::Panic);  // sticky for the rest of the broadcast
   EXPECT_FALSE(r.loop->Stop());
 }
 
@@ -197,12 +198,12 @@ TEST(LiveHealth, VoiceFallbackIsReportedOnce) {
     return types::AudioRef{c.text, "", "audio"};
   });
   r.start(makeRun(2, 1));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventSpeakingSentence) >= 4; }));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 4; }));
   EXPECT_FALSE(r.loop->Stop());
   auto hs = healths(r.events());
   ASSERT_GE(hs.size(), 1u);
-  EXPECT_EQ(hs[0].Level, "warn");
-  EXPECT_EQ(hs[0].Code, CodeVoiceFallback);
+  EXPECT_EQ(hs[0].Level, HealthLevel::Warn);
+  EXPECT_EQ(hs[0].Code, HealthCode::VoiceFallback);
   EXPECT_EQ(hs[0].Message, "音色「v1」当前不可用，已改用默认音色「longanhuan」播报。请在虚拟主播或直播台更换一个可用的音色。");
   ASSERT_EQ(hs.size(), 2u);  // and the end of the broadcast
   EXPECT_EQ(hs[1].Message, "直播已结束");

@@ -56,26 +56,17 @@ std::string crashStack();
 
 // ---- Health ----
 
-extern const char* const LevelOK;
-extern const char* const LevelWarn;
-extern const char* const LevelCritical;
-extern const char* const CodeOK;
-extern const char* const CodeDeviceLost;    // "audio_device_lost"
-extern const char* const CodeTTSFailing;    // "tts_failing"
-extern const char* const CodePanic;         // "panic"
-extern const char* const CodeStalled;       // "stalled"
-extern const char* const CodeVoiceFallback; // "voice_fallback"
-
-int levelRank(std::string_view level);
-int codeRank(std::string_view code);
+// The order in which entries are shown: a worse level first; within a level, a lower code rank.
+int levelRank(HealthLevel level);
+int codeRank(HealthCode code);
 
 // Condenses a room's active problems into the one entry shown to the user and publishes every
 // change of it. Publishing happens under the tracker's own lock and must never block.
 class healthTracker {
  public:
   explicit healthTracker(std::function<void(const Health&)> emit);
-  void raise(const std::string& level, const std::string& code, const std::string& message);
-  void clear(const std::string& code);
+  void raise(HealthLevel level, HealthCode code, const std::string& message);
+  void clear(HealthCode code);
   void end();
   Health current();
 
@@ -84,7 +75,7 @@ class healthTracker {
 
   std::function<void(const Health&)> emit_;
   base::Mutex mu_;
-  std::map<std::string, Health> active_ GUARDED_BY(mu_);
+  std::map<HealthCode, Health> active_ GUARDED_BY(mu_);
   Health reported_ GUARDED_BY(mu_);
 };
 

@@ -93,7 +93,7 @@ void Loop::SetCommentHook(CommentHook fn) {
   commentHook_ = std::move(hook);
 }
 
-void Loop::emitError(const std::string& text) { emit(Event{EventError, base::json::Value(text)}); }
+void Loop::emitError(const std::string& text) { emit(Event{EventType::Error, base::json::Value(text)}); }
 
 void Loop::Publish(EventType type, base::json::Value payload) { emit(Event{std::move(type), std::move(payload)}); }
 
@@ -107,16 +107,17 @@ std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {
   return {droppedEvents_.load(), droppedInteractions_.load()};
 }
 
-void Loop::setState(const types::LoopState& s) {
+void Loop::setState(types::LoopState s) {
   {
     base::MutexLock lk(mu_);
     state_ = s;
   }
-  emit(Event{EventState, base::json::Value(s)});
+  emit(Event{EventType::State, base::json::to_value(s)});
 }
 
 bool Loop::busyLocked() const {
-  return state_ == types::LoopRunning || state_ == types::LoopPreparing || state_ == types::LoopStopping;
+  return state_ == types::LoopState::Running || state_ == types::LoopState::Preparing ||
+         state_ == types::LoopState::Stopping;
 }
 
 types::LoopState Loop::State() {
@@ -128,7 +129,7 @@ liveloop::Current Loop::Current() {
   base::MutexLock lk(mu_);
   liveloop::Current c;
   c.State = state_;
-  c.health = Health{LevelOK, CodeOK, "", 0};
+  c.health = Health{HealthLevel::OK, HealthCode::OK, "", 0};
   if (room_) {
     c.RoomID = room_->run.Room.ID;
     c.SessionID = room_->session.ID;
@@ -159,16 +160,16 @@ base::Error Loop::Stop() {
   {
     base::MutexLock lk(mu_);
     if (!cancel_) return {};
-    state_ = types::LoopStopping;
+    state_ = types::LoopState::Stopping;
     cancel = std::move(*cancel_);
     cancel_.reset();
   }
-  emit(Event{EventState, base::json::Value(types::LoopStopping)});
+  emit(Event{EventType::State, base::json::to_value(types::LoopState::Stopping)});
   cancel();
   broadcastTasks_.wait();
   (void)player_->Clear();
   endRoom("ended", "");
-  setState(types::LoopIdle);
+  setState(types::LoopState::Idle);
   return {};
 }
 
@@ -176,7 +177,7 @@ void Loop::Pause() { setPaused(true); }
 void Loop::Resume() { setPaused(false); }
 
 void Loop::setPaused(bool paused) {
-  types::LoopState st;
+  types::LoopState st = types::LoopState::Idle;
   {
     base::MutexLock lk(mu_);
     if (!room_ || live(*room_).paused == paused) return;
@@ -186,7 +187,7 @@ void Loop::setPaused(bool paused) {
     st = state_;
   }
   if (paused) (void)player_->Clear();
-  emit(Event{EventState, base::json::Value(st)});
+  emit(Event{EventType::State, base::json::to_value(st)});
 }
 
 base::Error Loop::FocusProduct(const std::string& productID) {
@@ -223,11 +224,11 @@ void Loop::forward(const base::Context& ctx) {
     auto got = ch->recv(ctx);
     if (!got.ok()) return;
     const audio::PlaybackEvent& ev = *got.value;
-    if (ev.Type == audio::EventSentenceStart) {
+    if (ev.Type == audio::EventType::SentenceStart) {
       countSentence();
-      emit(Event{EventSpeakingSentence, base::json::to_value(ev)});
-    } else if (ev.Type == audio::EventSentenceEnd) {
-      emit(Event{EventQueue, base::json::to_value(ev)});
+      emit(Event{EventType::SpeakingSentence, base::json::to_value(ev)});
+    } else if (ev.Type == audio::EventType::SentenceEnd) {
+      emit(Event{EventType::Queue, base::json::to_value(ev)});
     }
     // Device loss and recovery reach the page through the health watcher, not as events.
   }

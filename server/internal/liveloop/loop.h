@@ -61,9 +61,27 @@ extern const base::Error ErrStartInterrupted;  // "开播被中断"
 extern const base::Error ErrDeviceUnavailable; // "音频设备不可用"
 
 // The live health shown to the user.
+// How bad a room's health entry is, from the least to the worst.
+enum class HealthLevel { OK, Warn, Critical };
+constexpr auto json_names(HealthLevel) {
+  return base::json::enum_names<HealthLevel>(
+      "HealthLevel", {{HealthLevel::OK, "ok"}, {HealthLevel::Warn, "warn"}, {HealthLevel::Critical, "critical"}});
+}
+
+// What a room's health entry is about; OK when healthy.
+enum class HealthCode { OK, DeviceLost, TTSFailing, Panic, Stalled, VoiceFallback };
+constexpr auto json_names(HealthCode) {
+  return base::json::enum_names<HealthCode>("HealthCode", {{HealthCode::OK, "ok"},
+                                                           {HealthCode::DeviceLost, "audio_device_lost"},
+                                                           {HealthCode::TTSFailing, "tts_failing"},
+                                                           {HealthCode::Panic, "panic"},
+                                                           {HealthCode::Stalled, "stalled"},
+                                                           {HealthCode::VoiceFallback, "voice_fallback"}});
+}
+
 struct Health {
-  std::string Level;  // "ok", "warn" or "critical"
-  std::string Code;   // "ok" when healthy
+  HealthLevel Level = HealthLevel::OK;
+  HealthCode Code = HealthCode::OK;
   std::string Message;
   std::int64_t Since = 0;  // Unix ms: when the entry was first raised, or health returned to ok
 
@@ -220,7 +238,7 @@ class Loop {
   // control
   void emit(Event ev);
   void emitError(const std::string& text);
-  void setState(const types::LoopState& s);
+  void setState(types::LoopState s);
   bool busyLocked() const REQUIRES(mu_);
   // The changing part of a broadcast's state.
   roomLive& live(roomState& rs) REQUIRES(mu_);
@@ -281,7 +299,7 @@ class Loop {
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
   base::Mutex mu_;
-  types::LoopState state_ GUARDED_BY(mu_) = types::LoopIdle;
+  types::LoopState state_ GUARDED_BY(mu_) = types::LoopState::Idle;
   // Held from "preparing" until Stop or an aborted start.
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
   types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking

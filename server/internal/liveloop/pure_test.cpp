@@ -126,48 +126,48 @@ TEST(LivePure, TrackerReports) {
   const Case cases[] = {
       {"the more important critical wins",
        [](healthTracker& t) {
-         t.raise(LevelCritical, CodeStalled, "静音");
-         t.raise(LevelCritical, CodeDeviceLost, "设备");
+         t.raise(HealthLevel::Critical, HealthCode::Stalled, "静音");
+         t.raise(HealthLevel::Critical, HealthCode::DeviceLost, "设备");
        },
        {{"critical", "stalled", "静音"}, {"critical", "audio_device_lost", "设备"}}},
       {"a less important critical does not replace the reported one",
        [](healthTracker& t) {
-         t.raise(LevelCritical, CodeDeviceLost, "设备");
-         t.raise(LevelCritical, CodeStalled, "静音");
+         t.raise(HealthLevel::Critical, HealthCode::DeviceLost, "设备");
+         t.raise(HealthLevel::Critical, HealthCode::Stalled, "静音");
        },
        {{"critical", "audio_device_lost", "设备"}}},
       {"a warn never hides a critical",
        [](healthTracker& t) {
-         t.raise(LevelCritical, CodePanic, "崩溃");
-         t.raise(LevelWarn, CodeVoiceFallback, "音色");
+         t.raise(HealthLevel::Critical, HealthCode::Panic, "崩溃");
+         t.raise(HealthLevel::Warn, HealthCode::VoiceFallback, "音色");
        },
        {{"critical", "panic", "崩溃"}}},
       {"a changed message is published again, the same one is not",
        [](healthTracker& t) {
-         t.raise(LevelCritical, CodeTTSFailing, "一");
-         t.raise(LevelCritical, CodeTTSFailing, "二");
-         t.raise(LevelCritical, CodeTTSFailing, "二");
+         t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "一");
+         t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "二");
+         t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "二");
        },
        {{"critical", "tts_failing", "一"}, {"critical", "tts_failing", "二"}}},
       {"clearing the last code reports recovery once; clearing an inactive code nothing",
        [](healthTracker& t) {
-         t.clear(CodeStalled);
-         t.raise(LevelCritical, CodeStalled, "静音");
-         t.clear(CodeStalled);
-         t.clear(CodeStalled);
+         t.clear(HealthCode::Stalled);
+         t.raise(HealthLevel::Critical, HealthCode::Stalled, "静音");
+         t.clear(HealthCode::Stalled);
+         t.clear(HealthCode::Stalled);
        },
        {{"critical", "stalled", "静音"}, {"ok", "ok", "已恢复正常"}}},
       {"clearing the worst shows the next one",
        [](healthTracker& t) {
-         t.raise(LevelWarn, CodeVoiceFallback, "音色");
-         t.raise(LevelCritical, CodeStalled, "静音");
-         t.clear(CodeStalled);
+         t.raise(HealthLevel::Warn, HealthCode::VoiceFallback, "音色");
+         t.raise(HealthLevel::Critical, HealthCode::Stalled, "静音");
+         t.clear(HealthCode::Stalled);
        },
        {{"warn", "voice_fallback", "音色"}, {"critical", "stalled", "静音"}, {"warn", "voice_fallback", "音色"}}},
       {"ending a healthy tracker publishes nothing", [](healthTracker& t) { t.end(); }, {}},
       {"ending an unhealthy tracker reports the end",
        [](healthTracker& t) {
-         t.raise(LevelCritical, CodePanic, "崩溃");
+         t.raise(HealthLevel::Critical, HealthCode::Panic, "崩溃");
          t.end();
        },
        {{"critical", "panic", "崩溃"}, {"ok", "ok", "直播已结束"}}},
@@ -178,8 +178,8 @@ TEST(LivePure, TrackerReports) {
     c.ops(t);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Level, c.want[i].level) << c.name << " #" << i;
-      EXPECT_EQ(got[i].Code, c.want[i].code) << c.name << " #" << i;
+      EXPECT_EQ(base::json::name_of(got[i].Level), c.want[i].level) << c.name << " #" << i;
+      EXPECT_EQ(base::json::name_of(got[i].Code), c.want[i].code) << c.name << " #" << i;
       EXPECT_EQ(got[i].Message, c.want[i].message) << c.name << " #" << i;
       EXPECT_GT(got[i].Since, 0) << c.name;
     }
@@ -191,10 +191,10 @@ TEST(LivePure, TrackerReports) {
   // A code that stays active keeps its first since.
   std::vector<Health> got;
   healthTracker t([&](const Health& h) { got.push_back(h); });
-  EXPECT_EQ(t.current().Code, "ok");
-  t.raise(LevelCritical, CodeTTSFailing, "一");
+  EXPECT_EQ(t.current().Code, HealthCode::OK);
+  t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "一");
   std::this_thread::sleep_for(3ms);
-  t.raise(LevelCritical, CodeTTSFailing, "二");
+  t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "二");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Since, got[1].Since);
 }

@@ -148,13 +148,13 @@ TEST(LiveRefresh, BroadcastPlaysAndStoresFreshRounds) {
   const std::string round1 = productTitle(1) + " 第1轮";
   ASSERT_TRUE(r.waitFor([&](const Events& evs) {
     for (const auto& e : evs) {
-      if (e.Type == EventScriptGenerated && e.Payload == base::json::Value::array({round1})) return true;
+      if (e.Type == EventType::ScriptGenerated && e.Payload == base::json::Value::array({round1})) return true;
     }
     return false;
   }));
   EXPECT_FALSE(r.loop->Stop());
   // The first turn of each product spoke its stored script.
-  for (const auto& e : only(r.events(), {EventScriptGenerated})) {
+  for (const auto& e : only(r.events(), {EventType::ScriptGenerated})) {
     EXPECT_EQ(e.Payload, base::json::Value::array({lineOf(1)}));
     break;
   }
@@ -183,7 +183,8 @@ TEST(LiveRefresh, FailingRoundWriterNeverStopsTheBroadcast) {
   const std::size_t from = r.mark();
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return spoken(e, from).size() >= 3; }));
   EXPECT_FALSE(r.loop->Stop());
-  for (const auto& e : only(r.events(), {EventScriptGenerated})) EXPECT_EQ(e.Payload, base::json::Value::array({lineOf(1)}));
+  for (const auto& e : only(r.events(), {EventType::ScriptGenerated}))
+    EXPECT_EQ(e.Payload, base::json::Value::array({lineOf(1)}));
   EXPECT_TRUE(errors(r.events()).empty());
 }
 

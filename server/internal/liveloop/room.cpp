@@ -34,7 +34,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   {
     base::MutexLock lk(mu_);
     if (busyLocked()) return {{}, ErrAlreadyRunning};
-    state_ = types::LoopPreparing;
+    state_ = types::LoopState::Preparing;
     auto made = base::with_cancel(base::Context::background());
     ctx = made.first;
     cancel = made.second;
@@ -42,7 +42,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     myRun = ++runID_;
     timings = timings_;
   }
-  emit(Event{EventState, base::json::Value(types::LoopPreparing)});
+  emit(Event{EventType::State, base::json::to_value(types::LoopState::Preparing)});
 
   std::size_t focus = 0;
   if (focusMode(run.Room)) {
@@ -75,7 +75,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
         auto stored = sessions_->CreateSession(sess);
         if (stored.ok()) sess = *stored;
       }
-      emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+      emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
       abortStart(cancel, myRun);
       return {sess, base::errorf("{}: {}", ErrDeviceUnavailable, derr.text())};
     }
@@ -91,9 +91,10 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   }
 
   auto scripts = std::exchange(run.Scripts, {});
-  auto rs = std::make_shared<roomState>(
-      std::move(run), std::move(scripts), timings, sess,
-      std::make_shared<healthTracker>([this](const Health& h) { emit(Event{EventHealth, base::json::to_value(h)}); }));
+  auto rs = std::make_shared<roomState>(std::move(run), std::move(scripts), timings, sess,
+                                        std::make_shared<healthTracker>([this](const Health& h) {
+                                          emit(Event{EventType::Health, base::json::to_value(h)});
+                                        }));
   std::weak_ptr<roomState> weak = rs;
   base::Context bctx = base::with_voice_fallback(ctx, [this, weak](const base::VoiceFallback& fb) {
     if (auto r = weak.lock()) noteVoiceFallback(r, fb);
@@ -112,7 +113,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       live(*rs).focus = focus;
       live(*rs).lastSpeech = base::Clock::now();
       room_ = rs;
-      state_ = types::LoopRunning;
+      state_ = types::LoopState::Running;
       attached = true;
       broadcastTasks_.go("话术播报", [this, bctx, watermark, voice, afterStart](const base::Context&) {
         afterStart(bctx, [&] { produceRoom(bctx, watermark, voice); });
@@ -134,12 +135,12 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     if (sessions_ && !sess.ID.empty()) {
       (void)sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt);
     }
-    emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+    emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
     return {sess, ErrStartInterrupted};
   }
 
-  emit(Event{EventSessionUpdated, base::json::to_value(sess)});
-  emit(Event{EventState, base::json::Value(types::LoopRunning)});
+  emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
+  emit(Event{EventType::State, base::json::to_value(types::LoopState::Running)});
   announced->close();
   return {sess, {}};
 }
@@ -154,7 +155,7 @@ void Loop::abortStart(const base::CancelFunc& cancel, std::uint64_t run) {
       idle = true;
     }
   }
-  if (idle) setState(types::LoopIdle);
+  if (idle) setState(types::LoopState::Idle);
 }
 
 // ---- Speaking task ----
@@ -203,7 +204,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
     base::json::Value lp = base::json::Value::object();
     lp["roomId"] = rs->run.Room.ID;
     lp["productId"] = t.product.ID;
-    emit(Event{EventLiveProduct, std::move(lp)});
+    emit(Event{EventType::LiveProduct, std::move(lp)});
 
     std::vector<types::ScriptLine> lines = rollRound(ctx, t.product, t.lines, !gate.tripped);
     if (lines.empty()) {
@@ -228,7 +229,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
 
     base::json::Value texts = base::json::Value::array();
     for (const auto& l : lines) texts.push_back(l.Text);
-    emit(Event{EventScriptGenerated, std::move(texts)});
+    emit(Event{EventType::ScriptGenerated, std::move(texts)});
 
     for (const chunk& c : chunkTyped(lines, ttsChunkRunes)) {
       if (ctx.done()) return;
@@ -237,7 +238,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
       types::AudioRef clip;
       if (!synthesizeChunk(ctx, gate, t.epoch, t.host, c.Text, voice, style, clip)) continue;
       if (!stillCurrent(rs, t.epoch)) break;
-      (void)player_->Enqueue(std::move(clip), audio::List);
+      (void)player_->Enqueue(std::move(clip), audio::Priority::List);
     }
   }
 }
@@ -389,7 +390,7 @@ void Loop::countSentence() {
     if (!room_) return;
     live(*room_).sentences++;
     live(*room_).lastSpeech = base::Clock::now();
-    room_->health->clear(CodeStalled);
+    room_->health->clear(HealthCode::Stalled);
     id = room_->session.ID;
   }
   if (sessions_ && !id.empty()) {
@@ -417,7 +418,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
       emitError("记录场次结束失败: " + base::redact(err));
     }
   }
-  emit(Event{EventSessionUpdated, base::json::to_value(sess)});
+  emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
 }
 
 }  // namespace liveloop

@@ -60,20 +60,20 @@ TEST(LiveSpeaking, LinesWrittenOnTheSpotAreKept) {
   EXPECT_EQ(writer->linesCalls("p2"), 1);
   EXPECT_EQ(writer->linesCalls("p1"), 0);
 
-  const Events evs = only(r.events(), {EventLiveProduct, EventError, EventScriptGenerated});
+  const Events evs = only(r.events(), {EventType::LiveProduct, EventType::Error, EventType::ScriptGenerated});
   const std::string written = productTitle(2) + "现写一";
   int turns = 0;
   for (std::size_t i = 0; i < evs.size(); ++i) {
-    if (evs[i].Type != EventLiveProduct || evs[i].Payload.value("productId", "") != "p2") continue;
+    if (evs[i].Type != EventType::LiveProduct || evs[i].Payload.value("productId", "") != "p2") continue;
     std::size_t j = i + 1;
     if (turns++ == 0) {
       ASSERT_LT(j, evs.size());
-      EXPECT_EQ(evs[j].Type, EventError);
+      EXPECT_EQ(evs[j].Type, EventType::Error);
       EXPECT_EQ(text(evs[j]), productTitle(2) + " 没有话术,已现场生成");
       ++j;
     }
     ASSERT_LT(j, evs.size());
-    ASSERT_EQ(evs[j].Type, EventScriptGenerated);
+    ASSERT_EQ(evs[j].Type, EventType::ScriptGenerated);
     EXPECT_EQ(evs[j].Payload, base::json::Value::array({written, productTitle(2) + "现写二"}));
   }
   EXPECT_EQ(errors(evs).size(), 1u);
@@ -127,7 +127,7 @@ TEST(LiveSpeaking, OnTheSpotWritingIsRetriedAfterItsBackoff) {
   r.start(run);
   ASSERT_TRUE(r.waitFor([](const Events& e) {
     for (const auto& ev : e) {
-      if (ev.Type == EventScriptGenerated) return true;
+      if (ev.Type == EventType::ScriptGenerated) return true;
     }
     return false;
   }));

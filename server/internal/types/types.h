@@ -14,17 +14,26 @@
 
 namespace types {
 
-// How the live loop treats an interaction event.
-using InteractionKind = std::string;
-inline constexpr char InteractionNormal[] = "normal";  // a comment or text to answer or say
-inline constexpr char InteractionPause[] = "pause";    // an insert spoken at the highest priority
+// How the live loop treats an interaction event. Callers send any text here: every kind other
+// than "pause" (none, an empty or an unknown one) is taken as normal.
+enum class InteractionKind {
+  Normal,  // a comment or text to answer or say
+  Pause,   // an insert spoken at the highest priority
+};
+constexpr auto json_names(InteractionKind) {
+  return base::json::enum_names<InteractionKind>(
+      "InteractionKind", {{InteractionKind::Normal, "normal"}, {InteractionKind::Pause, "pause"}},
+      InteractionKind::Normal);
+}
 
 // The live loop's state.
-using LoopState = std::string;
-inline constexpr char LoopIdle[] = "idle";
-inline constexpr char LoopPreparing[] = "preparing";
-inline constexpr char LoopRunning[] = "running";
-inline constexpr char LoopStopping[] = "stopping";
+enum class LoopState { Idle, Preparing, Running, Stopping };
+constexpr auto json_names(LoopState) {
+  return base::json::enum_names<LoopState>("LoopState", {{LoopState::Idle, "idle"},
+                                                         {LoopState::Preparing, "preparing"},
+                                                         {LoopState::Running, "running"},
+                                                         {LoopState::Stopping, "stopping"}});
+}
 
 // One shop product.
 struct Product {
@@ -211,7 +220,7 @@ struct LiveSession {
 
 // Something for the live loop to say or answer.
 struct InteractionEvent {
-  InteractionKind Kind;
+  InteractionKind Kind = InteractionKind::Normal;
   std::string Text;
   std::string User;    // viewer's nickname
   std::string Source;  // "douyin" for scraped comments

@@ -26,7 +26,7 @@ TEST(Types, EveryRecordWritesItsKeysInOrderAndReadsBack) {
   types::RoomScriptLine rl{"line1", "p1", 3, "卖点", "好"};
   types::Room room{"room1", "R", "c", "acct", 1700000000000, "th", "focus", {"r1", "r2"}, 11, 12};
   types::LiveSession s{"sess1", "room1", "r1", 100, 200, "failed", "程序异常退出", "pc", "dev", 7};
-  types::InteractionEvent e{types::InteractionPause, "hi", "u", "douyin", "chat"};
+  types::InteractionEvent e{types::InteractionKind::Pause, "hi", "u", "douyin", "chat"};
   types::AudioRef a{"t", "/c/a.mp3", "\x01\x02"};
 
   struct Case {
@@ -74,7 +74,7 @@ TEST(Types, EdgeCases) {
   ASSERT_TRUE(decode(R"({"hostIds":null})", read).nil());
   EXPECT_EQ(base::json::marshal(base::json::to_value(read)["hostIds"]), "[]");
 
-  EXPECT_EQ(encode(types::InteractionEvent{types::InteractionNormal, "你好", "", "", ""}),
+  EXPECT_EQ(encode(types::InteractionEvent{types::InteractionKind::Normal, "你好", "", "", ""}),
             R"({"kind":"normal","text":"你好"})");
   EXPECT_EQ(encode(types::AudioRef{"", "", std::string(1000, '\xff')}), R"({"text":"","path":""})");
 
@@ -84,6 +84,36 @@ TEST(Types, EdgeCases) {
   types::ClonedVoice half;
   ASSERT_TRUE(decode(R"({"sampleSeconds":12.5})", half).nil());
   EXPECT_EQ(half.SampleSeconds, 12.5);
+}
+
+// Callers may send any kind: only "pause" is one, everything else is taken as normal. The loop's
+// state has no such leeway.
+TEST(Types, KindsAndStatesReadFromText) {
+  struct Case {
+    std::string in;
+    types::InteractionKind want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"kind":"pause"})", types::InteractionKind::Pause, "<nil>"},
+      {R"({"kind":"normal"})", types::InteractionKind::Normal, "<nil>"},
+      {R"({"text":"no kind"})", types::InteractionKind::Normal, "<nil>"},
+      {R"({"kind":""})", types::InteractionKind::Normal, "<nil>"},
+      {R"({"kind":"Pause"})", types::InteractionKind::Normal, "<nil>"},
+      {R"({"kind":"shout"})", types::InteractionKind::Normal, "<nil>"},
+      {R"({"kind":2})", types::InteractionKind::Normal,
+       "json: cannot unmarshal number 2 into field InteractionEvent.kind of type string"},
+  };
+  for (const auto& c : cases) {
+    types::InteractionEvent ev;
+    EXPECT_EQ(decode(c.in, ev).text(), c.err) << c.in;
+    EXPECT_EQ(ev.Kind, c.want) << c.in;
+  }
+  types::LoopState st = types::LoopState::Running;
+  EXPECT_EQ(decode(R"("stopping")", st).text(), "<nil>");
+  EXPECT_EQ(st, types::LoopState::Stopping);
+  EXPECT_EQ(decode(R"("paused")", st).text(), R"(json: unknown LoopState "paused")");
+  EXPECT_EQ(st, types::LoopState::Stopping);
 }
 
 }  // namespace

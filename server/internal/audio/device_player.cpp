@@ -90,14 +90,14 @@ base::Result<std::shared_ptr<DevicePlayer>> NewDevicePlayer(DevicePlayerOptions 
   SDL_AddEventWatch(&DevicePlayer::sdlEventWatch, p.get());
   p->startDevice();
   DevicePlayer* raw = p.get();
-  p->consumer_ = std::thread([raw] {
+  p->tasks_.go("consume", [raw](const base::Context&) {
     try {
       raw->consume();
     } catch (...) {
       alogf("consume task ended by an error: {}", base::exception_text(std::current_exception()));
     }
   });
-  p->monitor_ = std::thread([raw] {
+  p->tasks_.go("monitor", [raw](const base::Context&) {
     try {
       raw->monitor();
     } catch (...) {
@@ -584,8 +584,7 @@ base::Error DevicePlayer::Stop() {
   monitorCond_.notify_all();
   queue_->close();
   interruptPlayback();
-  if (consumer_.joinable()) consumer_.join();
-  if (monitor_.joinable()) monitor_.join();
+  tasks_.close();
   std::unique_ptr<outputDevice> dev;
   {
     base::MutexLock lk(mu_);

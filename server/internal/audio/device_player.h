@@ -43,13 +43,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "audio/decode.h"
 #include "audio/player.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 
 namespace audio {
 
@@ -204,9 +204,9 @@ class DevicePlayer final : public Player {
   int staleTicks_ = 0;
   int lostTicks_ = 0;
 
-  std::thread consumer_;
-  std::thread monitor_;
   bool sdlUp_ = false;
+  // The consume and monitor tasks; last, so that they end before anything they use goes.
+  base::TaskGroup tasks_{"audio"};
 };
 
 // Starts SDL's audio subsystem and the player. Fails only when the audio system cannot start;

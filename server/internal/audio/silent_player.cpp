@@ -9,11 +9,13 @@
 namespace audio {
 
 SilentPlayer::SilentPlayer(std::chrono::nanoseconds interval)
-    : events_(newEventChan()), interval_(interval), ticker_([this] { run(); }) {}
+    : events_(newEventChan()), interval_(interval) {
+  tasks_.go("ticker", [this](const base::Context&) { run(); });
+}
 
 SilentPlayer::~SilentPlayer() {
   (void)Stop();
-  if (ticker_.joinable()) ticker_.join();
+  tasks_.close();
 }
 
 base::Result<std::shared_ptr<SilentPlayer>> NewSilentPlayer(std::chrono::nanoseconds interval) {
@@ -95,7 +97,7 @@ base::Error SilentPlayer::Stop() {
     stopped_ = true;
   }
   stopCond_.notify_all();
-  if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+  tasks_.close();  // from the ticking task itself, it is not waited for
   events_->close();
   return {};
 }

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/player.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 
 namespace audio {
 
@@ -58,7 +58,7 @@ class SilentPlayer final : public Player {
   bool stopped_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<EventChan> events_;
   const std::chrono::nanoseconds interval_;
-  std::thread ticker_;
+  base::TaskGroup tasks_{"audio"};  // the ticking task; last, so that it ends first
 };
 
 // Starts a silent player that plays one clip per interval; the interval must be positive.

@@ -107,7 +107,8 @@ int classifyComment(std::string_view text);
 class anchorFeed {
  public:
   // dashboardHost: the host a heartbeat's page must be on to count as logged in (a page
-  // elsewhere does not); the one the environment sets (anchorConsoleHost) unless given.
+  // elsewhere does not); the real console's (anchorConsoleHost of the default origin) unless
+  // given. The server passes the host of the origin it was configured with.
   explicit anchorFeed(anchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.

@@ -45,8 +45,6 @@ preflightCheck check(const char* code, const char* level, std::string message) {
   return preflightCheck{code, level, std::move(message)};
 }
 
-std::string redact(const std::string& text) { return base::redact_detail(text); }
-
 std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Context& ctx) {
   std::vector<preflightCheck> out;
   if (!s.home) return out;
@@ -59,7 +57,7 @@ std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Conte
   const home::Account acct = s.home->Account(actx);
   cancel();
   if (!acct.Error.empty()) {
-    out.push_back(check("credits", kWarn, "暂时查不到积分余额(" + redact(acct.Error) + "),开播后请留意余额"));
+    out.push_back(check("credits", kWarn, "暂时查不到积分余额(" + base::redact_detail(acct.Error) + "),开播后请留意余额"));
   } else if (acct.Quota <= 0) {
     out.push_back(check("credits", kFail, "积分余额已用完,主播无法合成语音,请先充值"));
   } else if (acct.Quota < lowCreditThreshold) {
@@ -100,7 +98,7 @@ preflightCheck preflightDevice(PreliveRoutes& s, const startRoomRequest& req) {
   const std::string id = base::trim_space(req.DeviceID);
   if (id.empty()) return check("device", kFail, "还没有选择输出设备");
   auto devices = s.player->Devices();
-  if (!devices) return check("device", kFail, "读取音频输出设备失败:" + redact(devices.error().text()));
+  if (!devices) return check("device", kFail, "读取音频输出设备失败:" + base::redact_detail(devices.error().text()));
   const audio::Device* found = nullptr;
   for (const auto& d : *devices) {
     if (d.ID == id) {
@@ -249,7 +247,7 @@ std::string ttsFailureMessage(const base::Error& err) {
     return fmt::format("试播失败:语音合成超时({} 秒内没有返回),请检查网络后重试", preflightTTSSeconds);
   }
   if (base::is(err, base::Canceled)) return "试播失败:检查被中断,请重新检查";
-  const std::string detail = redact(err.text());
+  const std::string detail = base::redact_detail(err.text());
   const std::string low = base::to_lower_ascii(detail);
   if (base::is(err, tts::ErrNoAPIKey)) return "试播失败:" + detail;
   std::string reason = "语音合成失败";
@@ -308,7 +306,7 @@ void PreliveRoutes::handlePreflight(ResponseWriter& w, Request& r) {
 
   if (speech.playerErr) {
     device.Level = kFail;
-    device.Message = "输出设备打不开:" + redact(speech.playerErr.text());
+    device.Message = "输出设备打不开:" + base::redact_detail(speech.playerErr.text());
   }
 
   preflightResult out;

@@ -5,11 +5,11 @@
 // lingers before closing, and does all WebSocket I/O (so each WebSocket has exactly one reader
 // and one writer, on one thread). A request whose header is in gets a task thread of its own for
 // its handler (a task of the listener's task group, which serve joins before it returns), with
-// blocking reads of the body and blocking writes of the answer, so handlers may
-// block; the thread hands the connection back to the I/O context when the answer is out. While a
-// handler that uses its request's context runs, the I/O context watches the socket for the
-// client's close once the body has been read. A connection taken over for a WebSocket leaves
-// the task and is driven by the I/O context.
+// blocking reads of the body and blocking writes of the answer, so handlers may block; the thread
+// hands the connection back to the I/O context when the answer is out. While a handler that uses
+// its request's context runs, the I/O context watches the socket for the client's close once the
+// body has been read. A connection taken over for a WebSocket leaves the task and is driven by the
+// I/O context.
 //
 // Connections that have not passed the token check yet cost no thread while they wait, and at
 // most ServeOptions::max_pre_auth of them are open at once: a new one closes the oldest.
@@ -234,7 +234,9 @@ struct Core {
       return true;
     }
     if (tasks.go("request", [this](const base::Context&) { work(); })) return true;
-    jobs.pop_back();  // still ours: mu was held since it was queued
+    // Still ours, mu being held since it was queued; the caller holds the connection too, so
+    // dropping the job here ends nothing that takes mu.
+    jobs.pop_back();
     return false;
   }
 

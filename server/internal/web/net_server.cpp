@@ -4,11 +4,12 @@
 // header with a deadline, keeps kept-alive connections while they wait for their next request,
 // lingers before closing, and does all WebSocket I/O (so each WebSocket has exactly one reader
 // and one writer, on one thread). A request whose header is in gets a task thread of its own for
-// its handler, with blocking reads of the body and blocking writes of the answer, so handlers may
-// block; the thread hands the connection back to the I/O context when the answer is out. While a
-// handler that uses its request's context runs, the I/O context watches the socket for the
-// client's close once the body has been read. A connection taken over for a WebSocket leaves
-// the task and is driven by the I/O context.
+// its handler (a task of the listener's task group, which serve joins before it returns), with
+// blocking reads of the body and blocking writes of the answer, so handlers may block; the thread
+// hands the connection back to the I/O context when the answer is out. While a handler that uses
+// its request's context runs, the I/O context watches the socket for the client's close once the
+// body has been read. A connection taken over for a WebSocket leaves the task and is driven by the
+// I/O context.
 //
 // Connections that have not passed the token check yet cost no thread while they wait, and at
 // most ServeOptions::max_pre_auth of them are open at once: a new one closes the oldest.
@@ -43,18 +44,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "web/net.h"
 
 namespace web {
@@ -161,12 +161,19 @@ std::uint64_t open_files_limit() {
 namespace detail {
 
 // Everything served from one listening socket.
+//
+// Locks: mu guards the fields marked with it; the rest are set once before serving starts, or
+// belong to the I/O thread. mu is held only for short bookkeeping, never across I/O or a handler.
+// A WebSocket's own lock and mu are never held together. start_task starts a task with mu held,
+// so mu comes before the task group's own lock; a task ends holding nothing whose release takes
+// mu, so the group's joining of ended tasks never waits for it.
 struct Core {
   asio::io_context ioc{1};  // declared first: destroyed after the sockets that use it
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::uint16_t port = 0;
   ServeOptions options;  // set by serve before the first accept
+  HandlerFunc handler;   // set by serve before the first accept
 
   // Every request's context is a child of this one; shutdown ends it.
   base::Context requests = base::Context::background();
@@ -176,73 +183,66 @@ struct Core {
   std::chrono::steady_clock::time_point accept_logged{}, evict_logged{};
   std::uint64_t evicted_unlogged = 0;
 
-  std::mutex mu;
-  bool closing = false;     // shutdown was asked (or serving failed)
-  bool serving = false;     // serve has started
-  bool running = false;     // the I/O context takes posted work
-  bool io_stopped = false;  // the I/O context has stopped running (serve waits for the tasks)
-  base::Error failure;      // why serving stopped, when not by shutdown
-  HandlerFunc handler;
+  base::Mutex mu;
+  bool closing GUARDED_BY(mu) = false;     // shutdown was asked (or serving failed)
+  bool serving GUARDED_BY(mu) = false;     // serve has started
+  bool running GUARDED_BY(mu) = false;     // the I/O context takes posted work
+  bool io_stopped GUARDED_BY(mu) = false;  // the I/O context has stopped running (serve waits for the tasks)
+  base::Error failure GUARDED_BY(mu);      // why serving stopped, when not by shutdown
 
   struct ConnEntry {
     std::weak_ptr<Conn> conn;
     int fd = -1;            // -1 once the connection closed its socket or handed it over
     bool handling = false;  // a handler's task has the socket
   };
-  std::map<std::uint64_t, ConnEntry> conns;
+  std::map<std::uint64_t, ConnEntry> conns GUARDED_BY(mu);
   // The connections that have not passed the token check; ids grow with every accept, so the
   // first is the oldest.
-  std::set<std::uint64_t> pre_auth;
-  std::uint64_t next_id = 0;
+  std::set<std::uint64_t> pre_auth GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 0;
 
-  // The handlers' task threads: one for each request in flight. A thread whose request is over
-  // waits a while for the next one before it ends, so that a busy connection does not start a
-  // thread per request.
-  struct Worker {
-    std::thread thread;
-    bool done = false;  // the thread has ended and waits to be joined
-  };
-  std::map<std::uint64_t, Worker> workers;
-  std::uint64_t next_worker = 0;
-  std::deque<std::function<void()>> jobs;  // taken by idle workers
-  std::size_t idle_workers = 0;
-  bool workers_stop = false;
-  std::condition_variable work_ready;
+  // The handlers' tasks: one for each request in flight. A task whose request is over waits a
+  // while for the next one before it ends, so that a busy connection does not start a thread per
+  // request.
+  std::deque<std::function<void()>> jobs GUARDED_BY(mu);  // taken by idle tasks
+  std::size_t idle_workers GUARDED_BY(mu) = 0;
+  bool workers_stop GUARDED_BY(mu) = false;
+  base::CondVar work_ready;
 
-  std::map<const void*, std::weak_ptr<WsSession>> sessions;
+  std::map<const void*, std::weak_ptr<WsSession>> sessions GUARDED_BY(mu);
+
+  // The handlers' tasks run in this group; serve closes it (joining every one) before it returns.
+  // Last: it ends before the fields its tasks use.
+  base::TaskGroup tasks{"http"};
 
   Core() { std::tie(requests, cancel_requests) = base::with_cancel(base::Context::background()); }
 
   // Queues fn on the I/O thread; false once serving has ended.
-  bool post(std::function<void()> fn) {
-    std::lock_guard lk(mu);
+  bool post(std::function<void()> fn) EXCLUDES(mu) {
+    base::MutexLock lk(mu);
     if (!running) return false;
     asio::post(ioc, std::move(fn));
     return true;
   }
 
-  // Runs job on a task thread at once: an idle one, or a new one. With mu held; throws when no
-  // thread can be started.
-  void start_task(std::function<void()> job) {
-    if (idle_workers > jobs.size()) {
-      jobs.push_back(std::move(job));
-      work_ready.notify_one();
-      return;
-    }
-    const std::uint64_t id = next_worker++;
+  // Runs job on a task at once: an idle one, or a new one. False (job dropped) when no task can
+  // be started.
+  bool start_task(std::function<void()> job) REQUIRES(mu) {
     jobs.push_back(std::move(job));
-    try {
-      workers[id].thread = std::thread([this, id] { work(id); });
-    } catch (...) {
-      workers.erase(id);
-      jobs.pop_back();
-      throw;
+    if (idle_workers >= jobs.size()) {
+      work_ready.notify_one();
+      return true;
     }
+    if (tasks.go("request", [this](const base::Context&) { work(); })) return true;
+    // Still ours, mu being held since it was queued; the caller holds the connection too, so
+    // dropping the job here ends nothing that takes mu.
+    jobs.pop_back();
+    return false;
   }
 
-  // A task thread: jobs until it was idle for kWorkerIdle, or serving ends.
-  void work(std::uint64_t id) {
-    std::unique_lock lk(mu);
+  // A handler task: jobs until it was idle for kWorkerIdle, or serving ends.
+  void work() EXCLUDES(mu) {
+    base::MutexLock lk(mu);
     for (;;) {
       if (!jobs.empty()) {
         auto job = std::move(jobs.front());
@@ -259,38 +259,19 @@ struct Core {
       }
       if (workers_stop) break;
       ++idle_workers;
-      const bool woken = work_ready.wait_for(lk, kWorkerIdle, [&] { return !jobs.empty() || workers_stop; });
+      const bool woken =
+          work_ready.wait_for(mu, kWorkerIdle, [&]() REQUIRES(mu) { return !jobs.empty() || workers_stop; });
       --idle_workers;
       if (!woken) break;
     }
-    if (auto it = workers.find(id); it != workers.end()) it->second.done = true;
   }
 
-  // Joins the task threads that have ended.
-  void reap() {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lk(mu);
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->second.done) {
-          finished.push_back(std::move(it->second.thread));
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& t : finished) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  void begin_shutdown(base::Error why);
-  void accept_next(const std::shared_ptr<Core>& self);
+  void begin_shutdown(base::Error why) EXCLUDES(mu);
+  void accept_next(const std::shared_ptr<Core>& self) EXCLUDES(mu);
   // Takes an accepted connection in; closes the oldest without the token when the bound is full.
-  void admit(const std::shared_ptr<Core>& self, tcp::socket sock);
-  void close_sessions();
-  void close_conns();
+  void admit(const std::shared_ptr<Core>& self, tcp::socket sock) EXCLUDES(mu);
+  void close_sessions() EXCLUDES(mu);
+  void close_conns() EXCLUDES(mu);
 };
 
 }  // namespace detail
@@ -305,11 +286,11 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   WsSession(std::shared_ptr<Core> core, websocket::stream<tcp::socket> ws, std::size_t cap)
       : core_(std::move(core)), ws_(std::move(ws)), cap_(cap) {}
 
-  bool send_text(std::string message) override {
+  bool send_text(std::string message) override EXCLUDES(mu_) {
     bool overflow = false;
     bool post_write = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return false;
       if (queue_.size() >= cap_) {
         overflow = true;  // the peer stopped reading
@@ -327,7 +308,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
       return false;
     }
     if (post_write && !core_->post([self] { self->write_next(); })) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closed_ = true;
       queue_.clear();
       return false;
@@ -335,7 +316,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     return true;
   }
 
-  void start(std::function<void()> on_closed) override {
+  void start(std::function<void()> on_closed) override EXCLUDES(mu_) {
     auto self = shared_from_this();
     auto run = [self, on_closed]() mutable {
       if (self->finished_) {
@@ -347,16 +328,16 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     };
     if (!core_->post(run)) {
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         closed_ = true;
       }
       if (on_closed) invoke(on_closed);
     }
   }
 
-  void close() override {
+  void close() override EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closed_ = true;
     }
     auto self = shared_from_this();
@@ -366,11 +347,11 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   bool closed() const override { return is_closed(); }
 
   // Ends the connection; on the I/O thread.
-  void fail() {
+  void fail() EXCLUDES(mu_) {
     if (finished_) return;
     finished_ = true;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closed_ = true;
       queue_.clear();
     }
@@ -378,7 +359,7 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().close(ec);
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       core_->sessions.erase(this);
     }
     auto cb = std::move(on_closed_);
@@ -395,15 +376,15 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
     }
   }
 
-  bool is_closed() const {
-    std::lock_guard lk(mu_);
+  bool is_closed() const EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     return closed_;
   }
 
-  void write_next() {
+  void write_next() EXCLUDES(mu_) {
     if (finished_) return;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (queue_.empty()) {
         writing_ = false;
         return;
@@ -433,10 +414,10 @@ class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> 
   websocket::stream<tcp::socket> ws_;
   std::size_t cap_;
 
-  mutable std::mutex mu_;  // guards queue_, writing_, closed_
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // Only on the I/O thread:
   bool finished_ = false;
@@ -662,10 +643,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closes the connection at once. While a handler has the socket it is only cut (shut down),
   // and the handler's task then ends the connection.
-  void close() {
+  void close() EXCLUDES(core_->mu) {
     if (closed_) return;
     if (handling_) {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       if (auto it = core_->conns.find(id_); it != core_->conns.end() && it->second.fd >= 0) {
         ::shutdown(it->second.fd, SHUT_RDWR);
       }
@@ -692,14 +673,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  base::Result<std::shared_ptr<WsConn>> upgrade(std::size_t queue) {
+  base::Result<std::shared_ptr<WsConn>> upgrade(std::size_t queue) EXCLUDES(core_->mu) {
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       if (core_->closing) return ErrServerClosed;
     }
     if (watch_posted_) stop_watch();  // the I/O thread must be done with the socket before it moves
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       if (core_->closing) return ErrServerClosed;
       if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.fd = -1;
       core_->pre_auth.erase(id_);
@@ -714,7 +695,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return base::errorf("websocket: handshake: {}", ec.message());
     auto session = std::make_shared<WsSession>(core_, std::move(ws), queue);
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       if (!core_->closing) {
         core_->sessions[session.get()] = session;
         return std::shared_ptr<WsConn>(session);
@@ -723,8 +704,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return ErrServerClosed;
   }
 
-  void passed_token_check() {
-    std::lock_guard lk(core_->mu);
+  void passed_token_check() EXCLUDES(core_->mu) {
+    base::MutexLock lk(core_->mu);
     core_->pre_auth.erase(id_);
   }
 
@@ -747,8 +728,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
-  void forget() {
-    std::lock_guard lk(core_->mu);
+  void forget() EXCLUDES(core_->mu) {
+    base::MutexLock lk(core_->mu);
     core_->conns.erase(id_);
     core_->pre_auth.erase(id_);
   }
@@ -811,7 +792,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The header is whole: checks what the layer must refuse, then starts the handler's task.
-  void dispatch() {
+  void dispatch() EXCLUDES(core_->mu) {
     disarm();
     const auto& h = parser_->get();
     if (!transfer_coding_ok(h) || !target_ok(sv(h.target()))) return reply_error(400);
@@ -821,17 +802,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::uint64_t seq = ++seq_;
     bool closing = false, started = false;
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       auto it = core_->conns.find(id_);
       closing = core_->closing || it == core_->conns.end();
       if (!closing) {
         handling_ = true;
         it->second.handling = true;
-        try {
-          core_->start_task([self = shared_from_this(), seq] { self->run_handler(seq); });
-          started = true;
-        } catch (...) {
-          base::logf("http: cannot start a request task: {}", base::exception_text(std::current_exception()));
+        // A task that cannot be started has been logged by the group.
+        started = core_->start_task([self = shared_from_this(), seq] { self->run_handler(seq); });
+        if (!started) {
           handling_ = false;
           it->second.handling = false;
         }
@@ -872,7 +851,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The handler's task is over.
-  void after_request(Next next) {
+  void after_request(Next next) EXCLUDES(core_->mu) {
     handling_ = false;
     ++seq_;
     if (watching_) {
@@ -882,11 +861,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     bool closing = false;
     {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       closing = core_->closing;
       if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.handling = false;
     }
-    core_->reap();
     switch (next) {
       case Next::kGone:
         closed_ = true;
@@ -1045,7 +1023,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Stops the client watch and waits until the I/O thread is done with the socket (or no longer
   // runs at all).
-  void stop_watch() {
+  void stop_watch() EXCLUDES(core_->mu) {
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
     bool posted = core_->post([self = shared_from_this(), stopped] {
@@ -1058,7 +1036,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stopped->set_value();
     });
     while (posted && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      std::lock_guard lk(core_->mu);
+      base::MutexLock lk(core_->mu);
       if (core_->io_stopped) break;
     }
   }
@@ -1124,10 +1102,9 @@ namespace detail {
 void Core::accept_next(const std::shared_ptr<Core>& self) {
   acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
     Core& c = *self;
-    c.reap();
     if (ec) {
       {
-        std::lock_guard lk(c.mu);
+        base::MutexLock lk(c.mu);
         if (c.closing) return;
       }
       if (!temporary_accept_error(ec)) {
@@ -1160,14 +1137,14 @@ void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
   const int fd = sock.native_handle();
   std::uint64_t id = 0;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closing) return;  // sock closes here
     id = next_id++;
   }
   auto conn = std::make_shared<Conn>(self, id, std::move(sock));
   std::vector<std::shared_ptr<Conn>> oldest;  // released after mu
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closing) return;
     while (!pre_auth.empty() && pre_auth.size() >= options.max_pre_auth) {
       const std::uint64_t victim = *pre_auth.begin();
@@ -1199,7 +1176,7 @@ void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
 void Core::close_sessions() {
   std::vector<std::shared_ptr<WsSession>> all;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     for (auto& [key, weak] : sessions) {
       if (auto s = weak.lock()) all.push_back(std::move(s));
     }
@@ -1211,7 +1188,7 @@ void Core::close_sessions() {
 void Core::close_conns() {
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     for (auto& [id, entry] : conns) {
       if (auto c = entry.conn.lock()) all.push_back(std::move(c));
     }
@@ -1223,7 +1200,7 @@ void Core::close_conns() {
 void Core::begin_shutdown(base::Error why) {
   bool on_io = false;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closing) return;
     closing = true;
     failure = std::move(why);
@@ -1295,7 +1272,7 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   if (!core) return base::Error::make("http: serve without a listener");
   if (!handler) return base::Error::make("http: serve without a handler");
   {
-    std::lock_guard lk(core->mu);
+    base::MutexLock lk(core->mu);
     if (core->closing) return core->failure ? core->failure : ErrServerClosed;
     if (core->serving) return base::Error::make("http: the listener is already served");
     core->serving = true;
@@ -1316,27 +1293,16 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   }
   // Wait for the handlers' tasks; their sockets were shut down.
   {
-    std::lock_guard lk(core->mu);
+    base::MutexLock lk(core->mu);
     core->io_stopped = true;
     core->workers_stop = true;
   }
   core->work_ready.notify_all();
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(core->mu);
-      if (core->workers.empty()) break;
-      for (auto& [id, worker] : core->workers) threads.push_back(std::move(worker.thread));
-      core->workers.clear();
-    }
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
+  core->tasks.close();
   // Nothing is queued after this; run what was queued before (the tasks' hand-backs, which close
   // their connections now).
   {
-    std::lock_guard lk(core->mu);
+    base::MutexLock lk(core->mu);
     core->running = false;
   }
   try {
@@ -1345,7 +1311,7 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   } catch (...) {
     base::logf("http: I/O task failed: {}", base::exception_text(std::current_exception()));
   }
-  std::lock_guard lk(core->mu);
+  base::MutexLock lk(core->mu);
   return core->failure ? core->failure : ErrServerClosed;
 }
 

@@ -669,6 +669,40 @@ TEST(Serve, ClientGoneCancelsTheRequestsContext) {
   }
 }
 
+// serve returns only once every handler's task has ended: handlers still running at shutdown
+// see their context end and finish before it, on a fresh task or a reused idle one.
+TEST(Serve, ShutdownWaitsForEveryHandler) {
+  constexpr int kHandlers = 4;
+  std::atomic<int> waiting{0}, ended{0};
+  auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/quick") return (void)w.write("quick");
+    ++waiting;
+    r.context().wait_for(testlib::kIoBound);
+    std::this_thread::sleep_for(50ms);  // still busy after the context ended
+    ++ended;
+  });
+  // One task first serves a quick request and then waits idle for the next one.
+  auto reused = RawConn::dial(srv->port());
+  ASSERT_TRUE(reused.ok());
+  ASSERT_FALSE(reused->send(get("/quick")));
+  auto quick = reused->read_reply();
+  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  EXPECT_EQ(quick->body, "quick");
+  ASSERT_FALSE(reused->send(get("/slow")));
+  std::vector<RawConn> conns;
+  for (int i = 1; i < kHandlers; ++i) {
+    auto c = RawConn::dial(srv->port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(c->send(get("/slow")));
+    conns.push_back(std::move(*c));
+  }
+  const auto bound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  while (waiting < kHandlers && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting, kHandlers);
+  EXPECT_TRUE(base::is(srv->stop(), ErrServerClosed));
+  EXPECT_EQ(ended, kHandlers);
+}
+
 // With no descriptor left the accept fails every time it is retried; its log line comes at most
 // once a second, and the connections waiting in the backlog are served once descriptors are free.
 TEST(Serve, AcceptFailuresAreLoggedAtMostOnceASecond) {

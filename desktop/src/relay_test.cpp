@@ -207,6 +207,12 @@ class RelayTest : public QObject {
     const std::set<std::string> imported = products();
     QVERIFY2(imported == (std::set<std::string>{"夏日冰丝凉席", "便携榨汁杯", "儿童防晒衣"}),
              server.call("GET", "/api/products").body.c_str());
+    // The server stores a capture's products before it counts the capture: poll the count.
+    QVERIFY2(wait_until([&] {
+               const Json st = server.call("GET", "/api/buyin/status").json;
+               return st.is_object() && st.value("captures", 0) >= 2;
+             }),
+             server.call("GET", "/api/buyin/status").body.c_str());
     const Json buyin_status = server.call("GET", "/api/buyin/status").json;
     QVERIFY2(buyin_status["windowOpen"] == true && buyin_status["loggedIn"] == true, buyin_status.dump().c_str());
     QVERIFY(buyin_status["captures"].get<int>() >= 2);

@@ -230,14 +230,25 @@ class SmokeTest : public QObject {
     QVERIFY2(QTest::qWaitFor([&] { return log_file().count("[page] [connection] ready on port ") >= 3; }, 60000),
              qPrintable(log_file().right(3000)));
     QVERIFY(QTest::qWaitFor([&] { return server_of(pid_) > 0; }, 20000));
-    QTest::qWait(1500);
 
     // The frame, not the sign-in page: the canvas everywhere, the rail's current entry black,
-    // the white top bar pills.
-    const QImage img = screenshot(win, "smoke-signed-in.png");
+    // the white top bar pills. On a loaded machine the page may still show its loading line
+    // for a while: take pictures until the rail is drawn (or the wait ends), then check.
+    const auto rail_black_of = [](const QImage& i) {
+      return count_pixels(i, QRect(18, 80, 48, 740), [](const QColor& c) { return near(c, QColor("#1d1d1f"), 8); });
+    };
+    QImage img;
+    QTest::qWait(1500);
+    const bool drawn = QTest::qWaitFor(
+        [&] {
+          img = screenshot(win, "smoke-signed-in.png");
+          return rail_black_of(img) > 800;
+        },
+        30000);
+    if (!drawn) qInfo("the rail was not drawn within 30 s");
     QCOMPARE(img.size(), QSize(1280, 820));
     QVERIFY2(img.pixelColor(1250, 790) != QColor("#ffffff"), "the sign-in page's white side is gone");
-    const int rail_black = count_pixels(img, QRect(18, 80, 48, 740), [](const QColor& c) { return near(c, QColor("#1d1d1f"), 8); });
+    const int rail_black = rail_black_of(img);
     QVERIFY2(rail_black > 800, qPrintable(QString("rail black: %1").arg(rail_black)));
     const int rail_white = count_pixels(img, QRect(18, 80, 48, 740), [](const QColor& c) { return c == QColor("#ffffff"); });
     QVERIFY2(rail_white > 4000, qPrintable(QString("rail white: %1").arg(rail_white)));

@@ -215,16 +215,21 @@ class SmokeTest : public QObject {
 
     // The new copy: its own window, its own server, the page connected.
     QString win;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                   const QStringList ids = run("xdotool", {"search", "--onlyvisible", "--name", "Tovanne Dari"})
-                                               .split('\n', Qt::SkipEmptyParts);
-                   if (ids.size() != 1) return false;
-                   win = ids[0];
-                   return true;
-                 },
-                 60000),
-             qPrintable(err().right(2500) + "\n--- log file:\n" + log_file().right(1500)));
+    QStringList seen;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          seen = run("xdotool", {"search", "--onlyvisible", "--name", "Tovanne Dari"}).split('\n', Qt::SkipEmptyParts);
+          if (seen.size() != 1) return false;
+          win = seen[0];
+          return true;
+        },
+        60000);
+    if (!shown) {
+      // A failure message is cut at 1 kB: the program's log goes out whole, line by line.
+      qInfo("visible windows of that name: %lld", static_cast<long long>(seen.size()));
+      for (const QString& line : log_file().right(8000).split('\n')) qInfo("log: %s", qPrintable(line));
+    }
+    QVERIFY2(shown, qPrintable(err().right(600) + "\n--- log file:\n" + log_file().right(300)));
     pid_ = run("xdotool", {"getwindowpid", win}).trimmed().toLongLong();
     QVERIFY(pid_ > 0 && pid_ != app_.processId());
     QVERIFY2(QTest::qWaitFor([&] { return log_file().count("[page] [connection] ready on port ") >= 3; }, 60000),

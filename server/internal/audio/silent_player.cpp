@@ -15,7 +15,6 @@ SilentPlayer::SilentPlayer(std::chrono::nanoseconds interval)
 
 SilentPlayer::~SilentPlayer() {
   (void)Stop();
-  tasks_.close();
 }
 
 base::Result<std::shared_ptr<SilentPlayer>> NewSilentPlayer(std::chrono::nanoseconds interval) {

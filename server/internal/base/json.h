@@ -466,9 +466,7 @@ Value to_value(const T& v) {
     std::apply([&](const auto&... f) { (detail::put_field(obj, v, f), ...); }, T::json_fields());
     return obj;
   } else if constexpr (detail::NamedEnum<T>) {
-    for (const auto& [value, name] : detail::enum_table<T>().names) {
-      if (value == v) return Value(std::string(name));
-    }
+    if (const std::string_view name = name_of(v); !name.empty()) return Value(std::string(name));
     return Value(static_cast<std::underlying_type_t<T>>(v));
   } else {
     static_assert(detail::always_false<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");

@@ -229,4 +229,37 @@ describe('virtual hosts', () => {
     expect(await rules()).toEqual([]);
     expect(world.pageErrors).toEqual([]);
   });
+  it('goes back to the empty choices: the global voice, no category; Enter in a new group name adds the group', async () => {
+    const { page } = world;
+    const made = await world.api.call<ScriptRule>('POST', '/api/rules', { name: '阿青', voice: 'longanhuan', category: '食品饮料' });
+    await world.open(`#/hosts/${made.json.id}`);
+    const voice = page.getByRole('combobox', { name: '主播音色', exact: true });
+    await expect.poll(() => voice.inputValue(), soon).toBe('龙安欢 · 女声 欢脱元气（推荐）');
+    await choose('主播音色', '跟随全局默认(设置页)');
+    expect(await voice.inputValue()).toBe('跟随全局默认(设置页)');
+    expect(await page.getByRole('button', { name: '试听 · 默认音色' }).count()).toBe(1);
+    await choose('擅长类目', '请选择擅长类目');
+    expect(await page.getByRole('combobox', { name: '擅长类目', exact: true }).inputValue()).toBe('请选择擅长类目');
+
+    let puts = 0;
+    const count = async (route: Route) => {
+      if (route.request().method() === 'PUT') puts++;
+      await route.continue();
+    };
+    await page.route('**/api/rules/*', count);
+    await page.getByRole('button', { name: '新建分组' }).click();
+    await page.getByRole('textbox', { name: '新分组名称' }).fill('夜场');
+    await page.getByRole('textbox', { name: '新分组名称' }).press('Enter');
+    await expect.poll(() => page.getByRole('combobox', { name: '主播分组', exact: true }).inputValue(), soon).toBe('夜场');
+    expect(await page.getByRole('textbox', { name: '新分组名称' }).count()).toBe(0);
+    expect(await hash()).toBe(`#/hosts/${made.json.id}`);
+    expect(puts).toBe(0);
+
+    await page.getByRole('button', { name: '保存主播' }).click();
+    await expect.poll(hash, soon).toBe('#/hosts');
+    await page.unroute('**/api/rules/*', count);
+    expect(puts).toBe(1);
+    expect((await rules()).find((r) => r.id === made.json.id)).toMatchObject({ name: '阿青', voice: '', category: '', group: '夜场' });
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -254,8 +254,8 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
                   <SelectField
                     ariaLabel="主播音色"
                     options={voiceOptions(options.voices, form.gender, form.voice)}
-                    value={form.voice === '' ? '\u0000' : form.voice}
-                    onChange={(voice) => set({ voice: voice === '\u0000' ? '' : voice })}
+                    value={form.voice}
+                    onChange={(voice) => set({ voice })}
                   />
                 </div>
                 <button type="button" className="qn-iconbtn" aria-label="试听音色" disabled={playing} onClick={() => void preview()}>
@@ -266,9 +266,9 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
             <FormRow label="语气风格">
               <SelectField
                 ariaLabel="语气风格"
-                options={presetOptions.map((o) => (o.value === '' ? { ...o, value: '\u0000' } : o))}
-                value={form.ttsPreset === '' ? '\u0000' : form.ttsPreset}
-                onChange={(p) => set({ ttsPreset: p === '\u0000' ? '' : p })}
+                options={presetOptions}
+                value={form.ttsPreset}
+                onChange={(ttsPreset) => set({ ttsPreset })}
               />
               {form.ttsPreset === customPreset ? (
                 <TextAreaField
@@ -283,9 +283,9 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
             <FormRow label="擅长类目">
               <SelectField
                 ariaLabel="擅长类目"
-                options={[{ value: '\u0000', label: '请选择擅长类目' }, ...HostCategories.map((c) => ({ value: c, label: c }))]}
-                value={form.category === '' ? '\u0000' : form.category}
-                onChange={(c) => set({ category: c === '\u0000' ? '' : c })}
+                options={[{ value: '', label: '请选择擅长类目' }, ...HostCategories.map((c) => ({ value: c, label: c }))]}
+                value={form.category}
+                onChange={(category) => set({ category })}
               />
             </FormRow>
             <FormRow label="主播分组">
@@ -294,11 +294,11 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
                   <SelectField
                     ariaLabel="主播分组"
                     options={[
-                      { value: '\u0000', label: '未分组' },
+                      { value: '', label: '未分组' },
                       ...[...groups, ...(form.group && !groups.includes(form.group) ? [form.group] : [])].map((g) => ({ value: g, label: g })),
                     ]}
-                    value={form.group === '' ? '\u0000' : form.group}
-                    onChange={(g) => set({ group: g === '\u0000' ? '' : g })}
+                    value={form.group}
+                    onChange={(group) => set({ group })}
                   />
                 </div>
                 <button type="button" className="qn-iconbtn" aria-label="新建分组" onClick={() => setNewGroupOpen(true)}>
@@ -306,7 +306,16 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
                 </button>
               </div>
               {newGroupOpen ? (
-                <div className="qn-hosted__inline">
+                <div
+                  className="qn-hosted__inline"
+                  onKeyDown={(e) => {
+                    // Enter in the name adds the group; the form is not sent. An input method's
+                    // Enter that ends a composition is its own.
+                    if (e.key !== 'Enter' || e.nativeEvent.isComposing) return;
+                    e.preventDefault();
+                    addGroup();
+                  }}
+                >
                   <div className="qn-hosted__grow">
                     <TextField ariaLabel="新分组名称" placeholder="例如 大促专场" value={newGroup} onChange={setNewGroup} />
                   </div>

@@ -1,7 +1,7 @@
 // Form fields on the component library: labelled fields and groups, text, text areas, selects,
 // local date-times and integer inputs.
 import { NumberInput, Select, Textarea, TextInput } from '@mantine/core';
-import { useEffect, useId, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
 import { fromLocalInputText, localInputText } from './dateTime';
 import { blurredValue, typedValue } from './numberField';
 
@@ -117,6 +117,11 @@ export interface SelectOption {
 // Searchable when it offers more than this many options.
 export const searchableAbove = 8;
 
+// The library's select takes no empty value: an option with the value '' stands in it as this
+// key, and is reported as '' again.
+const emptyChoice = '__qn-empty__';
+const toChoice = (v: string) => (v === '' ? emptyChoice : v);
+
 export function SelectField({
   id,
   options,
@@ -132,18 +137,21 @@ export function SelectField({
   disabled?: boolean;
   onChange: (value: string) => void;
 }) {
+  const hasEmpty = options.some((o) => o.value === '');
+  const data = useMemo(() => options.map((o) => ({ value: toChoice(o.value), label: o.label })), [options]);
   return (
     <Select
       id={id}
-      data={options}
-      value={value || null}
+      data={data}
+      value={value !== '' || hasEmpty ? toChoice(value) : null}
       aria-label={ariaLabel}
       disabled={disabled}
       allowDeselect={false}
       searchable={options.length > searchableAbove}
       checkIconPosition="right"
       onChange={(v) => {
-        if (v) onChange(v);
+        if (v === emptyChoice) onChange('');
+        else if (v) onChange(v);
       }}
     />
   );

@@ -17,6 +17,8 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev libgl1-mesa-dri
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
+  # The fonts the web UI names after the macOS ones: Inter for Latin, Noto Sans CJK SC for Chinese.
+  fonts-inter fonts-noto-cjk
   # The web UI's end-to-end tests and the console views' page scripts run in Debian's Chromium.
   chromium
   # The audio setup's end-to-end test plays into PulseAudio null sinks of its own.

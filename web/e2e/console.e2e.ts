@@ -3,7 +3,7 @@
 // sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
 let world: World;
 let shop: Awaited<ReturnType<typeof makeShop>>;
@@ -94,9 +94,15 @@ describe('live console', () => {
     const log = page.getByRole('region', { name: '事件日志' });
     await expect.poll(() => log.getByRole('cell', { name: '库存只剩最后 20 件了' }).count(), wait).toBeGreaterThan(0);
     expect(await log.getByText('开始播报').count()).toBeGreaterThan(0);
+    // Every row reads as words: the product switch by the product's title, no JSON, no internal id.
+    const products = (await world.api.call<{ id: string; title: string }[]>('GET', '/api/products')).json;
+    const switched = `切换商品 · ${products.find((p) => p.id === other)!.title}`;
+    await expect.poll(() => log.getByRole('cell', { name: switched, exact: true }).count(), wait).toBeGreaterThan(0);
+    const cells = await log.locator('tbody td').allTextContents();
+    expect(cells.filter((c) => /[{}]/.test(c) || [shop.room, ...shop.products].some((id) => c.includes(id)))).toEqual([]);
 
     // The pause between sentences is the server's segmentGapMs.
-    await page.getByRole('combobox', { name: '句间停顿' }).selectOption({ label: '1 秒' });
+    await chooseOption(page, '句间停顿', '1 秒');
     await eventually(async () => ((await world.api.call<{ segmentGapMs: number }>('GET', '/api/config')).json.segmentGapMs === 1000 ? true : undefined), 'gap 1000');
 
     // Stop asks first, then the server is idle and the page is back at the rooms.
@@ -110,6 +116,19 @@ describe('live console', () => {
 
   it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
     const { page } = world;
+    // The page's clock is the test's: it runs as usual until it is paused below. What the page
+    // reads of the anchor status and the socket's "comment" events, in the order they happen.
+    await page.goto('about:blank'); // a fresh page, on the installed clock, with a new socket
+    await page.clock.install();
+    const order: string[] = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/anchor/status')) order.push('read');
+    });
+    page.on('websocket', (ws) =>
+      ws.on('framereceived', (f) => {
+        if (typeof f.payload === 'string' && f.payload.includes('"type":"comment"')) order.push('comment');
+      }),
+    );
     await goLive();
     const panel = page.getByRole('region', { name: '评论管理' });
     const status = panel.getByTestId('anchor-status');
@@ -140,15 +159,28 @@ describe('live console', () => {
     const like = items.filter({ hasText: '小李' });
     expect(await like.getByText('点赞', { exact: true }).isVisible()).toBe(true);
 
-    // A manual answer: "回应中…" at once, then the server's outcome.
+    // A manual answer: "回应中…" at once, then the server's outcome, read as soon as the socket
+    // brings its "comment" event. With the page's clock stopped no timed read runs, so the read
+    // that follows the event is the event's.
     const wang = items.filter({ hasText: '小王' });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    const mark = order.length;
     await wang.getByRole('button', { name: '回应' }).click();
+    await page.clock.runFor(400); // the page's beat, which draws what the store holds
     await expect.poll(() => wang.textContent()).toContain('回应中…');
-    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 30_000 }).toBe(true);
+    const readAfterComment = () => {
+      const since = order.slice(mark);
+      const c = since.indexOf('comment');
+      return c >= 0 && since.indexOf('read', c) > c;
+    };
+    await expect.poll(readAfterComment, { timeout: 30_000 }).toBe(true);
+    await page.clock.runFor(400);
+    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
+    await page.clock.resume();
 
     // Auto-reply and the interval reach the server.
     await autoReply.click();
-    await panel.getByRole('combobox', { name: '回应间隔' }).selectOption({ label: '45 秒' });
+    await chooseOption(page, panel.getByRole('combobox', { name: '回应间隔' }), '45 秒');
     await eventually(async () => {
       const a = (await world.api.call<{ autoReply: boolean; replyEverySec: number }>('GET', '/api/anchor/status')).json;
       return a.autoReply && a.replyEverySec === 45 ? true : undefined;

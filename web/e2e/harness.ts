@@ -5,7 +5,7 @@
 // "sidecar 尚未就绪" while none runs), stop_sidecar ends the server for good, app_relaunch
 // starts a new server on the same home and loads the page again, as a new copy of the program
 // would; restartServer is the supervisor starting a server that ended, with "sidecar-ready".
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { FakeBridge, launchBrowser, watchPageErrors, type Browser, type BridgeHandler } from './browser';
 import { FakeCloud, FakeModel, FakeSpeech } from './fakes';
 import { eventually, Home, ServerProcess } from './server';
@@ -141,4 +141,12 @@ export async function makeShop(s: ServerProcess): Promise<{ room: string; produc
     return scripts.json.length === 2 && scripts.json.every((x) => x.lines.length > 0) ? true : undefined;
   }, 'the scripts of both products');
   return { room: room.json.id, products: [p1.json.id, p2.json.id], host: host.json.id };
+}
+
+// Chooses an option of one of the kit's selects (the library's combobox, its list in a portal):
+// the select by its accessible name, or the element a locator names.
+export async function chooseOption(page: Page, select: string | Locator, option: string): Promise<void> {
+  const box = typeof select === 'string' ? page.getByRole('combobox', { name: select, exact: true }) : select;
+  await box.click();
+  await page.getByRole('option', { name: option, exact: true }).click();
 }

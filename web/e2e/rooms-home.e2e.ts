@@ -2,7 +2,7 @@
 // a live room, an ended one, a ready one, a planned draft and a draft whose scripts are being
 // written.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, cloudPassword, cloudPhone, eventually, makeShop, script, World, type ServerProcess } from './harness';
+import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, makeShop, script, World, type ServerProcess } from './harness';
 
 let world: World;
 beforeAll(async () => {
@@ -109,13 +109,15 @@ describe('a shop with rooms', () => {
     expect(await card('Morning Picks').locator('.qn-room__sub').textContent()).toBe('1 个商品 · 1 句话术');
     expect(await card('周末草稿').textContent()).toContain('未选主播');
 
-    await page.getByRole('combobox', { name: '按状态筛选' }).selectOption('draft');
+    await chooseOption(page, '按状态筛选', '草稿');
     await expect.poll(cardNames).toEqual(expect.arrayContaining(['周末草稿']));
     expect((await cardNames()).every((n) => ['周末草稿', '写稿中'].includes(n))).toBe(true);
-    await page.getByRole('combobox', { name: '按状态筛选' }).selectOption('all');
-    await page.getByRole('combobox', { name: '按主播筛选' }).selectOption({ label: '小美' });
+    await chooseOption(page, '按状态筛选', '全部状态');
+    await chooseOption(page, '按主播筛选', '小美');
     await expect.poll(async () => (await cardNames()).includes('周末草稿')).toBe(false);
-    await page.getByRole('combobox', { name: '按主播筛选' }).selectOption('');
+    // Back to the empty choice.
+    await chooseOption(page, '按主播筛选', '全部主播');
+    await expect.poll(async () => (await cardNames()).includes('周末草稿')).toBe(true);
     await page.getByRole('searchbox', { name: '搜索直播间' }).fill('  morning ');
     await expect.poll(cardNames).toEqual(['Morning Picks']);
     await page.getByRole('searchbox', { name: '搜索直播间' }).fill('没有这个');

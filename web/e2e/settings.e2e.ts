@@ -105,4 +105,17 @@ describe('settings page', () => {
     await page.screenshot({ path: `${shots}/settings-failed.png`, fullPage: true });
     await page.unroute('**/api/config');
   });
+  it("shows the cloud's default for the stored default script model", async () => {
+    const { page } = world;
+    const config = (await world.api.call<Config>('GET', '/api/config')).json;
+    expect((await world.api.call('PUT', '/api/config', { ...config, llmModel: 'deepseek-chat' })).status).toBe(200);
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    const script = page.getByRole('combobox', { name: '话术模型', exact: true });
+    await expect.poll(() => script.inputValue(), soon).toBe('默认（云端下发）');
+    await script.click();
+    expect(await page.getByRole('option').allTextContents()).toStrictEqual(['默认（云端下发）', 'DeepSeek']);
+    await page.keyboard.press('Escape');
+    expect(world.pageErrors).toStrictEqual([]);
+  });
 });

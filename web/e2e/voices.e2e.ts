@@ -92,7 +92,10 @@ describe('voice clone page', () => {
     expect(world.speech.to(clonePath)).toHaveLength(1);
     const row = page.getByRole('listitem', { name: '克隆声音 老板' });
     expect(await row.textContent()).toContain('样本 12 秒 · ');
-    expect(await row.textContent()).toContain('cosyvoice-v3-plus-laoban-7f3e · 老板本人');
+    expect(await row.textContent()).toContain(' · 老板本人');
+    // The provider's id is no text to read: only the row's tooltip.
+    expect(await row.textContent()).not.toContain('cosyvoice');
+    expect(await row.getAttribute('title')).toBe('cosyvoice-v3-plus-laoban-7f3e');
     await page.screenshot({ path: `${shots}/voices.png`, fullPage: true });
 
     const preview = page.waitForRequest((r) => r.url().endsWith('/api/tts/preview'));

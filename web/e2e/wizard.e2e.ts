@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page, Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, cloudPassword, cloudPhone, eventually, script, webDir, World, type Recorded } from './harness';
+import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, script, webDir, World, type Recorded } from './harness';
 
 // The model's answers wait here until the test lets them go, one by one or all at once; a
 // product whose title is in `failing` gets an empty answer.
@@ -115,7 +115,7 @@ describe('the room wizard', () => {
     await page.locator('#room-name').fill('   ');
     expect(await next.isDisabled()).toBe(true);
     await page.locator('#room-name').fill('  秋冬保暖专场  ');
-    await page.locator('#room-category').selectOption('家居日用');
+    await chooseOption(page, page.locator('#room-category'), '家居日用');
     await page.locator('#room-theme').fill('满 199 减 30');
     await page.getByLabel('主推单品循环').check();
     await shot('1-basic');

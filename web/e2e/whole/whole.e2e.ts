@@ -5,6 +5,7 @@
 // viewer's comment through the anchor console answered by voice, pause, resume, stop), then the
 // faults: the window's renderer killed while live, the server killed while live, the anchor
 // console going away and coming back. A screenshot of the window at each page.
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -278,5 +279,53 @@ describe('faults of the whole product', () => {
     await until(async () => (await status()).recent.some((c) => c.text === '回来了吗'), 'a comment after the return');
     anchor.close();
     expect(page.loads).toBeGreaterThan(0);
+  });
+});
+
+// Every page in the window at its first size and at the smallest it allows, a picture of each
+// in shots/<width>x<height>/ to look at (the window follows the X window's size: no window
+// manager runs here).
+describe('every page at both window sizes', () => {
+  const sizes: [number, number][] = [
+    [1280, 820],
+    [960, 640],
+  ];
+  const resize = async (w: number, h: number) => {
+    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
+    execFileSync('xdotool', ['windowsize', ids[0]!, String(w), String(h)]);
+    await page.waitFor(`window.innerWidth === ${w} && window.innerHeight === ${h}`, `the page at ${w} × ${h}`);
+  };
+
+  it.each(sizes)('at %i × %i', async (w, h) => {
+    await resize(w, h);
+    const dir = join(shots, `${w}x${h}`);
+    const pages: [string, string][] = [
+      ['home', '#/'],
+      ['hosts', '#/hosts'],
+      ['host-editor', `#/hosts/${ids.host}`],
+      ['voices', '#/voices'],
+      ['products', '#/products'],
+      ['materials', '#/materials'],
+      ['rooms', '#/rooms'],
+      ['wizard-basic', `#/rooms/${ids.room}/edit/basic`],
+      ['wizard-products', `#/rooms/${ids.room}/edit/products`],
+      ['wizard-scripts', `#/rooms/${ids.room}/edit/scripts`],
+      ['wizard-host', `#/rooms/${ids.room}/edit/host`],
+      ['audio-setup', '#/rooms/setup'],
+      ['settings', '#/settings'],
+      ['console-idle', `#/rooms/${ids.room}/live`],
+    ];
+    for (const [name, hash] of pages) {
+      await page.go(hash);
+      await page.waitFor(`!document.body.innerText.includes('加载中')`, `${name} loaded`);
+      await sleep(700); // pictures and the quiet reads drawn
+      await program.shot(dir, name);
+    }
+    await goLive(`${w}x${h}/go-live`);
+    await page.waitFor(`(H.text('[data-testid="now-speaking"]') ?? '正在准备话术…') !== '正在准备话术…'`, 'a sentence');
+    await program.shot(dir, 'console-live');
+    await page.click('button', '关闭直播');
+    await page.click('button', '确认关闭');
+    await hashIs(/^#\/rooms$/);
   });
 });

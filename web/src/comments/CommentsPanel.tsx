@@ -1,7 +1,7 @@
 // The comments panel of the live console: the anchor dashboard window, comment capture,
 // automatic answers and their interval, and the recent comments with a manual answer each.
 import { useEffect } from 'react';
-import { Badge, Button, Card, EmptyNote } from '../kit';
+import { Badge, Button, Card, EmptyNote, SelectField } from '../kit';
 import { desktopBridge, errorText, inDesktop } from '../desktop/bridge';
 import { errorMessage } from '../api';
 import { commentKey, liveStore, useLive } from '../live/store';
@@ -78,18 +78,18 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
         </label>
         <span className="qn-muted">
           每
-          <select
-            aria-label="回应间隔"
-            className="qn-comments__select"
-            disabled={!anchor}
-            value={String(every)}
-            onChange={(e) => change({ replyEverySec: Number(e.currentTarget.value) })}
-          >
-            {(replyIntervals as readonly number[]).includes(every) ? null : <option value={String(every)}>{`${every} 秒`}</option>}
-            {replyIntervals.map((n) => (
-              <option key={n} value={String(n)}>{`${n} 秒`}</option>
-            ))}
-          </select>
+          <span className="qn-comments__select">
+            <SelectField
+              ariaLabel="回应间隔"
+              disabled={!anchor}
+              options={[...((replyIntervals as readonly number[]).includes(every) ? [] : [every]), ...replyIntervals].map((n) => ({
+                value: String(n),
+                label: `${n} 秒`,
+              }))}
+              value={String(every)}
+              onChange={(v) => change({ replyEverySec: Number(v) })}
+            />
+          </span>
           一条
         </span>
         <Button size="sm" disabled={!anchor || recent.length === 0} onClick={() => change({ clearRecent: true })}>

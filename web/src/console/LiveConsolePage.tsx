@@ -8,7 +8,7 @@ import { HealthPanel } from '../alerts/widgets';
 import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
-import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, TextAreaField, cx, deviceKindSuffix, onBeat } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { Device, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { parseLogLine } from './logParser';
@@ -285,23 +285,21 @@ export function LiveConsolePage() {
               </div>
             ) : null}
             <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>
-            <label className="qn-live__gap">
-              句间停顿
-              <select
-                aria-label="句间停顿"
-                disabled={gapMs === null}
-                value={gapMs === null ? '' : String(gapMs)}
-                onChange={(e) => void changeGap(Number(e.currentTarget.value))}
-              >
-                {gapMs === null ? <option value="" /> : null}
-                {gapMs !== null && !gapChoices.some((g) => g.value === gapMs) ? <option value={String(gapMs)}>{`${gapMs} ms`}</option> : null}
-                {gapChoices.map((g) => (
-                  <option key={g.value} value={String(g.value)}>
-                    {g.label}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <div className="qn-live__gap">
+              <span>句间停顿</span>
+              <div className="qn-live__gapselect">
+                <SelectField
+                  ariaLabel="句间停顿"
+                  disabled={gapMs === null}
+                  options={[
+                    ...(gapMs !== null && !gapChoices.some((g) => g.value === gapMs) ? [{ value: String(gapMs), label: `${gapMs} ms` }] : []),
+                    ...gapChoices.map((g) => ({ value: String(g.value), label: g.label })),
+                  ]}
+                  value={gapMs === null ? '' : String(gapMs)}
+                  onChange={(v) => void changeGap(Number(v))}
+                />
+              </div>
+            </div>
           </Card>
         </div>
         <div className="qn-live__col qn-live__col--wide">
@@ -331,7 +329,7 @@ export function LiveConsolePage() {
               </div>
             </div>
           </Card>
-          <EventLogPanel />
+          <EventLogPanel products={room.products} />
         </div>
         <div className="qn-live__col">
           <CommentsPanel onError={setActionError} />
@@ -362,11 +360,12 @@ function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: n
   );
 }
 
-function EventLogPanel() {
+function EventLogPanel({ products }: { products: readonly { id: string; title: string }[] }) {
   const log = useLive((s) => s.log);
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  const rows = useMemo(() => (open ? log.map(parseLogLine) : []), [open, log]);
+  const titles = useMemo(() => new Map(products.map((p) => [p.id, p.title])), [products]);
+  const rows = useMemo(() => (open ? log.map((line) => parseLogLine(line, titles)) : []), [open, log, titles]);
   useEffect(() => {
     if (open && box.current) box.current.scrollTop = box.current.scrollHeight;
   }, [open, log]);
@@ -390,7 +389,7 @@ function EventLogPanel() {
                 </thead>
                 <tbody>
                   {rows.map((r, i) => (
-                    <tr key={i}>
+                    <tr key={i} title={r.raw}>
                       <td className="qn-muted qn-live__time">{r.time}</td>
                       <td>
                         <span className="qn-live__pill" style={{ background: r.color }}>

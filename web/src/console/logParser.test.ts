@@ -1,6 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { parseLogLine } from './logParser';
 
+const titles = new Map([
+  ['p1', '夏日冰丝凉席'],
+  ['p2', '保温杯'],
+]);
+
 describe('event-log lines', () => {
   it.each([
     ['state with time', '12:00:01 [state] running', '12:00:01', '状态', '直播中', null],
@@ -15,13 +20,26 @@ describe('event-log lines', () => {
     ['comment too busy', '[comment] {"user":"a","text":"b","status":"skipped-busy"}', '', '评论', 'a：b（太频繁，未回应）', null],
     ['comment pending', '[comment] {"user":"a","text":"b"}', '', '评论', 'a：b', null],
     ['text error over lines', '[error] 第一行\n第二行', '', '错误', '第一行\n第二行', null],
-    ['other object', '[session.updated] {"id":"s1"}', '', '场次', '{"id":"s1"}', null],
+    ['session without status', '[session.updated] {"id":"s1"}', '', '场次', '场次更新', null],
+    ['session started', '[session.updated] {"id":"s1","status":"live","sentences":0}', '', '场次', '本场开始', null],
+    ['session ended', '[session.updated] {"id":"s1","status":"ended","sentences":12}', '', '场次', '本场已结束 · 已播 12 句', null],
+    ['session failed', '[session.updated] {"id":"s1","status":"failed","failReason":"程序异常退出","sentences":3}', '', '场次', '本场出错 · 程序异常退出 · 已播 3 句', null],
+    ['product switch by title', '10:00:00 [live.product] {"roomId":"r1","productId":"p2"}', '10:00:00', '商品', '切换商品 · 保温杯', null],
+    ['product switch of an unknown id', '[live.product] {"roomId":"r1","productId":"p9"}', '', '商品', '切换商品', null],
+    ['health ok', '[health] {"level":"ok","code":"ok","message":"","since":1}', '', '健康', '正常', null],
+    ['health warning', '[health] {"level":"warn","code":"voice_fallback","message":"音色不可用,已改用默认音色","since":1}', '', '健康', '音色不可用,已改用默认音色', null],
+    ['script progress', '[script.progress] {"roomId":"r1","productId":"p2","done":1,"total":2,"error":""}', '', '话术', '已生成 1 / 2 · 保温杯', null],
+    ['error record', '[error] {"message":"合成失败"}', '', '错误', '合成失败', null],
+    ['other object without words', '[foo.bar] {"id":"x1","roomId":"r1"}', '', 'foo.bar', '', null],
+    ['sentence text payload', '[speaking.sentence] [1]', '', 'speaking.sentence', '1 项', null],
     ['unknown type', '[foo.bar] x', '', 'foo.bar', 'x', null],
     ['no pattern', 'free text', '', '日志', 'free text', null],
     ['malformed time falls back', '1:00:00 [state] running', '', '日志', '1:00:00 [state] running', null],
   ])('%s', (_n, line, time, label, content, queue) => {
-    const row = parseLogLine(line);
+    const row = parseLogLine(line, titles);
     expect([row.time, row.label, row.content, row.queue]).toEqual([time, label, content, queue]);
+    expect(row.raw).toBe(line);
+    expect(row.content).not.toMatch(/[{}]|\b(r1|p2|p9|s1|x1)\b/);
   });
   it('colours the pill by type and marks errors', () => {
     expect(parseLogLine('[error] x')).toMatchObject({ color: '#fee2e2', error: true });

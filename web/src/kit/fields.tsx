@@ -139,11 +139,14 @@ export function SelectField({
 }) {
   const hasEmpty = options.some((o) => o.value === '');
   const data = useMemo(() => options.map((o) => ({ value: toChoice(o.value), label: o.label })), [options]);
+  const chosen = value !== '' || hasEmpty ? toChoice(value) : null;
   return (
     <Select
       id={id}
       data={data}
-      value={value !== '' || hasEmpty ? toChoice(value) : null}
+      value={chosen}
+      // A long name is cut with an ellipsis; the whole of it shows on hover.
+      title={data.find((o) => o.value === chosen)?.label}
       aria-label={ariaLabel}
       disabled={disabled}
       allowDeselect={false}

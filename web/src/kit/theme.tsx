@@ -16,7 +16,8 @@ import type { ReactNode } from 'react';
 
 dayjs.locale('zh-cn');
 
-export const fontStack = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "PingFang SC", "Noto Sans SC", sans-serif';
+// The same stack as kit.css's --qn-font: macOS first, then Debian's Inter and Noto Sans CJK SC.
+export const fontStack = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "PingFang SC", "Inter", "Noto Sans CJK SC", "Noto Sans SC", sans-serif';
 
 export const accentShades: MantineColorsTuple = [
   '#fff4eb',

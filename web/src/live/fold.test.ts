@@ -136,6 +136,8 @@ describe('applyEvent', () => {
     expect(apply(fields(), 'live.product', {}).follow.refreshCurrent).toBe(true);
     expect(apply(fields(), 'session.updated', {}).follow.refreshCurrent).toBe(true);
     expect(apply(fields(), 'error', 'x').follow.refreshCurrent).toBe(false);
+    expect(apply(fields(), 'comment', { user: 'a', text: 'b', status: 'replied' }).follow.refreshAnchor).toBe(true);
+    expect(apply(fields(), 'live.product', {}).follow.refreshAnchor).toBe(false);
   });
 });
 

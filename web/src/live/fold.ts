@@ -85,6 +85,7 @@ export interface FollowUps {
   scriptProgress?: { payload: unknown }; // a "script.progress" payload for its listeners
   primeNotifications: boolean;
   refreshCurrent: boolean;
+  refreshAnchor: boolean; // a comment's outcome: the anchor status (recent comments) is read at once
   evaluateAlerts: boolean;
   endedUnexpectedly: boolean;
 }
@@ -106,6 +107,7 @@ export function applyEvent(
   const follow: FollowUps = {
     primeNotifications: false,
     refreshCurrent: false,
+    refreshAnchor: false,
     evaluateAlerts: false,
     endedUnexpectedly: false,
   };
@@ -160,6 +162,9 @@ export function applyEvent(
     case 'live.product':
     case 'session.updated':
       follow.refreshCurrent = true;
+      break;
+    case 'comment':
+      follow.refreshAnchor = true;
       break;
   }
   if (type !== 'queue') {

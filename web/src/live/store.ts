@@ -146,6 +146,7 @@ export function createLiveStore({
       }
       if (follow.primeNotifications) primeNotifications();
       if (follow.refreshCurrent) void get().refreshCurrent();
+      if (follow.refreshAnchor) void get().refreshAnchor();
       if (follow.evaluateAlerts) get().evaluateAlerts();
       if (follow.endedUnexpectedly) get().raiseAlerts([endedUnexpectedlyAlert(get().errors)], now());
     };

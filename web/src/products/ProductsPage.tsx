@@ -208,9 +208,9 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
                   <thead>
                     <tr>
                       <th>标题</th>
-                      <th>价格</th>
-                      <th>卖点</th>
-                      <th style={{ width: 200 }}>操作</th>
+                      <th className="qn-products__price">价格</th>
+                      <th className="qn-products__points">卖点</th>
+                      <th className="qn-products__actions">操作</th>
                     </tr>
                   </thead>
                   <tbody>
@@ -239,9 +239,9 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
                               <span>{p.title}</span>
                             </div>
                           </td>
-                          <td>{p.price}</td>
+                          <td className="qn-products__price">{p.price}</td>
                           <td className="qn-products__muted qn-products__points">{p.sellingPoints}</td>
-                          <td>
+                          <td className="qn-products__actions">
                             <div className="qn-products__row-actions">
                               <Button
                                 size="sm"

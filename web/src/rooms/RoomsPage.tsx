@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { RoomSummary, ScheduleItem, ScriptRule } from '../types';
 import { calendarWindow, stepAnchor } from './calendar';
@@ -110,36 +110,27 @@ export function RoomsPage() {
           onToggle={() => setMonth((m) => !m)}
         />
         <div className="qn-rooms__filters">
-          <select aria-label="按状态筛选" className="qn-rooms__select" value={status} onChange={(e) => setStatus(e.currentTarget.value)}>
-            {statusFilterOptions.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-          <select aria-label="按主播筛选" className="qn-rooms__select" value={hostId} onChange={(e) => setHostId(e.currentTarget.value)}>
-            <option value="">全部主播</option>
-            {hosts.map((h) => (
-              <option key={h.id} value={h.id}>
-                {h.name}
-              </option>
-            ))}
-          </select>
-          <input
-            type="search"
-            className="qn-rooms__search"
-            placeholder="搜索直播间名称"
-            aria-label="搜索直播间"
-            value={search}
-            onChange={(e) => setSearch(e.currentTarget.value)}
-          />
+          <div className="qn-rooms__select">
+            <SelectField ariaLabel="按状态筛选" options={statusFilterOptions} value={status} onChange={setStatus} />
+          </div>
+          <div className="qn-rooms__select">
+            <SelectField
+              ariaLabel="按主播筛选"
+              options={[{ value: '', label: '全部主播' }, ...hosts.map((h) => ({ value: h.id, label: h.name }))]}
+              value={hostId}
+              onChange={setHostId}
+            />
+          </div>
+          <div className="qn-rooms__search">
+            <TextField type="search" placeholder="搜索直播间名称" ariaLabel="搜索直播间" value={search} onChange={setSearch} />
+          </div>
         </div>
         {loading ? (
           <Card>
             <EmptyNote>加载中…</EmptyNote>
           </Card>
         ) : rooms.length === 0 ? (
-          <Card>
+          <Card className="qn-rooms__empty">
             <EmptyNote>还没有直播间</EmptyNote>
             <Button variant="primary" onClick={() => navigate('/rooms/new')}>
               创建直播间

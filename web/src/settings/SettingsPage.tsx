@@ -8,7 +8,7 @@ import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, p
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
-import { deviceOptions, formOf, modelOptions, scriptModels, speechModels, type SettingsForm } from './rules';
+import { deviceOptions, formOf, modelOptions, scriptModels, shownScriptModel, speechModels, type SettingsForm } from './rules';
 
 // The library's select has no empty value; this stands for "" in the model and device selects.
 const emptyChoice = '\u0000default';
@@ -121,7 +121,12 @@ export function SettingsPage() {
                 {scripts.length === 0 ? (
                   <EmptyNote>{noModels}</EmptyNote>
                 ) : (
-                  <ChoiceSelect label="话术模型" options={modelOptions(scripts, form.llmModel)} value={form.llmModel} onChange={(llmModel) => edit({ llmModel })} />
+                  <ChoiceSelect
+                    label="话术模型"
+                    options={modelOptions(scripts, shownScriptModel(scripts, form.llmModel))}
+                    value={shownScriptModel(scripts, form.llmModel)}
+                    onChange={(llmModel) => edit({ llmModel })}
+                  />
                 )}
               </Field>
               <Field label="语音模型" hint="TTS 合成模型（来自云端语音类；克隆音色仍用其专属模型）">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Model } from '../types';
-import { deviceOptions, formOf, isSpeechModel, modelOptions, speechModels } from './rules';
+import { deviceOptions, formOf, isSpeechModel, modelOptions, shownScriptModel, speechModels } from './rules';
 
 const m = (id: string, category = '语音', capabilities: string[] | null = null, label = id): Model => ({ id, label, category, capabilities });
 
@@ -44,5 +44,22 @@ describe('settings rules', () => {
   it('overlays the answer on the defaults and keeps keys it does not know', () => {
     const f = formOf({ llmModel: 'x', cloudVoiceClone: true, queueLowWatermark: 5 });
     expect(f).toMatchObject({ llmModel: 'x', cloudVoiceClone: true, queueLowWatermark: 5, segmentGapMs: 700, ttsToken: '' });
+  });
+});
+
+describe('the script model shown', () => {
+  const list = [{ id: 'deepseek-v4.1-flash', label: 'DeepSeek', category: '文本', capabilities: [] }];
+  it.each([
+    ['the stored default the cloud does not list', 'deepseek-chat', list, ''],
+    ['empty', '', list, ''],
+    ['blank', '  ', list, ''],
+    ['a listed model', 'deepseek-v4.1-flash', list, 'deepseek-v4.1-flash'],
+    ['an unlisted own choice', 'qwen-max', list, 'qwen-max'],
+    ['the stored default when the cloud lists it', 'deepseek-chat', [...list, { id: 'deepseek-chat', label: 'DS', category: '文本', capabilities: [] }], 'deepseek-chat'],
+  ])('%s', (_n, current, models, want) => {
+    expect(shownScriptModel(models, current)).toBe(want);
+  });
+  it('offers no entry of its own for the stored default', () => {
+    expect(modelOptions(list, shownScriptModel(list, 'deepseek-chat')).map((o) => o.label)).toStrictEqual(['默认（云端下发）', 'DeepSeek']);
   });
 });

@@ -44,6 +44,18 @@ export const speechModels = (catalogue: Model[]) => catalogue.filter((m) => m.ca
 
 export const cloudDefaultLabel = '默认（云端下发）';
 
+// The script model stored by default: through the cloud it means the cloud's own default, as an
+// empty choice does.
+export const storedDefaultScriptModel = 'deepseek-chat';
+
+// The script model the select shows: the cloud's default (the empty choice) for an empty or
+// stored-default model that the cloud's list does not offer by that id.
+export function shownScriptModel(list: Model[], current: string): string {
+  const m = current.trim();
+  if (m === '' || (m === storedDefaultScriptModel && !list.some((x) => x.id === m))) return '';
+  return current;
+}
+
 export function modelOptions(list: Model[], current: string): SelectOption[] {
   const out: SelectOption[] = [{ value: '', label: cloudDefaultLabel }];
   if (current && !list.some((m) => m.id === current)) out.push({ value: current, label: current });

@@ -12,16 +12,17 @@ export interface ClonedVoiceRowProps {
   onError: (message: string) => void;
 }
 
+// The muted line under the name: sample length, date and note. The provider's voice id is a
+// technical name: it shows only as the row's tooltip.
 export function voiceLine(v: ClonedVoice): string {
-  let out = '';
-  if (v.sampleSeconds) out += `样本 ${v.sampleSeconds.toFixed(0)} 秒 · `;
+  const parts: string[] = [];
+  if (v.sampleSeconds) parts.push(`样本 ${v.sampleSeconds.toFixed(0)} 秒`);
   if (v.createdAt) {
     const d = new Date(v.createdAt);
-    if (!Number.isNaN(d.getTime())) out += `${d.toLocaleDateString('zh-CN')} · `;
+    if (!Number.isNaN(d.getTime())) parts.push(d.toLocaleDateString('zh-CN'));
   }
-  out += v.voiceId;
-  if (v.note) out += ` · ${v.note}`;
-  return out;
+  if (v.note) parts.push(v.note);
+  return parts.join(' · ');
 }
 
 export function ClonedVoiceRow({ voice, onDelete, onRename, onError }: ClonedVoiceRowProps) {
@@ -89,14 +90,12 @@ export function ClonedVoiceRow({ voice, onDelete, onRename, onError }: ClonedVoi
 
   const line = voiceLine(voice);
   return (
-    <li className="qn-voice" aria-label={`克隆声音 ${voice.name}`}>
+    <li className="qn-voice" aria-label={`克隆声音 ${voice.name}`} title={voice.voiceId}>
       <div className="qn-voices__row">
         <b>{voice.name}</b>
         <Badge tone="accent">克隆音色</Badge>
       </div>
-      <div className="qn-voices__line" title={voice.voiceId}>
-        {line}
-      </div>
+      {line ? <div className="qn-voices__line">{line}</div> : null}
       <div className="qn-voices__row">
         <Button size="sm" disabled={playing} title="用这个克隆音色读一句开场" onClick={() => void preview()}>
           <Icon name="play" size={14} />

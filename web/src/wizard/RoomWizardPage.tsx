@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, TextAreaField, TextField, cx } from '../kit';
+import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx } from '../kit';
 import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
 import { savingText, useAlive, useSave, WizardFooter, WizardStepper } from './common';
@@ -117,15 +117,16 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
             <TextField id="room-name" value={form.name} placeholder="例如 秋冬保暖专场" onChange={(name) => set({ name })} />
           </Field>
           <Field label="直播类目">
-            <select id="room-category" className="qn-wz-select" value={form.category} onChange={(e) => set({ category: e.currentTarget.value })}>
-              <option value="">请选择直播类目</option>
-              {roomCategories.map((c) => (
-                <option key={c} value={c}>
-                  {c}
-                </option>
-              ))}
-              {form.category && !roomCategories.includes(form.category) ? <option value={form.category}>{form.category}</option> : null}
-            </select>
+            <SelectField
+              id="room-category"
+              options={[
+                { value: '', label: '请选择直播类目' },
+                ...roomCategories.map((c) => ({ value: c, label: c })),
+                ...(form.category && !roomCategories.includes(form.category) ? [{ value: form.category, label: form.category }] : []),
+              ]}
+              value={form.category}
+              onChange={(category) => set({ category })}
+            />
           </Field>
           <Field label="开播抖音号" hint="评论管理用它定位你的直播间">
             <TextField id="room-account" value={form.douyinAccount} placeholder="抖音号或昵称" onChange={(douyinAccount) => set({ douyinAccount })} />

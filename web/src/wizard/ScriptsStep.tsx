@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, TextField, cx } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx } from '../kit';
 import { onScriptProgress } from '../live/store';
 import { previewHoldMs, previewRequest } from '../tone';
 import type { RoomDetail, RoomScriptLine } from '../types';
@@ -248,23 +248,18 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
         >
           <span style={{ width: `${(summary.done / products.length) * 100}%` }} />
         </div>
-        <select
-          className="qn-wz-select"
-          style={{ width: 230 }}
-          aria-label="话术长度"
-          value={length}
-          onChange={(e) => {
-            const v = e.currentTarget.value as ScriptLength;
-            setLength(v);
-            writeScriptLength(storage(), roomId, v);
-          }}
-        >
-          {scriptLengths.map((l) => (
-            <option key={l.value} value={l.value}>
-              {l.label}
-            </option>
-          ))}
-        </select>
+        <div className="qn-wz-length">
+          <SelectField
+            ariaLabel="话术长度"
+            options={scriptLengths}
+            value={length}
+            onChange={(value) => {
+              const v = value as ScriptLength;
+              setLength(v);
+              writeScriptLength(storage(), roomId, v);
+            }}
+          />
+        </div>
         <Button disabled={busy} onClick={() => void request(productIds, length)}>
           全部重新生成
         </Button>

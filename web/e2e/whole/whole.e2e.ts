@@ -315,15 +315,40 @@ describe('every page at both window sizes', () => {
       ['settings', '#/settings'],
       ['console-idle', `#/rooms/${ids.room}/live`],
     ];
+    // The page at the top, and at its end when it is longer than the window.
+    const shotWhole = async (name: string) => {
+      await page.eval(`(document.querySelector('.qn-main').scrollTop = 0, true)`);
+      await program.shot(dir, name);
+      if (await page.eval<boolean>(`(() => { const m = document.querySelector('.qn-main'); return m.scrollHeight > m.clientHeight + 8; })()`)) {
+        await page.eval(`(() => { const m = document.querySelector('.qn-main'); m.scrollTop = m.scrollHeight; return true; })()`);
+        await sleep(300);
+        await program.shot(dir, `${name}-end`);
+      }
+    };
     for (const [name, hash] of pages) {
       await page.go(hash);
       await page.waitFor(`!document.body.innerText.includes('加载中')`, `${name} loaded`);
       await sleep(700); // pictures and the quiet reads drawn
-      await program.shot(dir, name);
+      await shotWhole(name);
+      if (name === 'home') {
+        // The recent rooms' actions show without scrolling sideways; the tiles fill their row.
+        const fit = await page.eval<{ over: number; tilesEnd: number; rowEnd: number }>(`(() => {
+          const s = document.querySelector('.qn-home__table-scroll');
+          const tiles = [...document.querySelectorAll('.qn-home__tile')].map((t) => t.getBoundingClientRect().right);
+          return { over: s.scrollWidth - s.clientWidth, tilesEnd: Math.max(...tiles), rowEnd: document.querySelector('.qn-home__live').getBoundingClientRect().right };
+        })()`);
+        expect(fit.over).toBeLessThanOrEqual(0);
+        expect(Math.abs(fit.rowEnd - fit.tilesEnd)).toBeLessThan(2);
+      }
     }
     await goLive(`${w}x${h}/go-live`);
     await page.waitFor(`(H.text('[data-testid="now-speaking"]') ?? '正在准备话术…') !== '正在准备话术…'`, 'a sentence');
-    await program.shot(dir, 'console-live');
+    await shotWhole('console-live');
+    await page.eval(`(document.querySelector('[aria-label="事件日志"] details').open = true, true)`);
+    await page.waitFor(`document.querySelectorAll('.qn-live__logtable tbody tr').length > 0`, 'the event log rows');
+    await page.eval(`(document.querySelector('[aria-label="事件日志"]').scrollIntoView({ block: 'end' }), true)`);
+    await sleep(300);
+    await program.shot(dir, 'console-log');
     await page.click('button', '关闭直播');
     await page.click('button', '确认关闭');
     await hashIs(/^#\/rooms$/);

@@ -45,6 +45,10 @@ describe('an empty server', () => {
     expect(await page.textContent('body')).not.toContain('NaN');
     await world.open('#/rooms');
     await expect.poll(() => page.getByText('还没有直播间').isVisible(), { timeout: 15_000 }).toBe(true);
+    // The empty state's button sits under its text, in the middle.
+    const middle = (sel: string) => page.locator(sel).evaluate((e) => (r => r.left + r.width / 2)(e.getBoundingClientRect()));
+    const [text, button] = [await middle('.qn-rooms__empty .qn-empty'), await middle('.qn-rooms__empty .qn-btn')];
+    expect(Math.abs(text - button)).toBeLessThan(2);
     expect(world.pageErrors).toEqual([]);
   });
 });

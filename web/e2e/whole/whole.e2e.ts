@@ -340,6 +340,14 @@ describe('every page at both window sizes', () => {
         expect(fit.over).toBeLessThanOrEqual(0);
         expect(Math.abs(fit.rowEnd - fit.tilesEnd)).toBeLessThan(2);
       }
+      if (name === 'products') {
+        // A product's title keeps to one line: the other columns give way.
+        const lines = await page.eval<number[]>(
+          `[...document.querySelectorAll('tr[data-product] .qn-products__title > span')].map((t) => { const r = document.createRange(); r.selectNodeContents(t); return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size; })`,
+        );
+        expect(lines.length).toBeGreaterThan(0);
+        expect(lines.filter((n) => n > 1)).toEqual([]);
+      }
     }
     await goLive(`${w}x${h}/go-live`);
     await page.waitFor(`(H.text('[data-testid="now-speaking"]') ?? '正在准备话术…') !== '正在准备话术…'`, 'a sentence');

@@ -33,6 +33,7 @@
 #include "scheme.h"
 #include "single_instance.h"
 #include "supervisor.h"
+#include "test_knobs.h"
 #include "update_install.h"
 #include "updater.h"
 #include "version.h"
@@ -72,38 +73,27 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
-Updater::Options update_options(std::function<void(const std::string&)> progress, std::function<void()> stop_server,
-                                std::function<void()> resume_server) {
-  Updater::Options o{
-      .feed = config::kUpdateEndpoint,
-      .pubkey = config::kUpdatePubkey,
+Updater::Options update_options(const TestKnobs& knobs, std::function<void(const std::string&)> progress,
+                                std::function<void()> stop_server, std::function<void()> resume_server) {
+  return Updater::Options{
+      .feed = knobs.update_feed.value_or(config::kUpdateEndpoint),
+      .pubkey = knobs.update_pubkey.value_or(config::kUpdatePubkey),
       .current_version = program_version(),
       .program_dir = QCoreApplication::applicationDirPath().toStdString(),
-      .allow_loopback_http = config::kUpdateTesting,
+      .allow_loopback_http = knobs.loopback_http,
       .progress = std::move(progress),
       .stop_server = std::move(stop_server),
       .resume_server = std::move(resume_server),
   };
-  if constexpr (config::kUpdateTesting) {
-    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_FEED")) o.feed = qEnvironmentVariable("QUILLON_UPDATE_FEED").toStdString();
-    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_PUBKEY")) {
-      o.pubkey = qEnvironmentVariable("QUILLON_UPDATE_PUBKEY").toStdString();
-    }
-  }
-  return o;
 }
 
-// The Douyin consoles. Outside a Release build QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN
-// replace the consoles' origins, so tests can show fixture pages on 127.0.0.1 in the real program
-// (the server, started with the same environment, then matches the fixture dashboard's host).
-ConsoleOrigins console_origins() {
+// The Douyin consoles. A test build's knobs may replace their origins, so tests can show fixture
+// pages on 127.0.0.1 in the real program (the server, started with the same environment, then
+// matches the fixture dashboard's host).
+ConsoleOrigins console_origins(const TestKnobs& knobs) {
   ConsoleOrigins o = ConsoleOrigins::built_in();
-  if constexpr (config::kUpdateTesting) {
-    if (!qEnvironmentVariableIsEmpty("QUILLON_BUYIN_ORIGIN")) o.buyin = qEnvironmentVariable("QUILLON_BUYIN_ORIGIN").toStdString();
-    if (!qEnvironmentVariableIsEmpty("QUILLON_ANCHOR_ORIGIN")) {
-      o.anchor = qEnvironmentVariable("QUILLON_ANCHOR_ORIGIN").toStdString();
-    }
-  }
+  o.buyin = knobs.buyin_origin.value_or(o.buyin);
+  o.anchor = knobs.anchor_origin.value_or(o.anchor);
   return o;
 }
 
@@ -140,7 +130,8 @@ int run(int argc, char** argv) {
     log_line("[app] another copy is running; it was asked to show its window");
     return 0;
   }
-  settle_remote_debugging(config::kUpdateTesting);
+  const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
+  settle_remote_debugging(config::kTestKnobs);
   if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
     log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
     return 101;
@@ -155,6 +146,7 @@ int run(int argc, char** argv) {
   Bridge* bridge_for_updates = nullptr;
   Supervisor* supervisor_for_updates = nullptr;
   Updater updater(update_options(
+      knobs,
       [&bridge_for_updates](const std::string& payload) {
         Bridge* bridge = bridge_for_updates;
         const QString text = QString::fromStdString(payload);
@@ -186,7 +178,7 @@ int run(int argc, char** argv) {
     dialog_parent = &window;
     // The Douyin console views; the embedded one sits over the page, in the window's central widget.
     Consoles consoles(state, profiles, window.centralWidget(),
-                      ConsoleOptions{.origins = console_origins(),
+                      ConsoleOptions{.origins = console_origins(knobs),
                                      .loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
     add_commands(table, state,
                  Framework{

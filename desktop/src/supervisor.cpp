@@ -65,6 +65,12 @@ base::Result<std::string> executable_dir() {
   return exe.substr(0, slash);
 }
 
+std::string resolve_beside_executable(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  auto dir = executable_dir();
+  return dir ? *dir + "/" + program : program;
+}
+
 base::Result<std::string> sidecar_path() {
   auto dir = executable_dir();
   if (!dir) return dir.error();

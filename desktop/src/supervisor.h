@@ -32,6 +32,9 @@ void stop_sidecar(AppState& state);
 
 // The folder of this program's own executable.
 base::Result<std::string> executable_dir();
+// A program named without a folder is the one beside this program's own executable; a path with
+// a folder stays as it is.
+std::string resolve_beside_executable(const std::string& program);
 // The path of the server program: quillon-server beside this program's own executable.
 base::Result<std::string> sidecar_path();
 

@@ -10,6 +10,8 @@
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <climits>
 
 #include "base/error.h"
 #include "log.h"
@@ -109,15 +111,24 @@ std::optional<std::string> Updater::installed_program() const {
   return installed_;
 }
 
-void Updater::wait(QNetworkReply* reply, QEventLoop& loop) {
+bool Updater::wait(QNetworkReply* reply, QEventLoop& loop, std::chrono::milliseconds deadline) {
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, reply, [this, reply] {
     if (cancelled_) reply->abort();
   });
   poll.start(100);
+  bool late = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, reply, [reply, &late] {
+    late = true;
+    reply->abort();
+  });
+  limit.start(static_cast<int>(std::min<std::chrono::milliseconds::rep>(deadline.count(), INT_MAX)));
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (cancelled_) reply->abort();
   if (!reply->isFinished()) loop.exec();
+  return late && !cancelled_;
 }
 
 base::Result<Value> Updater::check(const std::string& install_id) {
@@ -130,12 +141,25 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   req.setRawHeader("Accept", "application/json");
   if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
   QNetworkReply* reply = net.get(req);
+  // The answer is read as it comes, and no further than the bound.
+  QByteArray body;
+  bool too_large = false;
+  auto take = [&] {
+    body += reply->read(kMaxFeedBytes + 1 - body.size());
+    if (body.size() > kMaxFeedBytes && !too_large) {
+      too_large = true;
+      reply->abort();
+    }
+  };
   QEventLoop loop;
-  wait(reply, loop);
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
+  const bool late = wait(reply, loop, opts_.check_deadline);
+  if (!too_large && reply->error() == QNetworkReply::NoError) take();
   reply->deleteLater();
   if (cancelled_) return fail("the program is quitting");
+  if (too_large) return fail("the feed's answer is larger than 1 MiB");
+  if (late) return fail(fmt::format("the feed took longer than {} s", opts_.check_deadline.count() / 1000));
   if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply));
-  const QByteArray body = reply->read(1 << 20);
   auto offer = parse_update_feed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), opts_.feed);
   if (!offer) return fail(offer.error().text());
 
@@ -194,10 +218,11 @@ base::Result<std::string> Updater::download(const UpdateOffer& offer) {
     e["chunkLength"] = chunk.size();
     opts_.progress(compact(e));
   });
-  wait(reply, loop);
+  const bool late = wait(reply, loop, opts_.download_deadline);
   reply->deleteLater();
   if (cancelled_) return base::Error::make("the program is quitting");
   if (!local_error.empty()) return base::Error::make(local_error);
+  if (late) return base::errorf("the download took longer than {} s", opts_.download_deadline.count() / 1000);
   if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply));
   start();
   if (!file.flush()) return base::errorf("write the download: {}", file.errorString().toStdString());

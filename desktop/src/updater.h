@@ -31,6 +31,9 @@ class QNetworkReply;
 
 namespace quillon {
 
+// The most of a feed's answer that is read; a longer one is refused.
+inline constexpr std::int64_t kMaxFeedBytes = std::int64_t{1} << 20;
+
 // The texts the page shows for these failures.
 extern const char* const kNoPendingUpdate;
 extern const char* const kUpdateBusy;
@@ -52,6 +55,9 @@ class Updater {
     // http is accepted for loopback hosts (tests); otherwise only https.
     bool allow_loopback_http = false;
     std::chrono::milliseconds timeout{60000};    // the check, and the download without data
+    // The longest a whole transfer may take, however steadily its data trickles in.
+    std::chrono::milliseconds check_deadline{60000};
+    std::chrono::milliseconds download_deadline{std::chrono::minutes(30)};
     std::int64_t max_package_bytes = std::int64_t{1} << 30;
     // One "updater-progress" payload (compact JSON), from the calling thread.
     std::function<void(const std::string& payload)> progress;
@@ -82,8 +88,9 @@ class Updater {
  private:
   base::Result<std::string> download(const UpdateOffer& offer);  // the temporary file
   base::Result<std::string> install(const UpdateOffer& offer, const std::string& package);
-  // Runs loop until reply finishes, aborting reply once cancel() was called.
-  void wait(QNetworkReply* reply, QEventLoop& loop);
+  // Runs loop until reply finishes, aborting reply once cancel() was called or once deadline has
+  // passed (then true).
+  bool wait(QNetworkReply* reply, QEventLoop& loop, std::chrono::milliseconds deadline);
 
   Options opts_;
   mutable std::mutex mu_;

@@ -157,9 +157,19 @@ void Supervisor::run() {
       break;
     }
     std::shared_ptr<ChildProcess> child = *spawned;
+    if (opts_.spawned) opts_.spawned();
     {
       std::lock_guard lock(state_.sidecar_child_mu);
       state_.sidecar_child = child;
+    }
+    // A stop_sidecar that came between the check above and the store found no handle to kill:
+    // this server goes now, before anyone can use it.
+    if (state_.stopping) {
+      child->kill();
+      child->reap();
+      std::lock_guard lock(state_.sidecar_child_mu);
+      if (state_.sidecar_child == child) state_.sidecar_child.reset();
+      break;
     }
 
     if (pump(*child) == Pumped::Quit) {

@@ -48,6 +48,9 @@ class Supervisor {
     std::function<void(const Connection&)> ready;
     // One line for the desktop program's standard error (with its line end).
     std::function<void(std::string_view)> log;
+    // Called on the supervisor's thread after a server was started and before its handle is
+    // stored, where a stop_sidecar from another thread may land (tests).
+    std::function<void()> spawned{};
   };
 
   Supervisor(AppState& state, Options options);

@@ -74,7 +74,8 @@ void raise_window(QWidget* w) {
 }
 
 Updater::Options update_options(const TestKnobs& knobs, std::function<void(const std::string&)> progress,
-                                std::function<void()> stop_server, std::function<void()> resume_server) {
+                                std::function<void()> stop_server, std::function<void()> resume_server,
+                                std::function<base::Error(const std::string&)> relaunch) {
   return Updater::Options{
       .feed = knobs.update_feed.value_or(config::kUpdateEndpoint),
       .pubkey = knobs.update_pubkey.value_or(config::kUpdatePubkey),
@@ -84,6 +85,7 @@ Updater::Options update_options(const TestKnobs& knobs, std::function<void(const
       .progress = std::move(progress),
       .stop_server = std::move(stop_server),
       .resume_server = std::move(resume_server),
+      .relaunch = std::move(relaunch),
   };
 }
 
@@ -140,7 +142,9 @@ int run(int argc, char** argv) {
 
   AppState state;
   QThreadPool pool;  // the asynchronous commands
-  bool relaunch = false;
+  // Set on the event loop's thread when the program quits to start a new copy: this program
+  // again, or after an update the new version.
+  std::optional<QString> relaunch_program;
   // Set once the window and the supervisor exist, before the event loop (and so before any
   // command) runs.
   Bridge* bridge_for_updates = nullptr;
@@ -161,6 +165,22 @@ int run(int argc, char** argv) {
         log_line("[updater] the install failed: the server starts again");
         state.stopping = false;
         supervisor_for_updates->resume();
+      },
+      // After the switch the new version starts by itself, whatever page is loaded by then.
+      [&relaunch_program](const std::string& program) -> base::Error {
+        const QFileInfo exe(QString::fromStdString(program));
+        if (!exe.isFile() || !exe.isExecutable())
+          return base::errorf("{} is not a program that can be started", program);
+        const QString path = QString::fromStdString(program);
+        QMetaObject::invokeMethod(
+            qApp,
+            [&relaunch_program, path] {
+              log_line("[app] relaunching into the new version");
+              relaunch_program = path;
+              QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+        return base::Error();
       }));
   CommandTable table;
 
@@ -184,8 +204,11 @@ int run(int argc, char** argv) {
                  Framework{
                      .updater = &updater,
                      .relaunch =
-                         [&relaunch] {
-                           relaunch = true;
+                         [&relaunch_program, &updater] {
+                           // After an update the new version, through the switched link.
+                           const auto installed = updater.installed_program();
+                           relaunch_program =
+                               installed ? QString::fromStdString(*installed) : QCoreApplication::applicationFilePath();
                            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                          },
                      .notification_permission = notification_permission,
@@ -252,12 +275,9 @@ int run(int argc, char** argv) {
     wait_for_posts(std::chrono::seconds(2));
   }  // the console views, the window, its page and view go before the profiles
 
-  if (relaunch) {
+  if (relaunch_program) {
     instance->release();
-    // After an update the new version, through the switched link.
-    const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
-                                                        : QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, {})) {
+    if (!QProcess::startDetached(*relaunch_program, {})) {
       log_line("[app] the new copy could not be started");
     }
   }

@@ -175,6 +175,8 @@ class UpdaterTest : public QObject {
   struct Run {
     std::vector<std::string> events;
     int stops = 0, resumes = 0;
+    std::vector<std::string> relaunches;  // the programs each relaunch was asked to start
+    int failing_relaunches = 0;           // this many relaunches fail first
     std::unique_ptr<Updater> updater;
   };
   std::unique_ptr<Run> updater_for(const QString& root) {
@@ -190,6 +192,11 @@ class UpdaterTest : public QObject {
         .progress = [raw](const std::string& e) { raw->events.push_back(e); },
         .stop_server = [raw] { raw->stops++; },
         .resume_server = [raw] { raw->resumes++; },
+        .relaunch = [raw](const std::string& program) -> base::Error {
+          raw->relaunches.push_back(program);
+          if (raw->failing_relaunches-- > 0) return base::Error::make("no such program");
+          return base::Error();
+        },
     });
     return r;
   }
@@ -238,13 +245,61 @@ class UpdaterTest : public QObject {
     QCOMPARE(QString::fromStdString(run->updater->installed_program().value_or("")), root + "/current/quillon");
     QCOMPARE(run->stops, 1);
     QCOMPARE(run->resumes, 0);
+    QCOMPARE(run->relaunches, std::vector<std::string>{(root + "/current/quillon").toStdString()});
     QVERIFY(run->events.size() >= 3);
     QCOMPARE(QString::fromStdString(run->events.front()),
              QString(R"({"event":"Started","contentLength":%1})").arg(s.package.size()));
     QCOMPARE(run->events.back(), std::string(R"({"event":"Finished"})"));
     // Installed: nothing pending any more.
-    QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.25").error().text()),
+    QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.26").error().text()),
              QString(kNoPendingUpdate));
+  }
+
+  // The download verifies and unpacks beside the running program while the server keeps running
+  // and nothing in use changes; only the install stops the server, switches and relaunches.
+  void download_and_install_are_two_steps() {
+    offer("1.0.25", v25_, v25_.package);
+    const QString root = installed("two-steps");
+    auto run = updater_for(root);
+    QVERIFY(run->updater->check("").ok());
+    auto d = run->updater->download("1.0.25");
+    QVERIFY2(d.ok(), d.ok() ? "" : d.error().text().c_str());
+    QCOMPARE(run->stops, 0);
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.24");
+    const QStringList staged = entries(root);
+    QCOMPARE(staged.size(), 3);
+    QVERIFY(staged[0].startsWith(".quillon-staging-1.0.25-"));
+    QVERIFY(run->relaunches.empty());
+    // Asked again (a reloaded page): nothing is downloaded twice.
+    const std::size_t requests = feed_.request_count();
+    QVERIFY(run->updater->download("1.0.25").ok());
+    QCOMPARE(feed_.request_count(), requests);
+    auto i = run->updater->install("1.0.25");
+    QVERIFY2(i.ok(), i.ok() ? "" : i.error().text().c_str());
+    QCOMPARE(run->stops, 1);
+    QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24", "quillon-1.0.25"}));
+    QCOMPARE(run->relaunches.size(), std::size_t(1));
+    QVERIFY(!run->updater->last_error());
+  }
+
+  // A relaunch that fails keeps its text and can be asked for again: the install, already
+  // switched, then only relaunches.
+  void a_failed_relaunch_can_be_retried() {
+    offer("1.0.25", v25_, v25_.package);
+    const QString root = installed("relaunch");
+    auto run = updater_for(root);
+    run->failing_relaunches = 1;
+    QVERIFY(run->updater->check("").ok());
+    auto first = run->updater->download_and_install("1.0.25");
+    QVERIFY(!first.ok());
+    QCOMPARE(QString::fromStdString(first.error().text()), QString("重启失败: no such program"));
+    QCOMPARE(run->updater->last_error().value_or(""), std::string("重启失败: no such program"));
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.25");
+    auto again = run->updater->download_and_install("1.0.25");
+    QVERIFY2(again.ok(), again.ok() ? "" : again.error().text().c_str());
+    QCOMPARE(run->stops, 1);
+    QCOMPARE(run->relaunches.size(), std::size_t(2));
+    QCOMPARE(run->relaunches[1], (root + "/current/quillon").toStdString());
   }
 
   void refusals_change_nothing_data() {
@@ -374,8 +429,11 @@ class UpdaterTest : public QObject {
     QVERIFY2(QString::fromStdString(r.error().text()).startsWith("安装更新失败: "), r.error().text().c_str());
     QCOMPARE(run->stops, 1);
     QCOMPARE(run->resumes, 1);
+    QVERIFY(run->relaunches.empty());
     QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24", "quillon-1.0.25"}));
     QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.24");
+    // The text stays for a page that the restarted server reloads.
+    QCOMPARE(QString::fromStdString(run->updater->last_error().value_or("")), QString::fromStdString(r.error().text()));
   }
 };
 

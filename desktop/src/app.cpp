@@ -169,8 +169,9 @@ int run(int argc, char** argv) {
       // After the switch the new version starts by itself, whatever page is loaded by then.
       [&relaunch_program](const std::string& program) -> base::Error {
         const QFileInfo exe(QString::fromStdString(program));
-        if (!exe.isFile() || !exe.isExecutable())
+        if (!exe.isFile() || !exe.isExecutable()) {
           return base::errorf("{} is not a program that can be started", program);
+        }
         const QString path = QString::fromStdString(program);
         QMetaObject::invokeMethod(
             qApp,

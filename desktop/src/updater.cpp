@@ -137,7 +137,9 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   req.setRawHeader("Accept", "application/json");
   if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
   QNetworkReply* reply = net.get(req);
-  // The answer is read as it comes, and no further than the bound.
+  // The answer is read as it comes, and no further than the bound; the network stops reading
+  // while the reply holds that much, so nothing piles up between two reads either.
+  reply->setReadBufferSize(kMaxFeedBytes);
   QByteArray body;
   bool too_large = false;
   auto take = [&] {
@@ -180,6 +182,7 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
 
   QNetworkAccessManager net;
   QNetworkReply* reply = net.get(request_for(*url, opts_.timeout));
+  reply->setReadBufferSize(kMaxFeedBytes);  // what arrives faster than it is written waits in the network
   QEventLoop loop;
   bool started = false;
   std::int64_t received = 0;

@@ -56,7 +56,7 @@ def environment(home, display):
         env[v] = home
     env["DISPLAY"] = display
     env["SDL_AUDIODRIVER"] = "dummy"
-    # An update check (a build that is not Release) goes to a closed local port, not the feed.
+    # An update check (a build with -DQUILLON_TEST_KNOBS=ON) goes to a closed local port, not the feed.
     env["QUILLON_UPDATE_FEED"] = "http://127.0.0.1:9/latest.json"
     env.pop("QT_QPA_PLATFORM", None)
     env.pop("QUILLON_NO_PARENT_WATCH", None)

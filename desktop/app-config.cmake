@@ -16,6 +16,14 @@ set(QUILLON_WINDOW_HEIGHT 820)
 set(QUILLON_WINDOW_MIN_WIDTH 960)
 set(QUILLON_WINDOW_MIN_HEIGHT 640)
 
+# The test knobs, for the test and bench builds only (scripts/test.sh and the benches turn them
+# on): the updater accepts http on loopback addresses; the environment variables
+# QUILLON_UPDATE_FEED and QUILLON_UPDATE_PUBKEY replace the feed and key below,
+# QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN the consoles' origins; and
+# QUILLON_TEST_REMOTE_DEBUG=1 opens the web engine's remote debugging on loopback. Off, whatever
+# the build type, the program honours none of them.
+option(QUILLON_TEST_KNOBS "Test build: honour the test knobs of the environment" OFF)
+
 # A development build loads the page from the web UI's development server (`npm run dev` in
 # web/) instead of the embedded files, and lets that address use the bridge.
 option(QUILLON_DEV "Development build: window main loads the web UI's development server" OFF)
@@ -25,34 +33,26 @@ set(QUILLON_DEV_URL "http://localhost:1420/")
 # This key is a stand-in whose secret half was thrown away: replace both with the maker's before
 # the first release.
 set(QUILLON_UPDATE_ENDPOINT "https://dl.tovanne.com/quillon/latest.json")
-# Outside a Release build the updater also accepts http on loopback addresses, and the
-# environment variables QUILLON_UPDATE_FEED and QUILLON_UPDATE_PUBKEY replace the two settings
-# above, so tests can run a feed on 127.0.0.1 with a test key. A Release build has neither.
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(QUILLON_UPDATE_TESTING OFF)
-else()
-  set(QUILLON_UPDATE_TESTING ON)
-endif()
-set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMXk5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==")
+set(QUILLON_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMEU4MTBDN0Y0REY2MEEyNgpSV1FtQ3ZaTmZ3eUJEdktFWkd1a3I3cFI2bzF5OXdaWFlhSDlyTzdPUDFsSi9tVkl0d1BBU1NvRAo=")
 
 # The two Douyin consoles the console views show: scheme and host, no path. (The server matches
-# the anchor dashboard's host on its own; tests point both at fixture pages. Outside a Release
-# build the environment variable QUILLON_BUYIN_ORIGIN replaces the Buyin one.)
+# the anchor dashboard's host on its own; tests point both at fixture pages.)
 set(QUILLON_BUYIN_ORIGIN "https://buyin.jinritemai.com")
 set(QUILLON_ANCHOR_ORIGIN "https://anchor.douyin.com")
 
 # What the platform gives only on macOS, with its Linux stand-in: the keep-awake tool (run as
 # "<tool> -dims -w <pid>") and the program that opens the installer package (run as
 # "<opener> -W <package>", by its absolute path). On Linux both are quillon-standin, a program of
-# ours built beside quillon (desktop/standin): it logs its arguments and honours -w.
+# ours built beside quillon (desktop/standin): it logs its arguments and honours -w. A name
+# without a folder is found beside the program's own executable, as the server is.
 set(QUILLON_VIRTUAL_AUDIO_PACKAGE "resources/BlackHole2ch-0.7.1.pkg")
 if(APPLE)
   set(QUILLON_KEEPAWAKE_PROGRAM "/usr/bin/caffeinate")
   set(QUILLON_PACKAGE_OPENER "/usr/bin/open")
   set(QUILLON_VIRTUAL_AUDIO_DRIVER "/Library/Audio/Plug-Ins/HAL/BlackHole2ch.driver")
 else()
-  set(QUILLON_KEEPAWAKE_PROGRAM "${CMAKE_CURRENT_BINARY_DIR}/quillon-standin")
-  set(QUILLON_PACKAGE_OPENER "${CMAKE_CURRENT_BINARY_DIR}/quillon-standin")
+  set(QUILLON_KEEPAWAKE_PROGRAM "quillon-standin")
+  set(QUILLON_PACKAGE_OPENER "quillon-standin")
   # A PipeWire drop-in that makes a virtual sink stands in for the driver bundle.
   set(QUILLON_VIRTUAL_AUDIO_DRIVER "/etc/pipewire/pipewire.conf.d/quillon-virtual-cable.conf")
 endif()

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 dir=build-bench
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_TEST_KNOBS=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target quillon
 
 echo "date:  $(date -u '+%Y-%m-%d %H:%M UTC')"

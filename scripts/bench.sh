@@ -18,7 +18,7 @@ for a in "$@"; do
 done
 [ "${QUILLON_BENCH_QUICK:-0}" != "0" ] && quick=1
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_TEST_KNOBS=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target quillon-server liveloop_bench server_bench
 
 echo "== machine"

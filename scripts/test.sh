@@ -15,7 +15,9 @@
 #     (the fuzz targets link the sanitizer build's libraries, which that build compiles with the
 #     fuzzer's coverage instrumentation).
 #
-# Each build makes only what its suite runs, and every server target compiles in unity batches;
+# Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
+# loopback feed, fixture consoles and its debugging port through the environment, which a default
+# build ignores. Each build makes only what its suite runs, and every server target compiles in unity batches;
 # the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
 # the same tests again with fewer checks.
 set -euo pipefail
@@ -36,7 +38,7 @@ run_suite() {
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
   # shellcheck disable=SC2086
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
-    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" $options >/dev/null
+    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" -DQUILLON_TEST_KNOBS=ON $options >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   # Most tests spend their time waiting (fake services, devices that play at their pace), so

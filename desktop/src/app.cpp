@@ -33,6 +33,7 @@
 #include "scheme.h"
 #include "single_instance.h"
 #include "supervisor.h"
+#include "test_knobs.h"
 #include "update_install.h"
 #include "updater.h"
 #include "version.h"
@@ -72,38 +73,29 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
-Updater::Options update_options(std::function<void(const std::string&)> progress, std::function<void()> stop_server,
-                                std::function<void()> resume_server) {
-  Updater::Options o{
-      .feed = config::kUpdateEndpoint,
-      .pubkey = config::kUpdatePubkey,
+Updater::Options update_options(const TestKnobs& knobs, std::function<void(const std::string&)> progress,
+                                std::function<void()> stop_server, std::function<void()> resume_server,
+                                std::function<base::Error(const std::string&)> relaunch) {
+  return Updater::Options{
+      .feed = knobs.update_feed.value_or(config::kUpdateEndpoint),
+      .pubkey = knobs.update_pubkey.value_or(config::kUpdatePubkey),
       .current_version = program_version(),
       .program_dir = QCoreApplication::applicationDirPath().toStdString(),
-      .allow_loopback_http = config::kUpdateTesting,
+      .allow_loopback_http = knobs.loopback_http,
       .progress = std::move(progress),
       .stop_server = std::move(stop_server),
       .resume_server = std::move(resume_server),
+      .relaunch = std::move(relaunch),
   };
-  if constexpr (config::kUpdateTesting) {
-    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_FEED")) o.feed = qEnvironmentVariable("QUILLON_UPDATE_FEED").toStdString();
-    if (!qEnvironmentVariableIsEmpty("QUILLON_UPDATE_PUBKEY")) {
-      o.pubkey = qEnvironmentVariable("QUILLON_UPDATE_PUBKEY").toStdString();
-    }
-  }
-  return o;
 }
 
-// The Douyin consoles. Outside a Release build QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN
-// replace the consoles' origins, so tests can show fixture pages on 127.0.0.1 in the real program
-// (the server, started with the same environment, then matches the fixture dashboard's host).
-ConsoleOrigins console_origins() {
+// The Douyin consoles. A test build's knobs may replace their origins, so tests can show fixture
+// pages on 127.0.0.1 in the real program (the server, started with the same environment, then
+// matches the fixture dashboard's host).
+ConsoleOrigins console_origins(const TestKnobs& knobs) {
   ConsoleOrigins o = ConsoleOrigins::built_in();
-  if constexpr (config::kUpdateTesting) {
-    if (!qEnvironmentVariableIsEmpty("QUILLON_BUYIN_ORIGIN")) o.buyin = qEnvironmentVariable("QUILLON_BUYIN_ORIGIN").toStdString();
-    if (!qEnvironmentVariableIsEmpty("QUILLON_ANCHOR_ORIGIN")) {
-      o.anchor = qEnvironmentVariable("QUILLON_ANCHOR_ORIGIN").toStdString();
-    }
-  }
+  o.buyin = knobs.buyin_origin.value_or(o.buyin);
+  o.anchor = knobs.anchor_origin.value_or(o.anchor);
   return o;
 }
 
@@ -140,7 +132,8 @@ int run(int argc, char** argv) {
     log_line("[app] another copy is running; it was asked to show its window");
     return 0;
   }
-  settle_remote_debugging(config::kUpdateTesting);
+  const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
+  settle_remote_debugging(config::kTestKnobs);
   if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
     log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
     return 101;
@@ -149,12 +142,15 @@ int run(int argc, char** argv) {
 
   AppState state;
   QThreadPool pool;  // the asynchronous commands
-  bool relaunch = false;
+  // Set on the event loop's thread when the program quits to start a new copy: this program
+  // again, or after an update the new version.
+  std::optional<QString> relaunch_program;
   // Set once the window and the supervisor exist, before the event loop (and so before any
   // command) runs.
   Bridge* bridge_for_updates = nullptr;
   Supervisor* supervisor_for_updates = nullptr;
   Updater updater(update_options(
+      knobs,
       [&bridge_for_updates](const std::string& payload) {
         Bridge* bridge = bridge_for_updates;
         const QString text = QString::fromStdString(payload);
@@ -169,6 +165,23 @@ int run(int argc, char** argv) {
         log_line("[updater] the install failed: the server starts again");
         state.stopping = false;
         supervisor_for_updates->resume();
+      },
+      // After the switch the new version starts by itself, whatever page is loaded by then.
+      [&relaunch_program](const std::string& program) -> base::Error {
+        const QFileInfo exe(QString::fromStdString(program));
+        if (!exe.isFile() || !exe.isExecutable()) {
+          return base::errorf("{} is not a program that can be started", program);
+        }
+        const QString path = QString::fromStdString(program);
+        QMetaObject::invokeMethod(
+            qApp,
+            [&relaunch_program, path] {
+              log_line("[app] relaunching into the new version");
+              relaunch_program = path;
+              QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+        return base::Error();
       }));
   CommandTable table;
 
@@ -186,14 +199,17 @@ int run(int argc, char** argv) {
     dialog_parent = &window;
     // The Douyin console views; the embedded one sits over the page, in the window's central widget.
     Consoles consoles(state, profiles, window.centralWidget(),
-                      ConsoleOptions{.origins = console_origins(),
+                      ConsoleOptions{.origins = console_origins(knobs),
                                      .loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
     add_commands(table, state,
                  Framework{
                      .updater = &updater,
                      .relaunch =
-                         [&relaunch] {
-                           relaunch = true;
+                         [&relaunch_program, &updater] {
+                           // After an update the new version, through the switched link.
+                           const auto installed = updater.installed_program();
+                           relaunch_program =
+                               installed ? QString::fromStdString(*installed) : QCoreApplication::applicationFilePath();
                            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                          },
                      .notification_permission = notification_permission,
@@ -260,12 +276,9 @@ int run(int argc, char** argv) {
     wait_for_posts(std::chrono::seconds(2));
   }  // the console views, the window, its page and view go before the profiles
 
-  if (relaunch) {
+  if (relaunch_program) {
     instance->release();
-    // After an update the new version, through the switched link.
-    const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
-                                                        : QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, {})) {
+    if (!QProcess::startDetached(*relaunch_program, {})) {
       log_line("[app] the new copy could not be started");
     }
   }

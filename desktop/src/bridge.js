@@ -16,6 +16,13 @@
   var queued = [];
   var bridge = null;
   var seq = 0;
+  // Call ids are this page load's own: an answer to a call of an earlier load of the page (a
+  // command that outlived a reload) never settles a call of this one.
+  var load = (function () {
+    var words = new Uint32Array(2);
+    window.crypto.getRandomValues(words);
+    return words[0].toString(36) + words[1].toString(36);
+  })();
 
   function send(id, name, args) {
     bridge.call(id, name, args);
@@ -30,7 +37,7 @@
         reject(err);
         return;
       }
-      var id = String(++seq);
+      var id = load + '.' + ++seq;
       pending.set(id, { resolve: resolve, reject: reject });
       if (bridge) send(id, String(name), text);
       else queued.push([id, String(name), text]);

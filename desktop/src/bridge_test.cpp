@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,10 +16,12 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineView>
 
 #include "app.h"
 #include "bridge.h"
 #include "commands.h"
+#include "edit_menu.h"
 #include "log.h"
 #include "page.h"
 #include "profiles.h"
@@ -189,6 +193,58 @@ class BridgeTest : public QObject {
       std::lock_guard l(state_.connection_mu);
       state_.connection.reset();
     }
+  }
+
+  // Every load of the page has call ids of its own, so an answer to a call made before a reload
+  // (a command that outlived it) can never settle a call of the new page.
+  void each_load_of_the_page_has_call_ids_of_its_own() {
+    QSignalSpy replies(bridge_, &Bridge::reply);
+    auto load_ids = [&] {
+      replies.clear();
+      QSignalSpy loaded(page_, &QWebEnginePage::loadFinished);
+      page_->triggerAction(QWebEnginePage::Reload);
+      if (!loaded.wait(30000)) return QSet<QString>();
+      // The early script's call, and one more.
+      await_js(page_, "window.__early");
+      await_js(page_, "window.__QUILLON__.invoke('app_version')");
+      QSet<QString> ids;
+      for (const QList<QVariant>& r : replies) ids.insert(r.at(0).toString());
+      return ids;
+    };
+    const QSet<QString> first = load_ids();
+    const QSet<QString> second = load_ids();
+    QVERIFY(first.size() >= 2 && second.size() >= 2);
+    QVERIFY2(!first.intersects(second), qPrintable(QStringList(first.values()).join(',')));
+  }
+
+  // A right click shows the edit actions on an editable field, in Chinese, and nothing elsewhere
+  // (never the engine's menu with its back, reload and view source).
+  void the_right_click_menu_is_the_edit_actions_on_editable_fields() {
+    QWebEngineView view;
+    install_edit_menu(&view);
+    view.resize(600, 400);
+    view.setHtml(
+        "<body style='margin:0'><input id=f style='position:absolute;left:10px;top:10px;width:200px;height:30px'>"
+        "<p style='position:absolute;left:10px;top:200px'>text</p></body>");
+    QSignalSpy done(view.page(), &QWebEnginePage::loadFinished);
+    view.show();
+    QVERIFY(done.wait(30000));
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy asked(&view, &QWidget::customContextMenuRequested);
+    auto menu_at = [&](QPoint at) -> QStringList {
+      asked.clear();
+      QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+      QTest::mouseClick(target, Qt::RightButton, {}, at);
+      if (!asked.wait(10000)) return {"<no request>"};
+      std::unique_ptr<QMenu> menu(edit_menu_for(&view, view.lastContextMenuRequest()));
+      if (!menu) return {};
+      QStringList texts;
+      for (QAction* a : menu->actions()) texts << a->text();
+      return texts;
+    };
+    QCOMPARE(menu_at(QPoint(50, 25)), QStringList({"剪切", "复制", "粘贴", "全选"}));
+    QCOMPARE(menu_at(QPoint(20, 210)), QStringList());
+    QCOMPARE(view.contextMenuPolicy(), Qt::CustomContextMenu);
   }
 
   void the_security_policy_is_in_force() {

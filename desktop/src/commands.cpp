@@ -142,10 +142,17 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
                if (!updater) return base::Error::make("检查更新失败: the updater is not available");
                return updater->check(args.at("installId").get<std::string>());
              }});
-  table.add({"updater_download_and_install", {{"version", ArgKind::String}}, Runs::Async,
-             [updater](const Value& args) -> Answer {
+  table.add({"updater_download", {{"version", ArgKind::String}}, Runs::Async, [updater](const Value& args) -> Answer {
                if (!updater) return base::Error::make(kNoPendingUpdate);
-               return updater->download_and_install(args.at("version").get<std::string>());
+               return updater->download(args.at("version").get<std::string>());
+             }});
+  table.add({"updater_install", {{"version", ArgKind::String}}, Runs::Async, [updater](const Value& args) -> Answer {
+               if (!updater) return base::Error::make(kNoPendingUpdate);
+               return updater->install(args.at("version").get<std::string>());
+             }});
+  table.add({"updater_last_error", {}, Runs::Sync, [updater](const Value&) -> Answer {
+               auto e = updater ? updater->last_error() : std::nullopt;
+               return e ? Value(*e) : Value(nullptr);
              }});
   auto permission = fw.notification_permission;
   table.add({"notification_permission", {}, Runs::Sync, [permission](const Value&) -> Answer {

@@ -72,7 +72,7 @@ class Updater;
 
 // What the framework operations need of the application around them.
 struct Framework {
-  Updater* updater = nullptr;  // "updater_check", "updater_download_and_install"; none: they fail
+  Updater* updater = nullptr;        // "updater_check", "updater_download", "updater_install"; none: they fail
   std::function<void()> relaunch{};  // quit, then start a new copy once the event loop has ended
   std::function<std::string()> notification_permission{};  // "granted" or "denied"
   std::function<void(const std::string& title, const std::string& body)> notify{};

@@ -75,14 +75,29 @@ class CommandsTest : public QObject {
   void every_command_of_the_table_is_there() {
     Table t;
     const auto names = t.table.names();
-    for (const char* n : {"get_connection", "stop_sidecar", "open_buyin", "buyin_embed", "buyin_embed_hide", "buyin_goto",
-                          "buyin_relogin", "open_anchor", "close_anchor", "install_virtual_cable",
-                          "virtual_cable_installed", "app_version", "app_relaunch", "notification_permission",
-                          "notification_request_permission", "notification_send", "updater_check",
-                          "updater_download_and_install"}) {
+    for (const char* n : {"get_connection",
+                          "stop_sidecar",
+                          "open_buyin",
+                          "buyin_embed",
+                          "buyin_embed_hide",
+                          "buyin_goto",
+                          "buyin_relogin",
+                          "open_anchor",
+                          "close_anchor",
+                          "install_virtual_cable",
+                          "virtual_cable_installed",
+                          "app_version",
+                          "app_relaunch",
+                          "notification_permission",
+                          "notification_request_permission",
+                          "notification_send",
+                          "updater_check",
+                          "updater_download",
+                          "updater_install",
+                          "updater_last_error"}) {
       QVERIFY2(std::find(names.begin(), names.end(), n) != names.end(), n);
     }
-    QCOMPARE(names.size(), std::size_t(18));
+    QCOMPARE(names.size(), std::size_t(20));
   }
 
   void refusals_data() {

@@ -33,8 +33,8 @@ std::string app_resource_dir() {
 }  // namespace
 
 InstallerOptions InstallerOptions::built_in() {
-  return {app_resource_dir(), config::kDevResourceDir, config::kVirtualAudioPackage, config::kPackageOpener,
-          config::kVirtualAudioDriver};
+  return {app_resource_dir(), config::kDevResourceDir, config::kVirtualAudioPackage,
+          resolve_beside_executable(config::kPackageOpener), config::kVirtualAudioDriver};
 }
 
 std::string missing_package_text(const std::string& relative) { return "安装包缺失: " + relative; }

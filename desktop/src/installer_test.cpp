@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app_config.h"
 #include "installer.h"
+#include "supervisor.h"
 
 using namespace quillon;
 
@@ -131,6 +133,15 @@ class InstallerTest : public QObject {
     const InstallerOptions o = InstallerOptions::built_in();
     QCOMPARE(o.package, std::string("resources/BlackHole2ch-0.7.1.pkg"));
     QVERIFY(o.opener.starts_with("/"));  // by its absolute path, never through the search path
+#ifndef __APPLE__
+    // The stand-ins are found beside the running program, wherever it was installed or updated to,
+    // never in the folder it was built in.
+    for (const char* configured : {config::kPackageOpener, config::kKeepAwakeProgram}) {
+      QCOMPARE(std::string(configured), std::string("quillon-standin"));
+    }
+    QCOMPARE(o.opener, executable_dir().value() + "/quillon-standin");
+    QCOMPARE(resolve_beside_executable("/usr/bin/open"), std::string("/usr/bin/open"));
+#endif
     QVERIFY(QFileInfo(QString::fromStdString(o.dev_dir) + "/app-config.cmake").isFile());
     // The real package comes with packaging; the repository holds only a placeholder beside it.
     auto found = locate_resource(o, o.package);

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kStateTimeout{3};
 }  // namespace
 
 SleepInhibitor::SleepInhibitor(Options options) : opts_(std::move(options)) {
-  if (opts_.program.empty()) opts_.program = config::kKeepAwakeProgram;
+  if (opts_.program.empty()) opts_.program = resolve_beside_executable(config::kKeepAwakeProgram);
   if (opts_.args.empty()) opts_.args = {"-dims", "-w", std::to_string(::getpid())};
   if (!opts_.log) opts_.log = [](std::string_view line) { log_line(line); };
 }

@@ -9,6 +9,7 @@
 
 #include "app_config.h"
 #include "close_guard.h"
+#include "edit_menu.h"
 #include "log.h"
 
 namespace quillon {
@@ -25,6 +26,7 @@ MainWindow::MainWindow(QWebEnginePage* page, CloseGuard* guard, std::function<vo
   layout->setContentsMargins(0, 0, 0, 0);
   page->setParent(view_);
   view_->setPage(page);
+  install_edit_menu(view_);
   layout->addWidget(view_);
   setCentralWidget(central);
 }

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <cstring>
 
+#include "app_config.h"
 #include "base/crypto.h"
 #include "minisign.h"
 #include "semver.h"
@@ -108,12 +109,13 @@ class MinisignTest : public QObject {
   }
 
   void the_configured_key_and_malformed_inputs() {
-    // The stand-in key of the application configuration parses, id and all.
-    auto k = parse_minisign_key(
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTgxMEM3RjRERjYwQTI2ClJXUW1DdlpOZnd5QkR2S0VaR3VrcjdwUjZvMX"
-        "k5d1pYWWFIOXJPN09QMWxKL21WSXR3UEFTU29ECg==");
+    // The stand-in key of the application configuration parses, id and all, and its comment names
+    // that id in its 16 digits.
+    auto k = parse_minisign_key(config::kUpdatePubkey);
     QVERIFY(k.ok());
     QCOMPARE(key_id_hex(k->key_id), std::string("0E810C7F4DF60A26"));
+    const QByteArray file = QByteArray::fromBase64(config::kUpdatePubkey);
+    QCOMPARE(file.left(file.indexOf('\n')), QByteArray("untrusted comment: minisign public key 0E810C7F4DF60A26"));
     QVERIFY(!parse_minisign_key("").ok());
     QVERIFY(!parse_minisign_key("untrusted comment: x\nRWQ=\n").ok());
     const TestKey key(1);

@@ -65,6 +65,12 @@ base::Result<std::string> executable_dir() {
   return exe.substr(0, slash);
 }
 
+std::string resolve_beside_executable(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  auto dir = executable_dir();
+  return dir ? *dir + "/" + program : program;
+}
+
 base::Result<std::string> sidecar_path() {
   auto dir = executable_dir();
   if (!dir) return dir.error();
@@ -151,9 +157,19 @@ void Supervisor::run() {
       break;
     }
     std::shared_ptr<ChildProcess> child = *spawned;
+    if (opts_.spawned) opts_.spawned();
     {
       std::lock_guard lock(state_.sidecar_child_mu);
       state_.sidecar_child = child;
+    }
+    // A stop_sidecar that came between the check above and the store found no handle to kill:
+    // this server goes now, before anyone can use it.
+    if (state_.stopping) {
+      child->kill();
+      child->reap();
+      std::lock_guard lock(state_.sidecar_child_mu);
+      if (state_.sidecar_child == child) state_.sidecar_child.reset();
+      break;
     }
 
     if (pump(*child) == Pumped::Quit) {

@@ -32,6 +32,9 @@ void stop_sidecar(AppState& state);
 
 // The folder of this program's own executable.
 base::Result<std::string> executable_dir();
+// A program named without a folder is the one beside this program's own executable; a path with
+// a folder stays as it is.
+std::string resolve_beside_executable(const std::string& program);
 // The path of the server program: quillon-server beside this program's own executable.
 base::Result<std::string> sidecar_path();
 
@@ -45,6 +48,9 @@ class Supervisor {
     std::function<void(const Connection&)> ready;
     // One line for the desktop program's standard error (with its line end).
     std::function<void(std::string_view)> log;
+    // Called on the supervisor's thread after a server was started and before its handle is
+    // stored, where a stop_sidecar from another thread may land (tests).
+    std::function<void()> spawned{};
   };
 
   Supervisor(AppState& state, Options options);

@@ -27,7 +27,8 @@ struct Harness {
   std::vector<Connection> ready;
   std::unique_ptr<Supervisor> sup;
 
-  Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause) {
+  Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause,
+          std::function<void()> spawned = {}) {
     sup = std::make_unique<Supervisor>(state, Supervisor::Options{
                                                   .resolve = std::move(resolve),
                                                   .restart_pause = pause,
@@ -41,6 +42,7 @@ struct Harness {
                                                         std::lock_guard l(mu);
                                                         logs.emplace_back(line);
                                                       },
+                                                  .spawned = std::move(spawned),
                                               });
   }
   ~Harness() { sup->shutdown(Supervisor::Child::Kill); }
@@ -184,6 +186,34 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.ready.size() == 2; }));
     QVERIFY(current_conn(h.state));
     QCOMPARE(stub.runs(), 2);
+  }
+
+  // stop_sidecar landing after the supervisor's check of `stopping` and before it stores the new
+  // server's handle: that server is ended all the same, never left running beside the next.
+  void stop_sidecar_between_the_start_and_the_store_ends_that_server() {
+    Stub stub(std::string("echo $$ > '") + "PIDFILE" + "'; " + kHandshake + "1 1; exec sleep 30");
+    const std::string pid_file = stub.dir.path().toStdString() + "/pid";
+    {
+      QFile f(QString::fromStdString(stub.path));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QByteArray text = f.readAll().replace("PIDFILE", QByteArray::fromStdString(pid_file));
+      f.close();
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(text);
+    }
+    AppState* state = nullptr;
+    Harness h(stub.resolve(), 50ms, [&state] { stop_sidecar(*state); });
+    state = &h.state;
+    h.sup->start();
+    QVERIFY(h.sup->wait_ended(10s));
+    QVERIFY(!current_conn(h.state));
+    QVERIFY(stub.runs() <= 1);  // killed at once, maybe before the script's first line
+    QFile f(QString::fromStdString(pid_file));
+    if (f.open(QIODevice::ReadOnly)) {  // the script may not have got that far
+      const pid_t pid = static_cast<pid_t>(f.readAll().trimmed().toLong());
+      QVERIFY(pid > 0);
+      QVERIFY(::kill(pid, 0) != 0);
+    }
   }
 
   void stop_sidecar_while_pausing_ends_the_supervisor() {

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "log.h"
 #include "semver.h"
 
@@ -37,9 +40,11 @@ std::string real_path(const std::string& path) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Runs tar with argv (posix_spawn: no fork of this many-threaded process) and waits for it. Its
-// output, cut short, is the error when it fails.
-base::Error run_tar(const std::vector<std::string>& argv) {
+// Runs tar with argv (posix_spawn: no fork of this many-threaded process) and waits for it. What
+// it writes, up to max_output bytes, goes to output when given; its first line is the error when
+// it fails.
+base::Error run_tar(const std::vector<std::string>& argv, std::string* output = nullptr,
+                    std::size_t max_output = 4096) {
   int out[2];
   if (::pipe(out) != 0) return base::errorf("pipe: {}", errno_text());
   posix_spawn_file_actions_t actions;
@@ -61,11 +66,16 @@ base::Error run_tar(const std::vector<std::string>& argv) {
     return base::errorf("start tar: {}", std::strerror(rc));
   }
   std::string text;
+  bool cut = false;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n > 0) {
-      if (text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() < max_output) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else {
+        cut = true;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -75,9 +85,73 @@ base::Error run_tar(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (cut && output) return base::Error::make("the package lists too many members");
+    if (output) *output = std::move(text);
+    return base::Error();
+  }
   const QString first = QString::fromStdString(text).trimmed().section('\n', 0, 0).left(200);
   return base::Error::make(first.isEmpty() ? std::string("tar failed") : first.toStdString());
+}
+
+// A member's name is relative and stays inside the package: no leading "/", no ".." part.
+bool inside_the_package(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    const std::size_t end = std::min(name.find('/', i), name.size());
+    if (name.substr(i, end - i) == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// Lists the package's members before anything is unpacked: only regular files and folders with
+// relative names inside the package pass (no symbolic or hard links, devices or pipes).
+base::Error check_members(const std::string& package) {
+  std::string listing;
+  if (base::Error e = run_tar({"/usr/bin/tar", "-tvzf", package, "--quoting-style=escape", "--numeric-owner"}, &listing,
+                              std::size_t{4} << 20)) {
+    return e;
+  }
+  // "<type><mode> <uid>/<gid> <size> <date> <time> <name>", the name escaped onto one line.
+  static const QRegularExpression line_re(QStringLiteral(R"(^(\S)\S*\s+\S+\s+\S+\s+\S+\s+\S+\s(.*)$)"));
+  int members = 0;
+  for (const QString& line : QString::fromStdString(listing).split('\n', Qt::SkipEmptyParts)) {
+    const QRegularExpressionMatch m = line_re.match(line);
+    if (!m.hasMatch()) return base::Error::make("the package's member list cannot be read");
+    const QChar type = m.captured(1).at(0);
+    const std::string name = m.captured(2).toStdString();
+    if (type != '-' && type != 'd') {
+      return base::errorf("the package holds {}, which is not a file or a folder", base::quote(name));
+    }
+    if (!inside_the_package(name)) return base::errorf("the package's member {} is not inside it", base::quote(name));
+    ++members;
+  }
+  if (members == 0) return base::Error::make("the package is empty");
+  return base::Error();
+}
+
+// The manifest's text, read only from a regular file (never through a link).
+base::Result<std::string> read_manifest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::make("the package has no manifest");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    ::close(fd);
+    return base::Error::make("the package's manifest is not a file");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
 }
 
 }  // namespace
@@ -119,13 +193,14 @@ base::Result<std::string> unpack_package(const InstallLayout& layout, const std:
     return e;
   };
 
+  if (base::Error e = check_members(package)) return fail(base::Error::wrap("the package is refused: " + e.text(), e));
   if (base::Error e = run_tar({"/usr/bin/tar", "-xzf", package, "-C", staging, "--no-same-owner"})) {
     return fail(base::Error::wrap("the package cannot be unpacked: " + e.text(), e));
   }
 
-  QFile mf(QString::fromStdString(staging + "/" + kPackageManifest));
-  if (!mf.open(QIODevice::ReadOnly)) return fail(base::Error::make("the package has no manifest"));
-  auto manifest = base::json::parse(mf.readAll().toStdString());
+  auto manifest_text = read_manifest(staging + "/" + kPackageManifest);
+  if (!manifest_text) return fail(manifest_text.error());
+  auto manifest = base::json::parse(*manifest_text);
   if (!manifest || !manifest->is_object()) return fail(base::Error::make("the package's manifest is not a JSON object"));
   auto text = [&](const char* key) {
     auto it = manifest->find(key);
@@ -135,9 +210,12 @@ base::Result<std::string> unpack_package(const InstallLayout& layout, const std:
   if (text("version") != version) {
     return fail(base::errorf("the package holds version {}, not {}", text("version"), version));
   }
+  // The new copy is started as <root>/current/quillon, as the installed program always is: a
+  // manifest naming another program is not one of this program's packages.
   const std::string program = text("program");
-  if (program.empty() || program.find('/') != std::string::npos || program[0] == '.') {
-    return fail(base::Error::make("the package's manifest names no program"));
+  if (program != kProgramName) {
+    return fail(base::errorf("the package's manifest names the program {}, not {}", base::quote(program),
+                             base::quote(kProgramName)));
   }
   const QFileInfo exe(QString::fromStdString(staging + "/" + program));
   if (!exe.isFile() || !exe.isExecutable() || exe.isSymLink()) {
@@ -171,7 +249,7 @@ base::Result<std::string> switch_to(const InstallLayout& layout, const std::stri
     QDir(QString::fromStdString(target)).removeRecursively();
     return base::errorf("switch {} to the new version: {}", layout.link, why);
   }
-  return layout.link + "/quillon";
+  return layout.link + "/" + kProgramName;
 }
 
 void prune_versions(const InstallLayout& layout) {

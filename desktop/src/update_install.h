@@ -28,13 +28,17 @@ struct InstallLayout {
 inline constexpr const char* kCurrentLink = "current";
 inline constexpr const char* kVersionFolderPrefix = "quillon-";
 inline constexpr const char* kPackageManifest = "manifest.json";
+// The program's file in its folder, which the manifest's "program" must name.
+inline constexpr const char* kProgramName = "quillon";
 
 // The layout around program_dir, the folder of the running program: its parent must hold a link
 // "current" that points at it. An error says why this copy cannot be updated in place.
 base::Result<InstallLayout> find_layout(const std::string& program_dir);
 
-// Unpacks the package into a new staging folder in the root and checks its manifest (name,
-// version, an executable program). The staging folder's path; on failure nothing is left.
+// Lists the package's members (only regular files and folders with relative names inside it pass),
+// unpacks it into a new staging folder in the root and checks its manifest, read only as a
+// regular file (name, version, the program kProgramName, executable). The staging folder's path; on failure nothing is
+// left.
 base::Result<std::string> unpack_package(const InstallLayout& layout, const std::string& package,
                                          std::string_view version);
 

@@ -63,6 +63,37 @@ QString package(const QTemporaryDir& tmp, const QByteArray& manifest, bool with_
 
 const QByteArray kManifest = R"({"name":"quillon","version":"1.0.25","program":"quillon"})";
 
+// A package made member by member with Python's tarfile, as a hostile maker could make it. Each
+// member: "file|name|text", "dir|name|", "sym|name|target" or "hard|name|target".
+QString crafted(const QTemporaryDir& tmp, const QStringList& members) {
+  const QString out = tmp.path() + "/crafted.tar.gz";
+  QFile::remove(out);
+  static const char* script =
+      "import io, sys, tarfile\n"
+      "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+      "    for spec in sys.argv[2:]:\n"
+      "        kind, name, data = spec.split('|', 2)\n"
+      "        i = tarfile.TarInfo(name)\n"
+      "        i.mode = 0o755\n"
+      "        if kind == 'file':\n"
+      "            b = data.encode()\n"
+      "            i.size = len(b)\n"
+      "            t.addfile(i, io.BytesIO(b))\n"
+      "            continue\n"
+      "        i.type = {'dir': tarfile.DIRTYPE, 'sym': tarfile.SYMTYPE, 'hard': tarfile.LNKTYPE}[kind]\n"
+      "        i.linkname = data\n"
+      "        t.addfile(i)\n";
+  std::vector<std::string> args{"-c", script, out.toStdString()};
+  for (const QString& m : members) args.push_back(m.toStdString());
+  auto py = spawn_program("/usr/bin/python3", args, Streams::Null);
+  if (py.ok()) {
+    int status = 0;
+    while (::waitpid(py.value(), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 class UpdateInstallTest : public QObject {
@@ -100,6 +131,9 @@ class UpdateInstallTest : public QObject {
     QTest::newRow("another version") << QByteArray(R"({"name":"quillon","version":"1.0.26","program":"quillon"})") << true;
     QTest::newRow("another program") << QByteArray(R"({"name":"other","version":"1.0.25","program":"quillon"})") << true;
     QTest::newRow("program outside") << QByteArray(R"({"name":"quillon","version":"1.0.25","program":"../x"})") << true;
+    // The new copy is started as current/quillon: a manifest naming another program is refused.
+    QTest::newRow("program of another name")
+        << QByteArray(R"({"name":"quillon","version":"1.0.25","program":"quillon-server"})") << true;
     QTest::newRow("no program file") << kManifest << false;
     QTest::newRow("manifest not JSON") << QByteArray("{") << true;
   }
@@ -113,6 +147,43 @@ class UpdateInstallTest : public QObject {
     QVERIFY(!unpack_package(*layout, package(app.tmp, manifest, with_program).toStdString(), "1.0.25").ok());
     QCOMPARE(app.entries(), before);
     QCOMPARE(app.link(), app.root + "/quillon-1.0.24");
+  }
+
+  // Only regular files and folders with relative names inside the package are unpacked; the
+  // manifest is read only as a regular file. A refused package leaves nothing, in the root or
+  // outside it.
+  void packages_with_links_or_names_outside_are_refused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a link out of the package") << "link out";
+    QTest::newRow("an absolute name") << "absolute";
+    QTest::newRow("a name with ..") << "dot-dot";
+    QTest::newRow("the manifest as a link") << "manifest link";
+    QTest::newRow("a hard link") << "hard link";
+  }
+  void packages_with_links_or_names_outside_are_refused() {
+    QFETCH(QString, kind);
+    Installed app;
+    const QString outside = app.tmp.path() + "/outside";
+    QVERIFY(QDir().mkpath(outside));
+    write(outside + "/manifest.json", kManifest);
+    const QString manifest = "file|manifest.json|" + QString::fromUtf8(kManifest);
+    const QString program = "file|quillon|new";
+    QStringList members{manifest, program};
+    if (kind == "link out") members << "sym|lib|" + outside;
+    if (kind == "absolute") members << "file|" + outside + "/planted|x";
+    if (kind == "dot-dot") members << "file|../planted|x";
+    if (kind == "manifest link") members = QStringList{"sym|manifest.json|" + outside + "/manifest.json", program};
+    if (kind == "hard link") members << "hard|quillon-server|quillon";
+    const QString pkg = crafted(app.tmp, members);
+    QVERIFY(QFileInfo(pkg).size() > 0);
+    auto layout = find_layout((app.root + "/quillon-1.0.24").toStdString());
+    QVERIFY(layout.ok());
+    auto r = unpack_package(*layout, pkg.toStdString(), "1.0.25");
+    QVERIFY2(!r.ok(), "the package was accepted");
+    QVERIFY2(QString::fromStdString(r.error().text()).startsWith("the package is refused: "), r.error().text().c_str());
+    QCOMPARE(app.entries(), QStringList({"current", "quillon-1.0.24"}));
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"manifest.json"}));
+    QVERIFY(!QFileInfo::exists(app.tmp.path() + "/planted"));
   }
 
   void not_a_package_and_no_layout() {

@@ -1,7 +1,8 @@
 // The update flow in the real program under an X server (run under xvfb-run): installed as
 // <root>/current -> quillon-1.0.24, it checks a feed on 127.0.0.1, the banner shows the offer,
 // "稍后" survives a reload of the page, a tampered package is refused with the server still
-// running, and "立即更新" installs the signed package of 1.0.25 and relaunches into it.
+// running, and "立即更新" downloads the signed package of 1.0.25 (through a reload of the page),
+// switches to it and relaunches into it by itself.
 #include <signal.h>
 #include <unistd.h>
 
@@ -260,18 +261,40 @@ class UpdateTest : public QObject {
              QStringList({"current", "quillon-1.0.24"}));
   }
 
+  // The page is reloaded (its server restarted) while the package downloads: the download goes
+  // on and nothing in use changes; the reloaded page offers the update again, and its "立即更新"
+  // switches to the downloaded version, after which the program relaunches by itself.
   void install_relaunches_into_the_new_version() {
     {
       std::lock_guard lock(mu_);
       served_ = package_;
     }
+    feed_.on("GET", "/quillon/pkg/quillon.tar.gz", [this](const testlib::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return testlib::Reply{.headers = {{"Content-Type", "application/gzip"}},
+                            .body = served_.toStdString(),
+                            .delay = std::chrono::seconds(4)};
+    });
     QString win;
     QVERIFY(wait_window(win));
     const qint64 old_pid = pid_;
-    const std::size_t checks = feed_checks();
     const QRect button = wait_button(win, "update-retry.png");
     QVERIFY(!button.isEmpty());
+    const std::size_t downloads = feed_.requests().size();
     click(win, button.center());  // the buttons came back after the failure: a retry
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return feed_.requests().size() > downloads && feed_.requests().back().path == "/quillon/pkg/quillon.tar.gz";
+        },
+        30000));
+    reload_through_a_new_server(log_file().count("[page] [connection] ready on port "));
+    QVERIFY2(wait_log("[updater] version 1.0.25 downloaded and verified"), qPrintable(tail()));
+    QCOMPARE(QFile::symLinkTarget(root_ + "/current"), root_ + "/quillon-1.0.24");
+    QVERIFY(alive(old_pid));
+    const std::size_t checks = feed_checks();
+    const QRect again = wait_button(win, "update-after-download.png");
+    QVERIFY(!again.isEmpty());
+    click(win, again.center());
     QVERIFY2(wait_log("[updater] installed version 1.0.25"), qPrintable(tail()));
     QVERIFY(QTest::qWaitFor([&] { return !alive(old_pid); }, 60000));
     QVERIFY2(wait_log("[app] version 1.0.25 in " + root_ + "/quillon-1.0.25"), qPrintable(tail()));

@@ -10,6 +10,9 @@
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 #include "base/error.h"
 #include "log.h"
@@ -104,20 +107,24 @@ Updater::Updater(Options options) : opts_(std::move(options)) {
   if (!opts_.resume_server) opts_.resume_server = [] {};
 }
 
-std::optional<std::string> Updater::installed_program() const {
-  std::lock_guard lock(mu_);
-  return installed_;
-}
-
-void Updater::wait(QNetworkReply* reply, QEventLoop& loop) {
+bool Updater::wait(QNetworkReply* reply, QEventLoop& loop, std::chrono::milliseconds deadline) {
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, reply, [this, reply] {
     if (cancelled_) reply->abort();
   });
   poll.start(100);
+  bool late = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, reply, [reply, &late] {
+    late = true;
+    reply->abort();
+  });
+  limit.start(static_cast<int>(std::min<std::chrono::milliseconds::rep>(deadline.count(), INT_MAX)));
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (cancelled_) reply->abort();
   if (!reply->isFinished()) loop.exec();
+  return late && !cancelled_;
 }
 
 base::Result<Value> Updater::check(const std::string& install_id) {
@@ -130,12 +137,27 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   req.setRawHeader("Accept", "application/json");
   if (install_id_ok(install_id)) req.setRawHeader("X-Install-Id", QByteArray::fromStdString(install_id));
   QNetworkReply* reply = net.get(req);
+  // The answer is read as it comes, and no further than the bound; the network stops reading
+  // while the reply holds that much, so nothing piles up between two reads either.
+  reply->setReadBufferSize(kMaxFeedBytes);
+  QByteArray body;
+  bool too_large = false;
+  auto take = [&] {
+    body += reply->read(kMaxFeedBytes + 1 - body.size());
+    if (body.size() > kMaxFeedBytes && !too_large) {
+      too_large = true;
+      reply->abort();
+    }
+  };
   QEventLoop loop;
-  wait(reply, loop);
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, take);
+  const bool late = wait(reply, loop, opts_.check_deadline);
+  if (!too_large && reply->error() == QNetworkReply::NoError) take();
   reply->deleteLater();
   if (cancelled_) return fail("the program is quitting");
+  if (too_large) return fail("the feed's answer is larger than 1 MiB");
+  if (late) return fail(fmt::format("the feed took longer than {} s", opts_.check_deadline.count() / 1000));
   if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply));
-  const QByteArray body = reply->read(1 << 20);
   auto offer = parse_update_feed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), opts_.feed);
   if (!offer) return fail(offer.error().text());
 
@@ -152,7 +174,7 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   return info;
 }
 
-base::Result<std::string> Updater::download(const UpdateOffer& offer) {
+base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
   auto url = checked_url(QUrl(QString::fromStdString(offer.url)), opts_.allow_loopback_http);
   if (!url) return url.error();
   QTemporaryFile file(QDir::tempPath() + QStringLiteral("/quillon-update-XXXXXX.tar.gz"));
@@ -160,6 +182,7 @@ base::Result<std::string> Updater::download(const UpdateOffer& offer) {
 
   QNetworkAccessManager net;
   QNetworkReply* reply = net.get(request_for(*url, opts_.timeout));
+  reply->setReadBufferSize(kMaxFeedBytes);  // what arrives faster than it is written waits in the network
   QEventLoop loop;
   bool started = false;
   std::int64_t received = 0;
@@ -194,10 +217,11 @@ base::Result<std::string> Updater::download(const UpdateOffer& offer) {
     e["chunkLength"] = chunk.size();
     opts_.progress(compact(e));
   });
-  wait(reply, loop);
+  const bool late = wait(reply, loop, opts_.download_deadline);
   reply->deleteLater();
   if (cancelled_) return base::Error::make("the program is quitting");
   if (!local_error.empty()) return base::Error::make(local_error);
+  if (late) return base::errorf("the download took longer than {} s", opts_.download_deadline.count() / 1000);
   if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply));
   start();
   if (!file.flush()) return base::errorf("write the download: {}", file.errorString().toStdString());
@@ -206,8 +230,9 @@ base::Result<std::string> Updater::download(const UpdateOffer& offer) {
   return file.fileName().toStdString();
 }
 
-base::Result<std::string> Updater::install(const UpdateOffer& offer, const std::string& package) {
-  // Nothing is installed before the signature and the signed version are right.
+base::Result<std::string> Updater::verify_and_stage(const UpdateOffer& offer, const std::string& package,
+                                                    InstallLayout& layout) {
+  // Nothing is unpacked before the signature and the signed version are right.
   auto key = parse_minisign_key(opts_.pubkey);
   if (!key) return base::Error::make("更新包校验失败: " + key.error().text());
   auto comment = verify_minisign_file(*key, package, offer.signature);
@@ -221,26 +246,30 @@ base::Result<std::string> Updater::install(const UpdateOffer& offer, const std::
     return base::errorf("更新包校验失败: version {} is not newer than {}", signed_version, opts_.current_version);
   }
 
-  auto layout = find_layout(opts_.program_dir);
-  if (!layout) return base::Error::make("安装更新失败: " + layout.error().text());
-  auto staging = unpack_package(*layout, package, offer.version);
+  auto found = find_layout(opts_.program_dir);
+  if (!found) return base::Error::make("安装更新失败: " + found.error().text());
+  layout = *found;
+  auto staging = unpack_package(layout, package, offer.version);
   if (!staging) return base::Error::make("安装更新失败: " + staging.error().text());
-
-  // The server is stopped only for the switch; if the switch fails it starts again.
-  opts_.stop_server();
-  auto program = switch_to(*layout, *staging, offer.version);
-  if (!program) {
-    opts_.resume_server();
-    return base::Error::make("安装更新失败: " + program.error().text());
-  }
-  logf("[updater] installed version {}; {} is current", offer.version, layout->link);
-  return program;
+  return staging;
 }
 
-base::Result<Value> Updater::download_and_install(const std::string& version) {
+void Updater::remember_failure(const std::string& text) {
+  std::lock_guard lock(mu_);
+  last_error_ = text;
+}
+
+std::optional<std::string> Updater::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+base::Result<Value> Updater::download(const std::string& version) {
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard lock(mu_);
+    // Switched already (the relaunch failed): the install step only relaunches.
+    if (installed_ && installed_->version == version) return Value(nullptr);
     offer = pending_;
   }
   if (!offer || offer->version != version) return base::Error::make(kNoPendingUpdate);
@@ -249,22 +278,100 @@ base::Result<Value> Updater::download_and_install(const std::string& version) {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
   } release{busy_};
+  bool have = false;
+  {
+    std::lock_guard lock(mu_);
+    have = staged_ && staged_->version == version;
+    if (!have) last_error_.reset();
+  }
+  if (have) {
+    opts_.progress(R"({"event":"Finished"})");
+    return Value(nullptr);
+  }
 
-  auto package = download(*offer);
+  auto package = fetch(*offer);
   if (!package) {
     logf("[updater] the download of version {} failed: {}", offer->version, package.error().text());
-    return base::Error::make("下载更新失败: " + package.error().text());
+    const std::string text = "下载更新失败: " + package.error().text();
+    remember_failure(text);
+    return base::Error::make(text);
   }
-  auto program = install(*offer, *package);
+  InstallLayout layout;
+  auto staging = verify_and_stage(*offer, *package, layout);
   QFile::remove(QString::fromStdString(*package));
-  if (!program) {
-    logf("[updater] version {} was not installed: {}", offer->version, program.error().text());
-    return program.error();
+  if (!staging) {
+    logf("[updater] version {} was not installed: {}", offer->version, staging.error().text());
+    remember_failure(staging.error().text());
+    return staging.error();
   }
-  std::lock_guard lock(mu_);
-  installed_ = *program;
-  pending_.reset();
+  logf("[updater] version {} downloaded and verified", offer->version);
+  std::optional<Staged> earlier;
+  {
+    std::lock_guard lock(mu_);
+    earlier = std::exchange(staged_, Staged{offer->version, layout, *staging});
+  }
+  if (earlier) discard_staging(earlier->staging);
   return Value(nullptr);
+}
+
+base::Result<Value> Updater::install(const std::string& version) {
+  if (busy_.exchange(true)) return base::Error::make(kUpdateBusy);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{busy_};
+  std::optional<Staged> staged;
+  std::string program;
+  {
+    std::lock_guard lock(mu_);
+    if (installed_ && installed_->version == version) {
+      program = installed_->program;
+    } else if (staged_ && staged_->version == version) {
+      staged = std::move(staged_);
+      staged_.reset();
+    } else {
+      return base::Error::make(kNoPendingUpdate);
+    }
+  }
+  if (staged) {
+    // The server is stopped only for the switch; if the switch fails it starts again.
+    opts_.stop_server();
+    auto switched = switch_to(staged->layout, staged->staging, version);
+    if (!switched) {
+      opts_.resume_server();
+      const std::string text = "安装更新失败: " + switched.error().text();
+      logf("[updater] version {} was not installed: {}", version, text);
+      remember_failure(text);
+      return base::Error::make(text);
+    }
+    logf("[updater] installed version {}; {} is current", version, staged->layout.link);
+    program = *switched;
+    std::lock_guard lock(mu_);
+    installed_ = Installed{version, program};
+    pending_.reset();
+  }
+  // The new version starts by itself; when that cannot be done now, the page may ask again.
+  if (opts_.relaunch) {
+    if (base::Error e = opts_.relaunch(program)) {
+      const std::string text = "重启失败: " + e.text();
+      logf("[updater] {}", text);
+      remember_failure(text);
+      return base::Error::make(text);
+    }
+  }
+  return Value(nullptr);
+}
+
+base::Result<Value> Updater::download_and_install(const std::string& version) {
+  auto downloaded = download(version);
+  if (!downloaded) return downloaded;
+  return install(version);
+}
+
+std::optional<std::string> Updater::installed_program() const {
+  std::lock_guard lock(mu_);
+  if (!installed_) return std::nullopt;
+  return installed_->program;
 }
 
 }  // namespace quillon

@@ -2,16 +2,22 @@
 // test key, installing into temporary folders laid out as an installed program: what it installs,
 // what it refuses (with nothing changed on disk and the server never stopped), and a switch that
 // fails, after which the server is started again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +48,18 @@ struct Signed {
   QString signature;
 };
 
+// Runs the package script with argv; its exit status.
+int run_script(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/python3", QUILLON_PACKAGE_SCRIPT});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
 // A package of `version` made and signed by the package script.
 Signed make_package(const QString& dir, const QString& version, bool legacy = false) {
   QDir().mkpath(dir + "/files");
@@ -63,6 +81,64 @@ Signed make_package(const QString& dir, const QString& version, bool legacy = fa
   }
   return {read_all(out), QString::fromUtf8(read_all(out + ".minisig"))};
 }
+
+// An HTTP server on 127.0.0.1 whose answers never end: a flood as fast as the client reads, or a
+// trickle of one byte every 20 ms.
+class EndlessServer {
+ public:
+  explicit EndlessServer(bool trickle) : trickle_(trickle) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+      bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      const std::string chunk(trickle_ ? 1 : 65536, ' ');
+      while (ok && !stop_) {
+        const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) sent_ += static_cast<std::size_t>(n);
+        if (trickle_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(c);
+    }
+  }
+
+  bool trickle_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -99,6 +175,8 @@ class UpdaterTest : public QObject {
   struct Run {
     std::vector<std::string> events;
     int stops = 0, resumes = 0;
+    std::vector<std::string> relaunches;  // the programs each relaunch was asked to start
+    int failing_relaunches = 0;           // this many relaunches fail first
     std::unique_ptr<Updater> updater;
   };
   std::unique_ptr<Run> updater_for(const QString& root) {
@@ -114,6 +192,11 @@ class UpdaterTest : public QObject {
         .progress = [raw](const std::string& e) { raw->events.push_back(e); },
         .stop_server = [raw] { raw->stops++; },
         .resume_server = [raw] { raw->resumes++; },
+        .relaunch = [raw](const std::string& program) -> base::Error {
+          raw->relaunches.push_back(program);
+          if (raw->failing_relaunches-- > 0) return base::Error::make("no such program");
+          return base::Error();
+        },
     });
     return r;
   }
@@ -162,13 +245,61 @@ class UpdaterTest : public QObject {
     QCOMPARE(QString::fromStdString(run->updater->installed_program().value_or("")), root + "/current/quillon");
     QCOMPARE(run->stops, 1);
     QCOMPARE(run->resumes, 0);
+    QCOMPARE(run->relaunches, std::vector<std::string>{(root + "/current/quillon").toStdString()});
     QVERIFY(run->events.size() >= 3);
     QCOMPARE(QString::fromStdString(run->events.front()),
              QString(R"({"event":"Started","contentLength":%1})").arg(s.package.size()));
     QCOMPARE(run->events.back(), std::string(R"({"event":"Finished"})"));
     // Installed: nothing pending any more.
-    QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.25").error().text()),
+    QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.26").error().text()),
              QString(kNoPendingUpdate));
+  }
+
+  // The download verifies and unpacks beside the running program while the server keeps running
+  // and nothing in use changes; only the install stops the server, switches and relaunches.
+  void download_and_install_are_two_steps() {
+    offer("1.0.25", v25_, v25_.package);
+    const QString root = installed("two-steps");
+    auto run = updater_for(root);
+    QVERIFY(run->updater->check("").ok());
+    auto d = run->updater->download("1.0.25");
+    QVERIFY2(d.ok(), d.ok() ? "" : d.error().text().c_str());
+    QCOMPARE(run->stops, 0);
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.24");
+    const QStringList staged = entries(root);
+    QCOMPARE(staged.size(), 3);
+    QVERIFY(staged[0].startsWith(".quillon-staging-1.0.25-"));
+    QVERIFY(run->relaunches.empty());
+    // Asked again (a reloaded page): nothing is downloaded twice.
+    const std::size_t requests = feed_.request_count();
+    QVERIFY(run->updater->download("1.0.25").ok());
+    QCOMPARE(feed_.request_count(), requests);
+    auto i = run->updater->install("1.0.25");
+    QVERIFY2(i.ok(), i.ok() ? "" : i.error().text().c_str());
+    QCOMPARE(run->stops, 1);
+    QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24", "quillon-1.0.25"}));
+    QCOMPARE(run->relaunches.size(), std::size_t(1));
+    QVERIFY(!run->updater->last_error());
+  }
+
+  // A relaunch that fails keeps its text and can be asked for again: the install, already
+  // switched, then only relaunches.
+  void a_failed_relaunch_can_be_retried() {
+    offer("1.0.25", v25_, v25_.package);
+    const QString root = installed("relaunch");
+    auto run = updater_for(root);
+    run->failing_relaunches = 1;
+    QVERIFY(run->updater->check("").ok());
+    auto first = run->updater->download_and_install("1.0.25");
+    QVERIFY(!first.ok());
+    QCOMPARE(QString::fromStdString(first.error().text()), QString("重启失败: no such program"));
+    QCOMPARE(run->updater->last_error().value_or(""), std::string("重启失败: no such program"));
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.25");
+    auto again = run->updater->download_and_install("1.0.25");
+    QVERIFY2(again.ok(), again.ok() ? "" : again.error().text().c_str());
+    QCOMPARE(run->stops, 1);
+    QCOMPARE(run->relaunches.size(), std::size_t(2));
+    QCOMPARE(run->relaunches[1], (root + "/current/quillon").toStdString());
   }
 
   void refusals_change_nothing_data() {
@@ -228,6 +359,40 @@ class UpdaterTest : public QObject {
     QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.23").error().text()), QString(kNoPendingUpdate));
   }
 
+  // The package script packs no link: a program folder holding one makes no package.
+  void the_package_script_refuses_links() {
+    const QString dir = tmp_.path() + "/with-link";
+    QVERIFY(QDir().mkpath(dir + "/files/lib"));
+    write(dir + "/files/quillon", "#!/bin/sh\n");
+    QVERIFY(QFile::link("/etc", dir + "/files/lib/etc"));
+    const QString out = dir + "/pkg.tar.gz";
+    const int status = run_script({"--version", "1.0.25", "--program-dir", (dir + "/files").toStdString(), "--key",
+                                   QUILLON_TEST_KEY_DIR "/key.secret.json", "--out", out.toStdString()});
+    QVERIFY(status != 0);
+    QVERIFY(!QFileInfo::exists(out));
+  }
+
+  // A feed that never ends is read no further than 1 MiB; one that trickles ends at its deadline.
+  void an_endless_feed_is_cut_short() {
+    struct Case {
+      bool trickle;
+      const char* error;
+    };
+    for (const Case c : {Case{false, "检查更新失败: the feed's answer is larger than 1 MiB"},
+                         Case{true, "检查更新失败: the feed took longer than 1 s"}}) {
+      EndlessServer server(c.trickle);
+      Updater u(Updater::Options{.feed = server.url("/latest.json"),
+                                 .current_version = "1.0.24",
+                                 .allow_loopback_http = true,
+                                 .timeout = std::chrono::milliseconds(20000),
+                                 .check_deadline = std::chrono::milliseconds(1000)});
+      auto r = u.check("");
+      QVERIFY(!r.ok());
+      QCOMPARE(QString::fromStdString(r.error().text()), QString::fromUtf8(c.error));
+      if (!c.trickle) QVERIFY(server.sent() < (std::size_t{64} << 20));
+    }
+  }
+
   // The program quits during a download that hangs: the download ends at once, nothing changes.
   void cancel_ends_a_download_under_way() {
     const QString root = installed("cancel");
@@ -264,8 +429,11 @@ class UpdaterTest : public QObject {
     QVERIFY2(QString::fromStdString(r.error().text()).startsWith("安装更新失败: "), r.error().text().c_str());
     QCOMPARE(run->stops, 1);
     QCOMPARE(run->resumes, 1);
+    QVERIFY(run->relaunches.empty());
     QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24", "quillon-1.0.25"}));
     QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.24");
+    // The text stays for a page that the restarted server reloads.
+    QCOMPARE(QString::fromStdString(run->updater->last_error().value_or("")), QString::fromStdString(r.error().text()));
   }
 };
 

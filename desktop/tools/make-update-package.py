@@ -2,7 +2,8 @@
 """Builds and signs an update package of the desktop program.
 
 The package is a gzip-compressed tar whose top level holds manifest.json
-({"name": "quillon", "version": ..., "program": "quillon"}) and every file of the program folder.
+({"name": "quillon", "version": ..., "program": "quillon"}) and every file of the program folder,
+which must hold only regular files and folders (a link is refused: the updater installs none).
 Beside it goes its minisign signature (PACKAGE.minisig), made with libsodium; its trusted
 comment carries the version ("version:1.0.25"), which the updater checks. With --feed, the feed
 JSON that offers the package is written too.
@@ -85,6 +86,18 @@ def minisig(lib, key, data, name, version, legacy):
     )
 
 
+def check_members(program_dir):
+    """Refuses a program folder holding anything but regular files and folders: the updater
+    installs no package with links (nor devices or pipes) in it."""
+    for top, dirs, files in os.walk(program_dir):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                sys.exit("%s is a link: an update package holds only files and folders" % path)
+            if not (os.path.isdir(path) or os.path.isfile(path)):
+                sys.exit("%s is not a file or a folder: an update package holds only files and folders" % path)
+
+
 def build(program_dir, version, program, level):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=level) as tar:
@@ -122,6 +135,7 @@ def main():
             ap.error("--%s is needed" % need.replace("_", "-"))
     with open(a.key) as f:
         key = json.load(f)
+    check_members(a.program_dir)
     data = build(a.program_dir, a.version, a.program, a.level)
     with open(a.out, "wb") as f:
         f.write(data)

@@ -1,5 +1,5 @@
 // The whole product's figures (npm run bench:whole, under Xvfb; no test runs it): the real
-// `quillon` of a build that is not a Release build (QUILLON_DESKTOP_BIN) with its server, the
+// `quillon` of a build made with -DQUILLON_TEST_KNOBS=ON (QUILLON_DESKTOP_BIN) with its server, the
 // outside services faked on 127.0.0.1 as in the whole-product test. Prints one table:
 //   - cold start to a working page: a new home each time, from the program's start to the
 //     sign-in form drawn with its button, as seen through the window's page;

@@ -1,7 +1,8 @@
 // The update banner in Chromium against the real server, with the desktop program's updater
 // played by the fake bridge: "稍后" survives a reload, a refused package leaves the server
-// running, and while a room is live "立即更新" asks first, stops the room, shows the download's
-// progress and relaunches.
+// running, and while a room is live "立即更新" asks first, shows the download's progress with the
+// room still live, stops the room only once the download is verified, and switches (after which
+// the desktop program relaunches by itself).
 import { afterEach, describe, expect, it } from 'vitest';
 import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
@@ -18,7 +19,7 @@ describe('update banner', () => {
     world = await World.create({
       handlers: {
         updater_check: offer,
-        updater_download_and_install: () => {
+        updater_download: () => {
           throw '更新包校验失败: the signature does not match the file';
         },
       },
@@ -36,6 +37,7 @@ describe('update banner', () => {
     await expect.poll(() => banner.textContent()).toContain(' · 更新包校验失败: the signature does not match the file');
     expect(await banner.getByRole('button', { name: '立即更新' }).isVisible()).toBe(true);
     expect(w.bridge.names()).not.toContain('stop_sidecar');
+    expect(w.bridge.names()).not.toContain('updater_install');
     expect(w.bridge.names()).not.toContain('app_relaunch');
     expect(w.server?.exited).toBe(false);
 
@@ -52,12 +54,19 @@ describe('update banner', () => {
     expect(w.pageErrors).toEqual([]);
   });
 
-  it('while a room is live it asks first, stops the room, shows the progress and relaunches', async () => {
+  it('while a room is live it asks first, ends the room only after the download, then switches', async () => {
     let release: () => void = () => {};
+    let liveAtSwitch = '';
     const w: World = await World.create({
       handlers: {
         updater_check: offer,
-        updater_download_and_install: async () => {
+        updater_install: async () => {
+          liveAtSwitch = (await w.api.call<{ state: string }>('GET', '/api/live/current')).json.state;
+          // The desktop program relaunches by itself after the switch.
+          await w.bridge.handle('app_relaunch', {});
+          return null;
+        },
+        updater_download: async () => {
           await w.bridge.emit(w.page, 'updater-progress', { event: 'Started', contentLength: 1000 });
           await w.bridge.emit(w.page, 'updater-progress', { event: 'Progress', chunkLength: 500 });
           await new Promise<void>((r) => (release = r));
@@ -82,15 +91,18 @@ describe('update banner', () => {
     await expect.poll(() => dialog.isVisible()).toBe(true);
     // Drawn as a dialog (its style sheets are loaded): a box in the middle of the window.
     await expect.poll(async () => { const b = await dialog.boundingBox(); return !!b && b.x > 200 && b.x + b.width < 1080; }).toBe(true);
-    expect(w.bridge.names()).not.toContain('updater_download_and_install');
+    expect(w.bridge.names()).not.toContain('updater_download');
     await dialog.getByRole('button', { name: '结束直播并更新' }).click();
 
+    // While the download runs the room stays live: a failed download would end nothing.
     await expect.poll(() => banner.textContent()).toContain('更新中 50%');
     const live = await w.api.call<{ state: string }>('GET', '/api/live/current');
-    expect(live.json.state).not.toBe('running');
-    expect(w.bridge.calls.find((c) => c.name === 'updater_download_and_install')?.args).toEqual({ version: '1.0.25' });
+    expect(live.json.state).toBe('running');
+    expect(w.bridge.calls.find((c) => c.name === 'updater_download')?.args).toEqual({ version: '1.0.25' });
     release();
     await expect.poll(() => w.relaunches).toBe(1);
+    expect(liveAtSwitch).not.toBe('running');
+    expect(w.bridge.calls.find((c) => c.name === 'updater_install')?.args).toEqual({ version: '1.0.25' });
     expect(w.bridge.names()).not.toContain('stop_sidecar');
     expect(w.pageErrors).toEqual([]);
   });

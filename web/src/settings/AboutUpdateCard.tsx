@@ -1,16 +1,22 @@
 // The settings page's card "关于与更新": the running version, a manual check and the install of
-// what it found (asking first while a room is live, since installing ends the broadcast).
+// what it found (asking first whenever the last known state is live, since installing ends the
+// broadcast; the room is ended only once the download has been verified).
 import { Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button, FormCard, palette } from '../kit';
 import { liveStore } from '../live/store';
-import { isLiveState } from '../shell/labels';
-import { LiveQuestion, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
+import { endRoom, LiveQuestion, liveRoomToEnd, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
 
 type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
 
-export function AboutUpdateCard({ service = updateService }: { service?: UpdateService }) {
+export function AboutUpdateCard({
+  service = updateService,
+  rooms = RoomApi,
+}: {
+  service?: UpdateService;
+  rooms?: Pick<typeof RoomApi, 'current' | 'stop'>;
+}) {
   const [version, setVersion] = useState('');
   const [state, setState] = useState<State>({ kind: 'idle' });
   const [progress, setProgress] = useState(0);
@@ -41,15 +47,18 @@ export function AboutUpdateCard({ service = updateService }: { service?: UpdateS
     }
   };
 
-  const install = async (info: UpdateInfo) => {
+  const install = async (info: UpdateInfo, roomId: string | null) => {
     setAskLive(null);
     setState({ kind: 'installing', info });
     setError('');
     setProgress(0);
     try {
-      await service.installUpdate((p) => {
-        if (mounted.current) setProgress(p);
-      });
+      await service.installUpdate(
+        (p) => {
+          if (mounted.current) setProgress(p);
+        },
+        roomId === null ? undefined : () => endRoom(roomId, rooms.stop),
+      );
     } catch (err) {
       if (!mounted.current) return;
       setError(errorText(err));
@@ -57,23 +66,13 @@ export function AboutUpdateCard({ service = updateService }: { service?: UpdateS
     }
   };
 
-  const onInstall = (info: UpdateInfo) => {
-    const live = liveStore.getState();
-    const roomId = live.current?.roomId;
-    if (live.connected && isLiveState(live.state) && roomId) {
-      setAskLive({ roomId, info });
+  const onInstall = async (info: UpdateInfo) => {
+    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
+    if (room) {
+      setAskLive({ roomId: room.roomId, info });
       return;
     }
-    void install(info);
-  };
-
-  const stopRoomAndInstall = async (roomId: string, info: UpdateInfo) => {
-    try {
-      await RoomApi.stop(roomId);
-    } catch {
-      // the install ends the broadcast all the same
-    }
-    await install(info);
+    void install(info, null);
   };
 
   return (
@@ -85,7 +84,7 @@ export function AboutUpdateCard({ service = updateService }: { service?: UpdateS
       <div className="qn-settings__row">
         {state.kind === 'available' ? (
           <>
-            <Button variant="primary" onClick={() => onInstall(state.info)}>
+            <Button variant="primary" onClick={() => void onInstall(state.info)}>
               更新到 v{state.info.version}
             </Button>
             <span className="qn-settings__note">{state.info.notes || '有新版本可用'}</span>
@@ -110,7 +109,7 @@ export function AboutUpdateCard({ service = updateService }: { service?: UpdateS
         <Suspense fallback={null}>
           <LiveQuestion
             onCancel={() => setAskLive(null)}
-            onConfirm={() => void stopRoomAndInstall(askLive.roomId, askLive.info)}
+            onConfirm={() => void install(askLive.info, askLive.roomId)}
           />
         </Suspense>
       )}

@@ -1,13 +1,14 @@
 // The strip under the top bar that announces a new version: checks at mount and every 30
 // minutes, remembers a version put off with "稍后", and installs with "立即更新" (asking first
-// while a room is live, since installing ends the broadcast).
+// whenever the last known state is live, since installing ends the broadcast; the room is ended
+// only once the download has been verified). The last install's error shows again after a reload.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button } from '../kit';
 import { liveStore } from '../live/store';
-import { isLiveState } from '../shell/labels';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
+import { endRoom, liveRoomToEnd } from './liveRoom';
 import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
 import './update.css';
 
@@ -20,6 +21,7 @@ const consoleLog = (line: string) => console.info(line);
 
 export interface UpdateBannerProps {
   service?: UpdateService;
+  rooms?: Pick<typeof RoomApi, 'current' | 'stop'>;
   storage?: typeof defaultDeps.storage;
   checkEveryMs?: number;
   log?: (line: string) => void;
@@ -27,6 +29,7 @@ export interface UpdateBannerProps {
 
 export function UpdateBanner({
   service = updateService,
+  rooms = RoomApi,
   storage = defaultDeps.storage,
   checkEveryMs = CHECK_EVERY_MS,
   log = consoleLog,
@@ -42,6 +45,10 @@ export function UpdateBanner({
 
   useEffect(() => {
     let alive = true;
+    // An install that failed before this page was loaded (the server it restarted reloads the page).
+    void service.lastInstallError().then((text) => {
+      if (alive && text) setError((shownError) => shownError || text);
+    });
     const check = () => {
       service.checkForUpdate().then(
         (found) => {
@@ -66,13 +73,13 @@ export function UpdateBanner({
 
   if (!shown) return null;
 
-  const install = async () => {
+  const install = async (roomId: string | null) => {
     setAskLive(null);
     setInstalling(true);
     setError('');
     setProgress(0);
     try {
-      await service.installUpdate(setProgress);
+      await service.installUpdate(setProgress, roomId === null ? undefined : () => endRoom(roomId, rooms.stop));
     } catch (err) {
       const text = errorText(err);
       log(`[update] install failed: ${text}`);
@@ -81,23 +88,13 @@ export function UpdateBanner({
     }
   };
 
-  const onInstall = () => {
-    const live = liveStore.getState();
-    const roomId = live.current?.roomId;
-    if (live.connected && isLiveState(live.state) && roomId) {
-      setAskLive(roomId);
+  const onInstall = async () => {
+    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
+    if (room) {
+      setAskLive(room.roomId);
       return;
     }
-    void install();
-  };
-
-  const stopRoomAndInstall = async (roomId: string) => {
-    try {
-      await RoomApi.stop(roomId);
-    } catch {
-      // the install ends the broadcast all the same
-    }
-    await install();
+    void install(null);
   };
 
   const later = () => {
@@ -129,7 +126,7 @@ export function UpdateBanner({
           <span className="qn-update__progress">{progressText(progress)}</span>
         ) : (
           <>
-            <Button variant="primary" size="sm" onClick={onInstall}>
+            <Button variant="primary" size="sm" onClick={() => void onInstall()}>
               立即更新
             </Button>
             <button type="button" className="qn-update__later" onClick={later}>
@@ -140,7 +137,7 @@ export function UpdateBanner({
       </div>
       {askLive !== null && (
         <Suspense fallback={null}>
-          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void stopRoomAndInstall(askLive)} />
+          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void install(askLive)} />
         </Suspense>
       )}
     </div>

@@ -1,8 +1,10 @@
 // The update flow's page side: the install id, the check, the install with its progress, and the
 // program's version. The desktop program's updater does the work behind the commands
-// "updater_check" and "updater_download_and_install" and reports the download as the event
-// "updater-progress". One pending update per page, shared by the banner and the settings card:
-// every check replaces it.
+// "updater_check", "updater_download" (download and verify: nothing in use changes) and
+// "updater_install" (the switch, after which the desktop program relaunches by itself), and reports
+// the download as the event "updater-progress". One pending update per page, shared by the banner
+// and the settings card: every check replaces it. An install that failed keeps it, so the install
+// (or its relaunch) can be tried again.
 import type { DesktopBridge } from '../desktop/bridge';
 import { desktopBridge } from '../desktop/bridge';
 
@@ -109,19 +111,33 @@ export function createUpdateService(deps: UpdateDeps = defaultDeps) {
     return pending;
   }
 
-  async function installUpdate(onProgress: (percent: number) => void): Promise<void> {
+  // Downloads and verifies the pending update, then, once beforeSwitch has run (the place to end a
+  // live room: a failed download ends nothing), switches to it; the desktop program then
+  // relaunches by itself.
+  async function installUpdate(onProgress: (percent: number) => void, beforeSwitch?: () => Promise<void>): Promise<void> {
     const b = deps.bridge();
     if (!b || !pending) throw new Error(NO_PENDING_UPDATE);
-    // The desktop program downloads and verifies first; it stops the local server only to switch
-    // versions, and starts it again when that fails.
+    const { version } = pending;
     const stop = b.listen<ProgressEvent>('updater-progress', progressFolder(onProgress));
     try {
-      await b.invoke('updater_download_and_install', { version: pending.version });
+      await b.invoke('updater_download', { version });
     } finally {
       stop();
     }
-    pending = null;
-    await b.invoke('app_relaunch');
+    onProgress(100);
+    if (beforeSwitch) await beforeSwitch();
+    await b.invoke('updater_install', { version });
+  }
+
+  // The text of the desktop program's last failed install, which outlives a reload of the page.
+  async function lastInstallError(): Promise<string> {
+    const b = deps.bridge();
+    if (!b) return '';
+    try {
+      return (await b.invoke<string | null>('updater_last_error')) ?? '';
+    } catch {
+      return '';
+    }
   }
 
   async function getAppVersion(): Promise<string> {
@@ -138,6 +154,7 @@ export function createUpdateService(deps: UpdateDeps = defaultDeps) {
     getInstallId,
     checkForUpdate,
     installUpdate,
+    lastInstallError,
     getAppVersion,
     pendingUpdate: () => pending,
   };

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { fakeBridge, type Handler } from '../testing/fakeBridge';
 import { renderThemed } from '../testing/render';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
+import { liveRoomToEnd } from './liveRoom';
 import { UpdateBanner } from './UpdateBanner';
 import {
   createUpdateService,
@@ -66,38 +67,104 @@ describe('service', () => {
     expect(b.bridge.calls[0].args).toEqual({ installId: '' });
   });
 
-  it('installs the pending update, then relaunches; a later check that finds none empties it', async () => {
+  it('downloads, then switches (the desktop program relaunches by itself); a later check that finds none empties it', async () => {
+    let found: unknown = offer('1.0.25');
     const { bridge, service } = setup({
-      updater_check: () => offer('1.0.25'),
-      updater_download_and_install: () => {
+      updater_check: () => found,
+      updater_download: () => {
         bridge.emit('updater-progress', { event: 'Started', contentLength: 10 });
         bridge.emit('updater-progress', { event: 'Progress', chunkLength: 10 });
         bridge.emit('updater-progress', { event: 'Finished' });
         return null;
       },
-      app_relaunch: () => null,
+      updater_install: () => null,
     });
     expect(await service.checkForUpdate()).toEqual({ version: '1.0.25', currentVersion: '1.0.24', notes: '修复' });
     const seen: number[] = [];
     await service.installUpdate((p) => seen.push(p));
-    expect(seen).toEqual([0, 99, 100]);
-    expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download_and_install', 'app_relaunch']);
+    expect(seen).toEqual([0, 99, 100, 100]);
+    expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download', 'updater_install']);
     expect(bridge.calls[1].args).toEqual({ version: '1.0.25' });
+    expect(bridge.calls[2].args).toEqual({ version: '1.0.25' });
     expect(bridge.listenerCount('updater-progress')).toBe(0);
+    found = null;
+    await service.checkForUpdate();
     await expect(service.installUpdate(() => {})).rejects.toThrow(NO_PENDING_UPDATE);
   });
 
-  it('a refused install rejects with the updater text and does not relaunch', async () => {
+  it('a refused download rejects with the updater text, ends no room and switches nothing', async () => {
     const { bridge, service } = setup({
       updater_check: () => offer('1.0.25'),
-      updater_download_and_install: () => {
+      updater_download: () => {
         throw '更新包校验失败: the signature does not match the file';
       },
     });
     await service.checkForUpdate();
-    await expect(service.installUpdate(() => {})).rejects.toBe('更新包校验失败: the signature does not match the file');
+    let ended = 0;
+    await expect(service.installUpdate(() => {}, async () => void ended++)).rejects.toBe('更新包校验失败: the signature does not match the file');
+    expect(ended).toBe(0);
+    expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download']);
+  });
+
+  it('ends the room between the verified download and the switch', async () => {
+    const order: string[] = [];
+    const { service } = setup({
+      updater_check: () => offer('1.0.25'),
+      updater_download: () => {
+        order.push('download');
+        return null;
+      },
+      updater_install: () => {
+        order.push('install');
+        return null;
+      },
+    });
+    await service.checkForUpdate();
+    await service.installUpdate(() => {}, async () => void order.push('end room'));
+    expect(order).toEqual(['download', 'end room', 'install']);
+  });
+
+  it('a failed switch or relaunch can be tried again: the pending update stays', async () => {
+    let installs = 0;
+    const { bridge, service } = setup({
+      updater_check: () => offer('1.0.25'),
+      updater_download: () => null,
+      updater_install: () => {
+        if (++installs === 1) throw '重启失败: no such program';
+        return null;
+      },
+    });
+    await service.checkForUpdate();
+    await expect(service.installUpdate(() => {})).rejects.toBe('重启失败: no such program');
+    await service.installUpdate(() => {});
+    expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download', 'updater_install', 'updater_download', 'updater_install']);
     expect(bridge.calls.map((c) => c.name)).not.toContain('app_relaunch');
-    expect(bridge.calls.map((c) => c.name)).not.toContain('stop_sidecar');
+  });
+
+  it('the last install error comes from the desktop program; none without it', async () => {
+    expect(await setup({ updater_last_error: () => '安装更新失败: x' }).service.lastInstallError()).toBe('安装更新失败: x');
+    expect(await setup({ updater_last_error: () => null }).service.lastInstallError()).toBe('');
+    expect(await setup({}).service.lastInstallError()).toBe('');
+  });
+});
+
+describe('the live room an install ends', () => {
+  const current = (state: string, roomId = 'r1') => ({ state, roomId }) as never;
+  it.each<[string, { state: string; current: unknown }, unknown, { roomId: string } | null]>([
+    ['live and connected', { state: 'running', current: current('running') }, 'unused', { roomId: 'r1' }],
+    ['live, the socket reconnecting (the last known state)', { state: 'preparing', current: current('preparing') }, 'unused', { roomId: 'r1' }],
+    ['live, the room not known', { state: 'running', current: null }, 'unused', { roomId: '' }],
+    ['known not live', { state: 'idle', current: current('idle') }, current('running'), null],
+    ['before the first snapshot: the server says live', { state: 'idle', current: null }, current('running', 'r2'), { roomId: 'r2' }],
+    ['before the first snapshot: the server says idle', { state: 'idle', current: null }, current('idle'), null],
+    ['before the first snapshot: the server cannot say', { state: 'idle', current: null }, 'fails', null],
+  ])('%s', async (_, known, server, want) => {
+    const fetchCurrent = async () => {
+      if (server === 'fails') throw new Error('down');
+      if (server === 'unused') throw new Error('not asked');
+      return server as never;
+    };
+    expect(await liveRoomToEnd(known as never, fetchCurrent)).toEqual(want);
   });
 });
 
@@ -136,7 +203,7 @@ describe('"稍后"', () => {
     const { service } = setup(
       {
         updater_check: () => offer('1.0.25'),
-        updater_download_and_install: () => {
+        updater_download: () => {
           throw '下载更新失败: HTTP 404';
         },
       },
@@ -147,5 +214,16 @@ describe('"稍后"', () => {
     expect(await screen.findByText('下载更新失败: HTTP 404')).toBeTruthy();
     expect(screen.getByText('立即更新')).toBeTruthy();
     expect(screen.getByTestId('update-banner').textContent).toContain('修复 · 下载更新失败');
+  });
+
+  it('the error of an install before a reload shows again after it', async () => {
+    const storage = memoryStorage();
+    const { service } = setup(
+      { updater_check: () => offer('1.0.25'), updater_last_error: () => '安装更新失败: move the new version' },
+      storage,
+    );
+    renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
+    expect(await screen.findByText('安装更新失败: move the new version')).toBeTruthy();
+    expect(screen.getByText('立即更新')).toBeTruthy();
   });
 });

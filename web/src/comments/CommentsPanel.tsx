@@ -1,7 +1,7 @@
 // The comments panel of the live console: the anchor dashboard window, comment capture,
 // automatic answers and their interval, and the recent comments with a manual answer each.
 import { useEffect } from 'react';
-import { Badge, Button, Card, EmptyNote } from '../kit';
+import { ActionButton, Badge, Button, Card, EmptyNote } from '../kit';
 import { desktopBridge, errorText, inDesktop } from '../desktop/bridge';
 import { errorMessage } from '../api';
 import { commentKey, liveStore, useLive } from '../live/store';
@@ -32,12 +32,8 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
       .updateAnchor(s)
       .catch((err) => onError(errorMessage(err)));
   };
-  const reply = (c: LiveComment) => {
-    liveStore
-      .getState()
-      .replyToComment(c)
-      .catch((err) => onError(errorMessage(err)));
-  };
+  const reply = (c: LiveComment) => liveStore.getState().replyToComment(c);
+  const replyFailed = (err: unknown) => onError(errorMessage(err));
 
   const connected = connectedOf(anchor);
   const recent = anchor?.recent ?? [];
@@ -121,9 +117,9 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
                   {c.replied ? (
                     <Badge tone={c.status === 'replied' ? 'accent' : 'neutral'}>{outcomeLabel(c.status)}</Badge>
                   ) : (
-                    <Button size="sm" onClick={() => reply(c)}>
+                    <ActionButton size="sm" onAction={() => reply(c)} onError={replyFailed}>
                       回应
-                    </Button>
+                    </ActionButton>
                   )}
                 </div>
                 {c.reason && c.status !== 'replied' ? <div className="qn-muted qn-comments__sub">{`未回应:${c.reason}`}</div> : null}

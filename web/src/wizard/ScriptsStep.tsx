@@ -11,6 +11,8 @@ import type { RoomDetail, RoomScriptLine } from '../types';
 import { savingText, useAlive, useSave, WizardFooter } from './common';
 import {
   alreadyRunning,
+  askAgain,
+  jobEnded,
   cleanDraft,
   lineStatusText,
   progressText,
@@ -46,11 +48,11 @@ function without<T>(map: Record<string, T>, ids: string[]): Record<string, T> {
   return next;
 }
 
-function progressPayload(p: unknown): { roomId: string; productId: string; error: string } | null {
+function progressPayload(p: unknown): { roomId: string; productId: string; error: string; ended: boolean } | null {
   if (!p || typeof p !== 'object') return null;
   const { roomId, productId, error } = p as Record<string, unknown>;
   if (typeof roomId !== 'string' || typeof productId !== 'string') return null;
-  return { roomId, productId, error: typeof error === 'string' ? error : '' };
+  return { roomId, productId, error: typeof error === 'string' ? error : '', ended: jobEnded(p as Record<string, unknown>) };
 }
 
 export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
@@ -73,6 +75,10 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const [length, setLength] = useState<ScriptLength>(() => readScriptLength(storage(), roomId));
   const { saving, run } = useSave(setError);
   const timers = useRef<number[]>([]);
+  const lengthRef = useRef(length);
+  lengthRef.current = length;
+  // Products refused while the room's job was running, to ask for again once it has ended.
+  const waiting = useRef<string[]>([]);
 
   const setScripts = useCallback((s: Scripts) => {
     scriptsRef.current = s;
@@ -97,8 +103,12 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
       } catch (err) {
         if (!alive()) return;
         const message = errorMessage(err);
-        // This room already writes: the running generation or the poll settles these.
-        if ((err instanceof ApiError && err.status === 409) || alreadyRunning(message)) return;
+        // This room already writes: the running job or the poll settles those it writes; the
+        // others are asked for again when it has ended.
+        if ((err instanceof ApiError && err.status === 409) || alreadyRunning(message)) {
+          waiting.current = [...waiting.current, ...ids];
+          return;
+        }
         setStatus((s) => ({ ...s, ...Object.fromEntries(ids.map((id) => [id, 'failed' as const])) }));
         setReasons((r) => ({ ...r, ...Object.fromEntries(ids.map((id) => [id, message])) }));
         setError(message);
@@ -118,6 +128,14 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
         setReasons((r) => ({ ...r, [p.productId]: p.error }));
       } else {
         setStatus((s) => without(s, [p.productId]));
+      }
+      if (p.ended && waiting.current.length > 0) {
+        const again = askAgain(
+          waiting.current.filter((id) => id !== p.productId),
+          statusRef.current,
+        );
+        waiting.current = [];
+        void request(again, lengthRef.current);
       }
       load().then(
         (s) => alive() && setScripts(s),
@@ -155,6 +173,14 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
           setScripts(s);
           const done = settledByPoll(statusRef.current, signatures.current, s);
           if (done.length) setStatus((st) => without(st, done.filter((id) => st[id] === 'generating')));
+          // A job's end that went unseen: those still waiting are asked for again (refused
+          // again while the job still runs).
+          const again = askAgain(
+            waiting.current.filter((id) => !done.includes(id)),
+            statusRef.current,
+          );
+          waiting.current = [];
+          void request(again, lengthRef.current);
         },
         () => {},
       );

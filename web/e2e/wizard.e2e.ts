@@ -338,4 +338,30 @@ describe('the room wizard', () => {
     await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
     expect(world.pageErrors).toEqual([]);
   });
+
+  it('asks again for the products a running job does not write once it has ended', async () => {
+    const api = world.api;
+    const made = await Promise.all(['围巾', '手套'].map((title) => api.call<{ id: string }>('POST', '/api/products', { title, sellingPoints: '暖和', price: '49' })));
+    const [scarf, gloves] = made.map((m) => m.json.id);
+    const winter = (await api.call<{ id: string }>('POST', '/api/rooms', { name: '冬季专场' })).json.id;
+    await api.call('PUT', `/api/rooms/${winter}/products`, [
+      { productId: scarf, isFocus: false },
+      { productId: gloves, isFocus: false },
+    ]);
+    // A job for the scarf alone runs (its answer held) when the step opens and asks for both.
+    gate.open = false;
+    expect((await api.call('POST', `/api/rooms/${winter}/scripts/generate`, { productIds: [scarf] })).status).toBe(202);
+    await poll(() => gate.held).toBe(1);
+    const path = `/api/rooms/${winter}/scripts/generate`;
+    await go(`#/rooms/${winter}/edit/scripts`);
+    await poll(() => answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([409]);
+    await poll(() => row('02').innerText()).toContain('生成中');
+    gate.openAll();
+    await poll(() => row('01').innerText()).toContain('已生成 8 句');
+    await poll(() => row('02').innerText()).toContain('已生成 8 句');
+    expect(answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([409, 202]);
+    expect(JSON.parse(sent.filter((x) => x.path === path).at(-1)!.body)).toMatchObject({ productIds: [gloves] });
+    expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -1,7 +1,7 @@
 // The comments panel of the live console: the anchor dashboard window, comment capture,
 // automatic answers and their interval, and the recent comments with a manual answer each.
 import { useEffect } from 'react';
-import { ActionButton, Badge, Button, Card, EmptyNote } from '../kit';
+import { ActionButton, Badge, Button, Card, EmptyNote, useAction } from '../kit';
 import { desktopBridge, errorText, inDesktop } from '../desktop/bridge';
 import { errorMessage } from '../api';
 import { commentKey, liveStore, useLive } from '../live/store';
@@ -26,12 +26,12 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
     return () => window.clearInterval(t);
   }, []);
 
-  const change = (s: AnchorSettings) => {
-    liveStore
-      .getState()
-      .updateAnchor(s)
-      .catch((err) => onError(errorMessage(err)));
-  };
+  // One settings change at a time, each until its answer (a quick second click would undo the
+  // first one on the server).
+  const { busy: changing, run: change } = useAction(
+    (s: AnchorSettings) => liveStore.getState().updateAnchor(s),
+    (err) => onError(errorMessage(err)),
+  );
   const reply = (c: LiveComment) => liveStore.getState().replyToComment(c);
   const replyFailed = (err: unknown) => onError(errorMessage(err));
 
@@ -60,15 +60,15 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
           {anchor?.windowOpen ? '打开中控台窗口' : '连接抖音中控台'}
         </Button>
         <label className="qn-comments__check">
-          <input type="checkbox" checked={!!anchor?.capture} disabled={!anchor} onChange={() => change({ capture: !anchor?.capture })} />
+          <input type="checkbox" checked={!!anchor?.capture} disabled={!anchor || changing} onChange={() => void change({ capture: !anchor?.capture })} />
           评论抓取
         </label>
         <label className="qn-comments__check">
           <input
             type="checkbox"
             checked={!!anchor?.autoReply}
-            disabled={!anchor}
-            onChange={() => change({ autoReply: !anchor?.autoReply })}
+            disabled={!anchor || changing}
+            onChange={() => void change({ autoReply: !anchor?.autoReply })}
           />
           主播随机回应
         </label>
@@ -77,9 +77,9 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
           <select
             aria-label="回应间隔"
             className="qn-comments__select"
-            disabled={!anchor}
+            disabled={!anchor || changing}
             value={String(every)}
-            onChange={(e) => change({ replyEverySec: Number(e.currentTarget.value) })}
+            onChange={(e) => void change({ replyEverySec: Number(e.currentTarget.value) })}
           >
             {(replyIntervals as readonly number[]).includes(every) ? null : <option value={String(every)}>{`${every} 秒`}</option>}
             {replyIntervals.map((n) => (
@@ -88,7 +88,7 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
           </select>
           一条
         </span>
-        <Button size="sm" disabled={!anchor || recent.length === 0} onClick={() => change({ clearRecent: true })}>
+        <Button size="sm" disabled={!anchor || changing || recent.length === 0} onClick={() => void change({ clearRecent: true })}>
           清空
         </Button>
       </div>

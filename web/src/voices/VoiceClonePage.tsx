@@ -4,7 +4,7 @@
 import './voices.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { ActionButton, Badge, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, TextField, useRead } from '../kit';
+import { ActionButton, Badge, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, TextField, useAction, useRead } from '../kit';
 import { clearSpeechOptions } from '../tone';
 import type { ClonedVoice } from '../types';
 import { ClonedVoiceRow } from './ClonedVoiceRow';
@@ -74,30 +74,30 @@ export function VoiceClonePage() {
     if (mounted.current) setError(message);
   };
 
-  const remove = async (v: ClonedVoice) => {
-    if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
-    try {
+  // Deletes and renames go one at a time, each until its answer.
+  const { busy: changing, run: change } = useAction(
+    (work: () => Promise<void>) => work(),
+    (err) => report(errorMessage(err)),
+  );
+
+  const remove = (v: ClonedVoice) =>
+    change(async () => {
+      if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
       await ServerApi.deleteVoice(v.id);
       if (!mounted.current) return;
       setVoices((vs) => vs.filter((x) => x.id !== v.id));
       clearSpeechOptions();
       setError('');
-    } catch (err) {
-      report(errorMessage(err));
-    }
-  };
+    });
 
-  const rename = async (v: ClonedVoice, name: string, note: string) => {
-    try {
+  const rename = (v: ClonedVoice, name: string, note: string) =>
+    change(async () => {
       const updated = await ServerApi.updateVoice(v.id, { name, note });
       if (!mounted.current) return;
       setVoices((vs) => vs.map((x) => (x.id === v.id ? updated : x)));
       clearSpeechOptions();
       setError('');
-    } catch (err) {
-      report(errorMessage(err));
-    }
-  };
+    });
 
   const canClone = config.status === 'read' && (cloud || hasKey);
   return (
@@ -135,6 +135,7 @@ export function VoiceClonePage() {
                       key={v.id}
                       voice={v}
                       onError={report}
+                      changing={changing}
                       onDelete={() => void remove(v)}
                       onRename={(name, note) => void rename(v, name, note)}
                     />

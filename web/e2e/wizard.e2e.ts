@@ -318,6 +318,35 @@ describe('the room wizard', () => {
     await poll(() => tiles.innerText()).toContain('约 1 分钟');
   });
 
+  it('saves no hosts over the room\'s while the host list could not be read', async () => {
+    const before = (await room()).hostIds;
+    let failing = true;
+    const fail = async (route: Route) => {
+      if (failing && route.request().method() === 'GET')
+        return route.fulfill({ status: 500, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"error":"主播表读不出来"}' });
+      await route.fallback();
+    };
+    await page.route('**/api/rules', fail);
+    const puts = () => count('PUT', `/api/rooms/${ids.room}`);
+    const putsBefore = puts();
+    await go(`#/rooms/${ids.room}/edit/host`);
+    const failure = page.getByTestId('read-failure');
+    await poll(() => failure.innerText()).toContain('主播表读不出来');
+    const draft = page.getByRole('button', { name: '保存草稿' });
+    expect(await draft.isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '创建直播间' }).isDisabled()).toBe(true);
+    await draft.click({ force: true });
+    await frames();
+    expect(puts()).toBe(putsBefore);
+    expect((await room()).hostIds).toEqual(before);
+
+    failing = false;
+    await failure.getByRole('button', { name: '重新读取' }).click();
+    await poll(() => page.getByRole('button', { name: '选择主播 小美' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await draft.isDisabled()).toBe(false);
+    await page.unroute('**/api/rules', fail);
+  });
+
   it('drops the answer for a room the user has left, and names a room that is gone', async () => {
     const other = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '另一场' });
     const held = await hold(new RegExp(`/api/rooms/${ids.room}$`), 'GET');

@@ -218,11 +218,14 @@ export function GoLivePage() {
   );
 
   // The automatic check: after the defaults, on every change of the request, when no room is live.
+  // (In the render where the route's id has just changed everything still is the last room's:
+  // no check goes out until this room's own record and defaults are here.)
+  const roomHere = room?.id === id;
   useEffect(() => {
-    if (!defaultsApplied || anyLive) return;
+    if (!defaultsApplied || anyLive || !roomHere) return;
     setPendingWarnings(null);
     void preflight(false);
-  }, [defaultsApplied, anyLive, preflight]);
+  }, [defaultsApplied, anyLive, roomHere, preflight]);
 
   // The armed auto-stop of this room's broadcast.
   useEffect(() => {

@@ -11,7 +11,7 @@ import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
-import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertSettleMs, type InsertFailure, type InsertWatch } from './inserts';
+import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertSettleMs, insertUnsent, type InsertFailure, type InsertWatch } from './inserts';
 import { parseLogLine } from './logParser';
 import './console.css';
 
@@ -174,8 +174,14 @@ export function LiveConsolePage() {
       const text = insertText.trim();
       if (text === '') return;
       const body: InteractionEvent = { kind, text };
-      await ServerApi.sendInteraction(body);
+      // Waited for from before the request: the server may speak (or fail) before it answers.
       watch.current = insertSent(watch.current, text);
+      try {
+        await ServerApi.sendInteraction(body);
+      } catch (err) {
+        watch.current = insertUnsent(watch.current, text);
+        throw err;
+      }
       if (!alive.current) return;
       setInsertText('');
       setInsertFailure(null);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { emptyInsertWatch, insertEvent, insertSent, insertSettled, type InsertFailure, type InsertWatch } from './inserts';
+import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertUnsent, type InsertFailure, type InsertWatch } from './inserts';
 
-type Step = { type: string; payload: unknown } | 'settle' | { sent: string };
+type Step = { type: string; payload: unknown } | 'settle' | { sent: string } | { unsent: string };
 
 function play(steps: Step[]): InsertFailure[] {
   let w: InsertWatch = emptyInsertWatch;
@@ -12,6 +12,7 @@ function play(steps: Step[]): InsertFailure[] {
       w = r.watch;
       failed.push(...r.failed);
     } else if ('sent' in s) w = insertSent(w, s.sent);
+    else if ('unsent' in s) w = insertUnsent(w, s.unsent);
     else {
       const r = insertEvent(w, s);
       w = r.watch;
@@ -42,6 +43,8 @@ describe('what became of an inserted line', () => {
       [{ text: '第二句', message: speechFailed.payload }],
     ],
     ['nothing sent', [speechFailed, 'settle'], []],
+    ['a send that failed', [{ sent: '第一句' }, { sent: '第二句' }, { unsent: '第二句' }, speechFailed, 'settle'], [{ text: '第一句', message: speechFailed.payload }]],
+    ['the only send failed', [{ sent: '第一句' }, { unsent: '第一句' }, speechFailed, 'settle'], []],
     ['another error', [{ sent: '库存不多了' }, { type: 'error', payload: '话术生成失败' }, 'settle'], []],
   ])('%s', (_name, steps, failed) => {
     expect(play(steps)).toStrictEqual(failed);

@@ -30,6 +30,13 @@ export function insertSent(w: InsertWatch, text: string): InsertWatch {
   return { ...w, pending: pending.slice(Math.max(0, pending.length - insertWatchLimit)) };
 }
 
+// A send that failed: its text is no longer waited for.
+export function insertUnsent(w: InsertWatch, text: string): InsertWatch {
+  const at = w.pending.lastIndexOf(text);
+  if (at < 0) return w;
+  return { ...w, pending: [...w.pending.slice(0, at), ...w.pending.slice(at + 1)] };
+}
+
 function fail(w: InsertWatch, message: string): { watch: InsertWatch; failed: InsertFailure[] } {
   if (w.pending.length === 0) return { watch: w, failed: [] };
   return { watch: { ...w, pending: w.pending.slice(1) }, failed: [{ text: w.pending[0], message }] };

@@ -31,7 +31,7 @@ createRoot(document.getElementById('root')!).render(
     <ThemeProvider>
       {/* Below the frame's own boundary (around each page) this one keeps a failing frame from
           leaving an empty window. */}
-      <PageBoundary resetKey="">
+      <PageBoundary resetKey="" homeLink={false}>
         <AppRoot />
       </PageBoundary>
     </ThemeProvider>

@@ -10,6 +10,8 @@ export const pageFailedTitle = '页面出错了';
 export interface PageBoundaryProps {
   // The note goes when this changes (the user went to another page).
   resetKey: string;
+  // Whether the note offers the way home (the frame's boundary does; the root's cannot leave).
+  homeLink?: boolean;
   children?: ReactNode;
 }
 
@@ -37,16 +39,16 @@ export class PageBoundary extends Component<PageBoundaryProps, State> {
 
   render() {
     if (this.state.error === null) return this.props.children;
-    return <PageFailed message={errorMessage(this.state.error)} />;
+    return <PageFailed message={errorMessage(this.state.error)} homeLink={this.props.homeLink ?? true} />;
   }
 }
 
-export function PageFailed({ message }: { message: string }) {
+export function PageFailed({ message, homeLink }: { message: string; homeLink: boolean }) {
   return (
     <div data-page="PageFailed" className="qn-pagefail">
       <Card as="section" aria-label={pageFailedTitle}>
         <h1 className="qn-pagefail__title">{pageFailedTitle}</h1>
-        <p className="qn-pagefail__text">这个页面遇到了问题,没有画出来。可以重新加载,或者先回到首页。</p>
+        <p className="qn-pagefail__text">{homeLink ? '这个页面遇到了问题,没有画出来。可以重新加载,或者先回到首页。' : '程序遇到了问题,没有画出来。请重新加载。'}</p>
         <pre className="qn-pagefail__message" role="alert">
           {message}
         </pre>
@@ -54,9 +56,11 @@ export function PageFailed({ message }: { message: string }) {
           <Button variant="primary" onClick={() => window.location.reload()}>
             重新加载
           </Button>
-          <a className="qn-btn qn-btn--secondary" href="#/">
-            返回首页
-          </a>
+          {homeLink ? (
+            <a className="qn-btn qn-btn--secondary" href="#/">
+              返回首页
+            </a>
+          ) : null}
         </div>
       </Card>
     </div>

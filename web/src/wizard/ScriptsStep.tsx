@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, TextField, cx } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, TextField, cx, useLatestGate } from '../kit';
 import { onScriptProgress } from '../live/store';
 import { previewHoldMs, previewRequest } from '../tone';
 import type { RoomDetail, RoomScriptLine } from '../types';
@@ -85,12 +85,16 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     setScriptsState(s);
   }, []);
 
-  const load = useCallback(async (): Promise<Scripts> => {
+  // The stored lines are read at opening, after each product of a job and by the poll; reads
+  // are numbered and only the newest one's answer is shown (`latest` says whether it is).
+  const reads = useLatestGate();
+  const load = useCallback(async (): Promise<{ scripts: Scripts; latest: boolean }> => {
+    const ticket = reads.next();
     const answer = await RoomApi.scripts(roomId);
-    const map: Scripts = {};
-    for (const s of answer) map[s.productId] = s.lines ?? [];
-    return map;
-  }, [roomId]);
+    const scripts: Scripts = {};
+    for (const s of answer) scripts[s.productId] = s.lines ?? [];
+    return { scripts, latest: reads.isLatest(ticket) };
+  }, [roomId, reads]);
 
   const request = useCallback(
     async (ids: string[], len: ScriptLength) => {
@@ -138,16 +142,16 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
         void request(again, lengthRef.current);
       }
       load().then(
-        (s) => alive() && setScripts(s),
+        ({ scripts: s, latest }) => alive() && latest && setScripts(s),
         (err) => alive() && setError(errorMessage(err)),
       );
     });
     if (!opened.current) {
       opened.current = true;
       load().then(
-        (s) => {
+        ({ scripts: s, latest }) => {
           if (!alive()) return;
-          setScripts(s);
+          if (latest) setScripts(s);
           void request(
             products.filter((p) => (s[p.id]?.length ?? 0) === 0).map((p) => p.id),
             length,
@@ -168,8 +172,8 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     if (!busy) return;
     const timer = window.setInterval(() => {
       load().then(
-        (s) => {
-          if (!alive()) return;
+        ({ scripts: s, latest }) => {
+          if (!alive() || !latest) return;
           setScripts(s);
           const done = settledByPoll(statusRef.current, signatures.current, s);
           if (done.length) setStatus((st) => without(st, done.filter((id) => st[id] === 'generating')));

@@ -62,9 +62,14 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const products = detail.products;
   const [scripts, setScriptsState] = useState<Scripts | null>(null);
   const scriptsRef = useRef<Scripts>({});
-  const [status, setStatus] = useState<Record<string, GenStatus>>({});
+  const [status, setStatusState] = useState<Record<string, GenStatus>>({});
+  // Kept in step with every change at once: events that come together (a product written, then
+  // the job's last one) see each other's changes before the page draws again.
   const statusRef = useRef(status);
-  statusRef.current = status;
+  const setStatus = useCallback((change: (s: Record<string, GenStatus>) => Record<string, GenStatus>) => {
+    statusRef.current = change(statusRef.current);
+    setStatusState(statusRef.current);
+  }, []);
   const [reasons, setReasons] = useState<Record<string, string>>({});
   const signatures = useRef<Record<string, string>>({});
   const [drafts, setDrafts] = useState<Record<string, DraftLine[]>>({});
@@ -79,6 +84,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   lengthRef.current = length;
   // Products refused while the room's job was running, to ask for again once it has ended.
   const waiting = useRef<string[]>([]);
+  const lastProgress = useRef(0);
 
   const setScripts = useCallback((s: Scripts) => {
     scriptsRef.current = s;
@@ -118,7 +124,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
         setError(message);
       }
     },
-    [roomId, alive],
+    [roomId, alive, setStatus],
   );
 
   // Opening: follow the progress, load the lines, then write every product that has none.
@@ -127,6 +133,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     const stop = onScriptProgress((raw) => {
       const p = progressPayload(raw);
       if (!p || p.roomId !== roomId || !alive()) return;
+      lastProgress.current = Date.now();
       if (p.error) {
         setStatus((s) => ({ ...s, [p.productId]: 'failed' }));
         setReasons((r) => ({ ...r, [p.productId]: p.error }));
@@ -177,8 +184,9 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
           setScripts(s);
           const done = settledByPoll(statusRef.current, signatures.current, s);
           if (done.length) setStatus((st) => without(st, done.filter((id) => st[id] === 'generating')));
-          // A job's end that went unseen: those still waiting are asked for again (refused
-          // again while the job still runs).
+          // A job's end that went unseen (no progress for a whole poll): those still waiting
+          // are asked for again (refused again while a job still runs).
+          if (Date.now() - lastProgress.current < scriptPollMs) return;
           const again = askAgain(
             waiting.current.filter((id) => !done.includes(id)),
             statusRef.current,
@@ -190,7 +198,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
       );
     }, scriptPollMs);
     return () => window.clearInterval(timer);
-  }, [busy, load, alive, setScripts]);
+  }, [busy, load, alive, setScripts, setStatus, request]);
 
   useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
 

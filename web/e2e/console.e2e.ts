@@ -114,6 +114,40 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('sends an insert once however often it is clicked, and brings back a line whose speech failed', async () => {
+    const { page } = world;
+    await goLive();
+    const posts: string[] = [];
+    const seen = (r: { method(): string; url(): string; postData(): string | null }) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/interaction')) posts.push(r.postData() ?? '');
+    };
+    page.on('request', seen);
+    const box = page.getByRole('textbox', { name: '插播内容' });
+    await box.fill('双击也只说一次');
+    await page.getByRole('button', { name: '排队插入' }).dblclick();
+    await expect.poll(() => box.inputValue(), wait).toBe('');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    expect(posts).toEqual([JSON.stringify({ kind: 'normal', text: '双击也只说一次' })]);
+
+    // Its speech fails: the text comes back into the box with the failure beside it.
+    world.cloud.speechFailStatus = 500;
+    world.speech.failStatus = 500;
+    try {
+      await box.fill('这句说不出来');
+      await page.getByRole('button', { name: '当前句后立即插播' }).click();
+      const failure = page.getByTestId('insert-failure');
+      await expect.poll(() => failure.textContent(), { timeout: 30_000 }).toMatch(/^「这句说不出来」没有播出:互动回复TTS失败: /);
+      expect(await box.inputValue()).toBe('这句说不出来');
+      await page.screenshot({ path: '/tmp/quillon-console-insert-failed.png' });
+    } finally {
+      world.cloud.speechFailStatus = 0;
+      world.speech.failStatus = 0;
+      page.off('request', seen);
+    }
+    await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
+    await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+  });
+
   it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
     const { page } = world;
     // The page's clock is the test's: it runs as usual until it is paused below. What the page

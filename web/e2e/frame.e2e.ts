@@ -91,4 +91,37 @@ describe('the frame', () => {
     expect(await page.getByLabel('账号菜单').count()).toBe(0);
     expect(world.pageErrors).toEqual([]);
   });
+
+  it('keeps the frame when a page fails while drawing: the error, a reload, the way home', async () => {
+    const { page } = world;
+    // A dashboard answer without its recent rooms makes the home page throw while drawing.
+    await page.route('**/api/dashboard', async (route) => {
+      const answer = await route.fetch();
+      const body = { ...(await answer.json()), recent: null };
+      await route.fulfill({ response: answer, body: JSON.stringify(body) });
+    });
+    const errorsBefore = world.pageErrors.length;
+    await world.open('#/');
+    const note = page.getByRole('region', { name: '页面出错了' });
+    await expect.poll(() => note.count()).toBe(1);
+    expect(await note.getByRole('heading', { name: '页面出错了' }).isVisible()).toBe(true);
+    expect(await note.getByRole('alert').textContent()).toMatch(/null/);
+    expect(await page.getByRole('navigation', { name: '主导航' }).isVisible()).toBe(true);
+    expect(await page.getByTestId('live-pill').isVisible()).toBe(true);
+    expect(await note.getByRole('link', { name: '返回首页' }).getAttribute('href')).toBe('#/');
+    // The error went to the console (the desktop program's log).
+    expect(world.pageErrors.slice(errorsBefore).some((e) => e.startsWith('console: 页面出错了:'))).toBe(true);
+    await page.screenshot({ path: '/tmp/quillon-frame-page-failed.png' });
+
+    // Another page draws in the same frame; "重新加载" brings the fixed page back.
+    await page.getByRole('navigation', { name: '主导航' }).getByRole('link', { name: '直播间' }).click();
+    await expect.poll(shownPage).toBe('RoomsPage');
+    expect(await note.count()).toBe(0);
+    await page.evaluate(() => (location.hash = '#/'));
+    await expect.poll(() => note.count()).toBe(1);
+    await page.unroute('**/api/dashboard');
+    await note.getByRole('button', { name: '重新加载' }).click();
+    await expect.poll(shownPage).toBe('HomePage');
+    world.pageErrors.splice(errorsBefore);
+  });
 });

@@ -1,7 +1,7 @@
 // The go-live page against the real server with SDL's disk driver, whose output device is of
 // kind "other": no virtual device, so the phone output is the way on air; the device check
 // warns, the start asks to confirm the warnings, and the start lands on the live console.
-import type { Request } from 'playwright-core';
+import type { Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
@@ -107,5 +107,61 @@ describe('go-live page', () => {
     expect(await page.getByRole('button', { name: '开始播报' }).isDisabled()).toBe(true);
     const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
     expect(stop.status).toBe(200);
+  });
+
+  it('leaves the last room behind when the route changes: its lists and its late check', async () => {
+    const { page } = world;
+    const bare = (await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '空场', loopMode: 'sequence', hostIds: [] })).json.id;
+    const checks = page.getByRole('list', { name: '开播检查结果' });
+    await world.open(`#/rooms/${shop.room}/start`);
+    await expect.poll(() => checks.count(), wait).toBe(1);
+
+    // A check of this room is under way (its answer ready but held) when the user goes to
+    // another room, whose device lists are held too.
+    let releaseCheck!: () => void;
+    const checkHeld = new Promise<void>((r) => (releaseCheck = r));
+    let checkReady!: () => void;
+    const ready = new Promise<void>((r) => (checkReady = r));
+    const holdCheck = async (route: Route) => {
+      const answer = await route.fetch();
+      checkReady();
+      await checkHeld;
+      await route.fulfill({ response: answer });
+    };
+    await page.route(`**/api/rooms/${shop.room}/preflight*`, holdCheck);
+    let releaseDevices!: () => void;
+    const devicesHeld = new Promise<void>((r) => (releaseDevices = r));
+    const holdDevices = async (route: Route) => {
+      await devicesHeld;
+      await route.fallback();
+    };
+    await page.route('**/api/audio/devices', holdDevices);
+    const sent: string[] = [];
+    const seen = (r: Request) => {
+      if (r.url().includes('/preflight')) sent.push(new URL(r.url()).pathname);
+    };
+    page.on('request', seen);
+    await page.getByRole('button', { name: '重新检查' }).click();
+    await ready;
+    await page.evaluate((id) => (location.hash = `#/rooms/${id}/start`), bare);
+    await expect.poll(() => page.locator('.qn-go__roomname').textContent(), wait).toBe('空场');
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    await settle();
+    const shown = () => page.locator('[data-page="GoLivePage"]').innerText();
+    const before = await shown();
+    const late = page.waitForResponse((r) => r.url().includes(`/api/rooms/${shop.room}/preflight`));
+    releaseCheck();
+    await late;
+    await settle();
+    // Neither the late answer nor a check from the last room's device lists.
+    expect(await shown()).toBe(before);
+    expect(sent.filter((p) => p.includes(bare))).toEqual([]);
+
+    releaseDevices();
+    await expect.poll(() => sent.filter((p) => p.includes(bare)).length, wait).toBeGreaterThan(0);
+    await expect.poll(() => checks.innerText(), wait).not.toBe('');
+    page.off('request', seen);
+    await page.unroute(`**/api/rooms/${shop.room}/preflight*`, holdCheck);
+    await page.unroute('**/api/audio/devices', holdDevices);
   });
 });

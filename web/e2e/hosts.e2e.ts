@@ -208,6 +208,43 @@ describe('virtual hosts', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('never saves over a stored host whose record could not be read, until a retry reads it', async () => {
+    const { page } = world;
+    const host = (await rules())[0];
+    let failing = true;
+    const fail = async (route: Route) => {
+      if (failing && route.request().method() === 'GET')
+        return route.fulfill({ status: 500, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"error":"数据库正忙"}' });
+      await route.continue();
+    };
+    const puts: string[] = [];
+    const seen = (r: { method(): string; url(): string }) => {
+      if (r.method() !== 'GET' && r.method() !== 'OPTIONS' && r.url().includes('/api/rules')) puts.push(r.url());
+    };
+    page.on('request', seen);
+    await page.route('**/api/rules', fail);
+    await world.open(`#/hosts/${host.id}`);
+    const failure = page.getByTestId('read-failure');
+    await expect.poll(() => failure.textContent(), soon).toContain('数据库正忙');
+    const name = page.getByRole('textbox', { name: '主播名称' });
+    await name.fill('新名字');
+    const save = page.getByRole('button', { name: '保存主播' });
+    expect(await save.isDisabled()).toBe(true);
+    await name.press('Enter');
+    await save.click({ force: true });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    expect(puts).toEqual([]);
+    expect((await rules()).find((h) => h.id === host.id)).toStrictEqual(host);
+
+    failing = false;
+    await failure.getByRole('button', { name: '重新读取' }).click();
+    await expect.poll(() => name.inputValue(), soon).toBe(host.name);
+    expect(await failure.count()).toBe(0);
+    expect(await save.isDisabled()).toBe(false);
+    await page.unroute('**/api/rules', fail);
+    page.off('request', seen);
+  });
+
   it('previews one card at a time and deletes down to the first empty text', async () => {
     const { page } = world;
     await world.open('#/hosts');

@@ -94,6 +94,26 @@ describe('materials page', () => {
     expect(await row.count()).toBe(0);
   });
 
+  it('queues a batch chosen while another is still going up', async () => {
+    const { page } = world;
+    let release: () => void = () => {};
+    drive.putGate = new Promise<void>((r) => (release = r));
+    const asked = () => world.cloud.to('/api/v1/storage/files/upload-url').map((r) => (JSON.parse(r.body) as { name: string }).name);
+    const askedBefore = asked().length;
+    const chooser = page.getByLabel('上传到素材空间');
+    await chooser.setInputFiles([{ name: 'e.txt', mimeType: 'text/plain', buffer: Buffer.from('first batch') }]);
+    await expect.poll(() => page.getByText('e.txt 正在存入云盘…').count(), soon).toBe(1);
+    await chooser.setInputFiles([{ name: 'f.txt', mimeType: 'text/plain', buffer: Buffer.from('second batch') }]);
+    await expect.poll(() => page.getByText('f.txt 上传中 0%').count(), soon).toBe(1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    expect(asked().slice(askedBefore)).toStrictEqual(['e.txt']);
+    drive.putGate = null;
+    release();
+    await expect.poll(() => asked().slice(askedBefore), soon).toStrictEqual(['e.txt', 'f.txt']);
+    await expect.poll(() => drive.files.filter((f) => f.name === 'f.txt' && f.status === 'ready').length, soon).toBe(1);
+    await expect.poll(() => page.getByTestId('upload-row').count(), soon).toBe(0);
+  });
+
   it('buys storage in two steps and offers only "刷新用量" when a purchase is not confirmed', async () => {
     const { page } = world;
     await page.getByRole('button', { name: '扩容', exact: true }).click();

@@ -3,6 +3,7 @@
 // sync reaches the desktop program's cart command; the embedded Buyin view follows its box
 // through the fake bridge, steps aside for a top-bar pop-over and is hidden on leaving the page.
 import { mkdirSync } from 'node:fs';
+import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cloudPassword, cloudPhone, FakeDrive, World } from './harness';
 
@@ -112,6 +113,59 @@ describe('products page', () => {
 
     await page.getByRole('link', { name: '首页', exact: true }).click();
     await expect.poll(hides, soon).toBe(hidBefore + 3);
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('saves once however often it is clicked, and never lets a quiet read from before a delete bring it back', async () => {
+    const { page } = world;
+    await world.open('#/products');
+    await expect.poll(() => rows().count(), soon).toBe(1);
+
+    // A double click on "添加": one product, and "保存中…" while it is stored.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let creates = 0;
+    const holdCreate = async (route: Route) => {
+      if (route.request().method() === 'POST') {
+        creates++;
+        await held;
+      }
+      await route.continue();
+    };
+    await page.route('**/api/products', holdCreate);
+    await page.getByRole('textbox', { name: '标题' }).fill('双击杯');
+    await page.getByRole('button', { name: '添加' }).dblclick();
+    await expect.poll(() => page.getByRole('button', { name: '保存中…' }).isDisabled(), soon).toBe(true);
+    release();
+    await expect.poll(() => rows().count(), soon).toBe(2);
+    await page.unroute('**/api/products', holdCreate);
+    expect(creates).toBe(1);
+    expect((await stored()).filter((p) => p.title === '双击杯')).toHaveLength(1);
+
+    // The next quiet read is answered before the delete but reaches the page after it.
+    let quiet: () => void = () => {};
+    const quietHeld = new Promise<void>((r) => (quiet = r));
+    let caught = false;
+    let answered!: () => void;
+    const quietAnswered = new Promise<void>((r) => (answered = r));
+    const holdQuiet = async (route: Route) => {
+      if (caught || route.request().method() !== 'GET') return route.continue();
+      caught = true;
+      const answer = await route.fetch();
+      answered();
+      await quietHeld;
+      await route.fulfill({ response: answer });
+    };
+    await page.route('**/api/products', holdQuiet);
+    await quietAnswered;
+    await rows().filter({ hasText: '双击杯' }).getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => rows().count(), soon).toBe(1);
+    const late = page.waitForResponse((r) => r.url().endsWith('/api/products') && r.request().method() === 'GET');
+    quiet();
+    await late;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    expect(await rows().filter({ hasText: '双击杯' }).count()).toBe(0);
+    await page.unroute('**/api/products', holdQuiet);
     expect(world.pageErrors).toEqual([]);
   });
 });

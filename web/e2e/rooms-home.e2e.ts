@@ -187,6 +187,9 @@ describe('a shop with rooms', () => {
     await card('周末草稿').getByRole('menuitem', { name: '删除' }).click();
     await card('周末草稿').getByRole('button', { name: '确认删除' }).click();
     await expect.poll(() => card('周末草稿').count()).toBe(0);
+    // The schedule is read again: the deleted room's pill goes with it.
+    const cal = page.getByRole('region', { name: '直播排期' });
+    await expect.poll(() => cal.locator('.qn-cal__pill', { hasText: '周末草稿' }).count()).toBe(0);
     // The next good load clears the error.
     expect(await page.getByRole('alert').count()).toBe(0);
     expect((await world.api.call('GET', `/api/rooms/${ids.draft}`)).status).toBe(404);

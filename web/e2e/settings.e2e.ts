@@ -102,6 +102,14 @@ describe('settings page', () => {
     await world.open('#/settings');
     await expect.poll(() => page.getByText('读取设置失败').count(), soon).toBe(1);
     expect(await saveButton().isDisabled()).toBe(true);
+    // A preview that succeeds (it clears the page's other errors) leaves the read's error and
+    // its reason on screen.
+    const previewed = page.waitForResponse((r) => r.url().endsWith('/api/tts/preview'));
+    await page.getByRole('button', { name: '试听这一句' }).click();
+    expect((await previewed).status()).toBe(200);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    expect(await page.getByTestId('read-failure').textContent()).toContain('读取设置失败');
+    expect(await saveButton().isDisabled()).toBe(true);
     await page.screenshot({ path: `${shots}/settings-failed.png`, fullPage: true });
     await page.unroute('**/api/config');
   });

@@ -2,6 +2,7 @@
 // uploads decoded by the web view (too short, too long, not audio), a 12 s stereo 44.1 kHz file
 // resampled to the 24 kHz mono WAV and cloned, then the voice previewed, renamed and deleted.
 import { mkdirSync } from 'node:fs';
+import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ClonedVoice } from '../src/types';
 import { cloudPassword, cloudPhone, World } from './harness';
@@ -141,5 +142,29 @@ describe('voice clone page', () => {
     const stored = (await world.api.call<Record<string, unknown>>('GET', '/api/config')).json;
     expect(stored).toMatchObject({ ttsToken: 'sk-new-key-91', ttsProvider: 'ali', llmApiKey: config.llmApiKey });
     expect(await page.content()).not.toContain('sk-new-key-91');
+  });
+
+  it('offers no key card after the settings could not be read (a key may be stored), until a retry reads them', async () => {
+    const { page } = world;
+    let failing = true;
+    const fail = async (route: Route) => {
+      if (failing && route.request().method() === 'GET')
+        return route.fulfill({ status: 500, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"error":"设置文件正忙"}' });
+      await route.fallback();
+    };
+    await page.route('**/api/config', fail);
+    await page.goto('about:blank');
+    await world.open('#/voices');
+    const failure = page.getByTestId('read-failure');
+    await expect.poll(() => failure.textContent(), soon).toContain('设置文件正忙');
+    expect(await page.getByLabel('先填阿里云百炼 API Key', { exact: true }).count()).toBe(0);
+    expect(await page.getByText('设置读到之后才能克隆。').count()).toBe(1);
+    expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(true);
+    failing = false;
+    await failure.getByRole('button', { name: '重新读取' }).click();
+    await expect.poll(() => page.getByRole('button', { name: '开始录音' }).isDisabled(), soon).toBe(false);
+    expect(await failure.count()).toBe(0);
+    expect(await page.getByLabel('先填阿里云百炼 API Key', { exact: true }).count()).toBe(0);
+    await page.unroute('**/api/config', fail);
   });
 });

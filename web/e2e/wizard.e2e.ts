@@ -318,6 +318,35 @@ describe('the room wizard', () => {
     await poll(() => tiles.innerText()).toContain('约 1 分钟');
   });
 
+  it('saves no hosts over the room\'s while the host list could not be read', async () => {
+    const before = (await room()).hostIds;
+    let failing = true;
+    const fail = async (route: Route) => {
+      if (failing && route.request().method() === 'GET')
+        return route.fulfill({ status: 500, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"error":"主播表读不出来"}' });
+      await route.fallback();
+    };
+    await page.route('**/api/rules', fail);
+    const puts = () => count('PUT', `/api/rooms/${ids.room}`);
+    const putsBefore = puts();
+    await go(`#/rooms/${ids.room}/edit/host`);
+    const failure = page.getByTestId('read-failure');
+    await poll(() => failure.innerText()).toContain('主播表读不出来');
+    const draft = page.getByRole('button', { name: '保存草稿' });
+    expect(await draft.isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '创建直播间' }).isDisabled()).toBe(true);
+    await draft.click({ force: true });
+    await frames();
+    expect(puts()).toBe(putsBefore);
+    expect((await room()).hostIds).toEqual(before);
+
+    failing = false;
+    await failure.getByRole('button', { name: '重新读取' }).click();
+    await poll(() => page.getByRole('button', { name: '选择主播 小美' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await draft.isDisabled()).toBe(false);
+    await page.unroute('**/api/rules', fail);
+  });
+
   it('drops the answer for a room the user has left, and names a room that is gone', async () => {
     const other = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '另一场' });
     const held = await hold(new RegExp(`/api/rooms/${ids.room}$`), 'GET');
@@ -336,6 +365,32 @@ describe('the room wizard', () => {
     await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
     await go('#/rooms/no-such-room/done');
     await poll(() => page.getByRole('alert').innerText()).toBe('直播间不存在');
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('asks again for the products a running job does not write once it has ended', async () => {
+    const api = world.api;
+    const made = await Promise.all(['围巾', '手套'].map((title) => api.call<{ id: string }>('POST', '/api/products', { title, sellingPoints: '暖和', price: '49' })));
+    const [scarf, gloves] = made.map((m) => m.json.id);
+    const winter = (await api.call<{ id: string }>('POST', '/api/rooms', { name: '冬季专场' })).json.id;
+    await api.call('PUT', `/api/rooms/${winter}/products`, [
+      { productId: scarf, isFocus: false },
+      { productId: gloves, isFocus: false },
+    ]);
+    // A job for the scarf alone runs (its answer held) when the step opens and asks for both.
+    gate.open = false;
+    expect((await api.call('POST', `/api/rooms/${winter}/scripts/generate`, { productIds: [scarf] })).status).toBe(202);
+    await poll(() => gate.held).toBe(1);
+    const path = `/api/rooms/${winter}/scripts/generate`;
+    await go(`#/rooms/${winter}/edit/scripts`);
+    await poll(() => answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([409]);
+    await poll(() => row('02').innerText()).toContain('生成中');
+    gate.openAll();
+    await poll(() => row('01').innerText()).toContain('已生成 8 句');
+    await poll(() => row('02').innerText()).toContain('已生成 8 句');
+    expect(answered.filter((a) => a.path === path).map((a) => a.status)).toEqual([409, 202]);
+    expect(JSON.parse(sent.filter((x) => x.path === path).at(-1)!.body)).toMatchObject({ productIds: [gloves] });
+    expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
     expect(world.pageErrors).toEqual([]);
   });
 });

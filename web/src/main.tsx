@@ -4,6 +4,7 @@ import { watchSidecarReady } from './api/connection';
 import { ThemeProvider } from './kit/theme';
 import { liveStore } from './live/store';
 import { AppRoot } from './shell/AppRoot';
+import { PageBoundary } from './shell/PageBoundary';
 
 // The first paint, for the desktop program's log (and its start-up benchmark).
 try {
@@ -28,7 +29,11 @@ watchSidecarReady();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ThemeProvider>
-      <AppRoot />
+      {/* Below the frame's own boundary (around each page) this one keeps a failing frame from
+          leaving an empty window. */}
+      <PageBoundary resetKey="" homeLink={false}>
+        <AppRoot />
+      </PageBoundary>
     </ThemeProvider>
   </StrictMode>,
 );

@@ -6,6 +6,7 @@ import type {
   Dashboard,
   LiveSession,
   LoopState,
+  PreflightRequest,
   PreflightResult,
   Room,
   RoomDetail,
@@ -40,7 +41,7 @@ export const roomRoutes = (req: RequestJson) => ({
   generate: (id: string, options: GenerateOptions = {}) =>
     req<{ total: number }>('POST', `${room(id)}/scripts/generate`, options),
   sessions: (id: string) => req<LiveSession[]>('GET', `${room(id)}/sessions`),
-  preflight: (id: string, body: StartRoomRequest, options: { play?: boolean } = {}) =>
+  preflight: (id: string, body: PreflightRequest, options: { play?: boolean } = {}) =>
     req<PreflightResult>('POST', `${room(id)}/preflight${options.play ? '?play=1' : ''}`, body),
   start: (id: string, body: StartRoomRequest) => req<StartRoomResponse>('POST', `${room(id)}/start`, body),
   stop: (id: string) => req<{ state: LoopState }>('POST', `${room(id)}/stop`),

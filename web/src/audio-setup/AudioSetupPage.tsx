@@ -3,7 +3,7 @@
 // capture the device on the other side.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Button, Card, cx, ErrorNote, PageFrame, SelectField } from '../kit';
+import { Button, Card, cx, ErrorNote, PageFrame, SelectField, useLatestGate } from '../kit';
 import type { AudioSetup } from '../types';
 import { chooseDevice, devicesOf, installVirtualCable, readMode, runInstall, writeMode, type OutputMode } from './logic';
 import { CaptureGuide, PhoneGuide, VirtualDeviceHelp, WiredOutputHelp } from './guides';
@@ -52,19 +52,24 @@ export function AudioSetupWizard({ wait = (ms: number) => new Promise<void>((r) 
     };
   }, []);
 
+  // Read at open, by "重新检测", after a permission and an install; only the answer to the
+  // newest read is taken.
+  const reads = useLatestGate();
   const detect = useCallback(async () => {
+    const ticket = reads.next();
     setLoading(true);
     try {
       const s = await ServerApi.audioSetup();
-      if (!alive.current) return;
+      if (!reads.isLatest(ticket)) return;
       setSetup(s);
       setError('');
+      setLoading(false);
     } catch (err) {
-      if (alive.current) setError(errorMessage(err));
-    } finally {
-      if (alive.current) setLoading(false);
+      if (!reads.isLatest(ticket)) return;
+      setError(errorMessage(err));
+      setLoading(false);
     }
-  }, []);
+  }, [reads]);
   useEffect(() => {
     void detect();
   }, [detect]);
@@ -113,18 +118,25 @@ export function AudioSetupWizard({ wait = (ms: number) => new Promise<void>((r) 
     writeMode(m);
   };
 
+  const installingNow = useRef(false);
   const install = async () => {
+    if (installingNow.current) return;
+    installingNow.current = true;
     setInstalling(true);
-    await runInstall({
-      install: installVirtualCable,
-      audioSetup: ServerApi.audioSetup,
-      wait,
-      message: setInstallMessage,
-      error: setError,
-      found: () => void detect(),
-      alive: () => alive.current,
-    });
-    if (alive.current) setInstalling(false);
+    try {
+      await runInstall({
+        install: installVirtualCable,
+        audioSetup: ServerApi.audioSetup,
+        wait,
+        message: setInstallMessage,
+        error: setError,
+        found: () => void detect(),
+        alive: () => alive.current,
+      });
+    } finally {
+      installingNow.current = false;
+      if (alive.current) setInstalling(false);
+    }
   };
 
   const makeDefault = async () => {

@@ -1,7 +1,7 @@
 // The comments panel of the live console: the anchor dashboard window, comment capture,
 // automatic answers and their interval, and the recent comments with a manual answer each.
 import { useEffect } from 'react';
-import { Badge, Button, Card, EmptyNote, SelectField } from '../kit';
+import { ActionButton, Badge, Button, Card, EmptyNote, SelectField, useAction } from '../kit';
 import { desktopBridge, errorText, inDesktop } from '../desktop/bridge';
 import { errorMessage } from '../api';
 import { commentKey, liveStore, useLive } from '../live/store';
@@ -26,18 +26,14 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
     return () => window.clearInterval(t);
   }, []);
 
-  const change = (s: AnchorSettings) => {
-    liveStore
-      .getState()
-      .updateAnchor(s)
-      .catch((err) => onError(errorMessage(err)));
-  };
-  const reply = (c: LiveComment) => {
-    liveStore
-      .getState()
-      .replyToComment(c)
-      .catch((err) => onError(errorMessage(err)));
-  };
+  // One settings change at a time, each until its answer (a quick second click would undo the
+  // first one on the server).
+  const { busy: changing, run: change } = useAction(
+    (s: AnchorSettings) => liveStore.getState().updateAnchor(s),
+    (err) => onError(errorMessage(err)),
+  );
+  const reply = (c: LiveComment) => liveStore.getState().replyToComment(c);
+  const replyFailed = (err: unknown) => onError(errorMessage(err));
 
   const connected = connectedOf(anchor);
   const recent = anchor?.recent ?? [];
@@ -64,15 +60,15 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
           {anchor?.windowOpen ? '打开中控台窗口' : '连接抖音中控台'}
         </Button>
         <label className="qn-comments__check">
-          <input type="checkbox" checked={!!anchor?.capture} disabled={!anchor} onChange={() => change({ capture: !anchor?.capture })} />
+          <input type="checkbox" checked={!!anchor?.capture} disabled={!anchor || changing} onChange={() => void change({ capture: !anchor?.capture })} />
           评论抓取
         </label>
         <label className="qn-comments__check">
           <input
             type="checkbox"
             checked={!!anchor?.autoReply}
-            disabled={!anchor}
-            onChange={() => change({ autoReply: !anchor?.autoReply })}
+            disabled={!anchor || changing}
+            onChange={() => void change({ autoReply: !anchor?.autoReply })}
           />
           主播随机回应
         </label>
@@ -81,18 +77,18 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
           <span className="qn-comments__select">
             <SelectField
               ariaLabel="回应间隔"
-              disabled={!anchor}
+              disabled={!anchor || changing}
               options={[...((replyIntervals as readonly number[]).includes(every) ? [] : [every]), ...replyIntervals].map((n) => ({
                 value: String(n),
                 label: `${n} 秒`,
               }))}
               value={String(every)}
-              onChange={(v) => change({ replyEverySec: Number(v) })}
+              onChange={(v) => void change({ replyEverySec: Number(v) })}
             />
           </span>
           一条
         </span>
-        <Button size="sm" disabled={!anchor || recent.length === 0} onClick={() => change({ clearRecent: true })}>
+        <Button size="sm" disabled={!anchor || changing || recent.length === 0} onClick={() => void change({ clearRecent: true })}>
           清空
         </Button>
       </div>
@@ -121,9 +117,9 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
                   {c.replied ? (
                     <Badge tone={c.status === 'replied' ? 'accent' : 'neutral'}>{outcomeLabel(c.status)}</Badge>
                   ) : (
-                    <Button size="sm" onClick={() => reply(c)}>
+                    <ActionButton size="sm" onAction={() => reply(c)} onError={replyFailed}>
                       回应
-                    </Button>
+                    </ActionButton>
                   )}
                 </div>
                 {c.reason && c.status !== 'replied' ? <div className="qn-muted qn-comments__sub">{`未回应:${c.reason}`}</div> : null}

@@ -8,9 +8,10 @@ import { HealthPanel } from '../alerts/widgets';
 import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
-import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
 import { liveStore, useLive } from '../live/store';
-import type { Device, LiveSession, RoomDetail, ScriptRule } from '../types';
+import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
+import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertSettleMs, insertUnsent, type InsertFailure, type InsertWatch } from './inserts';
 import { parseLogLine } from './logParser';
 import './console.css';
 
@@ -57,7 +58,6 @@ export function LiveConsolePage() {
   const [gapMs, setGapMs] = useState<number | null>(null);
   const [loadError, setLoadError] = useState('');
   const [actionError, setActionError] = useState('');
-  const [busy, setBusy] = useState(false);
   const [confirmStop, setConfirmStop] = useState(false);
   const [insertText, setInsertText] = useState('');
   const alive = useRef(true);
@@ -113,47 +113,82 @@ export function LiveConsolePage() {
     };
   }, [liveHere, sessionId, id]);
 
-  const control = async (run: () => Promise<unknown>) => {
-    setBusy(true);
-    try {
-      await run();
+  // One control request at a time (pause, resume, focus, stop): busy from the click until the
+  // answer; a second click meanwhile does nothing.
+  const { busy, run: runControl } = useAction(
+    (work: () => Promise<void>) => work(),
+    (err) => setActionError(errorMessage(err)),
+  );
+  const control = (request: () => Promise<unknown>) =>
+    runControl(async () => {
+      await request();
       if (!alive.current) return;
       setActionError('');
       await liveStore.getState().refreshCurrent();
-    } catch (err) {
-      if (alive.current) setActionError(errorMessage(err));
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+    });
 
-  const stop = async () => {
-    setBusy(true);
-    try {
-      await RoomApi.stop(id);
-    } catch (err) {
-      if (!alive.current) return;
-      setActionError(errorMessage(err));
-      setBusy(false);
-      setConfirmStop(false);
-      return;
-    }
-    await liveStore.getState().refreshCurrent();
-    if (alive.current) navigate('/rooms');
-  };
+  const stop = () =>
+    runControl(async () => {
+      try {
+        await RoomApi.stop(id);
+      } catch (err) {
+        if (alive.current) setConfirmStop(false);
+        throw err;
+      }
+      await liveStore.getState().refreshCurrent();
+      if (alive.current) navigate('/rooms');
+    });
 
-  const insert = async (kind: 'normal' | 'pause') => {
-    const text = insertText.trim();
-    if (text === '') return;
-    try {
-      await ServerApi.sendInteraction({ kind, text } as never);
+  // Inserted lines: sent one at a time; a line whose speech then fails comes back into the box
+  // (unless something new was typed there) with the failure beside it.
+  const [insertFailure, setInsertFailure] = useState<InsertFailure | null>(null);
+  const watch = useRef<InsertWatch>(emptyInsertWatch);
+  useEffect(() => {
+    let settle: ReturnType<typeof setTimeout> | undefined;
+    const report = (failed: InsertFailure[]) => {
+      const last = failed[failed.length - 1];
+      if (!last || !alive.current) return;
+      setInsertFailure(last);
+      setInsertText((typed) => (typed.trim() === '' ? last.text : typed));
+    };
+    const stopListening = liveStore.getState().onLiveEvent((event) => {
+      clearTimeout(settle);
+      const { watch: next, failed } = insertEvent(watch.current, event);
+      watch.current = next;
+      report(failed);
+      if (next.suspect !== '') {
+        settle = setTimeout(() => {
+          const done = insertSettled(watch.current);
+          watch.current = done.watch;
+          report(done.failed);
+        }, insertSettleMs);
+      }
+    });
+    return () => {
+      clearTimeout(settle);
+      stopListening();
+    };
+  }, []);
+  const { busy: inserting, run: insert } = useAction(
+    async (kind: InteractionEvent['kind']) => {
+      const text = insertText.trim();
+      if (text === '') return;
+      const body: InteractionEvent = { kind, text };
+      // Waited for from before the request: the server may speak (or fail) before it answers.
+      watch.current = insertSent(watch.current, text);
+      try {
+        await ServerApi.sendInteraction(body);
+      } catch (err) {
+        watch.current = insertUnsent(watch.current, text);
+        throw err;
+      }
       if (!alive.current) return;
       setInsertText('');
+      setInsertFailure(null);
       setActionError('');
-    } catch (err) {
-      if (alive.current) setActionError(errorMessage(err));
-    }
-  };
+    },
+    (err) => setActionError(errorMessage(err)),
+  );
 
   const changeGap = async (value: number) => {
     setGapMs(value);
@@ -320,14 +355,19 @@ export function LiveConsolePage() {
                 />
               </div>
               <div className="qn-live__insertbtns">
-                <Button disabled={trimmed === ''} onClick={() => void insert('normal')}>
+                <Button disabled={trimmed === '' || inserting} onClick={() => void insert('normal')}>
                   排队插入
                 </Button>
-                <Button variant="primary" disabled={trimmed === ''} onClick={() => void insert('pause')}>
+                <Button variant="primary" disabled={trimmed === '' || inserting} onClick={() => void insert('pause')}>
                   当前句后立即插播
                 </Button>
               </div>
             </div>
+            {insertFailure ? (
+              <div className="qn-live__insertfail" role="alert" data-testid="insert-failure">
+                {`「${insertFailure.text}」没有播出:${insertFailure.message}`}
+              </div>
+            ) : null}
           </Card>
           <EventLogPanel products={room.products} />
         </div>

@@ -11,12 +11,12 @@ export interface ProductImageProps {
   radius?: number;
 }
 
-export function ProductImage({ src, size, radius = 6 }: ProductImageProps) {
+// The address to draw a picture from: a drive reference through the shared object URL of its
+// file (one download per id), any other address as it is; `failed` when the drive file could
+// not be read.
+export function useImageUrl(src: string): { url: string; failed: boolean } {
   const id = driveRefId(src);
   const [held, setHeld] = useState<{ id: string; url: string; failed: boolean }>({ id: '', url: '', failed: false });
-  // An address that does not load (gone, offline) shows the empty square, not a broken image.
-  const [broken, setBroken] = useState('');
-
   useEffect(() => {
     if (id === undefined) return;
     let live = true;
@@ -33,10 +33,15 @@ export function ProductImage({ src, size, radius = 6 }: ProductImageProps) {
       live = false;
     };
   }, [id]);
+  if (id === undefined) return { url: src, failed: false };
+  const mine = held.id === id;
+  return { url: mine ? held.url : '', failed: mine && held.failed };
+}
 
-  const mine = id !== undefined && held.id === id;
-  const url = id === undefined ? src : mine ? held.url : '';
-  const failed = id !== undefined && mine && held.failed;
+export function ProductImage({ src, size, radius = 6 }: ProductImageProps) {
+  const { url, failed } = useImageUrl(src);
+  // An address that does not load (gone, offline) shows the empty square, not a broken image.
+  const [broken, setBroken] = useState('');
   const box = { width: size, height: size, borderRadius: radius, background: 'var(--qn-fill)', flex: 'none' } as const;
   if (url && url !== broken) {
     return (

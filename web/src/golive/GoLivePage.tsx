@@ -6,7 +6,7 @@ import { RoomApi, ServerApi, errorMessage } from '../api';
 import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, cx, deviceKindSuffix } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import { fetchSpeechOptions, previewHoldMs } from '../tone';
-import type { AudioSetup, Device, PreflightCheck, PreflightResult, RoomDetail, ScriptRule } from '../types';
+import type { AudioSetup, Device, PreflightCheck, PreflightRequest, PreflightResult, RoomDetail, ScriptRule } from '../types';
 import {
   autoStopText,
   canStart as canStartOf,
@@ -134,7 +134,17 @@ export function GoLivePage() {
   useEffect(() => {
     void liveStore.getState().refreshCurrent();
     let live = true;
+    // Everything that belongs to the last room goes: its records, devices, voices, choices and
+    // any pre-live answer still on its way (numbered, it is dropped).
+    requests.current++;
     setRoom(null);
+    setRules([]);
+    setAudio(null);
+    setVoices(null);
+    setOutput('pc');
+    setPcDeviceId('');
+    setPhoneDeviceId('');
+    setChecking(false);
     setLoadError('');
     setDefaultsApplied(false);
     setResult(null);
@@ -188,9 +198,9 @@ export function GoLivePage() {
     async (play: boolean): Promise<PreflightResult | undefined> => {
       const n = ++requests.current;
       setChecking(true);
-      const body = { output, deviceId: selectedDeviceId, ...(voiceOverride !== '' ? { voice: voiceOverride } : {}) };
+      const body: PreflightRequest = { output, deviceId: selectedDeviceId, ...(voiceOverride !== '' ? { voice: voiceOverride } : {}) };
       try {
-        const answer = await RoomApi.preflight(id, body as never, { play });
+        const answer = await RoomApi.preflight(id, body, { play });
         if (!alive.current || n !== requests.current) return undefined;
         setResult(answer);
         setPreflightError('');
@@ -208,11 +218,14 @@ export function GoLivePage() {
   );
 
   // The automatic check: after the defaults, on every change of the request, when no room is live.
+  // (In the render where the route's id has just changed everything still is the last room's:
+  // no check goes out until this room's own record and defaults are here.)
+  const roomHere = room?.id === id;
   useEffect(() => {
-    if (!defaultsApplied || anyLive) return;
+    if (!defaultsApplied || anyLive || !roomHere) return;
     setPendingWarnings(null);
     void preflight(false);
-  }, [defaultsApplied, anyLive, preflight]);
+  }, [defaultsApplied, anyLive, roomHere, preflight]);
 
   // The armed auto-stop of this room's broadcast.
   useEffect(() => {
@@ -241,13 +254,17 @@ export function GoLivePage() {
   const failing = failingItems(list);
   const canStart = canStartOf({ roomLoaded: !!room, defaultsApplied, anyLive, starting, checking, list });
 
+  // A start runs once at a time, from the click (or the confirmation) until its answer.
+  const startingNow = useRef(false);
   const send = async () => {
+    startingNow.current = true;
     setStarting(true);
     setPendingWarnings(null);
     setPageError('');
     try {
-      await RoomApi.start(id, startBody(output, selectedDeviceId, voiceOverride, hours) as never);
+      await RoomApi.start(id, startBody(output, selectedDeviceId, voiceOverride, hours));
     } catch (err) {
+      startingNow.current = false;
       if (!alive.current) return;
       setPageError(errorMessage(err));
       setStarting(false);
@@ -259,16 +276,20 @@ export function GoLivePage() {
   };
 
   const start = async () => {
+    if (startingNow.current) return;
+    startingNow.current = true;
     setStarting(true);
     setPageError('');
     const answer = await preflight(false);
     if (!alive.current) return;
     if (!answer || answer.checks.some((c) => c.level === 'fail')) {
+      startingNow.current = false;
       setStarting(false);
       return;
     }
     const warnings = warningsToConfirm(answer.checks, output, companionConfirmed);
     if (warnings.length > 0) {
+      startingNow.current = false;
       setPendingWarnings(warnings);
       setStarting(false);
       return;
@@ -276,10 +297,14 @@ export function GoLivePage() {
     await send();
   };
 
+  const testingNow = useRef(false);
   const playTest = async () => {
+    if (testingNow.current) return;
+    testingNow.current = true;
     setTestPlaying(true);
     setPageError('');
     const answer = await preflight(true);
+    testingNow.current = false;
     if (!alive.current) return;
     if (answer?.played) {
       window.clearTimeout(testTimer.current);
@@ -548,7 +573,7 @@ export function GoLivePage() {
                   <div key={i}>{`· ${w.message}`}</div>
                 ))}
                 <div className="qn-go__row">
-                  <Button size="sm" variant="primary" onClick={() => void send()}>
+                  <Button size="sm" variant="primary" disabled={starting} onClick={() => startingNow.current || void send()}>
                     仍然开播
                   </Button>
                   <Button size="sm" onClick={() => setPendingWarnings(null)}>

@@ -1,7 +1,7 @@
 // What the go-live page shows and allows, worked out from what it has read: the chosen
 // devices, the check list with its fix-it links, the warnings to confirm, whether a start is
 // allowed, and the time texts of the auto-stop. Pure: the page only renders these.
-import type { AudioSetup, Device, LiveSession, PreflightCheck, PreflightResult } from '../types';
+import type { AudioSetup, Device, LiveSession, PreflightCheck, PreflightResult, StartRoomRequest } from '../types';
 
 export type Output = 'pc' | 'phone';
 
@@ -145,7 +145,7 @@ export function warningsToConfirm(checks: readonly PreflightCheck[], output: Out
 }
 
 // The start body: the voice only when one is chosen, maxHours only when above 0.
-export function startBody(output: Output, deviceId: string, voice: string, hours: number) {
+export function startBody(output: Output, deviceId: string, voice: string, hours: number): StartRoomRequest {
   return {
     output,
     deviceId,

@@ -4,7 +4,7 @@ import './hosts.css';
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, ErrorNote, Icon, SegmentedControl, SelectField, TextAreaField, TextField, avatarLetter, cx } from '../kit';
+import { Badge, Button, ErrorNote, Icon, ReadFailure, SegmentedControl, SelectField, TextAreaField, TextField, avatarLetter, cx, useRead } from '../kit';
 import { customPreset, previewHoldMs, previewRequest, SampleLines, watchSpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import {
@@ -71,30 +71,24 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
   const subject = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  // Answers for another host (or after the page closed) are dropped.
+  // The host list, read once per host shown; a stored host is saved only after it was read, so
+  // that a failed read never stores the new-host defaults over it.
+  const hostList = useRead(id ?? '', ServerApi.listRules, errorMessage);
   useEffect(() => {
-    const mine = ++subject.current;
+    subject.current++;
     setForm({ ...NewHostDefaults });
     setError('');
-    ServerApi.listRules().then(
-      (list) => {
-        if (subject.current !== mine) return;
-        const all = list ?? [];
-        setGroups(groupsOf(all));
-        if (id === undefined) return;
-        const stored = all.find((h) => h.id === id);
-        if (!stored) return setError(hostMissingMessage);
-        const { id: _drop, ...fields } = stored;
-        setForm({ ...NewHostDefaults, ...fields });
-      },
-      (err) => {
-        if (subject.current === mine) setError(errorMessage(err));
-      },
-    );
-    return () => {
-      subject.current++;
-    };
   }, [id]);
+  useEffect(() => {
+    if (hostList.status !== 'read') return;
+    const all = hostList.value ?? [];
+    setGroups(groupsOf(all));
+    if (id === undefined) return;
+    const stored = all.find((h) => h.id === id);
+    if (!stored) return setError(hostMissingMessage);
+    const { id: _drop, ...fields } = stored;
+    setForm({ ...NewHostDefaults, ...fields });
+  }, [hostList.status, hostList.value, id]);
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
@@ -136,10 +130,13 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     }
   };
 
-  const canSave = form.name.trim() !== '' && !saving;
+  // A new host needs no list; a stored one only after the list was read (a host missing from a
+  // list that was read may still be saved under its id).
+  const recordRead = id === undefined || hostList.status === 'read';
+  const canSave = form.name.trim() !== '' && !saving && recordRead;
   const save = async (e?: FormEvent) => {
     e?.preventDefault();
-    if (busy.current.saving || form.name.trim() === '') return;
+    if (busy.current.saving || form.name.trim() === '' || !recordRead) return;
     busy.current.saving = true;
     setSaving(true);
     const mine = subject.current;
@@ -177,6 +174,12 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
             ✕
           </button>
         </header>
+        {hostList.status === 'failed' ? (
+          <ReadFailure
+            message={id !== undefined ? `主播资料读取失败,读到之前不能保存:${hostList.error}` : hostList.error}
+            onRetry={hostList.retry}
+          />
+        ) : null}
         {error ? <ErrorNote message={error} /> : null}
         <div className="qn-hosted__cols">
           <div className="qn-hosted__col qn-hosted__col--types">

@@ -4,7 +4,7 @@ import './hosts.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField, useAction, useLatestGate } from '../kit';
 import { presetLabel, previewRequest, SampleLines, voiceShortLabel, watchSpeechOptions, type SpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import { filterHosts, hostCounts, personaLine, type StateFilter } from './persona';
@@ -23,16 +23,19 @@ export function HostListPage() {
   const mounted = useRef(true);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
+  // Read at open and after every change; only the answer to the newest read is taken.
+  const lists = useLatestGate();
   const load = useCallback(async () => {
+    const ticket = lists.next();
     try {
       const list = await ServerApi.listRules();
-      if (!mounted.current) return;
+      if (!lists.isLatest(ticket)) return;
       setHosts(list ?? []);
       setError('');
     } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
+      if (lists.isLatest(ticket)) setError(errorMessage(err));
     }
-  }, []);
+  }, [lists]);
 
   useEffect(() => {
     mounted.current = true;
@@ -44,16 +47,15 @@ export function HostListPage() {
     };
   }, [load]);
 
-  // A change, then the list afresh; a failed change keeps its message on screen.
-  const act = async (call: () => Promise<unknown>) => {
-    try {
+  // A change (one at a time: the buttons wait for its answer), then the list afresh; a failed
+  // change keeps its message on screen.
+  const { busy: changing, run: act } = useAction(
+    async (call: () => Promise<unknown>) => {
       await call();
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-      return;
-    }
-    if (mounted.current) await load();
-  };
+      if (mounted.current) await load();
+    },
+    (err) => setError(errorMessage(err)),
+  );
 
   const preview = async (h: ScriptRule) => {
     if (previewing) return;
@@ -114,6 +116,7 @@ export function HostListPage() {
                 host={h}
                 options={options}
                 previewing={previewing}
+                changing={changing}
                 onPreview={() => void preview(h)}
                 onEdit={() => navigate(`/hosts/${encodeURIComponent(h.id)}`)}
                 onToggle={() => void act(() => ServerApi.updateRule({ ...h, enabled: !h.enabled }))}
@@ -131,6 +134,7 @@ function HostCard({
   host: h,
   options,
   previewing,
+  changing,
   onPreview,
   onEdit,
   onToggle,
@@ -139,6 +143,7 @@ function HostCard({
   host: ScriptRule;
   options: SpeechOptions;
   previewing: string;
+  changing: boolean;
   onPreview: () => void;
   onEdit: () => void;
   onToggle: () => void;
@@ -173,10 +178,10 @@ function HostCard({
         <Button size="sm" onClick={onEdit}>
           编辑
         </Button>
-        <Button size="sm" onClick={onToggle}>
+        <Button size="sm" disabled={changing} onClick={onToggle}>
           {h.enabled ? '停用' : '启用'}
         </Button>
-        <Button size="sm" variant="danger" onClick={onDelete}>
+        <Button size="sm" variant="danger" disabled={changing} onClick={onDelete}>
           删除
         </Button>
       </div>

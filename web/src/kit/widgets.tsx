@@ -1,6 +1,7 @@
 // The widget kit of every page: buttons, cards, the page frame, badges, the segmented control,
 // letter avatars and the error and empty notes.
 import type { ButtonHTMLAttributes, CSSProperties, ElementType, ReactNode } from 'react';
+import { useAction } from './action';
 
 export function cx(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
@@ -20,6 +21,26 @@ export function Button({ variant = 'secondary', size = 'md', type = 'button', cl
       className={cx('qn-btn', `qn-btn--${variant}`, size === 'sm' && 'qn-btn--sm', className)}
       {...rest}
     />
+  );
+}
+
+export interface ActionButtonProps extends Omit<ButtonProps, 'onClick'> {
+  // The request the click starts; the button is busy until it has settled.
+  onAction: () => Promise<unknown> | unknown;
+  // Where a failure goes (the page's error box); without it, the console.
+  onError?: (err: unknown) => void;
+  // Shown in place of the label while busy.
+  busyLabel?: ReactNode;
+}
+
+// A button that starts a request: busy (disabled) from the click until the answer, so a second
+// click does nothing; a failure frees it.
+export function ActionButton({ onAction, onError, busyLabel, disabled, children, ...rest }: ActionButtonProps) {
+  const { busy, run } = useAction(onAction, onError);
+  return (
+    <Button {...rest} disabled={disabled || busy} aria-busy={busy || undefined} onClick={() => void run()}>
+      {busy && busyLabel !== undefined ? busyLabel : children}
+    </Button>
   );
 }
 
@@ -122,6 +143,19 @@ export function ErrorNote({ message }: { message: ReactNode }) {
   return (
     <div className="qn-error" role="alert">
       {message}
+    </div>
+  );
+}
+
+// A stored record that could not be read: its error and a retry. Kept apart from the page's
+// other errors, so that nothing else clears it.
+export function ReadFailure({ message, onRetry }: { message: ReactNode; onRetry: () => void }) {
+  return (
+    <div className="qn-error qn-readfail" role="alert" data-testid="read-failure">
+      <span>{message}</span>
+      <Button size="sm" onClick={onRetry}>
+        重新读取
+      </Button>
     </div>
   );
 }

@@ -39,6 +39,13 @@ export interface LiveActions {
   evaluateAlerts(now?: number): void;
   raiseAlerts(alerts: Alert[], at: number): void;
   onScriptProgress(fn: (payload: unknown) => void): () => void;
+  // Every live event as it arrives, after the store has folded it in.
+  onLiveEvent(fn: (event: LiveEventLike) => void): () => void;
+}
+
+export interface LiveEventLike {
+  type?: unknown;
+  payload?: unknown;
 }
 
 export type LiveState = LiveStoreFields & LiveActions;
@@ -86,6 +93,7 @@ export function createLiveStore({
   let alertIds = 0;
   const repliedLocally = new Set<string>();
   const progressListeners = new Set<(payload: unknown) => void>();
+  const eventListeners = new Set<(event: LiveEventLike) => void>();
 
   const stopTick = () => {
     if (tickTimer !== null) clearInterval(tickTimer);
@@ -142,6 +150,13 @@ export function createLiveStore({
           } catch {
             // the listener's own fault
           }
+        }
+      }
+      for (const fn of [...eventListeners]) {
+        try {
+          fn(event);
+        } catch {
+          // the listener's own fault
         }
       }
       if (follow.primeNotifications) primeNotifications();
@@ -287,6 +302,12 @@ export function createLiveStore({
         }));
       },
 
+      onLiveEvent(fn) {
+        eventListeners.add(fn);
+        return () => {
+          eventListeners.delete(fn);
+        };
+      },
       onScriptProgress(fn) {
         progressListeners.add(fn);
         return () => {

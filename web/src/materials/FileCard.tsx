@@ -61,7 +61,7 @@ export function FileThumbnail({ file }: { file: DriveFile }) {
   );
 }
 
-export function FileCard({ file, onDownload, onDelete }: { file: DriveFile; onDownload: () => void; onDelete: () => void }) {
+export function FileCard({ file, busy = false, onDownload, onDelete }: { file: DriveFile; busy?: boolean; onDownload: () => void; onDelete: () => void }) {
   return (
     <Card className="qn-materials__file" as="article" aria-label={`文件 ${file.name}`}>
       <FileThumbnail file={file} />
@@ -70,10 +70,10 @@ export function FileCard({ file, onDownload, onDelete }: { file: DriveFile; onDo
         {formatBytes(file.size)} · {driveAppLabel(file.app)} · {file.created_at.slice(0, 10)}
       </div>
       <div className="qn-materials__actions">
-        <Button size="sm" onClick={onDownload}>
+        <Button size="sm" disabled={busy} onClick={onDownload}>
           下载
         </Button>
-        <Button size="sm" variant="danger" onClick={onDelete}>
+        <Button size="sm" variant="danger" disabled={busy} onClick={onDelete}>
           删除
         </Button>
       </div>

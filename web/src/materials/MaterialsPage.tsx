@@ -4,7 +4,7 @@ import './materials.css';
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import { CloudApi, CloudQuotaError, errorMessage } from '../api';
 import { DriveSourceApps, FileKindLabels, forgetCloudObjectUrl, formatBytes } from '../drive';
-import { Button, Card, EmptyNote, ErrorNote, PageFrame, SegmentedControl, TextField } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, PageFrame, SegmentedControl, TextField, serialQueue, useAction } from '../kit';
 import type { DriveFile, Quota } from '../types';
 import { FileCard } from './FileCard';
 import { accentFromPercent, pageSize, searchDelayMs as defaultSearchDelayMs, uploadKey, uploadRowText, usageLine, usagePercent, type UploadRow } from './rules';
@@ -128,45 +128,47 @@ export function MaterialsPage({ searchDelayMs = defaultSearchDelayMs }: { search
 
   const setRow = (key: string, patch: Partial<UploadRow>) => setRows((rs) => rs.map((r) => (r.key === key ? { ...r, ...patch } : r)));
 
+  // The chosen files go up one after another; a batch chosen while another is still going up
+  // waits behind it.
+  const uploads = useRef(serialQueue());
   const upload = async (list: File[]) => {
     if (list.length === 0) return;
     const batch = list.map((file) => ({ file, key: uploadKey(file.name, Date.now(), Math.random()) }));
     setRows((rs) => [...rs, ...batch.map(({ file, key }) => ({ key, name: file.name, percent: 0, error: '', quota: false }))]);
-    for (const { file, key } of batch) {
-      try {
-        await CloudApi.upload(file, (percent) => {
-          if (mounted.current) setRow(key, { percent });
-        });
-        if (mounted.current) setRows((rs) => rs.filter((r) => r.key !== key));
-      } catch (err) {
-        if (mounted.current) setRow(key, { error: errorMessage(err), quota: err instanceof CloudQuotaError });
-      }
-    }
-    if (!mounted.current) return;
     if (chooser.current) chooser.current.value = '';
-    void readQuota();
-    void loadPage(1);
+    await uploads.current.push(async () => {
+      for (const { file, key } of batch) {
+        if (!mounted.current) return;
+        try {
+          await CloudApi.upload(file, (percent) => {
+            if (mounted.current) setRow(key, { percent });
+          });
+          if (mounted.current) setRows((rs) => rs.filter((r) => r.key !== key));
+        } catch (err) {
+          if (mounted.current) setRow(key, { error: errorMessage(err), quota: err instanceof CloudQuotaError });
+        }
+      }
+      if (!mounted.current) return;
+      void readQuota();
+      void loadPage(1);
+    });
   };
 
-  const remove = async (f: DriveFile) => {
-    if (!window.confirm(`删除「${f.name}」?会释放 ${formatBytes(f.size)} 空间,其他应用里也看不到这个文件了。`)) return;
-    try {
+  // A delete or a download runs one at a time, each until its answer.
+  const { busy: fileBusy, run: fileAction } = useAction(
+    (work: () => Promise<void>) => work(),
+    (err) => setError(errorMessage(err)),
+  );
+  const remove = (f: DriveFile) =>
+    fileAction(async () => {
+      if (!window.confirm(`删除「${f.name}」?会释放 ${formatBytes(f.size)} 空间,其他应用里也看不到这个文件了。`)) return;
       await CloudApi.remove(f.id);
       forgetCloudObjectUrl(f.id);
       void readQuota();
       void loadPage(1);
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    }
-  };
+    });
 
-  const download = async (f: DriveFile) => {
-    try {
-      await CloudApi.download(f.id);
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    }
-  };
+  const download = (f: DriveFile) => fileAction(() => CloudApi.download(f.id));
 
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
@@ -249,7 +251,7 @@ export function MaterialsPage({ searchDelayMs = defaultSearchDelayMs }: { search
         ) : (
           <div className="qn-materials__grid">
             {files.map((f) => (
-              <FileCard key={f.id} file={f} onDownload={() => void download(f)} onDelete={() => void remove(f)} />
+              <FileCard key={f.id} file={f} busy={fileBusy} onDownload={() => void download(f)} onDelete={() => void remove(f)} />
             ))}
           </div>
         )}

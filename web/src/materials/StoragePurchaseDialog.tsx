@@ -3,7 +3,7 @@
 import { Modal, Radio } from '@mantine/core';
 import { useEffect, useState } from 'react';
 import { CloudApi, errorMessage, PurchaseUnconfirmedError } from '../api';
-import { Button, ErrorNote, useCoversMain } from '../kit';
+import { Button, ErrorNote, useAction, useCoversMain } from '../kit';
 import type { Quota } from '../types';
 
 export interface StoragePurchaseDialogProps {
@@ -21,7 +21,6 @@ export function StoragePurchaseDialog({ opened, quota, onClose, onBought, onRefr
   const [step, setStep] = useState<1 | 2>(1);
   const [error, setError] = useState('');
   const [unconfirmed, setUnconfirmed] = useState(false);
-  const [buying, setBuying] = useState(false);
 
   useEffect(() => {
     if (!opened) return;
@@ -34,21 +33,20 @@ export function StoragePurchaseDialog({ opened, quota, onClose, onBought, onRefr
   const plans = quota?.plans ?? [];
   const plan = plans.find((p) => p.id === planId);
 
-  const buy = async () => {
-    if (!plan) return;
-    setBuying(true);
-    try {
+  // One purchase at a time, from the click until the drive's answer.
+  const { busy: buying, run: buy } = useAction(
+    async () => {
+      if (!plan) return;
       const q = await CloudApi.purchase(plan.id);
       onBought(q);
       onClose();
-    } catch (err) {
+    },
+    (err) => {
       setError(errorMessage(err));
       if (err instanceof PurchaseUnconfirmedError) setUnconfirmed(true);
       onRefresh();
-    } finally {
-      setBuying(false);
-    }
-  };
+    },
+  );
 
   return (
     <Modal opened={opened} onClose={onClose} title="扩容素材空间" centered transitionProps={{ duration: 0 }}>

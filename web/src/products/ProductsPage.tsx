@@ -6,7 +6,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { BuyinView, ServerApi, errorMessage } from '../api';
 import { BuyinEmbedView } from '../buyin-view/BuyinEmbedView';
 import { MaterialPicker, ProductImage, driveRef, driveRefId } from '../drive';
-import { Button, Card, ErrorNote, FieldGroup, Field, FormButton, PageFrame, SegmentedControl, TextAreaField, TextField } from '../kit';
+import { ActionButton, Button, Card, ErrorNote, FieldGroup, Field, FormButton, PageFrame, SegmentedControl, TextAreaField, TextField, useAction, useLatestGate } from '../kit';
 import type { BuyinStatus, Product } from '../types';
 import { cartPath, filterProducts, quietRefreshMs, statusLabel, syncDelayMs, syncedCount } from './rules';
 
@@ -56,19 +56,25 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
     };
   }, []);
 
+  // The list is read at open, by "刷新", after every change and quietly every few seconds;
+  // requests are numbered and only the answer to the newest one asked is taken, so a quiet read
+  // sent before a delete never brings the deleted product back.
+  const lists = useLatestGate();
   const load = useCallback(async () => {
+    const ticket = lists.next();
     setLoading(true);
     try {
       const list = await api.current.server.listProducts();
-      if (!mounted.current) return;
+      if (!lists.isLatest(ticket)) return;
       setProducts(list);
       setError('');
+      setLoading(false);
     } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    } finally {
-      if (mounted.current) setLoading(false);
+      if (!lists.isLatest(ticket)) return;
+      setError(errorMessage(err));
+      setLoading(false);
     }
-  }, []);
+  }, [lists]);
 
   useEffect(() => {
     void load();
@@ -78,14 +84,17 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
     );
     const timer = window.setInterval(() => {
       const s = api.current.server;
+      const ticket = lists.next();
       void Promise.all([s.listProducts().then((l) => l, () => null), s.buyinStatus().then((st) => st, () => null)]).then(([list, st]) => {
-        if (!mounted.current || !list) return;
-        setProducts(list);
+        if (!mounted.current) return;
         setStatus(st);
+        if (!list || !lists.isLatest(ticket)) return;
+        setProducts(list);
+        setLoading(false);
       });
     }, refreshEvery);
     return () => window.clearInterval(timer);
-  }, [load, refreshEvery]);
+  }, [load, refreshEvery, lists]);
 
   // The sync step: the cart page a moment after the embedded view has been created.
   const sync = tab === 'buyin' && (location.state as { sync?: boolean } | null)?.sync === true;
@@ -114,37 +123,27 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
     }
   };
 
-  const save = async () => {
+  const failed = (err: unknown) => setError(errorMessage(err));
+  const saving = useAction(async () => {
     if (form.title.trim() === '') return;
-    try {
-      if (editing !== null) await api.current.server.updateProduct({ id: editing, ...form });
-      else await api.current.server.createProduct({ id: '', ...form });
-      if (!mounted.current) return;
-      resetForm();
-      void load();
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    }
-  };
+    if (editing !== null) await api.current.server.updateProduct({ id: editing, ...form });
+    else await api.current.server.createProduct({ id: '', ...form });
+    if (!mounted.current) return;
+    resetForm();
+    void load();
+  }, failed);
 
-  const remove = async (id: string) => {
-    try {
-      await api.current.server.deleteProduct(id);
-      if (!mounted.current) return;
-      if (editing === id) resetForm();
-      void load();
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    }
-  };
+  // One delete or purge at a time.
+  const removing = useAction(async (id: string) => {
+    await api.current.server.deleteProduct(id);
+    if (!mounted.current) return;
+    if (editing === id) resetForm();
+    void load();
+  }, failed);
 
   const purge = async () => {
-    try {
-      await api.current.server.buyinPurge();
-      if (mounted.current) void load();
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    }
+    await api.current.server.buyinPurge();
+    if (mounted.current) void load();
   };
 
   const synced = syncedCount(products);
@@ -191,9 +190,9 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
           />
           <div className="qn-products__tools">
             <Button onClick={() => void load()}>刷新</Button>
-            <Button variant="danger" title="删除所有从选品车同步来的商品" disabled={synced === 0} onClick={() => void purge()}>
+            <ActionButton variant="danger" title="删除所有从选品车同步来的商品" disabled={synced === 0 || removing.busy} onAction={purge} onError={failed}>
               清空同步
-            </Button>
+            </ActionButton>
           </div>
         </div>
         {error ? <ErrorNote message={error} /> : null}
@@ -253,7 +252,7 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
                               >
                                 编辑
                               </Button>
-                              <Button size="sm" variant="danger" onClick={() => void remove(p.id)}>
+                              <Button size="sm" variant="danger" disabled={removing.busy} onClick={() => void removing.run(p.id)}>
                                 删除
                               </Button>
                             </div>
@@ -304,10 +303,14 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
                 )}
               </FieldGroup>
               <div className="qn-products__form-actions">
-                <Button variant="primary" disabled={form.title.trim() === ''} onClick={() => void save()}>
-                  {editing !== null ? '保存' : '添加'}
+                <Button variant="primary" disabled={form.title.trim() === '' || saving.busy} onClick={() => void saving.run()}>
+                  {saving.busy ? '保存中…' : editing !== null ? '保存' : '添加'}
                 </Button>
-                {editing !== null ? <Button onClick={resetForm}>取消</Button> : null}
+                {editing !== null ? (
+                  <Button disabled={saving.busy} onClick={resetForm}>
+                    取消
+                  </Button>
+                ) : null}
               </div>
             </Card>
           </div>

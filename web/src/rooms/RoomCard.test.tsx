@@ -1,7 +1,12 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../drive/drive', async (original) => ({
+  ...(await original<typeof import('../drive/drive')>()),
+  cloudObjectUrl: (id: string) => Promise.resolve(`blob:drive/${id}`),
+}));
 import { session, summary } from '../testing/records';
 import { RoomCard } from './RoomCard';
 
@@ -24,6 +29,20 @@ describe('RoomCard', () => {
     show(summary({ displayStatus: 'failed', lastSession: session({ status: 'failed', failReason, startedAt: 1, endedAt: 2 }) }));
     fireEvent.click(screen.getByRole('button', { name: '查看原因' }));
     expect(screen.queryByRole('button', { name: '重新开播' }) !== null).toBe(panel);
+  });
+
+  it.each([
+    ['cloud:f7', 'blob:drive/f7'],
+    ['https://img.example/c.png', 'https://img.example/c.png'],
+    ['', null],
+    ['ftp://x/c.png', null],
+  ])('draws the cover %j from %j', async (cover, drawn) => {
+    const { container } = render(
+      <MemoryRouter>
+        <RoomCard room={summary({ cover })} hosts={[]} live={false} onDelete={vi.fn()} />
+      </MemoryRouter>,
+    );
+    await waitFor(() => expect(container.querySelector('img.qn-room__cover')?.getAttribute('src') ?? null).toBe(drawn));
   });
 
   it('disables delete for the live room even while its own status is still ready', () => {

@@ -1,6 +1,7 @@
 // One room: cover, status, the lead host, the failure reason and the actions.
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
+import { driveRefId, useImageUrl } from '../drive';
 import { Button, cx, usePopover } from '../kit';
 import type { RoomSummary, ScriptRule } from '../types';
 import { cardSubtitle, dateBadge, draftResumeStep, roomStatusLabel } from './status';
@@ -51,12 +52,13 @@ export function RoomCard({
   const leadId = room.hostIds?.[0];
   const lead = leadId ? (hosts.find((h) => h.id === leadId)?.name ?? '') : '';
   const reason = room.lastSession?.failReason ?? '';
-  const coverIsUrl = /^https?:\/\//.test(room.cover);
+  // A drive cover ("cloud:…") comes through the shared drive image; a web address as it is.
+  const cover = useImageUrl(driveRefId(room.cover) !== undefined || /^https?:\/\//.test(room.cover) ? room.cover : '');
   const id = encodeURIComponent(room.id);
   return (
     <article className="qn-card qn-room" aria-label={room.name} data-room={room.id}>
       <div className="qn-room__head">
-        {coverIsUrl ? <img className="qn-room__cover" src={room.cover} alt="" /> : null}
+        {cover.url ? <img className="qn-room__cover" src={cover.url} alt="" /> : null}
         <span className={cx('qn-room__status', `qn-room__status--${room.displayStatus}`)}>{roomStatusLabel(room.displayStatus)}</span>
         <span className="qn-room__date">{dateBadge(room)}</span>
         <div className="qn-room__frost">

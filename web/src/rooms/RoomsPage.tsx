@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField, useLatestGate } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { RoomSummary, ScheduleItem, ScriptRule } from '../types';
 import { calendarWindow, stepAnchor } from './calendar';
@@ -37,19 +37,24 @@ export function RoomsPage() {
   const currentState = useLive((s) => s.current?.state ?? '');
   const liveRoom = liveRoomId({ state: currentState, roomId: currentRoom });
 
+  // The list is read at open, on every change of the live loop and after a delete; requests are
+  // numbered and only the answer to the newest one asked is taken.
+  const lists = useLatestGate();
   const load = useCallback(async () => {
+    const ticket = lists.next();
     try {
       const [r, h] = await Promise.all([RoomApi.list(), ServerApi.listRules()]);
-      if (!alive.current) return;
+      if (!lists.isLatest(ticket)) return;
       setRooms(r ?? []);
       setHosts(h ?? []);
       setError('');
+      setLoading(false);
     } catch (err) {
-      if (alive.current) setError(errorMessage(err));
-    } finally {
-      if (alive.current) setLoading(false);
+      if (!lists.isLatest(ticket)) return;
+      setError(errorMessage(err));
+      setLoading(false);
     }
-  }, []);
+  }, [lists]);
 
   useEffect(() => {
     void liveStore.getState().refreshCurrent().catch(() => {});
@@ -60,25 +65,26 @@ export function RoomsPage() {
   }, [load, loopState, currentRoom, currentSession]);
 
   const win = useMemo(() => calendarWindow(anchor, month), [anchor, month]);
+  // The schedule of the shown window, read again after a delete (a deleted room's pills go).
+  const [scheduleRead, setScheduleRead] = useState(0);
+  const schedules = useLatestGate();
   useEffect(() => {
-    let current = true;
+    const ticket = schedules.next();
     RoomApi.schedule(win.start, win.end).then(
       (list) => {
-        if (current) setItems(list ?? []);
+        if (schedules.isLatest(ticket)) setItems(list ?? []);
       },
       (err) => {
-        if (current) setError(errorMessage(err));
+        if (schedules.isLatest(ticket)) setError(errorMessage(err));
       },
     );
-    return () => {
-      current = false;
-    };
-  }, [win.start, win.end]);
+  }, [win.start, win.end, scheduleRead, schedules]);
 
   const remove = async (room: RoomSummary) => {
     try {
       await RoomApi.remove(room.id);
       if (!alive.current) return;
+      setScheduleRead((n) => n + 1);
       await load();
     } catch (err) {
       if (alive.current) setError(errorMessage(err));

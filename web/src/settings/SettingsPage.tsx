@@ -4,7 +4,7 @@
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
-import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, SelectField, type SelectOption } from '../kit';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
@@ -28,41 +28,43 @@ function ChoiceSelect({ label, options, value, onChange }: { label: string; opti
 
 const noModels = '登录后从云端获取模型列表…';
 
+// The stored record and the device list; saving waits for both.
+const readSettings = () => Promise.all([ServerApi.getConfig(), ServerApi.audioDevices()]);
+
 export function SettingsPage() {
   const [form, setForm] = useState<SettingsForm>(() => formOf(null));
   const [devices, setDevices] = useState<Device[]>([]);
-  const [catalogue, setCatalogue] = useState<Model[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loaded, setLoaded] = useState(false);
+  const [catalogue, setCatalogue] = useState<Model[] | null>(null);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState('');
   const mounted = useRef(true);
+  // Saving after a failed read would replace every stored key with an empty one: until the
+  // record was read the read's error (kept apart from every other error) and a retry show.
+  const record = useRead('', readSettings, errorMessage);
+  const loaded = record.status === 'read';
+  const loading = record.status === 'reading' || catalogue === null;
   const options = watchSpeechOptions(loading ? undefined : form.ttsModel);
 
   useEffect(() => {
     mounted.current = true;
-    void (async () => {
-      const models = ServerApi.listModels().catch(() => [] as Model[]);
-      try {
-        const [config, devs] = await Promise.all([ServerApi.getConfig(), ServerApi.audioDevices()]);
-        if (!mounted.current) return;
-        setForm(formOf(config));
-        setDevices(devs ?? []);
-        setLoaded(true);
-        setError('');
-      } catch (err) {
-        if (mounted.current) setError(errorMessage(err));
-      }
-      const list = await models;
-      if (!mounted.current) return;
-      setCatalogue(Array.isArray(list) ? list : []);
-      setLoading(false);
-    })();
+    ServerApi.listModels()
+      .catch(() => [] as Model[])
+      .then((list) => {
+        if (mounted.current) setCatalogue(Array.isArray(list) ? list : []);
+      });
     return () => {
       mounted.current = false;
     };
   }, []);
+
+  useEffect(() => {
+    if (record.status !== 'read' || !record.value) return;
+    const [config, devs] = record.value;
+    setForm(formOf(config));
+    setDevices(devs ?? []);
+    setSaved(false);
+  }, [record.status, record.value]);
 
   // A voice the chosen speech model does not offer becomes that model's first voice.
   useEffect(() => {
@@ -78,7 +80,10 @@ export function SettingsPage() {
     setSaved(false);
   };
 
+  const savingNow = useRef(false);
   const save = async () => {
+    if (savingNow.current || !loaded) return;
+    savingNow.current = true;
     setSaving(true);
     try {
       const answer = await ServerApi.saveConfig(form);
@@ -90,6 +95,7 @@ export function SettingsPage() {
     } catch (err) {
       if (mounted.current) setError(errorMessage(err));
     } finally {
+      savingNow.current = false;
       if (mounted.current) setSaving(false);
     }
   };
@@ -104,13 +110,14 @@ export function SettingsPage() {
     );
   }
 
-  const scripts = scriptModels(catalogue);
-  const speech = speechModels(catalogue);
+  const scripts = scriptModels(catalogue ?? []);
+  const speech = speechModels(catalogue ?? []);
   const tone: Tone = { voice: form.ttsVoice, ttsPreset: form.ttsPreset, ttsStyle: form.ttsStyle };
 
   return (
     <div data-page="SettingsPage">
       <FormPage title="设置">
+        {record.status === 'failed' ? <ReadFailure message={`设置读取失败,读到之前不能保存:${record.error}`} onRetry={record.retry} /> : null}
         {error && <ErrorNote message={error} />}
         <div className="qn-settings__grid">
           <FormCard>
@@ -165,7 +172,6 @@ export function SettingsPage() {
           {inDesktop() && <AboutUpdateCard />}
         </div>
         <div className="qn-settings__row qn-settings__save">
-          {/* Saving after a failed read would replace every stored key with an empty one. */}
           <Button variant="primary" onClick={() => void save()} disabled={saving || !loaded}>
             {saving ? '保存中…' : '保存设置'}
           </Button>

@@ -11,6 +11,7 @@ import { cx, Icon, usePulse } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import { UpdateBanner } from '../update';
 import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
+import { PageBoundary } from './PageBoundary';
 import { AppRoutes } from './routes';
 import './shell.css';
 
@@ -97,6 +98,7 @@ export function NavRail() {
 }
 
 export function AppShell() {
+  const { pathname } = useLocation();
   useEffect(() => {
     const stop = (e: Event) => e.preventDefault();
     window.addEventListener('dragover', stop);
@@ -114,7 +116,9 @@ export function AppShell() {
       <div className="qn-body">
         <NavRail />
         <main className="qn-main">
-          <AppRoutes />
+          <PageBoundary resetKey={pathname}>
+            <AppRoutes />
+          </PageBoundary>
         </main>
       </div>
     </div>

@@ -73,13 +73,17 @@ export const AudioSetup = z.object({
 });
 export type AudioSetup = z.infer<typeof AudioSetup>;
 
+// What a start sends: a voice only when one overrides the hosts' own, a duration only when the
+// broadcast stops by itself.
 export const StartRoomRequest = z.object({
   output: z.enum(['pc', 'phone']),
   deviceId: z.string(),
-  voice: z.string(),
-  maxHours: z.number(),
+  voice: z.string().optional(),
+  maxHours: z.number().optional(),
 });
 export type StartRoomRequest = z.infer<typeof StartRoomRequest>;
+// The pre-live checks take the same body; they never look at the duration.
+export type PreflightRequest = Omit<StartRoomRequest, 'maxHours'>;
 
 export const StartRoomResponse = z.object({
   sessionId: z.string(),

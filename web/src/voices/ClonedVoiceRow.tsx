@@ -8,6 +8,8 @@ import type { ClonedVoice } from '../types';
 export interface ClonedVoiceRowProps {
   voice: ClonedVoice;
   onDelete: () => void;
+  // A change of the list is under way: delete waits for its answer.
+  changing?: boolean;
   onRename: (name: string, note: string) => void;
   onError: (message: string) => void;
 }
@@ -25,7 +27,7 @@ export function voiceLine(v: ClonedVoice): string {
   return parts.join(' · ');
 }
 
-export function ClonedVoiceRow({ voice, onDelete, onRename, onError }: ClonedVoiceRowProps) {
+export function ClonedVoiceRow({ voice, onDelete, changing = false, onRename, onError }: ClonedVoiceRowProps) {
   const [playing, setPlaying] = useState(false);
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(voice.name);
@@ -112,7 +114,7 @@ export function ClonedVoiceRow({ voice, onDelete, onRename, onError }: ClonedVoi
         >
           重命名
         </Button>
-        <Button size="sm" variant="danger" onClick={onDelete}>
+        <Button size="sm" variant="danger" disabled={changing} onClick={onDelete}>
           删除
         </Button>
       </div>

@@ -4,7 +4,7 @@ import { CloudApi, errorMessage, ServerApi } from '../api';
 import { MaterialPicker } from '../drive';
 import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette } from '../kit';
 import type { ClonedVoice } from '../types';
-import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
+import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
 
 export const ReadingScript =
   '大家好，欢迎来到我的直播间。今天给大家带来的这款产品，我自己已经用了一个多月，真的很喜欢。它的颜色很正，手感也特别舒服，关键是价格还非常实在。喜欢的朋友可以点一下小黄车，有问题随时在评论区问我。';
@@ -23,9 +23,15 @@ export interface VoiceCloneFormProps {
   onCreated: (voice: ClonedVoice) => void;
   onError: (message: string) => void;
   disabled: boolean;
+  // What the form says while disabled (by default, that the key is missing).
+  disabledHint?: string;
 }
 
-export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormProps) {
+function releaseStream(stream: MediaStream) {
+  stream.getTracks().forEach((t) => t.stop());
+}
+
+export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '填好上面的 API Key 后才能克隆。' }: VoiceCloneFormProps) {
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
   const [sample, setSample] = useState<Sample | null>(null);
@@ -39,7 +45,11 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
   const [picking, setPicking] = useState(false);
   const [url, setUrl] = useState('');
   const chooser = useRef<HTMLInputElement>(null);
-  const recorder = useRef<{ rec: MediaRecorder; timer: ReturnType<typeof setInterval> } | null>(null);
+  // At most one microphone: the recorder while it runs, and `opening` while the microphone is
+  // being asked for (a second start meanwhile does nothing).
+  const recorder = useRef<{ rec: MediaRecorder; timer: ReturnType<typeof setInterval>; stream: MediaStream } | null>(null);
+  const opening = useRef(false);
+  const [starting, setStarting] = useState(false);
   const mounted = useRef(true);
   const taken = useRef(0);
 
@@ -51,6 +61,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
       if (r) {
         clearInterval(r.timer);
         if (r.rec.state !== 'inactive') r.rec.stop();
+        releaseStream(r.stream);
       }
     };
   }, []);
@@ -67,6 +78,13 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
     setSample(s);
     setDecoded(null);
     setSuccess('');
+    // A source far larger than any usable sample is never read into the page.
+    const oversize = oversizeMessage(s.blob.size);
+    if (oversize) {
+      setDecoding(false);
+      onError(oversize);
+      return;
+    }
     setDecoding(true);
     try {
       const d = await decodeSample(s.blob);
@@ -86,25 +104,59 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
     const r = recorder.current;
     if (!r) return;
     clearInterval(r.timer);
-    if (r.rec.state !== 'inactive') r.rec.stop();
+    if (r.rec.state !== 'inactive') return r.rec.stop();
+    recorder.current = null;
+    releaseStream(r.stream);
   };
 
   const startRecording = async () => {
+    if (opening.current || recorder.current) return;
+    opening.current = true;
+    setStarting(true);
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true } });
     } catch (err) {
+      opening.current = false;
+      if (!mounted.current) return;
+      setStarting(false);
       onError(`无法打开麦克风：${errorMessage(err)}。可以改用「上传音频文件」。`);
       return;
     }
-    const rec = new MediaRecorder(stream);
+    opening.current = false;
+    // The page went while the microphone was being opened: it is closed at once.
+    if (!mounted.current) return releaseStream(stream);
+    setStarting(false);
+    let rec: MediaRecorder;
+    try {
+      rec = new MediaRecorder(stream);
+    } catch (err) {
+      releaseStream(stream);
+      onError(`无法录音：${errorMessage(err)}。可以改用「上传音频文件」。`);
+      return;
+    }
     const chunks: Blob[] = [];
     rec.ondataavailable = (e) => {
       if (e.data && e.data.size > 0) chunks.push(e.data);
     };
+    const end = () => {
+      const r = recorder.current;
+      if (r?.rec === rec) {
+        clearInterval(r.timer);
+        recorder.current = null;
+      }
+      releaseStream(stream);
+    };
+    rec.onerror = () => {
+      end();
+      if (rec.state !== 'inactive') rec.stop();
+      if (mounted.current) {
+        setRecording(false);
+        onError('录音出错,麦克风已关闭。可以重新录制,或改用「上传音频文件」。');
+      }
+    };
     rec.onstop = () => {
-      recorder.current = null;
-      stream.getTracks().forEach((t) => t.stop());
+      end();
       if (!mounted.current) return;
       setRecording(false);
       void take({ kind: 'record', blob: new Blob(chunks, { type: rec.mimeType || 'audio/webm' }), label: '刚才的录音' });
@@ -115,8 +167,14 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
       setElapsed(s);
       if (s >= recordStopSeconds) stopRecording();
     }, tickMs);
-    recorder.current = { rec, timer };
-    rec.start();
+    recorder.current = { rec, timer, stream };
+    try {
+      rec.start();
+    } catch (err) {
+      end();
+      onError(`无法录音：${errorMessage(err)}。可以改用「上传音频文件」。`);
+      return;
+    }
     setRecording(true);
     setElapsed(0);
     onError('');
@@ -136,8 +194,10 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
   const tooLong = decoded !== null && decoded.seconds > maxSeconds;
   const canClone = !disabled && decoded !== null && !tooShort && !tooLong && name.trim() !== '' && !cloning && !decoding;
 
+  const cloningNow = useRef(false);
   const clone = async () => {
-    if (!decoded || !sample) return;
+    if (!decoded || !sample || cloningNow.current) return;
+    cloningNow.current = true;
     setCloning(true);
     let file: File | null = null;
     let text = '';
@@ -163,6 +223,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
     } catch (err) {
       if (mounted.current) onError(errorMessage(err));
     } finally {
+      cloningNow.current = false;
       if (mounted.current) setCloning(false);
     }
     if (file) {
@@ -197,7 +258,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
                 </span>
               </>
             ) : (
-              <Button variant="primary" disabled={disabled || decoding} onClick={() => void startRecording()}>
+              <Button variant="primary" disabled={disabled || decoding || starting} onClick={() => void startRecording()}>
                 开始录音
               </Button>
             )}
@@ -252,7 +313,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
           </Button>
           {success && <span className="qn-voices__success">{success}</span>}
         </div>
-        {disabled && <div className="qn-voices__muted">填好上面的 API Key 后才能克隆。</div>}
+        {disabled && disabledHint && <div className="qn-voices__muted">{disabledHint}</div>}
       </div>
       <MaterialPicker
         opened={picking}

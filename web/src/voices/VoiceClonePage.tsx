@@ -4,7 +4,7 @@
 import './voices.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, PageFrame, TextField } from '../kit';
+import { ActionButton, Badge, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, TextField, useAction, useRead } from '../kit';
 import { clearSpeechOptions } from '../tone';
 import type { ClonedVoice } from '../types';
 import { ClonedVoiceRow } from './ClonedVoiceRow';
@@ -12,21 +12,13 @@ import { VoiceCloneForm } from './VoiceCloneForm';
 
 function ApiKeyCard({ onSaved, onError }: { onSaved: (key: string) => void; onError: (message: string) => void }) {
   const [typed, setTyped] = useState('');
-  const [saving, setSaving] = useState(false);
   const save = async () => {
     const key = typed.trim();
-    setSaving(true);
-    try {
-      const config = await ServerApi.getConfig();
-      const stored = await ServerApi.saveConfig({ ...config, ttsToken: key, ttsProvider: 'ali' });
-      setTyped('');
-      onError('');
-      onSaved(stored?.ttsToken || key);
-    } catch (err) {
-      onError(errorMessage(err));
-    } finally {
-      setSaving(false);
-    }
+    const config = await ServerApi.getConfig();
+    const stored = await ServerApi.saveConfig({ ...config, ttsToken: key, ttsProvider: 'ali' });
+    setTyped('');
+    onError('');
+    onSaved(stored?.ttsToken || key);
   };
   return (
     <Card className="qn-voices__key" aria-label="先填阿里云百炼 API Key">
@@ -37,9 +29,9 @@ function ApiKeyCard({ onSaved, onError }: { onSaved: (key: string) => void; onEr
       </p>
       <div className="qn-voices__row">
         <TextField type="password" ariaLabel="阿里云百炼 API Key" placeholder="sk-…" value={typed} onChange={setTyped} />
-        <Button variant="primary" disabled={saving || typed.trim() === ''} onClick={() => void save()}>
-          {saving ? '保存中…' : '保存'}
-        </Button>
+        <ActionButton variant="primary" disabled={typed.trim() === ''} onAction={save} onError={(err) => onError(errorMessage(err))} busyLabel="保存中…">
+          保存
+        </ActionButton>
       </div>
     </Card>
   );
@@ -47,29 +39,32 @@ function ApiKeyCard({ onSaved, onError }: { onSaved: (key: string) => void; onEr
 
 export function VoiceClonePage() {
   const [voices, setVoices] = useState<ClonedVoice[]>([]);
-  const [hasKey, setHasKey] = useState(false);
-  const [cloud, setCloud] = useState(false);
+  const [savedKey, setSavedKey] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
   const mounted = useRef(true);
+  // Whether a key is stored is known only once the settings were read: after a failed read the
+  // key card is not offered (a key may be stored), and cloning waits for a successful retry.
+  const config = useRead('', ServerApi.getConfig, errorMessage);
+  // Only whether a key is stored is kept; the key itself never reaches the page's state.
+  const hasKey = savedKey || (config.status === 'read' && Boolean(config.value?.ttsToken));
+  const cloud = config.status === 'read' && config.value?.cloudVoiceClone === true;
 
   useEffect(() => {
     mounted.current = true;
-    void (async () => {
-      try {
-        const [list, config] = await Promise.all([ServerApi.listVoices(), ServerApi.getConfig()]);
+    ServerApi.listVoices().then(
+      (list) => {
         if (!mounted.current) return;
         setVoices(list ?? []);
-        // Only whether a key is stored is kept; the key itself never reaches the page's state.
-        setHasKey(Boolean(config?.ttsToken));
-        setCloud(config?.cloudVoiceClone === true);
         setError('');
-      } catch (err) {
-        if (mounted.current) setError(errorMessage(err));
-      } finally {
-        if (mounted.current) setLoading(false);
-      }
-    })();
+        setLoading(false);
+      },
+      (err: unknown) => {
+        if (!mounted.current) return;
+        setError(errorMessage(err));
+        setLoading(false);
+      },
+    );
     return () => {
       mounted.current = false;
     };
@@ -79,40 +74,42 @@ export function VoiceClonePage() {
     if (mounted.current) setError(message);
   };
 
-  const remove = async (v: ClonedVoice) => {
-    if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
-    try {
+  // Deletes and renames go one at a time, each until its answer.
+  const { busy: changing, run: change } = useAction(
+    (work: () => Promise<void>) => work(),
+    (err) => report(errorMessage(err)),
+  );
+
+  const remove = (v: ClonedVoice) =>
+    change(async () => {
+      if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
       await ServerApi.deleteVoice(v.id);
       if (!mounted.current) return;
       setVoices((vs) => vs.filter((x) => x.id !== v.id));
       clearSpeechOptions();
       setError('');
-    } catch (err) {
-      report(errorMessage(err));
-    }
-  };
+    });
 
-  const rename = async (v: ClonedVoice, name: string, note: string) => {
-    try {
+  const rename = (v: ClonedVoice, name: string, note: string) =>
+    change(async () => {
       const updated = await ServerApi.updateVoice(v.id, { name, note });
       if (!mounted.current) return;
       setVoices((vs) => vs.map((x) => (x.id === v.id ? updated : x)));
       clearSpeechOptions();
       setError('');
-    } catch (err) {
-      report(errorMessage(err));
-    }
-  };
+    });
 
-  const canClone = cloud || hasKey;
+  const canClone = config.status === 'read' && (cloud || hasKey);
   return (
     <div data-page="VoiceClonePage">
       <PageFrame title="声音克隆" subtitle="录一段或上传一段 10～20 秒的人声,复刻出专属主播音色">
+        {config.status === 'failed' ? <ReadFailure message={`设置读取失败:${config.error}`} onRetry={config.retry} /> : null}
         {error && <ErrorNote message={error} />}
-        {!loading && !canClone && <ApiKeyCard onSaved={(key) => setHasKey(key !== '')} onError={report} />}
+        {config.status === 'read' && !canClone && <ApiKeyCard onSaved={(key) => setSavedKey(key !== '')} onError={report} />}
         <div className="qn-voices__grid">
           <VoiceCloneForm
             disabled={!canClone}
+            disabledHint={config.status === 'read' ? undefined : config.status === 'failed' ? '设置读到之后才能克隆。' : ''}
             onError={report}
             onCreated={(v) => {
               setVoices((vs) => [...vs, v]);
@@ -138,6 +135,7 @@ export function VoiceClonePage() {
                       key={v.id}
                       voice={v}
                       onError={report}
+                      changing={changing}
                       onDelete={() => void remove(v)}
                       onRename={(name, note) => void rename(v, name, note)}
                     />

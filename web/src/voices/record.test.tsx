@@ -80,4 +80,40 @@ describe('recording a sample', () => {
     expect(onError).toHaveBeenCalledWith('无法打开麦克风：Permission denied。可以改用「上传音频文件」。');
     expect(screen.getByRole('button', { name: '开始录音' })).toBeTruthy();
   });
+
+  it('opens one microphone however often it is clicked, and closes it when the page goes', async () => {
+    let opened!: (stream: unknown) => void;
+    getUserMedia.mockImplementationOnce(() => new Promise((r) => (opened = r)));
+    const view = renderThemed(<VoiceCloneForm disabled={false} onCreated={() => {}} onError={() => {}} />);
+    const start = screen.getByRole('button', { name: '开始录音' });
+    fireEvent.click(start);
+    fireEvent.click(start);
+    expect(getUserMedia).toHaveBeenCalledTimes(1);
+    // The page goes while the microphone is being opened: it is closed as soon as it opens.
+    view.unmount();
+    await act(async () => opened({ getTracks: () => [track] }));
+    expect(track.stop).toHaveBeenCalledTimes(1);
+
+    const again = { stop: vi.fn() };
+    getUserMedia.mockResolvedValueOnce({ getTracks: () => [again] });
+    const second = renderThemed(<VoiceCloneForm disabled={false} onCreated={() => {}} onError={() => {}} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: '开始录音' }));
+    });
+    expect(FakeRecorder.last?.state).toBe('recording');
+    second.unmount();
+    expect(again.stop).toHaveBeenCalled();
+  });
+
+  it('refuses a file far larger than any sample before decoding it', async () => {
+    const onError = vi.fn();
+    renderThemed(<VoiceCloneForm disabled={false} onCreated={() => {}} onError={onError} />);
+    const file = new File(['x'], '一小时.mp3', { type: 'audio/mpeg' });
+    Object.defineProperty(file, 'size', { value: 55 * 1024 * 1024 });
+    await act(async () => {
+      fireEvent.change(screen.getByLabelText('上传音频文件', { selector: 'input' }), { target: { files: [file] } });
+    });
+    expect(onError).toHaveBeenLastCalledWith('这段音频太大了(55 MB),声音样本只要 10～20 秒,请截取一段再上传,或重新录制。');
+    expect(screen.getByTestId('sample-line').textContent).not.toContain('处理中');
+  });
 });

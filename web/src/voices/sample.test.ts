@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bytesToBase64, encodeWav, mixToMono, sampleFileName } from './sample';
+import { bytesToBase64, encodeWav, maxSampleBytes, mixToMono, oversizeMessage, sampleFileName } from './sample';
 
 describe('voice samples', () => {
   it('writes the header and clamps and scales the samples', () => {
@@ -13,6 +13,17 @@ describe('voice samples', () => {
     expect(new TextDecoder().decode(wav.subarray(36, 40))).toBe('data');
     expect(v.getUint32(40, true)).toBe(12);
     expect(Array.from({ length: 6 }, (_, i) => v.getInt16(44 + 2 * i, true))).toStrictEqual([32767, -32768, 16383, -16384, 32767, -32768]);
+  });
+
+  it.each([
+    [0, ''],
+    [20 * 96000 * 4 * 2, ''],
+    [maxSampleBytes, ''],
+    [maxSampleBytes + 1, '这段音频太大了(32 MB),声音样本只要 10～20 秒,请截取一段再上传,或重新录制。'],
+    [3600 * 16000, '这段音频太大了(55 MB),声音样本只要 10～20 秒,请截取一段再上传,或重新录制。'],
+    [3600 * 48000 * 2 * 2, '这段音频太大了(659 MB),声音样本只要 10～20 秒,请截取一段再上传,或重新录制。'],
+  ])('a source of %i bytes is refused before decoding: %j', (bytes, message) => {
+    expect(oversizeMessage(bytes)).toBe(message);
   });
 
   it('averages the channels', () => {

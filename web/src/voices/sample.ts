@@ -4,6 +4,16 @@ export const sampleRate = 24000;
 export const minSeconds = 10;
 export const maxSeconds = 20;
 export const recordStopSeconds = 19.5;
+// The largest source taken for decoding: 20 s of stereo 32-bit audio at 96 kHz (15 MB) stays
+// well below it, while a long recording (an hour of stereo decodes to about 1.3 GB of samples;
+// as an MP3 at 128 kbit/s it is 55 MB) is refused before the page reads it.
+export const maxSampleBytes = 32 * 1024 * 1024;
+
+// Why a source of this many bytes is refused before decoding, or '' when it may be decoded.
+export function oversizeMessage(bytes: number): string {
+  if (bytes <= maxSampleBytes) return '';
+  return `这段音频太大了(${Math.round(bytes / (1024 * 1024))} MB),声音样本只要 ${minSeconds}～${maxSeconds} 秒,请截取一段再上传,或重新录制。`;
+}
 
 export function encodeWav(samples: ArrayLike<number>, rate: number): Uint8Array {
   const dataLength = samples.length * 2;

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, cx } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, useRead } from '../kit';
 import { enabledHosts } from '../hosts';
 import { presetLabel, previewHoldMs, previewRequest, voiceShortLabel, watchSpeechOptions } from '../tone';
 import type { RoomDetail, ScriptRule } from '../types';
@@ -26,7 +26,6 @@ import './wizard.css';
 export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   const navigate = useNavigate();
   const alive = useAlive();
-  const [hosts, setHosts] = useState<ScriptRule[] | null>(null);
   const [selection, setSelection] = useState<string[]>([]);
   const [multi, setMulti] = useState(false);
   const [sample, setSample] = useState<DraftLine | null>(null);
@@ -37,19 +36,21 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   const [error, setError] = useState('');
   const { saving, run } = useSave(setError);
   const timer = useRef<number | undefined>(undefined);
+  // The room's hosts are saved only from a host list that was read: an unread list would
+  // store an empty selection over the room's hosts.
+  const hostList = useRead(detail.id, ServerApi.listRules, errorMessage);
+  const hosts = hostList.status === 'read' ? enabledHosts(hostList.value ?? []) : null;
+  const hostIdsKey = (detail.hostIds ?? []).join('\u0000');
 
   useEffect(() => {
-    ServerApi.listRules().then(
-      (all) => {
-        if (!alive()) return;
-        const enabled = enabledHosts(all);
-        const sel = openingSelection(detail.hostIds ?? [], enabled);
-        setHosts(enabled);
-        setSelection(sel);
-        setMulti(sel.length > 1);
-      },
-      (err) => alive() && setError(errorMessage(err)),
-    );
+    if (hostList.status !== 'read') return;
+    const sel = openingSelection(detail.hostIds ?? [], enabledHosts(hostList.value ?? []));
+    setSelection(sel);
+    setMulti(sel.length > 1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [hostList.status, hostList.value, hostIdsKey]);
+
+  useEffect(() => {
     RoomApi.scripts(detail.id).then(
       (scripts) => {
         if (!alive()) return;
@@ -60,7 +61,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
       (err) => alive() && setError(errorMessage(err)),
     );
     return () => window.clearTimeout(timer.current);
-  }, [alive, detail.id, detail.hostIds]);
+  }, [alive, detail.id]);
 
   const hear = async (h: ScriptRule) => {
     if (!sample || playing) return;
@@ -76,8 +77,10 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
     }
   };
 
+  const hostsRead = hosts !== null;
   const save = (to: string) =>
     run(async () => {
+      if (!hostsRead) return;
       await RoomApi.update({ ...roomRecordOf(detail), hostIds: selection });
       navigate(to);
     });
@@ -94,6 +97,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
 
   return (
     <>
+      {hostList.status === 'failed' ? <ReadFailure message={`主播列表读取失败:${hostList.error}`} onRetry={hostList.retry} /> : null}
       {error ? <ErrorNote message={error} /> : null}
       <div className="qn-wz-two">
         <Card aria-label="选择主播" className="qn-wz-wide">
@@ -102,7 +106,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
             <Link to="/hosts/new">+ 新建虚拟主播</Link>
           </div>
           {!hosts ? (
-            <EmptyNote>加载中…</EmptyNote>
+            <EmptyNote>{hostList.status === 'failed' ? '主播列表没有读到,读到之前不能保存。' : '加载中…'}</EmptyNote>
           ) : hosts.length === 0 ? (
             <EmptyNote>
               还没有启用的虚拟主播。<Link to="/hosts/new">新建虚拟主播</Link>
@@ -172,13 +176,13 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
             ))}
           </dl>
           <p className="qn-muted qn-wz-note">换主播只改变声音与语气,话术不变。</p>
-          <Button variant="primary" disabled={saving || selection.length === 0} onClick={() => void save(`/rooms/${encodeURIComponent(detail.id)}/done`)}>
+          <Button variant="primary" disabled={saving || !hostsRead || selection.length === 0} onClick={() => void save(`/rooms/${encodeURIComponent(detail.id)}/done`)}>
             {savingText(saving, '创建直播间')}
           </Button>
         </Card>
       </div>
       <WizardFooter back={<Button onClick={() => navigate(stepPath(detail.id, 'scripts'))}>上一步</Button>}>
-        <Button aria-label="保存草稿" disabled={saving} onClick={() => void save('/rooms')}>
+        <Button aria-label="保存草稿" disabled={saving || !hostsRead} onClick={() => void save('/rooms')}>
           {savingText(saving, '保存草稿')}
         </Button>
       </WizardFooter>

@@ -4,13 +4,15 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx, useLatestGate } from '../kit';
 import { onScriptProgress } from '../live/store';
 import { previewHoldMs, previewRequest } from '../tone';
 import type { RoomDetail, RoomScriptLine } from '../types';
 import { savingText, useAlive, useSave, WizardFooter } from './common';
 import {
   alreadyRunning,
+  askAgain,
+  jobEnded,
   cleanDraft,
   lineStatusText,
   progressText,
@@ -46,11 +48,11 @@ function without<T>(map: Record<string, T>, ids: string[]): Record<string, T> {
   return next;
 }
 
-function progressPayload(p: unknown): { roomId: string; productId: string; error: string } | null {
+function progressPayload(p: unknown): { roomId: string; productId: string; error: string; ended: boolean } | null {
   if (!p || typeof p !== 'object') return null;
   const { roomId, productId, error } = p as Record<string, unknown>;
   if (typeof roomId !== 'string' || typeof productId !== 'string') return null;
-  return { roomId, productId, error: typeof error === 'string' ? error : '' };
+  return { roomId, productId, error: typeof error === 'string' ? error : '', ended: jobEnded(p as Record<string, unknown>) };
 }
 
 export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
@@ -60,9 +62,14 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const products = detail.products;
   const [scripts, setScriptsState] = useState<Scripts | null>(null);
   const scriptsRef = useRef<Scripts>({});
-  const [status, setStatus] = useState<Record<string, GenStatus>>({});
+  const [status, setStatusState] = useState<Record<string, GenStatus>>({});
+  // Kept in step with every change at once: events that come together (a product written, then
+  // the job's last one) see each other's changes before the page draws again.
   const statusRef = useRef(status);
-  statusRef.current = status;
+  const setStatus = useCallback((change: (s: Record<string, GenStatus>) => Record<string, GenStatus>) => {
+    statusRef.current = change(statusRef.current);
+    setStatusState(statusRef.current);
+  }, []);
   const [reasons, setReasons] = useState<Record<string, string>>({});
   const signatures = useRef<Record<string, string>>({});
   const [drafts, setDrafts] = useState<Record<string, DraftLine[]>>({});
@@ -73,18 +80,27 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const [length, setLength] = useState<ScriptLength>(() => readScriptLength(storage(), roomId));
   const { saving, run } = useSave(setError);
   const timers = useRef<number[]>([]);
+  const lengthRef = useRef(length);
+  lengthRef.current = length;
+  // Products refused while the room's job was running, to ask for again once it has ended.
+  const waiting = useRef<string[]>([]);
+  const lastProgress = useRef(0);
 
   const setScripts = useCallback((s: Scripts) => {
     scriptsRef.current = s;
     setScriptsState(s);
   }, []);
 
-  const load = useCallback(async (): Promise<Scripts> => {
+  // The stored lines are read at opening, after each product of a job and by the poll; reads
+  // are numbered and only the newest one's answer is shown (`latest` says whether it is).
+  const reads = useLatestGate();
+  const load = useCallback(async (): Promise<{ scripts: Scripts; latest: boolean }> => {
+    const ticket = reads.next();
     const answer = await RoomApi.scripts(roomId);
-    const map: Scripts = {};
-    for (const s of answer) map[s.productId] = s.lines ?? [];
-    return map;
-  }, [roomId]);
+    const scripts: Scripts = {};
+    for (const s of answer) scripts[s.productId] = s.lines ?? [];
+    return { scripts, latest: reads.isLatest(ticket) };
+  }, [roomId, reads]);
 
   const request = useCallback(
     async (ids: string[], len: ScriptLength) => {
@@ -97,14 +113,18 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
       } catch (err) {
         if (!alive()) return;
         const message = errorMessage(err);
-        // This room already writes: the running generation or the poll settles these.
-        if ((err instanceof ApiError && err.status === 409) || alreadyRunning(message)) return;
+        // This room already writes: the running job or the poll settles those it writes; the
+        // others are asked for again when it has ended.
+        if ((err instanceof ApiError && err.status === 409) || alreadyRunning(message)) {
+          waiting.current = [...waiting.current, ...ids];
+          return;
+        }
         setStatus((s) => ({ ...s, ...Object.fromEntries(ids.map((id) => [id, 'failed' as const])) }));
         setReasons((r) => ({ ...r, ...Object.fromEntries(ids.map((id) => [id, message])) }));
         setError(message);
       }
     },
-    [roomId, alive],
+    [roomId, alive, setStatus],
   );
 
   // Opening: follow the progress, load the lines, then write every product that has none.
@@ -113,23 +133,32 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     const stop = onScriptProgress((raw) => {
       const p = progressPayload(raw);
       if (!p || p.roomId !== roomId || !alive()) return;
+      lastProgress.current = Date.now();
       if (p.error) {
         setStatus((s) => ({ ...s, [p.productId]: 'failed' }));
         setReasons((r) => ({ ...r, [p.productId]: p.error }));
       } else {
         setStatus((s) => without(s, [p.productId]));
       }
+      if (p.ended && waiting.current.length > 0) {
+        const again = askAgain(
+          waiting.current.filter((id) => id !== p.productId),
+          statusRef.current,
+        );
+        waiting.current = [];
+        void request(again, lengthRef.current);
+      }
       load().then(
-        (s) => alive() && setScripts(s),
+        ({ scripts: s, latest }) => alive() && latest && setScripts(s),
         (err) => alive() && setError(errorMessage(err)),
       );
     });
     if (!opened.current) {
       opened.current = true;
       load().then(
-        (s) => {
+        ({ scripts: s, latest }) => {
           if (!alive()) return;
-          setScripts(s);
+          if (latest) setScripts(s);
           void request(
             products.filter((p) => (s[p.id]?.length ?? 0) === 0).map((p) => p.id),
             length,
@@ -150,17 +179,26 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     if (!busy) return;
     const timer = window.setInterval(() => {
       load().then(
-        (s) => {
-          if (!alive()) return;
+        ({ scripts: s, latest }) => {
+          if (!alive() || !latest) return;
           setScripts(s);
           const done = settledByPoll(statusRef.current, signatures.current, s);
           if (done.length) setStatus((st) => without(st, done.filter((id) => st[id] === 'generating')));
+          // A job's end that went unseen (no progress for a whole poll): those still waiting
+          // are asked for again (refused again while a job still runs).
+          if (Date.now() - lastProgress.current < scriptPollMs) return;
+          const again = askAgain(
+            waiting.current.filter((id) => !done.includes(id)),
+            statusRef.current,
+          );
+          waiting.current = [];
+          void request(again, lengthRef.current);
         },
         () => {},
       );
     }, scriptPollMs);
     return () => window.clearInterval(timer);
-  }, [busy, load, alive, setScripts]);
+  }, [busy, load, alive, setScripts, setStatus, request]);
 
   useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
 

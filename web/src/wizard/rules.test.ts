@@ -17,6 +17,8 @@ import {
   readScriptLength,
   roomRecordOf,
   settledByPoll,
+  askAgain,
+  jobEnded,
   shownProducts,
   stepOf,
   toggleFocus,
@@ -147,6 +149,23 @@ describe('the scripts step', () => {
     const sigs = { a: 'l1', b: 'l2', c: '', d: '' };
     const scripts = { a: [line('l1')], b: [line('l9')], c: [line('l3')], d: [] };
     expect(settledByPoll(status, sigs, scripts)).toEqual(['b']);
+  });
+
+  it.each([
+    [['a', 'b', 'c', 'a'], { a: 'generating', b: 'failed', c: 'generating' }, ['a', 'c']],
+    [['a'], {}, []],
+    [[], { a: 'generating' }, []],
+  ] as const)('asks again for %j of %j: %j', (waiting, status, again) => {
+    expect(askAgain(waiting, status)).toEqual(again);
+  });
+
+  it.each([
+    [{ done: 3, total: 3 }, true],
+    [{ done: 2, total: 3 }, false],
+    [{ done: 0, total: 0 }, false],
+    [{ done: '3', total: 3 }, false],
+  ])('a progress of %j ends the job: %s', (p, ended) => {
+    expect(jobEnded(p)).toBe(ended);
   });
 });
 

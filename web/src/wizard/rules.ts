@@ -197,6 +197,17 @@ export function settledByPoll(
   });
 }
 
+// Products refused because the room's job was already running and that the job does not
+// write: once it has ended (or when the step looks again), these are asked for again, those
+// still unsettled only.
+export function askAgain(waiting: readonly string[], status: Record<string, GenStatus>): string[] {
+  return waiting.filter((id, i) => status[id] === 'generating' && waiting.indexOf(id) === i);
+}
+
+// Whether a "script.progress" payload reports the last product of its job.
+export const jobEnded = (p: { done?: unknown; total?: unknown }) =>
+  typeof p.done === 'number' && typeof p.total === 'number' && p.total > 0 && p.done >= p.total;
+
 // ---- host step
 
 // The persona line under a host card: its kind, gender and age labels and its category, the

@@ -1,0 +1,148 @@
+// How a page's controls run their requests and read what they show:
+// - `useAction`: a control that starts a request is busy from the click until its answer; a
+//   second start while busy does nothing; a failure frees it and goes to the error handler.
+// - `serialQueue`: tasks that run one after another, in the order they were handed in.
+// - `latestGate`: numbered requests, where only the answer to the newest one asked is taken.
+// - `useRead`: a stored record read once per subject; until it was read (and after a failed
+//   read) a form that edits it must not save, and the read's error stays on screen with a retry.
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+export interface Action<A extends unknown[]> {
+  busy: boolean;
+  run: (...args: A) => Promise<void>;
+}
+
+export function useAction<A extends unknown[]>(
+  fn: (...args: A) => Promise<unknown> | unknown,
+  onError?: (err: unknown) => void,
+): Action<A> {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const mounted = useRef(true);
+  const latest = useRef({ fn, onError });
+  latest.current = { fn, onError };
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const run = useCallback(async (...args: A) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await latest.current.fn(...args);
+    } catch (err) {
+      const handle = latest.current.onError;
+      if (!mounted.current) return;
+      if (handle) handle(err);
+      else console.error(err);
+    } finally {
+      running.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  }, []);
+  return { busy, run };
+}
+
+export interface SerialQueue {
+  // Runs the task after every task handed in before it has ended (whatever their outcome).
+  push<T>(task: () => Promise<T>): Promise<T>;
+  // Tasks handed in and not yet ended.
+  pending(): number;
+}
+
+export function serialQueue(): SerialQueue {
+  let tail: Promise<unknown> = Promise.resolve();
+  let waiting = 0;
+  return {
+    push<T>(task: () => Promise<T>): Promise<T> {
+      waiting++;
+      const run = tail.then(task).finally(() => {
+        waiting--;
+      });
+      tail = run.catch(() => undefined);
+      return run;
+    },
+    pending: () => waiting,
+  };
+}
+
+export interface LatestGate {
+  // The number of a request about to be sent; it becomes the newest.
+  next(): number;
+  // Whether the answer to that request is still the one to take.
+  isLatest(ticket: number): boolean;
+  // No answer asked so far is taken any more (the page closed or its subject changed).
+  drop(): void;
+}
+
+export function latestGate(): LatestGate {
+  let newest = 0;
+  return {
+    next: () => ++newest,
+    isLatest: (ticket) => ticket === newest,
+    drop: () => {
+      newest++;
+    },
+  };
+}
+
+// One gate for the component's life; every answer is dropped once it has unmounted.
+export function useLatestGate(): LatestGate {
+  const gate = useRef<LatestGate | null>(null);
+  if (gate.current === null) gate.current = latestGate();
+  useEffect(() => {
+    const g = gate.current!;
+    return () => g.drop();
+  }, []);
+  return gate.current;
+}
+
+export type ReadStatus = 'reading' | 'read' | 'failed';
+
+export interface Read<T> {
+  status: ReadStatus;
+  value: T | undefined;
+  // The failed read's message; empty unless status is "failed".
+  error: string;
+  retry: () => void;
+}
+
+// Reads a record with `read` whenever `subject` changes (and on retry); an answer for an
+// earlier subject or an earlier try is dropped.
+export function useRead<T>(subject: string, read: () => Promise<T>, describe: (err: unknown) => string): Read<T> {
+  const [state, setState] = useState<{ subject: string; status: ReadStatus; value: T | undefined; error: string }>({
+    subject,
+    status: 'reading',
+    value: undefined,
+    error: '',
+  });
+  const [tries, setTries] = useState(0);
+  const gate = useLatestGate();
+  const latest = useRef({ read, describe });
+  latest.current = { read, describe };
+  useEffect(() => {
+    const ticket = gate.next();
+    setState({ subject, status: 'reading', value: undefined, error: '' });
+    let answer: Promise<T>;
+    try {
+      answer = latest.current.read();
+    } catch (err) {
+      answer = Promise.reject(err);
+    }
+    answer.then(
+      (value) => {
+        if (gate.isLatest(ticket)) setState({ subject, status: 'read', value, error: '' });
+      },
+      (err: unknown) => {
+        if (gate.isLatest(ticket)) setState({ subject, status: 'failed', value: undefined, error: latest.current.describe(err) });
+      },
+    );
+  }, [subject, tries, gate]);
+  const retry = useCallback(() => setTries((n) => n + 1), []);
+  // A subject just changed reads as still being read, never as the last subject's record.
+  if (state.subject !== subject) return { status: 'reading', value: undefined, error: '', retry };
+  return { status: state.status, value: state.value, error: state.error, retry };
+}

@@ -108,6 +108,63 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('marks "讲解中" on the product being heard: the clicked one at once, the next when its first line sounds', async () => {
+    const { page, api } = world;
+    // Three products of three lines each, every line a clip of its own (two would not fit in one).
+    const third = await api.call<{ id: string }>('POST', '/api/products', { title: '暖手宝', sellingPoints: '充一次用一天', price: '29' });
+    const products = [...shop.products, third.json.id];
+    const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
+    expect(set.status, set.text).toBe(200);
+    const names = ['一号', '二号', '三号'];
+    const lineOf = (i: number, n: number) => `${names[i]}商品第${n}句`.padEnd(40, '好');
+    for (const [i, id] of products.entries()) {
+      const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, {
+        lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })),
+      });
+      expect(put.status, put.text).toBe(200);
+    }
+    const config = (await api.call<Record<string, unknown>>('GET', '/api/config')).json;
+    delete config.cloudVoiceClone;
+    expect((await api.call('PUT', '/api/config', { ...config, segmentGapMs: 100 })).status).toBe(200);
+    await goLive();
+    const now = page.getByTestId('now-speaking');
+    await expect.poll(async () => /商品第/.test((await now.textContent()) ?? ''), wait).toBe(true);
+
+    // What the row marked and the sentence shown say, together, every 50 ms.
+    await page.evaluate(() => {
+      const w = window as unknown as { __marks: { mark: string; said: string }[] };
+      w.__marks = [];
+      setInterval(() => {
+        const mark = document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '';
+        w.__marks.push({ mark, said: document.querySelector('[data-testid="now-speaking"]')?.textContent ?? '' });
+      }, 50);
+    });
+    const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
+    // The product two places on: not the one the loop would come to next anyway.
+    const target = products[(products.indexOf(await marked()) + 2) % 3];
+    const from = await page.evaluate(() => (window as unknown as { __marks: unknown[] }).__marks.length);
+    await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
+    await expect.poll(marked, { timeout: 1_000 }).toBe(target);
+    await page.waitForTimeout(8_000);
+    const samples = (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
+    const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
+    const shown = samples.findIndex((x) => x.mark === target);
+    expect(shown).toBeGreaterThanOrEqual(0);
+    const heard = samples.findIndex((x, i) => i >= shown && productOf(x.said) === target);
+    expect(heard, 'a line of the clicked product was heard').toBeGreaterThanOrEqual(shown);
+    // Until its first line sounds the clicked product is marked; from then on the product heard.
+    for (const [i, x] of samples.entries()) {
+      if (i >= shown && i < heard) expect(x.mark, `sample ${i}: ${x.said}`).toBe(target);
+      if (i >= heard && productOf(x.said) !== '') expect(x.mark, `sample ${i}: ${x.said}`).toBe(productOf(x.said));
+    }
+    expect(samples.slice(heard).some((x) => x.mark !== target), 'the mark moved on with the sound').toBe(true);
+
+    const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+    expect(stop.status, stop.text).toBe(200);
+    await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
     const { page } = world;
     await goLive();

@@ -12,6 +12,7 @@ import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, Tex
 import { liveStore, useLive } from '../live/store';
 import type { Device, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { parseLogLine } from './logParser';
+import { markedProduct, stillAsked } from './marked';
 import './console.css';
 
 export const gapChoices = [
@@ -60,6 +61,9 @@ export function LiveConsolePage() {
   const [busy, setBusy] = useState(false);
   const [confirmStop, setConfirmStop] = useState(false);
   const [insertText, setInsertText] = useState('');
+  // The product asked for with "讲这个", marked from the click until its first line is heard.
+  const [asked, setAsked] = useState('');
+  const heard = useLive((s) => s.heardProductId);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -113,18 +117,29 @@ export function LiveConsolePage() {
     };
   }, [liveHere, sessionId, id]);
 
-  const control = async (run: () => Promise<unknown>) => {
+  useEffect(() => {
+    setAsked((a) => (liveHere ? stillAsked(a, heard) : ''));
+  }, [heard, liveHere]);
+
+  const control = async (run: () => Promise<unknown>): Promise<boolean> => {
     setBusy(true);
     try {
       await run();
-      if (!alive.current) return;
+      if (!alive.current) return true;
       setActionError('');
       await liveStore.getState().refreshCurrent();
+      return true;
     } catch (err) {
       if (alive.current) setActionError(errorMessage(err));
+      return false;
     } finally {
       if (alive.current) setBusy(false);
     }
+  };
+
+  const focus = async (productId: string) => {
+    setAsked(stillAsked(productId, liveStore.getState().heardProductId));
+    if (!(await control(() => RoomApi.focus(productId))) && alive.current) setAsked((a) => (a === productId ? '' : a));
   };
 
   const stop = async () => {
@@ -199,6 +214,7 @@ export function LiveConsolePage() {
     : '';
   const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
   const trimmed = insertText.trim();
+  const marked = markedProduct({ asked, heard, queued: current.productId ?? '' });
 
   return (
     <div data-page="LiveConsolePage" className="qn-live">
@@ -256,7 +272,7 @@ export function LiveConsolePage() {
             <h2 className="qn-live__h2">商品讲解</h2>
             <ul className="qn-live__products">
               {room.products.map((p, i) => {
-                const here = p.id === current.productId;
+                const here = p.id === marked;
                 return (
                   <li key={p.id} className={cx('qn-live__product', here && 'is-current')} data-product={p.id}>
                     <span className="qn-muted qn-live__pos">{String(i + 1).padStart(2, '0')}</span>
@@ -267,7 +283,7 @@ export function LiveConsolePage() {
                     {here ? (
                       <Badge tone="accent">讲解中</Badge>
                     ) : (
-                      <Button size="sm" disabled={busy} onClick={() => void control(() => RoomApi.focus(p.id))}>
+                      <Button size="sm" disabled={busy} onClick={() => void focus(p.id)}>
                         讲这个
                       </Button>
                     )}

@@ -103,6 +103,7 @@ export function createLiveStore({
       errors: s.errors,
       errorsAckAt: s.errorsAckAt,
       current: s.current,
+      heardProductId: s.heardProductId,
     });
 
     // Only the fields that really changed, so that readers of the others are not redrawn.

@@ -12,6 +12,7 @@ import { liveStore, useLive } from '../live/store';
 import { UpdateBanner } from '../update';
 import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
 import { AppRoutes } from './routes';
+import { useTopOnRoute } from './useTopOnRoute';
 import './shell.css';
 
 export function TitleStrip() {
@@ -97,6 +98,8 @@ export function NavRail() {
 }
 
 export function AppShell() {
+  const main = useRef<HTMLElement>(null);
+  useTopOnRoute(main);
   useEffect(() => {
     const stop = (e: Event) => e.preventDefault();
     window.addEventListener('dragover', stop);
@@ -113,7 +116,7 @@ export function AppShell() {
       <UpdateBanner />
       <div className="qn-body">
         <NavRail />
-        <main className="qn-main">
+        <main ref={main} className="qn-main">
           <AppRoutes />
         </main>
       </div>

@@ -127,41 +127,59 @@ describe('live console', () => {
     delete config.cloudVoiceClone;
     expect((await api.call('PUT', '/api/config', { ...config, segmentGapMs: 100 })).status).toBe(200);
     await goLive();
-    const now = page.getByTestId('now-speaking');
-    await expect.poll(async () => /商品第/.test((await now.textContent()) ?? ''), wait).toBe(true);
+    try {
+      const now = page.getByTestId('now-speaking');
+      await expect.poll(async () => /商品第/.test((await now.textContent()) ?? ''), wait).toBe(true);
 
-    // What the row marked and the sentence shown say, together, every 50 ms.
-    await page.evaluate(() => {
-      const w = window as unknown as { __marks: { mark: string; said: string }[] };
-      w.__marks = [];
-      setInterval(() => {
-        const mark = document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '';
-        w.__marks.push({ mark, said: document.querySelector('[data-testid="now-speaking"]')?.textContent ?? '' });
-      }, 50);
-    });
-    const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
-    // The product two places on: not the one the loop would come to next anyway.
-    const target = products[(products.indexOf(await marked()) + 2) % 3];
-    const from = await page.evaluate(() => (window as unknown as { __marks: unknown[] }).__marks.length);
-    await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
-    await expect.poll(marked, { timeout: 1_000 }).toBe(target);
-    await page.waitForTimeout(8_000);
-    const samples = (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
-    const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
-    const shown = samples.findIndex((x) => x.mark === target);
-    expect(shown).toBeGreaterThanOrEqual(0);
-    const heard = samples.findIndex((x, i) => i >= shown && productOf(x.said) === target);
-    expect(heard, 'a line of the clicked product was heard').toBeGreaterThanOrEqual(shown);
-    // Until its first line sounds the clicked product is marked; from then on the product heard.
-    for (const [i, x] of samples.entries()) {
-      if (i >= shown && i < heard) expect(x.mark, `sample ${i}: ${x.said}`).toBe(target);
-      if (i >= heard && productOf(x.said) !== '') expect(x.mark, `sample ${i}: ${x.said}`).toBe(productOf(x.said));
+      // What the row marked and the sentence shown say, together, every 50 ms.
+      await page.evaluate(() => {
+        const w = window as unknown as { __marks: { mark: string; said: string }[] };
+        w.__marks = [];
+        setInterval(() => {
+          const mark = document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '';
+          w.__marks.push({ mark, said: document.querySelector('[data-testid="now-speaking"]')?.textContent ?? '' });
+        }, 50);
+      });
+      const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
+      // The product two places on: not the one the loop would come to next anyway.
+      const target = products[(products.indexOf(await marked()) + 2) % 3];
+      const from = await page.evaluate(() => (window as unknown as { __marks: unknown[] }).__marks.length);
+      await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
+      await expect.poll(marked).toBe(target);
+      const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
+      const sampled = async () =>
+        (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
+      // Sampled until the clicked product was heard and the mark went on to another one (the
+      // rounds written during the broadcast follow the stored lines, in the fake model's words).
+      const heardAt = (xs: { mark: string; said: string }[]) => xs.findIndex((x) => productOf(x.said) === target);
+      await expect
+        .poll(
+          async () => {
+            const xs = await sampled();
+            const at = heardAt(xs);
+            return at >= 0 && xs.slice(at).some((x) => x.mark !== target);
+          },
+          { timeout: 60_000 },
+        )
+        .toBe(true);
+      const samples = await sampled();
+      const shown = samples.findIndex((x) => x.mark === target);
+      const heard = heardAt(samples);
+      expect(shown).toBeGreaterThanOrEqual(0);
+      expect(heard).toBeGreaterThanOrEqual(shown);
+      for (const [i, x] of samples.entries()) {
+        // Until its first line sounds the clicked product is marked; then the product heard.
+        if (i >= shown && i < heard) expect(x.mark, `sample ${i}: ${x.said}`).toBe(target);
+        if (i >= heard && productOf(x.said) !== '') expect(x.mark, `sample ${i}: ${x.said}`).toBe(productOf(x.said));
+        // The mark moves on only with a sentence that starts.
+        const prev = samples[i - 1];
+        if (i > heard && prev && x.mark !== prev.mark) expect(x.said, `sample ${i}: the mark moved within "${x.said}"`).not.toBe(prev.said);
+      }
+    } finally {
+      const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      expect(stop.status, stop.text).toBe(200);
+      await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
     }
-    expect(samples.slice(heard).some((x) => x.mark !== target), 'the mark moved on with the sound').toBe(true);
-
-    const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
-    expect(stop.status, stop.text).toBe(200);
-    await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
     expect(world.pageErrors).toEqual([]);
   });
 

@@ -147,7 +147,8 @@ export function LiveConsolePage() {
 
   const focus = async (productId: string) => {
     setAsked(stillAsked(productId, liveStore.getState().heardProductId));
-    if (!(await control(() => RoomApi.focus(productId))) && alive.current) setAsked((a) => (a === productId ? '' : a));
+    const done = await control(() => RoomApi.focus(productId));
+    if (!done && alive.current) setAsked((a) => (a === productId ? '' : a));
   };
 
   const stop = async () => {

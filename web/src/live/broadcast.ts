@@ -40,11 +40,10 @@ export function sessionMemory(storage: () => Storage | undefined = () => globalT
 }
 
 // What a snapshot of the live loop means for the remembered broadcast: "remember" it while one
-// runs, "check" how the remembered one ended once the loop is idle, or "keep" the memory as it is
-// (stopping, or nothing to do).
+// runs (a start that fails while preparing is the go-live page's to tell), "check" how the
+// remembered one ended once the loop is idle, or neither (preparing, stopping, nothing to do).
 export function afterSnapshot(was: Broadcast | null, now: Current): { remember?: Broadcast; check?: Broadcast } {
-  const live = now.state === 'running' || now.state === 'preparing';
-  if (live && now.roomId && now.sessionId) {
+  if (now.state === 'running' && now.roomId && now.sessionId) {
     return was && was.roomId === now.roomId && was.sessionId === now.sessionId ? {} : { remember: { roomId: now.roomId, sessionId: now.sessionId } };
   }
   return now.state === 'idle' && was ? { check: was } : {};

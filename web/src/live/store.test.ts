@@ -234,6 +234,13 @@ describe('live store', () => {
     expect(notified).toEqual(raised);
   });
 
+  it('remembers nothing of a start still preparing (a start that fails is not an unexpected end)', async () => {
+    const memory = tabMemory();
+    const { store } = setup({ memory, current: async () => idle({ state: 'preparing', roomId: 'r1', sessionId: 's1' }) });
+    await store.getState().refreshCurrent();
+    expect(memory.value).toBeNull();
+  });
+
   it('keeps the memory while the same broadcast runs on, and through its stopping', async () => {
     const memory = tabMemory({ roomId: 'r1', sessionId: 's1' });
     let answer = idle({ state: 'running', roomId: 'r1', sessionId: 's1' });

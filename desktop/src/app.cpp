@@ -213,8 +213,12 @@ int run(int argc, char** argv) {
                            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                          },
                      .notification_permission = notification_permission,
-                     .notify = [](const std::string& title,
-                                  const std::string& body) { send_notification(config::kProductName, title, body); },
+                     // The title goes to the log (the body may quote anything the page shows).
+                     .notify =
+                         [](const std::string& title, const std::string& body) {
+                           log_line("[notify] " + title);
+                           send_notification(config::kProductName, title, body);
+                         },
                      .consoles = &consoles,
                      .installer = InstallerOptions::built_in(),
                  });

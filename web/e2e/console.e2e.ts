@@ -148,6 +148,81 @@ describe('live console', () => {
     await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
   });
 
+  it('marks "讲解中" on the product being heard: the clicked one at once, the next when its first line sounds', async () => {
+    const { page, api } = world;
+    // Three products of three lines each, every line a clip of its own (two would not fit in one).
+    const third = await api.call<{ id: string }>('POST', '/api/products', { title: '暖手宝', sellingPoints: '充一次用一天', price: '29' });
+    const products = [...shop.products, third.json.id];
+    const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
+    expect(set.status, set.text).toBe(200);
+    const names = ['一号', '二号', '三号'];
+    const lineOf = (i: number, n: number) => `${names[i]}商品第${n}句`.padEnd(40, '好');
+    for (const [i, id] of products.entries()) {
+      const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, {
+        lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })),
+      });
+      expect(put.status, put.text).toBe(200);
+    }
+    const config = (await api.call<Record<string, unknown>>('GET', '/api/config')).json;
+    delete config.cloudVoiceClone;
+    expect((await api.call('PUT', '/api/config', { ...config, segmentGapMs: 100 })).status).toBe(200);
+    await goLive();
+    try {
+      const now = page.getByTestId('now-speaking');
+      await expect.poll(async () => /商品第/.test((await now.textContent()) ?? ''), wait).toBe(true);
+
+      // What the row marked and the sentence shown say, together, every 50 ms.
+      await page.evaluate(() => {
+        const w = window as unknown as { __marks: { mark: string; said: string }[] };
+        w.__marks = [];
+        setInterval(() => {
+          const mark = document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '';
+          w.__marks.push({ mark, said: document.querySelector('[data-testid="now-speaking"]')?.textContent ?? '' });
+        }, 50);
+      });
+      const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
+      // The product two places on: not the one the loop would come to next anyway.
+      const target = products[(products.indexOf(await marked()) + 2) % 3];
+      const from = await page.evaluate(() => (window as unknown as { __marks: unknown[] }).__marks.length);
+      await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
+      await expect.poll(marked).toBe(target);
+      const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
+      const sampled = async () =>
+        (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
+      // Sampled until the clicked product was heard and the mark went on to another one (the
+      // rounds written during the broadcast follow the stored lines, in the fake model's words).
+      const heardAt = (xs: { mark: string; said: string }[]) => xs.findIndex((x) => productOf(x.said) === target);
+      await expect
+        .poll(
+          async () => {
+            const xs = await sampled();
+            const at = heardAt(xs);
+            return at >= 0 && xs.slice(at).some((x) => x.mark !== target);
+          },
+          { timeout: 60_000 },
+        )
+        .toBe(true);
+      const samples = await sampled();
+      const shown = samples.findIndex((x) => x.mark === target);
+      const heard = heardAt(samples);
+      expect(shown).toBeGreaterThanOrEqual(0);
+      expect(heard).toBeGreaterThanOrEqual(shown);
+      for (const [i, x] of samples.entries()) {
+        // Until its first line sounds the clicked product is marked; then the product heard.
+        if (i >= shown && i < heard) expect(x.mark, `sample ${i}: ${x.said}`).toBe(target);
+        if (i >= heard && productOf(x.said) !== '') expect(x.mark, `sample ${i}: ${x.said}`).toBe(productOf(x.said));
+        // The mark moves on only with a sentence that starts.
+        const prev = samples[i - 1];
+        if (i > heard && prev && x.mark !== prev.mark) expect(x.said, `sample ${i}: the mark moved within "${x.said}"`).not.toBe(prev.said);
+      }
+    } finally {
+      const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      expect(stop.status, stop.text).toBe(200);
+      await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
     const { page } = world;
     // The page's clock is the test's: it runs as usual until it is paused below. What the page

@@ -80,6 +80,27 @@ describe('the frame', () => {
     await expect.poll(hash).toBe(to);
   });
 
+  it('opens every page at the top of the main area', async () => {
+    const { page } = world;
+    await page.setViewportSize({ width: 1280, height: 480 });
+    try {
+      await world.open('#/settings');
+      const main = page.locator('main.qn-main');
+      await expect.poll(() => main.evaluate((m) => m.scrollHeight > m.clientHeight + 200)).toBe(true);
+      await main.evaluate((m) => m.scrollTo(0, m.scrollHeight));
+      expect(await main.evaluate((m) => m.scrollTop)).toBeGreaterThan(200);
+      await page.getByRole('navigation', { name: '主导航' }).getByRole('link', { name: '直播间' }).click();
+      await expect.poll(shownPage).toBe('RoomsPage');
+      expect(await main.evaluate((m) => m.scrollTop)).toBe(0);
+      // The page's title shows whole inside the main area.
+      const title = await page.locator('main .qn-page__title').first().boundingBox();
+      const box = await main.boundingBox();
+      expect(title!.y).toBeGreaterThanOrEqual(box!.y);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+  });
+
   it('opens the account menu and its settings link', async () => {
     const { page } = world;
     await page.evaluate(() => (location.hash = '#/'));

@@ -121,7 +121,7 @@ describe('records of the server', () => {
 
     const payloads: Record<string, z.ZodType> = {
       state: T.LoopState,
-      'speaking.sentence': T.PlaybackEvent,
+      'speaking.sentence': T.SpeakingSentence,
       queue: T.PlaybackEvent,
       health: T.Health,
       'session.updated': T.LiveSession,

@@ -1,7 +1,7 @@
 // Sign-in and registration against the real server and the fake cloud; after either the page
 // stops the server and relaunches the program, and the new copy opens signed in.
 import { afterEach, describe, expect, it } from 'vitest';
-import { cloudPassword, cloudPhone, eventually, frozenPassword, smsCode, World } from './harness';
+import { cloudPassword, cloudPhone, eventually, frozenPassword, makeShop, smsCode, World } from './harness';
 
 let world: World | undefined;
 afterEach(async () => {
@@ -116,5 +116,71 @@ describe('sign-in', () => {
     await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
     expect(bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch')).toEqual(['stop_sidecar', 'app_relaunch']);
     await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
+  });
+
+  it('asks before signing out while a room is live, and stops the room through the server before the restart', async () => {
+    // The loop's state when the page stops the server for the restart.
+    let stateAtStop = '';
+    world = await World.create({
+      handlers: {
+        stop_sidecar: async () => {
+          stateAtStop = (await world!.api.call<{ state: string }>('GET', '/api/live/current')).json.state;
+          await world!.server?.kill();
+          world!.server = null;
+          return null;
+        },
+      },
+    });
+    await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    await world.server!.kill();
+    await world.startServer();
+    const shop = await makeShop(world.api);
+    const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const { page, bridge } = world;
+    const stops: string[] = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/stop')) stops.push(new URL(r.url()).pathname);
+    });
+    await world.open();
+    await expect.poll(() => page.getByTestId('live-pill').textContent()).not.toBe('未开播');
+    const signOut = async () => {
+      await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+      await page.getByLabel('账号菜单').getByRole('menuitem', { name: '退出登录' }).click();
+      await expect.poll(() => page.getByText('直播间正在直播。退出登录会结束本场直播，并重启程序。').isVisible()).toBe(true);
+    };
+    // Asked first: cancelling leaves the room live and the account signed in.
+    await signOut();
+    await page.getByRole('button', { name: '取消' }).click();
+    await expect.poll(() => page.getByText('直播进行中').count()).toBe(0);
+    expect(bridge.names()).not.toContain('stop_sidecar');
+    expect(stops).toEqual([]);
+    expect((await world.api.call<{ state: string }>('GET', '/api/live/current')).json.state).toBe('running');
+    expect((await world.api.call<{ logged_in: boolean }>('GET', '/api/home/status')).json.logged_in).toBe(true);
+
+    await signOut();
+    await page.getByRole('button', { name: '结束直播并退出登录' }).click();
+    await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
+    expect(stops).toEqual([`/api/rooms/${shop.room}/stop`]);
+    expect(stateAtStop).toBe('idle');
+    expect(bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch')).toEqual(['stop_sidecar', 'app_relaunch']);
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
+  });
+
+  it('shows why a sign-out failed, and stays signed in', async () => {
+    world = await World.create();
+    await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const { page, bridge } = world;
+    await page.route(/\/api\/home\/logout$/, (route) =>
+      route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: '云端暂时不可用,请稍后重试' }) }),
+    );
+    await world.open();
+    await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+    const menu = page.getByLabel('账号菜单');
+    await menu.getByRole('menuitem', { name: '退出登录' }).click();
+    await expect.poll(() => menu.getByRole('alert').textContent()).toBe('云端暂时不可用,请稍后重试');
+    expect(bridge.names()).not.toContain('stop_sidecar');
+    expect(world.relaunches).toBe(0);
+    expect(await page.getByRole('navigation', { name: '主导航' }).isVisible()).toBe(true);
   });
 });

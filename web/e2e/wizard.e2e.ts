@@ -262,6 +262,26 @@ describe('the room wizard', () => {
     expect(await page.locator('.qn-wz-progress__text').innerText()).toBe('已生成 3 / 3 个商品 · 共 24 句');
   });
 
+  it('marks the playing line on its own product only', async () => {
+    // The preview's answer held: the line plays until it is let through.
+    const preview = await hold(/\/api\/tts\/preview/, 'POST');
+    try {
+      await row('01').click();
+      await page.getByRole('button', { name: '试听第 1 句' }).click();
+      await poll(() => page.getByRole('button', { name: '正在播放第 1 句' }).count()).toBe(1);
+      await row('02').click();
+      await poll(() => page.getByLabel(/^话术 · /).getAttribute('aria-label')).not.toBe('话术 · 羊毛毯');
+      expect(await page.getByRole('button', { name: '正在播放第 1 句' }).count()).toBe(0);
+      expect(await page.getByRole('button', { name: '试听第 1 句' }).isDisabled()).toBe(true);
+      await row('01').click();
+      await poll(() => page.getByLabel(/^话术 · /).getAttribute('aria-label')).toBe('话术 · 羊毛毯');
+      expect(await page.getByRole('button', { name: '正在播放第 1 句' }).count()).toBe(1);
+    } finally {
+      preview.release();
+    }
+    await poll(() => page.getByRole('button', { name: '试听第 1 句' }).isEnabled()).toBe(true);
+  });
+
   it('chooses the hosts with the lead host first, leaving a disabled one out', async () => {
     for (const [name, enabled, voice] of [
       ['小美', true, 'longanhuan'],

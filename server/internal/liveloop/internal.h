@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,26 @@ class spotBackoff {
   };
   base::Duration min_, max_;
   std::map<std::string, entry> entries_;
+};
+
+// ---- Heard product ----
+
+// Which product each script clip handed to the player belongs to, in the order they were queued,
+// so that a clip that starts sounding can name its product. Script clips play first in, first out
+// among themselves; a clip that starts with a text found here belongs to the first entry with that
+// text, and the entries queued before it will not play any more (a clear dropped them). A text not
+// found is a clip of no product: an answer, an inserted line, a test tone.
+class clipProducts {
+ public:
+  static constexpr std::size_t limit = 256;  // the oldest go first beyond this
+  void queued(std::string text, std::string productID);
+  // The product of the clip starting with text, or "".
+  std::string started(const std::string& text);
+  void clear() { items_.clear(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::deque<std::pair<std::string, std::string>> items_;  // (text, product id)
 };
 
 // ---- Rounds ----

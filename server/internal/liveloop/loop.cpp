@@ -37,6 +37,7 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       sessions_(std::move(sessions)),
       rounds_(std::move(rounds)) {
   acks_ = std::make_unique<ackLimiter>();
+  clipProducts_ = std::make_unique<clipProducts>();
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
   };
@@ -167,7 +168,7 @@ base::Error Loop::Stop() {
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Stopping)});
   cancel();
   broadcastTasks_.wait();
-  (void)player_->Clear();
+  clearClips();
   endRoom("ended", "");
   setState(types::LoopState::Idle);
   return {};
@@ -186,7 +187,7 @@ void Loop::setPaused(bool paused) {
     if (!paused) live(*room_).lastSpeech = base::Clock::now();
     st = state_;
   }
-  if (paused) (void)player_->Clear();
+  if (paused) clearClips();
   emit(Event{EventType::State, base::json::to_value(st)});
 }
 
@@ -210,8 +211,18 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     }
     live(*room_).epoch++;
   }
-  (void)player_->Clear();
+  clearClips();
   return {};
+}
+
+// Clears the player, and with it the products of the script clips it held (those first: an entry
+// left behind for a clip the clear drops is passed over at the next start).
+void Loop::clearClips() {
+  {
+    base::MutexLock lk(mu_);
+    clipProducts_->clear();
+  }
+  (void)player_->Clear();
 }
 
 // ---- Player events ----
@@ -226,7 +237,12 @@ void Loop::forward(const base::Context& ctx) {
     const audio::PlaybackEvent& ev = *got.value;
     if (ev.Type == audio::EventType::SentenceStart) {
       countSentence();
-      emit(Event{EventType::SpeakingSentence, base::json::to_value(ev)});
+      base::json::Value payload = base::json::to_value(ev);
+      {
+        base::MutexLock lk(mu_);
+        payload["productId"] = clipProducts_->started(ev.Text);
+      }
+      emit(Event{EventType::SpeakingSentence, std::move(payload)});
     } else if (ev.Type == audio::EventType::SentenceEnd) {
       emit(Event{EventType::Queue, base::json::to_value(ev)});
     }

@@ -183,6 +183,7 @@ class healthTracker;
 struct ttsGate;
 class spotBackoff;
 class refresher;
+class clipProducts;
 
 class Loop {
  public:
@@ -246,6 +247,7 @@ class Loop {
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
   void forward(const base::Context& ctx);
+  void clearClips();
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
 
@@ -305,6 +307,8 @@ class Loop {
   types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking
   std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
   std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
+  // The products of the script clips waiting in the player, for "speaking.sentence".
+  std::unique_ptr<clipProducts> clipProducts_ GUARDED_BY(mu_);
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;
   Timings timings_ GUARDED_BY(mu_);
   AnswerFunc answer_ GUARDED_BY(mu_);

@@ -249,5 +249,37 @@ TEST(LivePure, SynthesizeChoosesTheRichestCall) {
   EXPECT_EQ(plain.last, "hv");
 }
 
+TEST(LivePure, ClipProductsNameTheProductOfAStartingClip) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> queued;  // (text, product)
+    std::vector<std::pair<std::string, std::string>> starts;  // (text, product wanted)
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {"in order", {{"a", "p1"}, {"b", "p2"}}, {{"a", "p1"}, {"b", "p2"}}, 0},
+      {"a clip of no product", {{"a", "p1"}}, {{"插播", ""}, {"a", "p1"}}, 0},
+      {"clips dropped by a clear are passed over",
+       {{"a", "p1"}, {"b", "p1"}, {"c", "p3"}},
+       {{"c", "p3"}, {"a", ""}},
+       0},
+      {"the same text twice: the first queued", {{"x", "p1"}, {"x", "p2"}}, {{"x", "p1"}, {"x", "p2"}}, 0},
+      {"nothing queued", {}, {{"a", ""}}, 0},
+      {"entries wait for their start", {{"a", "p1"}, {"b", "p2"}}, {{"a", "p1"}}, 1},
+  };
+  for (const Case& c : cases) {
+    clipProducts cp;
+    for (const auto& [text, id] : c.queued) cp.queued(text, id);
+    for (const auto& [text, want] : c.starts) EXPECT_EQ(cp.started(text), want) << c.name << " " << text;
+    EXPECT_EQ(cp.size(), c.left) << c.name;
+  }
+  // Beyond the limit the oldest go.
+  clipProducts cp;
+  for (std::size_t i = 0; i <= clipProducts::limit; ++i) cp.queued(std::to_string(i), "p");
+  EXPECT_EQ(cp.size(), clipProducts::limit);
+  EXPECT_EQ(cp.started("0"), "");
+  EXPECT_EQ(cp.started("1"), "p");
+}
+
 }  // namespace pure_test
 }  // namespace liveloop

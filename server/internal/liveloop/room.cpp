@@ -238,6 +238,10 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
       types::AudioRef clip;
       if (!synthesizeChunk(ctx, gate, t.epoch, t.host, c.Text, voice, style, clip)) continue;
       if (!stillCurrent(rs, t.epoch)) break;
+      {
+        base::MutexLock lk(mu_);
+        clipProducts_->queued(clip.Text, t.product.ID);
+      }
       (void)player_->Enqueue(std::move(clip), audio::Priority::List);
     }
   }
@@ -305,6 +309,21 @@ base::Duration spotBackoff::waitFor(int fails) const {
   base::Duration w = min_;
   for (int i = 1; i < fails && w < max_; ++i) w *= 2;
   return std::min(w, max_);
+}
+
+// ---- Heard product ----
+
+void clipProducts::queued(std::string text, std::string productID) {
+  items_.emplace_back(std::move(text), std::move(productID));
+  while (items_.size() > limit) items_.pop_front();
+}
+
+std::string clipProducts::started(const std::string& text) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.first == text; });
+  if (it == items_.end()) return {};
+  std::string id = std::move(it->second);
+  items_.erase(items_.begin(), it + 1);
+  return id;
 }
 
 // ---- Chunks ----

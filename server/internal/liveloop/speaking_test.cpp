@@ -139,5 +139,40 @@ TEST(LiveSpeaking, OnTheSpotWritingIsRetriedAfterItsBackoff) {
   EXPECT_EQ(errs[2], productTitle(1) + " 没有话术,已现场生成");
 }
 
+// Each starting sentence names the product whose line it is; after a focus the focused product's
+// line is the first to start.
+TEST(LiveSpeaking, StartingSentencesNameTheirProduct) {
+  Rig r;
+  r.start(makeRun(3, 1));
+  auto starts = [](const Events& evs, std::size_t from) {
+    std::vector<std::pair<std::string, std::string>> out;  // (text, productId)
+    for (std::size_t i = from; i < evs.size(); ++i) {
+      if (evs[i].Type != EventType::SpeakingSentence) continue;
+      EXPECT_EQ(evs[i].Payload.size(), 4u);  // type, text, queueSize and productId
+      EXPECT_TRUE(evs[i].Payload.contains("queueSize"));
+      out.emplace_back(evs[i].Payload.value("text", ""), evs[i].Payload.value("productId", ""));
+    }
+    return out;
+  };
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return starts(e, 0).size() >= 4; }));
+  for (const auto& [text, id] : starts(r.events(), 0)) EXPECT_EQ(text, lineOf(std::stoi(id.substr(1)))) << id;
+
+  const std::size_t from = r.whileSynthesizing([&] { EXPECT_FALSE(r.loop->FocusProduct("p3")); });
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return starts(e, from).size() >= 3; }));
+  auto after = starts(r.events(), from);
+  EXPECT_EQ(after[0], (std::pair<std::string, std::string>{lineOf(3), "p3"}));
+  for (const auto& [text, id] : after) EXPECT_EQ(text, lineOf(std::stoi(id.substr(1)))) << id;
+
+  // A line inserted by hand belongs to no product.
+  ASSERT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "库存不多了", "", "", ""}));
+  ASSERT_TRUE(r.waitFor([&](const Events& e) {
+    for (const auto& [text, id] : starts(e, from)) {
+      if (text.find("库存不多了") != std::string::npos) return id.empty();
+    }
+    return false;
+  }));
+  EXPECT_FALSE(r.loop->Stop());
+}
+
 }  // namespace
 }  // namespace liveloop

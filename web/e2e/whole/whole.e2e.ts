@@ -229,7 +229,7 @@ describe('faults of the whole product', () => {
     expect(program.err()).toContain("reloading the page");
   });
 
-  it('the server killed while live: one reload, a new server, the session marked failed, nothing stored lost', async () => {
+  it('the server killed while live: one reload, a new server, the session marked failed and announced, nothing stored lost', async () => {
     const stored = async () => {
       const [products, rules, room, scripts] = await Promise.all(
         ['/api/products', '/api/rules', `/api/rooms/${ids.room}`, `/api/rooms/${ids.room}/scripts`].map(async (p) => (await program.api('GET', p)).json),
@@ -244,12 +244,35 @@ describe('faults of the whole product', () => {
     const loads = page.loads;
     const terminated = program.count('[sidecar] terminated');
     const connected = program.count('[page] [connection] ready on port ');
+    const notified = program.count('[notify] Tovanne Dari 直播异常');
+    // The tones the next page starts, heard at their start.
+    await page.cdp.send('Page.addScriptToEvaluateOnNewDocument', {
+      source: `(() => {
+        const C = window.AudioContext;
+        if (!C) return;
+        const tones = (window.__qnTones = []);
+        const make = C.prototype.createOscillator;
+        C.prototype.createOscillator = function () {
+          const o = make.call(this);
+          const start = o.start.bind(o);
+          o.start = (...at) => (tones.push(o.frequency.value), start(...at));
+          return o;
+        };
+      })();`,
+    });
     process.kill(server, 'SIGKILL');
     await program.waitLog('[sidecar] terminated', terminated + 1);
     await program.waitLog('[page] [connection] ready on port ', connected + 1);
     await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
     await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
     await waitText('直播出错,已中断', 'the broken session shown');
+    await waitText('原因:程序异常退出', 'why it broke');
+    // Announced: the bell's alert, the system notification and the two beeps.
+    await page.waitFor(`document.querySelector('button[aria-label="通知,1 条未读告警"]') !== null`, 'an unread alert');
+    await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
+    await page.waitFor(`(window.__qnTones ?? []).filter((f) => f === 880).length === 2`, 'two 880 Hz beeps');
+    await page.click('button', '通知,1 条未读告警');
+    await waitText('直播已意外结束:程序异常退出', 'the alert in the bell');
     await shot('17-server-restarted');
     await connectEvents();
 

@@ -1,9 +1,16 @@
 // The account menu, rightmost in the top bar: who is signed in, the balance, settings, sign-out.
-import { useEffect } from 'react';
+// Signing out restarts the program; while a room is live it asks first and stops the room through
+// the server's API before that, as closing the window does.
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { Link } from 'react-router';
+import { errorMessage, RoomApi } from '../api';
 import { usePopover } from '../kit';
+import { liveStore } from '../live/store';
+import { isLiveState } from '../shell/labels';
 import type { Account, Status } from '../types';
 import { accountStore, useAccount } from './store';
+
+const SignOutQuestion = lazy(() => import('./SignOutQuestion'));
 
 export function accountName(status: Status | null, account: Account | null): string {
   return status?.phone || account?.username || '未登录';
@@ -16,11 +23,46 @@ export function AccountMenu() {
   const account = useAccount((s) => s.account);
   const { open, setOpen, anchorRef, panelRef } = usePopover();
   const loggedIn = status?.logged_in === true;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  // The live room the question is about, while it is asked.
+  const [askRoom, setAskRoom] = useState<string | null>(null);
   useEffect(() => {
     if (loggedIn && !account) void accountStore.getState().refreshAccount();
   }, [loggedIn, account]);
 
   const name = accountName(status, account);
+
+  // Stops the live room first when there is one; a failure stops there and is shown.
+  const signOut = async (roomId: string | null) => {
+    if (busy) return;
+    setBusy(true);
+    setError('');
+    try {
+      if (roomId) await RoomApi.stop(roomId);
+      await accountStore.getState().logout();
+      setAskRoom(null);
+    } catch (err) {
+      const text = errorMessage(err);
+      console.warn('[account] 退出登录失败:', text);
+      setError(text);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const onSignOut = () => {
+    const live = liveStore.getState();
+    const roomId = live.current?.roomId;
+    if (isLiveState(live.state) && roomId) {
+      setOpen(false);
+      setError('');
+      setAskRoom(roomId);
+      return;
+    }
+    void signOut(null);
+  };
+
   return (
     <div style={{ position: 'relative' }}>
       <button
@@ -44,6 +86,11 @@ export function AccountMenu() {
               {'积分余额 ' + grouped(account.quota) + ' · 已用 ' + grouped(account.used_quota)}
             </div>
           ) : null}
+          {error && askRoom === null ? (
+            <div role="alert" style={{ color: 'var(--qn-danger)', fontSize: 13, padding: '0 12px' }}>
+              {error}
+            </div>
+          ) : null}
           <Link to="/settings" className="qn-menu__item" role="menuitem" onClick={() => setOpen(false)}>
             设置
           </Link>
@@ -52,17 +99,17 @@ export function AccountMenu() {
             className="qn-menu__item"
             role="menuitem"
             style={{ color: 'var(--qn-danger)' }}
-            onClick={() => {
-              setOpen(false);
-              void accountStore
-                .getState()
-                .logout()
-                .catch((err: unknown) => console.warn('[account] 退出登录失败:', err));
-            }}
+            disabled={busy}
+            onClick={onSignOut}
           >
-            退出登录
+            {busy && askRoom === null ? '退出中…' : '退出登录'}
           </button>
         </div>
+      ) : null}
+      {askRoom !== null ? (
+        <Suspense fallback={null}>
+          <SignOutQuestion busy={busy} error={error} onCancel={() => !busy && setAskRoom(null)} onConfirm={() => void signOut(askRoom)} />
+        </Suspense>
       ) : null}
     </div>
   );

@@ -84,4 +84,25 @@ describe('connection', () => {
     expect(reload).toHaveBeenCalledTimes(reloads ? 1 : 0);
     expect(sidecar.cached() === undefined).toBe(reloads || !looked);
   });
+
+  it.each([
+    ['nothing cached', false, { port: 4200, token: 't' }, 1],
+    ['the cached connection', true, { port: 4200, token: 't' }, 1],
+    ['another connection (the page reloads instead)', true, { port: 4300, token: 't' }, 0],
+    ['no connection at all', false, 'nonsense', 0],
+  ])('sidecar-ready with %s is heard by its listeners %i time(s)', async (_, looked, payload, heard) => {
+    const { bridge, sidecar } = setup({ get_connection: () => ({ port: 4200, token: 't' }) });
+    sidecar.watchSidecarReady();
+    if (looked) await sidecar.lookupConnection();
+    const seen: unknown[] = [];
+    const stop = sidecar.onSidecarReady((c) => seen.push(c));
+    sidecar.onSidecarReady(() => {
+      throw new Error('a faulty listener');
+    });
+    bridge.emit('sidecar-ready', payload);
+    expect(seen).toHaveLength(heard);
+    stop();
+    bridge.emit('sidecar-ready', payload);
+    expect(seen).toHaveLength(heard);
+  });
 });

@@ -45,6 +45,10 @@ export interface SidecarConnection {
   watchSidecarReady(): void;
   // The cached connection, if any (for tests and diagnostics).
   cached(): Connection | undefined;
+  // Hears every "sidecar-ready" that does not reload the page (the same connection, or one while
+  // nothing is cached: a server that came up after the page gave up looking); returns the function
+  // that stops listening.
+  onSidecarReady(fn: (c: Connection) => void): () => void;
 }
 
 export function createSidecarConnection({
@@ -55,6 +59,7 @@ export function createSidecarConnection({
 }: SidecarOptions = {}): SidecarConnection {
   let cache: Connection | undefined;
   let watching = false;
+  const readyListeners = new Set<(c: Connection) => void>();
 
   async function lookupConnection(): Promise<Connection> {
     if (cache) return cache;
@@ -86,10 +91,19 @@ export function createSidecarConnection({
     watching = true;
     try {
       b.listen('sidecar-ready', (payload) => {
-        if (!cache || !isConnection(payload)) return;
-        if (payload.port === cache.port && payload.token === cache.token) return;
-        cache = undefined;
-        reload();
+        if (!isConnection(payload)) return;
+        if (cache && (payload.port !== cache.port || payload.token !== cache.token)) {
+          cache = undefined;
+          reload();
+          return;
+        }
+        for (const fn of [...readyListeners]) {
+          try {
+            fn({ port: payload.port, token: payload.token });
+          } catch {
+            // the listener's own fault
+          }
+        }
       });
     } catch {
       // no events: the connection stays as first looked up
@@ -101,6 +115,12 @@ export function createSidecarConnection({
     lookupConnection,
     watchSidecarReady,
     cached: () => cache,
+    onSidecarReady(fn) {
+      readyListeners.add(fn);
+      return () => {
+        readyListeners.delete(fn);
+      };
+    },
   };
 }
 
@@ -109,3 +129,4 @@ export const sidecar = createSidecarConnection();
 export const inDesktop = () => sidecar.inDesktop();
 export const lookupConnection = () => sidecar.lookupConnection();
 export const watchSidecarReady = () => sidecar.watchSidecarReady();
+export const onSidecarReady = (fn: (c: Connection) => void) => sidecar.onSidecarReady(fn);

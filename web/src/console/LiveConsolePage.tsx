@@ -13,6 +13,8 @@ import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertSettleMs, insertUnsent, type InsertFailure, type InsertWatch } from './inserts';
 import { parseLogLine } from './logParser';
+import { idleView } from './idle';
+import { markedProduct, stillAsked } from './marked';
 import './console.css';
 
 export const gapChoices = [
@@ -60,6 +62,11 @@ export function LiveConsolePage() {
   const [actionError, setActionError] = useState('');
   const [confirmStop, setConfirmStop] = useState(false);
   const [insertText, setInsertText] = useState('');
+  // The product asked for with "讲这个", marked from the click until its first line is heard.
+  const [asked, setAsked] = useState('');
+  const heard = useLive((s) => s.heardProductId);
+  // This page saw the room live since its record was read: the record's last session is older.
+  const [sawLive, setSawLive] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -79,6 +86,7 @@ export function LiveConsolePage() {
   useEffect(() => {
     let live = true;
     setRoom(null);
+    setSawLive(false);
     setLoadError('');
     RoomApi.get(id).then(
       (r) => live && setRoom(r),
@@ -113,6 +121,14 @@ export function LiveConsolePage() {
     };
   }, [liveHere, sessionId, id]);
 
+  useEffect(() => {
+    setAsked((a) => (liveHere ? stillAsked(a, heard) : ''));
+  }, [heard, liveHere]);
+
+  useEffect(() => {
+    if (liveHere && room) setSawLive(true);
+  }, [liveHere, room]);
+
   // One control request at a time (pause, resume, focus, stop): busy from the click until the
   // answer; a second click meanwhile does nothing.
   const { busy, run: runControl } = useAction(
@@ -137,6 +153,20 @@ export function LiveConsolePage() {
       }
       await liveStore.getState().refreshCurrent();
       if (alive.current) navigate('/rooms');
+    });
+
+  const focus = (productId: string) =>
+    runControl(async () => {
+      setAsked(stillAsked(productId, liveStore.getState().heardProductId));
+      try {
+        await RoomApi.focus(productId);
+      } catch (err) {
+        if (alive.current) setAsked((a) => (a === productId ? '' : a));
+        throw err;
+      }
+      if (!alive.current) return;
+      setActionError('');
+      await liveStore.getState().refreshCurrent();
     });
 
   // Inserted lines: sent one at a time; a line whose speech then fails comes back into the box
@@ -221,7 +251,7 @@ export function LiveConsolePage() {
   if (!liveHere)
     return (
       <div data-page="LiveConsolePage">
-        <RoomIdleStatus room={room} state={state} liveRoomId={current.roomId ?? ''} />
+        <RoomIdleStatus room={room} state={state} liveRoomId={current.roomId ?? ''} stale={sawLive} />
       </div>
     );
 
@@ -234,6 +264,7 @@ export function LiveConsolePage() {
     : '';
   const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
   const trimmed = insertText.trim();
+  const marked = markedProduct({ asked, heard, queued: current.productId ?? '' });
 
   return (
     <div data-page="LiveConsolePage" className="qn-live">
@@ -291,7 +322,7 @@ export function LiveConsolePage() {
             <h2 className="qn-live__h2">商品讲解</h2>
             <ul className="qn-live__products">
               {room.products.map((p, i) => {
-                const here = p.id === current.productId;
+                const here = p.id === marked;
                 return (
                   <li key={p.id} className={cx('qn-live__product', here && 'is-current')} data-product={p.id}>
                     <span className="qn-muted qn-live__pos">{String(i + 1).padStart(2, '0')}</span>
@@ -302,7 +333,7 @@ export function LiveConsolePage() {
                     {here ? (
                       <Badge tone="accent">讲解中</Badge>
                     ) : (
-                      <Button size="sm" disabled={busy} onClick={() => void control(() => RoomApi.focus(p.id))}>
+                      <Button size="sm" disabled={busy} onClick={() => void focus(p.id)}>
                         讲这个
                       </Button>
                     )}
@@ -450,25 +481,30 @@ function EventLogPanel({ products }: { products: readonly { id: string; title: s
   );
 }
 
-function RoomIdleStatus({ room, state, liveRoomId }: { room: RoomDetail; state: string; liveRoomId: string }) {
+export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { room: RoomDetail; state: string; liveRoomId: string; stale?: boolean }) {
   const health = useLive((s) => s.health);
   const otherLive = liveRoomId !== '' && liveRoomId !== room.id && (state === 'running' || state === 'preparing' || state === 'stopping');
   const stoppingHere = liveRoomId === room.id && state === 'stopping';
   const [lastSession, setLastSession] = useState<LiveSession | null>(room.lastSession ?? null);
   const [otherName, setOtherName] = useState('');
+  // The room's sessions have answered since the state last changed.
+  const [read, setRead] = useState(false);
 
   useEffect(() => {
     setLastSession(room.lastSession ?? null);
+    setRead(false);
     if (stoppingHere || otherLive) return;
     let live = true;
     RoomApi.sessions(room.id).then(
       (list) => {
-        if (!live || !list || list.length === 0) return;
+        if (!live) return;
+        setRead(true);
+        if (!list || list.length === 0) return;
         let best = list[0];
         for (const s of list) if (s.startedAt > best.startedAt) best = s;
         setLastSession(best);
       },
-      () => {},
+      () => live && setRead(true),
     );
     return () => {
       live = false;
@@ -487,21 +523,30 @@ function RoomIdleStatus({ room, state, liveRoomId }: { room: RoomDetail; state: 
     };
   }, [otherLive, liveRoomId]);
 
-  const failed = !stoppingHere && !otherLive && lastSession?.status === 'failed';
+  const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
   const reason = lastSession?.failReason || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
   let primary: { to: string; text: string } | null;
-  if (stoppingHere) {
+  if (view === 'reading') {
+    return (
+      <PageFrame title={room.name}>
+        <Card as="section" aria-label="本场状态" className="qn-live__idle">
+          <EmptyNote>加载中…</EmptyNote>
+        </Card>
+      </PageFrame>
+    );
+  }
+  if (view === 'stopping') {
     title = '正在停止直播…';
     text = '正在收尾并记录本场数据,马上就好。';
     primary = null;
-  } else if (otherLive) {
+  } else if (view === 'other') {
     title = '另一个直播间正在直播';
     const who = otherName ? `「${otherName}」` : '另一个直播间';
     text = `${who}正在直播,同一时间只能开播一个直播间。先关闭那一场,才能在这里开播。`;
     primary = { to: `/rooms/${encodeURIComponent(liveRoomId)}/live`, text: '进入正在直播的中控台' };
-  } else if (failed) {
+  } else if (view === 'failed') {
     title = <span className="qn-live__danger">直播出错,已中断</span>;
     text = reason ? `原因:${reason}` : '没有记录到具体原因,可以查看设置里的日志,或直接复播。';
     primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };

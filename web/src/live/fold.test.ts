@@ -79,6 +79,23 @@ describe('applyEvent', () => {
     });
   });
 
+  it.each([
+    ['a line of a product names it', 'p1', { productId: 'p2' }, 'p2'],
+    ['a line of no product keeps the heard one', 'p1', { productId: '' }, 'p1'],
+    ['an older server without the field keeps it', 'p1', {}, 'p1'],
+  ])('%s', (_name, was, extra, want) => {
+    const f = fields({ heardProductId: was, state: 'running' });
+    expect(apply(f, 'speaking.sentence', { type: 'sentence.start', text: 'x', queueSize: 1, ...extra }).fields.heardProductId).toBe(want);
+  });
+
+  it.each([
+    ['a new broadcast', 'idle', 'preparing', ''],
+    ['the end', 'running', 'idle', ''],
+    ['a pause or resume', 'running', 'running', 'p1'],
+  ])('the heard product after %s', (_name, from, to, want) => {
+    expect(apply(fields({ state: from, heardProductId: 'p1' }), 'state', to).fields.heardProductId).toBe(want);
+  });
+
   it('"queue" events stay out of the log; only "sentence.end" moves the clock', () => {
     const f = fields({ queueSize: 2, lastSpokenAt: 1 });
     const start = apply(f, 'queue', { type: 'sentence.start', text: 'a', queueSize: 2 });

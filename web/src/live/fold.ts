@@ -21,6 +21,8 @@ export interface LiveFields {
   errors: LiveError[];
   errorsAckAt: number;
   current: Current | null;
+  // The product whose script line was last heard starting in this broadcast ("" before any).
+  heardProductId: string;
 }
 
 export const initialFields: LiveFields = {
@@ -33,6 +35,7 @@ export const initialFields: LiveFields = {
   errors: [],
   errorsAckAt: 0,
   current: null,
+  heardProductId: '',
 };
 
 const isLiveState = (s: string) => s === 'running' || s === 'preparing';
@@ -122,11 +125,13 @@ export function applyEvent(
         f.currentSentence = '';
         f.queueSize = 0;
         f.lastSpokenAt = 0;
+        f.heardProductId = '';
       }
       if (next === 'running' && prev.state !== 'running') f.lastSpokenAt = now;
       if (!isLiveState(next)) {
         f.currentSentence = '';
         f.queueSize = 0;
+        f.heardProductId = '';
       }
       follow.primeNotifications = next === 'preparing' && prev.state !== 'preparing';
       follow.refreshCurrent = true;
@@ -138,6 +143,8 @@ export function applyEvent(
       const p = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
       if (typeof p.text === 'string' && p.text !== '') f.currentSentence = p.text;
       if (typeof p.queueSize === 'number') f.queueSize = p.queueSize;
+      // A line of no product (an answer, an inserted line) leaves the heard product as it was.
+      if (typeof p.productId === 'string' && p.productId !== '') f.heardProductId = p.productId;
       f.lastSpokenAt = now;
       break;
     }
@@ -184,6 +191,7 @@ export function foldCurrent(prev: LiveFields, answer: Current, now: number): Liv
   if (!isLiveState(f.state)) {
     f.currentSentence = '';
     f.queueSize = 0;
+    f.heardProductId = '';
   }
   if (
     f.state === 'running' &&

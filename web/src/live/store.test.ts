@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AnchorStatus, Current, LiveComment } from '../types';
+import type { AnchorStatus, Current, LiveComment, LiveSession } from '../types';
+import type { Broadcast, BroadcastMemory } from './broadcast';
 import { EventSocket, type SocketLike } from './socket';
 import { createStore } from 'zustand/vanilla';
-import { commentKey, createLiveStore, paced } from './store';
+import { commentKey, createLiveStore, paced, runLiveStore } from './store';
 
 const idle = (over: Partial<Current> = {}): Current => ({
   state: 'idle',
@@ -23,7 +24,40 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-function setup(over: { current?: () => Promise<Current>; lookupFails?: boolean } = {}) {
+// The tab's memory of the running broadcast, as session storage keeps it across a reload.
+function tabMemory(start: Broadcast | null = null): BroadcastMemory & { value: Broadcast | null } {
+  const m = {
+    value: start,
+    read: () => m.value,
+    write: (b: Broadcast | null) => {
+      m.value = b;
+    },
+  };
+  return m;
+}
+
+const session = (over: Partial<LiveSession> = {}): LiveSession => ({
+  id: 's1',
+  roomId: 'r1',
+  hostId: 'h1',
+  startedAt: 1,
+  endedAt: 2,
+  status: 'failed',
+  failReason: '程序异常退出',
+  output: 'pc',
+  deviceId: '',
+  sentences: 3,
+  ...over,
+});
+
+function setup(
+  over: {
+    current?: () => Promise<Current>;
+    lookupFails?: boolean | (() => boolean);
+    memory?: BroadcastMemory;
+    sessions?: (roomId: string) => Promise<LiveSession[]>;
+  } = {},
+) {
   const sockets: (SocketLike & { fire(k: 'open' | 'close'): void; send(v: unknown): void })[] = [];
   const notified: string[] = [];
   const refreshIfStale = vi.fn();
@@ -41,12 +75,14 @@ function setup(over: { current?: () => Promise<Current>; lookupFails?: boolean }
     })),
     anchorSettings: vi.fn(),
     anchorReply: vi.fn(async () => {}),
+    sessions: vi.fn(over.sessions ?? (async (): Promise<LiveSession[]> => [])),
   };
   const store = createLiveStore({
     socket: () =>
       new EventSocket({
         lookup: async () => {
-          if (over.lookupFails) throw new Error('sidecar 未就绪: no');
+          const fails = typeof over.lookupFails === 'function' ? over.lookupFails() : over.lookupFails;
+          if (fails) throw new Error('sidecar 未就绪: no');
           return { port: 1, token: 't' };
         },
         open: () => {
@@ -74,6 +110,7 @@ function setup(over: { current?: () => Promise<Current>; lookupFails?: boolean }
       return true;
     },
     primeNotifications: () => {},
+    memory: over.memory ?? tabMemory(),
   });
   return { store, sockets, notified, api, refreshIfStale };
 }
@@ -151,6 +188,116 @@ describe('live store', () => {
     expect(store.getState().unreadAlerts).toBe(1);
     store.getState().markAlertsRead();
     expect(store.getState().unreadAlerts).toBe(0);
+  });
+
+  it('announces, after a reload, the broadcast that ended failed with the server it ran on', async () => {
+    const memory = tabMemory();
+    const running = idle({ state: 'running', roomId: 'r1', sessionId: 's1' });
+    const before = setup({ current: async () => running, memory });
+    await before.store.getState().refreshCurrent();
+    expect(memory.value).toEqual({ roomId: 'r1', sessionId: 's1' });
+
+    // The page after the reload: a new store, a new server, the loop idle.
+    const after = setup({ memory, sessions: async () => [session({ id: 's0', status: 'ended', failReason: '' }), session()] });
+    await after.store.getState().refreshCurrent();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(after.api.sessions).toHaveBeenCalledWith('r1');
+    expect(after.notified).toEqual(['ended_unexpectedly']);
+    expect(after.store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', level: 'critical', message: '直播已意外结束:程序异常退出' });
+    expect(memory.value).toBeNull();
+    // Told once.
+    await after.store.getState().refreshCurrent();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(after.notified).toEqual(['ended_unexpectedly']);
+    expect(after.api.sessions).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['ended by a stop: forgotten, nothing raised', async () => [session({ status: 'ended', failReason: '' })], null, []],
+    ['failed without a reason', async () => [session({ failReason: '' })], null, ['ended_unexpectedly']],
+    ['still recorded live: kept for the next snapshot', async () => [session({ status: 'live' })], { roomId: 'r1', sessionId: 's1' }, []],
+    ['not among the room\'s sessions: forgotten', async () => [session({ id: 'other' })], null, []],
+    [
+      'the sessions unreadable: kept for the next snapshot',
+      async (): Promise<LiveSession[]> => {
+        throw new Error('500');
+      },
+      { roomId: 'r1', sessionId: 's1' },
+      [],
+    ],
+  ])('the remembered broadcast %s', async (_name, sessions, left, raised) => {
+    const memory = tabMemory({ roomId: 'r1', sessionId: 's1' });
+    const { store, notified } = setup({ memory, sessions });
+    await store.getState().refreshCurrent();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(memory.value).toEqual(left);
+    expect(notified).toEqual(raised);
+  });
+
+  it('remembers nothing of a start still preparing (a start that fails is not an unexpected end)', async () => {
+    const memory = tabMemory();
+    const { store } = setup({ memory, current: async () => idle({ state: 'preparing', roomId: 'r1', sessionId: 's1' }) });
+    await store.getState().refreshCurrent();
+    expect(memory.value).toBeNull();
+  });
+
+  it('keeps the memory while the same broadcast runs on, and through its stopping', async () => {
+    const memory = tabMemory({ roomId: 'r1', sessionId: 's1' });
+    let answer = idle({ state: 'running', roomId: 'r1', sessionId: 's1' });
+    const { store, api } = setup({ memory, current: async () => answer });
+    await store.getState().refreshCurrent();
+    answer = idle({ state: 'stopping', roomId: 'r1', sessionId: 's1' });
+    await store.getState().refreshCurrent();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(memory.value).toEqual({ roomId: 'r1', sessionId: 's1' });
+    expect(api.sessions).not.toHaveBeenCalled();
+  });
+
+  it('an unexpected end seen on the socket is raised once, not again from the memory', async () => {
+    const memory = tabMemory();
+    let answer = idle({ state: 'running', roomId: 'r1', sessionId: 's1' });
+    const { store, sockets, notified, api } = setup({ memory, current: async () => answer, sessions: async () => [session()] });
+    await store.getState().init();
+    sockets[0].fire('open');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(memory.value).toEqual({ roomId: 'r1', sessionId: 's1' });
+    answer = idle();
+    sockets[0].send({ type: 'state', payload: 'idle' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notified).toEqual(['ended_unexpectedly']);
+    expect(memory.value).toBeNull();
+    expect(api.sessions).not.toHaveBeenCalled();
+    store.getState().teardown();
+  });
+
+  it('starts again on a "sidecar-ready" while it has no socket, and not while it has one', async () => {
+    let fails = true;
+    const { store } = setup({ lookupFails: () => fails });
+    const ready = new Set<() => void>();
+    const reported: unknown[] = [];
+    const stop = runLiveStore(
+      store,
+      (fn) => {
+        ready.add(fn);
+        return () => ready.delete(fn);
+      },
+      (err) => reported.push(err),
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reported).toHaveLength(1);
+    expect(store.getState().socket).toBeNull();
+    fails = false;
+    for (const fn of ready) fn();
+    await vi.advanceTimersByTimeAsync(0);
+    const socket = store.getState().socket;
+    expect(socket).not.toBeNull();
+    for (const fn of ready) fn();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getState().socket).toBe(socket);
+    expect(reported).toHaveLength(1);
+    stop();
+    expect(ready.size).toBe(0);
+    expect(store.getState().socket).toBeNull();
   });
 
   it('a failed lookup leaves the store stopped and disconnected', async () => {

@@ -8,7 +8,8 @@ import { accountStore, creditBalance } from '../account/store';
 import { deriveAlerts, commentSourceState, type Alert } from '../alerts/derive';
 import { AlertNotifier, notificationTitle, primeNotificationPermission } from '../alerts/notifier';
 import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, type AlertEntry } from '../alerts/recent';
-import type { AnchorSettings, AnchorStatus, Current, LiveComment } from '../types';
+import type { AnchorSettings, AnchorStatus, Current, LiveComment, LiveSession } from '../types';
+import { afterSnapshot, outcomeOf, sessionMemory, type BroadcastMemory } from './broadcast';
 import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
 import { EventSocket } from './socket';
 import { nextBeat } from '../kit/beat';
@@ -57,7 +58,10 @@ export interface LiveDeps {
     anchorStatus: () => Promise<AnchorStatus>;
     anchorSettings: (s: AnchorSettings) => Promise<AnchorStatus>;
     anchorReply: (user: string, text: string) => Promise<void>;
+    sessions: (roomId: string) => Promise<LiveSession[]>;
   };
+  // The running broadcast, remembered across a reload of the page.
+  memory?: BroadcastMemory;
   account?: { refreshIfStale(maxAgeMs: number): void; balance(): number | undefined };
   notify?: (n: { code: string; title: string; body: string }) => boolean;
   primeNotifications?: () => void;
@@ -75,7 +79,9 @@ export function createLiveStore({
     anchorStatus: ServerApi.anchorStatus,
     anchorSettings: ServerApi.anchorSettings,
     anchorReply: ServerApi.anchorReply,
+    sessions: RoomApi.sessions,
   },
+  memory = sessionMemory(),
   account = {
     refreshIfStale: (ms) => accountStore.getState().refreshAccountIfStale(ms),
     balance: () => creditBalance(accountStore.getState().account),
@@ -91,6 +97,7 @@ export function createLiveStore({
   let anchorReadAt = 0;
   let previousCodes = new Set<string>();
   let alertIds = 0;
+  let checking = ''; // the remembered session whose end is being read
   const repliedLocally = new Set<string>();
   const progressListeners = new Set<(payload: unknown) => void>();
   const eventListeners = new Set<(event: LiveEventLike) => void>();
@@ -111,6 +118,7 @@ export function createLiveStore({
       errors: s.errors,
       errorsAckAt: s.errorsAckAt,
       current: s.current,
+      heardProductId: s.heardProductId,
     });
 
     // Only the fields that really changed, so that readers of the others are not redrawn.
@@ -140,6 +148,35 @@ export function createLiveStore({
       return { ...status, recent };
     };
 
+    // The broadcast ended unexpectedly: announced once, and no longer remembered.
+    const endedUnexpectedly = (errors: { message: string }[]) => {
+      memory.write(null);
+      get().raiseAlerts([endedUnexpectedlyAlert(errors)], now());
+    };
+
+    // A snapshot remembers the running broadcast; once the loop is idle, the remembered one's
+    // session tells how it ended (a server that died with it leaves it "failed", and this page
+    // may be a new one, loaded after the server came back).
+    const followBroadcast = (answer: Current) => {
+      const { remember, check } = afterSnapshot(memory.read(), answer);
+      if (remember) memory.write(remember);
+      if (!check || checking === check.sessionId) return;
+      checking = check.sessionId;
+      api.sessions(check.roomId).then(
+        (list) => {
+          checking = '';
+          if (memory.read()?.sessionId !== check.sessionId || !Array.isArray(list)) return;
+          const end = outcomeOf(check, list);
+          if (end.end === 'open') return;
+          memory.write(null);
+          if (end.end === 'failed') endedUnexpectedly(end.reason ? [{ message: end.reason }] : get().errors);
+        },
+        () => {
+          checking = ''; // asked again at the next snapshot
+        },
+      );
+    };
+
     const onEvent = (event: { type?: unknown; payload?: unknown }) => {
       const { fields, follow } = applyEvent(fieldsOf(get()), event, now());
       setChanged(fields);
@@ -163,7 +200,7 @@ export function createLiveStore({
       if (follow.refreshCurrent) void get().refreshCurrent();
       if (follow.refreshAnchor) void get().refreshAnchor();
       if (follow.evaluateAlerts) get().evaluateAlerts();
-      if (follow.endedUnexpectedly) get().raiseAlerts([endedUnexpectedlyAlert(get().errors)], now());
+      if (follow.endedUnexpectedly) endedUnexpectedly(get().errors);
     };
 
     const onStatus = (open: boolean) => {
@@ -174,9 +211,7 @@ export function createLiveStore({
           .refreshCurrent()
           .then(() => {
             const s = get();
-            if (wasRunning && s.connected && s.state === 'idle') {
-              s.raiseAlerts([endedUnexpectedlyAlert(s.errors)], now());
-            }
+            if (wasRunning && s.connected && s.state === 'idle') endedUnexpectedly(s.errors);
           });
       } else {
         set({ connected: false, disconnectedSince: get().disconnectedSince || now() });
@@ -232,6 +267,7 @@ export function createLiveStore({
         applied = n;
         setChanged(foldCurrent(fieldsOf(get()), answer, now()));
         get().evaluateAlerts();
+        followBroadcast(answer);
       },
 
       tick(at = now()) {
@@ -368,6 +404,25 @@ export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => perform
         cancel = null;
       };
     },
+  };
+}
+
+// Starts the store, and starts it again on a "sidecar-ready" that finds it without a socket: its
+// connection lookup gives up after some 20 s, and a server slower than that would otherwise leave
+// the page without live events for its whole life. Returns the function that stops both.
+export function runLiveStore(
+  store: StoreApi<LiveState>,
+  onReady: (fn: () => void) => () => void,
+  report: (err: unknown) => void = (err) => console.error('连接 sidecar 失败:', err),
+): () => void {
+  const start = () => store.getState().init().catch(report);
+  void start();
+  const stopListening = onReady(() => {
+    if (!store.getState().socket) void start();
+  });
+  return () => {
+    stopListening();
+    store.getState().teardown();
   };
 }
 

@@ -13,6 +13,7 @@ import { UpdateBanner } from '../update';
 import { creditPillText, isLiveState, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
 import { PageBoundary } from './PageBoundary';
 import { AppRoutes } from './routes';
+import { useTopOnRoute } from './useTopOnRoute';
 import './shell.css';
 
 export function TitleStrip() {
@@ -99,6 +100,8 @@ export function NavRail() {
 
 export function AppShell() {
   const { pathname } = useLocation();
+  const main = useRef<HTMLElement>(null);
+  useTopOnRoute(main);
   useEffect(() => {
     const stop = (e: Event) => e.preventDefault();
     window.addEventListener('dragover', stop);
@@ -115,7 +118,7 @@ export function AppShell() {
       <UpdateBanner />
       <div className="qn-body">
         <NavRail />
-        <main className="qn-main">
+        <main ref={main} className="qn-main">
           <PageBoundary resetKey={pathname}>
             <AppRoutes />
           </PageBoundary>

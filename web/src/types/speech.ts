@@ -20,6 +20,11 @@ export const PlaybackEvent = z.object({
 });
 export type PlaybackEvent = z.infer<typeof PlaybackEvent>;
 
+// The payload of "speaking.sentence": the clip that starts, and the product whose script line it
+// is ("" for a clip of no product: an answer, an inserted line, a test tone).
+export const SpeakingSentence = PlaybackEvent.extend({ productId: z.string() });
+export type SpeakingSentence = z.infer<typeof SpeakingSentence>;
+
 export const Preset = z.object({
   id: z.string(),
   name: z.string(),

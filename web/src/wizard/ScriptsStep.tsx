@@ -75,7 +75,8 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const [drafts, setDrafts] = useState<Record<string, DraftLine[]>>({});
   const [selected, setSelected] = useState(products[0]?.id ?? '');
   const [editing, setEditing] = useState<number | null>(null);
-  const [playing, setPlaying] = useState<number | null>(null);
+  // The line being played: its product and its place there.
+  const [playing, setPlaying] = useState<{ productId: string; index: number } | null>(null);
   const [error, setError] = useState('');
   const [length, setLength] = useState<ScriptLength>(() => readScriptLength(storage(), roomId));
   const { saving, run } = useSave(setError);
@@ -227,8 +228,8 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
 
   const play = async (i: number) => {
     const l = lines[i];
-    if (!l || l.text.trim() === '' || playing !== null) return;
-    setPlaying(i);
+    if (!current || !l || l.text.trim() === '' || playing !== null) return;
+    setPlaying({ productId: current.id, index: i });
     try {
       const { durationMs } = await ServerApi.ttsPreview({
         text: l.text,
@@ -368,6 +369,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
               <ol className="qn-wz-lines" aria-label={`话术 · ${current.title}`}>
                 {lines.map((l, i) => {
                   const n = i + 1;
+                  const plays = playing?.productId === current.id && playing.index === i;
                   return (
                     <li key={i}>
                       <span className="qn-wz-num">{two(n)}</span>
@@ -387,11 +389,11 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                       <Button
                         size="sm"
                         variant="ghost"
-                        aria-label={playing === i ? `正在播放第 ${n} 句` : `试听第 ${n} 句`}
+                        aria-label={plays ? `正在播放第 ${n} 句` : `试听第 ${n} 句`}
                         disabled={playing !== null || l.text.trim() === ''}
                         onClick={() => void play(i)}
                       >
-                        <Icon name={playing === i ? 'wave' : 'play'} size={16} />
+                        <Icon name={plays ? 'wave' : 'play'} size={16} />
                       </Button>
                       <Button
                         size="sm"

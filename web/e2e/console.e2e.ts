@@ -30,6 +30,8 @@ async function goLive() {
   const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
   expect(start.status, start.text).toBe(200);
   await eventually(async () => ((await current()).state === 'running' ? true : undefined), 'running');
+  // From another page, so the console reads the room afresh (a test before may have left it open).
+  await world.open('#/rooms');
   await world.open(`#/rooms/${shop.room}/live`);
   await expect.poll(() => world.page.getByText('● LIVE').isVisible(), wait).toBe(true);
 }

@@ -7,7 +7,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -18,6 +17,7 @@
 #include "app_config.h"
 #include "app_state.h"
 #include "bridge.h"
+#include "child_process.h"
 #include "close_guard.h"
 #include "commands.h"
 #include "consoles.h"
@@ -46,7 +46,7 @@ int g_signal_pipe[2] = {-1, -1};
 
 // SIGTERM and SIGINT end the event loop like a quit, so the program leaves in order.
 void quit_on_signals(QObject* parent) {
-  if (::pipe(g_signal_pipe) != 0) return;
+  if (!make_pipe(g_signal_pipe)) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
     char c;
@@ -265,8 +265,9 @@ int run(int argc, char** argv) {
     // After an update the new version, through the switched link.
     const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
                                                         : QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, {})) {
-      log_line("[app] the new copy could not be started");
+    // Not collected: this process ends right after.
+    if (auto started = spawn_program(program.toStdString(), {}, Streams::Shared); !started) {
+      logf("[app] the new copy could not be started: {}", started.error().text());
     }
   }
   close_log_file();

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "supervisor.h"
 
 using namespace quillon;
@@ -112,6 +115,38 @@ int count_entries(const char* dir) {
 }
 
 const char* kHandshake = R"(printf '{"port":%d,"token":"t%d"}\n' )";
+
+// The descriptors a process holds, by number.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Where the descriptors of a process lead.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+// A descriptor of this process that a child would inherit if nothing closed it: a file opened
+// without close-on-exec.
+struct InheritableFile {
+  QTemporaryDir dir;
+  std::string path = dir.path().toStdString() + "/held-by-the-parent";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ~InheritableFile() { ::close(fd); }
+};
+
+const std::vector<std::string> kStandardStreams{"0", "1", "2"};
 
 }  // namespace
 
@@ -251,7 +286,35 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: exit code 0") >= 2; }));
   }
 
+  // Neither the server nor a program started by spawn_program inherits a descriptor of this
+  // process: only its three standard streams.
+  void children_hold_only_their_three_standard_streams() {
+    InheritableFile held;
+    QVERIFY(held.fd > 2);
+    Stub stub(std::string(kHandshake) + "1 1; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }));
+    pid_t pid;
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      pid = h.state.sidecar_child->pid();
+    }
+    // Once the script has become sleep (the shell's own script descriptor goes at its exec).
+    QVERIFY2(h.wait([&] { return descriptors_of(pid) == kStandardStreams; }, 5s),
+             qPrintable(QString::number(descriptors_of(pid).size()) + " descriptors"));
+
+    for (Streams streams : {Streams::Null, Streams::Shared}) {
+      auto started = spawn_program("/bin/sleep", {"30"}, streams);
+      QVERIFY(started);
+      QCOMPARE(descriptors_of(*started), kStandardStreams);
+      ::kill(*started, SIGKILL);
+      ::waitpid(*started, nullptr, 0);
+    }
+  }
+
   void the_real_server() {
+    InheritableFile held;
     QTemporaryDir home;
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
       qputenv(v, home.path().toUtf8());
@@ -261,6 +324,11 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.ready.size() == 1; }, 60s));
     const Connection first = h.ready[0];
     QCOMPARE(first.token.size(), std::size_t(48));
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      const auto targets = descriptor_targets(h.state.sidecar_child->pid());
+      QVERIFY(std::find(targets.begin(), targets.end(), held.path) == targets.end());
+    }
     QVERIFY(h.wait([&] {
       return h.all_logs_locked().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(first.port)) !=
              std::string::npos;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -43,6 +45,9 @@ namespace quillon {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+
+// The longest the program waits at quit for the commands still running on its task pool.
+constexpr std::chrono::milliseconds kQuitWait{5000};
 
 // SIGTERM and SIGINT end the event loop like a quit, so the program leaves in order.
 void quit_on_signals(QObject* parent) {
@@ -171,6 +176,21 @@ int run(int argc, char** argv) {
         supervisor_for_updates->resume();
       }));
   CommandTable table;
+  // The end of the run: a new copy started when one was asked for (after the lock is let go),
+  // the log closed.
+  auto leave = [&instance, &updater](bool relaunch) {
+    if (relaunch) {
+      instance->release();
+      // After an update the new version, through the switched link.
+      const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
+                                                          : QCoreApplication::applicationFilePath();
+      // Not collected: this process ends right after.
+      if (auto started = spawn_program(program.toStdString(), {}, Streams::Shared); !started) {
+        logf("[app] the new copy could not be started: {}", started.error().text());
+      }
+    }
+    close_log_file();
+  };
 
   int rc = 0;
   {
@@ -245,6 +265,9 @@ int run(int argc, char** argv) {
     // From the moment the program quits no server starts any more (one that ended with it, say
     // by the same Ctrl-C, is not replaced on the way out).
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor, &updater] {
+      // The windows go at once: what follows may take a moment, and a window that no longer
+      // answers must not look like the program.
+      for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
       supervisor.shutdown(Supervisor::Child::LeaveRunning);
       updater.cancel();  // a download under way does not hold up the quit
     });
@@ -255,22 +278,19 @@ int run(int argc, char** argv) {
     poller.stop();
     // Console commands still waiting for the event loop give up; then the workers are done.
     consoles.close_calls();
-    pool.waitForDone();
+    // Every command on the pool ends on its own within moments (a cancelled download, a console
+    // call given up); one that does not is not waited for: the program leaves without the rest
+    // of its tidying (the server and the tools end by their own watches).
+    if (!pool.waitForDone(static_cast<int>(kQuitWait.count()))) {
+      logf("[app] a command still running after {} s at quit is not waited for", kQuitWait.count() / 1000);
+      leave(relaunch);
+      std::_Exit(rc);
+    }
     keep_awake.stop();  // its tool goes with it, below
     wait_for_posts(std::chrono::seconds(2));
   }  // the console views, the window, its page and view go before the profiles
 
-  if (relaunch) {
-    instance->release();
-    // After an update the new version, through the switched link.
-    const QString program = updater.installed_program() ? QString::fromStdString(*updater.installed_program())
-                                                        : QCoreApplication::applicationFilePath();
-    // Not collected: this process ends right after.
-    if (auto started = spawn_program(program.toStdString(), {}, Streams::Shared); !started) {
-      logf("[app] the new copy could not be started: {}", started.error().text());
-    }
-  }
-  close_log_file();
+  leave(relaunch);
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -77,6 +78,15 @@ void raise_window(QWidget* w) {
   w->activateWindow();
 }
 
+// A start that cannot go on: the reason in the log and in a plain dialog, and a failed exit.
+int cannot_start(const std::string& text) {
+  log_line("[app] " + text);
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(config::kWindowTitle), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  box.exec();
+  return 1;
+}
+
 Updater::Options update_options(std::function<void(const std::string&)> progress, std::function<void()> stop_server,
                                 std::function<void()> resume_server) {
   Updater::Options o{
@@ -140,11 +150,19 @@ int run(int argc, char** argv) {
   open_log_file({.dir = (data_dir + "/logs").toStdString()});
   logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
 
-  auto instance = SingleInstance::acquire(data_dir);
-  if (!instance) {
-    log_line("[app] another copy is running; it was asked to show its window");
-    return 0;
+  auto acquired = SingleInstance::acquire(data_dir);
+  switch (acquired.outcome) {
+    case SingleInstance::Outcome::Acquired:
+      break;
+    case SingleInstance::Outcome::Raised:
+      log_line("[app] another copy is running; it was asked to show its window");
+      return 0;
+    case SingleInstance::Outcome::NoAnswer:
+      return cannot_start("程序已在运行,但没有回应(可能正在退出)。请稍后再打开。");
+    case SingleInstance::Outcome::Unusable:
+      return cannot_start("无法使用数据文件夹 " + acquired.reason);
   }
+  std::unique_ptr<SingleInstance> instance = std::move(acquired.instance);
   settle_remote_debugging(config::kUpdateTesting);
   if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
     log_line("[app] the generated application context failed during creation: the embedded web UI is missing");

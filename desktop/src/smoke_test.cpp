@@ -195,6 +195,37 @@ class SmokeTest : public QObject {
     QVERIFY(wait_log("[app] another copy was started; showing the window"));
   }
 
+  // A data folder that cannot be used (here a file in its place): a plain dialog with the folder
+  // and the reason, the same in the log, and a failed exit once the dialog is closed.
+  void a_data_folder_that_cannot_be_used_is_said_so() {
+    QTemporaryDir home;
+    const QString data = home.path() + "/com.tovanne.dari";
+    QFile blocker(data);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcess p;
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.start(QUILLON_BIN, {});
+    QVERIFY(p.waitForStarted(20000));
+    QString err;
+    const QString line = "[app] 无法使用数据文件夹 " + data + ": 路径上有同名的文件,不是文件夹";
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   err += QString::fromUtf8(p.readAllStandardError());
+                   return err.contains(line);
+                 },
+                 60000),
+             qPrintable(err));
+    QString dialog;
+    QVERIFY(QTest::qWaitFor([&] { return !(dialog = window_of(p.processId())).isEmpty(); }, 20000));
+    QVERIFY(!screenshot(dialog, "smoke-data-folder-dialog.png").isNull());
+    QCOMPARE(p.state(), QProcess::Running);  // the dialog waits for the user
+    run("xdotool", {"key", "--window", dialog, "Return"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+  }
+
   // Typed into the real window: the phone field has the focus, Tab goes to the password, Enter
   // signs in. The page stops the server and relaunches the program; the new copy opens signed in
   // and shows the frame.

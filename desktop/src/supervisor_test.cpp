@@ -27,13 +27,16 @@ struct Harness {
   AppState state;
   std::mutex mu;
   std::vector<std::string> logs;
+  std::vector<std::chrono::steady_clock::time_point> log_times;
   std::vector<Connection> ready;
   std::unique_ptr<Supervisor> sup;
 
-  Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause) {
+  Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause,
+          std::chrono::milliseconds longest_pause = 30s) {
     sup = std::make_unique<Supervisor>(state, Supervisor::Options{
                                                   .resolve = std::move(resolve),
                                                   .restart_pause = pause,
+                                                  .longest_pause = longest_pause,
                                                   .ready =
                                                       [this](const Connection& c) {
                                                         std::lock_guard l(mu);
@@ -43,6 +46,7 @@ struct Harness {
                                                       [this](std::string_view line) {
                                                         std::lock_guard l(mu);
                                                         logs.emplace_back(line);
+                                                        log_times.push_back(std::chrono::steady_clock::now());
                                                       },
                                               });
   }
@@ -245,17 +249,75 @@ class SupervisorTest : public QObject {
     QCOMPARE(h.ready_count(), announced);
   }
 
-  void a_server_that_cannot_be_started() {
-    Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 50ms);
-    h.sup->start();
-    QVERIFY(h.sup->wait_ended(20s));
-    QCOMPARE(h.logs, std::vector<std::string>{"[sidecar] spawn error: /nonexistent/quillon-server: No such file or directory\n"});
-    QVERIFY(!current_conn(h.state));
+  // A server program that is missing, cannot be executed or cannot be located: tried again and
+  // again, backing off, with the reason for the page; put back, it is started.
+  void a_server_that_cannot_be_started_is_tried_again_until_it_can() {
+    struct Case {
+      const char* what;
+      bool resolves;
+      mode_t mode;  // 0: no file
+      std::string log, reason;
+    };
+    Stub stub("true");  // only for its folder
+    const std::string path = stub.dir.path().toStdString() + "/missing/quillon-server";
+    const std::vector<Case> cases{
+        {"missing", true, 0, "[sidecar] spawn error: " + path + ": No such file or directory\n", "找不到程序 " + path},
+        {"not executable", true, 0644, "[sidecar] spawn error: " + path + ": Permission denied\n",
+         "程序不可执行 " + path},
+        {"not located", false, 0, "[sidecar] command error: no executable path\n", "no executable path"},
+    };
+    for (const Case& c : cases) {
+      QDir(stub.dir.path() + "/missing").removeRecursively();
+      QDir().mkpath(stub.dir.path() + "/missing");
+      if (c.mode) {
+        QFile f(QString::fromStdString(path));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(("#!/bin/sh\n" + std::string(kHandshake) + "5 5; exec sleep 30\n").c_str());
+        f.close();
+        ::chmod(path.c_str(), c.mode);
+      }
+      std::atomic<bool> located = c.resolves;
+      Harness h(
+          [&]() -> base::Result<std::string> {
+            if (!located) return base::Error::make("no executable path");
+            return path;
+          },
+          20ms, 80ms);
+      h.sup->start();
+      QVERIFY2(h.wait([&] { return h.count_logs("[sidecar]") >= 6; }), c.what);
+      QVERIFY2(!h.sup->wait_ended(0ms), c.what);
+      {
+        std::lock_guard l(h.mu);
+        QCOMPARE(h.logs[0], c.log);
+        // 20, 40, 80, 80, … ms apart.
+        for (std::size_t i = 3; i < 6; ++i) QVERIFY2(h.log_times[i] - h.log_times[i - 1] >= 75ms, c.what);
+      }
+      QCOMPARE(QString::fromStdString(get_connection(h.state).error().text()),
+               QString::fromStdString("本地服务无法启动: " + c.reason));
+      QVERIFY(!current_conn(h.state));
 
-    Harness g([]() -> base::Result<std::string> { return base::Error::make("no executable path"); }, 50ms);
-    g.sup->start();
-    QVERIFY(g.sup->wait_ended(20s));
-    QCOMPARE(g.logs, std::vector<std::string>{"[sidecar] command error: no executable path\n"});
+      // The program is put back: the next try starts it, and the reason goes.
+      QFile f(QString::fromStdString(path));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(("#!/bin/sh\n" + std::string(kHandshake) + "5 5; exec sleep 30\n").c_str());
+      f.close();
+      ::chmod(path.c_str(), 0755);
+      located = true;
+      QVERIFY2(h.wait([&] { return h.ready.size() == 1; }), c.what);
+      QCOMPARE(QString::fromStdString(base::json::marshal(*get_connection(h.state))),
+               QString(R"({"port":5,"token":"t5"})"));
+      stop_sidecar(h.state);
+      QVERIFY(h.sup->wait_ended(20s));
+    }
+  }
+
+  // stop_sidecar ends even a long pause between failed starts soon.
+  void stop_sidecar_ends_the_back_off() {
+    Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 30s, 30s);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] spawn error: ") == 1; }));
+    stop_sidecar(h.state);
+    QVERIFY(h.sup->wait_ended(5s));
   }
 
   void a_server_that_dies_at_once_costs_no_threads_or_files() {

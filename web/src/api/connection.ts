@@ -39,10 +39,18 @@ export interface SidecarOptions {
   log?: (line: string) => void;
 }
 
+// The beginning of the desktop program's answer while it cannot start the local server; the
+// reason follows. The page shows the whole answer where it would say "未连接".
+export const cannotStartPrefix = '本地服务无法启动: ';
+
 export interface SidecarConnection {
   inDesktop(): boolean;
   lookupConnection(): Promise<Connection>;
   watchSidecarReady(): void;
+  // Why the local server cannot be started, as the desktop program last said ('' when it did
+  // not say so), and its changes.
+  problem(): string;
+  onProblem(fn: () => void): () => void;
   // The cached connection, if any (for tests and diagnostics).
   cached(): Connection | undefined;
 }
@@ -55,6 +63,14 @@ export function createSidecarConnection({
 }: SidecarOptions = {}): SidecarConnection {
   let cache: Connection | undefined;
   let watching = false;
+  let gaveUp = false;
+  let problem = '';
+  const problemListeners = new Set<() => void>();
+  function setProblem(text: string) {
+    if (text === problem) return;
+    problem = text;
+    for (const fn of [...problemListeners]) fn();
+  }
 
   async function lookupConnection(): Promise<Connection> {
     if (cache) return cache;
@@ -67,16 +83,20 @@ export function createSidecarConnection({
         if (cache) return cache; // another lookup filled it meanwhile
         if (isConnection(answer)) {
           cache = { port: answer.port, token: answer.token };
+          gaveUp = false;
+          setProblem('');
           log(`[connection] ready on port ${cache.port}`);
           return cache;
         }
         last = `unexpected answer ${JSON.stringify(answer)}`;
       } catch (err) {
         last = errorText(err);
+        setProblem(last.startsWith(cannotStartPrefix) ? last : '');
       }
       await sleep(lookupDelayMs);
       if (cache) return cache;
     }
+    gaveUp = true;
     throw new Error(`sidecar 未就绪: ${last}`);
   }
 
@@ -86,7 +106,12 @@ export function createSidecarConnection({
     watching = true;
     try {
       b.listen('sidecar-ready', (payload) => {
-        if (!cache || !isConnection(payload)) return;
+        if (!isConnection(payload)) return;
+        // A page that gave up waiting for a server starts afresh with the one that has come.
+        if (!cache) {
+          if (gaveUp) reload();
+          return;
+        }
         if (payload.port === cache.port && payload.token === cache.token) return;
         cache = undefined;
         reload();
@@ -100,6 +125,13 @@ export function createSidecarConnection({
     inDesktop: () => bridge() !== undefined,
     lookupConnection,
     watchSidecarReady,
+    problem: () => problem,
+    onProblem: (fn) => {
+      problemListeners.add(fn);
+      return () => {
+        problemListeners.delete(fn);
+      };
+    },
     cached: () => cache,
   };
 }
@@ -109,3 +141,5 @@ export const sidecar = createSidecarConnection();
 export const inDesktop = () => sidecar.inDesktop();
 export const lookupConnection = () => sidecar.lookupConnection();
 export const watchSidecarReady = () => sidecar.watchSidecarReady();
+export const sidecarProblem = () => sidecar.problem();
+export const onSidecarProblem = (fn: () => void) => sidecar.onProblem(fn);

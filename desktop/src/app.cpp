@@ -26,6 +26,7 @@
 #include "consoles.h"
 #include "installer.h"
 #include "keepawake.h"
+#include "language.h"
 #include "log.h"
 #include "main_window.h"
 #include "notifier.h"
@@ -133,6 +134,7 @@ QStringList app_origins() {
 }
 
 int run(int argc, char** argv) {
+  const std::string locale_note = ensure_utf8_locale();
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine reads its switches from the command line too: none opens remote debugging.
@@ -143,12 +145,16 @@ int run(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromUtf8(program_version()));
   QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
+  const std::string language_note = use_chinese(app);
 
   const QString data_dir =
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
   QDir().mkpath(data_dir);
   open_log_file({.dir = (data_dir + "/logs").toStdString()});
   logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
+  for (const std::string& note : {locale_note, language_note}) {
+    if (!note.empty()) log_line(note);
+  }
 
   auto acquired = SingleInstance::acquire(data_dir);
   switch (acquired.outcome) {

@@ -4,6 +4,7 @@ import { CloudApi, errorMessage, ServerApi } from '../api';
 import { MaterialPicker } from '../drive';
 import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette } from '../kit';
 import type { ClonedVoice } from '../types';
+import { microphoneReason } from './microphone';
 import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
 
 export const ReadingScript =
@@ -94,7 +95,8 @@ export function VoiceCloneForm({ onCreated, onError, disabled }: VoiceCloneFormP
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true } });
     } catch (err) {
-      onError(`无法打开麦克风：${errorMessage(err)}。可以改用「上传音频文件」。`);
+      console.warn(`[voices] the microphone cannot be opened: ${errorMessage(err)}`);
+      onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
       return;
     }
     const rec = new MediaRecorder(stream);

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <clocale>
@@ -20,11 +19,9 @@ namespace {
 
 // A locale this machine does not have: the one of the Chinese shop when it is not installed.
 QString missing_locale() {
-  QProcess p;
-  p.start("locale", {"-a"});
-  p.waitForFinished(20000);
-  const QString have = QString::fromLatin1(p.readAllStandardOutput()).toLower();
-  return have.contains("zh_cn.utf8") ? QStringLiteral("xx_XX.UTF-8") : QStringLiteral("zh_CN.UTF-8");
+  const bool have = std::setlocale(LC_ALL, "zh_CN.UTF-8") != nullptr;
+  std::setlocale(LC_ALL, "");
+  return have ? QStringLiteral("xx_XX.UTF-8") : QStringLiteral("zh_CN.UTF-8");
 }
 
 // What the engine does with a file name's bytes: the C library's conversion under the current

@@ -16,6 +16,8 @@ pkgs=(
   # The desktop program: Qt 6 with its web engine, and what its tests under Xvfb use.
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev libgl1-mesa-dri
+  # Qt's own texts (its dialogs and message boxes) in Chinese.
+  qt6-translations-l10n
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
   # The fonts the web UI names after the macOS ones: Inter for Latin, Noto Sans CJK SC for Chinese.
   fonts-inter fonts-noto-cjk

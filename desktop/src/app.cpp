@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -18,11 +20,13 @@
 #include "app_config.h"
 #include "app_state.h"
 #include "bridge.h"
+#include "child_process.h"
 #include "close_guard.h"
 #include "commands.h"
 #include "consoles.h"
 #include "installer.h"
 #include "keepawake.h"
+#include "language.h"
 #include "log.h"
 #include "main_window.h"
 #include "notifier.h"
@@ -45,9 +49,12 @@ namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 
+// The longest the program waits at quit for the commands still running on its task pool.
+constexpr std::chrono::milliseconds kQuitWait{5000};
+
 // SIGTERM and SIGINT end the event loop like a quit, so the program leaves in order.
 void quit_on_signals(QObject* parent) {
-  if (::pipe(g_signal_pipe) != 0) return;
+  if (!make_pipe(g_signal_pipe)) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
     char c;
@@ -71,6 +78,15 @@ void raise_window(QWidget* w) {
   w->show();
   w->raise();
   w->activateWindow();
+}
+
+// A start that cannot go on: the reason in the log and in a plain dialog, and a failed exit.
+int cannot_start(const std::string& text) {
+  log_line("[app] " + text);
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(config::kWindowTitle), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  box.exec();
+  return 1;
 }
 
 Updater::Options update_options(const TestKnobs& knobs, std::function<void(const std::string&)> progress,
@@ -110,6 +126,7 @@ QStringList app_origins() {
 }
 
 int run(int argc, char** argv) {
+  const std::string locale_note = ensure_utf8_locale();
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine reads its switches from the command line too: none opens remote debugging.
@@ -120,18 +137,30 @@ int run(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromUtf8(program_version()));
   QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
+  const std::string language_note = use_chinese(app);
 
   const QString data_dir =
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
   QDir().mkpath(data_dir);
   open_log_file({.dir = (data_dir + "/logs").toStdString()});
   logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
-
-  auto instance = SingleInstance::acquire(data_dir);
-  if (!instance) {
-    log_line("[app] another copy is running; it was asked to show its window");
-    return 0;
+  for (const std::string& note : {locale_note, language_note}) {
+    if (!note.empty()) log_line(note);
   }
+
+  auto acquired = SingleInstance::acquire(data_dir);
+  switch (acquired.outcome) {
+    case SingleInstance::Outcome::Acquired:
+      break;
+    case SingleInstance::Outcome::Raised:
+      log_line("[app] another copy is running; it was asked to show its window");
+      return 0;
+    case SingleInstance::Outcome::NoAnswer:
+      return cannot_start("程序已在运行,但没有回应(可能正在退出)。请稍后再打开。");
+    case SingleInstance::Outcome::Unusable:
+      return cannot_start("无法使用数据文件夹 " + acquired.reason);
+  }
+  std::unique_ptr<SingleInstance> instance = std::move(acquired.instance);
   const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
   settle_remote_debugging(config::kTestKnobs);
   if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
@@ -184,6 +213,18 @@ int run(int argc, char** argv) {
         return base::Error();
       }));
   CommandTable table;
+  // The end of the run: a new copy started when one was asked for (after the lock is let go),
+  // the log closed.
+  auto leave = [&instance, &relaunch_program] {
+    if (relaunch_program) {
+      instance->release();
+      // Not collected: this process ends right after.
+      if (auto started = spawn_program(relaunch_program->toStdString(), {}, Streams::Shared); !started) {
+        logf("[app] the new copy could not be started: {}", started.error().text());
+      }
+    }
+    close_log_file();
+  };
 
   int rc = 0;
   {
@@ -265,6 +306,9 @@ int run(int argc, char** argv) {
     // From the moment the program quits no server starts any more (one that ended with it, say
     // by the same Ctrl-C, is not replaced on the way out).
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor, &updater] {
+      // The windows go at once: what follows may take a moment, and a window that no longer
+      // answers must not look like the program.
+      for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
       supervisor.shutdown(Supervisor::Child::LeaveRunning);
       updater.cancel();  // a download under way does not hold up the quit
     });
@@ -275,18 +319,19 @@ int run(int argc, char** argv) {
     poller.stop();
     // Console commands still waiting for the event loop give up; then the workers are done.
     consoles.close_calls();
-    pool.waitForDone();
+    // Every command on the pool ends on its own within moments (a cancelled download, a console
+    // call given up); one that does not is not waited for: the program leaves without the rest
+    // of its tidying (the server and the tools end by their own watches).
+    if (!pool.waitForDone(static_cast<int>(kQuitWait.count()))) {
+      logf("[app] a command still running after {} s at quit is not waited for", kQuitWait.count() / 1000);
+      leave();
+      std::_Exit(rc);
+    }
     keep_awake.stop();  // its tool goes with it, below
     wait_for_posts(std::chrono::seconds(2));
   }  // the console views, the window, its page and view go before the profiles
 
-  if (relaunch_program) {
-    instance->release();
-    if (!QProcess::startDetached(*relaunch_program, {})) {
-      log_line("[app] the new copy could not be started");
-    }
-  }
-  close_log_file();
+  leave();
   return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "child_process.h"
 #include "connection.h"
@@ -22,6 +23,11 @@ struct AppState {
   // The address and token of the server that is ready now.
   std::mutex connection_mu;
   std::optional<Connection> connection;
+
+  // Why the server program cannot be started, while the supervisor keeps trying; none once a
+  // start succeeds. get_connection answers it to the page.
+  std::mutex start_problem_mu;
+  std::optional<std::string> start_problem;
 
   // Set by stop_sidecar: from then on no server starts in this process. Cleared in one place
   // only: an update install that stopped the server and then failed to switch versions, which

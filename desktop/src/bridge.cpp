@@ -8,6 +8,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <thread>
 
 #include "base/text.h"
 
@@ -32,25 +33,36 @@ void Bridge::call(const QString& id, const QString& name, const QString& args) {
     answer(id, call->command->body(call->args));
     return;
   }
-  // The body runs on a worker; the answer comes back through the event loop, if the bridge is
-  // still there.
-  QPointer<Bridge> self(this);
-  auto body = call->command->body;
-  auto args_value = std::move(call->args);
-  pool_->start([self, id, body = std::move(body), args_value = std::move(args_value)] {
+  run_off_loop(id, call->command->runs, call->command->body, std::move(call->args));
+}
+
+Bridge::~Bridge() {
+  std::lock_guard lock(presence_->mu);
+  presence_->here = false;
+}
+
+void Bridge::run_off_loop(const QString& id, Runs runs, std::function<Answer(const base::json::Value&)> body,
+                          base::json::Value args) {
+  auto job = [presence = presence_, self = this, id, body = std::move(body), args = std::move(args)] {
     Answer a = base::Error::make("command failed");
     try {
-      a = body(args_value);
+      a = body(args);
     } catch (const std::exception& e) {
       a = base::Error::make(e.what());
     }
+    // The answer goes through the event loop, if the bridge is still there: posted to the bridge
+    // while it exists (a waiter may end after it, and after the application, has gone); Qt drops
+    // what is posted to an object deleted before its turn.
+    std::lock_guard lock(presence->mu);
+    if (!presence->here) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, id, a = std::move(a)] {
-          if (self) self->answer(id, a);
-        },
-        Qt::QueuedConnection);
-  });
+        self, [self, id, a = std::move(a)] { self->answer(id, a); }, Qt::QueuedConnection);
+  };
+  if (runs == Runs::Waiter) {
+    std::thread(std::move(job)).detach();
+  } else {
+    pool_->start(std::move(job));
+  }
 }
 
 void Bridge::answer(const QString& id, const Answer& a) {

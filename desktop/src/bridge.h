@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThreadPool>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "commands.h"
 
@@ -22,6 +24,8 @@ class Bridge : public QObject {
  public:
   // caller_ok tells, at every call, whether the page that calls is the app's own.
   Bridge(const CommandTable& table, std::function<bool()> caller_ok, QThreadPool* pool, QObject* parent = nullptr);
+  // Answers of waiters that end later are dropped.
+  ~Bridge() override;
 
   // Called by the page: answers through reply() with the same id.
   Q_INVOKABLE void call(const QString& id, const QString& name, const QString& args);
@@ -36,9 +40,20 @@ class Bridge : public QObject {
  private:
   void answer(const QString& id, const Answer& a);
 
+  // Runs body on a worker (of the pool, or a thread of its own for a waiter) and answers through
+  // the event loop while this bridge is there.
+  void run_off_loop(const QString& id, Runs runs, std::function<Answer(const base::json::Value&)> body,
+                    base::json::Value args);
+
   const CommandTable& table_;
   std::function<bool()> caller_ok_;
   QThreadPool* pool_;
+  // Whether this bridge is still there, for a waiter's thread, which may outlive it.
+  struct Presence {
+    std::mutex mu;
+    bool here = true;
+  };
+  std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
 };
 
 // The page script that defines window.__QUILLON__ for the given origins (QWebChannel's client

@@ -22,6 +22,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "edit_menu.h"
+#include "language.h"
 #include "log.h"
 #include "page.h"
 #include "profiles.h"
@@ -98,6 +99,7 @@ class BridgeTest : public QObject {
       log_ += l;
     });
     add_commands(table_, state_, Framework{});
+    QCOMPARE(QString::fromStdString(use_chinese(*QCoreApplication::instance())), QString());
     profiles_ = std::make_unique<Profiles>(dir_.path());
     page_ = new MainPage(profiles_->ui(), [this](const QUrl& u) { opened_ << u; });
     bridge_ = new Bridge(table_, [this] { return is_app_url(page_->url()); }, &pool_, page_);
@@ -245,6 +247,18 @@ class BridgeTest : public QObject {
     QCOMPARE(menu_at(QPoint(50, 25)), QStringList({"剪切", "复制", "粘贴", "全选"}));
     QCOMPARE(menu_at(QPoint(20, 210)), QStringList());
     QCOMPARE(view.contextMenuPolicy(), Qt::CustomContextMenu);
+  }
+
+  // Whatever the machine's locale: the page's language, its date and number formats and the
+  // languages its requests name are Chinese.
+  void the_page_speaks_chinese() {
+    QCOMPARE(eval(page_, "navigator.language").toString(), QString("zh-CN"));
+    QCOMPARE(eval(page_, "new Date(2026, 11, 16).toLocaleDateString()").toString(), QString("2026/12/16"));
+    testlib::FakeHttpServer server;
+    server.on("GET", "/language", testlib::Reply{.body = "ok"});
+    await_js(page_, QString("fetch('%1/language')").arg(QString::fromStdString(server.base_url())));
+    QVERIFY(server.wait_for_requests(1, std::chrono::seconds(20)));
+    QCOMPARE(QString::fromStdString(server.requests()[0].header("Accept-Language")), QString("zh-CN,zh;q=0.9"));
   }
 
   void the_security_policy_is_in_force() {

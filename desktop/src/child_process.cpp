@@ -23,16 +23,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-bool make_pipe(int fds[2]) {
-#ifdef __APPLE__
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Closes every descriptor of a failed start.
@@ -62,6 +52,30 @@ void clean_signals(posix_spawnattr_t& attr) {
 
 }  // namespace
 
+bool make_pipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+void keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+#ifdef __APPLE__
+  // Every descriptor is closed at the start but those named here.
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addinherit_np(&actions, fd);
+#else
+  // After the actions before it have set up the three streams.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  (void)attr;
+#endif
+}
+
 base::Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args, Streams streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -73,6 +87,7 @@ base::Result<pid_t> spawn_program(const std::string& program, const std::vector<
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   clean_signals(attr);
+  keep_only_standard_streams(actions, attr);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -101,6 +116,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::strin
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   clean_signals(attr);
+  keep_only_standard_streams(actions, attr);
 
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};

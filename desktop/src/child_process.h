@@ -3,6 +3,7 @@
 // its pipes open, and a kill that can never hit another process that later got the same id.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -24,7 +25,8 @@ class ChildProcess {
   };
 
   // Starts program with no arguments, the environment and working directory of this process,
-  // every signal at its default action and none blocked. The error names the program.
+  // every signal at its default action and none blocked, and no descriptor but the three pipes.
+  // The error names the program.
   static base::Result<std::shared_ptr<ChildProcess>> spawn(const std::string& program);
 
   // Closes this side of the pipes. Never kills: a process still running is left to itself.
@@ -59,8 +61,16 @@ class ChildProcess {
 
 // Starts program with args, the environment and working directory of this process and every
 // signal at its default action, none blocked; its standard streams on the null device or shared
-// with this process. The caller collects it (waitpid). The error names the program.
+// with this process, and no other descriptor. The caller collects it (waitpid). The error names the program.
 enum class Streams { Null, Shared };
 base::Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args, Streams streams);
+
+// A pipe whose two ends are closed on exec, so no program started meanwhile inherits them.
+bool make_pipe(int fds[2]);
+
+// Makes a spawn pass on no descriptor but the three standard streams (set up by the actions
+// added before this one): a child of this program, which holds the web engine's files, sockets
+// and shared memory, never holds any of them open.
+void keep_only_standard_streams(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);
 
 }  // namespace quillon

@@ -121,7 +121,7 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
   console("buyin_relogin", {}, Runs::Async, [](ConsoleActions& c, const Value&) { return c.buyin_relogin(); });
   console("open_anchor", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.open_anchor(); });
   console("close_anchor", {}, Runs::Sync, [](ConsoleActions& c, const Value&) { return c.close_anchor(); });
-  table.add({"install_virtual_cable", {}, Runs::Async, [installer = fw.installer](const Value&) -> Answer {
+  table.add({"install_virtual_cable", {}, Runs::Waiter, [installer = fw.installer](const Value&) -> Answer {
                auto present = install_virtual_cable(installer);
                if (!present) return present.error();
                return Value(*present);

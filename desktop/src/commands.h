@@ -31,8 +31,11 @@ struct ArgSpec {
 };
 
 // Synchronous commands run on the event loop's thread and answer before the next event;
-// asynchronous ones run on a worker and answer when they are done.
-enum class Runs { Sync, Async };
+// asynchronous ones run on a worker of the task pool and answer when they are done. A waiter is
+// asynchronous on a thread of its own, for a body that waits as long as the user takes (an
+// installer left open): it holds no worker of the pool, and quitting does not wait for it (its
+// answer is dropped when the page's bridge has gone by then).
+enum class Runs { Sync, Async, Waiter };
 
 struct Command {
   std::string name;

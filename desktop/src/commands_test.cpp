@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
+#include "bridge.h"
 #include "commands.h"
 #include "console_actions.h"
 #include "supervisor.h"
@@ -181,6 +187,54 @@ class CommandsTest : public QObject {
              std::make_pair(false, QString("无法打开安装程序: /nonexistent/open: No such file or directory")));
   }
 
+  // The installer stays open as long as the user takes: its wait holds no worker of the task
+  // pool (which quitting waits for), its answer still comes, and a bridge gone meanwhile (the
+  // program quitting) drops it.
+  void the_installer_is_waited_for_off_the_task_pool() {
+    Table t;
+    QVERIFY(QDir().mkpath(t.dir.path() + "/resources"));
+    QFile pkg(t.dir.path() + "/resources/BlackHole2ch-0.7.1.pkg");
+    QVERIFY(pkg.open(QIODevice::WriteOnly));
+    pkg.close();
+    const QString opener = t.dir.path() + "/open", go = t.dir.path() + "/go", started = t.dir.path() + "/started";
+    QFile script(opener);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(
+        QString("#!/bin/sh\necho x >> '%1'\nwhile [ ! -e '%2' ]; do sleep 0.02; done\n").arg(started, go).toUtf8());
+    script.close();
+    ::chmod(opener.toUtf8().constData(), 0755);
+    t.table = CommandTable();
+    add_commands(t.table, t.state,
+                 Framework{.installer = InstallerOptions{.resource_dir = t.dir.path().toStdString(),
+                                                         .package = "resources/BlackHole2ch-0.7.1.pkg",
+                                                         .opener = opener.toStdString(),
+                                                         .driver = (t.dir.path() + "/none").toStdString()}});
+    auto opens = [&] {
+      QFile f(started);
+      return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+    QThreadPool pool;
+    // Whatever happens, the openers end before the pool goes (it waits for what it runs).
+    const std::shared_ptr<void> release(nullptr, [go](void*) { QFile(go).open(QIODevice::WriteOnly); });
+    {
+      Bridge gone(t.table, nullptr, &pool);
+      gone.call("1", "install_virtual_cable", "{}");
+      QVERIFY(QTest::qWaitFor([&] { return opens() == 1; }, 20000));
+    }
+    Bridge bridge(t.table, nullptr, &pool);
+    QSignalSpy replies(&bridge, &Bridge::reply);
+    bridge.call("2", "install_virtual_cable", "{}");
+    QVERIFY(QTest::qWaitFor([&] { return opens() == 2; }, 20000));
+    QVERIFY(pool.waitForDone(0));
+    QCOMPARE(pool.activeThreadCount(), 0);
+    QFile(go).open(QIODevice::WriteOnly);
+    QVERIFY(replies.wait(20000));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0], (QVariantList{QString("2"), true, QString("false")}));
+    QTest::qWait(100);  // the first one's answer, had it not been dropped
+    QCOMPARE(replies.size(), 1);
+  }
+
   void connection_and_stop() {
     Table t;
     QCOMPARE(t.call("get_connection"), std::make_pair(false, QString("sidecar 尚未就绪")));
@@ -207,7 +261,8 @@ class CommandsTest : public QObject {
   void sync_and_async() {
     Table t;
     auto runs = [&](const char* n) { return t.table.prepare(n, R"({"port":1,"token":"t","x":1,"y":1,"w":1,"h":1})")->command->runs; };
-    for (const char* n : {"open_buyin", "buyin_embed", "buyin_relogin", "install_virtual_cable"}) QCOMPARE(runs(n), Runs::Async);
+    for (const char* n : {"open_buyin", "buyin_embed", "buyin_relogin"}) QCOMPARE(runs(n), Runs::Async);
+    QCOMPARE(runs("install_virtual_cable"), Runs::Waiter);
     for (const char* n : {"get_connection", "stop_sidecar", "buyin_embed_hide", "open_anchor", "close_anchor",
                           "virtual_cable_installed"}) {
       QCOMPARE(runs(n), Runs::Sync);

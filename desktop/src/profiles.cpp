@@ -9,6 +9,7 @@
 #include <QWebEngineProfile>
 
 #include "console_logic.h"
+#include "language.h"
 #include "log.h"
 #include "scheme.h"
 
@@ -26,6 +27,7 @@ QWebEngineProfile* make_profile(const QString& name, const QString& dir) {
   p->setPersistentStoragePath(dir + "/" + name);
   p->setCachePath(dir + "/" + name + "-cache");
   p->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  p->setHttpAcceptLanguage(QString::fromLatin1(kAcceptLanguage));
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -277,6 +278,72 @@ class SmokeTest : public QObject {
     QVERIFY(!text.contains("\"token\""));
     QVERIFY(!text.contains(kCloudToken));
     QVERIFY(!text.contains(kPassword));
+  }
+
+  // (The tests below start programs of their own; they come after the ones typing into the
+  // first copy's window, whose focus they would take.)
+
+  // A data folder that cannot be used (here a file in its place): a plain dialog with the folder
+  // and the reason, the same in the log, and a failed exit once the dialog is closed.
+  void a_data_folder_that_cannot_be_used_is_said_so() {
+    QTemporaryDir home;
+    const QString data = home.path() + "/com.tovanne.dari";
+    QFile blocker(data);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcess p;
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.start(QUILLON_BIN, {});
+    QVERIFY(p.waitForStarted(20000));
+    QString err;
+    const QString line = "[app] 无法使用数据文件夹 " + data + ": 路径上有同名的文件,不是文件夹";
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   err += QString::fromUtf8(p.readAllStandardError());
+                   return err.contains(line);
+                 },
+                 60000),
+             qPrintable(err));
+    QString dialog;
+    QVERIFY(QTest::qWaitFor([&] { return !(dialog = window_of(p.processId())).isEmpty(); }, 20000));
+    QVERIFY(!screenshot(dialog, "smoke-data-folder-dialog.png").isNull());
+    QCOMPARE(p.state(), QProcess::Running);  // the dialog waits for the user
+    run("xdotool", {"key", "--window", dialog, "Return"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+  }
+
+  // The server program missing beside the program: it is tried again and again, the page's
+  // pill says why there is no connection, and once the program is put back the page connects.
+  void a_missing_server_is_tried_until_it_is_put_back() {
+    QTemporaryDir home, folder;
+    const QString program = folder.path() + "/quillon", server = folder.path() + "/quillon-server";
+    QVERIFY(QFile::copy(QUILLON_BIN, program));
+    QProcess p;
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.start(program, {});
+    QVERIFY(p.waitForStarted(20000));
+    QString err;
+    auto wait_err = [&](const QString& needle, int count) {
+      return QTest::qWaitFor(
+          [&] {
+            err += QString::fromUtf8(p.readAllStandardError());
+            return err.count(needle) >= count;
+          },
+          60000);
+    };
+    QVERIFY2(wait_err("[sidecar] spawn error: " + server + ": No such file or directory", 3), qPrintable(err));
+    // The page gives up asking after 20 s; the pill keeps the reason.
+    QVERIFY2(wait_err("sidecar 未就绪: 本地服务无法启动: 找不到程序 " + server, 1), qPrintable(err));
+    QString id;
+    QVERIFY(QTest::qWaitFor([&] { return !(id = window_of(p.processId())).isEmpty(); }, 20000));
+    QTest::qWait(3000);  // the account gate's own wait gives up about when the live store's does
+    QVERIFY(!screenshot(id, "smoke-no-server.png").isNull());
+    QVERIFY(QFile::copy(QFileInfo(QUILLON_BIN).absolutePath() + "/quillon-server", server));
+    QVERIFY2(wait_err("[page] [connection] ready on port", 1), qPrintable(err));
+    p.kill();  // its server ends by its own watch
+    p.waitForFinished(20000);
   }
 };
 

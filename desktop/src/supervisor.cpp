@@ -21,6 +21,7 @@
 namespace quillon {
 
 const char* const kSidecarNotReady = "sidecar 尚未就绪";
+const char* const kSidecarCannotStart = "本地服务无法启动: ";
 
 std::optional<Connection> current_conn(AppState& state) {
   std::lock_guard lock(state.connection_mu);
@@ -29,6 +30,8 @@ std::optional<Connection> current_conn(AppState& state) {
 
 base::Result<base::json::Value> get_connection(AppState& state) {
   if (auto c = current_conn(state)) return connection_value(*c);
+  std::lock_guard lock(state.start_problem_mu);
+  if (state.start_problem) return base::Error::make(kSidecarCannotStart + *state.start_problem);
   return base::Error::make(kSidecarNotReady);
 }
 
@@ -143,18 +146,48 @@ bool Supervisor::wait_ended(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return ended_; });
 }
 
+namespace {
+
+// Why the program at path cannot be started, for the page.
+std::string start_reason(const std::string& path, const base::Error& spawn_error) {
+  if (::access(path.c_str(), F_OK) != 0) return "找不到程序 " + path;
+  if (::access(path.c_str(), X_OK) != 0) return "程序不可执行 " + path;
+  return spawn_error.text();
+}
+
+}  // namespace
+
+void Supervisor::cannot_start(const std::string& log_line, const std::string& reason) {
+  opts_.log(log_line + "\n");
+  std::lock_guard lock(state_.start_problem_mu);
+  state_.start_problem = reason;
+}
+
 void Supervisor::run() {
+  // Failed starts in a row: each waits twice as long as the one before, up to the longest pause.
+  std::chrono::milliseconds failed_pause{0};
+  auto back_off = [&] {
+    failed_pause = failed_pause.count() == 0 ? opts_.restart_pause : std::min(failed_pause * 2, opts_.longest_pause);
+    return pause(failed_pause);
+  };
   for (;;) {
     if (state_.stopping) break;
     auto path = opts_.resolve();
     if (!path) {
-      opts_.log("[sidecar] command error: " + path.error().text() + "\n");
-      break;
+      cannot_start("[sidecar] command error: " + path.error().text(), path.error().text());
+      if (!back_off()) break;
+      continue;
     }
     auto spawned = ChildProcess::spawn(*path);
     if (!spawned) {
-      opts_.log("[sidecar] spawn error: " + spawned.error().text() + "\n");
-      break;
+      cannot_start("[sidecar] spawn error: " + spawned.error().text(), start_reason(*path, spawned.error()));
+      if (!back_off()) break;
+      continue;
+    }
+    failed_pause = std::chrono::milliseconds{0};
+    {
+      std::lock_guard lock(state_.start_problem_mu);
+      state_.start_problem.reset();
     }
     std::shared_ptr<ChildProcess> child = *spawned;
     if (opts_.spawned) opts_.spawned();
@@ -193,7 +226,7 @@ void Supervisor::run() {
       std::lock_guard lock(state_.connection_mu);
       state_.connection.reset();
     }
-    if (!pause()) break;
+    if (!pause(opts_.restart_pause)) break;
   }
   {
     std::lock_guard lock(mu_);
@@ -202,9 +235,18 @@ void Supervisor::run() {
   cv_.notify_all();
 }
 
-bool Supervisor::pause() {
+bool Supervisor::pause(std::chrono::milliseconds how_long) {
+  // In short steps, so that a stop_sidecar meanwhile ends a long pause soon.
+  const auto end = std::chrono::steady_clock::now() + how_long;
   std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, opts_.restart_pause, [this] { return quit_; });
+  for (auto now = std::chrono::steady_clock::now(); now < end && !state_.stopping;
+       now = std::chrono::steady_clock::now()) {
+    if (cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)),
+                     [this] { return quit_; })) {
+      return false;
+    }
+  }
+  return !quit_;
 }
 
 void Supervisor::on_stdout_line(std::string_view line) {

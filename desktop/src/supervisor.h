@@ -22,10 +22,14 @@ namespace quillon {
 
 // The error text of get_connection while no server is ready.
 extern const char* const kSidecarNotReady;
+// The beginning of get_connection's error while the server program cannot be started; the
+// reason follows.
+extern const char* const kSidecarCannotStart;
 
 // A copy of the stored connection; none while no server is ready.
 std::optional<Connection> current_conn(AppState& state);
-// The body of get_connection: the stored connection, or kSidecarNotReady.
+// The body of get_connection: the stored connection; else kSidecarCannotStart and the reason
+// while the server program cannot be started, or kSidecarNotReady.
 base::Result<base::json::Value> get_connection(AppState& state);
 // The body of stop_sidecar: no server runs again in this process. Never fails.
 void stop_sidecar(AppState& state);
@@ -41,9 +45,12 @@ base::Result<std::string> sidecar_path();
 class Supervisor {
  public:
   struct Options {
-    // Where the server program is; an error ends the supervisor with "[sidecar] command error: ".
+    // Where the server program is; an error is logged as "[sidecar] command error: ".
     std::function<base::Result<std::string>()> resolve = sidecar_path;
     std::chrono::milliseconds restart_pause{1500};
+    // A program that cannot be found or started is tried again after the restart pause, doubled
+    // after every failure in a row up to this.
+    std::chrono::milliseconds longest_pause{30000};
     // "sidecar-ready": called on the supervisor's thread after the connection is stored.
     std::function<void(const Connection&)> ready;
     // One line for the desktop program's standard error (with its line end).
@@ -72,8 +79,8 @@ class Supervisor {
   // still runs, or after shutdown().
   void resume();
 
-  // True once the supervisor has ended for good (stopping, or the program could not be found or
-  // started); nothing restarts it. Waits up to `timeout` for that.
+  // True once the supervisor has ended for good (stopping); nothing restarts it. Waits up to
+  // `timeout` for that.
   bool wait_ended(std::chrono::milliseconds timeout);
 
  private:
@@ -82,7 +89,8 @@ class Supervisor {
   void run();
   Pumped pump(ChildProcess& child);
   void on_stdout_line(std::string_view line);
-  bool pause();  // false when shut down meanwhile
+  bool pause(std::chrono::milliseconds how_long);  // false when shut down meanwhile
+  void cannot_start(const std::string& log_line, const std::string& reason);
 
   AppState& state_;
   Options opts_;

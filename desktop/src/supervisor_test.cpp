@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "supervisor.h"
 
 using namespace quillon;
@@ -24,14 +27,16 @@ struct Harness {
   AppState state;
   std::mutex mu;
   std::vector<std::string> logs;
+  std::vector<std::chrono::steady_clock::time_point> log_times;
   std::vector<Connection> ready;
   std::unique_ptr<Supervisor> sup;
 
   Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause,
-          std::function<void()> spawned = {}) {
+          std::chrono::milliseconds longest_pause = 30s, std::function<void()> spawned = {}) {
     sup = std::make_unique<Supervisor>(state, Supervisor::Options{
                                                   .resolve = std::move(resolve),
                                                   .restart_pause = pause,
+                                                  .longest_pause = longest_pause,
                                                   .ready =
                                                       [this](const Connection& c) {
                                                         std::lock_guard l(mu);
@@ -41,6 +46,7 @@ struct Harness {
                                                       [this](std::string_view line) {
                                                         std::lock_guard l(mu);
                                                         logs.emplace_back(line);
+                                                        log_times.push_back(std::chrono::steady_clock::now());
                                                       },
                                                   .spawned = std::move(spawned),
                                               });
@@ -114,6 +120,38 @@ int count_entries(const char* dir) {
 }
 
 const char* kHandshake = R"(printf '{"port":%d,"token":"t%d"}\n' )";
+
+// The descriptors a process holds, by number.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Where the descriptors of a process lead.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+// A descriptor of this process that a child would inherit if nothing closed it: a file opened
+// without close-on-exec.
+struct InheritableFile {
+  QTemporaryDir dir;
+  std::string path = dir.path().toStdString() + "/held-by-the-parent";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ~InheritableFile() { ::close(fd); }
+};
+
+const std::vector<std::string> kStandardStreams{"0", "1", "2"};
 
 }  // namespace
 
@@ -202,7 +240,7 @@ class SupervisorTest : public QObject {
       f.write(text);
     }
     AppState* state = nullptr;
-    Harness h(stub.resolve(), 50ms, [&state] { stop_sidecar(*state); });
+    Harness h(stub.resolve(), 50ms, 30s, [&state] { stop_sidecar(*state); });
     state = &h.state;
     h.sup->start();
     QVERIFY(h.sup->wait_ended(10s));
@@ -240,17 +278,75 @@ class SupervisorTest : public QObject {
     QCOMPARE(h.ready_count(), announced);
   }
 
-  void a_server_that_cannot_be_started() {
-    Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 50ms);
-    h.sup->start();
-    QVERIFY(h.sup->wait_ended(20s));
-    QCOMPARE(h.logs, std::vector<std::string>{"[sidecar] spawn error: /nonexistent/quillon-server: No such file or directory\n"});
-    QVERIFY(!current_conn(h.state));
+  // A server program that is missing, cannot be executed or cannot be located: tried again and
+  // again, backing off, with the reason for the page; put back, it is started.
+  void a_server_that_cannot_be_started_is_tried_again_until_it_can() {
+    struct Case {
+      const char* what;
+      bool resolves;
+      mode_t mode;  // 0: no file
+      std::string log, reason;
+    };
+    Stub stub("true");  // only for its folder
+    const std::string path = stub.dir.path().toStdString() + "/missing/quillon-server";
+    const std::vector<Case> cases{
+        {"missing", true, 0, "[sidecar] spawn error: " + path + ": No such file or directory\n", "找不到程序 " + path},
+        {"not executable", true, 0644, "[sidecar] spawn error: " + path + ": Permission denied\n",
+         "程序不可执行 " + path},
+        {"not located", false, 0, "[sidecar] command error: no executable path\n", "no executable path"},
+    };
+    for (const Case& c : cases) {
+      QDir(stub.dir.path() + "/missing").removeRecursively();
+      QDir().mkpath(stub.dir.path() + "/missing");
+      if (c.mode) {
+        QFile f(QString::fromStdString(path));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(("#!/bin/sh\n" + std::string(kHandshake) + "5 5; exec sleep 30\n").c_str());
+        f.close();
+        ::chmod(path.c_str(), c.mode);
+      }
+      std::atomic<bool> located = c.resolves;
+      Harness h(
+          [&]() -> base::Result<std::string> {
+            if (!located) return base::Error::make("no executable path");
+            return path;
+          },
+          20ms, 80ms);
+      h.sup->start();
+      QVERIFY2(h.wait([&] { return h.count_logs("[sidecar]") >= 6; }), c.what);
+      QVERIFY2(!h.sup->wait_ended(0ms), c.what);
+      {
+        std::lock_guard l(h.mu);
+        QCOMPARE(h.logs[0], c.log);
+        // 20, 40, 80, 80, … ms apart.
+        for (std::size_t i = 3; i < 6; ++i) QVERIFY2(h.log_times[i] - h.log_times[i - 1] >= 75ms, c.what);
+      }
+      QCOMPARE(QString::fromStdString(get_connection(h.state).error().text()),
+               QString::fromStdString("本地服务无法启动: " + c.reason));
+      QVERIFY(!current_conn(h.state));
 
-    Harness g([]() -> base::Result<std::string> { return base::Error::make("no executable path"); }, 50ms);
-    g.sup->start();
-    QVERIFY(g.sup->wait_ended(20s));
-    QCOMPARE(g.logs, std::vector<std::string>{"[sidecar] command error: no executable path\n"});
+      // The program is put back: the next try starts it, and the reason goes.
+      QFile f(QString::fromStdString(path));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(("#!/bin/sh\n" + std::string(kHandshake) + "5 5; exec sleep 30\n").c_str());
+      f.close();
+      ::chmod(path.c_str(), 0755);
+      located = true;
+      QVERIFY2(h.wait([&] { return h.ready.size() == 1; }), c.what);
+      QCOMPARE(QString::fromStdString(base::json::marshal(*get_connection(h.state))),
+               QString(R"({"port":5,"token":"t5"})"));
+      stop_sidecar(h.state);
+      QVERIFY(h.sup->wait_ended(20s));
+    }
+  }
+
+  // stop_sidecar ends even a long pause between failed starts soon.
+  void stop_sidecar_ends_the_back_off() {
+    Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 30s, 30s);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.count_logs("[sidecar] spawn error: ") == 1; }));
+    stop_sidecar(h.state);
+    QVERIFY(h.sup->wait_ended(5s));
   }
 
   void a_server_that_dies_at_once_costs_no_threads_or_files() {
@@ -281,7 +377,35 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: exit code 0") >= 2; }));
   }
 
+  // Neither the server nor a program started by spawn_program inherits a descriptor of this
+  // process: only its three standard streams.
+  void children_hold_only_their_three_standard_streams() {
+    InheritableFile held;
+    QVERIFY(held.fd > 2);
+    Stub stub(std::string(kHandshake) + "1 1; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }));
+    pid_t pid;
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      pid = h.state.sidecar_child->pid();
+    }
+    // Once the script has become sleep (the shell's own script descriptor goes at its exec).
+    QVERIFY2(h.wait([&] { return descriptors_of(pid) == kStandardStreams; }, 5s),
+             qPrintable(QString::number(descriptors_of(pid).size()) + " descriptors"));
+
+    for (Streams streams : {Streams::Null, Streams::Shared}) {
+      auto started = spawn_program("/bin/sleep", {"30"}, streams);
+      QVERIFY(started);
+      QCOMPARE(descriptors_of(*started), kStandardStreams);
+      ::kill(*started, SIGKILL);
+      ::waitpid(*started, nullptr, 0);
+    }
+  }
+
   void the_real_server() {
+    InheritableFile held;
     QTemporaryDir home;
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
       qputenv(v, home.path().toUtf8());
@@ -291,6 +415,11 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.ready.size() == 1; }, 60s));
     const Connection first = h.ready[0];
     QCOMPARE(first.token.size(), std::size_t(48));
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      const auto targets = descriptor_targets(h.state.sidecar_child->pid());
+      QVERIFY(std::find(targets.begin(), targets.end(), held.path) == targets.end());
+    }
     QVERIFY(h.wait([&] {
       return h.all_logs_locked().find("quillon sidecar listening on 127.0.0.1:" + std::to_string(first.port)) !=
              std::string::npos;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "child_process.h"
 #include "log.h"
 #include "semver.h"
 
@@ -46,20 +47,22 @@ std::string errno_text() { return std::strerror(errno); }
 base::Error run_tar(const std::vector<std::string>& argv, std::string* output = nullptr,
                     std::size_t max_output = 4096) {
   int out[2];
-  if (::pipe(out) != 0) return base::errorf("pipe: {}", errno_text());
+  if (!make_pipe(out)) return base::errorf("pipe: {}", errno_text());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  keep_only_standard_streams(actions, attr);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

@@ -43,19 +43,44 @@ base::Result<QUrl> checked_url(const QUrl& url, bool allow_loopback_http) {
   return base::Error::make("the address is not https");
 }
 
-// A network failure in words, without the address (which the maker may sign with a query).
-std::string failure_text(QNetworkReply* reply) {
+// A network failure in words for the user, the common ones in Chinese; the detail (the network
+// layer's own word for it, never the address, which the maker may sign with a query) goes to the
+// log under step.
+std::string failure_text(QNetworkReply* reply, std::string_view step) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (status != 0 && (status < 200 || status > 299)) return fmt::format("HTTP {}", status);
-  switch (reply->error()) {
-    case QNetworkReply::ConnectionRefusedError: return "connection refused";
-    case QNetworkReply::RemoteHostClosedError: return "the connection was closed";
-    case QNetworkReply::HostNotFoundError: return "host not found";
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: return "timed out";
-    case QNetworkReply::SslHandshakeFailedError: return "TLS handshake failed";
-    default: return fmt::format("network error {}", static_cast<int>(reply->error()));
+  if (status != 0 && (status < 200 || status > 299)) {
+    logf("[updater] {}: HTTP {}", step, status);
+    return fmt::format("更新服务器出错 (HTTP {})", status);
   }
+  std::string user, detail;
+  switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+      user = "无法连接更新服务器", detail = "connection refused";
+      break;
+    case QNetworkReply::RemoteHostClosedError:
+      user = "更新服务器断开了连接", detail = "the connection was closed";
+      break;
+    case QNetworkReply::HostNotFoundError:
+      user = "找不到更新服务器,请检查网络", detail = "host not found";
+      break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+      user = "连接更新服务器超时", detail = "timed out";
+      break;
+    case QNetworkReply::SslHandshakeFailedError:
+      user = "与更新服务器的安全连接失败", detail = "TLS handshake failed";
+      break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+      user = "网络不可用,请检查网络", detail = "the network is not available";
+      break;
+    default:
+      user = "网络错误", detail = "network error";
+      break;
+  }
+  logf("[updater] {}: {} (error {})", step, detail, static_cast<int>(reply->error()));
+  return user;
 }
 
 QNetworkRequest request_for(const QUrl& url, std::chrono::milliseconds timeout) {
@@ -155,9 +180,15 @@ base::Result<Value> Updater::check(const std::string& install_id) {
   if (!too_large && reply->error() == QNetworkReply::NoError) take();
   reply->deleteLater();
   if (cancelled_) return fail("the program is quitting");
-  if (too_large) return fail("the feed's answer is larger than 1 MiB");
-  if (late) return fail(fmt::format("the feed took longer than {} s", opts_.check_deadline.count() / 1000));
-  if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply));
+  if (too_large) {
+    log_line("[updater] check: the feed's answer is larger than 1 MiB");
+    return fail("更新服务器的回答超过 1 MiB");
+  }
+  if (late) {
+    logf("[updater] check: the feed took longer than {} s", opts_.check_deadline.count() / 1000);
+    return fail(fmt::format("更新服务器超过 {} 秒没有答完", opts_.check_deadline.count() / 1000));
+  }
+  if (reply->error() != QNetworkReply::NoError) return fail(failure_text(reply, "check"));
   auto offer = parse_update_feed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), opts_.feed);
   if (!offer) return fail(offer.error().text());
 
@@ -221,8 +252,11 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
   reply->deleteLater();
   if (cancelled_) return base::Error::make("the program is quitting");
   if (!local_error.empty()) return base::Error::make(local_error);
-  if (late) return base::errorf("the download took longer than {} s", opts_.download_deadline.count() / 1000);
-  if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply));
+  if (late) {
+    logf("[updater] download: it took longer than {} s", opts_.download_deadline.count() / 1000);
+    return base::errorf("下载超过 {} 秒没有完成", opts_.download_deadline.count() / 1000);
+  }
+  if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply, "download"));
   start();
   if (!file.flush()) return base::errorf("write the download: {}", file.errorString().toStdString());
   opts_.progress(R"({"event":"Finished"})");

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log.h"
 #include "testlib/fake_http.h"
 #include "updater.h"
 
@@ -309,7 +310,8 @@ class UpdaterTest : public QObject {
     QTest::newRow("signed as another version") << "other version"
                                                << "更新包校验失败: the package is signed as version 1.0.23, the feed offers 1.0.25";
     QTest::newRow("wrong key") << "wrong key" << "更新包校验失败: the signature's key id";
-    QTest::newRow("download fails") << "404" << "下载更新失败: HTTP 404";
+    QTest::newRow("download fails") << "404"
+                                    << "下载更新失败: 更新服务器出错 (HTTP 404)";
     QTest::newRow("not the checked version") << "stale" << kNoPendingUpdate;
   }
   void refusals_change_nothing() {
@@ -378,8 +380,8 @@ class UpdaterTest : public QObject {
       bool trickle;
       const char* error;
     };
-    for (const Case c : {Case{false, "检查更新失败: the feed's answer is larger than 1 MiB"},
-                         Case{true, "检查更新失败: the feed took longer than 1 s"}}) {
+    for (const Case c : {Case{false, "检查更新失败: 更新服务器的回答超过 1 MiB"},
+                         Case{true, "检查更新失败: 更新服务器超过 1 秒没有答完"}}) {
       EndlessServer server(c.trickle);
       Updater u(Updater::Options{.feed = server.url("/latest.json"),
                                  .current_version = "1.0.24",
@@ -391,6 +393,36 @@ class UpdaterTest : public QObject {
       QCOMPARE(QString::fromStdString(r.error().text()), QString::fromUtf8(c.error));
       if (!c.trickle) QVERIFY(server.sent() < (std::size_t{64} << 20));
     }
+  }
+
+  // A feed that cannot be reached: the reason in Chinese for the page, the network's own word
+  // for it in the log.
+  void network_failures_are_told_in_chinese() {
+    std::string logged;
+    std::mutex logged_mu;
+    set_log_sink([&](std::string_view l) {
+      std::lock_guard lock(logged_mu);
+      logged += l;
+    });
+    testlib::FakeHttpServer closed;
+    const std::string closed_url = closed.base_url() + "/latest.json";
+    closed.stop();
+    const std::vector<std::tuple<std::string, QString, std::string>> cases{
+        {closed_url, "检查更新失败: 无法连接更新服务器", "[updater] check: connection refused"},
+        {feed_.base_url() + "/missing.json", "检查更新失败: 更新服务器出错 (HTTP 404)", "[updater] check: HTTP 404"},
+    };
+    for (const auto& [url, shown, detail] : cases) {
+      Updater updater(Updater::Options{.feed = url,
+                                       .current_version = "1.0.24",
+                                       .allow_loopback_http = true,
+                                       .timeout = std::chrono::milliseconds(20000)});
+      auto r = updater.check("");
+      QVERIFY(!r);
+      QCOMPARE(QString::fromStdString(r.error().text()), shown);
+      std::lock_guard lock(logged_mu);
+      QVERIFY2(logged.find(detail) != std::string::npos, logged.c_str());
+    }
+    set_log_sink({});
   }
 
   // The program quits during a download that hangs: the download ends at once, nothing changes.

@@ -6,7 +6,7 @@
 // faults: the window's renderer killed while live, the server killed while live, the anchor
 // console going away and coming back. A screenshot of the window at each page.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
@@ -100,6 +100,18 @@ describe('the whole product', () => {
     const renderers = renderersOf(program.pid);
     expect(renderers).toHaveLength(1);
     pageRenderer = renderers[0]!;
+    // The server holds only what it opened itself: none of the program's descriptors (its data
+    // folder's web profiles, log and lock, the engine's shared memory) reached it.
+    const server = serverOf(program.pid);
+    const held = readdirSync(`/proc/${server}/fd`).map((fd) => {
+      try {
+        return readlinkSync(`/proc/${server}/fd/${fd}`);
+      } catch {
+        return '';
+      }
+    });
+    expect(held.length).toBeGreaterThan(3);
+    expect(held.filter((t) => t.includes('/com.tovanne.dari/') || t.startsWith('/dev/shm/') || t.startsWith('/memfd:'))).toEqual([]);
     await page.shown('HomePage');
     await page.waitFor(`!document.body.innerText.includes('加载中')`, 'the home page loaded');
     await shot('02-home');

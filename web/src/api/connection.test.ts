@@ -62,6 +62,46 @@ describe('connection', () => {
     expect(bridge.calls).toHaveLength(80);
   });
 
+  it('keeps why the server cannot be started while the desktop program says so', async () => {
+    let n = 0;
+    const {sidecar} = setup({
+      get_connection: () => {
+        n++;
+        if (n <= 2) throw '本地服务无法启动: 找不到程序 /app/quillon-server';
+        if (n === 3) throw 'sidecar 尚未就绪';
+        if (n === 4) throw '本地服务无法启动: 程序不可执行 /app/quillon-server';
+        return {port: 1, token: 'k'};
+      },
+    });
+    const seen: string[] = [];
+    const stop = sidecar.onProblem(() => seen.push(sidecar.problem()));
+    expect(sidecar.problem()).toBe('');
+    await expect(sidecar.lookupConnection()).resolves.toEqual({port: 1, token: 'k'});
+    stop();
+    expect(seen).toEqual([
+      '本地服务无法启动: 找不到程序 /app/quillon-server',
+      '',
+      '本地服务无法启动: 程序不可执行 /app/quillon-server',
+      '',
+    ]);
+    expect(sidecar.problem()).toBe('');
+  });
+
+  it('a page that gave up on the server reloads when one comes up', async () => {
+    const {bridge, reload, sidecar} = setup({
+      get_connection: () => {
+        throw '本地服务无法启动: 找不到程序 /app/quillon-server';
+      },
+    });
+    sidecar.watchSidecarReady();
+    await expect(sidecar.lookupConnection()).rejects.toThrow('本地服务无法启动');
+    expect(sidecar.problem()).toBe('本地服务无法启动: 找不到程序 /app/quillon-server');
+    bridge.emit('sidecar-ready', 'nonsense');
+    expect(reload).not.toHaveBeenCalled();
+    bridge.emit('sidecar-ready', {port: 9, token: 'new'});
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
   it('counts an answer that is no connection as a failure', async () => {
     let n = 0;
     const { sidecar } = setup({ get_connection: () => (++n === 1 ? { port: 'x' } : { port: 1, token: 'k' }) });

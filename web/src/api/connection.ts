@@ -39,10 +39,18 @@ export interface SidecarOptions {
   log?: (line: string) => void;
 }
 
+// The beginning of the desktop program's answer while it cannot start the local server; the
+// reason follows. The page shows the whole answer where it would say "未连接".
+export const cannotStartPrefix = '本地服务无法启动: ';
+
 export interface SidecarConnection {
   inDesktop(): boolean;
   lookupConnection(): Promise<Connection>;
   watchSidecarReady(): void;
+  // Why the local server cannot be started, as the desktop program last said ('' when it did
+  // not say so), and its changes.
+  problem(): string;
+  onProblem(fn: () => void): () => void;
   // The cached connection, if any (for tests and diagnostics).
   cached(): Connection | undefined;
   // Hears every "sidecar-ready" that does not reload the page (the same connection, or one while
@@ -60,6 +68,14 @@ export function createSidecarConnection({
   let cache: Connection | undefined;
   let watching = false;
   const readyListeners = new Set<(c: Connection) => void>();
+  let gaveUp = false;
+  let problem = '';
+  const problemListeners = new Set<() => void>();
+  function setProblem(text: string) {
+    if (text === problem) return;
+    problem = text;
+    for (const fn of [...problemListeners]) fn();
+  }
 
   async function lookupConnection(): Promise<Connection> {
     if (cache) return cache;
@@ -72,16 +88,20 @@ export function createSidecarConnection({
         if (cache) return cache; // another lookup filled it meanwhile
         if (isConnection(answer)) {
           cache = { port: answer.port, token: answer.token };
+          gaveUp = false;
+          setProblem('');
           log(`[connection] ready on port ${cache.port}`);
           return cache;
         }
         last = `unexpected answer ${JSON.stringify(answer)}`;
       } catch (err) {
         last = errorText(err);
+        setProblem(last.startsWith(cannotStartPrefix) ? last : '');
       }
       await sleep(lookupDelayMs);
       if (cache) return cache;
     }
+    gaveUp = true;
     throw new Error(`sidecar 未就绪: ${last}`);
   }
 
@@ -92,8 +112,14 @@ export function createSidecarConnection({
     try {
       b.listen('sidecar-ready', (payload) => {
         if (!isConnection(payload)) return;
-        if (cache && (payload.port !== cache.port || payload.token !== cache.token)) {
-          cache = undefined;
+        if (cache) {
+          if (payload.port !== cache.port || payload.token !== cache.token) {
+            cache = undefined;
+            reload();
+            return;
+          }
+        } else if (gaveUp) {
+          // A page that gave up waiting for a server starts afresh with the one that has come.
           reload();
           return;
         }
@@ -114,6 +140,13 @@ export function createSidecarConnection({
     inDesktop: () => bridge() !== undefined,
     lookupConnection,
     watchSidecarReady,
+    problem: () => problem,
+    onProblem: (fn) => {
+      problemListeners.add(fn);
+      return () => {
+        problemListeners.delete(fn);
+      };
+    },
     cached: () => cache,
     onSidecarReady(fn) {
       readyListeners.add(fn);
@@ -130,3 +163,5 @@ export const inDesktop = () => sidecar.inDesktop();
 export const lookupConnection = () => sidecar.lookupConnection();
 export const watchSidecarReady = () => sidecar.watchSidecarReady();
 export const onSidecarReady = (fn: (c: Connection) => void) => sidecar.onSidecarReady(fn);
+export const sidecarProblem = () => sidecar.problem();
+export const onSidecarProblem = (fn: () => void) => sidecar.onProblem(fn);

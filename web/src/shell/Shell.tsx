@@ -1,12 +1,12 @@
 // The frame of every page: the title strip (desktop program on a Mac), the top bar, the update
 // banner, the navigation rail and the main area.
 import { Tooltip } from '@mantine/core';
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { Link, useLocation } from 'react-router';
 import { AccountMenu } from '../account/AccountMenu';
 import { creditBalance, useAccount } from '../account/store';
 import { AlertBell, HealthPill } from '../alerts/widgets';
-import { inDesktop } from '../api/connection';
+import { inDesktop, onSidecarProblem, sidecarProblem } from '../api/connection';
 import { cx, Icon, usePulse } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import { UpdateBanner } from '../update';
@@ -31,6 +31,7 @@ export function LivePill() {
   const state = useLive((s) => s.state);
   const connected = useLive((s) => s.connected);
   const disconnectedSince = useLive((s) => s.disconnectedSince);
+  const problem = useSyncExternalStore(onSidecarProblem, sidecarProblem);
   const to = useLiveTarget();
   const lit = connected && isLiveState(state);
   const dot = useRef<HTMLSpanElement>(null);
@@ -38,7 +39,7 @@ export function LivePill() {
   return (
     <Link to={to} className="qn-pill" data-testid="live-pill">
       <span ref={dot} className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />
-      {livePillLabel({ state, connected, disconnectedSince })}
+      {livePillLabel({ state, connected, disconnectedSince, problem })}
     </Link>
   );
 }

@@ -6,11 +6,14 @@ export function isLiveState(state: string): boolean {
   return state === 'running' || state === 'preparing';
 }
 
-export function livePillLabel(s: { state: string; connected: boolean; disconnectedSince: number }): string {
+// problem: why the local server cannot be started, when the desktop program says so.
+export function livePillLabel(s: {state: string; connected: boolean; disconnectedSince: number; problem?: string}):
+    string {
   if (s.connected) {
     if (isLiveState(s.state)) return '直播中';
     return s.state === 'stopping' ? '停止中' : '未开播';
   }
+  if (s.problem) return s.problem;
   return s.disconnectedSince === 0 ? '连接中…' : '未连接';
 }
 

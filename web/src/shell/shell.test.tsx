@@ -16,6 +16,9 @@ describe('live pill', () => {
     [{ state: 'preparing', connected: true, disconnectedSince: 0 }, '直播中'],
     [{ state: 'running', connected: true, disconnectedSince: 0 }, '直播中'],
     [{ state: 'stopping', connected: true, disconnectedSince: 0 }, '停止中'],
+    [{ state: 'idle', connected: false, disconnectedSince: 0, problem: '本地服务无法启动: 找不到程序 /a/quillon-server' }, '本地服务无法启动: 找不到程序 /a/quillon-server'],
+    [{ state: 'idle', connected: false, disconnectedSince: 5, problem: '本地服务无法启动: x' }, '本地服务无法启动: x'],
+    [{ state: 'idle', connected: true, disconnectedSince: 0, problem: '本地服务无法启动: x' }, '未开播'],
   ])('%j reads %s', (s, want) => {
     expect(livePillLabel(s)).toBe(want);
   });

@@ -4,6 +4,7 @@ import { CloudApi, errorMessage, ServerApi } from '../api';
 import { MaterialPicker } from '../drive';
 import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette } from '../kit';
 import type { ClonedVoice } from '../types';
+import { microphoneReason } from './microphone';
 import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
 
 export const ReadingScript =
@@ -118,9 +119,10 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
       stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true } });
     } catch (err) {
       opening.current = false;
+      console.warn(`[voices] the microphone cannot be opened: ${errorMessage(err)}`);
       if (!mounted.current) return;
       setStarting(false);
-      onError(`无法打开麦克风：${errorMessage(err)}。可以改用「上传音频文件」。`);
+      onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
       return;
     }
     opening.current = false;

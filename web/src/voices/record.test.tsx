@@ -71,13 +71,13 @@ describe('recording a sample', () => {
   });
 
   it('says so when the microphone cannot be opened', async () => {
-    getUserMedia.mockRejectedValueOnce(new Error('Permission denied'));
+    getUserMedia.mockRejectedValueOnce(new DOMException('Requested device not found', 'NotFoundError'));
     const onError = vi.fn();
     renderThemed(<VoiceCloneForm disabled={false} onCreated={() => {}} onError={onError} />);
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: '开始录音' }));
     });
-    expect(onError).toHaveBeenCalledWith('无法打开麦克风：Permission denied。可以改用「上传音频文件」。');
+    expect(onError).toHaveBeenCalledWith('无法打开麦克风：没有找到麦克风。可以改用「上传音频文件」。');
     expect(screen.getByRole('button', { name: '开始录音' })).toBeTruthy();
   });
 

@@ -202,7 +202,10 @@ class SmokeTest : public QObject {
   void signing_in_relaunches_the_program_signed_in() {
     const QString id = window_of(app_.processId());
     QVERIFY(!id.isEmpty());
-    run("xdotool", {"mousemove", "--window", id, "1000", "760"});
+    // A click in the phone field first: the window the second copy raised takes the keyboard a
+    // moment later, and keys typed before that are lost.
+    run("xdotool", {"mousemove", "--window", id, "975", "375", "click", "1"});
+    QTest::qWait(500);
     run("xdotool", {"type", "--delay", "40", kPhone});
     run("xdotool", {"key", "Tab"});
     run("xdotool", {"type", "--delay", "40", kPassword});

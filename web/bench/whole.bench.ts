@@ -2,12 +2,13 @@
 // `quillon` of a build that is not a Release build (QUILLON_DESKTOP_BIN) with its server, the
 // outside services faked on 127.0.0.1 as in the whole-product test. Prints one table:
 //   - cold start to a working page: a new home each time, from the program's start to the
-//     sign-in form drawn with its button, as seen through the window's page;
+//     sign-in page painted (the page's own paint timing), and as seen polling through the
+//     window's page;
 //   - what the first page loads (the files the page fetched from the program, raw and gzip -9);
 //   - the cost of the whole process tree, idle on the home page and with a room live on its
 //     console: CPU of every process from the scheduler's run time of its threads, and RSS;
-//   - click → server event for the live controls: a real click in the window on 暂停播报,
-//     继续播报 and 讲这个, to the matching event on the server's WebSocket.
+//   - click → server event, next paint and the change drawn for the live controls: a real
+//     click in the window on 暂停播报, 继续播报, 讲这个 and 当前句后立即插播, timed in the page.
 // QUILLON_BENCH_WHOLE_STARTS, QUILLON_BENCH_WHOLE_CLICKS and QUILLON_BENCH_WHOLE_WINDOW_S change
 // the number of starts, the clicks per control and the length of a cost window.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
@@ -101,6 +102,8 @@ describe('whole product bench', () => {
     const chat = () => ({ body: chatReply(script()) });
     cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
     const times: number[] = [];
+    const painted: number[] = [];
+    const navigated: number[] = [];
     for (let i = 0; i < starts; i++) {
       const p = fresh();
       const t0 = performance.now();
@@ -108,12 +111,25 @@ describe('whole product bench', () => {
       const page = await p.attach(1);
       await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form', 60_000);
       times.push(performance.now() - t0);
+      // The same start seen from the page: its navigation's start and the paint of its largest
+      // element (the sign-in page's, drawn in one frame with the form), wall clock.
+      const seen = await page.eval<{ nav: number; lcp: number }>(`new Promise((resolve) => {
+        new PerformanceObserver((l) => {
+          const es = l.getEntries();
+          resolve({ nav: performance.timeOrigin, lcp: performance.timeOrigin + es[es.length - 1].startTime });
+        }).observe({ type: 'largest-contentful-paint', buffered: true });
+      })`);
+      const start = performance.timeOrigin + t0;
+      navigated.push(seen.nav - start);
+      painted.push(seen.lcp - start);
       p.page?.close();
       p.kill();
       await until(() => p.copies().length === 0, 'the program gone');
       await sleep(300);
     }
-    row('cold start → sign-in form drawn: median', median(times).toFixed(0), 'ms', `new home each time, program start → the form's 登录 button drawn (seen over the debugging port every 100 ms); ${spread(times)}`);
+    row('cold start → sign-in page painted: median', median(painted).toFixed(0), 'ms', `new home each time, program start → the paint of the sign-in page's largest element (the page's Largest Contentful Paint, wall clock); ${spread(painted)}`);
+    row("cold start → the page's navigation: median", median(navigated).toFixed(0), 'ms', `program start → the window's page starts loading (its performance.timeOrigin); ${spread(navigated)}`);
+    row('cold start → sign-in form drawn, old way: median', median(times).toFixed(0), 'ms', `program start → the form's 登录 button seen over the debugging port, polled every 100 ms; ${spread(times)}`);
   });
 
   it('first page, idle and live cost, click → server event', async () => {
@@ -165,27 +181,94 @@ describe('whole product bench', () => {
     await sleep(3000);
     await cost(p.pid, 'live, console open');
 
+    // Each click is timed in the page: from the click event's own time stamp (the moment the
+    // engine took the button's release) to the server's event on the bench's WebSocket (taken as
+    // it arrives, wall clock against the page's), to the next paint after the click (the
+    // engine's Event Timing; entries under 16 ms are not reported and count as 16), and to the
+    // change drawn (the page's DOM shows the server's answer; the second animation frame after
+    // it, which the engine starts only once the frame with the change was handed on). The old
+    // figure stays beside it: from the bench sending the click over the debugging port (a mouse
+    // move, press and release, each acknowledged) to the event seen by polling every 100 ms.
+    await page.eval(`(() => {
+      const b = (window.__qnBench = { click: 0, paint: null, drawn: 0, watch: null });
+      document.addEventListener('click', (e) => { b.click = performance.timeOrigin + e.timeStamp; b.watch?.(); }, true);
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) if (e.name === 'click' && Math.abs(performance.timeOrigin + e.startTime - b.click) < 1) b.paint = e.duration;
+      }).observe({ type: 'event', durationThreshold: 16 });
+      b.arm = (cond) => {
+        b.click = 0; b.paint = null; b.drawn = 0;
+        const done = new Function('return (' + cond + ')');
+        const mo = new MutationObserver(() => b.watch?.());
+        b.watch = () => {
+          if (!b.click || !done()) return;
+          b.watch = null;
+          mo.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(() => { b.drawn = performance.timeOrigin + performance.now(); }));
+        };
+        mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      };
+      return true;
+    })()`);
     const events = new Events();
     const c = await p.connection();
     await events.open(c.port, c.token);
-    const timed = async (click: () => Promise<void>, type: string) => {
+    type Timing = { event: number; paint: number; drawn: number; sent: number; polled: number };
+    const timed = async (click: () => Promise<void>, type: string, drawn: string, match: (e: { payload: Record<string, unknown> }) => boolean = () => true) => {
+      await page.eval(`(window.__qnBench.arm(${JSON.stringify(drawn)}), true)`);
       const mark = events.all.length;
+      const got = (async () => {
+        for (let from = mark; ; ) {
+          const e = await events.next(type, from);
+          if (match(e)) return e;
+          from = events.all.indexOf(e) + 1;
+        }
+      })();
       const t0 = performance.now();
+      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && match(e)), type, 20_000).then(() => performance.now() - t0);
       await click();
-      await until(() => events.all.slice(mark).some((e) => e.type === type), type, 20_000);
-      return performance.now() - t0;
+      const e = await got;
+      const b = await page.waitFor<{ click: number; paint: number | null; drawn: number }>(
+        // the click's Event Timing entry comes once its frame is presented: given 300 ms more
+        `(() => { const b = window.__qnBench; return b.drawn && (b.paint !== null || performance.timeOrigin + performance.now() - b.drawn > 300) ? { click: b.click, paint: b.paint, drawn: b.drawn } : null; })()`,
+        'the change drawn',
+        20_000,
+      );
+      return { event: e.at - b.click, paint: b.paint ?? 16, drawn: b.drawn - b.click, sent: e.at - (performance.timeOrigin + t0), polled: await polled } as Timing;
     };
-    const results: Record<string, number[]> = { 暂停播报: [], 继续播报: [], 讲这个: [] };
+    const button = (text: string) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(text)})`;
+    const results: Record<string, Timing[]> = { 暂停播报: [], 继续播报: [], 讲这个: [], 当前句后立即插播: [] };
     for (let i = 0; i < clicks; i++) {
-      results['暂停播报']!.push(await timed(() => page.click('button', '暂停播报'), 'state'));
+      results['暂停播报']!.push(await timed(() => page.click('button', '暂停播报'), 'state', button('继续播报')));
       await page.ready('button', '继续播报');
-      results['继续播报']!.push(await timed(() => page.click('button', '继续播报'), 'state'));
+      results['继续播报']!.push(await timed(() => page.click('button', '继续播报'), 'state', button('暂停播报')));
       await page.ready('button', '暂停播报');
       const other = i % 2 === 0 ? prod2.json.id : prod.json.id;
-      results['讲这个']!.push(await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product'));
+      results['讲这个']!.push(
+        await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product', `document.querySelector('[data-product="${other}"].is-current') !== null`, (e) => e.payload.productId === other),
+      );
+      const text = `插播第 ${i} 句`;
+      await page.fill('插播内容', text);
+      results['当前句后立即插播']!.push(
+        await timed(
+          () => page.click('button', '当前句后立即插播'),
+          'speaking.sentence',
+          `(document.querySelector('[data-testid=now-speaking]')?.textContent ?? '').includes(${JSON.stringify(text)})`,
+          (e) => String(e.payload.text ?? '').includes(text),
+        ),
+      );
     }
+    const ev = (name: string) => (name === '讲这个' ? 'live.product' : name === '当前句后立即插播' ? "the line's own speaking.sentence" : 'state');
     for (const [name, xs] of Object.entries(results)) {
-      row(`click → event: ${name}`, median(xs).toFixed(1), 'ms', `median, ${spread(xs)}; click sent over the debugging port → the server's "${name === '讲这个' ? 'live.product' : 'state'}" on its WebSocket`);
+      const pick = (k: keyof Timing) => xs.map((x) => x[k]);
+      row(`click → event: ${name}`, median(pick('event')).toFixed(1), 'ms', `median, ${spread(pick('event'))}; the click's time stamp in the page → the server's "${ev(name)}" on the bench's WebSocket`);
+      row(`click → next paint: ${name}`, median(pick('paint')).toFixed(1), 'ms', `median, ${spread(pick('paint'))}; the engine's Event Timing of the click`);
+      row(`click → change drawn: ${name}`, median(pick('drawn')).toFixed(1), 'ms', `median, ${spread(pick('drawn'))}; the click's time stamp → the second animation frame after the page shows the answer`);
+      row(
+        `click → event, old way: ${name}`,
+        median(pick('polled')).toFixed(1),
+        'ms',
+        `median, ${spread(pick('polled'))}; the click sent over the debugging port → the event seen by polling every 100 ms (without the polling: median ${median(pick('sent')).toFixed(1)})`,
+      );
     }
     events.close();
     await p.api('POST', `/api/rooms/${room.json.id}/stop`);

@@ -6,7 +6,7 @@
 //     window's page;
 //   - what the first page loads (the files the page fetched from the program, raw and gzip -9);
 //   - the cost of the whole process tree, idle on the home page and with a room live on its
-//     console: CPU of every process from the scheduler's run time of its threads, and RSS;
+//     console: CPU of every process from the scheduler's run time of its threads, RSS and PSS;
 //   - click → server event, next paint and the change drawn for the live controls: a real
 //     click in the window on 暂停播报, 继续播报, 讲这个 and 当前句后立即插播, timed in the page.
 // QUILLON_BENCH_WHOLE_STARTS, QUILLON_BENCH_WHOLE_CLICKS and QUILLON_BENCH_WHOLE_WINDOW_S change
@@ -41,8 +41,15 @@ afterAll(async () => {
   console.log(['| name | value | unit | how measured |', '|---|---:|---|---|', ...rows].join('\n'));
 });
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const spread = (xs: number[]) => `n=${xs.length}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+// Over the values measured (a figure that could not be taken is NaN).
+const median = (all: number[]) => {
+  const xs = all.filter(Number.isFinite).sort((a, b) => a - b);
+  return xs.length ? xs[Math.floor(xs.length / 2)]! : NaN;
+};
+const spread = (all: number[]) => {
+  const xs = all.filter(Number.isFinite);
+  return `n=${xs.length}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+};
 
 function fresh(): Program {
   const p = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs: 80 });
@@ -76,6 +83,15 @@ function runNs(pid: number): number {
 }
 
 const rssMiB = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+// The proportional set size: each shared page divided among the processes that map it, so the
+// tree's sum counts the engine's shared libraries and the zygotes' forked pages once.
+const pssMiB = (pid: number) => {
+  try {
+    return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+  } catch {
+    return 0;
+  }
+};
 
 async function cost(root: number, what: string) {
   const procs = tree(root);
@@ -85,15 +101,21 @@ async function cost(root: number, what: string) {
   const seconds = (performance.now() - t) / 1000;
   let cpu = 0;
   let rss = 0;
+  let pss = 0;
+  const pssParts: string[] = [];
   const parts = procs.map((p, i) => {
     const c = ((runNs(p.pid) - before[i]!) / 1e9 / seconds) * 100;
     const r = rssMiB(p.pid);
+    const q = pssMiB(p.pid);
     cpu += c;
     rss += r;
+    pss += q;
+    pssParts.push(`${p.label} ${q.toFixed(1)}`);
     return `${p.label} ${c.toFixed(2)} % / ${r.toFixed(1)} MiB`;
   });
   row(`${what}: whole tree CPU`, cpu.toFixed(2), '% of a core', `${windowS} s window: ${parts.join('; ')}`);
   row(`${what}: whole tree RSS`, rss.toFixed(1), 'MiB', 'sum of VmRSS, shared pages counted once per process');
+  row(`${what}: whole tree PSS`, pss.toFixed(1), 'MiB', `sum of the proportional set sizes (smaps_rollup), each page counted once: ${pssParts.join('; ')}`);
 }
 
 describe('whole product bench', () => {
@@ -104,6 +126,7 @@ describe('whole product bench', () => {
     const times: number[] = [];
     const painted: number[] = [];
     const navigated: number[] = [];
+    const firstByte: number[] = [];
     for (let i = 0; i < starts; i++) {
       const p = fresh();
       const t0 = performance.now();
@@ -113,15 +136,17 @@ describe('whole product bench', () => {
       times.push(performance.now() - t0);
       // The same start seen from the page: its navigation's start and the paint of its largest
       // element (the sign-in page's, drawn in one frame with the form), wall clock.
-      const seen = await page.eval<{ nav: number; lcp: number }>(`new Promise((resolve) => {
+      const seen = await page.eval<{ nav: number; lcp: number; html: number }>(`new Promise((resolve) => {
         new PerformanceObserver((l) => {
           const es = l.getEntries();
-          resolve({ nav: performance.timeOrigin, lcp: performance.timeOrigin + es[es.length - 1].startTime });
+          const html = performance.getEntriesByType('navigation')[0]?.responseStart ?? NaN;
+          resolve({ nav: performance.timeOrigin, lcp: performance.timeOrigin + es[es.length - 1].startTime, html });
         }).observe({ type: 'largest-contentful-paint', buffered: true });
       })`);
       const start = performance.timeOrigin + t0;
       navigated.push(seen.nav - start);
       painted.push(seen.lcp - start);
+      firstByte.push(seen.html);
       p.page?.close();
       p.kill();
       await until(() => p.copies().length === 0, 'the program gone');
@@ -129,6 +154,7 @@ describe('whole product bench', () => {
     }
     row('cold start → sign-in page painted: median', median(painted).toFixed(0), 'ms', `new home each time, program start → the paint of the sign-in page's largest element (the page's Largest Contentful Paint, wall clock); ${spread(painted)}`);
     row("cold start → the page's navigation: median", median(navigated).toFixed(0), 'ms', `program start → the window's page starts loading (its performance.timeOrigin); ${spread(navigated)}`);
+    row('cold start: navigation → first byte of index.html: median', median(firstByte).toFixed(0), 'ms', `the page's navigation timing (responseStart): the program's scheme handler answers on its UI thread; ${spread(firstByte)}`);
     row('cold start → sign-in form drawn, old way: median', median(times).toFixed(0), 'ms', `program start → the form's 登录 button seen over the debugging port, polled every 100 ms; ${spread(times)}`);
   });
 
@@ -216,17 +242,16 @@ describe('whole product bench', () => {
     const timed = async (click: () => Promise<void>, type: string, drawn: string, match: (e: { payload: Record<string, unknown> }) => boolean = () => true) => {
       await page.eval(`(window.__qnBench.arm(${JSON.stringify(drawn)}), true)`);
       const mark = events.all.length;
-      const got = (async () => {
-        for (let from = mark; ; ) {
-          const e = await events.next(type, from);
-          if (match(e)) return e;
-          from = events.all.indexOf(e) + 1;
-        }
-      })();
       const t0 = performance.now();
-      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && match(e)), type, 20_000).then(() => performance.now() - t0);
+      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && match(e)), type, 20_000).then(
+        () => performance.now() - t0,
+        () => NaN,
+      );
       await click();
-      const e = await got;
+      // The first matching event after the click (the loop also moves to the next product by itself).
+      const clickAt = await page.waitFor<number>('window.__qnBench.click', 'the click', 20_000);
+      let e = await events.next(type, mark);
+      while (e.at < clickAt || !match(e)) e = await events.next(type, events.all.indexOf(e) + 1);
       const b = await page.waitFor<{ click: number; paint: number | null; drawn: number }>(
         // the click's Event Timing entry comes once its frame is presented: given 300 ms more
         `(() => { const b = window.__qnBench; return b.drawn && (b.paint !== null || performance.timeOrigin + performance.now() - b.drawn > 300) ? { click: b.click, paint: b.paint, drawn: b.drawn } : null; })()`,

@@ -235,6 +235,16 @@ describe('whole product bench', () => {
       };
       return true;
     })()`);
+    // The requests the page sends during the clicks, and the CORS pre-flights among them.
+    let requests = 0;
+    let preflights = 0;
+    await page.cdp.send('Network.enable');
+    const offNetwork = page.cdp.on('Network.requestWillBeSent', (m) => {
+      const q = m as { request?: { method?: string; url?: string }; type?: string };
+      if (!q.request?.url?.startsWith('http://127.0.0.1')) return;
+      if (q.type === 'Preflight' || q.request.method === 'OPTIONS') preflights++;
+      else requests++;
+    });
     const events = new Events();
     const c = await p.connection();
     await events.open(c.port, c.token);
@@ -248,8 +258,15 @@ describe('whole product bench', () => {
         () => NaN,
       );
       await click();
+      // A button that the page redrew under the pointer between press and release (the loop
+      // switched to that product by itself) gets no click: that one is left out.
+      const clickAt = await page.waitFor<number>('window.__qnBench.click', 'the click', 3000).catch(() => 0);
+      if (!clickAt) {
+        missed++;
+        await polled;
+        return { event: NaN, paint: NaN, drawn: NaN, sent: NaN, polled: NaN };
+      }
       // The first matching event after the click (the loop also moves to the next product by itself).
-      const clickAt = await page.waitFor<number>('window.__qnBench.click', 'the click', 20_000);
       let e = await events.next(type, mark);
       while (e.at < clickAt || !match(e)) e = await events.next(type, events.all.indexOf(e) + 1);
       const b = await page.waitFor<{ click: number; paint: number | null; drawn: number }>(
@@ -260,6 +277,7 @@ describe('whole product bench', () => {
       );
       return { event: e.at - b.click, paint: b.paint ?? 16, drawn: b.drawn - b.click, sent: e.at - (performance.timeOrigin + t0), polled: await polled } as Timing;
     };
+    let missed = 0;
     const button = (text: string) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(text)})`;
     const results: Record<string, Timing[]> = { 暂停播报: [], 继续播报: [], 讲这个: [], 当前句后立即插播: [] };
     for (let i = 0; i < clicks; i++) {
@@ -282,6 +300,18 @@ describe('whole product bench', () => {
         ),
       );
     }
+    row('CORS pre-flights during the clicks', String(preflights), '', `of ${requests} requests the page sent to the server (the debugging port's Network domain), clicks about 1 s apart`);
+    // Chromium keeps a pre-flight's answer 5 s unless the answer says longer: a user's clicks
+    // are further apart than the bench's.
+    const [before, sent] = [preflights, requests];
+    await sleep(6000);
+    await timed(() => page.click('button', '暂停播报'), 'state', button('继续播报'));
+    await page.ready('button', '继续播报');
+    await sleep(6000);
+    await timed(() => page.click('button', '继续播报'), 'state', button('暂停播报'));
+    offNetwork();
+    row('CORS pre-flights, clicks 6 s apart', String(preflights - before), '', `暂停播报 and 继续播报 each 6 s after the click before: of ${requests - sent} requests`);
+    if (missed) row('clicks left out', String(missed), '', 'the button was redrawn under the pointer: no click event');
     const ev = (name: string) => (name === '讲这个' ? 'live.product' : name === '当前句后立即插播' ? "the line's own speaking.sentence" : 'state');
     for (const [name, xs] of Object.entries(results)) {
       const pick = (k: keyof Timing) => xs.map((x) => x[k]);

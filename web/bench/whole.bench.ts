@@ -136,7 +136,9 @@ describe('whole product bench', () => {
       times.push(performance.now() - t0);
       // The same start seen from the page: its navigation's start and the paint of its largest
       // element (the sign-in page's, drawn in one frame with the form), wall clock.
+      // (a page that reported no such paint, as after a reload, gives no figure)
       const seen = await page.eval<{ nav: number; lcp: number; html: number }>(`new Promise((resolve) => {
+        setTimeout(() => resolve({ nav: performance.timeOrigin, lcp: NaN, html: NaN }), 3000);
         new PerformanceObserver((l) => {
           const es = l.getEntries();
           const html = performance.getEntriesByType('navigation')[0]?.responseStart ?? NaN;

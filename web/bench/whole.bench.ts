@@ -208,6 +208,20 @@ describe('whole product bench', () => {
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console');
     await sleep(3000);
     await cost(p.pid, 'live, console open');
+    // Where the page's main thread spends its time live (the engine's own counters).
+    await page.cdp.send('Performance.enable');
+    const metrics = async () =>
+      Object.fromEntries((await page.cdp.send<{ metrics: { name: string; value: number }[] }>('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const m0 = await metrics();
+    await sleep(windowS * 1000);
+    const m1 = await metrics();
+    const per = (k: string, scale = 1) => (((m1[k] ?? 0) - (m0[k] ?? 0)) * scale) / ((m1.Timestamp! - m0.Timestamp!) || 1);
+    row(
+      "live, console open: the page's main thread",
+      (per('TaskDuration', 1000) / 10).toFixed(2),
+      '% of a core',
+      `${windowS} s, per second: script ${per('ScriptDuration', 1000).toFixed(1)} ms, style ${per('RecalcStyleDuration', 1000).toFixed(1)} ms (${per('RecalcStyleCount').toFixed(1)}×), layout ${per('LayoutDuration', 1000).toFixed(1)} ms (${per('LayoutCount').toFixed(1)}×), tasks in all ${per('TaskDuration', 1000).toFixed(1)} ms`,
+    );
 
     // Each click is timed in the page: from the click event's own time stamp (the moment the
     // engine took the button's release) to the server's event on the bench's WebSocket (taken as

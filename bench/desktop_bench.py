@@ -11,7 +11,8 @@ first start, web profile created).
 
 Idle: one program left open on its page with nothing live; after a settling time every process of
 its tree (the program, the web engine's processes, the server) is sampled over a window: CPU as a
-share of one core (from the scheduler's run time of every thread) and resident memory.
+share of one core (from the scheduler's run time of every thread), resident memory (RSS, shared
+pages counted in every process) and the proportional set size (PSS, each page counted once).
 
     python3 bench/desktop_bench.py --bin build-bench/desktop/quillon [--runs 10] [--idle 20]
 """
@@ -158,6 +159,13 @@ def rss_mib(pid):
     return int(m.group(1)) / 1024 if m else 0.0
 
 
+def pss_mib(pid):
+    """The proportional set size: shared pages divided among the processes that map them, so the
+    tree's sum counts the engine's libraries and the zygotes' forked pages once."""
+    m = re.search(r"^Pss:\s+(\d+) kB", read(f"/proc/{pid}/smaps_rollup"), re.M)
+    return int(m.group(1)) / 1024 if m else 0.0
+
+
 def parent(pid):
     stat = read(f"/proc/{pid}/stat")
     return int(stat[stat.rfind(")") + 2:].split()[1]) if stat else 0
@@ -217,7 +225,8 @@ def idle(binary, display, settle, window):
         rows = []
         for p in pids:
             if alive(p):
-                rows.append((label(p, run.proc.pid), p, (run_ns(p) - before[p]) / 1e9 / elapsed * 100, rss_mib(p)))
+                rows.append((label(p, run.proc.pid), p, (run_ns(p) - before[p]) / 1e9 / elapsed * 100, rss_mib(p),
+                             pss_mib(p)))
         return rows
     finally:
         run.stop()
@@ -243,11 +252,12 @@ def main():
             print(f"| {name} | {statistics.median(a):.0f} | {min(a):.0f} | {max(a):.0f} | {statistics.median(f):.0f} |")
         rows = idle(args.bin, display, args.settle, args.idle)
         print(f"\n# idle, UI open and nothing live: {args.idle:.0f} s after {args.settle:.0f} s of settling\n")
-        print("| process | CPU (% of a core) | RSS (MiB) |")
-        print("|---|---:|---:|")
-        for name, pid, cpu, rss in rows:
-            print(f"| {name} | {cpu:.2f} | {rss:.1f} |")
-        print(f"| **whole tree** | **{sum(r[2] for r in rows):.2f}** | **{sum(r[3] for r in rows):.1f}** |")
+        print("| process | CPU (% of a core) | RSS (MiB) | PSS (MiB) |")
+        print("|---|---:|---:|---:|")
+        for name, pid, cpu, rss, pss in rows:
+            print(f"| {name} | {cpu:.2f} | {rss:.1f} | {pss:.1f} |")
+        print(f"| **whole tree** | **{sum(r[2] for r in rows):.2f}** | **{sum(r[3] for r in rows):.1f}** "
+              f"| **{sum(r[4] for r in rows):.1f}** |")
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -22,6 +22,7 @@
 // Every flag can also be given in the environment as QUILLON_BENCH_<NAME> (QUILLON_BENCH_QUICK=1,
 // QUILLON_BENCH_COMMENTS=5, ...); flags win.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -759,7 +759,10 @@ void benchSilence(const Options& o) {
 
 struct ProcSample {
   double cpuS = 0;    // utime + stime, in clock ticks (10 ms here)
-  double schedS = 0;  // time on a CPU by the scheduler's count, in nanoseconds, all threads
+  // Time on a CPU by the scheduler's count, in nanoseconds, of the whole process: its CPU-time
+  // clock, which keeps the time of threads that have ended (a sum over the threads still listed
+  // in /proc/<pid>/task would lose it whenever a thread ends inside the window).
+  double schedS = 0;
   long rssKb = 0, hwmKb = 0;
   Clock::time_point at;
 };
@@ -782,11 +785,12 @@ ProcSample sample(pid_t pid) {
       s.cpuS = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
     }
   }
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream st(task.path() / "schedstat");
-    double ns = 0;
-    if (st >> ns) s.schedS += ns / 1e9;
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    s.schedS = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  } else {
+    s.schedS = NAN;
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string l; std::getline(status, l);) {
@@ -809,7 +813,7 @@ double cpuShare(const ProcSample& a, const ProcSample& b) {
   return wall > 0 ? (b.cpuS - a.cpuS) / wall * 100.0 : NAN;
 }
 
-// The same from the scheduler's nanosecond counts (threads that ended in between are lost).
+// The same from the scheduler's nanosecond count of the whole process.
 double schedShare(const ProcSample& a, const ProcSample& b) {
   const double wall = std::chrono::duration<double>(b.at - a.at).count();
   return wall > 0 ? (b.schedS - a.schedS) / wall * 100.0 : NAN;
@@ -908,7 +912,7 @@ void benchCpuAndHttp(const Options& o) {
         "records made, no room live, disk audio driver to /dev/null; /proc/<pid>/stat utime+stime over " +
             std::to_string(o.idleS) + " s");
     row("idle server: CPU, scheduler count", fmtNum(schedShare(a, b), 3), "% core",
-        "the same window from /proc/<pid>/task/*/schedstat (nanoseconds on a CPU), finer than the 10 ms ticks");
+        "the same window from the process's CPU-time clock (nanoseconds on a CPU, ended threads included), finer than the 10 ms ticks");
     row("idle server: RSS", fmtNum(static_cast<double>(b.rssKb) / 1024.0, 1), "MiB",
         "/proc/<pid>/status VmRSS; " + std::to_string(threadCount(pid)) + " threads");
   }
@@ -952,7 +956,7 @@ void benchCpuAndHttp(const Options& o) {
             std::to_string(o.speechDelayMs) + " ms; utime+stime over " + std::to_string(o.liveS) + " s; " +
             std::to_string(sentences) + " sentences");
     row("live room: CPU, scheduler count", fmtNum(schedShare(a, b), 3), "% core",
-        "the same window from /proc/<pid>/task/*/schedstat");
+        "the same window from the process's CPU-time clock");
     row("live room: RSS", fmtNum(static_cast<double>(b.rssKb) / 1024.0, 1), "MiB",
         "VmRSS at the end; " + fmtNum(static_cast<double>(a.rssKb) / 1024.0, 1) + " MiB at the start of the window, peak VmHWM " +
             fmtNum(static_cast<double>(b.hwmKb) / 1024.0, 1) + " MiB; " + std::to_string(threadCount(pid)) + " threads");

@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "close_guard.h"
 #include "commands.h"
+#include "compositing.h"
 #include "consoles.h"
 #include "installer.h"
 #include "keepawake.h"
@@ -167,6 +168,8 @@ int run(int argc, char** argv) {
     log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
     return 101;
   }
+  // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
+  const DrawingChoice drawing = settle_drawing();
   quit_on_signals(&app);
 
   AppState state;
@@ -233,6 +236,7 @@ int run(int argc, char** argv) {
     auto* bridge = new Bridge(table, [page] { return is_app_url(page->url()); }, &pool, page);
     bridge_for_updates = bridge;
     install_bridge(page, bridge, app_origins());
+    tell_page_compositing(page, drawing.compositing);
 
     QWidget* dialog_parent = nullptr;
     CloseGuard guard(state, [&dialog_parent] { return ask_stop_live_room(dialog_parent); });

@@ -58,7 +58,7 @@ describe('web UI figures', () => {
     row('first load: JavaScript, gzip', kb(js), 'KiB', `gzip -9 of ${first.filter((f) => f.endsWith('.js')).join(', ')} (${kb(jsRaw)} KiB minified)`);
     row('first load: CSS, gzip', kb(css), 'KiB', `gzip -9 (${kb(cssRaw)} KiB minified)`);
     row('first load: total, gzip', kb(js + css), 'KiB', 'index.html\'s module script, preloads and style sheet');
-    row('later chunks (sign-in page, pages), gzip', kb(laterGz), 'KiB', `${later.length} files loaded on first use; all assets ${kb(allRaw)} KiB minified`);
+    row('later chunks (the pages), gzip', kb(laterGz), 'KiB', `${later.length} files loaded on first use; all assets ${kb(allRaw)} KiB minified`);
   });
 
   it('navigation to the home frame painted with the server\'s data', async () => {

@@ -2,12 +2,13 @@
 // `quillon` of a build made with -DQUILLON_TEST_KNOBS=ON (QUILLON_DESKTOP_BIN) with its server, the
 // outside services faked on 127.0.0.1 as in the whole-product test. Prints one table:
 //   - cold start to a working page: a new home each time, from the program's start to the
-//     sign-in form drawn with its button, as seen through the window's page;
+//     sign-in page painted (the page's own paint timing), and as seen polling through the
+//     window's page;
 //   - what the first page loads (the files the page fetched from the program, raw and gzip -9);
 //   - the cost of the whole process tree, idle on the home page and with a room live on its
-//     console: CPU of every process from the scheduler's run time of its threads, and RSS;
-//   - click → server event for the live controls: a real click in the window on 暂停播报,
-//     继续播报 and 讲这个, to the matching event on the server's WebSocket.
+//     console: CPU of every process from the scheduler's run time of its threads, RSS and PSS;
+//   - click → server event, next paint and the change drawn for the live controls: a real
+//     click in the window on 暂停播报, 继续播报, 讲这个 and 当前句后立即插播, timed in the page.
 // QUILLON_BENCH_WHOLE_STARTS, QUILLON_BENCH_WHOLE_CLICKS and QUILLON_BENCH_WHOLE_WINDOW_S change
 // the number of starts, the clicks per control and the length of a cost window.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
@@ -40,8 +41,15 @@ afterAll(async () => {
   console.log(['| name | value | unit | how measured |', '|---|---:|---|---|', ...rows].join('\n'));
 });
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-const spread = (xs: number[]) => `n=${xs.length}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+// Over the values measured (a figure that could not be taken is NaN).
+const median = (all: number[]) => {
+  const xs = all.filter(Number.isFinite).sort((a, b) => a - b);
+  return xs.length ? xs[Math.floor(xs.length / 2)]! : NaN;
+};
+const spread = (all: number[]) => {
+  const xs = all.filter(Number.isFinite);
+  return `n=${xs.length}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
+};
 
 function fresh(): Program {
   const p = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs: 80 });
@@ -75,6 +83,15 @@ function runNs(pid: number): number {
 }
 
 const rssMiB = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+// The proportional set size: each shared page divided among the processes that map it, so the
+// tree's sum counts the engine's shared libraries and the zygotes' forked pages once.
+const pssMiB = (pid: number) => {
+  try {
+    return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+  } catch {
+    return 0;
+  }
+};
 
 async function cost(root: number, what: string) {
   const procs = tree(root);
@@ -84,15 +101,21 @@ async function cost(root: number, what: string) {
   const seconds = (performance.now() - t) / 1000;
   let cpu = 0;
   let rss = 0;
+  let pss = 0;
+  const pssParts: string[] = [];
   const parts = procs.map((p, i) => {
     const c = ((runNs(p.pid) - before[i]!) / 1e9 / seconds) * 100;
     const r = rssMiB(p.pid);
+    const q = pssMiB(p.pid);
     cpu += c;
     rss += r;
+    pss += q;
+    pssParts.push(`${p.label} ${q.toFixed(1)}`);
     return `${p.label} ${c.toFixed(2)} % / ${r.toFixed(1)} MiB`;
   });
   row(`${what}: whole tree CPU`, cpu.toFixed(2), '% of a core', `${windowS} s window: ${parts.join('; ')}`);
   row(`${what}: whole tree RSS`, rss.toFixed(1), 'MiB', 'sum of VmRSS, shared pages counted once per process');
+  row(`${what}: whole tree PSS`, pss.toFixed(1), 'MiB', `sum of the proportional set sizes (smaps_rollup), each page counted once: ${pssParts.join('; ')}`);
 }
 
 describe('whole product bench', () => {
@@ -101,6 +124,9 @@ describe('whole product bench', () => {
     const chat = () => ({ body: chatReply(script()) });
     cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
     const times: number[] = [];
+    const painted: number[] = [];
+    const navigated: number[] = [];
+    const firstByte: number[] = [];
     for (let i = 0; i < starts; i++) {
       const p = fresh();
       const t0 = performance.now();
@@ -108,12 +134,30 @@ describe('whole product bench', () => {
       const page = await p.attach(1);
       await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form', 60_000);
       times.push(performance.now() - t0);
+      // The same start seen from the page: its navigation's start and the paint of its largest
+      // element (the sign-in page's, drawn in one frame with the form), wall clock.
+      // (a page that reported no such paint, as after a reload, gives no figure)
+      const seen = await page.eval<{ nav: number; lcp: number; html: number }>(`new Promise((resolve) => {
+        setTimeout(() => resolve({ nav: performance.timeOrigin, lcp: NaN, html: NaN }), 3000);
+        new PerformanceObserver((l) => {
+          const es = l.getEntries();
+          const html = performance.getEntriesByType('navigation')[0]?.responseStart ?? NaN;
+          resolve({ nav: performance.timeOrigin, lcp: performance.timeOrigin + es[es.length - 1].startTime, html });
+        }).observe({ type: 'largest-contentful-paint', buffered: true });
+      })`);
+      const start = performance.timeOrigin + t0;
+      navigated.push(seen.nav - start);
+      painted.push(seen.lcp - start);
+      firstByte.push(seen.html);
       p.page?.close();
       p.kill();
       await until(() => p.copies().length === 0, 'the program gone');
       await sleep(300);
     }
-    row('cold start → sign-in form drawn: median', median(times).toFixed(0), 'ms', `new home each time, program start → the form's 登录 button drawn (seen over the debugging port every 100 ms); ${spread(times)}`);
+    row('cold start → sign-in page painted: median', median(painted).toFixed(0), 'ms', `new home each time, program start → the paint of the sign-in page's largest element (the page's Largest Contentful Paint, wall clock); ${spread(painted)}`);
+    row("cold start → the page's navigation: median", median(navigated).toFixed(0), 'ms', `program start → the window's page starts loading (its performance.timeOrigin); ${spread(navigated)}`);
+    row('cold start: navigation → first byte of index.html: median', median(firstByte).toFixed(0), 'ms', `the page's navigation timing (responseStart): the program's scheme handler answers on its UI thread; ${spread(firstByte)}`);
+    row('cold start → sign-in form drawn, old way: median', median(times).toFixed(0), 'ms', `program start → the form's 登录 button seen over the debugging port, polled every 100 ms; ${spread(times)}`);
   });
 
   it('first page, idle and live cost, click → server event', async () => {
@@ -164,28 +208,138 @@ describe('whole product bench', () => {
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console');
     await sleep(3000);
     await cost(p.pid, 'live, console open');
+    // Where the page's main thread spends its time live (the engine's own counters).
+    await page.cdp.send('Performance.enable');
+    const metrics = async () =>
+      Object.fromEntries((await page.cdp.send<{ metrics: { name: string; value: number }[] }>('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const m0 = await metrics();
+    await sleep(windowS * 1000);
+    const m1 = await metrics();
+    const per = (k: string, scale = 1) => (((m1[k] ?? 0) - (m0[k] ?? 0)) * scale) / ((m1.Timestamp! - m0.Timestamp!) || 1);
+    row(
+      "live, console open: the page's main thread",
+      (per('TaskDuration', 1000) / 10).toFixed(2),
+      '% of a core',
+      `${windowS} s, per second: script ${per('ScriptDuration', 1000).toFixed(1)} ms, style ${per('RecalcStyleDuration', 1000).toFixed(1)} ms (${per('RecalcStyleCount').toFixed(1)}×), layout ${per('LayoutDuration', 1000).toFixed(1)} ms (${per('LayoutCount').toFixed(1)}×), tasks in all ${per('TaskDuration', 1000).toFixed(1)} ms`,
+    );
 
+    // Each click is timed in the page: from the click event's own time stamp (the moment the
+    // engine took the button's release) to the server's event on the bench's WebSocket (taken as
+    // it arrives, wall clock against the page's), to the next paint after the click (the
+    // engine's Event Timing; entries under 16 ms are not reported and count as 16), and to the
+    // change drawn (the page's DOM shows the server's answer; the second animation frame after
+    // it, which the engine starts only once the frame with the change was handed on). The old
+    // figure stays beside it: from the bench sending the click over the debugging port (a mouse
+    // move, press and release, each acknowledged) to the event seen by polling every 100 ms.
+    await page.eval(`(() => {
+      const b = (window.__qnBench = { click: 0, paint: null, drawn: 0, watch: null });
+      document.addEventListener('click', (e) => { b.click = performance.timeOrigin + e.timeStamp; b.watch?.(); }, true);
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) if (e.name === 'click' && Math.abs(performance.timeOrigin + e.startTime - b.click) < 1) b.paint = e.duration;
+      }).observe({ type: 'event', durationThreshold: 16 });
+      b.arm = (cond) => {
+        b.click = 0; b.paint = null; b.drawn = 0;
+        const done = new Function('return (' + cond + ')');
+        const mo = new MutationObserver(() => b.watch?.());
+        b.watch = () => {
+          if (!b.click || !done()) return;
+          b.watch = null;
+          mo.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(() => { b.drawn = performance.timeOrigin + performance.now(); }));
+        };
+        mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      };
+      return true;
+    })()`);
+    // The requests the page sends during the clicks, and the CORS pre-flights among them.
+    let requests = 0;
+    let preflights = 0;
+    await page.cdp.send('Network.enable');
+    const offNetwork = page.cdp.on('Network.requestWillBeSent', (m) => {
+      const q = m as { request?: { method?: string; url?: string }; type?: string };
+      if (!q.request?.url?.startsWith('http://127.0.0.1')) return;
+      if (q.type === 'Preflight' || q.request.method === 'OPTIONS') preflights++;
+      else requests++;
+    });
     const events = new Events();
     const c = await p.connection();
     await events.open(c.port, c.token);
-    const timed = async (click: () => Promise<void>, type: string) => {
+    type Timing = { event: number; paint: number; drawn: number; sent: number; polled: number };
+    const timed = async (click: () => Promise<void>, type: string, drawn: string, match: (e: { payload: Record<string, unknown> }) => boolean = () => true) => {
+      await page.eval(`(window.__qnBench.arm(${JSON.stringify(drawn)}), true)`);
       const mark = events.all.length;
       const t0 = performance.now();
+      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && match(e)), type, 20_000).then(
+        () => performance.now() - t0,
+        () => NaN,
+      );
       await click();
-      await until(() => events.all.slice(mark).some((e) => e.type === type), type, 20_000);
-      return performance.now() - t0;
+      // A button that the page redrew under the pointer between press and release (the loop
+      // switched to that product by itself) gets no click: that one is left out.
+      const clickAt = await page.waitFor<number>('window.__qnBench.click', 'the click', 3000).catch(() => 0);
+      if (!clickAt) {
+        missed++;
+        await polled;
+        return { event: NaN, paint: NaN, drawn: NaN, sent: NaN, polled: NaN };
+      }
+      // The first matching event after the click (the loop also moves to the next product by itself).
+      let e = await events.next(type, mark);
+      while (e.at < clickAt || !match(e)) e = await events.next(type, events.all.indexOf(e) + 1);
+      const b = await page.waitFor<{ click: number; paint: number | null; drawn: number }>(
+        // the click's Event Timing entry comes once its frame is presented: given 300 ms more
+        `(() => { const b = window.__qnBench; return b.drawn && (b.paint !== null || performance.timeOrigin + performance.now() - b.drawn > 300) ? { click: b.click, paint: b.paint, drawn: b.drawn } : null; })()`,
+        'the change drawn',
+        20_000,
+      );
+      return { event: e.at - b.click, paint: b.paint ?? 16, drawn: b.drawn - b.click, sent: e.at - (performance.timeOrigin + t0), polled: await polled } as Timing;
     };
-    const results: Record<string, number[]> = { 暂停播报: [], 继续播报: [], 讲这个: [] };
+    let missed = 0;
+    const button = (text: string) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(text)})`;
+    const results: Record<string, Timing[]> = { 暂停播报: [], 继续播报: [], 讲这个: [], 当前句后立即插播: [] };
     for (let i = 0; i < clicks; i++) {
-      results['暂停播报']!.push(await timed(() => page.click('button', '暂停播报'), 'state'));
+      results['暂停播报']!.push(await timed(() => page.click('button', '暂停播报'), 'state', button('继续播报')));
       await page.ready('button', '继续播报');
-      results['继续播报']!.push(await timed(() => page.click('button', '继续播报'), 'state'));
+      results['继续播报']!.push(await timed(() => page.click('button', '继续播报'), 'state', button('暂停播报')));
       await page.ready('button', '暂停播报');
       const other = i % 2 === 0 ? prod2.json.id : prod.json.id;
-      results['讲这个']!.push(await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product'));
+      results['讲这个']!.push(
+        await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product', `document.querySelector('[data-product="${other}"].is-current') !== null`, (e) => e.payload.productId === other),
+      );
+      const text = `插播第 ${i} 句`;
+      await page.fill('插播内容', text);
+      results['当前句后立即插播']!.push(
+        await timed(
+          () => page.click('button', '当前句后立即插播'),
+          'speaking.sentence',
+          `(document.querySelector('[data-testid=now-speaking]')?.textContent ?? '').includes(${JSON.stringify(text)})`,
+          (e) => String(e.payload.text ?? '').includes(text),
+        ),
+      );
     }
+    row('CORS pre-flights during the clicks', String(preflights), '', `of ${requests} requests the page sent to the server (the debugging port's Network domain), clicks about 1 s apart`);
+    // Chromium keeps a pre-flight's answer 5 s unless the answer says longer: a user's clicks
+    // are further apart than the bench's.
+    const [before, sent] = [preflights, requests];
+    await sleep(6000);
+    await timed(() => page.click('button', '暂停播报'), 'state', button('继续播报'));
+    await page.ready('button', '继续播报');
+    await sleep(6000);
+    await timed(() => page.click('button', '继续播报'), 'state', button('暂停播报'));
+    offNetwork();
+    row('CORS pre-flights, clicks 6 s apart', String(preflights - before), '', `暂停播报 and 继续播报 each 6 s after the click before: of ${requests - sent} requests`);
+    if (missed) row('clicks left out', String(missed), '', 'the button was redrawn under the pointer: no click event');
+    const ev = (name: string) => (name === '讲这个' ? 'live.product' : name === '当前句后立即插播' ? "the line's own speaking.sentence" : 'state');
     for (const [name, xs] of Object.entries(results)) {
-      row(`click → event: ${name}`, median(xs).toFixed(1), 'ms', `median, ${spread(xs)}; click sent over the debugging port → the server's "${name === '讲这个' ? 'live.product' : 'state'}" on its WebSocket`);
+      const pick = (k: keyof Timing) => xs.map((x) => x[k]);
+      row(`click → event: ${name}`, median(pick('event')).toFixed(1), 'ms', `median, ${spread(pick('event'))}; the click's time stamp in the page → the server's "${ev(name)}" on the bench's WebSocket`);
+      row(`click → next paint: ${name}`, median(pick('paint')).toFixed(1), 'ms', `median, ${spread(pick('paint'))}; the engine's Event Timing of the click`);
+      row(`click → change drawn: ${name}`, median(pick('drawn')).toFixed(1), 'ms', `median, ${spread(pick('drawn'))}; the click's time stamp → the second animation frame after the page shows the answer`);
+      row(
+        `click → event, old way: ${name}`,
+        median(pick('polled')).toFixed(1),
+        'ms',
+        `median, ${spread(pick('polled'))}; the click sent over the debugging port → the event seen by polling every 100 ms (without the polling: median ${median(pick('sent')).toFixed(1)})`,
+      );
     }
     events.close();
     await p.api('POST', `/api/rooms/${room.json.id}/stop`);

@@ -41,6 +41,11 @@ describe('the frame', () => {
     expect(await page.getByRole('main').count()).toBe(1);
     // No title strip outside a Mac.
     expect(await page.locator('.qn-titlebar').count()).toBe(0);
+    // Told nothing about the window's drawing (a browser), the cards keep their frosted backdrop.
+    await page.locator('.qn-card').first().waitFor();
+    expect(
+      await page.evaluate(() => [document.documentElement.dataset.compositing, getComputedStyle(document.querySelector('.qn-card')!).backdropFilter]),
+    ).toEqual(['gpu', 'blur(24px) saturate(1.6)']);
     // The bell with nothing yet.
     await page.getByRole('button', { name: '通知' }).click();
     await expect.poll(() => page.getByRole('region', { name: '最近告警' }).textContent()).toContain('暂无告警');

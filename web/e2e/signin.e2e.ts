@@ -16,6 +16,17 @@ describe('sign-in', () => {
     await world.open();
     await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.getByRole('navigation', { name: '主导航' }).count()).toBe(0);
+    // The sign-in page came with the first load: no script or style sheet but those the page's
+    // HTML names was fetched to draw it.
+    const later = await page.evaluate(async () => {
+      const html = await (await fetch(location.origin + location.pathname)).text();
+      const named = [...html.matchAll(/(?:src|href)="([^"]+\.(?:js|css))"/g)].map((m) => new URL(m[1]!, location.href).href);
+      return performance
+        .getEntriesByType('resource')
+        .map((e) => e.name)
+        .filter((n) => /\.(js|css)(\?|$)/.test(n) && !named.includes(n));
+    });
+    expect(later).toEqual([]);
 
     const phone = page.getByPlaceholder('请输入手机号');
     const password = page.getByPlaceholder('请输入密码');

@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { watchSidecarReady } from './api/connection';
+import { applyCompositing } from './kit/compositing';
 import { ThemeProvider } from './kit/theme';
 import { liveStore } from './live/store';
 import { AppRoot } from './shell/AppRoot';
@@ -22,6 +23,9 @@ try {
   const s = liveStore.getState();
   return { state: s.state, connected: s.connected, log: s.log.length, errors: s.errors.length, alerts: s.alerts.length };
 };
+
+// The look for the way the window is drawn, decided once before the first render.
+applyCompositing(document.documentElement, window as unknown as { __QUILLON_COMPOSITING__?: unknown });
 
 // A server that comes back with another port or token reloads the page.
 watchSidecarReady();

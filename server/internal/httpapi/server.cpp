@@ -241,10 +241,15 @@ HandlerFunc Server::Handler() {
     if (!authorized && r.path() != "/api/health" && r.path() != "/ws") return writeErr(w, 401, "unauthorized");
     m->serve(w, r);
   };
-  // CORS: on every answer; pre-flight requests end here, for any path and without a token.
+  // CORS: on every answer; pre-flight requests end here, for any path and without a token. The
+  // engine may keep a pre-flight's answer for two hours (Chromium's own upper bound), so a click
+  // that sends the token does not wait for a pre-flight round trip first.
   return [checked](ResponseWriter& w, Request& r) {
     setCORS(w.header());
-    if (r.method() == "OPTIONS") return w.write_header(204);
+    if (r.method() == "OPTIONS") {
+      w.header().set("Access-Control-Max-Age", "7200");
+      return w.write_header(204);
+    }
     checked(w, r);
   };
 }

@@ -41,20 +41,22 @@ TEST(Frame, CorsTokenCheckAndRouting) {
     std::string body;
     const char* content_type;
     const char* allow;
+    const char* max_age = "";  // only a pre-flight's answer may be cached
   } cases[] = {
-      {"pre-flight on a route", "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", ""},
-      {"pre-flight on no route", "OPTIONS /no/such/path HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", ""},
+      {"pre-flight on a route", "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", "", "7200"},
+      {"pre-flight on no route", "OPTIONS /no/such/path HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", "", "7200"},
       {"health without token", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, "{\"status\":\"ok\"}\n",
        "application/json", ""},
       {"health HEAD", "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n", true, 200, "", "application/json", ""},
       {"no token", "GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n", false, 401, kUnauthorized, "application/json", ""},
       {"wrong token", "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n\r\n", false, 401,
        kUnauthorized, "application/json", ""},
-      {"lower-case bearer", std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: bearer ") + kToken +
-                                "\r\n\r\n",
-       false, 401, kUnauthorized, "application/json", ""},
-      {"two blanks", std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer  ") + kToken + "\r\n\r\n",
-       false, 401, kUnauthorized, "application/json", ""},
+      {"lower-case bearer",
+       std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: bearer ") + kToken + "\r\n\r\n", false, 401,
+       kUnauthorized, "application/json", ""},
+      {"two blanks",
+       std::string("GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer  ") + kToken + "\r\n\r\n", false, 401,
+       kUnauthorized, "application/json", ""},
       {"token prefix only", "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n", false, 401,
        kUnauthorized, "application/json", ""},
       {"only the first Authorization counts",
@@ -66,8 +68,8 @@ TEST(Frame, CorsTokenCheckAndRouting) {
        "text/plain; charset=utf-8", ""},
       {"wrong method", "PATCH /api/health HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", false, 405,
        "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD"},
-      {"wrong method on the open path", "POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false,
-       405, "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD"},
+      {"wrong method on the open path", "POST /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false, 405,
+       "Method Not Allowed\n", "text/plain; charset=utf-8", "GET, HEAD"},
   };
   for (const auto& c : cases) {
     auto conn = RawConn::dial(f.srv.port());
@@ -79,6 +81,7 @@ TEST(Frame, CorsTokenCheckAndRouting) {
     EXPECT_EQ(r->body, c.body) << c.what;
     EXPECT_EQ(r->header("Content-Type"), c.content_type) << c.what;
     EXPECT_EQ(r->header("Allow"), c.allow) << c.what;
+    EXPECT_EQ(r->header("Access-Control-Max-Age"), c.max_age) << c.what;
     expect_cors(*r, c.what);
     // Nothing stray follows the answer: the connection serves the next request cleanly.
     ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;

@@ -114,6 +114,15 @@ describe('the whole product', () => {
     expect(held.filter((t) => t.includes('/com.tovanne.dari/') || t.startsWith('/dev/shm/') || t.startsWith('/memfd:'))).toEqual([]);
     await page.shown('HomePage');
     await page.waitFor(`!document.body.innerText.includes('加载中')`, 'the home page loaded');
+    // Under Xvfb the only GL is a software one: the window is drawn in software, and the page,
+    // told so, draws its cards without the backdrop filter and the gradients on a layer of their own.
+    expect(
+      await page.eval(`(() => {
+        const card = getComputedStyle(document.querySelector('.qn-card'));
+        const canvas = getComputedStyle(document.querySelector('.qn-canvas'), '::before');
+        return [document.documentElement.dataset.compositing, card.backdropFilter, canvas.willChange];
+      })()`),
+    ).toEqual(['software', 'none', 'transform']);
     await shot('02-home');
   });
 

@@ -1,10 +1,11 @@
 // Puts the sign-in page in front of the whole application while the server says a sign-in is
 // required and nobody is signed in.
-import { lazy, Suspense, useEffect, type ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
+// The sign-in page comes with the first script (a few KiB): it is the first thing a signed-out
+// user sees, and a page loaded on demand would hold back its reveal behind the loading view.
+import { LoginPage } from './LoginPage';
 import { accountStore, useAccount } from './store';
 import type { Status } from '../types';
-
-const LoginPage = lazy(() => import('./LoginPage').then((m) => ({ default: m.LoginPage })));
 
 export function needsSignIn(status: Status | null): boolean {
   return status !== null && status.required === true && status.logged_in === false;
@@ -28,12 +29,6 @@ export function AuthGate({ children }: { children: ReactNode }) {
     void accountStore.getState().refreshStatus();
   }, []);
   if (!ready) return <LoadingView />;
-  if (needsSignIn(status)) {
-    return (
-      <Suspense fallback={<LoadingView />}>
-        <LoginPage />
-      </Suspense>
-    );
-  }
+  if (needsSignIn(status)) return <LoginPage />;
   return <>{children}</>;
 }

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderThemed } from '../testing/render';
+import { applyCompositing, compositingOf } from './compositing';
 import { fromLocalInputText, localInputText } from './dateTime';
 import { NumberField, SelectField } from './fields';
 import { blurredValue, typedValue } from './numberField';
@@ -9,6 +10,21 @@ import { deviceKindSuffix, isCaptureKind } from './palette';
 import { avatarLetter, Button, LetterAvatar } from './widgets';
 
 afterEach(cleanup);
+
+describe('compositing', () => {
+  it.each([
+    [{ __QUILLON_COMPOSITING__: 'software' }, 'software'],
+    [{ __QUILLON_COMPOSITING__: 'gpu' }, 'gpu'],
+    [{ __QUILLON_COMPOSITING__: 'Software' }, 'gpu'],
+    [{ __QUILLON_COMPOSITING__: 1 }, 'gpu'],
+    [{}, 'gpu'],
+  ])('the desktop program saying %j gives %s', (w, want) => {
+    expect(compositingOf(w)).toBe(want);
+    const root = document.createElement('html');
+    applyCompositing(root, w);
+    expect(root.dataset.compositing).toBe(want);
+  });
+});
 
 describe('NumberField rules', () => {
   it.each([

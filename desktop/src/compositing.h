@@ -1,0 +1,46 @@
+// How the window's pictures are drawn: through a GPU, or in software where the only GL is a
+// software rasteriser (a virtual X server, a remote session, a machine without a GPU driver).
+// Decided once at start, after the application object exists and before the first view: where it
+// is software, Qt Quick (which draws the web view into the window) takes its software backend, so
+// no frame is drawn a second time through software GL, and the page is told, so its look leaves
+// out what a software compositor redraws at great cost on every frame (the cards' backdrop
+// filter). A GPU (the Mac's) keeps the GL path and the full look.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QWebEnginePage;
+
+namespace quillon {
+
+enum class Compositing { Gpu, Software };
+
+struct DrawingChoice {
+  Compositing compositing = Compositing::Gpu;
+  bool software_quick = false;  // Qt Quick's software backend
+};
+
+// Whether a GL_RENDERER string names a software rasteriser (Mesa's llvmpipe, softpipe and swrast,
+// SwiftShader, Microsoft's basic renderer).
+bool is_software_renderer(std::string_view gl_renderer);
+
+// The choice, from QT_QUICK_BACKEND as the environment sets it (nullopt: unset or empty; a value
+// set there is kept, so the GL path can still be asked for), the renderer of the GL Qt found
+// (nullopt: none could be made current) and whether the software backend may be taken by itself
+// (Linux: the macOS build always has a GPU).
+DrawingChoice choose_drawing(const std::optional<std::string>& quick_backend_env,
+                             const std::optional<std::string>& gl_renderer, bool may_take_software);
+
+// The renderer of Qt's shared GL context (the web engine shares it), or nullopt when there is none.
+std::optional<std::string> shared_gl_renderer();
+
+// Makes the choice for this process and applies it (Qt Quick's backend); logs it.
+DrawingChoice settle_drawing();
+
+// Tells the page in window main, at every document's creation, how the window is drawn:
+// window.__QUILLON_COMPOSITING__ is "software" or "gpu".
+void tell_page_compositing(QWebEnginePage* page, Compositing compositing);
+
+}  // namespace quillon

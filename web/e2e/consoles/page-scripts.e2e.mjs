@@ -1,5 +1,5 @@
 // The desktop program's four page scripts for the Douyin consoles, exactly as the program ships
-// them (read from desktop/src), in Chromium on small fixture pages that answer like the consoles
+// them (read from desktop/src/consoles), in Chromium on small fixture pages that answer like the consoles
 // do. Run from web/: node --test e2e/consoles/page-scripts.e2e.mjs (Debian's /usr/bin/chromium). The
 // name keeps it out of Vitest's test files.
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const shipped = join(here, '../../../desktop/src');
+const shipped = join(here, '../../../desktop/src/consoles');
 const script = (name) => readFileSync(join(shipped, name), 'utf8');
 const buyinInit = script('buyin_init.js');
 const buyinPoll = script('buyin_poll.js');

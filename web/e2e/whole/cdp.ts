@@ -1,5 +1,5 @@
 // The real window's web page, driven over the web engine's remote debugging port on 127.0.0.1
-// (open only in a test build asked to, see desktop/src/remote_debug.h). The engine is Chromium
+// (open only in a test build asked to, see desktop/src/app/remote_debug.h). The engine is Chromium
 // 102 inside Qt, which Playwright cannot attach to (it has no browser contexts to manage), so
 // this speaks the protocol itself: script evaluation, real mouse and keyboard input at an
 // element's place, screenshots, navigation events.

@@ -1,4 +1,0 @@
-// quillon: the desktop program.
-#include "app.h"
-
-int main(int argc, char** argv) { return quillon::run(argc, argv); }

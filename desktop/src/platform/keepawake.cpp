@@ -1,0 +1,145 @@
+#include "platform/keepawake.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "app/log.h"
+#include "app_config.h"
+#include "base/context.h"
+#include "base/httpclient.h"
+#include "base/json.h"
+#include "server/child_process.h"
+#include "server/supervisor.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::chrono::seconds kStateTimeout{3};
+
+}  // namespace
+
+SleepInhibitor::SleepInhibitor(Options options) : opts_(std::move(options)) {
+  if (opts_.program.empty()) opts_.program = resolve_beside_executable(config::kKeepAwakeProgram);
+  if (opts_.args.empty()) opts_.args = {"-dims", "-w", std::to_string(::getpid())};
+  if (!opts_.log) opts_.log = [](std::string_view line) { log_line(line); };
+}
+
+SleepInhibitor::~SleepInhibitor() { end(); }
+
+void SleepInhibitor::hold() {
+  if (pid_ > 0) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return;  // still running
+    pid_ = -1;           // ended, or its status cannot be read
+  }
+  auto pid = spawn_program(opts_.program, opts_.args, Streams::Null);
+  if (!pid) {
+    opts_.log("[keepawake] caffeinate 启动失败: " + pid.error().text() + "\n");
+    return;
+  }
+  pid_ = *pid;
+  opts_.log("[keepawake] 直播中,已阻止系统休眠\n");
+}
+
+void SleepInhibitor::release() {
+  if (pid_ <= 0) return;
+  end();
+  opts_.log("[keepawake] 直播结束,恢复系统休眠\n");
+}
+
+void SleepInhibitor::end() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<std::string> fetch_state(const Connection& c) {
+  try {
+    const base::http::Client client(base::http::Client::Options{.timeout = kStateTimeout});
+    auto reply = client.do_request(base::Context::background(),
+                                   base::http::Request{
+                                       .url = "http://127.0.0.1:" + std::to_string(c.port) + "/api/live/current",
+                                       .headers = {{"Authorization", "Bearer " + c.token}},
+                                   });
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    auto v = base::json::parse(reply->body);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto s = v->find("state");
+    if (s == v->end() || !s->is_string()) return std::nullopt;
+    return s->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+KeepAwake::KeepAwake(AppState& state, Options options) : state_(state), opts_(std::move(options)) {
+  if (!opts_.fetch) opts_.fetch = fetch_state;
+  if (!opts_.inhibitor) opts_.inhibitor = std::make_unique<SleepInhibitor>();
+}
+
+KeepAwake::~KeepAwake() {
+  stop();
+  opts_.inhibitor.reset();
+}
+
+void KeepAwake::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void KeepAwake::stop() {
+  {
+    std::lock_guard l(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeepAwake::run() {
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      if (cv_.wait_for(l, opts_.period, [this] { return quit_; })) return;
+    }
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      logf("[keepawake] check failed: {}", e.what());
+    }
+  }
+}
+
+void KeepAwake::tick() {
+  std::optional<std::string> live;
+  if (const auto conn = current_conn(state_)) live = opts_.fetch(*conn);
+  if (live) {
+    failures_ = 0;
+    if (*live == "running" || *live == "preparing") {
+      opts_.inhibitor->hold();
+      held_ = true;
+    } else if (held_) {
+      opts_.inhibitor->release();
+      held_ = false;
+    }
+    return;
+  }
+  if (failures_ < 255) failures_ = static_cast<std::uint8_t>(failures_ + 1);
+  if (failures_ >= 3 && held_) {
+    opts_.inhibitor->release();
+    held_ = false;
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,50 @@
+#include "server/output_lines.h"
+
+#include "base/text.h"
+
+namespace quillon {
+
+std::vector<std::string> OutputLines::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (char c : bytes) {
+    if (!pending_.empty() && pending_.back() == '\r' && c != '\n') {
+      lines.push_back(std::move(pending_));  // a lone carriage return ended that line
+      pending_.clear();
+    }
+    pending_.push_back(c);
+    if (c == '\n' || pending_.size() >= kMaxLine) {
+      lines.push_back(std::move(pending_));
+      pending_.clear();
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> OutputLines::finish() {
+  if (pending_.empty()) return std::nullopt;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  return last;
+}
+
+std::vector<Connection> connections_in(std::string_view text) {
+  const std::string decoded = base::sanitize_utf8(text);
+  std::vector<Connection> found;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (auto c = read_connection(base::trim_space(line))) found.push_back(std::move(*c));
+  }
+  return found;
+}
+
+std::string sidecar_log_line(std::string_view text) {
+  std::string line = "[sidecar] " + base::sanitize_utf8(text);
+  if (!line.ends_with('\n') && !line.ends_with('\r')) line.push_back('\n');
+  return line;
+}
+
+}  // namespace quillon

@@ -1,0 +1,107 @@
+// Supervision of the local server: the server program runs as a child of the desktop program;
+// its hand-shake lines become the connection in AppState and the event "sidecar-ready", its
+// standard error goes to the desktop program's log, and it is started again 1.5 s after every
+// end until stop_sidecar stops it for good.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/app_state.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "server/connection.h"
+
+namespace quillon {
+
+// The error text of get_connection while no server is ready.
+extern const char* const kSidecarNotReady;
+// The beginning of get_connection's error while the server program cannot be started; the
+// reason follows.
+extern const char* const kSidecarCannotStart;
+
+// A copy of the stored connection; none while no server is ready.
+std::optional<Connection> current_conn(AppState& state);
+// The body of get_connection: the stored connection; else kSidecarCannotStart and the reason
+// while the server program cannot be started, or kSidecarNotReady.
+base::Result<base::json::Value> get_connection(AppState& state);
+// The body of stop_sidecar: no server runs again in this process. Never fails.
+void stop_sidecar(AppState& state);
+
+// The folder of this program's own executable.
+base::Result<std::string> executable_dir();
+// A program named without a folder is the one beside this program's own executable; a path with
+// a folder stays as it is.
+std::string resolve_beside_executable(const std::string& program);
+// The path of the server program: quillon-server beside this program's own executable.
+base::Result<std::string> sidecar_path();
+
+class Supervisor {
+ public:
+  struct Options {
+    // Where the server program is; an error is logged as "[sidecar] command error: ".
+    std::function<base::Result<std::string>()> resolve = sidecar_path;
+    std::chrono::milliseconds restart_pause{1500};
+    // A program that cannot be found or started is tried again after the restart pause, doubled
+    // after every failure in a row up to this.
+    std::chrono::milliseconds longest_pause{30000};
+    // "sidecar-ready": called on the supervisor's thread after the connection is stored.
+    std::function<void(const Connection&)> ready;
+    // One line for the desktop program's standard error (with its line end).
+    std::function<void(std::string_view)> log;
+    // Called on the supervisor's thread after a server was started and before its handle is
+    // stored, where a stop_sidecar from another thread may land (tests).
+    std::function<void()> spawned{};
+  };
+
+  Supervisor(AppState& state, Options options);
+  // shutdown(LeaveRunning).
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the supervisor's thread (once).
+  void start();
+
+  enum class Child { LeaveRunning, Kill };
+  // Ends the supervisor's thread and waits for it. The server it runs is left running (it ends by
+  // itself once this process is gone) or, for tests, killed and collected.
+  void shutdown(Child child);
+
+  // Starts the supervisor again after it has ended, for the one case where `stopping` is set back
+  // to false: an update install that stopped the server and then failed. Nothing happens while it
+  // still runs, or after shutdown().
+  void resume();
+
+  // True once the supervisor has ended for good (stopping); nothing restarts it. Waits up to
+  // `timeout` for that.
+  bool wait_ended(std::chrono::milliseconds timeout);
+
+ private:
+  enum class Pumped { Exited, Quit };
+  void start_thread();
+  void run();
+  Pumped pump(ChildProcess& child);
+  void on_stdout_line(std::string_view line);
+  bool pause(std::chrono::milliseconds how_long);  // false when shut down meanwhile
+  void cannot_start(const std::string& log_line, const std::string& reason);
+
+  AppState& state_;
+  Options opts_;
+  std::mutex thread_mu_;  // start, resume and shutdown
+  std::thread thread_;
+  int wake_[2] = {-1, -1};  // written by shutdown() to end a pump
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool ended_ = false;
+  Child on_quit_ = Child::LeaveRunning;
+};
+
+}  // namespace quillon

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -116,6 +117,292 @@ ConsoleOrigins console_origins(const TestKnobs& knobs) {
   return o;
 }
 
+// Before the application object: the app's scheme, contexts shared between views, and the
+// command line without the engine's debugging switches; the arguments' new count.
+int before_application(int argc, char** argv) {
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine reads its switches from the command line too: none opens remote debugging.
+  return drop_remote_debugging_args(argc, argv);
+}
+
+// The application's names, icon and language; the language's note for the log.
+std::string name_application(QApplication& app) {
+  QApplication::setApplicationName(QString::fromUtf8(config::kPackageName));
+  // No display name: the platform would add it to the window's title.
+  QApplication::setApplicationVersion(QString::fromUtf8(program_version()));
+  QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
+  return use_chinese(app);
+}
+
+// The app's data folder (made when missing) and the log file in it, which starts with the
+// version and the notes of the locale and the language; the folder.
+QString open_data_folder(const std::string& locale_note, const std::string& language_note) {
+  const QString data_dir =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
+  QDir().mkpath(data_dir);
+  open_log_file({.dir = (data_dir + "/logs").toStdString()});
+  logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
+  for (const std::string& note : {locale_note, language_note}) {
+    if (!note.empty()) log_line(note);
+  }
+  return data_dir;
+}
+
+// The lock of the one running copy as acquire left it: nothing when this copy holds it, else the
+// exit status of a start that goes no further.
+std::optional<int> refused_start(const SingleInstance::Acquisition& acquired) {
+  switch (acquired.outcome) {
+    case SingleInstance::Outcome::Acquired:
+      break;
+    case SingleInstance::Outcome::Raised:
+      log_line("[app] another copy is running; it was asked to show its window");
+      return 0;
+    case SingleInstance::Outcome::NoAnswer:
+      return cannot_start("程序已在运行,但没有回应(可能正在退出)。请稍后再打开。");
+    case SingleInstance::Outcome::Unusable:
+      return cannot_start("无法使用数据文件夹 " + acquired.reason);
+  }
+  return std::nullopt;
+}
+
+// The embedded web UI made available; false, and a log line, when it is missing.
+bool open_web_ui() {
+  if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
+    log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
+    return false;
+  }
+  return true;
+}
+
+// What lives from before the window until the end of the run: the shared state, the task pool of
+// the asynchronous commands, the updater, the command table and the new copy asked for at quit.
+struct Program {
+  Program(SingleInstance& instance, const TestKnobs& knobs);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The end of the run: a new copy started when one was asked for (after the lock is let go),
+  // the log closed.
+  void leave();
+
+  SingleInstance& instance;
+  AppState state;
+  QThreadPool pool;  // the asynchronous commands
+  // Set on the event loop's thread when the program quits to start a new copy: this program
+  // again, or after an update the new version.
+  std::optional<QString> relaunch_program;
+  // Set once the window and the supervisor exist, before the event loop (and so before any
+  // command) runs.
+  Bridge* bridge_for_updates = nullptr;
+  Supervisor* supervisor_for_updates = nullptr;
+  Updater updater;
+  CommandTable table;
+};
+
+Program::Program(SingleInstance& instance, const TestKnobs& knobs)
+    : instance(instance),
+      updater(update_options(
+          knobs,
+          [this](const std::string& payload) {
+            Bridge* bridge = bridge_for_updates;
+            const QString text = QString::fromStdString(payload);
+            QMetaObject::invokeMethod(
+                bridge, [bridge, text] { bridge->send_event("updater-progress", text); }, Qt::QueuedConnection);
+          },
+          [this] {
+            stop_sidecar(state);
+            supervisor_for_updates->wait_ended(std::chrono::seconds(10));
+          },
+          [this] {
+            log_line("[updater] the install failed: the server starts again");
+            state.stopping = false;
+            supervisor_for_updates->resume();
+          },
+          // After the switch the new version starts by itself, whatever page is loaded by then.
+          [this](const std::string& program) -> base::Error {
+            const QFileInfo exe(QString::fromStdString(program));
+            if (!exe.isFile() || !exe.isExecutable()) {
+              return base::errorf("{} is not a program that can be started", program);
+            }
+            const QString path = QString::fromStdString(program);
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, path] {
+                  log_line("[app] relaunching into the new version");
+                  relaunch_program = path;
+                  QCoreApplication::quit();
+                },
+                Qt::QueuedConnection);
+            return base::Error();
+          })) {}
+
+void Program::leave() {
+  if (relaunch_program) {
+    instance.release();
+    // Not collected: this process ends right after.
+    if (auto started = spawn_program(relaunch_program->toStdString(), {}, Streams::Shared); !started) {
+      logf("[app] the new copy could not be started: {}", started.error().text());
+    }
+  }
+  close_log_file();
+}
+
+// Window main, the console views and the services beside them, made by the steps below in their
+// order and gone in the reverse one: the console views, the window, its page and view go before
+// the profiles.
+struct Session {
+  explicit Session(Program& program) : program(program) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The web profiles, window main's page with its bridge, the close guard and the window.
+  void open_window(const QString& data_dir, const DrawingChoice& drawing);
+  // The Douyin console views; the embedded one sits over the page, in the window's central widget.
+  void open_consoles(const TestKnobs& knobs);
+  // The commands the page may call.
+  void add_page_commands();
+  // The page loaded and the window shown, raised when another copy is started.
+  void show_window();
+  // The server supervisor, the console poller, keep-awake and the tidying of older versions.
+  void start_services(QApplication& app);
+  // After the event loop: the services stopped and the commands still running waited for.
+  void shut_down(int rc);
+
+  Program& program;
+  std::optional<Profiles> profiles;
+  MainPage* page = nullptr;
+  Bridge* bridge = nullptr;
+  QWidget* dialog_parent = nullptr;
+  std::optional<CloseGuard> guard;
+  std::optional<MainWindow> window;
+  std::optional<Consoles> consoles;
+  std::optional<Supervisor> supervisor;
+  std::optional<Poller> poller;
+  std::optional<KeepAwake> keep_awake;
+};
+
+void Session::open_window(const QString& data_dir, const DrawingChoice& drawing) {
+  profiles.emplace(data_dir);
+  page = new MainPage(profiles->ui(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
+  bridge = new Bridge(
+      program.table, [page = page] { return is_app_url(page->url()); }, &program.pool, page);
+  program.bridge_for_updates = bridge;
+  install_bridge(page, bridge, app_origins());
+  tell_page_compositing(page, drawing.compositing);
+
+  guard.emplace(program.state, [this] { return ask_stop_live_room(dialog_parent); });
+  window.emplace(page, &*guard, [] { QCoreApplication::quit(); });
+  dialog_parent = &*window;
+}
+
+void Session::open_consoles(const TestKnobs& knobs) {
+  consoles.emplace(program.state, *profiles, window->centralWidget(),
+                   ConsoleOptions{.origins = console_origins(knobs),
+                                  .loaded_event = [bridge = bridge] { bridge->send_event("buyin-loaded", "null"); }});
+}
+
+void Session::add_page_commands() {
+  Program& p = program;
+  add_commands(p.table, p.state,
+               Framework{
+                   .updater = &p.updater,
+                   .relaunch =
+                       [&p] {
+                         // After an update the new version, through the switched link.
+                         const auto installed = p.updater.installed_program();
+                         p.relaunch_program =
+                             installed ? QString::fromStdString(*installed) : QCoreApplication::applicationFilePath();
+                         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                       },
+                   .notification_permission = notification_permission,
+                   // The title goes to the log (the body may quote anything the page shows).
+                   .notify =
+                       [](const std::string& title, const std::string& body) {
+                         log_line("[notify] " + title);
+                         send_notification(config::kProductName, title, body);
+                       },
+                   .consoles = &*consoles,
+                   .installer = InstallerOptions::built_in(),
+               });
+}
+
+void Session::show_window() {
+  MainWindow* shown = &*window;
+  QObject::connect(&program.instance, &SingleInstance::raise_requested, shown, [shown] {
+    log_line("[app] another copy was started; showing the window");
+    raise_window(shown);
+  });
+  page->load(app_start_url());
+  window->show();
+}
+
+void Session::start_services(QApplication& app) {
+  // The setup hook: once the window exists, the server supervisor starts.
+  supervisor.emplace(program.state, Supervisor::Options{
+                                        .ready =
+                                            [bridge = bridge](const Connection& c) {
+                                              const QString payload = QString::fromStdString(write_connection(c));
+                                              QMetaObject::invokeMethod(
+                                                  bridge,
+                                                  [bridge, payload] { bridge->send_event("sidecar-ready", payload); },
+                                                  Qt::QueuedConnection);
+                                            },
+                                        .log = [](std::string_view line) { log_line(line); },
+                                    });
+  program.supervisor_for_updates = &*supervisor;
+  supervisor->start();
+  // The console poller relays what the console views' scripts collect, every 3 s.
+  Consoles* views = &*consoles;
+  poller.emplace(program.state, Poller::Options{
+                                    .on_views =
+                                        [views](std::function<void()> job) {
+                                          QMetaObject::invokeMethod(views, std::move(job), Qt::QueuedConnection);
+                                        },
+                                    .evaluate =
+                                        [views](std::string_view label, const std::string& script,
+                                                std::function<void(std::string)> done) {
+                                          return views->evaluate(label, script, std::move(done));
+                                        },
+                                });
+  poller->start();
+  // Keep-awake while a room is live.
+  keep_awake.emplace(program.state, KeepAwake::Options{});
+  keep_awake->start();
+  // This copy has started: what an earlier version or a failed install left beside it goes.
+  program.pool.start([dir = QCoreApplication::applicationDirPath().toStdString()] {
+    if (auto layout = find_layout(dir)) prune_versions(*layout);
+  });
+  // From the moment the program quits no server starts any more (one that ended with it, say
+  // by the same Ctrl-C, is not replaced on the way out).
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [server = &*supervisor, updater = &program.updater] {
+    // The windows go at once: what follows may take a moment, and a window that no longer
+    // answers must not look like the program.
+    for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+    server->shutdown(Supervisor::Child::LeaveRunning);
+    updater->cancel();  // a download under way does not hold up the quit
+  });
+}
+
+void Session::shut_down(int rc) {
+  // The server is left running: it ends by itself once this process is gone.
+  supervisor->shutdown(Supervisor::Child::LeaveRunning);
+  poller->stop();
+  // Console commands still waiting for the event loop give up; then the workers are done.
+  consoles->close_calls();
+  // Every command on the pool ends on its own within moments (a cancelled download, a console
+  // call given up); one that does not is not waited for: the program leaves without the rest
+  // of its tidying (the server and the tools end by their own watches).
+  if (!program.pool.waitForDone(static_cast<int>(kQuitWait.count()))) {
+    logf("[app] a command still running after {} s at quit is not waited for", kQuitWait.count() / 1000);
+    program.leave();
+    std::_Exit(rc);
+  }
+  keep_awake->stop();  // its tool goes with it, below
+  wait_for_posts(std::chrono::seconds(2));
+}
+
 }  // namespace
 
 QStringList app_origins() {
@@ -128,214 +415,35 @@ QStringList app_origins() {
 
 int run(int argc, char** argv) {
   const std::string locale_note = ensure_utf8_locale();
-  register_app_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // The engine reads its switches from the command line too: none opens remote debugging.
-  argc = drop_remote_debugging_args(argc, argv);
+  argc = before_application(argc, argv);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromUtf8(config::kPackageName));
-  // No display name: the platform would add it to the window's title.
-  QApplication::setApplicationVersion(QString::fromUtf8(program_version()));
-  QApplication::setDesktopFileName(QString::fromUtf8(config::kIdentifier));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillon/icon-32.png")));
-  const std::string language_note = use_chinese(app);
-
-  const QString data_dir =
-      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + QString::fromUtf8(config::kIdentifier);
-  QDir().mkpath(data_dir);
-  open_log_file({.dir = (data_dir + "/logs").toStdString()});
-  logf("[app] version {} in {}", program_version(), QCoreApplication::applicationDirPath().toStdString());
-  for (const std::string& note : {locale_note, language_note}) {
-    if (!note.empty()) log_line(note);
-  }
+  const std::string language_note = name_application(app);
+  const QString data_dir = open_data_folder(locale_note, language_note);
 
   auto acquired = SingleInstance::acquire(data_dir);
-  switch (acquired.outcome) {
-    case SingleInstance::Outcome::Acquired:
-      break;
-    case SingleInstance::Outcome::Raised:
-      log_line("[app] another copy is running; it was asked to show its window");
-      return 0;
-    case SingleInstance::Outcome::NoAnswer:
-      return cannot_start("程序已在运行,但没有回应(可能正在退出)。请稍后再打开。");
-    case SingleInstance::Outcome::Unusable:
-      return cannot_start("无法使用数据文件夹 " + acquired.reason);
-  }
+  if (const std::optional<int> refused = refused_start(acquired)) return *refused;
   std::unique_ptr<SingleInstance> instance = std::move(acquired.instance);
   const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
   settle_remote_debugging(config::kTestKnobs);
-  if (!register_web_ui() || !QFileInfo(QStringLiteral(":/web/index.html")).isFile()) {
-    log_line("[app] the generated application context failed during creation: the embedded web UI is missing");
-    return 101;
-  }
+  if (!open_web_ui()) return 101;
   // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
   const DrawingChoice drawing = settle_drawing();
   quit_on_signals(&app);
 
-  AppState state;
-  QThreadPool pool;  // the asynchronous commands
-  // Set on the event loop's thread when the program quits to start a new copy: this program
-  // again, or after an update the new version.
-  std::optional<QString> relaunch_program;
-  // Set once the window and the supervisor exist, before the event loop (and so before any
-  // command) runs.
-  Bridge* bridge_for_updates = nullptr;
-  Supervisor* supervisor_for_updates = nullptr;
-  Updater updater(update_options(
-      knobs,
-      [&bridge_for_updates](const std::string& payload) {
-        Bridge* bridge = bridge_for_updates;
-        const QString text = QString::fromStdString(payload);
-        QMetaObject::invokeMethod(
-            bridge, [bridge, text] { bridge->send_event("updater-progress", text); }, Qt::QueuedConnection);
-      },
-      [&state, &supervisor_for_updates] {
-        stop_sidecar(state);
-        supervisor_for_updates->wait_ended(std::chrono::seconds(10));
-      },
-      [&state, &supervisor_for_updates] {
-        log_line("[updater] the install failed: the server starts again");
-        state.stopping = false;
-        supervisor_for_updates->resume();
-      },
-      // After the switch the new version starts by itself, whatever page is loaded by then.
-      [&relaunch_program](const std::string& program) -> base::Error {
-        const QFileInfo exe(QString::fromStdString(program));
-        if (!exe.isFile() || !exe.isExecutable()) {
-          return base::errorf("{} is not a program that can be started", program);
-        }
-        const QString path = QString::fromStdString(program);
-        QMetaObject::invokeMethod(
-            qApp,
-            [&relaunch_program, path] {
-              log_line("[app] relaunching into the new version");
-              relaunch_program = path;
-              QCoreApplication::quit();
-            },
-            Qt::QueuedConnection);
-        return base::Error();
-      }));
-  CommandTable table;
-  // The end of the run: a new copy started when one was asked for (after the lock is let go),
-  // the log closed.
-  auto leave = [&instance, &relaunch_program] {
-    if (relaunch_program) {
-      instance->release();
-      // Not collected: this process ends right after.
-      if (auto started = spawn_program(relaunch_program->toStdString(), {}, Streams::Shared); !started) {
-        logf("[app] the new copy could not be started: {}", started.error().text());
-      }
-    }
-    close_log_file();
-  };
-
+  Program program(*instance, knobs);
   int rc = 0;
   {
-    Profiles profiles(data_dir);
-    auto* page = new MainPage(profiles.ui(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
-    auto* bridge = new Bridge(table, [page] { return is_app_url(page->url()); }, &pool, page);
-    bridge_for_updates = bridge;
-    install_bridge(page, bridge, app_origins());
-    tell_page_compositing(page, drawing.compositing);
-
-    QWidget* dialog_parent = nullptr;
-    CloseGuard guard(state, [&dialog_parent] { return ask_stop_live_room(dialog_parent); });
-    MainWindow window(page, &guard, [] { QCoreApplication::quit(); });
-    dialog_parent = &window;
-    // The Douyin console views; the embedded one sits over the page, in the window's central widget.
-    Consoles consoles(state, profiles, window.centralWidget(),
-                      ConsoleOptions{.origins = console_origins(knobs),
-                                     .loaded_event = [bridge] { bridge->send_event("buyin-loaded", "null"); }});
-    add_commands(table, state,
-                 Framework{
-                     .updater = &updater,
-                     .relaunch =
-                         [&relaunch_program, &updater] {
-                           // After an update the new version, through the switched link.
-                           const auto installed = updater.installed_program();
-                           relaunch_program =
-                               installed ? QString::fromStdString(*installed) : QCoreApplication::applicationFilePath();
-                           QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-                         },
-                     .notification_permission = notification_permission,
-                     // The title goes to the log (the body may quote anything the page shows).
-                     .notify =
-                         [](const std::string& title, const std::string& body) {
-                           log_line("[notify] " + title);
-                           send_notification(config::kProductName, title, body);
-                         },
-                     .consoles = &consoles,
-                     .installer = InstallerOptions::built_in(),
-                 });
-    QObject::connect(instance.get(), &SingleInstance::raise_requested, &window, [&window] {
-      log_line("[app] another copy was started; showing the window");
-      raise_window(&window);
-    });
-    page->load(app_start_url());
-    window.show();
-
-    // The setup hook: once the window exists, the server supervisor starts.
-    Supervisor supervisor(state, Supervisor::Options{
-                                     .ready =
-                                         [bridge](const Connection& c) {
-                                           const QString payload = QString::fromStdString(write_connection(c));
-                                           QMetaObject::invokeMethod(
-                                               bridge, [bridge, payload] { bridge->send_event("sidecar-ready", payload); },
-                                               Qt::QueuedConnection);
-                                         },
-                                     .log = [](std::string_view line) { log_line(line); },
-                                 });
-    supervisor_for_updates = &supervisor;
-    supervisor.start();
-    // The console poller relays what the console views' scripts collect, every 3 s.
-    Poller poller(state, Poller::Options{
-                             .on_views =
-                                 [&consoles](std::function<void()> job) {
-                                   QMetaObject::invokeMethod(&consoles, std::move(job), Qt::QueuedConnection);
-                                 },
-                             .evaluate =
-                                 [&consoles](std::string_view label, const std::string& script,
-                                             std::function<void(std::string)> done) {
-                                   return consoles.evaluate(label, script, std::move(done));
-                                 },
-                         });
-    poller.start();
-    // Keep-awake while a room is live.
-    KeepAwake keep_awake(state, KeepAwake::Options{});
-    keep_awake.start();
-    // This copy has started: what an earlier version or a failed install left beside it goes.
-    pool.start([dir = QCoreApplication::applicationDirPath().toStdString()] {
-      if (auto layout = find_layout(dir)) prune_versions(*layout);
-    });
-    // From the moment the program quits no server starts any more (one that ended with it, say
-    // by the same Ctrl-C, is not replaced on the way out).
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&supervisor, &updater] {
-      // The windows go at once: what follows may take a moment, and a window that no longer
-      // answers must not look like the program.
-      for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
-      supervisor.shutdown(Supervisor::Child::LeaveRunning);
-      updater.cancel();  // a download under way does not hold up the quit
-    });
-
+    Session session(program);
+    session.open_window(data_dir, drawing);
+    session.open_consoles(knobs);
+    session.add_page_commands();
+    session.show_window();
+    session.start_services(app);
     rc = app.exec();
-    // The server is left running: it ends by itself once this process is gone.
-    supervisor.shutdown(Supervisor::Child::LeaveRunning);
-    poller.stop();
-    // Console commands still waiting for the event loop give up; then the workers are done.
-    consoles.close_calls();
-    // Every command on the pool ends on its own within moments (a cancelled download, a console
-    // call given up); one that does not is not waited for: the program leaves without the rest
-    // of its tidying (the server and the tools end by their own watches).
-    if (!pool.waitForDone(static_cast<int>(kQuitWait.count()))) {
-      logf("[app] a command still running after {} s at quit is not waited for", kQuitWait.count() / 1000);
-      leave();
-      std::_Exit(rc);
-    }
-    keep_awake.stop();  // its tool goes with it, below
-    wait_for_posts(std::chrono::seconds(2));
+    session.shut_down(rc);
   }  // the console views, the window, its page and view go before the profiles
 
-  leave();
+  program.leave();
   return rc;
 }
 

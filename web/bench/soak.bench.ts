@@ -514,11 +514,16 @@ describe('whole product soak', () => {
       await until(async () => (await current()).state === 'running', 'running', 60_000);
     };
     await goLive();
-    liveFrom = Date.now();
 
-    // The comments panel opens the anchor console.
-    await page.click('button', '连接抖音中控台', '评论管理');
-    let anchor = await until(async () => p.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console');
+    // The comments panel opens the anchor console (clicked again should its window not come).
+    let opened: PageDriver | undefined;
+    for (let i = 0; i < 3 && !opened; i++) {
+      await page.click('button', '连接抖音中控台', '评论管理');
+      opened = await until(async () => p.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console', 20_000).catch(() => undefined);
+    }
+    if (!opened) throw new Error(`the anchor console never opened:\n${p.err().slice(-3000)}`);
+    let anchor: PageDriver = opened;
+    liveFrom = Date.now();
     await anchor.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
 
     const output = new Output(p.output);
@@ -694,7 +699,7 @@ describe('whole product soak', () => {
       if (now >= nextKill && !resumeAt) {
         await step('kill', kill);
         nextKill = Date.now() + P.killS * 1000;
-        anchor = await p.consolePage('/anchor/dashboard').catch(() => anchor);
+        anchor = (await p.consolePage('/anchor/dashboard').catch(() => undefined)) ?? anchor;
       } else if (now >= nextPause && !resumeAt) {
         await step('pause', async () => {
           boundaries.push([Date.now(), Number.POSITIVE_INFINITY]);

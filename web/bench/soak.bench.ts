@@ -81,8 +81,13 @@ const between = (s: string, a: string, b: string) => {
 };
 const answerLine = (nick: string, text: string) => `${nick}你好，主播收到你的留言啦，${text.slice(-2)}这款今天真的很划算哦`;
 
+// Only the user's message names the viewer: the system prompt speaks of the tags too.
 function chat(r: Recorded) {
-  const asked = (JSON.parse(r.body || '{}') as { messages?: { content?: string }[] }).messages?.map((m) => m.content ?? '').join('\n') ?? '';
+  const messages = (JSON.parse(r.body || '{}') as { messages?: { role?: string; content?: string }[] }).messages ?? [];
+  const asked = messages
+    .filter((m) => m.role === 'user')
+    .map((m) => m.content ?? '')
+    .join('\n');
   const text = between(asked, '<观众评论>', '</观众评论>');
   return { body: chatReply(text ? answerLine(between(asked, '<观众昵称>', '</观众昵称>'), text) : script()) };
 }
@@ -615,7 +620,6 @@ describe('whole product soak', () => {
       lastTicks = ticks;
       lastSampleAt = now;
       const stats = await page.eval<{ state: string; errors: number; alerts: number }>('window.__qnLiveStats()').catch(() => ({ state: '?', errors: -1, alerts: -1 }));
-      const replies = new Set([...live.outcomes.values()].filter((o) => o.status === 'replied').map((o) => o.reply));
       const s: Sample = {
         t: Math.round((now - liveFrom) / 1000),
         epoch: killsAt.length,
@@ -623,7 +627,10 @@ describe('whole product soak', () => {
         gapsExact,
         gapsLonger,
         gapFaults,
-        answers: [...replies].filter((r) => live.spoken.has(r)).length,
+        answers: comments.filter((c) => {
+          const o = live.outcomes.get(c.user);
+          return o?.status === 'replied' && live.spoken.has(o.reply);
+        }).length,
         comments: comments.length,
         outcomes: comments.filter((c) => live.outcomes.has(c.user)).length,
         inserts: inserts.length,
@@ -799,7 +806,7 @@ describe('whole product soak', () => {
     const kills = killsAt.map((k) => (k - liveFrom) / 1000);
     const pausesS = pauses.map(([a, b]) => [(a - liveFrom) / 1000, (Math.min(b, Date.now()) - liveFrom) / 1000] as [number, number]);
     writeFileSync(join(outDir, 'soak-memory.svg'), plot(samples, kills, pausesS));
-    writeFileSync(join(outDir, 'soak-samples.json'), JSON.stringify({ params: P, kills, pauses: pausesS, samples, unmatched: unmatchedSeen, starts: live.starts.slice(0, 8), book: [...book].slice(0, 8) }, null, 1));
+    writeFileSync(join(outDir, 'soak-samples.json'), JSON.stringify({ params: P, kills, pauses: pausesS, samples, comments: comments.map((c) => ({ ...c, outcome: live.outcomes.get(c.user) ?? null, spoken: live.spoken.has(live.outcomes.get(c.user)?.reply ?? '') })), unmatched: unmatchedSeen }, null, 1));
     const head = ['min', ...labels.map((l) => `${l}: RSS / less files (MiB) / CPU % / files`), 'gaps exact / longer / wrong', 'answers', 'comments with outcome', 'inserts spoken', 'page alerts'];
     const lines = [`| ${head.join(' | ')} |`, `|${head.map(() => '---:').join('|')}|`];
     for (const s of samples) {

@@ -537,7 +537,7 @@ describe('whole product soak', () => {
     const pauses: [number, number][] = [];
     const killsAt: number[] = [];
     const comments: { user: string; text: string; at: number; beforeKill: boolean }[] = [];
-    const inserts: { text: string; at: number }[] = [];
+    const inserts: { text: string; at: number; beforeKill: boolean }[] = [];
     const alertsSeen: string[] = [];
     const samples: Sample[] = [];
     let judged = 0; // clips whose transition from the one before is judged
@@ -651,7 +651,7 @@ describe('whole product soak', () => {
     const kill = async () => {
       const server = serverOf(p.pid);
       const at = Date.now();
-      for (const c of comments) if (at - c.at < beforeKillMs) c.beforeKill = true;
+      for (const c of [...comments, ...inserts]) if (at - c.at < beforeKillMs) c.beforeKill = true;
       const terminated = p.count('[sidecar] terminated');
       const connected = p.count('[page] [connection] ready on port ');
       const window: [number, number] = [at, Number.POSITIVE_INFINITY];
@@ -730,7 +730,7 @@ describe('whole product soak', () => {
         await step('insert', async () => {
           await page.fill('插播内容', text);
           await page.click('button', '当前句后立即插播');
-          inserts.push({ text, at: Date.now() });
+          inserts.push({ text, at: Date.now(), beforeKill: false });
         });
         nextInsert = Date.now() + P.insertS * 1000;
       } else if (now >= nextComment) {
@@ -760,7 +760,8 @@ describe('whole product soak', () => {
     const liveFor = (Date.now() - liveFrom) / 1000;
     const judgedComments = () => comments.filter((c) => !c.beforeKill);
     const settleEnd = Date.now() + settleMs;
-    while (judgedComments().some((c) => !live.outcomes.has(c.user)) && Date.now() < settleEnd) {
+    const settled = () => judgedComments().every((c) => live.outcomes.has(c.user)) && inserts.every((x) => x.beforeKill || live.spoken.has(x.text));
+    while (!settled() && Date.now() < settleEnd) {
       output.scan();
       judge();
       await sleep(1000);
@@ -825,7 +826,7 @@ describe('whole product soak', () => {
       `| silences between clips | ${gapsExact} exactly ${P.gapMs} ms, ${gapsLonger} longer with no clip waiting, ${gapFaults} wrong; ${gapsSkipped} across a pause, a kill or unmatched; longest judged ${(longest / 48).toFixed(0)} ms; ${unmatched} clips not matched to a start |`,
       `| comments | ${comments.length} posted, ${comments.length - apart.length} judged, ${missing.length} without an outcome; ${apart.length} in the minute before a kill (${apart.filter((c) => live.outcomes.has(c.user)).length} of them with an outcome); outcomes ${[...outcomeCount].map(([k, n]) => `${k} ${n}`).join(', ')} |`,
       `| answers spoken | ${samples[samples.length - 1]?.answers ?? 0} |`,
-      `| inserts | ${inserts.length} posted, ${inserts.filter((x) => live.spoken.has(x.text)).length} spoken |`,
+      `| inserts | ${inserts.length} posted, ${inserts.filter((x) => live.spoken.has(x.text)).length} spoken; ${inserts.filter((x) => x.beforeKill).length} of them in the minute before a kill (${inserts.filter((x) => x.beforeKill && live.spoken.has(x.text)).length} spoken) |`,
       `| alerts seen in the bell | ${[...new Set(alertsSeen)].map((c) => `${c} ×${alertsSeen.filter((a) => a === c).length}`).join(', ') || 'none'} |`,
       ...growth.map((g) => `| memory less file pages: ${g.label} | ${g.first.toFixed(1)} → ${g.last.toFixed(1)} MiB (max ${g.max.toFixed(1)}), slope after ${P.warmupS} s ${g.slope === null ? 'n/a' : `${g.slope.toFixed(1)} MiB/h`} (bound ${P.growthMiBH}) |`),
       `| plot | ${join(outDir, 'soak-memory.svg')} |`,

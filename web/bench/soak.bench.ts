@@ -33,13 +33,14 @@
 //   the bound on each process's growth per hour; SPEECH_MS (120) the fake speech service's mean
 //   answer time; GAP_MS (80) the settings' gap; OUT (../build/soak) where the plot and the samples
 //   go. A 10-minute proof: LENGTH_S=600 KILL_S=240 PAUSE_S=180 INSERT_S=60 SAMPLE_S=30 WARMUP_S=120.
-import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, readSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import WebSocket from 'ws';
 import { afterAll, describe, it } from 'vitest';
 import { chatReply, clipWav, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script, speechPath, type Recorded } from '../e2e/fakes';
 import type { PageDriver } from '../e2e/whole/cdp';
 import { childrenOf, cmdline, comm, FixtureConsoles, Program, renderersOf, serverOf, sleep, until } from '../e2e/whole/program';
+import { Output, pooledSlope, verdict, type Start } from './soak-output';
 
 const knob = (name: string, fallback: number) => {
   const v = Number(process.env[`QUILLON_SOAK_${name}`]);
@@ -129,11 +130,6 @@ const mark = () => {
 
 // ---- the server's events, with their arrival times ----
 
-interface Start {
-  text: string;
-  queueSize: number;
-  at: number;
-}
 interface Outcome {
   user: string;
   text: string;
@@ -173,91 +169,6 @@ class Live {
 
   close(): void {
     this.ws?.close();
-  }
-}
-
-// ---- the disk driver's output, read as it grows ----
-
-interface Clip {
-  value: number;
-  frames: number;
-  silenceBefore: number; // frames of silence between the clip before and this one; -1: none (first, or after a restart of the file)
-}
-
-class Output {
-  readonly clips: Clip[] = [];
-  pos = 0;
-  restarts = 0;
-  mismatched = 0;
-  private cur = { value: 0, frames: 0 };
-  // Frames of silence since the last clip; -1 while no clip came since the file began.
-  private silence = -1;
-  private carry = Buffer.alloc(0);
-
-  constructor(private readonly path: string) {}
-
-  scan(): void {
-    let size = 0;
-    try {
-      size = statSync(this.path).size;
-    } catch {
-      return;
-    }
-    if (size < this.pos) {
-      // A new server opened the file anew: a clip in flight ends there, a silence counts for none.
-      this.endRun();
-      this.silence = -1;
-      this.carry = Buffer.alloc(0);
-      this.pos = 0;
-      this.restarts++;
-    }
-    if (size === this.pos) return;
-    const fd = openSync(this.path, 'r');
-    try {
-      const buf = Buffer.alloc(Math.min(size - this.pos, 16 << 20));
-      while (this.pos < size) {
-        const got = readSync(fd, buf, 0, Math.min(buf.length, size - this.pos), this.pos);
-        if (got <= 0) break;
-        this.pos += got;
-        this.feed(buf.subarray(0, got));
-      }
-    } finally {
-      closeSync(fd);
-    }
-  }
-
-  private feed(b: Buffer): void {
-    const data = this.carry.length ? Buffer.concat([this.carry, b]) : b;
-    const whole = data.length - (data.length % 4);
-    for (let i = 0; i < whole; i += 4) {
-      const l = data.readInt16LE(i);
-      if (l !== data.readInt16LE(i + 2)) this.mismatched++;
-      if (this.cur.frames > 0 && this.cur.value === l) this.cur.frames++;
-      else {
-        this.endRun();
-        this.cur = { value: l, frames: 1 };
-      }
-    }
-    this.carry = Buffer.from(data.subarray(whole));
-  }
-
-  // A run has ended: a silence after a clip is held for the next clip; a clip is kept with the
-  // silence before it (0 when it follows a clip of another sample at once).
-  private endRun(): void {
-    const r = this.cur;
-    this.cur = { value: 0, frames: 0 };
-    if (r.frames === 0) return;
-    if (r.value === 0) {
-      if (this.silence >= 0) this.silence += r.frames;
-      return;
-    }
-    this.clips.push({ value: r.value, frames: r.frames, silenceBefore: this.silence });
-    this.silence = 0;
-  }
-
-  // Clips whose end is in the file (the one still growing left out).
-  complete(): number {
-    return this.clips.length;
   }
 }
 
@@ -367,25 +278,6 @@ interface Sample {
   alerts: number;
   pageErrors: number;
   pageState: string;
-}
-
-// The slope of RSS in MiB per hour, one line fitted within each (pid, epoch) stretch after the
-// warm-up, sharing its slope: Σ(t − t̄)(y − ȳ) / Σ(t − t̄)² over the stretches.
-export function pooledSlope(points: { key: string; t: number; y: number }[]): number | null {
-  const groups = new Map<string, { t: number; y: number }[]>();
-  for (const p of points) groups.set(p.key, [...(groups.get(p.key) ?? []), p]);
-  let num = 0;
-  let den = 0;
-  for (const g of groups.values()) {
-    if (g.length < 3) continue;
-    const mt = g.reduce((s, p) => s + p.t, 0) / g.length;
-    const my = g.reduce((s, p) => s + p.y, 0) / g.length;
-    for (const p of g) {
-      num += (p.t - mt) * (p.y - my);
-      den += (p.t - mt) ** 2;
-    }
-  }
-  return den > 0 ? (num / den) * 3600 : null;
 }
 
 const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#e377c2', '#17becf', '#7f7f7f', '#bcbd22'];
@@ -570,21 +462,24 @@ describe('whole product soak', () => {
         }
         const before = prevStart;
         prevStart = start ?? null;
-        if (clip.silenceBefore < 0) continue;
         const s = clip.silenceBefore;
-        if (!before || !start || boundaries.some(([a, b]) => a <= start.at && b >= before.at)) {
+        const v = verdict(s, gap, before ?? undefined, start, boundaries);
+        if (v === 'none') continue;
+        if (v === 'skipped') {
           gapsSkipped++;
           continue;
         }
         longest = Math.max(longest, s);
-        if (s === gap) gapsExact++;
-        else if (s < gap) {
+        if (v === 'exact') gapsExact++;
+        else if (v === 'longer') gapsLonger++;
+        else {
           gapFaults++;
-          fail(`a silence of ${s} frames, less than the gap of ${gap}, before "${text}"`);
-        } else if (before.queueSize >= 1) {
-          gapFaults++;
-          fail(`a silence of ${s} frames (gap ${gap}) before "${text}" although ${before.queueSize} clips were waiting`);
-        } else gapsLonger++;
+          fail(
+            v === 'short'
+              ? `a silence of ${s} frames, less than the gap of ${gap}, before "${text}"`
+              : `a silence of ${s} frames (gap ${gap}) before "${text}" although ${before!.queueSize} clips were waiting`,
+          );
+        }
       }
     };
 

@@ -8,9 +8,10 @@
 //     minutes, a pause and a resume through the console every half hour, and the server killed
 //     once an hour: it must come back, the page must raise "ended_unexpectedly", and the soak then
 //     starts the room again through the go-live page;
-//   - every minute a sample: RSS, CPU and open files of every process of the program's tree (the
-//     program, the web engine's renderers and zygotes, the server and any other), the silences
-//     between clips on the disk driver's output, answers spoken and the page's alerts.
+//   - every minute a sample: RSS (and RSS less file pages), CPU and open files of every process
+//     of the program's tree (the program, the web engine's renderers and zygotes, the server and
+//     any other), the silences between clips on the disk driver's output, answers spoken and the
+//     page's alerts.
 // At the end it prints a table of the samples and a summary, writes the memory of every process
 // over time as an SVG plot (with the samples as JSON) and fails, with every reason, when:
 //   - a silence between two clips is not the settings' gap to the frame although the player had

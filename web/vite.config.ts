@@ -49,7 +49,7 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.{ts,tsx}', '*.test.ts'],
+    include: ['src/**/*.test.{ts,tsx}', '*.test.ts', 'bench/**/*.test.ts'],
     setupFiles: ['src/testing/setupDom.ts'],
     css: false,
   },

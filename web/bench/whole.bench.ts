@@ -15,7 +15,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { afterAll, describe, it } from 'vitest';
-import { chatReply, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
+import { chatReply, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
 import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../e2e/whole/program';
 
 const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
@@ -177,13 +177,7 @@ describe('whole product bench', () => {
     row('first page (sign-in) load', (gz / 1024).toFixed(1), 'KiB gzip', `${files.length} files: index.html and the scripts and styles it names, ${(raw / 1024).toFixed(1)} KiB raw`);
 
     await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form');
-    await page.fill('请输入手机号', cloudPhone);
-    await page.fill('请输入密码', cloudPassword);
-    await page.click('button', '登录');
-    page = await p.attach(2);
-    await page.shown('HomePage');
-    const [pid] = await until(() => (p.copies().length === 1 ? p.copies() : undefined), 'one copy');
-    p.pid = pid!;
+    page = await p.signIn(page, (next) => next.shown('HomePage'));
     await sleep(3000);
     await cost(p.pid, 'idle, home page');
 

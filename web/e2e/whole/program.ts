@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { PageDriver, targets } from './cdp';
-import type { FakeModel, FakeSpeech } from '../fakes';
+import { cloudPassword, cloudPhone, type FakeModel, type FakeSpeech } from '../fakes';
 
 export function programBinary(): string {
   const bin = process.env.QUILLON_DESKTOP_BIN;
@@ -281,6 +281,19 @@ export class Program {
 
   // Attaches to the newest copy's window page once its page has the server's connection; the
   // copy's pid is the listener of its port's owner (the newest quillon process).
+  // Signs in through the page's own form. The program relaunches itself signed in: the new copy's
+  // page, once `ready` holds for it, is the one returned, and the new copy the one followed.
+  async signIn(page: PageDriver, ready: (page: PageDriver) => Promise<unknown>): Promise<PageDriver> {
+    await page.fill('请输入手机号', cloudPhone);
+    await page.fill('请输入密码', cloudPassword);
+    await page.click('button', '登录');
+    const next = await this.attach(2);
+    await ready(next);
+    const [copy] = await until(() => (this.copies().length === 1 ? this.copies() : undefined), 'one copy');
+    this.pid = copy!;
+    return next;
+  }
+
   async attach(copy = this.ports().length || 1): Promise<PageDriver> {
     const until = Date.now() + 60_000;
     while (this.ports().length < copy) {

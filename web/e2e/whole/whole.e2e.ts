@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
+import { chatReply, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
 import type { PageDriver } from './cdp';
 import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until } from './program';
 
@@ -87,15 +87,11 @@ describe('the whole product', () => {
     page = await program.attach(1);
     await page.waitFor(`document.body.innerText.includes('欢迎回来')`, 'the sign-in page');
     await shot('01-sign-in');
-    await page.fill('请输入手机号', cloudPhone);
-    await page.fill('请输入密码', cloudPassword);
-    await page.click('button', '登录');
-    page = await program.attach(2);
-    await page.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
-    await page.waitFor(`document.querySelector('[data-testid="credit-pill"]')?.textContent === '积分 1,500'`, 'the balance');
+    page = await program.signIn(page, async (next) => {
+      await next.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
+      await next.waitFor(`document.querySelector('[data-testid="credit-pill"]')?.textContent === '积分 1,500'`, 'the balance');
+    });
     expect(alive(program.first!.pid!)).toBe(false);
-    const [copy] = await until(() => (program.copies().length === 1 ? program.copies() : undefined), 'one copy');
-    program.pid = copy!;
     await connectEvents();
     const renderers = renderersOf(program.pid);
     expect(renderers).toHaveLength(1);

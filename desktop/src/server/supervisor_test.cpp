@@ -142,6 +142,12 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
   return out;
 }
 
+QString targets_of(pid_t pid) {
+  QStringList out;
+  for (const std::string& t : descriptor_targets(pid)) out << QString::fromStdString(t);
+  return "descriptors to " + out.join(", ");
+}
+
 // A descriptor of this process that a child would inherit if nothing closed it: a file opened
 // without close-on-exec.
 struct InheritableFile {
@@ -398,7 +404,10 @@ class SupervisorTest : public QObject {
     for (Streams streams : {Streams::Null, Streams::Shared}) {
       auto started = spawn_program("/bin/sleep", {"30"}, streams);
       QVERIFY(started);
-      QCOMPARE(descriptors_of(*started), kStandardStreams);
+      // A program's own start-up may hold a descriptor for a moment (its loader opening its
+      // libraries); one that was inherited never goes.
+      QVERIFY2(h.wait([&] { return descriptors_of(*started) == kStandardStreams; }, 5s),
+               qPrintable(targets_of(*started)));
       ::kill(*started, SIGKILL);
       ::waitpid(*started, nullptr, 0);
     }

@@ -279,8 +279,6 @@ export class Program {
     return [...this.err().matchAll(/\[app\] remote debugging for tests on 127\.0\.0\.1:(\d+)/g)].map((m) => Number(m[1]));
   }
 
-  // Attaches to the newest copy's window page once its page has the server's connection; the
-  // copy's pid is the listener of its port's owner (the newest quillon process).
   // Signs in through the page's own form. The program relaunches itself signed in: the new copy's
   // page, once `ready` holds for it, is the one returned, and the new copy the one followed.
   async signIn(page: PageDriver, ready: (page: PageDriver) => Promise<unknown>): Promise<PageDriver> {
@@ -294,6 +292,8 @@ export class Program {
     return next;
   }
 
+  // Attaches to the newest copy's window page once its page has the server's connection; the
+  // copy's pid is the listener of its port's owner (the newest quillon process).
   async attach(copy = this.ports().length || 1): Promise<PageDriver> {
     const until = Date.now() + 60_000;
     while (this.ports().length < copy) {

@@ -39,7 +39,8 @@ describe('sign-in', () => {
       return [cs.borderTopColor, cs.borderTopLeftRadius, cs.height];
     };
     expect(await password.evaluate(look)).toEqual(['rgb(210, 210, 215)', '10px', '42px']);
-    expect(await phone.evaluate((el) => [document.activeElement === el, getComputedStyle(el).borderTopColor])).toEqual([
+    // The focus colour fades in: read once its transition has ended.
+    await expect.poll(() => phone.evaluate((el) => [document.activeElement === el, getComputedStyle(el).borderTopColor])).toEqual([
       true,
       'rgb(201, 75, 10)',
     ]);

@@ -443,8 +443,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
       ++panics_;
       lastPanic_ = what;
     }
-    alogf("panic while decoding {}, sentence skipped: {}\n{}", base::quote(ref.Text), what,
-         base::stack_trace());
+    base::log_with_stack(fmt::format("[audio] panic while decoding {}, sentence skipped: {}", base::quote(ref.Text), what));
     try {
       (void)removeIfCached(ref.Path);
     } catch (...) {

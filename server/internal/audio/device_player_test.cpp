@@ -592,8 +592,29 @@ TEST(DevicePlayer, CrashWhileDecodingIsCountedAndSkipped) {
   EXPECT_EQ(st.Panics, 1);
   EXPECT_NE(st.LastPanic.find("boom in decoder"), std::string::npos) << st.LastPanic;
   // The log line carries the stack of the task that caught the crash.
-  const std::string logged = log.find("panic while decoding \"bad\"");
+  const std::string logged = log.waitFind("panic while decoding \"bad\"");
   EXPECT_NE(logged.find("# audio::"), std::string::npos) << logged;
+  EXPECT_FALSE(p->Stop());
+}
+
+// The next clip plays while the crash's stack is still being named for the log.
+TEST(DevicePlayer, CrashWhileDecodingDoesNotHoldTheNextClip) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  DevicePlayerOptions o;
+  o.decode = [](const types::AudioRef& ref) -> base::Result<PCM> {
+    if (ref.Text == "bad") throw std::runtime_error("boom in decoder");
+    return decodeToPCM(ref);
+  };
+  testlib::LogHold hold("panic while decoding");
+  auto p = start(std::move(o));
+  ASSERT_FALSE(p->Enqueue(types::AudioRef{"bad", "", ""}, Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("good", 1000, 480), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "good"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end bad", "sentence.start good",
+                                                     "sentence.end good"}));
+  EXPECT_TRUE(hold.waitHeld());
+  hold.release();
   EXPECT_FALSE(p->Stop());
 }
 

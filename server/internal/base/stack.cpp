@@ -3,8 +3,10 @@
 #include <boost/stacktrace.hpp>
 
 #include <deque>
+#include <memory>
 #include <thread>
 
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace base {
@@ -38,18 +40,45 @@ class Describer {
 
   std::string describeOnOwnThread(const stacktrace& frames) {
     if (!running_) return describe(frames);
-    Job job;
-    job.frames = &frames;
+    auto job = std::make_shared<Job>();
+    job->frames = frames;
     MutexLock lk(mu_);
-    jobs_.push_back(&job);
+    jobs_.push_back(job);
     wake_.notify_one();
-    while (!job.done) done_.wait(mu_);
-    return std::move(job.text);
+    while (!job->done) done_.wait(mu_);
+    return std::move(job->text);
+  }
+
+  // Queues frames to be named and logged after head; a full queue logs head at once with a note
+  // instead, so that a task crashing in a loop cannot pile up stacks faster than they are named.
+  void logLater(std::string head, stacktrace frames) {
+    if (!running_) {
+      log_line(head + "\n" + describe(frames));
+      return;
+    }
+    {
+      MutexLock lk(mu_);
+      if (pendingLogs_ < kMaxPendingLogs) {
+        auto job = std::make_shared<Job>();
+        job->frames = std::move(frames);
+        job->head = std::move(head);
+        job->logs = true;
+        ++pendingLogs_;
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return;
+      }
+    }
+    log_line(head + "\n(stack not named: too many crashes at once)");
   }
 
  private:
+  static constexpr int kMaxPendingLogs = 16;
+
   struct Job {
-    const stacktrace* frames = nullptr;
+    stacktrace frames;
+    std::string head;  // for a log job
+    bool logs = false;
     std::string text;
     bool done = false;
   };
@@ -67,11 +96,18 @@ class Describer {
     MutexLock lk(mu_);
     for (;;) {
       while (jobs_.empty()) wake_.wait(mu_);
-      Job* job = jobs_.front();
+      std::shared_ptr<Job> job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      std::string text = describe(*job->frames);
+      std::string text = describe(job->frames);
+      if (job->logs) {
+        try {
+          log_line(job->head + "\n" + text);
+        } catch (...) {
+        }
+      }
       lk.lock();
+      if (job->logs) --pendingLogs_;
       job->text = std::move(text);
       job->done = true;
       done_.notify_all();
@@ -81,8 +117,9 @@ class Describer {
   bool running_ = false;  // set once, before any caller
   Mutex mu_;
   CondVar wake_, done_;
-  // A job's text and done flag are guarded by mu_ too (each job lives on its caller's stack).
-  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  // A job's text and done flag are guarded by mu_ too.
+  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  int pendingLogs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -95,6 +132,18 @@ std::string stack_trace(std::size_t max_frames) {
     return Describer::get().describeOnOwnThread(frames);
   } catch (...) {
     return "(stack unavailable)";
+  }
+}
+
+void log_with_stack(std::string head, std::size_t max_frames) {
+  try {
+    stacktrace frames(1, max_frames);
+    Describer::get().logLater(std::move(head), std::move(frames));
+  } catch (...) {
+    try {
+      log_line(head + "\n(stack unavailable)");
+    } catch (...) {
+    }
   }
 }
 

@@ -406,7 +406,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
   } catch (...) {
     try {
       const std::string cause = base::exception_text(std::current_exception());
-      base::logf("[liveloop] interaction reply panicked (recovered): {}\n{}", cause, crashStack());
+      logCrash("[liveloop] interaction reply panicked (recovered): " + cause);
       commentResult(ev, kStatusFailed, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
@@ -557,8 +557,7 @@ base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, b
       } catch (...) {
         out.crash = std::current_exception();
         try {
-          base::logf("[liveloop] interaction synthesis panicked: {}\n{}", base::exception_text(out.crash),
-                     crashStack());
+          logCrash("[liveloop] interaction synthesis panicked: " + base::exception_text(out.crash));
         } catch (...) {
         }
       }

@@ -301,10 +301,10 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
       return std::find(errs.begin(), errs.end(), want) != errs.end() && hasHealth(e, HealthCode::Panic);
     }));
     // Each crash log carries the stack of the task that caught the crash.
-    const std::string recovered = log.find("[liveloop] interaction reply panicked (recovered): boom at");
+    const std::string recovered = log.waitFind("[liveloop] interaction reply panicked (recovered): boom at");
     EXPECT_NE(recovered.find("# liveloop::Loop::safeReply("), std::string::npos) << recovered;
     if (row.inSpeech) {
-      const std::string inTask = log.find("[liveloop] interaction synthesis panicked: boom at");
+      const std::string inTask = log.waitFind("[liveloop] interaction synthesis panicked: boom at");
       // The task is a lambda of synthesizeWithin (compilers name its frame differently).
       EXPECT_NE(inTask.find("liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
     }
@@ -317,6 +317,25 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
     EXPECT_EQ(a.outcome(1), replied("小丽", "有现货吗", "好的小丽"));
     EXPECT_EQ(a.r->loop->State(), types::LoopState::Running);
   }
+}
+
+// Naming a crash's stack takes seconds the first time in a process: the failed outcome and the
+// next comment never wait for its log line.
+TEST(CommentAnswers, ACrashIsSettledBeforeItsLogIsWritten) {
+  testlib::LogHold hold("interaction reply panicked");
+  AnswerRig a;
+  a.writer->setReply([](const base::Context&, const ReplyCall&) -> base::Result<std::string> {
+    throw std::runtime_error("boom");
+  });
+  a.comment("这个多少钱", "小美");
+  EXPECT_EQ(a.outcome(0), refused("小美", "这个多少钱", "failed", "内部错误，已跳过"));
+  a.writer->setReply(nullptr);
+  a.clock.advance(10s);
+  a.comment("有现货吗", "小丽");
+  EXPECT_EQ(a.outcome(1), replied("小丽", "有现货吗", "好的小丽"));
+  EXPECT_TRUE(hold.waitHeld());
+  hold.release();
+  EXPECT_FALSE(a.r->loop->Stop());
 }
 
 TEST(ThankYouLines, GapsPerKindAndBetweenAny) {

@@ -150,6 +150,28 @@ TEST(LoopControl, BroadcastFromStartToStop) {
   EXPECT_GT(r.log->size(), n);
 }
 
+// A sentence that starts as the broadcast ends is either in the ended session's count with its
+// "speaking.sentence" published before the end, or in neither.
+TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
+  Rig r;
+  r.start(makeRun(1, 1));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
+  // The next sentence is held while it is being stored; the broadcast ends meanwhile.
+  r.store->holdAdd = true;
+  ASSERT_TRUE(eventually([&] { return r.store->addsHeld.load() > 0; }));
+  EXPECT_FALSE(r.loop->Stop());
+  r.store->holdAdd = false;
+  const Events evs = r.events();
+  auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
+    return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
+  });
+  ASSERT_NE(end, evs.end());
+  const auto before = static_cast<std::size_t>(end - evs.begin());
+  EXPECT_EQ(end->Payload.value("sentences", std::int64_t{0}),
+            static_cast<std::int64_t>(count(std::vector<Event>(evs.begin(), end), EventType::SpeakingSentence)))
+      << "events before the end: " << before;
+}
+
 TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {
   Rig r;
   r.store->holdCreate = true;

@@ -206,16 +206,37 @@ class TestPlayer : public audio::Player {
 
   base::Error Clear() override {
     clears++;
+    {
+      std::lock_guard lk(mu_);
+      ops_.push_back("clear");
+    }
     return inner_->Clear();
   }
   base::Result<std::vector<audio::Device>> Devices() override { return inner_->Devices(); }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
+    std::function<void(const types::AudioRef&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = onEnqueue_;
+    }
+    if (hook) hook(ref);
     enqueues++;
     {
       std::lock_guard lk(mu_);
       queued_.emplace_back(ref.Text, p);
+      ops_.push_back("enqueue " + ref.Text);
     }
     return inner_->Enqueue(std::move(ref), p);
+  }
+  // Runs before each clip is taken in, on the caller's thread.
+  void setOnEnqueue(std::function<void(const types::AudioRef&)> fn) {
+    std::lock_guard lk(mu_);
+    onEnqueue_ = std::move(fn);
+  }
+  // "clear" and "enqueue <text>", in the order they came.
+  std::vector<std::string> ops() {
+    std::lock_guard lk(mu_);
+    return ops_;
   }
   // Every clip queued so far: (text, priority).
   std::vector<std::pair<std::string, audio::Priority>> queued() {
@@ -252,6 +273,8 @@ class TestPlayer : public audio::Player {
   std::mutex mu_;
   audio::Status status_;
   std::vector<std::pair<std::string, audio::Priority>> queued_;
+  std::vector<std::string> ops_;
+  std::function<void(const types::AudioRef&)> onEnqueue_;
 };
 
 // ---- Store ----
@@ -261,8 +284,15 @@ class MemStore : public store::SessionStore, public store::RoundStore {
   base::Error createErr, addErr, endErr;  // set before the broadcast
   std::atomic<bool> holdCreate{false};    // CreateSession waits while true
   std::atomic<int> creating{0};
+  std::atomic<bool> holdAdd{false};  // AddSentences waits while true
+  std::atomic<int> addsHeld{0};      // AddSentences calls waiting right now
 
   base::Error AddSentences(const std::string& id, std::int64_t n) override {
+    if (holdAdd.load()) {
+      addsHeld++;
+      while (holdAdd.load()) std::this_thread::sleep_for(1ms);
+      addsHeld--;
+    }
     std::lock_guard lk(mu_);
     if (addErr) return addErr;
     auto it = sessions_.find(id);
@@ -605,8 +635,11 @@ struct Rig {
   std::size_t whileSynthesizing(const std::function<void()>& change) {
     synth->hold = true;
     EXPECT_TRUE(eventually([&] { return synth->blocked.load() > 0; }));
-    const std::size_t from = mark();
     change();
+    // Clips that began before the change are reported behind it by the forwarding task: the
+    // marker goes after the last of them.
+    EXPECT_TRUE(waitFor([&](const Events& evs) { return count(evs, EventType::SpeakingSentence) >= player->played().size(); }));
+    const std::size_t from = mark();
     synth->hold = false;
     return from;
   }

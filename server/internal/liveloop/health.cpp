@@ -248,17 +248,15 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   }
 }
 
-std::string crashStack() {
-  std::string out;
+void logCrash(std::string head) {
   if (const std::type_info* t = abi::__cxa_current_exception_type()) {
     int status = 0;
     char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-    out = "exception type: ";
-    out += (status == 0 && name) ? name : t->name();
-    out += '\n';
+    head += "\nexception type: ";
+    head += (status == 0 && name) ? name : t->name();
     std::free(name);
   }
-  return out + base::stack_trace();
+  base::log_with_stack(std::move(head));
 }
 
 bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
@@ -269,7 +267,7 @@ bool Loop::survive(const std::shared_ptr<roomState>& rs, const char* name, bool 
   } catch (...) {
     const std::string cause = base::exception_text(std::current_exception());
     try {
-      base::logf("[liveloop] panic in {}: {}\n{}", name, cause, crashStack());
+      logCrash(fmt::format("[liveloop] panic in {}: {}", name, cause));
       reportPanic(rs, name, cause, stops);
     } catch (...) {
       // Reporting must never end the task it guards.

@@ -158,7 +158,7 @@ TEST(LiveHealth, CrashedSpeakingLoopIsRestarted) {
   }));
   ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::Panic); }));
   // The log names the crash and carries the stack of the task that caught it.
-  const std::string logged = log.find("[liveloop] panic in 话术播报: boom at");
+  const std::string logged = log.waitFind("[liveloop] panic in 话术播报: boom at");
   EXPECT_NE(logged.find("exception type: std::runtime_error\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("# liveloop::Loop::survive("), std::string::npos) << logged;
   // The broadcast goes on: more clips, and the crash entry clears after a while.

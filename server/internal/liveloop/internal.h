@@ -51,9 +51,9 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
                                              const types::ScriptRule& host, const std::string& text,
                                              const std::string& voice, const std::string& style);
 
-// For the log of a crash being handled: the type of the exception and the stack of the task that
-// caught it.
-std::string crashStack();
+// Logs head for a crash being handled, with the type of the exception and the stack of the task
+// that caught it; the stack follows once named, the caller goes on at once.
+void logCrash(std::string head);
 
 // ---- Health ----
 

@@ -154,6 +154,20 @@ bool Loop::stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoc
   return room_ && room_ == rs && !live(*room_).paused && live(*room_).epoch == epoch;
 }
 
+bool Loop::queueClip(const std::shared_ptr<roomState>& rs, std::uint64_t epoch, types::AudioRef clip,
+                     const std::string& productID) {
+  // A pause or a focus changes the epoch and clears the player under queueMu_: a clip checked
+  // here is in the player before that clear, or it is not queued at all.
+  base::MutexLock q(queueMu_);
+  {
+    base::MutexLock lk(mu_);
+    if (!room_ || room_ != rs || live(*room_).paused || live(*room_).epoch != epoch) return false;
+    clipProducts_->queued(clip.Text, productID);
+  }
+  (void)player_->Enqueue(std::move(clip), audio::Priority::List);
+  return true;
+}
+
 // ---- Stop, pause, focus ----
 
 base::Error Loop::Stop() {
@@ -168,7 +182,10 @@ base::Error Loop::Stop() {
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Stopping)});
   cancel();
   broadcastTasks_.wait();
-  clearClips();
+  {
+    base::MutexLock q(queueMu_);
+    clearPlayer();
+  }
   endRoom("ended", "");
   setState(types::LoopState::Idle);
   return {};
@@ -180,18 +197,22 @@ void Loop::Resume() { setPaused(false); }
 void Loop::setPaused(bool paused) {
   types::LoopState st = types::LoopState::Idle;
   {
-    base::MutexLock lk(mu_);
-    if (!room_ || live(*room_).paused == paused) return;
-    live(*room_).paused = paused;
-    live(*room_).epoch++;
-    if (!paused) live(*room_).lastSpeech = base::Clock::now();
-    st = state_;
+    base::MutexLock q(queueMu_);
+    {
+      base::MutexLock lk(mu_);
+      if (!room_ || live(*room_).paused == paused) return;
+      live(*room_).paused = paused;
+      live(*room_).epoch++;
+      if (!paused) live(*room_).lastSpeech = base::Clock::now();
+      st = state_;
+    }
+    if (paused) clearPlayer();
   }
-  if (paused) clearClips();
   emit(Event{EventType::State, base::json::to_value(st)});
 }
 
 base::Error Loop::FocusProduct(const std::string& productID) {
+  base::MutexLock q(queueMu_);
   {
     base::MutexLock lk(mu_);
     if (!room_) return ErrNotRunning;
@@ -211,19 +232,14 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     }
     live(*room_).epoch++;
   }
-  clearClips();
+  clearPlayer();
   return {};
 }
 
-// Clears the player, and with it the products of the script clips it held (those first: an entry
-// left behind for a clip the clear drops is passed over at the next start).
-void Loop::clearClips() {
-  {
-    base::MutexLock lk(mu_);
-    clipProducts_->clear();
-  }
-  (void)player_->Clear();
-}
+// The products of the dropped clips stay listed: a clip that started just before the clear is
+// still named when its start comes through, and the entries of the dropped ones are passed over
+// at the next start.
+void Loop::clearPlayer() { (void)player_->Clear(); }
 
 // ---- Player events ----
 
@@ -236,13 +252,7 @@ void Loop::forward(const base::Context& ctx) {
     if (!got.ok()) return;
     const audio::PlaybackEvent& ev = *got.value;
     if (ev.Type == audio::EventType::SentenceStart) {
-      countSentence();
-      base::json::Value payload = base::json::to_value(ev);
-      {
-        base::MutexLock lk(mu_);
-        payload["productId"] = clipProducts_->started(ev.Text);
-      }
-      emit(Event{EventType::SpeakingSentence, std::move(payload)});
+      sentenceStarted(ev);
     } else if (ev.Type == audio::EventType::SentenceEnd) {
       emit(Event{EventType::Queue, base::json::to_value(ev)});
     }

@@ -14,8 +14,11 @@
 //
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
-// together with mu_; hookMu_ guards only the comment hook and is never held while it runs. The
-// store, the player, the synthesizer and the script writer are never called with mu_ held. What a
+// together with mu_; hookMu_ guards only the comment hook and is never held while it runs;
+// queueMu_ makes a script clip's last check and its handing to the player one step against a
+// pause or a focus (their change of the epoch and their clear of the player), and is taken before
+// mu_, never while mu_ is held. The store, the synthesizer and the script writer are never called
+// with mu_ held, the player only with queueMu_ (its Enqueue and Clear do not wait). What a
 // broadcast fixes when it starts (its run, timings and session) is read by its tasks without a
 // lock; what changes while it runs is reached through live(), which requires mu_ (the fields say
 // which lock guards them, and clang checks it).
@@ -245,9 +248,13 @@ class Loop {
   roomLive& live(roomState& rs) REQUIRES(mu_);
   void setPaused(bool paused);
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
+  // Hands a script clip of productID to the player unless the broadcast moved on (paused, another
+  // product, ended) since epoch; false when it did.
+  bool queueClip(const std::shared_ptr<roomState>& rs, std::uint64_t epoch, types::AudioRef clip,
+                 const std::string& productID);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
   void forward(const base::Context& ctx);
-  void clearClips();
+  void clearPlayer() REQUIRES(queueMu_);
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
 
@@ -270,7 +277,7 @@ class Loop {
                    spotBackoff& spot, int watermark, const std::string& voice);
   bool nextProduct(const std::function<bool(const std::string&)>& skip, turn& out);
   void cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines);
-  void countSentence();
+  void sentenceStarted(const audio::PlaybackEvent& ev);
   void endRoom(const std::string& status, const std::string& reason);
 
   // rounds
@@ -300,6 +307,7 @@ class Loop {
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
+  base::Mutex queueMu_;  // before mu_
   base::Mutex mu_;
   types::LoopState state_ GUARDED_BY(mu_) = types::LoopState::Idle;
   // Held from "preparing" until Stop or an aborted start.

@@ -237,12 +237,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
       const std::string style = script::DeliveryHint(c.Type);
       types::AudioRef clip;
       if (!synthesizeChunk(ctx, gate, t.epoch, t.host, c.Text, voice, style, clip)) continue;
-      if (!stillCurrent(rs, t.epoch)) break;
-      {
-        base::MutexLock lk(mu_);
-        clipProducts_->queued(clip.Text, t.product.ID);
-      }
-      (void)player_->Enqueue(std::move(clip), audio::Priority::List);
+      if (!queueClip(rs, t.epoch, std::move(clip), t.product.ID)) break;
     }
   }
 }
@@ -402,15 +397,22 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 
 // ---- Session record ----
 
-void Loop::countSentence() {
+// Counts a clip that started sounding and publishes it. The count and the event are one step
+// under mu_, as the end of the broadcast takes its final count: every sentence the ended session
+// counts has had its "speaking.sentence" published before the session's end.
+void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
+  base::json::Value payload = base::json::to_value(ev);
   std::string id;
   {
     base::MutexLock lk(mu_);
-    if (!room_) return;
-    live(*room_).sentences++;
-    live(*room_).lastSpeech = base::Clock::now();
-    room_->health->clear(HealthCode::Stalled);
-    id = room_->session.ID;
+    payload["productId"] = clipProducts_->started(ev.Text);
+    if (room_) {
+      live(*room_).sentences++;
+      live(*room_).lastSpeech = base::Clock::now();
+      room_->health->clear(HealthCode::Stalled);
+      id = room_->session.ID;
+    }
+    emit(Event{EventType::SpeakingSentence, std::move(payload)});
   }
   if (sessions_ && !id.empty()) {
     if (base::Error err = sessions_->AddSentences(id, 1)) emitError("记录场次句数失败: " + base::redact(err));
@@ -425,6 +427,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
     rs = std::move(room_);
     room_.reset();
     if (!rs) return;
+    clipProducts_->clear();
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
   }

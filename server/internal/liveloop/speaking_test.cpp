@@ -154,14 +154,20 @@ TEST(LiveSpeaking, StartingSentencesNameTheirProduct) {
     }
     return out;
   };
+  // The line of product "p<n>", or "" for any other id.
+  auto lineFor = [](const std::string& id) {
+    int n = 0;
+    if (id.size() < 2 || id[0] != 'p' || std::sscanf(id.c_str() + 1, "%d", &n) != 1) return std::string();
+    return lineOf(n);
+  };
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return starts(e, 0).size() >= 4; }));
-  for (const auto& [text, id] : starts(r.events(), 0)) EXPECT_EQ(text, lineOf(std::stoi(id.substr(1)))) << id;
+  for (const auto& [text, id] : starts(r.events(), 0)) EXPECT_EQ(text, lineFor(id)) << id;
 
   const std::size_t from = r.whileSynthesizing([&] { EXPECT_FALSE(r.loop->FocusProduct("p3")); });
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return starts(e, from).size() >= 3; }));
   auto after = starts(r.events(), from);
   EXPECT_EQ(after[0], (std::pair<std::string, std::string>{lineOf(3), "p3"}));
-  for (const auto& [text, id] : after) EXPECT_EQ(text, lineOf(std::stoi(id.substr(1)))) << id;
+  for (const auto& [text, id] : after) EXPECT_EQ(text, lineFor(id)) << id;
 
   // A line inserted by hand belongs to no product.
   ASSERT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "库存不多了", "", "", ""}));
@@ -172,6 +178,41 @@ TEST(LiveSpeaking, StartingSentencesNameTheirProduct) {
     return false;
   }));
   EXPECT_FALSE(r.loop->Stop());
+}
+
+// A focus that comes while a clip of the old product is on its way into the player: that clip is
+// in before the focus clears the player, or never queued; no line of the old product is queued
+// after the clear.
+TEST(LiveSpeaking, AFocusWhileAClipIsQueuedLeavesNoOldLineBehind) {
+  Rig r;
+  r.start(makeRun(3, 1));
+  std::atomic<bool> armed{true}, focused{false};
+  std::atomic<std::size_t> hookedAt{0};
+  std::thread focus;
+  r.player->setOnEnqueue([&](const types::AudioRef& ref) {
+    if (ref.Text != lineOf(2) || !armed.exchange(false)) return;
+    hookedAt = r.player->ops().size();
+    focus = std::thread([&] {
+      EXPECT_FALSE(r.loop->FocusProduct("p3"));
+      focused = true;
+    });
+    // Unguarded, the focus runs to its end while this clip is still on its way; guarded, it
+    // waits for the clip to be in, and this wait gives up.
+    (void)eventually([&] { return focused.load(); }, 200ms);
+  });
+  ASSERT_TRUE(eventually([&] { return focused.load(); }));
+  focus.join();
+  r.player->setOnEnqueue(nullptr);
+  // The first clip queued after the focus's clear.
+  auto firstAfterClear = [&] {
+    const auto ops = r.player->ops();
+    auto clear = std::find(ops.begin() + static_cast<std::ptrdiff_t>(hookedAt.load()), ops.end(), "clear");
+    auto next = std::find_if(clear, ops.end(), [](const std::string& op) { return op.starts_with("enqueue "); });
+    return next == ops.end() ? std::string() : *next;
+  };
+  ASSERT_TRUE(eventually([&] { return !firstAfterClear().empty(); }));
+  EXPECT_FALSE(r.loop->Stop());
+  EXPECT_EQ(firstAfterClear(), "enqueue " + lineOf(3));
 }
 
 }  // namespace

@@ -172,6 +172,31 @@ TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
       << "events before the end: " << before;
 }
 
+// Writes of the count that fail (a full disk) lose no sentence: the next write that succeeds
+// adds the ones missed, and the failure is published once.
+TEST(LoopControl, TheStoredCountCatchesUpAfterFailedWrites) {
+  Rig r;
+  auto sess = r.start(makeRun(1, 1));
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
+  r.store->failAdds(base::Error::make("disk I/O error: database or disk is full"));
+  std::size_t from = r.mark();
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 3; }));
+  r.store->failAdds({});
+  from = r.mark();
+  ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 2; }));
+  EXPECT_FALSE(r.loop->Stop());
+  const Events evs = r.events();
+  EXPECT_EQ(errors(evs), std::vector<std::string>{"记录场次句数失败: disk I/O error: database or disk is full"});
+  auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
+    return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
+  });
+  ASSERT_NE(end, evs.end());
+  const auto ended = end->Payload.value("sentences", std::int64_t{0});
+  EXPECT_GE(ended, 6);
+  EXPECT_TRUE(eventually([&] { return r.store->session(sess.ID)->Sentences == ended; }))
+      << r.store->session(sess.ID)->Sentences << " stored of " << ended;
+}
+
 TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {
   Rig r;
   r.store->holdCreate = true;

@@ -287,6 +287,11 @@ class MemStore : public store::SessionStore, public store::RoundStore {
   std::atomic<bool> holdAdd{false};  // AddSentences waits while true
   std::atomic<int> addsHeld{0};      // AddSentences calls waiting right now
 
+  // Makes AddSentences fail with err from now on (nil: succeed again).
+  void failAdds(base::Error err) {
+    std::lock_guard lk(mu_);
+    addErr = std::move(err);
+  }
   base::Error AddSentences(const std::string& id, std::int64_t n) override {
     if (holdAdd.load()) {
       addsHeld++;

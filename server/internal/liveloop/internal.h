@@ -247,6 +247,8 @@ struct roomLive {
   bool paused = false;
   std::string productID, hostID;
   std::int64_t sentences = 0;
+  std::int64_t unstored = 0;  // counted sentences the session record does not hold yet
+  bool storeFailing = false;  // the last write of the count failed (its error was published)
   base::TimePoint lastSpeech;
   std::optional<base::TimePoint> panicAt;
   bool panicSticky = false;

@@ -400,28 +400,46 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 // Counts a clip that started sounding and publishes it. The count and the event are one step
 // under mu_, as the end of the broadcast takes its final count: every sentence the ended session
 // counts has had its "speaking.sentence" published before the session's end.
+// The record takes the sentences a failed write missed with the next write that succeeds (a
+// full disk loses none of them); only the first failure of a run of them is published.
 void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   base::json::Value payload = base::json::to_value(ev);
-  std::string id;
+  std::shared_ptr<roomState> rs;
+  std::int64_t n = 0;
   {
     base::MutexLock lk(mu_);
     payload["productId"] = clipProducts_->started(ev.Text);
     if (room_) {
-      live(*room_).sentences++;
-      live(*room_).lastSpeech = base::Clock::now();
-      room_->health->clear(HealthCode::Stalled);
-      id = room_->session.ID;
+      rs = room_;
+      roomLive& r = live(*rs);
+      r.sentences++;
+      r.lastSpeech = base::Clock::now();
+      rs->health->clear(HealthCode::Stalled);
+      n = ++r.unstored;
+      r.unstored = 0;
     }
     emit(Event{EventType::SpeakingSentence, std::move(payload)});
   }
-  if (sessions_ && !id.empty()) {
-    if (base::Error err = sessions_->AddSentences(id, 1)) emitError("记录场次句数失败: " + base::redact(err));
+  if (!sessions_ || !rs || rs->session.ID.empty()) return;
+  const base::Error err = sessions_->AddSentences(rs->session.ID, n);
+  bool report = false;
+  {
+    base::MutexLock lk(mu_);
+    roomLive& r = live(*rs);
+    if (err) {
+      // After the end the record is closed: what was not written stays out.
+      if (room_ == rs) r.unstored += n;
+      report = !r.storeFailing;
+    }
+    r.storeFailing = static_cast<bool>(err);
   }
+  if (report) emitError("记录场次句数失败: " + base::redact(err));
 }
 
 void Loop::endRoom(const std::string& status, const std::string& reason) {
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
+  std::int64_t unstored = 0;
   {
     base::MutexLock lk(mu_);
     rs = std::move(room_);
@@ -430,11 +448,17 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
     clipProducts_->clear();
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
+    unstored = std::exchange(live(*rs).unstored, 0);
   }
   rs->health->end();
   sess.Status = status;
   sess.FailReason = reason;
   sess.EndedAt = base::unix_millis_now();
+  if (sessions_ && !sess.ID.empty() && unstored > 0) {
+    if (base::Error err = sessions_->AddSentences(sess.ID, unstored)) {
+      emitError("记录场次句数失败: " + base::redact(err));
+    }
+  }
   if (sessions_ && !sess.ID.empty()) {
     if (base::Error err = sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt)) {
       emitError("记录场次结束失败: " + base::redact(err));

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/services.h"
 #include "home/home.h"
+#include "httpapi/notices.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "scrape/scrape.h"
@@ -60,8 +61,17 @@ int main() {
   // The outside services' addresses, read from the environment here and nowhere else.
   const config::Services services = config::ServicesFromEnvironment();
 
-  auto cfg = config::Open(quillon::configPath());
+  // What start-up had to mend by itself, for the page until it is dismissed.
+  auto notices = std::make_shared<httpapi::Notices>();
+
+  // A settings file that holds no settings is kept aside and the defaults take its place.
+  std::optional<quillon::Recovery> settingsMended;
+  auto cfg = quillon::openSettings(quillon::configPath(), settingsMended, std::chrono::system_clock::now());
   if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
+  if (settingsMended) {
+    base::logf("config: {}; kept as {}, the defaults are in use", settingsMended->reason, settingsMended->copy);
+    notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
+  }
 
   // The account session of session.json and the model catalogue over it.
   auto account = home::NewManager(quillon::sessionPath(), services);
@@ -70,8 +80,14 @@ int main() {
   // The signed-in account's database, fixed for the life of the process: a sign-in while the
   // server runs changes session.json only.
   const std::string accountKey = account->AccountKey();
-  auto db = store::NewSQLite(quillon::accountDBPath(accountKey));
+  // A database SQLite refuses is kept aside with its journals and a fresh one takes its place.
+  std::optional<quillon::Recovery> databaseMended;
+  auto db = quillon::openDatabase(quillon::accountDBPath(accountKey), databaseMended, std::chrono::system_clock::now());
   if (!db) fatal(fmt::format("store: {}", db.error()));
+  if (databaseMended) {
+    base::logf("store: {}; kept as {}, a new database is in use", databaseMended->reason, databaseMended->copy);
+    notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
+  }
 
   // Sessions an earlier run left live ended with that run.
   auto marked = (*db)->FailDanglingSessions("程序异常退出", base::unix_millis_now());
@@ -118,6 +134,7 @@ int main() {
   // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
   // anchor dashboard's origin come from the services read above.
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
+  srv->notices.notices = notices;
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);

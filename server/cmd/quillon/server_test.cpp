@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -136,23 +138,6 @@ TEST(Server, UnknownDefaultDeviceIsLoggedAndTheStartGoesOn) {
   EXPECT_NE(p.err().find("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: "), std::string::npos) << p.err();
 }
 
-TEST(Server, BadSettingsFileEndsTheStart) {
-  for (const std::string content : {"", "{not json", "[1,2]"}) {
-    testlib::TempDir home;
-    std::string app = home.path() + "/.config/Quillon";
-    ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
-    testlib::write_file(app + "/config.json", content);
-    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-    auto code = p.wait(kStartBound);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1) << content;
-    EXPECT_TRUE(RE2::PartialMatch(p.err(), R"(\d\d:\d\d:\d\d\.\d{6} config: )")) << p.err();
-    EXPECT_EQ(p.out(), "");
-    // The file is not touched.
-    EXPECT_EQ(testlib::read_file(app + "/config.json"), content);
-  }
-}
-
 // Runs the server as the grandchild of this test through a shell that exits as soon as the
 // server has printed its hand-shake (so the watch has seen the shell as its parent); this
 // process then adopts the server and can read its exit code.
@@ -267,18 +252,138 @@ TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
   EXPECT_EQ(failed, 1);
 }
 
-TEST(Server, FileThatIsNoDatabaseEndsTheStart) {
-  testlib::TempDir home;
-  const std::string path = guest_db(home.path());
-  const std::string junk(4096, 'Q');
-  testlib::write_file(path, junk);
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto code = p.wait(kStartBound);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
-  EXPECT_TRUE(RE2::PartialMatch(p.err(), R"(\d{6} store: )")) << p.err();
-  EXPECT_EQ(p.out(), "");
-  EXPECT_EQ(testlib::read_file(path), junk);
+// Every file in dir whose name begins with prefix.
+std::vector<std::string> files_beginning(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The first half of a database of several pages.
+std::string half_of_a_database(const std::string& scratch) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(scratch.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE products (id TEXT PRIMARY KEY, title TEXT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                         "INSERT INTO products SELECT 'p' || i, printf('%.500c', 'x') FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string whole = testlib::read_file(scratch);
+  EXPECT_GT(whole.size(), 16u * 4096u);
+  return whole.substr(0, whole.size() / 2);
+}
+
+// A settings file or a database the server cannot use is kept aside beside it, byte for byte;
+// the server starts anyway, with the defaults or a fresh database, says why in its log and keeps
+// a notice for the page until the page dismisses it. A sound start moves nothing.
+TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
+  testlib::TempDir scratch;
+  std::string random(8192, '\0');
+  std::mt19937 bytes(7);
+  for (char& c : random) c = static_cast<char>(bytes() & 0xff);
+  struct Row {
+    std::string name;
+    std::string file;     // "config.json" or "quillon.db"; "" for a sound start
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"sound files", "", ""},
+      {"empty settings", "config.json", ""},
+      {"settings that are no JSON", "config.json", "{not json"},
+      {"settings of the wrong type", "config.json", R"({"segmentGapMs":"fast"})"},
+      {"settings that are an array", "config.json", "[1,2]"},
+      {"settings of binary bytes", "config.json", std::string("\x00\xff\xfe\x01", 4) + random.substr(0, 64)},
+      {"a database of random bytes", "quillon.db", random},
+      {"a database cut in half", "quillon.db", half_of_a_database(scratch.path() + "/whole.db")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testlib::TempDir home;
+    const std::string app = home.path() + "/.config/Quillon";
+    const std::string dir = row.file == "quillon.db" ? app + "/accounts/_guest" : app;
+    ASSERT_EQ(std::system(("mkdir -p '" + app + "/accounts/_guest'").c_str()), 0);
+    if (!row.file.empty()) testlib::write_file(dir + "/" + row.file, row.content);
+
+    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+    auto line = p.read_line(kStartBound);
+    ASSERT_TRUE(line) << p.err();
+    const auto port = static_cast<uint16_t>(port_of(*line));
+    const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+    auto ask = [&](const std::string& method, const std::string& path) {
+      return testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                                              "Connection: close\r\n\r\n");
+    };
+    auto notices = ask("GET", "/api/notices");
+    ASSERT_TRUE(notices.ok());
+    ASSERT_EQ(notices->status, 200);
+    auto list = base::json::parse(notices->body);
+    ASSERT_TRUE(list.ok()) << notices->body;
+
+    if (row.file.empty()) {
+      EXPECT_EQ(*list, base::json::Value::array());
+      EXPECT_EQ(files_beginning(app, "config.json.damaged-"), std::vector<std::string>{});
+      EXPECT_EQ(files_beginning(app + "/accounts/_guest", "quillon.db.damaged-"), std::vector<std::string>{});
+      continue;
+    }
+    const auto copies = files_beginning(dir, row.file + ".damaged-");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(RE2::FullMatch(copies[0], R"(.*\.damaged-\d{8}T\d{6}Z)")) << copies[0];
+    EXPECT_EQ(testlib::read_file(dir + "/" + copies[0]), row.content);
+    const std::string id = row.file == "config.json" ? "config" : "database";
+    ASSERT_EQ(list->size(), 1u) << notices->body;
+    EXPECT_EQ((*list)[0]["id"], id);
+    EXPECT_EQ((*list)[0]["copy"], dir + "/" + copies[0]);
+    EXPECT_NE((*list)[0]["message"].get<std::string>().find(dir + "/" + copies[0]), std::string::npos);
+    EXPECT_NE(p.err().find(row.file == "config.json" ? "config: damaged settings file: " : "store: open sqlite "),
+              std::string::npos)
+        << p.err();
+    if (row.file == "config.json") {
+      auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
+      ASSERT_TRUE(cfg.ok());
+      EXPECT_EQ(cfg->size(), 14u);
+      EXPECT_EQ((*cfg)["segmentGapMs"], 700);
+    } else {
+      auto products = ask("GET", "/api/products");
+      ASSERT_TRUE(products.ok());
+      EXPECT_EQ(products->status, 200);
+      EXPECT_EQ(products->body, "[]\n");
+    }
+
+    auto dismissed = ask("DELETE", "/api/notices/" + id);
+    ASSERT_TRUE(dismissed.ok());
+    EXPECT_EQ(dismissed->status, 204);
+    auto after = ask("GET", "/api/notices");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->body, "[]\n");
+  }
+}
+
+// A file that cannot be read or made is no damage: the start ends with the reason and nothing is
+// moved.
+TEST(Server, AFileThatCannotBeReadEndsTheStart) {
+  for (const std::string file : {"config.json", "accounts/_guest/quillon.db"}) {
+    SCOPED_TRACE(file);
+    testlib::TempDir home;
+    const std::string app = home.path() + "/.config/Quillon";
+    // A folder where the file should be: reading it fails, as it does on a disk that refuses.
+    ASSERT_EQ(std::system(("mkdir -p '" + app + "/" + file + "'").c_str()), 0);
+    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+    auto code = p.wait(kStartBound);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(RE2::PartialMatch(p.err(), file == "config.json" ? R"(\d{6} config: )" : R"(\d{6} store: )")) << p.err();
+    EXPECT_EQ(p.out(), "");
+    const auto slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? app : app + "/" + file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    EXPECT_EQ(files_beginning(dir, name + ".damaged-"), std::vector<std::string>{});
+  }
 }
 
 TEST(Server, OlderDatabaseIsUpgradedAndServed) {

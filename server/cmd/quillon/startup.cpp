@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/redact.h"
 
 namespace quillon {
 
@@ -59,6 +63,77 @@ std::string accountDBPathIn(const std::string& dir, const std::string& account) 
 }
 
 std::string accountDBPath(const std::string& account) { return accountDBPathIn(appDir(), account); }
+
+base::Result<std::string> moveAside(const std::string& path, const std::vector<std::string>& suffixes,
+                                    std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const std::string stem = fmt::format("{}.damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path, tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  // A name nothing of ours holds yet, companions included.
+  std::string copy = stem;
+  for (int n = 2;; ++n) {
+    bool taken = exists(copy);
+    for (const auto& suffix : suffixes) taken = taken || exists(copy + suffix);
+    if (!taken) break;
+    copy = fmt::format("{}-{}", stem, n);
+  }
+  if (::rename(path.c_str(), copy.c_str()) != 0) {
+    return base::errorf("move {} aside: {}", path, std::strerror(errno));
+  }
+  for (const auto& suffix : suffixes) {
+    const std::string from = path + suffix;
+    if (!exists(from)) continue;
+    if (::rename(from.c_str(), (copy + suffix).c_str()) != 0) {
+      return base::errorf("move {} aside: {}", from, std::strerror(errno));
+    }
+  }
+  return copy;
+}
+
+httpapi::Notice noticeOf(const Recovery& r, std::int64_t at) {
+  const std::string reason = base::redact_reason(r.reason);
+  httpapi::Notice n;
+  n.ID = r.kind;
+  n.Copy = r.copy;
+  n.At = at;
+  if (r.kind == "database") {
+    n.Message = "账号数据库无法打开（" + reason +
+                "），已新建一个空数据库：此前的商品、虚拟主播、直播间和直播记录都不在新数据库里。损坏的数据库已原样保留在 " +
+                r.copy + "。";
+  } else {
+    n.Message = "设置文件无法读取（" + reason + "），现在使用默认设置，请到「设置」重新填写。损坏的文件已原样保留在 " +
+                r.copy + "。";
+  }
+  return n;
+}
+
+base::Result<std::shared_ptr<config::Store>> openSettings(const std::string& path, std::optional<Recovery>& recovered,
+                                                          std::chrono::system_clock::time_point now) {
+  auto cfg = config::Open(path);
+  if (cfg || !base::is(cfg.error(), config::ErrDamaged)) return cfg;
+  auto copy = moveAside(path, {}, now);
+  if (!copy) return base::errorf("{}; {}", cfg.error(), copy.error());
+  recovered = Recovery{"config", *copy, cfg.error().text()};
+  return config::Open(path);
+}
+
+base::Result<std::shared_ptr<store::SQLite>> openDatabase(const std::string& path, std::optional<Recovery>& recovered,
+                                                          std::chrono::system_clock::time_point now) {
+  auto db = store::NewSQLite(path);
+  if (db || !base::is(db.error(), store::ErrDamaged)) return db;
+  // SQLite's companions of a database: its write-ahead log and shared memory, or its rollback
+  // journal; each belongs to the damaged copy now.
+  auto copy = moveAside(path, {"-wal", "-shm", "-journal"}, now);
+  if (!copy) return base::errorf("{}; {}", db.error(), copy.error());
+  recovered = Recovery{"database", *copy, db.error().text()};
+  return store::NewSQLite(path);
+}
 
 void writeHandshake(int fd, const handshake& h) {
   std::string line = base::json::encode(h);

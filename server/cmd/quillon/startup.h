@@ -4,15 +4,22 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "config/config.h"
+#include "httpapi/notices.h"
+#include "store/store.h"
 
 namespace quillon {
 
@@ -32,6 +39,35 @@ std::string sessionPath();
 // and moves an older version's database into the first signed-in account that has none.
 std::string accountDBPathIn(const std::string& dir, const std::string& account);
 std::string accountDBPath(const std::string& account);
+
+// Moves a damaged file aside, beside it, as "<path>.damaged-<UTC time>" (a number added when
+// that name is taken), and each of its companions "<path><suffix>" that exists as "<copy><suffix>";
+// returns the copy's path. The file is renamed, never copied or rewritten. An error when it could
+// not be moved (the file then stays where it was).
+base::Result<std::string> moveAside(const std::string& path, const std::vector<std::string>& suffixes,
+                                    std::chrono::system_clock::time_point now);
+
+// What start-up did by itself about a damaged file.
+struct Recovery {
+  std::string kind;  // "config" or "database"
+  std::string copy;  // the damaged file's new path
+  std::string reason;
+};
+
+// The page's notice of a recovery, in the operator's words.
+httpapi::Notice noticeOf(const Recovery& r, std::int64_t at);
+
+// The settings of path. A file that holds no settings is moved aside and the defaults are used
+// (and written in its place); recovered then says so. A file that cannot be read or written is
+// not damage: that fails.
+base::Result<std::shared_ptr<config::Store>> openSettings(const std::string& path, std::optional<Recovery>& recovered,
+                                                          std::chrono::system_clock::time_point now);
+
+// The account's database at path. A file SQLite refuses (ErrDamaged of store) is moved aside
+// with its journal files and a fresh database made in its place; recovered then says so. A
+// full or read-only disk is not damage: that fails.
+base::Result<std::shared_ptr<store::SQLite>> openDatabase(const std::string& path, std::optional<Recovery>& recovered,
+                                                          std::chrono::system_clock::time_point now);
 
 // The hand-shake record written once on standard output.
 struct handshake {

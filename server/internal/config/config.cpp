@@ -112,6 +112,8 @@ base::Error write_file_atomic(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+const base::Error ErrDamaged = base::sentinel("damaged settings file");
+
 Config Default() {
   Config c;
   c.LLMBaseURL = DefaultLLMBaseURL;
@@ -157,7 +159,9 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   }
 
   Config c{};
-  if (auto err = base::json::decode(data, c)) return err;
+  if (auto err = base::json::decode(data, c)) {
+    return base::Error::wrap(fmt::format("{}: {}", ErrDamaged, err), ErrDamaged);
+  }
 
   // Which keys the file names (exactly), to tell a missing key from an empty value.
   std::set<std::string, std::less<>> present;

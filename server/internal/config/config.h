@@ -72,10 +72,14 @@ Config Default();
 //     starts with "qwen-audio" (any letter case).
 bool migrateLegacyTTS(Config& c);
 
+// The settings file holds no settings record: empty, not JSON, or a value of the wrong type.
+extern const base::Error ErrDamaged;
+
 class Store {
  public:
   // Loads the settings file at path, or creates it with the defaults when it does not exist.
-  // Fails, touching nothing, when the file cannot be read or is not a JSON object of settings.
+  // Fails, touching nothing, when the file cannot be read or is not a JSON object of settings
+  // (then with ErrDamaged in the error).
   // Keys the file lacks stay empty or zero, except ttsStyle, ttsPreset, ttsVoice and
   // segmentGapMs, which take their defaults. A retired voice and model pair is replaced and the
   // file rewritten (a failure of that rewrite is ignored). A failure to create a missing file is

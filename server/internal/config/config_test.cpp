@@ -201,13 +201,17 @@ TEST(Config, OpenFailsOnUnreadableOrInvalidFiles) {
     put(path, c.file);
     auto store = config::Store::Open(path);
     ASSERT_FALSE(store.ok()) << c.file;
-    EXPECT_EQ(store.error().text(), c.want);
+    EXPECT_EQ(store.error().text(), "damaged settings file: " + c.want);
+    EXPECT_TRUE(base::is(store.error(), config::ErrDamaged));
     EXPECT_EQ(slurp(path), c.file);
   }
 
+  // A file that cannot be read is not a damaged one.
   TempDir tmp;
   fs::create_directory(tmp / "config.json");  // a folder: reading fails
-  EXPECT_FALSE(config::Store::Open(tmp / "config.json").ok());
+  auto folder = config::Store::Open(tmp / "config.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(base::is(folder.error(), config::ErrDamaged)) << folder.error().text();
   put(tmp / "file", "x");  // a missing file that cannot be created
   auto under_file = config::Store::Open(tmp / "file/sub/config.json");
   ASSERT_FALSE(under_file.ok());

@@ -59,6 +59,8 @@ class Cloner;
 
 namespace httpapi {
 
+class Notices;
+
 using web::Request;
 using web::ResponseWriter;
 using web::Router;
@@ -152,6 +154,15 @@ struct FeedRoutes {
   void anchorSettings(ResponseWriter& w, Request& r);
   void anchorReply(ResponseWriter& w, Request& r);
   void anchorSamples(ResponseWriter& w, Request& r);
+};
+
+// The start-up notices (notice_routes.cpp).
+struct NoticeRoutes {
+  std::shared_ptr<Notices> notices;  // main's; none in most tests
+
+  void Register(Router& m);
+  void listNotices(ResponseWriter& w, Request& r);
+  void dismissNotice(ResponseWriter& w, Request& r);
 };
 
 // Settings, output devices, interactions and speech options (config_routes.cpp).

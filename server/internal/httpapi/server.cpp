@@ -275,6 +275,7 @@ void Server::routes(Router& m) {
   dashboard.Register(m);
   live.Register(m);
   drive.Register(m);
+  notices.Register(m);
   addRoute(m, this, "GET", "/ws", &Server::serveWS);
 }
 

@@ -93,6 +93,7 @@ class Server {
   DashboardRoutes dashboard;
   LiveRoutes live;
   DriveRoutes drive;
+  NoticeRoutes notices;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,

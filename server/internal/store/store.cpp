@@ -1,14 +1,18 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "base/text.h"
+#include "store/sqlite.h"
 #include "store/store_impl.h"
 
 namespace store {
 
 const base::Error ErrNotFound = base::sentinel("not found");
 const base::Error ErrClosed = base::sentinel("store: database is closed");
+const base::Error ErrDamaged = base::sentinel("damaged database");
 
 namespace {
 
@@ -129,6 +133,48 @@ base::Error migrate(sqlite::Database& db) {
   return {};
 }
 
+// Whether SQLite's failure is the disk's or the folder's (full, read-only, missing, locked, out
+// of memory) rather than the file's.
+bool notTheFilesFault(const base::Error& err) {
+  const auto* se = base::as<sqlite::SqlError>(err);
+  if (!se) return true;
+  switch (se->code() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_AUTH:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a step at opening: marked damaged when the file is at fault.
+base::Error atOpen(const base::Error& err) {
+  if (notTheFilesFault(err)) return err;
+  return base::Error::wrap(fmt::format("{}: {}", ErrDamaged, err), ErrDamaged);
+}
+
+// SQLite's quick check: the pages and records of every table, without matching the indexes to
+// them (a full integrity check would read every index again, too slow for every start).
+base::Error quickCheck(sqlite::Database& db) {
+  base::Result<sqlite::Statement> st = db.prepare("PRAGMA quick_check(1)");
+  if (!st) return st.error();
+  base::Result<bool> row = st->step();
+  if (!row) return row.error();
+  if (!*row) return base::Error::make("quick_check: no answer");
+  const std::string verdict = st->text(0);
+  if (verdict == "ok") return {};
+  return base::Error::wrap(fmt::format("{}: quick_check: {}", ErrDamaged, verdict), ErrDamaged);
+}
+
 }  // namespace
 
 namespace detail {
@@ -155,8 +201,10 @@ base::Error SQLite::Close() {
 base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path) {
   try {
     base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open(path);
-    if (!db) return base::errorf("open sqlite {}: {}", base::quote(path), db.error());
-    if (base::Error err = migrate(**db)) return err;  // the handle closes with db
+    if (!db) return base::errorf("open sqlite {}: {}", base::quote(path), atOpen(db.error()));
+    // The handle closes with db on every failure.
+    if (base::Error err = quickCheck(**db)) return base::errorf("open sqlite {}: {}", base::quote(path), atOpen(err));
+    if (base::Error err = migrate(**db)) return atOpen(err);
     return std::shared_ptr<SQLite>(new SQLite(std::move(*db)));
   } catch (...) {
     return base::errorf("open sqlite {}: {}", base::quote(path),

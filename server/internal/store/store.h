@@ -24,6 +24,10 @@ namespace store {
 extern const base::Error ErrNotFound;
 // An operation after Close.
 extern const base::Error ErrClosed;
+// The database file itself cannot be used: SQLite finds no database in it, or a damaged one at
+// opening, in its quick check or while bringing it to the current schema (not a full or
+// read-only disk, a missing folder or a lock, which are not the file's fault).
+extern const base::Error ErrDamaged;
 
 // One stored script round of a room's product: its number and its lines in order.
 struct ScriptRound {

@@ -85,8 +85,7 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
   std::string garbage(4096, '\x5a');
   garbage += "not sqlite at all";
   const Case cases[] = {
-      {"garbage", garbage, nullptr,
-       "migrate: file is not a database"},
+      {"garbage", garbage, nullptr, "damaged database: file is not a database"},
       // A view where a table is expected: the column step fails after the base tables were
       // created, so only a rollback keeps the file unchanged.
       {"rules is a view", "", "CREATE VIEW rules AS SELECT 1 AS id;", "view"},
@@ -104,6 +103,7 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
     auto s = NewSQLite(path);
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().text().find(c.error_part), std::string::npos) << s.error().text();
+    EXPECT_TRUE(base::is(s.error(), ErrDamaged)) << s.error().text();
     EXPECT_EQ(testlib::read_file(path), before);
     if (c.fixture) {
       EXPECT_EQ(Raw(path).rows("SELECT name FROM sqlite_master"),
@@ -119,6 +119,8 @@ TEST(StoreOpen, OpenFailureQuotesThePathAndWrapsTheCause) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text().rfind("open sqlite \"" + path + "\": ", 0), 0u) << s.error().text();
   EXPECT_NE(base::as<sqlite::SqlError>(s.error()), nullptr);
+  // A folder that is not there is no damage of the file.
+  EXPECT_FALSE(base::is(s.error(), ErrDamaged));
 }
 
 TEST_F(StoreTest, OperationsAfterCloseReturnErrClosed) {

@@ -79,6 +79,8 @@ inline const std::vector<std::string>& api_route_table() {
       "GET /api/cloud/files/{id}/content",
       "POST /api/cloud/files/{id}/download",
       "DELETE /api/cloud/files/{id}",
+      "GET /api/notices",
+      "DELETE /api/notices/{id}",
       "GET /ws",
   };
   return table;

@@ -242,16 +242,16 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
       std::optional<playback> next;
       {
         base::MutexLock ql(queue_->mu);
-        if (ready_) {
-          next = std::move(ready_->pb);
-          ready_.reset();
+        if (!ready_.empty()) {
+          next = std::move(ready_.front().pb);
+          ready_.pop_front();
         }
       }
       if (!next) {
         std::memset(out + off, 0, n - off);
         break;
       }
-      queue_->cond.notify_all();  // the slot is free: the consume task stages the next clip
+      queue_->cond.notify_all();  // a ready place is free: the consume task stages the next clip
       if (next->gen != gen_.load()) continue;
       cur_ = std::move(next);
       emitEvent(EventType::SentenceStart, cur_->text);
@@ -321,6 +321,11 @@ void DevicePlayer::pauseLiveDeviceForTest() {
   if (device_) SDL_PauseAudioDevice(device_->id, 1);
 }
 
+void DevicePlayer::resumeLiveDeviceForTest() {
+  base::MutexLock lk(mu_);
+  if (device_) SDL_PauseAudioDevice(device_->id, 0);
+}
+
 // ---- queue and playback ----
 
 base::Error DevicePlayer::Enqueue(types::AudioRef ref, Priority p) {
@@ -343,15 +348,15 @@ void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
 
 base::Error DevicePlayer::Clear() {
   gen_.fetch_add(1);
-  // The waiting clips, the one in the slot and those put back go together; a clip the consume
-  // task prepares meanwhile is dropped when it reaches the slot (its gen is old).
+  // The waiting clips, the ready ones and those put back go together; a clip the consume task
+  // prepares meanwhile is dropped when it is placed (its gen is old).
   std::vector<queuedItem> items;
-  std::optional<staged> slot;
+  std::deque<staged> ready;
   std::map<std::pair<Priority, long long>, playback> back;
   {
     base::MutexLock ql(queue_->mu);
     items.swap(queue_->items);
-    slot.swap(ready_);
+    ready.swap(ready_);
     back.swap(putBack_);
   }
   interruptPlayback();
@@ -374,7 +379,7 @@ void DevicePlayer::emitEvent(EventType type, std::string text) {
 bool DevicePlayer::wantsNextLocked() const {
   const queuedItem* next = queue_->peekLocked();
   if (next == nullptr) return false;
-  return !ready_ || next->p > ready_->p;
+  return ready_.size() < readyPlaces() || next->p > ready_.back().p;
 }
 
 void DevicePlayer::consume() {
@@ -455,7 +460,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
 
 void DevicePlayer::place(queuedItem item, playback pb) {
   // Called with the queue's mu held. A Clear since the clip was taken drops it; Clear's own
-  // sweep of the queue and the slot comes after this, or came before and changed gen.
+  // sweep of the queue and the ready clips comes after this, or came before and changed gen.
   if (pb.gen != gen_.load()) return;
   // Kept prepared; its silence is made again for the gap of the moment it is staged again.
   auto putBack = [&](playback back, Priority p, std::string path) REQUIRES(queue_->mu) {
@@ -465,18 +470,31 @@ void DevicePlayer::place(queuedItem item, playback pb) {
     const long long seq = queue_->pushFrontLocked(std::move(ref), p);
     putBack_.insert_or_assign({p, seq}, std::move(back));
   };
-  if (ready_ && ready_->p >= item.p) {
-    // Only the consume task fills the slot, and it took this clip for being higher than the
-    // slot's; should that ever not hold, this one waits, never the other.
+  if (ready_.size() >= readyPlaces() && ready_.back().p >= item.p) {
+    // Only the consume task fills the ready places, and it took this clip for being higher
+    // than the last ready one; should that ever not hold, this one waits, never the others.
     putBack(std::move(pb), item.p, std::move(item.ref.Path));
     return;
   }
-  if (ready_) {
-    // The slot's clip has a lower priority: it goes back to the front of its own, with no event,
-    // and this one takes its place in the same step, so the slot is never empty between them.
-    putBack(std::move(ready_->pb), ready_->p, std::move(ready_->path));
+  // Before every lower clip, behind those of its own priority (they came first).
+  auto at = std::find_if(ready_.begin(), ready_.end(), [&](const staged& s) { return s.p < item.p; });
+  ready_.insert(at, staged{std::move(pb), item.p, std::move(item.ref.Path)});
+  if (ready_.size() > readyPlaces()) {
+    // The last ready clip no longer fits: it goes back to the front of its priority, with no
+    // event, in the same step, so the ready clips never run short between them.
+    staged last = std::move(ready_.back());
+    ready_.pop_back();
+    putBack(std::move(last.pb), last.p, std::move(last.path));
   }
-  ready_ = staged{std::move(pb), item.p, std::move(item.ref.Path)};
+}
+
+std::size_t DevicePlayer::readyPlaces() const {
+  return static_cast<std::size_t>(std::max(1, opts_.readyClips));
+}
+
+std::size_t DevicePlayer::readyForTest() {
+  base::MutexLock ql(queue_->mu);
+  return ready_.size();
 }
 
 // ---- monitor and health ----

@@ -3,16 +3,18 @@
 //
 // Clips wait in a priorityQueue; one consume task decodes each clip ahead of time into the
 // device format (s16 little-endian, 2 channels, 48 kHz), appends the gap's silence and puts it
-// in the one-clip ready slot; SDL's audio thread only copies those prepared bytes out and
-// reports "sentence.start" and "sentence.end"; a monitor task notices a device that went away
-// or stopped calling back and reopens it. A clip is only ever cut by Clear, SetDevice and Stop.
+// among the ready clips (two by default), in the order they will play; SDL's audio thread only
+// copies those prepared bytes out and reports "sentence.start" and "sentence.end"; a monitor
+// task notices a device that went away or stopped calling back and reopens it. A clip is only
+// ever cut by Clear, SetDevice and Stop.
 //
-// Out of the queue are only the clip playing and the one in the ready slot, and, while it is
-// being decoded, the one the consume task prepares. The consume task takes a clip out of the
-// queue only when the slot is free, or when a waiting clip has a higher priority than the one
-// in the slot: it prepares that clip while the slot keeps its own, then swaps the two in one
-// step, and the one it replaces goes back to the front of its priority, still prepared. So the
-// slot holds a playable clip whenever the playing one ends (the gap stays exact), and a higher
+// Out of the queue are only the clip playing, the ready ones, and, while it is being decoded,
+// the one the consume task prepares. The consume task takes a clip out of the queue only when
+// a ready place is free, or when a waiting clip has a higher priority than the last ready one:
+// it prepares that clip while the ready ones stay, then puts it before every lower one in one
+// step; a ready clip that no longer fits goes back to the front of its priority, still
+// prepared. So the next clip is ready whenever the playing one ends, with the time of two
+// clips to decode the one after it (the gap stays exact on a busy machine too), and a higher
 // clip is the next to sound once the playing one ends, given the time to decode it.
 //
 // SDL is one global per process: its audio subsystem is initialised by NewDevicePlayer and shut
@@ -37,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +83,8 @@ struct DevicePlayerOptions {
   // Opens one SDL playback device (name nullptr: the default) with exactly this format, the
   // device left paused; empty means SDL_OpenAudioDevice. Runs with the player's device lock held.
   std::function<base::Result<SDL_AudioDeviceID>(const char* name, const SDL_AudioSpec& want)> open;
+  // How many prepared clips wait behind the playing one (at least 1).
+  int readyClips = 2;
 };
 
 // The device id of a device identified by these bytes: lower-case hex, trailing zero bytes
@@ -110,6 +115,10 @@ class DevicePlayer final : public Player {
 
   // Test aid: pauses the live device so that it stops calling back without telling the player.
   void pauseLiveDeviceForTest();
+  // Test aid: lets the live device call back again.
+  void resumeLiveDeviceForTest();
+  // Test aid: how many prepared clips wait behind the playing one.
+  std::size_t readyForTest();
 
  private:
   friend base::Result<std::shared_ptr<DevicePlayer>> NewDevicePlayer(DevicePlayerOptions);
@@ -121,7 +130,7 @@ class DevicePlayer final : public Player {
     std::size_t pos = 0;
     std::uint64_t gen = 0;
   };
-  // The clip in the ready slot, with what it takes to put it back into the queue.
+  // A ready clip, with what it takes to put it back into the queue.
   struct staged {
     playback pb;
     Priority p = Priority::List;
@@ -150,6 +159,7 @@ class DevicePlayer final : public Player {
                                 std::optional<playback> prepared);
   void place(queuedItem item, playback pb) REQUIRES(queue_->mu);
   bool wantsNextLocked() const REQUIRES(queue_->mu);
+  std::size_t readyPlaces() const;
   void interruptPlayback();
   void monitor();
   void checkDevice();
@@ -170,12 +180,13 @@ class DevicePlayer final : public Player {
   std::optional<std::string> deviceName_ GUARDED_BY(mu_);  // none: the system default
   bool stopped_ GUARDED_BY(mu_) = false;
 
-  // The one-clip hand-over from the consume task to the callback, and the prepared clips it
-  // put back into the queue, by their priority and sequence number there (together they name
-  // one waiting clip: a clip put back numbers below the others of its priority). Both are
-  // guarded by the queue's mu, so the queue and the slot change in one step; the consume task
-  // waits on the queue's cond.
-  std::optional<staged> ready_ GUARDED_BY(queue_->mu);
+  // The hand-over from the consume task to the callback (the ready clips, in the order they
+  // play: a higher priority first, then arrival), and the prepared clips it put back into the
+  // queue, by their priority and sequence number there (together they name one waiting clip: a
+  // clip put back numbers below the others of its priority). Both are guarded by the queue's mu,
+  // so the queue and the ready clips change in one step; the consume task waits on the queue's
+  // cond.
+  std::deque<staged> ready_ GUARDED_BY(queue_->mu);
   std::map<std::pair<Priority, long long>, playback> putBack_ GUARDED_BY(queue_->mu);  // by priority and seq
 
   base::Mutex stopMu_;

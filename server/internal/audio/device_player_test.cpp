@@ -192,22 +192,37 @@ TEST(NewDevicePlayer, FailsWhenTheAudioSystemCannotStart) {
 }
 
 // Priority order, exact gaps and whole clips, read off the real output bytes.
+// A player whose device waits until resumed: what it plays then does not depend on how fast
+// the machine decodes (the monitor, which would take the waiting device for a lost one, stays
+// out of the way).
+std::shared_ptr<DevicePlayer> startHeld(DevicePlayerOptions o = {}) {
+  o.monitorTick = 1h;
+  auto p = start(std::move(o));
+  p->pauseLiveDeviceForTest();
+  return p;
+}
+
+// Lets a held player's device go once n clips are ready.
+void playOnceReady(DevicePlayer& p, std::size_t n) {
+  ASSERT_TRUE(eventually([&] { return p.readyForTest() == n; })) << p.readyForTest() << " ready";
+  p.resumeLiveDeviceForTest();
+}
+
+// Clips play by priority, first in first out within one, each whole, an exact gap apart: a
+// prepared clip of a lower priority lets the higher ones that come after it go first.
 TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
   Gate gate;
   DevicePlayerOptions o;
+  o.readyClips = 8;
   o.decode = [opened = gate.waiter()](const types::AudioRef& ref) {
-    if (ref.Text == "l1") opened.wait();  // hold the clip after "first" until the queue is full
+    if (ref.Text == "l1") opened.wait();  // hold "l1" in decoding until the queue is full
     return decodeToPCM(ref);
   };
-  auto p = start(std::move(o));
+  auto p = startHeld(std::move(o));
   p->SetGap(50ms);  // 2400 frames
-  ASSERT_FALSE(p->Enqueue(clip("first", 1000, 24000), Priority::List));
-  collectUntil(*p->Events(), is(EventType::SentenceStart, "first"));
-  // The consume task takes "l1" for the free slot and waits in decode; the rest wait in the
-  // queue, and the higher ones go ahead of "l1" once it is prepared.
   ASSERT_FALSE(p->Enqueue(clip("l1", 5000, 2400), Priority::List));
   ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
   ASSERT_FALSE(p->Enqueue(clip("n1", 4000, 2400), Priority::Normal));
@@ -216,10 +231,10 @@ TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   ASSERT_FALSE(p->Enqueue(clip("l2", 6000, 2400), Priority::List));
   EXPECT_EQ(p->QueueLen(), 4);
   gate.open();
+  playOnceReady(*p, 5);
   auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "l2"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{
-                               "sentence.end first", "sentence.start p1",
-                               "sentence.end p1", "sentence.start p2", "sentence.end p2",
+                               "sentence.start p1", "sentence.end p1", "sentence.start p2", "sentence.end p2",
                                "sentence.start n1", "sentence.end n1", "sentence.start l1",
                                "sentence.end l1", "sentence.start l2", "sentence.end l2"}));
   ASSERT_FALSE(evs.empty());
@@ -227,9 +242,8 @@ TEST(DevicePlayer, PlaysInPriorityOrderWithExactGapAndNothingCut) {
   EXPECT_FALSE(p->Stop());
 
   auto runs = readRuns(out);
-  const std::vector<OutRun> want = {{1000, 24000}, {0, 2400}, {2000, 2400}, {0, 2400},
-                                 {3000, 1200}, {0, 2400}, {4000, 2400}, {0, 2400},
-                                 {5000, 2400}, {0, 2400}, {6000, 2400}};
+  const std::vector<OutRun> want = {{2000, 2400}, {0, 2400}, {3000, 1200}, {0, 2400}, {4000, 2400},
+                                    {0, 2400},    {5000, 2400}, {0, 2400}, {6000, 2400}};
   ASSERT_GE(runs.size(), want.size() + 1);
   EXPECT_EQ(std::vector<OutRun>(runs.begin(), runs.begin() + want.size()), want);
   EXPECT_EQ(runs[want.size()].value, 0);
@@ -247,10 +261,11 @@ TEST(DevicePlayer, GapIsWholeMillisecondsClampedAtZero) {
     ScratchDir dir;
     const std::string out = dir.file("out.raw");
     useDisk(out);
-    auto p = start();
+    auto p = startHeld();
     p->SetGap(c.gap);
     ASSERT_FALSE(p->Enqueue(clip("a", 1111, 4800), Priority::List));
     ASSERT_FALSE(p->Enqueue(clip("b", 2222, 4800), Priority::List));
+    playOnceReady(*p, 2);
     collectUntil(*p->Events(), is(EventType::SentenceEnd, "b"));
     EXPECT_FALSE(p->Stop());
     auto runs = readRuns(out);
@@ -281,8 +296,8 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
   ASSERT_FALSE(p->Enqueue(clip("long", 1000, longFrames), Priority::List));
   collectUntil(*p->Events(), is(EventType::SentenceStart, "long"));
   EXPECT_TRUE(p->Status().Playing);
-  // "waiting1" goes to the ready slot; "waiting2", higher, is taken to replace it and held in
-  // decoding; "waiting3" waits in the queue.
+  // "waiting1" is ready; "waiting2", higher, is taken and held in decoding; "waiting3" waits in
+  // the queue.
   ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), Priority::List));
   ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
   ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Priority::Pause));
@@ -324,8 +339,9 @@ struct DecodeCounter {
   }
 };
 
-// The higher clip is the next to sound: the prepared lower one in the ready slot goes back to
-// the front of its priority, prepared (no second decode, no event), and counts once.
+// The higher clip is the next to sound: the prepared lower one that no longer fits among the
+// ready clips goes back to the front of its priority, prepared (no second decode, no event), and
+// counts once.
 TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
@@ -344,11 +360,12 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
   ASSERT_FALSE(p->Enqueue(clip("l1", 2000, 12000), Priority::List));
   ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 2400), Priority::List));
   collectUntil(*p->Events(), is(EventType::SentenceStart, "l0"));
-  // "l1" is prepared in the slot, "l2" waits.
-  ASSERT_TRUE(eventually([&] { return decoded.of("l1") == 1 && p->QueueLen() == 1; }));
+  // "l1" and "l2" are prepared and ready.
+  ASSERT_TRUE(eventually([&] { return decoded.of("l2") == 1 && p->readyForTest() == 2; }));
+  EXPECT_EQ(p->QueueLen(), 0);
   ASSERT_FALSE(p->Enqueue(clip("p", 5000, 24000), Priority::Pause));
-  ASSERT_TRUE(eventually([&] { return decoded.of("p") == 1 && p->QueueLen() == 2; }));
-  EXPECT_EQ(p->QueueLen(), 2);  // "l1" back in the queue, counted once, with "l2"
+  ASSERT_TRUE(eventually([&] { return decoded.of("p") == 1 && p->QueueLen() == 1; }));
+  EXPECT_EQ(p->QueueLen(), 1);  // "l2" back in the queue, counted once
   auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "l2"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end l0", "sentence.start p",
                                                      "sentence.end p", "sentence.start l1",
@@ -356,6 +373,7 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
                                                      "sentence.end l2"}));
   EXPECT_FALSE(p->Stop());
   EXPECT_EQ(decoded.of("l1"), 1);
+  EXPECT_EQ(decoded.of("l2"), 1);  // put back prepared: not decoded again
 
   auto runs = readRuns(out);
   const std::vector<OutRun> want = {{1000, 96000}, {0, 2400}, {5000, 24000}, {0, 2400},
@@ -365,7 +383,7 @@ TEST(DevicePlayer, HigherClipQueuedWhileOnePlaysStartsOneGapAfterIt) {
 }
 
 // The higher clip is ready only around the moment the playing one ends: whichever of the two
-// the device takes next, the slot is never empty then, so the gap stays exact to the frame and
+// the device takes next, a ready clip is there then, so the gap stays exact to the frame and
 // every clip plays once, whole.
 TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
   constexpr std::size_t kFirst = 48000 * 3 / 10;  // 300 ms
@@ -407,7 +425,7 @@ TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
     ASSERT_FALSE(p->Enqueue(clip("l2", 3000, 960), Priority::List));
     collectUntil(*p->Events(), is(EventType::SentenceStart, "l0"));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return p->QueueLen() == 1; }));  // "l1" in the slot
+    ASSERT_TRUE(eventually([&] { return p->readyForTest() == 2; }));  // "l1" and "l2" ready
     ASSERT_FALSE(p->Enqueue(clip("p", 5000, kNext), Priority::Pause));
     ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
     std::vector<PlaybackEvent> evs;
@@ -446,7 +464,9 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
-  auto p = start(fastOptions());
+  DevicePlayerOptions o = fastOptions();
+  o.readyClips = 4;  // decoding far ahead, so that a busy machine starves none of them
+  auto p = start(std::move(o));
   p->SetGap(5ms);  // 240 frames
   constexpr int kClips = 32;
   constexpr std::size_t kFrames = 7200;  // 150 ms

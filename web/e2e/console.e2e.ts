@@ -3,6 +3,7 @@
 // sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chatReply, script, type Recorded } from './fakes';
 import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
 let world: World;
@@ -158,13 +159,29 @@ describe('live console', () => {
     const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
     expect(set.status, set.text).toBe(200);
     const names = ['一号', '二号', '三号'];
-    const lineOf = (i: number, n: number) => `${names[i]}商品第${n}句`.padEnd(40, '好');
+    const lineOf = (i: number, n: number, round = '') => `${names[i]}商品${round}第${n}句`.padEnd(40, '好');
     for (const [i, id] of products.entries()) {
       const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, {
         lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })),
       });
       expect(put.status, put.text).toBe(200);
     }
+    // The rounds written during the broadcast are in their product's words too (a request names
+    // the product by its rounds so far): the clicked product's first turn may be one of them, when
+    // its stored lines were queued before the click and dropped by it.
+    let rounds = 0;
+    const writeRound = (r: Recorded) => {
+      const asked = (JSON.parse(r.body || '{}') as { messages?: { content?: string }[] }).messages?.map((m) => m.content ?? '').join('\n') ?? '';
+      const i = names.findIndex((n) => asked.includes(`${n}商品`));
+      if (i < 0) return { body: chatReply(script()) };
+      const round = `第${++rounds}轮`;
+      return { body: chatReply([1, 2, 3].map((n) => `卖点｜${lineOf(i, n, round)}`).join('\n')) };
+    };
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
     const config = (await api.call<Record<string, unknown>>('GET', '/api/config')).json;
     delete config.cloudVoiceClone;
     expect((await api.call('PUT', '/api/config', { ...config, segmentGapMs: 100 })).status).toBe(200);
@@ -191,8 +208,7 @@ describe('live console', () => {
       const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
       const sampled = async () =>
         (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
-      // Sampled until the clicked product was heard and the mark went on to another one (the
-      // rounds written during the broadcast follow the stored lines, in the fake model's words).
+      // Sampled until the clicked product was heard and the mark went on to another one.
       const heardAt = (xs: { mark: string; said: string }[]) => xs.findIndex((x) => productOf(x.said) === target);
       await expect
         .poll(
@@ -219,6 +235,7 @@ describe('live console', () => {
       }
     } finally {
       const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
       expect(stop.status, stop.text).toBe(200);
       await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
     }

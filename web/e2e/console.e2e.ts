@@ -2,6 +2,7 @@
 // said and the queue; pause, resume, the focus product, an inserted line, the pause between
 // sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
+import type { Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, script, type Recorded } from './fakes';
 import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
@@ -248,13 +249,13 @@ describe('live console', () => {
     // reads of the anchor status and the socket's "comment" events, in the order they happen.
     await page.goto('about:blank'); // a fresh page, on the installed clock, with a new socket
     await page.clock.install();
-    const order: string[] = [];
+    const order: { what: 'read' | 'comment'; read?: Request }[] = [];
     page.on('request', (r) => {
-      if (r.url().includes('/api/anchor/status')) order.push('read');
+      if (r.url().includes('/api/anchor/status')) order.push({ what: 'read', read: r });
     });
     page.on('websocket', (ws) =>
       ws.on('framereceived', (f) => {
-        if (typeof f.payload === 'string' && f.payload.includes('"type":"comment"')) order.push('comment');
+        if (typeof f.payload === 'string' && f.payload.includes('"type":"comment"')) order.push({ what: 'comment' });
       }),
     );
     await goLive();
@@ -287,25 +288,31 @@ describe('live console', () => {
     const like = items.filter({ hasText: '小李' });
     expect(await like.getByText('点赞', { exact: true }).isVisible()).toBe(true);
 
-    // A manual answer: "回应中…" at once, then the server's outcome, read as soon as the socket
-    // brings its "comment" event. With the page's clock stopped no timed read runs, so the read
-    // that follows the event is the event's.
+    // A manual answer: "回应中…" once the server took it, then the server's outcome, read as soon
+    // as the socket brings its "comment" event. With the page's clock stopped no timed read runs,
+    // so a read that follows the event is the event's; the clock stays stopped until that read.
     const wang = items.filter({ hasText: '小王' });
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const mark = order.length;
+    const taken = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/anchor/reply'));
     await wang.getByRole('button', { name: '回应' }).click();
-    await page.clock.runFor(400); // the page's beat, which draws what the store holds
-    // "回应中…" shows until the outcome; a quick server may already have answered by the first look.
-    await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
+    expect((await taken).status()).toBe(204);
+    // The button is free once the page has the answer, and the store then marks the comment.
+    await expect.poll(() => wang.locator('[aria-busy]').count()).toBe(0);
     const readAfterComment = () => {
       const since = order.slice(mark);
-      const c = since.indexOf('comment');
-      return c >= 0 && since.indexOf('read', c) > c;
+      const c = since.findIndex((e) => e.what === 'comment');
+      return c >= 0 ? since.slice(c).find((e) => e.what === 'read')?.read : undefined;
     };
-    await expect.poll(readAfterComment, { timeout: 30_000 }).toBe(true);
+    await expect.poll(() => readAfterComment() !== undefined, { timeout: 30_000 }).toBe(true);
+    // That read brings the outcome.
+    const answer = (await (await readAfterComment()!.response())!.json()) as { recent: { user: string; status?: string }[] };
+    expect(answer.recent.find((c) => c.user === '小王')?.status).toMatch(/^(replied|skipped|skipped-busy|failed)$/);
+    // The page's beat draws what the store holds: the mark, or the outcome if the read's answer is in.
     await page.clock.runFor(400);
-    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
+    await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
     await page.clock.resume();
+    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
 
     // Auto-reply and the interval reach the server.
     await autoReply.click();

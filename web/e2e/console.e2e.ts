@@ -2,7 +2,9 @@
 // said and the queue; pause, resume, the focus product, an inserted line, the pause between
 // sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
+import type { Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { chatReply, script, type Recorded } from './fakes';
 import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
 let world: World;
@@ -158,13 +160,29 @@ describe('live console', () => {
     const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
     expect(set.status, set.text).toBe(200);
     const names = ['一号', '二号', '三号'];
-    const lineOf = (i: number, n: number) => `${names[i]}商品第${n}句`.padEnd(40, '好');
+    const lineOf = (i: number, n: number, round = '') => `${names[i]}商品${round}第${n}句`.padEnd(40, '好');
     for (const [i, id] of products.entries()) {
       const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, {
         lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })),
       });
       expect(put.status, put.text).toBe(200);
     }
+    // The rounds written during the broadcast are in their product's words too (a request names
+    // the product by its rounds so far): the clicked product's first turn may be one of them, when
+    // its stored lines were queued before the click and dropped by it.
+    let rounds = 0;
+    const writeRound = (r: Recorded) => {
+      const asked = (JSON.parse(r.body || '{}') as { messages?: { content?: string }[] }).messages?.map((m) => m.content ?? '').join('\n') ?? '';
+      const i = names.findIndex((n) => asked.includes(`${n}商品`));
+      if (i < 0) return { body: chatReply(script()) };
+      const round = `第${++rounds}轮`;
+      return { body: chatReply([1, 2, 3].map((n) => `卖点｜${lineOf(i, n, round)}`).join('\n')) };
+    };
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
     const config = (await api.call<Record<string, unknown>>('GET', '/api/config')).json;
     delete config.cloudVoiceClone;
     expect((await api.call('PUT', '/api/config', { ...config, segmentGapMs: 100 })).status).toBe(200);
@@ -191,8 +209,7 @@ describe('live console', () => {
       const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
       const sampled = async () =>
         (await page.evaluate(() => (window as unknown as { __marks: { mark: string; said: string }[] }).__marks)).slice(from);
-      // Sampled until the clicked product was heard and the mark went on to another one (the
-      // rounds written during the broadcast follow the stored lines, in the fake model's words).
+      // Sampled until the clicked product was heard and the mark went on to another one.
       const heardAt = (xs: { mark: string; said: string }[]) => xs.findIndex((x) => productOf(x.said) === target);
       await expect
         .poll(
@@ -219,6 +236,7 @@ describe('live console', () => {
       }
     } finally {
       const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
       expect(stop.status, stop.text).toBe(200);
       await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
     }
@@ -231,13 +249,13 @@ describe('live console', () => {
     // reads of the anchor status and the socket's "comment" events, in the order they happen.
     await page.goto('about:blank'); // a fresh page, on the installed clock, with a new socket
     await page.clock.install();
-    const order: string[] = [];
+    const order: { what: 'read' | 'comment'; read?: Request }[] = [];
     page.on('request', (r) => {
-      if (r.url().includes('/api/anchor/status')) order.push('read');
+      if (r.url().includes('/api/anchor/status')) order.push({ what: 'read', read: r });
     });
     page.on('websocket', (ws) =>
       ws.on('framereceived', (f) => {
-        if (typeof f.payload === 'string' && f.payload.includes('"type":"comment"')) order.push('comment');
+        if (typeof f.payload === 'string' && f.payload.includes('"type":"comment"')) order.push({ what: 'comment' });
       }),
     );
     await goLive();
@@ -270,25 +288,31 @@ describe('live console', () => {
     const like = items.filter({ hasText: '小李' });
     expect(await like.getByText('点赞', { exact: true }).isVisible()).toBe(true);
 
-    // A manual answer: "回应中…" at once, then the server's outcome, read as soon as the socket
-    // brings its "comment" event. With the page's clock stopped no timed read runs, so the read
-    // that follows the event is the event's.
+    // A manual answer: "回应中…" once the server took it, then the server's outcome, read as soon
+    // as the socket brings its "comment" event. With the page's clock stopped no timed read runs,
+    // so a read that follows the event is the event's; the clock stays stopped until that read.
     const wang = items.filter({ hasText: '小王' });
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const mark = order.length;
+    const taken = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/anchor/reply'));
     await wang.getByRole('button', { name: '回应' }).click();
-    await page.clock.runFor(400); // the page's beat, which draws what the store holds
-    // "回应中…" shows until the outcome; a quick server may already have answered by the first look.
-    await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
+    expect((await taken).status()).toBe(204);
+    // The button is free once the page has the answer, and the store then marks the comment.
+    await expect.poll(() => wang.locator('[aria-busy]').count()).toBe(0);
     const readAfterComment = () => {
       const since = order.slice(mark);
-      const c = since.indexOf('comment');
-      return c >= 0 && since.indexOf('read', c) > c;
+      const c = since.findIndex((e) => e.what === 'comment');
+      return c >= 0 ? since.slice(c).find((e) => e.what === 'read')?.read : undefined;
     };
-    await expect.poll(readAfterComment, { timeout: 30_000 }).toBe(true);
+    await expect.poll(() => readAfterComment() !== undefined, { timeout: 30_000 }).toBe(true);
+    // That read brings the outcome.
+    const answer = (await (await readAfterComment()!.response())!.json()) as { recent: { user: string; status?: string }[] };
+    expect(answer.recent.find((c) => c.user === '小王')?.status).toMatch(/^(replied|skipped|skipped-busy|failed)$/);
+    // The page's beat draws what the store holds: the mark, or the outcome if the read's answer is in.
     await page.clock.runFor(400);
-    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
+    await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
     await page.clock.resume();
+    await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
 
     // Auto-reply and the interval reach the server.
     await autoReply.click();

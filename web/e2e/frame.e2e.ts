@@ -114,12 +114,17 @@ describe('the frame', () => {
     await expect.poll(() => menu.textContent()).toContain('积分余额 1,500 · 已用 500');
     await menu.getByRole('menuitem', { name: '设置' }).click();
     await expect.poll(hash).toBe('#/settings');
+    await expect.poll(shownPage).toBe('SettingsPage');
     expect(await page.getByLabel('账号菜单').count()).toBe(0);
     expect(world.pageErrors).toEqual([]);
   });
 
   it('keeps the frame when a page fails while drawing: the error, a reload, the way home', async () => {
     const { page } = world;
+    // From a page that is drawn: a page is drawn once its code has loaded, and the one before
+    // stays until then, so a home page still shown would not be drawn anew nor read again.
+    await page.evaluate(() => (location.hash = '#/rooms'));
+    await expect.poll(shownPage).toBe('RoomsPage');
     // A dashboard answer without its recent rooms makes the home page throw while drawing.
     await page.route('**/api/dashboard', async (route) => {
       const answer = await route.fetch();

@@ -4,6 +4,10 @@
 // server's sound going to SDL's disk driver, and the window's page reachable over the engine's
 // remote debugging port. The program relaunches itself after a sign-in; every copy writes to the
 // same standard-error file, and the harness follows the newest copy through its logged port.
+// Every process a harness started carries its run's mark in the environment (a copy passes its
+// environment on to the copy it relaunches, and to its server and web engine): the harness follows
+// and kills only those, never another run's or an operator's copy of the same build.
+import { randomUUID } from 'node:crypto';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -52,6 +56,15 @@ export function comm(pid: number): string {
 export function cmdline(pid: number): string[] {
   try {
     return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// The environment pid was started with; empty once it is gone (or for another user's process).
+export function environ(pid: number): string[] {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
   } catch {
     return [];
   }
@@ -202,6 +215,8 @@ export class Program {
   readonly home = mkdtempSync(join(tmpdir(), 'quillon-whole-'));
   readonly errPath = join(this.home, 'stderr.log');
   readonly output = join(this.home, 'output.raw');
+  // This harness's run, marked in the environment of every process it started, and of theirs.
+  readonly run = randomUUID();
   first: ChildProcess | null = null;
   pid = 0;
   page: PageDriver | null = null;
@@ -242,6 +257,7 @@ export class Program {
       QUILLON_BUYIN_ORIGIN: this.o.consoles.buyinOrigin,
       QUILLON_ANCHOR_ORIGIN: this.o.consoles.anchorOrigin,
       QUILLON_TEST_REMOTE_DEBUG: '1',
+      QUILLON_HARNESS_RUN: this.run,
     };
     delete e.QT_QPA_PLATFORM;
     delete e.QUILLON_NO_PARENT_WATCH;
@@ -327,21 +343,25 @@ export class Program {
     return PageDriver.attach(this.port, (t) => t.url.includes(path));
   }
 
-  // The quillon processes: the running copy is the one whose child is a server, or the newest.
+  // The running processes with this harness's mark: its copies of the program and theirs.
+  ours(): number[] {
+    const mark = `QUILLON_HARNESS_RUN=${this.run}`;
+    return readdirSync('/proc')
+      .filter((d) => /^\d+$/.test(d))
+      .map(Number)
+      .filter((pid) => environ(pid).includes(mark) && alive(pid));
+  }
+
+  // The harness's copies of the program.
   copies(): number[] {
-    const out: number[] = [];
     const exe = realpathSync(programBinary());
-    for (const d of readdirSync('/proc')) {
-      if (!/^\d+$/.test(d)) continue;
-      const pid = Number(d);
-      if (comm(pid) !== 'quillon' || !alive(pid)) continue;
+    return this.ours().filter((pid) => {
       try {
-        if (readlinkSync(`/proc/${pid}/exe`) === exe) out.push(pid);
+        return readlinkSync(`/proc/${pid}/exe`) === exe;
       } catch {
-        // gone
+        return false; // gone
       }
-    }
-    return out;
+    });
   }
 
   // The server's connection, as the page has it.
@@ -360,6 +380,12 @@ export class Program {
     return { status: r.status, json: (text ? JSON.parse(text) : null) as T };
   }
 
+  // The followed copy's main window (by its pid too: another run's may share the X server).
+  window(): string {
+    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--all', '--pid', String(this.pid), '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
+    return ids[0]!;
+  }
+
   // Screenshot of the window's page into dir/name.png, drawn by the engine itself. With window
   // set, the X server's picture of the whole window instead, which shows the native console view
   // placed over the page too, but may be some frames behind the page (the engine draws through
@@ -368,8 +394,7 @@ export class Program {
     mkdirSync(dir, { recursive: true });
     const file = join(dir, `${name}.png`);
     if (window) {
-      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
-      execFileSync('import', ['-window', ids[0]!, file]);
+      execFileSync('import', ['-window', this.window(), file]);
     } else {
       writeFileSync(file, await this.page!.png());
     }
@@ -377,7 +402,7 @@ export class Program {
   }
 
   kill(): void {
-    for (const pid of this.copies()) {
+    for (const pid of this.ours()) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {

@@ -331,8 +331,7 @@ describe('every page at both window sizes', () => {
     [960, 640],
   ];
   const resize = async (w: number, h: number) => {
-    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tovanne Dari'], { encoding: 'utf8' }).trim().split('\n');
-    execFileSync('xdotool', ['windowsize', ids[0]!, String(w), String(h)]);
+    execFileSync('xdotool', ['windowsize', program.window(), String(w), String(h)]);
     await page.waitFor(`window.innerWidth === ${w} && window.innerHeight === ${h}`, `the page at ${w} × ${h}`);
   };
 

@@ -5,8 +5,7 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
 import { usePopover } from '../kit';
-import { liveStore } from '../live/store';
-import { isLiveState } from '../shell/labels';
+import { liveRoomToEnd } from '../live/liveRoom';
 import type { Account, Status } from '../types';
 import { accountStore, useAccount } from './store';
 
@@ -25,7 +24,7 @@ export function AccountMenu() {
   const loggedIn = status?.logged_in === true;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  // The live room the question is about, while it is asked.
+  // The live room the question is about (empty when its id is not known), while it is asked.
   const [askRoom, setAskRoom] = useState<string | null>(null);
   useEffect(() => {
     if (loggedIn && !account) void accountStore.getState().refreshAccount();
@@ -51,13 +50,13 @@ export function AccountMenu() {
     }
   };
 
-  const onSignOut = () => {
-    const live = liveStore.getState();
-    const roomId = live.current?.roomId;
-    if (isLiveState(live.state) && roomId) {
+  // A sign-out ends a live room as an update's install does, so it asks by the same rule.
+  const onSignOut = async () => {
+    const room = await liveRoomToEnd();
+    if (room) {
       setOpen(false);
       setError('');
-      setAskRoom(roomId);
+      setAskRoom(room.roomId);
       return;
     }
     void signOut(null);
@@ -100,7 +99,7 @@ export function AccountMenu() {
             role="menuitem"
             style={{ color: 'var(--qn-danger)' }}
             disabled={busy}
-            onClick={onSignOut}
+            onClick={() => void onSignOut()}
           >
             {busy && askRoom === null ? '退出中…' : '退出登录'}
           </button>

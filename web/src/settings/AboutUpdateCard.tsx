@@ -5,8 +5,8 @@ import { Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button, FormCard, palette } from '../kit';
-import { liveStore } from '../live/store';
-import { endRoom, LiveQuestion, liveRoomToEnd, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
+import { liveRoomToEnd } from '../live/liveRoom';
+import { endRoom, LiveQuestion, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
 
 type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
 
@@ -67,7 +67,7 @@ export function AboutUpdateCard({
   };
 
   const onInstall = async (info: UpdateInfo) => {
-    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
+    const room = await liveRoomToEnd(rooms.current);
     if (room) {
       setAskLive({ roomId: room.roomId, info });
       return;

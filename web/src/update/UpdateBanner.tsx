@@ -6,9 +6,9 @@ import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button } from '../kit';
-import { liveStore } from '../live/store';
+import { liveRoomToEnd } from '../live/liveRoom';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
-import { endRoom, liveRoomToEnd } from './liveRoom';
+import { endRoom } from './endRoom';
 import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
 import './update.css';
 
@@ -89,7 +89,7 @@ export function UpdateBanner({
   };
 
   const onInstall = async () => {
-    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
+    const room = await liveRoomToEnd(rooms.current);
     if (room) {
       setAskLive(room.roomId);
       return;

@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "app/log.h"
+#include "app_config.h"
 
 namespace quillon {
 
@@ -71,9 +72,11 @@ DrawingChoice settle_drawing() {
 void tell_page_compositing(QWebEnginePage* page, Compositing compositing) {
   QWebEngineScript script;
   script.setName(QStringLiteral("quillon-compositing"));
-  script.setSourceCode(
-      QStringLiteral("window.__QUILLON_COMPOSITING__ = '%1';")
-          .arg(compositing == Compositing::Software ? QStringLiteral("software") : QStringLiteral("gpu")));
+  QString source = QStringLiteral("window.__QUILLON_COMPOSITING__ = '%1';")
+                       .arg(compositing == Compositing::Software ? QStringLiteral("software") : QStringLiteral("gpu"));
+  // A test build says so as well: only then does the page offer its test hooks.
+  if (config::kTestKnobs) source += QStringLiteral(" window.__QUILLON_TEST_KNOBS__ = true;");
+  script.setSourceCode(source);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);

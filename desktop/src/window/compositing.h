@@ -40,7 +40,8 @@ std::optional<std::string> shared_gl_renderer();
 DrawingChoice settle_drawing();
 
 // Tells the page in window main, at every document's creation, how the window is drawn:
-// window.__QUILLON_COMPOSITING__ is "software" or "gpu".
+// window.__QUILLON_COMPOSITING__ is "software" or "gpu"; a test build (config::kTestKnobs) also
+// sets window.__QUILLON_TEST_KNOBS__ to true.
 void tell_page_compositing(QWebEnginePage* page, Compositing compositing);
 
 }  // namespace quillon

@@ -27,8 +27,12 @@ describe('ActionButton', () => {
       </ActionButton>,
     );
     const button = screen.getByRole('button');
-    fireEvent.click(button);
-    fireEvent.click(button);
+    // Two clicks in the same moment, before the page has drawn the button disabled: the second
+    // finds it still enabled, and only the action's own guard keeps it from running again.
+    act(() => {
+      button.click();
+      button.click();
+    });
     expect(onAction).toHaveBeenCalledTimes(1);
     expect(button.textContent).toBe('保存中…');
     expect(button).toHaveProperty('disabled', true);

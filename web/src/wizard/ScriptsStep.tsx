@@ -208,6 +208,9 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const canGoOn = products.length > 0 && products.every((p) => (scripts?.[p.id]?.length ?? 0) > 0) && !busy && !hasDraft;
   const failed = (err: unknown) => setError(errorMessage(err));
 
+  // A click asks once: from then the products it names are being written, and their buttons wait.
+  const { run: generate } = useAction(request, failed);
+
   // One line played at a time, from the click until it has been heard.
   const { run: play } = useAction(async (i: number) => {
     const l = lines[i];
@@ -295,7 +298,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
             }}
           />
         </div>
-        <Button disabled={busy} onClick={() => void request(productIds, length)}>
+        <Button disabled={busy} onClick={() => void generate(productIds, length)}>
           全部重新生成
         </Button>
       </Card>
@@ -326,7 +329,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                       aria-label={`重试 ${p.title}`}
                       disabled={busy}
                       title={busy ? '正在生成其它商品,完成后再重试' : reasons[p.id]}
-                      onClick={() => void request([p.id], length)}
+                      onClick={() => void generate([p.id], length)}
                     >
                       重试
                     </Button>
@@ -346,7 +349,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                 </div>
               </div>
               <div className="qn-wz-row">
-                <Button disabled={busy} onClick={() => void request([current.id], length)}>
+                <Button disabled={busy} onClick={() => void generate([current.id], length)}>
                   重新生成本商品
                 </Button>
                 <Button

@@ -13,7 +13,6 @@
 #include <cctype>
 
 #include "app/log.h"
-#include "app_config.h"
 
 namespace quillon {
 
@@ -69,13 +68,13 @@ DrawingChoice settle_drawing() {
   return c;
 }
 
-void tell_page_compositing(QWebEnginePage* page, Compositing compositing) {
+void tell_page_compositing(QWebEnginePage* page, Compositing compositing, bool test_knobs) {
   QWebEngineScript script;
   script.setName(QStringLiteral("quillon-compositing"));
   QString source = QStringLiteral("window.__QUILLON_COMPOSITING__ = '%1';")
                        .arg(compositing == Compositing::Software ? QStringLiteral("software") : QStringLiteral("gpu"));
   // A test build says so as well: only then does the page offer its test hooks.
-  if (config::kTestKnobs) source += QStringLiteral(" window.__QUILLON_TEST_KNOBS__ = true;");
+  if (test_knobs) source += QStringLiteral(" window.__QUILLON_TEST_KNOBS__ = true;");
   script.setSourceCode(source);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);

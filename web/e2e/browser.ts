@@ -1,6 +1,8 @@
 // Debian's Chromium driven by playwright-core, with a fake desktop bridge in every page: the
 // page's window.__QUILLON__ answers from handlers in the test (get_connection with the real
-// server's hand-shake by default), every call is recorded, and events are sent to the page.
+// server's hand-shake by default), every call is recorded, and events are sent to the page. The
+// bridge stands for a test build of the desktop program, so the page is told, as that build
+// tells it, that the test knobs are on (the benches read window.__qnLiveStats).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -90,6 +92,7 @@ export class FakeBridge {
       const w = window as unknown as Record<string, unknown>;
       const call = w.__qnFakeBridgeCall as (n: string, a: unknown) => Promise<{ ok: boolean; value?: unknown; error?: string }>;
       const listeners = new Map<string, Set<(p: unknown) => void>>();
+      w.__QUILLON_TEST_KNOBS__ = true;
       Object.defineProperty(window, '__QUILLON__', {
         value: Object.freeze({
           invoke: (name: string, args?: Record<string, unknown>) =>

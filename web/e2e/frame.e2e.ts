@@ -46,6 +46,20 @@ describe('the frame', () => {
     expect(
       await page.evaluate(() => [document.documentElement.dataset.compositing, getComputedStyle(document.querySelector('.qn-card')!).backdropFilter]),
     ).toEqual(['gpu', 'blur(24px) saturate(1.6)']);
+    // One font stack: the component library's (its widgets and headings) is the page's own.
+    const fonts = await page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      return ['--qn-font', '--mantine-font-family', '--mantine-font-family-headings'].map((v) => root.getPropertyValue(v).trim());
+    });
+    expect(fonts[0]).toContain('Noto Sans CJK SC');
+    expect(fonts).toEqual([fonts[0], fonts[0], fonts[0]]);
+    // Told that the test knobs are on, as a test build tells it: the live figures the benches read.
+    expect(await page.evaluate(() => (window as unknown as { __qnLiveStats?: () => object }).__qnLiveStats?.())).toMatchObject({
+      state: 'idle',
+      connected: true,
+      errors: 0,
+      alerts: 0,
+    });
     // The bell with nothing yet.
     await page.getByRole('button', { name: '通知' }).click();
     await expect.poll(() => page.getByRole('region', { name: '最近告警' }).textContent()).toContain('暂无告警');

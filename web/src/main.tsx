@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { watchSidecarReady } from './api/connection';
 import { applyCompositing } from './kit/compositing';
 import { ThemeProvider } from './kit/theme';
+import { liveStats, offerLiveStats, type StatsWindow } from './live/stats';
 import { liveStore } from './live/store';
 import { AppRoot } from './shell/AppRoot';
 import { PageBoundary } from './shell/PageBoundary';
@@ -18,11 +19,8 @@ try {
   // no paint timing in this engine
 }
 
-// Read-only figures of the live store, for diagnostics and the benchmark.
-(window as unknown as { __qnLiveStats: () => object }).__qnLiveStats = () => {
-  const s = liveStore.getState();
-  return { state: s.state, connected: s.connected, log: s.log.length, errors: s.errors.length, alerts: s.alerts.length };
-};
+// The live store's figures for the benches, where the test knobs are on.
+offerLiveStats(window as StatsWindow, () => liveStats(liveStore.getState()));
 
 // The look for the way the window is drawn, decided once before the first render.
 applyCompositing(document.documentElement, window as unknown as { __QUILLON_COMPOSITING__?: unknown });

@@ -290,7 +290,7 @@ void Session::open_window(const QString& data_dir, const DrawingChoice& drawing)
       program.table, [page = page] { return is_app_url(page->url()); }, &program.pool, page);
   program.bridge_for_updates = bridge;
   install_bridge(page, bridge, app_origins());
-  tell_page_compositing(page, drawing.compositing);
+  tell_page_compositing(page, drawing.compositing, config::kTestKnobs);
 
   guard.emplace(program.state, [this] { return ask_stop_live_room(dialog_parent); });
   window.emplace(page, &*guard, [] { QCoreApplication::quit(); });

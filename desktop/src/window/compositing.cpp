@@ -68,12 +68,14 @@ DrawingChoice settle_drawing() {
   return c;
 }
 
-void tell_page_compositing(QWebEnginePage* page, Compositing compositing) {
+void tell_page_compositing(QWebEnginePage* page, Compositing compositing, bool test_knobs) {
   QWebEngineScript script;
   script.setName(QStringLiteral("quillon-compositing"));
-  script.setSourceCode(
-      QStringLiteral("window.__QUILLON_COMPOSITING__ = '%1';")
-          .arg(compositing == Compositing::Software ? QStringLiteral("software") : QStringLiteral("gpu")));
+  QString source = QStringLiteral("window.__QUILLON_COMPOSITING__ = '%1';")
+                       .arg(compositing == Compositing::Software ? QStringLiteral("software") : QStringLiteral("gpu"));
+  // A test build says so as well: only then does the page offer its test hooks.
+  if (test_knobs) source += QStringLiteral(" window.__QUILLON_TEST_KNOBS__ = true;");
+  script.setSourceCode(source);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);

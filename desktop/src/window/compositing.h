@@ -40,7 +40,8 @@ std::optional<std::string> shared_gl_renderer();
 DrawingChoice settle_drawing();
 
 // Tells the page in window main, at every document's creation, how the window is drawn:
-// window.__QUILLON_COMPOSITING__ is "software" or "gpu".
-void tell_page_compositing(QWebEnginePage* page, Compositing compositing);
+// window.__QUILLON_COMPOSITING__ is "software" or "gpu"; with test_knobs (a test build:
+// config::kTestKnobs) also window.__QUILLON_TEST_KNOBS__ = true.
+void tell_page_compositing(QWebEnginePage* page, Compositing compositing, bool test_knobs);
 
 }  // namespace quillon

@@ -119,6 +119,8 @@ describe('the whole product', () => {
         return [document.documentElement.dataset.compositing, card.backdropFilter, canvas.willChange];
       })()`),
     ).toEqual(['software', 'none', 'transform']);
+    // A test build tells the page so: it offers the live figures the soak reads.
+    expect(await page.eval(`typeof window.__qnLiveStats`)).toBe('function');
     await shot('02-home');
   });
 

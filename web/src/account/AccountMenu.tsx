@@ -4,9 +4,8 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
-import { usePopover } from '../kit';
-import { liveStore } from '../live/store';
-import { isLiveState } from '../shell/labels';
+import { useAction, usePopover } from '../kit';
+import { liveRoomToEnd } from '../live/liveRoom';
 import type { Account, Status } from '../types';
 import { accountStore, useAccount } from './store';
 
@@ -23,9 +22,8 @@ export function AccountMenu() {
   const account = useAccount((s) => s.account);
   const { open, setOpen, anchorRef, panelRef } = usePopover();
   const loggedIn = status?.logged_in === true;
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  // The live room the question is about, while it is asked.
+  // The live room the question is about (empty when its id is not known), while it is asked.
   const [askRoom, setAskRoom] = useState<string | null>(null);
   useEffect(() => {
     if (loggedIn && !account) void accountStore.getState().refreshAccount();
@@ -33,35 +31,30 @@ export function AccountMenu() {
 
   const name = accountName(status, account);
 
-  // Stops the live room first when there is one; a failure stops there and is shown.
-  const signOut = async (roomId: string | null) => {
-    if (busy) return;
-    setBusy(true);
-    setError('');
-    try {
-      if (roomId) await RoomApi.stop(roomId);
+  // One sign-out at a time. It ends a live room as an update's install does, so it asks first by
+  // the same rule; once answered (asked: the room to stop, empty when its id is not known) it
+  // stops the room through the API and signs out. A failure stops there and is shown.
+  const { busy, run: signOut } = useAction(
+    async (asked: { roomId: string } | null) => {
+      setError('');
+      if (asked === null) {
+        const live = await liveRoomToEnd();
+        if (live) {
+          setOpen(false);
+          setAskRoom(live.roomId);
+          return;
+        }
+      }
+      if (asked?.roomId) await RoomApi.stop(asked.roomId);
       await accountStore.getState().logout();
       setAskRoom(null);
-    } catch (err) {
+    },
+    (err) => {
       const text = errorMessage(err);
       console.warn('[account] 退出登录失败:', text);
       setError(text);
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const onSignOut = () => {
-    const live = liveStore.getState();
-    const roomId = live.current?.roomId;
-    if (isLiveState(live.state) && roomId) {
-      setOpen(false);
-      setError('');
-      setAskRoom(roomId);
-      return;
-    }
-    void signOut(null);
-  };
+    },
+  );
 
   return (
     <div style={{ position: 'relative' }}>
@@ -100,7 +93,7 @@ export function AccountMenu() {
             role="menuitem"
             style={{ color: 'var(--qn-danger)' }}
             disabled={busy}
-            onClick={onSignOut}
+            onClick={() => void signOut(null)}
           >
             {busy && askRoom === null ? '退出中…' : '退出登录'}
           </button>
@@ -108,7 +101,7 @@ export function AccountMenu() {
       ) : null}
       {askRoom !== null ? (
         <Suspense fallback={null}>
-          <SignOutQuestion busy={busy} error={error} onCancel={() => !busy && setAskRoom(null)} onConfirm={() => void signOut(askRoom)} />
+          <SignOutQuestion busy={busy} error={error} onCancel={() => !busy && setAskRoom(null)} onConfirm={() => void signOut({ roomId: askRoom })} />
         </Suspense>
       ) : null}
     </div>

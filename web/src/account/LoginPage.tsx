@@ -2,7 +2,7 @@
 // says a sign-in is required.
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorMessage } from '../api/errors';
-import { Button, ErrorNote, Field, TextField } from '../kit';
+import { Button, ErrorNote, Field, TextField, useAction } from '../kit';
 import { accountStore } from './store';
 import {
   resendSeconds,
@@ -28,8 +28,6 @@ export function LoginPage() {
   const [code, setCode] = useState('');
   const [invite, setInvite] = useState('');
   const [error, setError] = useState('');
-  const [submitting, setSubmitting] = useState(false);
-  const [sending, setSending] = useState(false);
   const [countdown, setCountdown] = useState(0);
 
   useEffect(() => {
@@ -40,40 +38,32 @@ export function LoginPage() {
 
   const register = mode === 'register';
 
-  async function sendCode() {
-    if (sending || countdown > 0) return;
+  const failed = (err: unknown) => setError(errorMessage(err));
+
+  const { busy: sending, run: sendCode } = useAction(async () => {
+    if (countdown > 0) return;
     const p = phone.trim();
     if (p === '') {
       setError('请先输入手机号');
       return;
     }
     setError('');
-    setSending(true);
-    try {
-      await accountStore.getState().sendSms(p, 'register');
-      setCountdown(resendSeconds);
-    } catch (err) {
-      setError(errorMessage(err));
-    } finally {
-      setSending(false);
-    }
-  }
+    await accountStore.getState().sendSms(p, 'register');
+    setCountdown(resendSeconds);
+  }, failed);
 
-  async function submit(e?: FormEvent) {
-    e?.preventDefault();
-    if (submitting || submitDisabled(mode, false, { phone, password, code })) return;
+  const { busy: submitting, run: send } = useAction(async () => {
+    if (submitDisabled(mode, false, { phone, password, code })) return;
     setError('');
-    setSubmitting(true);
-    try {
-      const s = submission(mode, { phone, password, code, invite });
-      const store = accountStore.getState();
-      if (s.kind === 'register') await store.register(s.phone, s.password, s.code, s.registerCode);
-      else await store.login(s.phone, s.password);
-    } catch (err) {
-      setError(errorMessage(err));
-    } finally {
-      setSubmitting(false);
-    }
+    const s = submission(mode, { phone, password, code, invite });
+    const store = accountStore.getState();
+    if (s.kind === 'register') await store.register(s.phone, s.password, s.code, s.registerCode);
+    else await store.login(s.phone, s.password);
+  }, failed);
+
+  function submit(e: FormEvent) {
+    e.preventDefault();
+    void send();
   }
 
   function switchMode() {
@@ -134,7 +124,7 @@ export function LoginPage() {
                     <TextField type="tel" inputMode="tel" value={code} placeholder="6 位验证码" onChange={setCode} />
                   </Field>
                 </div>
-                <Button disabled={sendCodeDisabled(countdown, sending, phone)} onClick={sendCode}>
+                <Button disabled={sendCodeDisabled(countdown, sending, phone)} onClick={() => void sendCode()}>
                   {sendCodeLabel(countdown, sending)}
                 </Button>
               </div>

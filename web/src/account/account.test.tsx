@@ -178,7 +178,9 @@ describe('LoginPage', () => {
     const phone = screen.getByPlaceholderText('请输入手机号');
     fireEvent.change(phone, { target: { value: '   ' } });
     expect(send().disabled).toBe(false);
-    fireEvent.click(send());
+    await act(async () => {
+      fireEvent.click(send());
+    });
     expect(screen.getByRole('alert').textContent).toBe('请先输入手机号');
     expect(sendSms).not.toHaveBeenCalled();
 

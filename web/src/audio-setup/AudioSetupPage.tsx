@@ -3,7 +3,7 @@
 // capture the device on the other side.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Button, Card, cx, ErrorNote, PageFrame, SelectField, useLatestGate } from '../kit';
+import { Button, Card, cx, ErrorNote, holdFor, PageFrame, SelectField, useAction, useLatestGate } from '../kit';
 import type { AudioSetup } from '../types';
 import { chooseDevice, devicesOf, installVirtualCable, readMode, runInstall, writeMode, type OutputMode } from './logic';
 import { CaptureGuide, PhoneGuide, VirtualDeviceHelp, WiredOutputHelp } from './guides';
@@ -32,17 +32,13 @@ function WizardStep({ n, title, status, children }: { n: number; title: ReactNod
   );
 }
 
-export function AudioSetupWizard({ wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms)) }: { wait?: (ms: number) => Promise<void> }) {
+export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Promise<void> }) {
   const [mode, setModeState] = useState<OutputMode>(() => readMode());
   const [setup, setSetup] = useState<AudioSetup | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
   const [selected, setSelected] = useState('');
-  const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
-  const [testing, setTesting] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [requesting, setRequesting] = useState(false);
   const [installMessage, setInstallMessage] = useState('');
   const alive = useRef(true);
   useEffect(() => {
@@ -82,19 +78,14 @@ export function AudioSetupWizard({ wait = (ms: number) => new Promise<void>((r) 
   const permission = setup?.micPermission ?? 'unsupported';
   const platform = setup?.platform === 'darwin' ? 'darwin' : 'other';
 
-  const requestPermission = useCallback(async () => {
-    setRequesting(true);
-    try {
-      const answer = await ServerApi.audioPermissionRequest();
-      if (!alive.current) return;
-      setSetup((s) => (s ? { ...s, micPermission: answer.micPermission } : s));
-      if (answer.micPermission === 'granted') void detect();
-    } catch (err) {
-      if (alive.current) setError(errorMessage(err));
-    } finally {
-      if (alive.current) setRequesting(false);
-    }
-  }, [detect]);
+  const failed = (err: unknown) => setError(errorMessage(err));
+
+  const { busy: requesting, run: requestPermission } = useAction(async () => {
+    const answer = await ServerApi.audioPermissionRequest();
+    if (!alive.current) return;
+    setSetup((s) => (s ? { ...s, micPermission: answer.micPermission } : s));
+    if (answer.micPermission === 'granted') void detect();
+  }, failed);
 
   const asked = useRef(false);
   useEffect(() => {
@@ -118,56 +109,38 @@ export function AudioSetupWizard({ wait = (ms: number) => new Promise<void>((r) 
     writeMode(m);
   };
 
-  const installingNow = useRef(false);
-  const install = async () => {
-    if (installingNow.current) return;
-    installingNow.current = true;
-    setInstalling(true);
-    try {
-      await runInstall({
-        install: installVirtualCable,
-        audioSetup: ServerApi.audioSetup,
-        wait,
-        message: setInstallMessage,
-        error: setError,
-        found: () => void detect(),
-        alive: () => alive.current,
-      });
-    } finally {
-      installingNow.current = false;
-      if (alive.current) setInstalling(false);
-    }
-  };
+  const { busy: installing, run: install } = useAction(() =>
+    runInstall({
+      install: installVirtualCable,
+      audioSetup: ServerApi.audioSetup,
+      wait,
+      message: setInstallMessage,
+      error: setError,
+      found: () => void detect(),
+      alive: () => alive.current,
+    }),
+  );
 
-  const makeDefault = async () => {
+  const { busy: saving, run: makeDefault } = useAction(async () => {
     if (!selected) return;
-    setSaving(true);
-    try {
-      const { cloudVoiceClone: _, ...config } = await ServerApi.getConfig();
-      await ServerApi.saveConfig({ ...config, defaultDeviceId: selected });
-      if (!alive.current) return;
-      setSaved(true);
-      setError('');
-      void detect();
-    } catch (err) {
-      if (alive.current) setError(errorMessage(err));
-    } finally {
-      if (alive.current) setSaving(false);
-    }
-  };
+    const { cloudVoiceClone: _, ...config } = await ServerApi.getConfig();
+    await ServerApi.saveConfig({ ...config, defaultDeviceId: selected });
+    if (!alive.current) return;
+    setSaved(true);
+    setError('');
+    void detect();
+  }, failed);
 
-  const testTone = async () => {
-    setTesting(true);
+  // One test tone at a time: the button stays busy a while after the answer, as the tone plays.
+  const { busy: testing, run: testTone } = useAction(async () => {
     try {
       await ServerApi.audioTest(selected || undefined);
       if (alive.current) setError('');
     } catch (err) {
       if (alive.current) setError(errorMessage(err));
     }
-    setTimeout(() => {
-      if (alive.current) setTesting(false);
-    }, testToneHoldMs);
-  };
+    await holdFor(testToneHoldMs);
+  });
 
   const pc = mode === 'pc';
   const current = OUTPUT_MODES.find((m) => m.id === mode)!;

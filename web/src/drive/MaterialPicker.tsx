@@ -5,9 +5,9 @@ import '@mantine/core/styles/Overlay.css';
 import '@mantine/core/styles/Paper.css';
 import './drive.css';
 import { Modal } from '@mantine/core';
-import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CloudApi, CloudQuotaError, errorMessage } from '../api';
-import { Button, TextField, useCoversMain } from '../kit';
+import { Button, TextField, useAction, useCoversMain } from '../kit';
 import type { DriveFile } from '../types';
 import { driveAppLabel, formatBytes } from './drive';
 
@@ -79,10 +79,10 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
     };
   }, [opened, kind, search]);
 
-  const upload = async (e: ChangeEvent<HTMLInputElement>) => {
-    const input = e.currentTarget;
+  // One upload at a time, from the file's choice until its answer.
+  const { run: upload } = useAction(async (input: HTMLInputElement) => {
     const file = input.files?.[0];
-    if (!file || progress !== null) return;
+    if (!file) return;
     setError('');
     setQuota(false);
     setProgress(0);
@@ -100,7 +100,7 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
       input.value = '';
       if (mounted.current) setProgress(null);
     }
-  };
+  });
 
   return (
     <Modal opened={opened} onClose={onClose} title={title} centered size="lg" transitionProps={{ duration: 0 }}>
@@ -118,7 +118,7 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
             hidden
             aria-label="上传新文件"
             accept={accept}
-            onChange={(e) => void upload(e)}
+            onChange={(e) => void upload(e.currentTarget)}
           />
         </div>
         {error ? (

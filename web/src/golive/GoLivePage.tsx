@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { RoomApi, ServerApi, errorMessage } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, cx, deviceKindSuffix } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, cx, deviceKindSuffix, useAction } from '../kit';
 import { liveStore, useLive } from '../live/store';
-import { fetchSpeechOptions, previewHoldMs } from '../tone';
+import { fetchSpeechOptions, untilHeard } from '../tone';
 import type { AudioSetup, Device, PreflightCheck, PreflightRequest, PreflightResult, RoomDetail, ScriptRule } from '../types';
 import {
   autoStopText,
@@ -96,9 +96,7 @@ export function GoLivePage() {
   const [result, setResult] = useState<PreflightResult | null>(null);
   const [preflightError, setPreflightError] = useState('');
   const [checking, setChecking] = useState(false);
-  const [starting, setStarting] = useState(false);
   const [pendingWarnings, setPendingWarnings] = useState<PreflightCheck[] | null>(null);
-  const [testPlaying, setTestPlaying] = useState(false);
   const [autoStopAt, setAutoStopAt] = useState(0);
   const [now, setNow] = useState(() => Date.now());
   const [loadError, setLoadError] = useState('');
@@ -106,12 +104,10 @@ export function GoLivePage() {
 
   const requests = useRef(0);
   const alive = useRef(true);
-  const testTimer = useRef<number | undefined>(undefined);
   useEffect(() => {
     alive.current = true;
     return () => {
       alive.current = false;
-      window.clearTimeout(testTimer.current);
     };
   }, []);
 
@@ -150,13 +146,10 @@ export function GoLivePage() {
     setResult(null);
     setPreflightError('');
     setPageError('');
-    setStarting(false);
     setPendingWarnings(null);
-    setTestPlaying(false);
     setVoiceOverride('');
     setMaxHours('');
     setAutoStopAt(0);
-    window.clearTimeout(testTimer.current);
     Promise.all([RoomApi.get(id), ServerApi.listRules()]).then(
       ([r, rs]) => {
         if (!live) return;
@@ -251,69 +244,44 @@ export function GoLivePage() {
     () => displayList({ roomId: id, result, preflightError, output, selectedDeviceId, companionConfirmed }),
     [id, result, preflightError, output, selectedDeviceId, companionConfirmed],
   );
+  // A start runs once at a time, from the click (or the confirmation of its warnings) until its
+  // answer; one that went through leaves for the console, and the control stays busy until then.
+  const { busy: starting, run: start, release: releaseStart } = useAction(
+    async (confirmed: boolean) => {
+      setPageError('');
+      if (!confirmed) {
+        const answer = await preflight(false);
+        if (!alive.current || !answer || answer.checks.some((c) => c.level === 'fail')) return false;
+        const warnings = warningsToConfirm(answer.checks, output, companionConfirmed);
+        if (warnings.length > 0) {
+          setPendingWarnings(warnings);
+          return false;
+        }
+      }
+      setPendingWarnings(null);
+      await RoomApi.start(id, startBody(output, selectedDeviceId, voiceOverride, hours));
+      writeStored(voiceKey(id), voiceOverride);
+      await liveStore.getState().refreshCurrent();
+      if (alive.current) navigate(`/rooms/${encodeURIComponent(id)}/live`);
+      return true;
+    },
+    (err) => setPageError(errorMessage(err)),
+    { leaves: (started) => started },
+  );
+  // The same page shown for another room: the last room's start holds nothing here.
+  useEffect(() => releaseStart(), [id, releaseStart]);
+
   const failing = failingItems(list);
   const canStart = canStartOf({ roomLoaded: !!room, defaultsApplied, anyLive, starting, checking, list });
 
-  // A start runs once at a time, from the click (or the confirmation) until its answer.
-  const startingNow = useRef(false);
-  const send = async () => {
-    startingNow.current = true;
-    setStarting(true);
-    setPendingWarnings(null);
-    setPageError('');
-    try {
-      await RoomApi.start(id, startBody(output, selectedDeviceId, voiceOverride, hours));
-    } catch (err) {
-      startingNow.current = false;
-      if (!alive.current) return;
-      setPageError(errorMessage(err));
-      setStarting(false);
-      return;
-    }
-    writeStored(voiceKey(id), voiceOverride);
-    await liveStore.getState().refreshCurrent();
-    if (alive.current) navigate(`/rooms/${encodeURIComponent(id)}/live`);
-  };
-
-  const start = async () => {
-    if (startingNow.current) return;
-    startingNow.current = true;
-    setStarting(true);
-    setPageError('');
-    const answer = await preflight(false);
-    if (!alive.current) return;
-    if (!answer || answer.checks.some((c) => c.level === 'fail')) {
-      startingNow.current = false;
-      setStarting(false);
-      return;
-    }
-    const warnings = warningsToConfirm(answer.checks, output, companionConfirmed);
-    if (warnings.length > 0) {
-      startingNow.current = false;
-      setPendingWarnings(warnings);
-      setStarting(false);
-      return;
-    }
-    await send();
-  };
-
-  const testingNow = useRef(false);
-  const playTest = async () => {
-    if (testingNow.current) return;
-    testingNow.current = true;
-    setTestPlaying(true);
+  // One test sentence at a time, from the click until it has been heard.
+  const { busy: testPlaying, run: playTest } = useAction(async () => {
     setPageError('');
     const answer = await preflight(true);
-    testingNow.current = false;
-    if (!alive.current) return;
-    if (answer?.played) {
-      window.clearTimeout(testTimer.current);
-      testTimer.current = window.setTimeout(() => alive.current && setTestPlaying(false), previewHoldMs(answer.durationMs, testSentence));
-      return;
-    }
-    setTestPlaying(false);
-    if (answer) setPageError(testFailureText(answer.checks));
-  };
+    if (!alive.current || !answer) return;
+    if (answer.played) await untilHeard(answer.durationMs, testSentence);
+    else setPageError(testFailureText(answer.checks));
+  });
 
   if (loadError)
     return (
@@ -573,7 +541,7 @@ export function GoLivePage() {
                   <div key={i}>{`· ${w.message}`}</div>
                 ))}
                 <div className="qn-go__row">
-                  <Button size="sm" variant="primary" disabled={starting} onClick={() => startingNow.current || void send()}>
+                  <Button size="sm" variant="primary" disabled={starting} onClick={() => void start(true)}>
                     仍然开播
                   </Button>
                   <Button size="sm" onClick={() => setPendingWarnings(null)}>
@@ -582,7 +550,7 @@ export function GoLivePage() {
                 </div>
               </div>
             ) : (
-              <Button variant="primary" disabled={!canStart} onClick={() => void start()}>
+              <Button variant="primary" disabled={!canStart} onClick={() => void start(false)}>
                 <Icon name="play" /> {starting ? (checking ? '正在检查…' : '正在开播…') : '开始播报'}
               </Button>
             )}

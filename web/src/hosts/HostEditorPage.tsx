@@ -1,11 +1,11 @@
 // Creating and editing a virtual host: persona type, portrait, name, gender and age, voice and
 // speaking style, category, group and notes.
 import './hosts.css';
-import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, ErrorNote, Icon, ReadFailure, SegmentedControl, SelectField, TextAreaField, TextField, avatarLetter, cx, useRead } from '../kit';
-import { customPreset, previewHoldMs, previewRequest, SampleLines, watchSpeechOptions } from '../tone';
+import { Badge, Button, ErrorNote, Icon, ReadFailure, SegmentedControl, SelectField, TextAreaField, TextField, avatarLetter, cx, useAction, useRead } from '../kit';
+import { customPreset, previewRequest, SampleLines, untilHeard, watchSpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import {
   AgeOptions,
@@ -62,14 +62,11 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
   const [form, setForm] = useState<HostForm>({ ...NewHostDefaults });
   const [groups, setGroups] = useState<string[]>([]);
   const [error, setError] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [playing, setPlaying] = useState(false);
   const [brokenPortrait, setBrokenPortrait] = useState('');
   const [newGroupOpen, setNewGroupOpen] = useState(false);
   const [newGroup, setNewGroup] = useState('');
-  const busy = useRef({ saving: false, playing: false });
+  // Counts the hosts shown: an answer for an earlier one changes nothing on the page.
   const subject = useRef(0);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   // The host list, read once per host shown; a stored host is saved only after it was read, so
   // that a failed read never stores the new-host defaults over it.
@@ -90,8 +87,6 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     setForm({ ...NewHostDefaults, ...fields });
   }, [hostList.status, hostList.value, id]);
 
-  useEffect(() => () => clearTimeout(timer.current), []);
-
   const set = (patch: Partial<HostForm>) => setForm((f) => ({ ...f, ...patch }));
   const persona = PersonaCatalogue.find((p) => p.id === form.kind);
   const portrait = portraitPath(form.kind, form.gender, form.age);
@@ -108,37 +103,26 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     presetOptions.splice(1, 0, { value: form.ttsPreset, label: form.ttsPreset });
   }
 
-  const preview = async () => {
-    if (busy.current.playing) return;
-    busy.current.playing = true;
-    setPlaying(true);
+  // One preview at a time, from the click until its line has been heard. The playing state is
+  // the page's, whichever host it shows by then; the outcome's text belongs to the host it was
+  // asked for.
+  const { busy: playing, run: preview } = useAction(async () => {
     const mine = subject.current;
     const line = SampleLines[0];
-    // The playing state is the page's, whichever host it shows by then; the outcome's text
-    // belongs to the host it was asked for.
-    const end = () => {
-      busy.current.playing = false;
-      setPlaying(false);
-    };
     try {
       const reply = await ServerApi.ttsPreview({ text: line.text, type: line.type, ...previewRequest(form) });
       if (subject.current === mine) setError('');
-      timer.current = setTimeout(end, previewHoldMs(reply?.durationMs ?? 0, line.text));
+      await untilHeard(reply?.durationMs ?? 0, line.text);
     } catch (err) {
       if (subject.current === mine) setError(errorMessage(err));
-      end();
     }
-  };
+  });
 
   // A new host needs no list; a stored one only after the list was read (a host missing from a
   // list that was read may still be saved under its id).
   const recordRead = id === undefined || hostList.status === 'read';
-  const canSave = form.name.trim() !== '' && !saving && recordRead;
-  const save = async (e?: FormEvent) => {
-    e?.preventDefault();
-    if (busy.current.saving || form.name.trim() === '' || !recordRead) return;
-    busy.current.saving = true;
-    setSaving(true);
+  const { busy: saving, run: save } = useAction(async () => {
+    if (form.name.trim() === '' || !recordRead) return;
     const mine = subject.current;
     try {
       const record: ScriptRule = { ...form, id: id ?? '' };
@@ -147,11 +131,9 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
       if (subject.current === mine) navigate('/hosts');
     } catch (err) {
       if (subject.current === mine) setError(errorMessage(err));
-    } finally {
-      busy.current.saving = false;
-      setSaving(false);
     }
-  };
+  });
+  const canSave = form.name.trim() !== '' && !saving && recordRead;
 
   const addGroup = () => {
     const name = newGroup.trim();
@@ -218,7 +200,10 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
               {playing ? '播放中…' : `试听 · ${voiceName}`}
             </Button>
           </div>
-          <form className="qn-hosted__col qn-hosted__col--form" aria-label="主播基本信息" onSubmit={(e) => void save(e)}>
+          <form className="qn-hosted__col qn-hosted__col--form" aria-label="主播基本信息" onSubmit={(e) => {
+              e.preventDefault();
+              void save();
+            }}>
             <h2 className="qn-hosted__heading">主播基本信息</h2>
             <FormRow label="主播名称" required>
               <TextField

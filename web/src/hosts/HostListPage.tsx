@@ -4,7 +4,7 @@ import './hosts.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField, useAction, useLatestGate } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField, holdFor, useAction, useLatestGate } from '../kit';
 import { presetLabel, previewRequest, SampleLines, voiceShortLabel, watchSpeechOptions, type SpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import { filterHosts, hostCounts, personaLine, type StateFilter } from './persona';
@@ -21,7 +21,6 @@ export function HostListPage() {
   const [query, setQuery] = useState('');
   const [previewing, setPreviewing] = useState('');
   const mounted = useRef(true);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   // Read at open and after every change; only the answer to the newest read is taken.
   const lists = useLatestGate();
@@ -39,11 +38,9 @@ export function HostListPage() {
 
   useEffect(() => {
     mounted.current = true;
-    const pending = timers.current;
     void load();
     return () => {
       mounted.current = false;
-      for (const t of pending) clearTimeout(t);
     };
   }, [load]);
 
@@ -57,8 +54,8 @@ export function HostListPage() {
     (err) => setError(errorMessage(err)),
   );
 
-  const preview = async (h: ScriptRule) => {
-    if (previewing) return;
+  // One preview at a time: from the click until a while after the server's answer.
+  const { run: preview } = useAction(async (h: ScriptRule) => {
     setPreviewing(h.id);
     const line = SampleLines[0];
     try {
@@ -66,12 +63,9 @@ export function HostListPage() {
     } catch (err) {
       if (mounted.current) setError(errorMessage(err));
     }
-    const t = setTimeout(() => {
-      timers.current.delete(t);
-      setPreviewing((id) => (id === h.id ? '' : id));
-    }, listPreviewHoldMs);
-    timers.current.add(t);
-  };
+    await holdFor(listPreviewHoldMs);
+    if (mounted.current) setPreviewing('');
+  });
 
   const counts = hostCounts(hosts ?? []);
   const shown = hosts ? filterHosts(hosts, state, query, options) : [];

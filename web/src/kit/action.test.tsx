@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { latestGate, serialQueue, useRead } from './action';
+import { latestGate, serialQueue, useAction, useRead, type ActionOptions } from './action';
 import { ActionButton } from './widgets';
 
 afterEach(cleanup);
@@ -27,8 +27,12 @@ describe('ActionButton', () => {
       </ActionButton>,
     );
     const button = screen.getByRole('button');
-    fireEvent.click(button);
-    fireEvent.click(button);
+    // Two clicks in the same moment, before the page has drawn the button disabled: the second
+    // finds it still enabled, and only the action's own guard keeps it from running again.
+    act(() => {
+      button.click();
+      button.click();
+    });
     expect(onAction).toHaveBeenCalledTimes(1);
     expect(button.textContent).toBe('保存中…');
     expect(button).toHaveProperty('disabled', true);
@@ -39,6 +43,56 @@ describe('ActionButton', () => {
     expect(onAction).toHaveBeenCalledTimes(2);
     await act(async () => answers[1].resolve());
     expect(button).toHaveProperty('disabled', false);
+  });
+});
+
+function Leaving({ fn, leaves }: { fn: (to: string) => Promise<boolean>; leaves: ActionOptions<boolean>['leaves'] }) {
+  const { busy, run, release } = useAction(fn, undefined, { leaves });
+  return (
+    <>
+      <button disabled={busy} onClick={() => void run('next')}>
+        next
+      </button>
+      <button disabled={busy} onClick={() => void run('here')}>
+        here
+      </button>
+      <button onClick={release}>release</button>
+    </>
+  );
+}
+
+describe('useAction', () => {
+  it.each<[string, ActionOptions<boolean>['leaves'], string, boolean]>([
+    // how it leaves, the button clicked, busy after the success
+    ['never', undefined, 'next', false],
+    ['always', true, 'here', true],
+    ['by the outcome: this one went on', (wentOn) => wentOn, 'next', true],
+    ['by the outcome: this one stayed', (wentOn) => wentOn, 'here', false],
+  ])('a success that leaves the page keeps the control busy (%s)', async (_, leaves, clicked, stillBusy) => {
+    const fn = vi.fn(async (to: string) => to === 'next');
+    render(<Leaving fn={fn} leaves={leaves} />);
+    await act(async () => screen.getByRole('button', { name: clicked }).click());
+    expect(fn).toHaveBeenCalledWith(clicked);
+    expect(screen.getByRole('button', { name: 'next' })).toHaveProperty('disabled', stillBusy);
+    await act(async () => screen.getByRole('button', { name: 'here' }).click());
+    expect(fn).toHaveBeenCalledTimes(stillBusy ? 1 : 2);
+  });
+
+  it('a control held by a success that left is freed by release; a run under way is not', async () => {
+    const answer = deferred<boolean>();
+    const fn = vi.fn((_: string) => answer.promise);
+    render(<Leaving fn={fn} leaves={true} />);
+    const next = screen.getByRole('button', { name: 'next' });
+    act(() => next.click());
+    act(() => screen.getByRole('button', { name: 'release' }).click());
+    expect(next).toHaveProperty('disabled', true);
+    await act(async () => answer.resolve(true));
+    expect(next).toHaveProperty('disabled', true);
+    act(() => screen.getByRole('button', { name: 'release' }).click());
+    expect(next).toHaveProperty('disabled', false);
+    fn.mockResolvedValueOnce(false);
+    await act(async () => next.click());
+    expect(fn).toHaveBeenCalledTimes(2);
   });
 });
 

@@ -1,6 +1,8 @@
 // How a page's controls run their requests and read what they show:
 // - `useAction`: a control that starts a request is busy from the click until its answer; a
-//   second start while busy does nothing; a failure frees it and goes to the error handler.
+//   second start while busy does nothing, even in the same moment as the first (before the
+//   page has drawn the control disabled); a failure frees it and goes to the error handler. A
+//   success that leaves the page keeps it busy.
 // - `serialQueue`: tasks that run one after another, in the order they were handed in.
 // - `latestGate`: numbered requests, where only the answer to the newest one asked is taken.
 // - `useRead`: a stored record read once per subject; until it was read (and after a failed
@@ -10,17 +12,30 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 export interface Action<A extends unknown[]> {
   busy: boolean;
   run: (...args: A) => Promise<void>;
+  // Frees a control that a success left busy (`leaves`), for a page that stays on screen for
+  // another subject (the same page for another room); a run under way is left alone.
+  release: () => void;
 }
 
-export function useAction<A extends unknown[]>(
-  fn: (...args: A) => Promise<unknown> | unknown,
+export interface ActionOptions<R> {
+  // Whether a success leaves the page (a save that goes on to the next step, a start that opens
+  // the console): the control then stays busy, since the page may stay on screen a while yet
+  // (the next one loading) and a click there must still do nothing. A function decides by the
+  // run's outcome (what the action resolved to).
+  leaves?: boolean | ((outcome: R) => boolean);
+}
+
+export function useAction<A extends unknown[], R = unknown>(
+  fn: (...args: A) => Promise<R> | R,
   onError?: (err: unknown) => void,
+  options: ActionOptions<R> = {},
 ): Action<A> {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
+  const held = useRef(false);
   const mounted = useRef(true);
-  const latest = useRef({ fn, onError });
-  latest.current = { fn, onError };
+  const latest = useRef({ fn, onError, options });
+  latest.current = { fn, onError, options };
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -31,19 +46,39 @@ export function useAction<A extends unknown[]>(
     if (running.current) return;
     running.current = true;
     setBusy(true);
+    let outcome: R;
     try {
-      await latest.current.fn(...args);
+      outcome = await latest.current.fn(...args);
     } catch (err) {
-      const handle = latest.current.onError;
+      running.current = false;
       if (!mounted.current) return;
+      setBusy(false);
+      const handle = latest.current.onError;
       if (handle) handle(err);
       else console.error(err);
-    } finally {
-      running.current = false;
-      if (mounted.current) setBusy(false);
+      return;
     }
+    const { leaves } = latest.current.options;
+    if (typeof leaves === 'function' ? leaves(outcome) : leaves) {
+      held.current = true;
+      return;
+    }
+    running.current = false;
+    if (mounted.current) setBusy(false);
   }, []);
-  return { busy, run };
+  const release = useCallback(() => {
+    if (!held.current) return;
+    held.current = false;
+    running.current = false;
+    if (mounted.current) setBusy(false);
+  }, []);
+  return { busy, run, release };
+}
+
+// Settles after ms: an action that stays busy a while after its answer (a sound still playing)
+// awaits it last.
+export function holdFor(ms: number): Promise<void> {
+  return new Promise((done) => setTimeout(done, ms));
 }
 
 export interface SerialQueue {

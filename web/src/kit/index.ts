@@ -7,4 +7,4 @@ export { usePopover } from './usePopover';
 export { overlaysOpen, subscribeOverlays, useCoversMain } from './overlays';
 export { beatMs, nextBeat, onBeat } from './beat';
 export { pulseDelay, usePulse } from './usePulse';
-export { latestGate, serialQueue, useAction, useLatestGate, useRead, type Action, type LatestGate, type Read, type ReadStatus, type SerialQueue } from './action';
+export { holdFor, latestGate, serialQueue, useAction, useLatestGate, useRead, type Action, type ActionOptions, type LatestGate, type Read, type ReadStatus, type SerialQueue } from './action';

@@ -16,8 +16,6 @@ import type { ReactNode } from 'react';
 
 dayjs.locale('zh-cn');
 
-// The same stack as kit.css's --qn-font: macOS first, then Debian's Inter and Noto Sans CJK SC.
-export const fontStack = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "PingFang SC", "Inter", "Noto Sans CJK SC", "Noto Sans SC", sans-serif';
 
 export const accentShades: MantineColorsTuple = [
   '#fff4eb',
@@ -36,7 +34,8 @@ const medium = { defaultProps: { size: 'md' } };
 const popover = { radius: 14, shadow: 'md', withinPortal: true };
 
 export const theme = createTheme({
-  fontFamily: fontStack,
+  // The stack is kit.css's alone; the library's widgets take it from there.
+  fontFamily: 'var(--qn-font)',
   primaryColor: 'accent',
   colors: { accent: accentShades },
   primaryShade: 6,

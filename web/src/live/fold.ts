@@ -38,7 +38,10 @@ export const initialFields: LiveFields = {
   heardProductId: '',
 };
 
-const isLiveState = (s: string) => s === 'running' || s === 'preparing';
+// Whether the loop is on air: preparing or running (a room that is stopping is no longer live).
+export function isLiveState(state: string): boolean {
+  return state === 'running' || state === 'preparing';
+}
 
 // A health value, or null for anything that is not one.
 export function readHealth(v: unknown): Health | null {

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField, useLatestGate } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField, useAction, useLatestGate } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { RoomSummary, ScheduleItem, ScriptRule } from '../types';
 import { calendarWindow, stepAnchor } from './calendar';
@@ -80,16 +80,16 @@ export function RoomsPage() {
     );
   }, [win.start, win.end, scheduleRead, schedules]);
 
-  const remove = async (room: RoomSummary) => {
-    try {
+  // One delete at a time, then the list and the schedule afresh.
+  const { run: remove } = useAction(
+    async (room: RoomSummary) => {
       await RoomApi.remove(room.id);
       if (!alive.current) return;
       setScheduleRead((n) => n + 1);
       await load();
-    } catch (err) {
-      if (alive.current) setError(errorMessage(err));
-    }
-  };
+    },
+    (err) => setError(errorMessage(err)),
+  );
 
   const shown = filterRooms(rooms, { status, hostId, search });
   return (

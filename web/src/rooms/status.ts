@@ -1,7 +1,8 @@
 // The rules of a room's status: its label, where a draft resumes in the wizard, the card's
 // subtitle and date, the filters and the live room.
 import dayjs from 'dayjs';
-import type { DisplayStatus, LoopState, RoomSummary } from '../types';
+import { isLiveState } from '../live/fold';
+import type { DisplayStatus, RoomSummary } from '../types';
 
 export const statusLabels: Record<DisplayStatus, string> = {
   live: '直播中',
@@ -32,10 +33,6 @@ export const statusFilterOptions: { value: 'all' | DisplayStatus; label: string 
   { value: 'failed', label: '开播失败' },
   { value: 'draft', label: '草稿' },
 ];
-
-export function isLiveState(state: LoopState | string | undefined): boolean {
-  return state === 'running' || state === 'preparing';
-}
 
 // The live room's id while the loop is live, else "".
 export function liveRoomId(current: { state: string; roomId: string } | null | undefined): string {

@@ -4,9 +4,9 @@
 import { Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
-import { Button, FormCard, palette } from '../kit';
-import { liveStore } from '../live/store';
-import { endRoom, LiveQuestion, liveRoomToEnd, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
+import { Button, FormCard, palette, useAction } from '../kit';
+import { liveRoomToEnd } from '../live/liveRoom';
+import { endRoom, LiveQuestion, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
 
 type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
 
@@ -34,46 +34,50 @@ export function AboutUpdateCard({
     };
   }, [service]);
 
-  const check = async () => {
-    setState({ kind: 'checking' });
-    setError('');
-    try {
+  const { run: check } = useAction(
+    async () => {
+      setState({ kind: 'checking' });
+      setError('');
       const info = await service.checkForUpdate();
       if (mounted.current) setState(info ? { kind: 'available', info } : { kind: 'latest' });
-    } catch (err) {
-      if (!mounted.current) return;
+    },
+    (err) => {
       setError(errorText(err));
       setState({ kind: 'idle' });
-    }
-  };
+    },
+  );
 
-  const install = async (info: UpdateInfo, roomId: string | null) => {
-    setAskLive(null);
-    setState({ kind: 'installing', info });
-    setError('');
-    setProgress(0);
-    try {
-      await service.installUpdate(
-        (p) => {
-          if (mounted.current) setProgress(p);
-        },
-        roomId === null ? undefined : () => endRoom(roomId, rooms.stop),
-      );
-    } catch (err) {
-      if (!mounted.current) return;
-      setError(errorText(err));
-      setState({ kind: 'available', info });
-    }
-  };
-
-  const onInstall = async (info: UpdateInfo) => {
-    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
-    if (room) {
-      setAskLive({ roomId: room.roomId, info });
-      return;
-    }
-    void install(info, null);
-  };
+  // One install at a time, as the banner's: asked first while a room is live (asked: the room to
+  // end), then until the program restarts by itself; a failure offers the update again.
+  const { busy: installing, run: install } = useAction(
+    async (info: UpdateInfo, asked: { roomId: string } | null) => {
+      setAskLive(null);
+      if (asked === null) {
+        const live = await liveRoomToEnd(rooms.current);
+        if (live) {
+          setAskLive({ roomId: live.roomId, info });
+          return false;
+        }
+      }
+      setState({ kind: 'installing', info });
+      setError('');
+      setProgress(0);
+      try {
+        await service.installUpdate(
+          (p) => {
+            if (mounted.current) setProgress(p);
+          },
+          asked === null ? undefined : () => endRoom(asked.roomId, rooms.stop),
+        );
+      } catch (err) {
+        if (mounted.current) setState({ kind: 'available', info });
+        throw err;
+      }
+      return true;
+    },
+    (err) => setError(errorText(err)),
+    { leaves: (installed) => installed },
+  );
 
   return (
     <FormCard>
@@ -84,7 +88,7 @@ export function AboutUpdateCard({
       <div className="qn-settings__row">
         {state.kind === 'available' ? (
           <>
-            <Button variant="primary" onClick={() => void onInstall(state.info)}>
+            <Button variant="primary" disabled={installing} onClick={() => void install(state.info, null)}>
               更新到 v{state.info.version}
             </Button>
             <span className="qn-settings__note">{state.info.notes || '有新版本可用'}</span>
@@ -109,7 +113,7 @@ export function AboutUpdateCard({
         <Suspense fallback={null}>
           <LiveQuestion
             onCancel={() => setAskLive(null)}
-            onConfirm={() => void install(askLive.info, askLive.roomId)}
+            onConfirm={() => void install(askLive.info, { roomId: askLive.roomId })}
           />
         </Suspense>
       )}

@@ -4,7 +4,7 @@
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
-import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useRead, type SelectOption } from '../kit';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useAction, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
@@ -35,7 +35,6 @@ export function SettingsPage() {
   const [form, setForm] = useState<SettingsForm>(() => formOf(null));
   const [devices, setDevices] = useState<Device[]>([]);
   const [catalogue, setCatalogue] = useState<Model[] | null>(null);
-  const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState('');
   const mounted = useRef(true);
@@ -80,25 +79,18 @@ export function SettingsPage() {
     setSaved(false);
   };
 
-  const savingNow = useRef(false);
-  const save = async () => {
-    if (savingNow.current || !loaded) return;
-    savingNow.current = true;
-    setSaving(true);
-    try {
+  const { busy: saving, run: save } = useAction(
+    async () => {
+      if (!loaded) return;
       const answer = await ServerApi.saveConfig(form);
       if (!mounted.current) return;
       setForm(formOf(answer));
       clearSpeechOptions();
       setSaved(true);
       setError('');
-    } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
-    } finally {
-      savingNow.current = false;
-      if (mounted.current) setSaving(false);
-    }
-  };
+    },
+    (err) => setError(errorMessage(err)),
+  );
 
   if (loading) {
     return (

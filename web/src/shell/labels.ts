@@ -1,10 +1,7 @@
 // The frame's rules without React: the live pill's text, dot and link, the credit pill, and
 // which rail entry is lit.
 import type { IconName } from '../kit/Icon';
-
-export function isLiveState(state: string): boolean {
-  return state === 'running' || state === 'preparing';
-}
+import { isLiveState } from '../live/fold';
 
 // problem: why the local server cannot be started, when the desktop program says so.
 export function livePillLabel(s: {state: string; connected: boolean; disconnectedSince: number; problem?: string}):

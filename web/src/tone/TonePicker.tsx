@@ -1,16 +1,16 @@
 // The voice and speaking-style picker: voice, preset or own instructions, and a sample line
 // played on the server's output.
 import './tone.css';
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Button, Field, SelectField, TextAreaField } from '../kit';
+import { Button, Field, SelectField, TextAreaField, useAction } from '../kit';
 import {
   choosePreset,
   customPreset,
   effectivePreset,
-  previewHoldMs,
   previewRequest,
   SampleLines,
+  untilHeard,
   type SpeechOptions,
   type Tone,
 } from './rules';
@@ -28,47 +28,26 @@ const cloneOnlyHint =
 
 export function TonePicker({ value, onChange, options, onError }: TonePickerProps) {
   const [sampleType, setSampleType] = useState(SampleLines[0].type);
-  const [playing, setPlaying] = useState(false);
-  const playingRef = useRef(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
 
   const shown = effectivePreset(value, options.presets);
   const known = options.presets.find((p) => p.id === shown);
   const presetHint =
     shown === customPreset ? '自己写一段发给云端 TTS 的语气说明。' : known ? known.desc : '用「设置 → 语音语气」里的全局预设。';
 
-  const stop = () => {
-    playingRef.current = false;
-    if (mounted.current) setPlaying(false);
-  };
-
-  const preview = async () => {
-    if (playingRef.current) return;
-    const line = SampleLines.find((l) => l.type === sampleType) ?? SampleLines[0];
-    playingRef.current = true;
-    setPlaying(true);
-    try {
+  // One preview at a time, from the click until its line has been heard.
+  const { busy: playing, run: preview } = useAction(
+    async () => {
+      const line = SampleLines.find((l) => l.type === sampleType) ?? SampleLines[0];
       const reply = await ServerApi.ttsPreview({
         text: line.text,
         type: line.type,
         ...previewRequest({ ...value, ttsPreset: shown }),
       });
-      if (!mounted.current) return;
       onError('');
-      timer.current = setTimeout(stop, previewHoldMs(reply?.durationMs ?? 0, line.text));
-    } catch (err) {
-      if (mounted.current) onError(errorMessage(err));
-      stop();
-    }
-  };
+      await untilHeard(reply?.durationMs ?? 0, line.text);
+    },
+    (err) => onError(errorMessage(err)),
+  );
 
   return (
     <div className="qn-tone">

@@ -56,6 +56,12 @@ export function previewHoldMs(durationMs: number, text: string): number {
   return Math.min(12000, Math.max(1200, Math.round(chars * 200)));
 }
 
+// Settles once a preview's line has been heard (previewHoldMs after its answer), so that a
+// preview run as an action stays busy while its line plays.
+export function untilHeard(durationMs: number, text: string): Promise<void> {
+  return new Promise((done) => setTimeout(done, previewHoldMs(durationMs, text)));
+}
+
 export function presetLabel(options: SpeechOptions, id: string): string {
   if (id === '') return '跟随全局默认';
   if (id === customPreset) return '自定义语气';

@@ -5,10 +5,10 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
-import { Button } from '../kit';
-import { liveStore } from '../live/store';
+import { Button, useAction } from '../kit';
+import { liveRoomToEnd } from '../live/liveRoom';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
-import { endRoom, liveRoomToEnd } from './liveRoom';
+import { endRoom } from './endRoom';
 import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
 import './update.css';
 
@@ -71,31 +71,34 @@ export function UpdateBanner({
     };
   }, [service, checkEveryMs, log]);
 
-  if (!shown) return null;
-
-  const install = async (roomId: string | null) => {
-    setAskLive(null);
-    setInstalling(true);
-    setError('');
-    setProgress(0);
-    try {
-      await service.installUpdate(setProgress, roomId === null ? undefined : () => endRoom(roomId, rooms.stop));
-    } catch (err) {
+  // One install at a time. While a room is live it asks first; once answered (asked: the room
+  // to end, empty when its id is not known) it installs, and the program restarts by itself.
+  const { busy, run: install } = useAction(
+    async (asked: { roomId: string } | null) => {
+      setAskLive(null);
+      if (asked === null) {
+        const live = await liveRoomToEnd(rooms.current);
+        if (live) {
+          setAskLive(live.roomId);
+          return false;
+        }
+      }
+      setInstalling(true);
+      setError('');
+      setProgress(0);
+      await service.installUpdate(setProgress, asked === null ? undefined : () => endRoom(asked.roomId, rooms.stop));
+      return true;
+    },
+    (err) => {
       const text = errorText(err);
       log(`[update] install failed: ${text}`);
       setError(text);
       setInstalling(false);
-    }
-  };
+    },
+    { leaves: (installed) => installed },
+  );
 
-  const onInstall = async () => {
-    const room = await liveRoomToEnd(liveStore.getState(), rooms.current);
-    if (room) {
-      setAskLive(room.roomId);
-      return;
-    }
-    void install(null);
-  };
+  if (!shown) return null;
 
   const later = () => {
     writeDismissed(storage, shown.version);
@@ -126,7 +129,7 @@ export function UpdateBanner({
           <span className="qn-update__progress">{progressText(progress)}</span>
         ) : (
           <>
-            <Button variant="primary" size="sm" onClick={() => void onInstall()}>
+            <Button variant="primary" size="sm" disabled={busy} onClick={() => void install(null)}>
               立即更新
             </Button>
             <button type="button" className="qn-update__later" onClick={later}>
@@ -137,7 +140,7 @@ export function UpdateBanner({
       </div>
       {askLive !== null && (
         <Suspense fallback={null}>
-          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void install(askLive)} />
+          <LiveQuestion onCancel={() => setAskLive(null)} onConfirm={() => void install({ roomId: askLive })} />
         </Suspense>
       )}
     </div>

@@ -4,7 +4,6 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { fakeBridge, type Handler } from '../testing/fakeBridge';
 import { renderThemed } from '../testing/render';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
-import { liveRoomToEnd } from './liveRoom';
 import { UpdateBanner } from './UpdateBanner';
 import {
   createUpdateService,
@@ -145,26 +144,6 @@ describe('service', () => {
     expect(await setup({ updater_last_error: () => '安装更新失败: x' }).service.lastInstallError()).toBe('安装更新失败: x');
     expect(await setup({ updater_last_error: () => null }).service.lastInstallError()).toBe('');
     expect(await setup({}).service.lastInstallError()).toBe('');
-  });
-});
-
-describe('the live room an install ends', () => {
-  const current = (state: string, roomId = 'r1') => ({ state, roomId }) as never;
-  it.each<[string, { state: string; current: unknown }, unknown, { roomId: string } | null]>([
-    ['live and connected', { state: 'running', current: current('running') }, 'unused', { roomId: 'r1' }],
-    ['live, the socket reconnecting (the last known state)', { state: 'preparing', current: current('preparing') }, 'unused', { roomId: 'r1' }],
-    ['live, the room not known', { state: 'running', current: null }, 'unused', { roomId: '' }],
-    ['known not live', { state: 'idle', current: current('idle') }, current('running'), null],
-    ['before the first snapshot: the server says live', { state: 'idle', current: null }, current('running', 'r2'), { roomId: 'r2' }],
-    ['before the first snapshot: the server says idle', { state: 'idle', current: null }, current('idle'), null],
-    ['before the first snapshot: the server cannot say', { state: 'idle', current: null }, 'fails', null],
-  ])('%s', async (_, known, server, want) => {
-    const fetchCurrent = async () => {
-      if (server === 'fails') throw new Error('down');
-      if (server === 'unused') throw new Error('not asked');
-      return server as never;
-    };
-    expect(await liveRoomToEnd(known as never, fetchCurrent)).toEqual(want);
   });
 });
 

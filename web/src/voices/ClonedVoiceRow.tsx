@@ -1,8 +1,8 @@
 // One cloned voice: what it is, a preview on the server's output, rename and delete.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, Icon, TextField } from '../kit';
-import { previewHoldMs, SampleLines } from '../tone';
+import { Badge, Button, Icon, TextField, useAction } from '../kit';
+import { SampleLines, untilHeard } from '../tone';
 import type { ClonedVoice } from '../types';
 
 export interface ClonedVoiceRowProps {
@@ -28,36 +28,20 @@ export function voiceLine(v: ClonedVoice): string {
 }
 
 export function ClonedVoiceRow({ voice, onDelete, changing = false, onRename, onError }: ClonedVoiceRowProps) {
-  const [playing, setPlaying] = useState(false);
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(voice.name);
   const [note, setNote] = useState(voice.note);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
 
-  const preview = async () => {
-    const line = SampleLines[0];
-    setPlaying(true);
-    try {
+  // One preview at a time, from the click until its line has been heard.
+  const { busy: playing, run: preview } = useAction(
+    async () => {
+      const line = SampleLines[0];
       const reply = await ServerApi.ttsPreview({ text: line.text, type: line.type, voice: voice.voiceId });
-      if (!mounted.current) return;
       onError('');
-      timer.current = setTimeout(() => {
-        if (mounted.current) setPlaying(false);
-      }, previewHoldMs(reply?.durationMs ?? 0, line.text));
-    } catch (err) {
-      if (!mounted.current) return;
-      onError(errorMessage(err));
-      setPlaying(false);
-    }
-  };
+      await untilHeard(reply?.durationMs ?? 0, line.text);
+    },
+    (err) => onError(errorMessage(err)),
+  );
 
   if (editing) {
     return (

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { CloudApi, errorMessage, ServerApi } from '../api';
 import { MaterialPicker } from '../drive';
-import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette } from '../kit';
+import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette, useAction } from '../kit';
 import type { ClonedVoice } from '../types';
 import { microphoneReason } from './microphone';
 import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
@@ -38,7 +38,6 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
   const [sample, setSample] = useState<Sample | null>(null);
   const [decoded, setDecoded] = useState<DecodedSample | null>(null);
   const [decoding, setDecoding] = useState(false);
-  const [cloning, setCloning] = useState(false);
   const [success, setSuccess] = useState('');
   const [keep, setKeep] = useState(true);
   const [recording, setRecording] = useState(false);
@@ -46,11 +45,9 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
   const [picking, setPicking] = useState(false);
   const [url, setUrl] = useState('');
   const chooser = useRef<HTMLInputElement>(null);
-  // At most one microphone: the recorder while it runs, and `opening` while the microphone is
-  // being asked for (a second start meanwhile does nothing).
+  // At most one microphone: the recorder while it runs, and the start's action while the
+  // microphone is being asked for (a second start meanwhile does nothing).
   const recorder = useRef<{ rec: MediaRecorder; timer: ReturnType<typeof setInterval>; stream: MediaStream } | null>(null);
-  const opening = useRef(false);
-  const [starting, setStarting] = useState(false);
   const mounted = useRef(true);
   const taken = useRef(0);
 
@@ -110,25 +107,18 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     releaseStream(r.stream);
   };
 
-  const startRecording = async () => {
-    if (opening.current || recorder.current) return;
-    opening.current = true;
-    setStarting(true);
+  const { busy: starting, run: startRecording } = useAction(async () => {
+    if (recorder.current) return;
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true } });
     } catch (err) {
-      opening.current = false;
       console.warn(`[voices] the microphone cannot be opened: ${errorMessage(err)}`);
-      if (!mounted.current) return;
-      setStarting(false);
-      onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
+      if (mounted.current) onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
       return;
     }
-    opening.current = false;
     // The page went while the microphone was being opened: it is closed at once.
     if (!mounted.current) return releaseStream(stream);
-    setStarting(false);
     let rec: MediaRecorder;
     try {
       rec = new MediaRecorder(stream);
@@ -180,7 +170,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     setRecording(true);
     setElapsed(0);
     onError('');
-  };
+  });
 
   const pickFromDrive = async (id: string, label: string) => {
     setPicking(false);
@@ -194,13 +184,8 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
 
   const tooShort = decoded !== null && decoded.seconds < minSeconds;
   const tooLong = decoded !== null && decoded.seconds > maxSeconds;
-  const canClone = !disabled && decoded !== null && !tooShort && !tooLong && name.trim() !== '' && !cloning && !decoding;
-
-  const cloningNow = useRef(false);
-  const clone = async () => {
-    if (!decoded || !sample || cloningNow.current) return;
-    cloningNow.current = true;
-    setCloning(true);
+  const { busy: cloning, run: clone } = useAction(async () => {
+    if (!decoded || !sample) return;
     let file: File | null = null;
     let text = '';
     try {
@@ -224,16 +209,14 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
       onError('');
     } catch (err) {
       if (mounted.current) onError(errorMessage(err));
-    } finally {
-      cloningNow.current = false;
-      if (mounted.current) setCloning(false);
     }
     if (file) {
       CloudApi.upload(file).catch((err: unknown) => {
         if (mounted.current) setSuccess(`${text}(样本未保存到素材空间:${errorMessage(err)})`);
       });
     }
-  };
+  });
+  const canClone = !disabled && decoded !== null && !tooShort && !tooLong && name.trim() !== '' && !cloning && !decoding;
 
   const busy = disabled || recording || decoding;
   return (

@@ -86,8 +86,12 @@ describe('recording a sample', () => {
     getUserMedia.mockImplementationOnce(() => new Promise((r) => (opened = r)));
     const view = renderThemed(<VoiceCloneForm disabled={false} onCreated={() => {}} onError={() => {}} />);
     const start = screen.getByRole('button', { name: '开始录音' });
-    fireEvent.click(start);
-    fireEvent.click(start);
+    // Two clicks in the same moment, before the page has drawn the button disabled: only the
+    // start's own guard keeps the second from asking for a second microphone.
+    act(() => {
+      start.click();
+      start.click();
+    });
     expect(getUserMedia).toHaveBeenCalledTimes(1);
     // The page goes while the microphone is being opened: it is closed as soon as it opens.
     view.unmount();

@@ -1,14 +1,14 @@
 // The host step: the enabled virtual hosts as cards, one host or several that take turns (the
 // first is the lead), a preview of each with a line of this room's own script, the room's
 // summary and the final save. And the done page with the length of one pass over the script.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, useRead } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, useAction, useRead } from '../kit';
 import { enabledHosts } from '../hosts';
-import { presetLabel, previewHoldMs, previewRequest, voiceShortLabel, watchSpeechOptions } from '../tone';
+import { presetLabel, previewRequest, untilHeard, voiceShortLabel, watchSpeechOptions } from '../tone';
 import type { RoomDetail, ScriptRule } from '../types';
-import { savingText, useAlive, useSave, WizardFooter } from './common';
+import { savingText, useAlive, WizardFooter } from './common';
 import {
   chooseHost,
   loopMinutes,
@@ -34,8 +34,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   // The labels only: without them a voice shows as its id.
   const options = watchSpeechOptions();
   const [error, setError] = useState('');
-  const { saving, run } = useSave(setError);
-  const timer = useRef<number | undefined>(undefined);
+  const failed = (err: unknown) => setError(errorMessage(err));
   // The room's hosts are saved only from a host list that was read: an unread list would
   // store an empty selection over the room's hosts.
   const hostList = useRead(detail.id, ServerApi.listRules, errorMessage);
@@ -60,30 +59,32 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
       },
       (err) => alive() && setError(errorMessage(err)),
     );
-    return () => window.clearTimeout(timer.current);
   }, [alive, detail.id]);
 
-  const hear = async (h: ScriptRule) => {
-    if (!sample || playing) return;
+  // One preview at a time, from the click until its line has been heard.
+  const { run: hear } = useAction(async (h: ScriptRule) => {
+    if (!sample) return;
     setPlaying(h.id);
     try {
       const { durationMs } = await ServerApi.ttsPreview({ text: sample.text, type: sample.type, ...previewRequest(h) });
-      if (!alive()) return;
-      timer.current = window.setTimeout(() => alive() && setPlaying(''), previewHoldMs(durationMs, sample.text));
-    } catch (err) {
-      if (!alive()) return;
-      setError(errorMessage(err));
-      setPlaying('');
+      await untilHeard(durationMs, sample.text);
+    } finally {
+      if (alive()) setPlaying('');
     }
-  };
+  }, failed);
 
   const hostsRead = hosts !== null;
-  const save = (to: string) =>
-    run(async () => {
-      if (!hostsRead) return;
+  const { busy: saving, run: saveTo } = useAction(
+    async (to: string) => {
       await RoomApi.update({ ...roomRecordOf(detail), hostIds: selection });
       navigate(to);
-    });
+    },
+    failed,
+    { leaves: true },
+  );
+  const save = (to: string) => {
+    if (hostsRead) void saveTo(to);
+  };
 
   const names = selection.map((id) => hosts?.find((h) => h.id === id)?.name ?? '').filter((n) => n);
   const summary: [string, string][] = [

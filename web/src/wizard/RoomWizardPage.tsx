@@ -4,10 +4,10 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx } from '../kit';
+import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, useAction } from '../kit';
 import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
-import { savingText, useAlive, useSave, WizardFooter, WizardStepper } from './common';
+import { savingText, useAlive, WizardFooter, WizardStepper } from './common';
 import { RoomHostStep } from './HostStep';
 import {
   basicFormOf,
@@ -90,16 +90,17 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
   const navigate = useNavigate();
   const [form, setForm] = useState<BasicForm>(() => basicFormOf(detail));
   const [error, setError] = useState('');
-  const { saving, run } = useSave(setError);
-  const set = (patch: Partial<BasicForm>) => setForm((f) => ({ ...f, ...patch }));
-  const allowed = canSaveBasic(form, saving);
-
-  const save = (then: (roomId: string) => string) =>
-    run(async () => {
+  const { busy: saving, run: save } = useAction(
+    async (then: (roomId: string) => string) => {
       const record = basicRecord(form, detail);
       const stored = detail ? await RoomApi.update(record) : await RoomApi.create(record);
       navigate(then(stored.id));
-    });
+    },
+    (err) => setError(errorMessage(err)),
+    { leaves: true },
+  );
+  const set = (patch: Partial<BasicForm>) => setForm((f) => ({ ...f, ...patch }));
+  const allowed = canSaveBasic(form, saving);
 
   return (
     <>
@@ -186,8 +187,7 @@ export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
   const [source, setSource] = useState<ProductSource>('buyin');
   const [error, setError] = useState('');
   const [free, setFree] = useState({ title: '', price: '', sellingPoints: '' });
-  const [adding, setAdding] = useState(false);
-  const { saving, run } = useSave(setError);
+  const failed = (err: unknown) => setError(errorMessage(err));
   const focusMode = detail.loopMode === 'focus';
 
   useEffect(() => {
@@ -204,34 +204,30 @@ export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
   const shown = useMemo(() => (products ? shownProducts(products, source, search) : []), [products, source, search]);
   const pool = useMemo(() => (products ? shownProducts(products, source, '') : []), [products, source]);
 
-  const addFree = async () => {
-    if (adding || free.title.trim() === '') return;
-    setAdding(true);
-    try {
-      const p = await ServerApi.createProduct({
-        id: '',
-        title: free.title.trim(),
-        price: free.price.trim(),
-        sellingPoints: free.sellingPoints.trim(),
-        notes: '',
-        image: '',
-      });
-      if (!alive()) return;
-      setProducts((list) => [...(list ?? []), p]);
-      setPicked((sel) => [...sel, { product: p, isFocus: false }]);
-      setFree({ title: '', price: '', sellingPoints: '' });
-    } catch (err) {
-      if (alive()) setError(errorMessage(err));
-    } finally {
-      if (alive()) setAdding(false);
-    }
-  };
+  const { busy: adding, run: addFree } = useAction(async () => {
+    if (free.title.trim() === '') return;
+    const p = await ServerApi.createProduct({
+      id: '',
+      title: free.title.trim(),
+      price: free.price.trim(),
+      sellingPoints: free.sellingPoints.trim(),
+      notes: '',
+      image: '',
+    });
+    if (!alive()) return;
+    setProducts((list) => [...(list ?? []), p]);
+    setPicked((sel) => [...sel, { product: p, isFocus: false }]);
+    setFree({ title: '', price: '', sellingPoints: '' });
+  }, failed);
 
-  const save = (to: string) =>
-    run(async () => {
+  const { busy: saving, run: save } = useAction(
+    async (to: string) => {
       await RoomApi.setProducts(detail.id, productsPayload(picked, detail.loopMode));
       navigate(to);
-    });
+    },
+    failed,
+    { leaves: true },
+  );
 
   return (
     <>

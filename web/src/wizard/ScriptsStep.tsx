@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx, useLatestGate } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx, useAction, useLatestGate } from '../kit';
 import { onScriptProgress } from '../live/store';
-import { previewHoldMs, previewRequest } from '../tone';
+import { previewRequest, untilHeard } from '../tone';
 import type { RoomDetail, RoomScriptLine } from '../types';
-import { savingText, useAlive, useSave, WizardFooter } from './common';
+import { savingText, useAlive, WizardFooter } from './common';
 import {
   alreadyRunning,
   askAgain,
@@ -79,8 +79,6 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const [playing, setPlaying] = useState<{ productId: string; index: number } | null>(null);
   const [error, setError] = useState('');
   const [length, setLength] = useState<ScriptLength>(() => readScriptLength(storage(), roomId));
-  const { saving, run } = useSave(setError);
-  const timers = useRef<number[]>([]);
   const lengthRef = useRef(length);
   lengthRef.current = length;
   // Products refused while the room's job was running, to ask for again once it has ended.
@@ -201,8 +199,6 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     return () => window.clearInterval(timer);
   }, [busy, load, alive, setScripts, setStatus, request]);
 
-  useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
-
   const productIds = useMemo(() => products.map((p) => p.id), [products]);
   const summary = scriptsSummary(productIds, scripts ?? {});
   const current = products.find((p) => p.id === selected) ?? products[0];
@@ -210,6 +206,55 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const lines: DraftLine[] = current ? (drafts[current.id] ?? stored(current.id)) : [];
   const hasDraft = Object.keys(drafts).length > 0;
   const canGoOn = products.length > 0 && products.every((p) => (scripts?.[p.id]?.length ?? 0) > 0) && !busy && !hasDraft;
+  const failed = (err: unknown) => setError(errorMessage(err));
+
+  // A click asks once: from then the products it names are being written, and their buttons wait.
+  const { run: generate } = useAction(request, failed);
+
+  // One line played at a time, from the click until it has been heard.
+  const { run: play } = useAction(async (i: number) => {
+    const l = lines[i];
+    if (!current || !l || l.text.trim() === '') return;
+    setPlaying({ productId: current.id, index: i });
+    try {
+      const { durationMs } = await ServerApi.ttsPreview({
+        text: l.text,
+        type: l.type,
+        ...previewRequest({ voice: '', ttsPreset: '', ttsStyle: '' }),
+      });
+      await untilHeard(durationMs, l.text);
+    } finally {
+      if (alive()) setPlaying(null);
+    }
+  }, failed);
+
+  const saveOne = async (productId: string, draft: DraftLine[]) => {
+    const saved = await RoomApi.setScript(roomId, productId, cleanDraft(draft));
+    if (!alive()) return;
+    setScripts({ ...scriptsRef.current, [productId]: saved });
+    setDrafts((d) => without(d, [productId]));
+  };
+
+  // One save at a time: the shown product's draft (the step stays), or every draft, after which
+  // the step goes on to the rooms.
+  const { busy: saving, run: save } = useAction(
+    async (every: boolean) => {
+      if (every) {
+        for (const [id, draft] of Object.entries(drafts)) await saveOne(id, draft);
+        if (alive()) navigate('/rooms');
+        return true;
+      }
+      const draft = current ? drafts[current.id] : undefined;
+      if (!current || !draft) return false;
+      await saveOne(current.id, draft);
+      if (!alive()) return false;
+      setEditing(null);
+      setError('');
+      return false;
+    },
+    failed,
+    { leaves: (wentOn) => wentOn },
+  );
 
   if (products.length === 0) {
     return (
@@ -225,52 +270,6 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
     if (!current) return;
     setDrafts((d) => ({ ...d, [current.id]: fn(d[current.id] ?? stored(current.id)) }));
   };
-
-  const play = async (i: number) => {
-    const l = lines[i];
-    if (!current || !l || l.text.trim() === '' || playing !== null) return;
-    setPlaying({ productId: current.id, index: i });
-    try {
-      const { durationMs } = await ServerApi.ttsPreview({
-        text: l.text,
-        type: l.type,
-        ...previewRequest({ voice: '', ttsPreset: '', ttsStyle: '' }),
-      });
-      if (!alive()) return;
-      timers.current.push(window.setTimeout(() => alive() && setPlaying(null), previewHoldMs(durationMs, l.text)));
-    } catch (err) {
-      if (!alive()) return;
-      setError(errorMessage(err));
-      setPlaying(null);
-    }
-  };
-
-  const saveOne = (productId: string, draft: DraftLine[]) => async () => {
-    const saved = await RoomApi.setScript(roomId, productId, cleanDraft(draft));
-    if (!alive()) return;
-    setScripts({ ...scriptsRef.current, [productId]: saved });
-    setDrafts((d) => without(d, [productId]));
-  };
-
-  const saveCurrent = () => {
-    if (!current || !drafts[current.id]) return;
-    const work = saveOne(current.id, drafts[current.id]!);
-    void run(
-      async () => {
-        await work();
-        if (!alive()) return;
-        setEditing(null);
-        setError('');
-      },
-      { stay: true },
-    );
-  };
-
-  const saveDrafts = () =>
-    void run(async () => {
-      for (const [id, draft] of Object.entries(drafts)) await saveOne(id, draft)();
-      if (alive()) navigate('/rooms');
-    });
 
   return (
     <>
@@ -299,7 +298,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
             }}
           />
         </div>
-        <Button disabled={busy} onClick={() => void request(productIds, length)}>
+        <Button disabled={busy} onClick={() => void generate(productIds, length)}>
           全部重新生成
         </Button>
       </Card>
@@ -330,7 +329,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                       aria-label={`重试 ${p.title}`}
                       disabled={busy}
                       title={busy ? '正在生成其它商品,完成后再重试' : reasons[p.id]}
-                      onClick={() => void request([p.id], length)}
+                      onClick={() => void generate([p.id], length)}
                     >
                       重试
                     </Button>
@@ -350,7 +349,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                 </div>
               </div>
               <div className="qn-wz-row">
-                <Button disabled={busy} onClick={() => void request([current.id], length)}>
+                <Button disabled={busy} onClick={() => void generate([current.id], length)}>
                   重新生成本商品
                 </Button>
                 <Button
@@ -432,7 +431,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                 >
                   放弃修改
                 </Button>
-                <Button variant="primary" disabled={saving} onClick={saveCurrent}>
+                <Button variant="primary" disabled={saving} onClick={() => void save(false)}>
                   {savingText(saving, '保存修改')}
                 </Button>
               </div>
@@ -442,7 +441,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
         ) : null}
       </div>
       <WizardFooter back={<Button onClick={() => navigate(stepPath(roomId, 'products'))}>上一步</Button>}>
-        <Button aria-label="保存草稿" disabled={saving} onClick={saveDrafts}>
+        <Button aria-label="保存草稿" disabled={saving} onClick={() => void save(true)}>
           {savingText(saving, '保存草稿')}
         </Button>
         <Button variant="primary" aria-label="下一步:选择虚拟主播" disabled={!canGoOn} onClick={() => navigate(stepPath(roomId, 'host'))}>

@@ -1,7 +1,6 @@
 // Pieces every wizard step shares: the stepper, the footer, a guard that drops answers after the
-// step has closed and a save that cannot run twice.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorMessage } from '../api';
+// step has closed and the label of a save button (the saves themselves are the kit's actions).
+import { useCallback, useEffect, useRef, type ReactNode } from 'react';
 import { cx } from '../kit';
 import { wizardSteps, type StepId } from './rules';
 
@@ -46,36 +45,6 @@ export function useAlive(): () => boolean {
     };
   }, []);
   return useCallback(() => alive.current, []);
-}
-
-// A save that runs once at a time: while it runs `saving` is true and another call does
-// nothing. On success the step navigates away (the flag stays) unless it stays on the step; a
-// failure shows its text and allows another try.
-export function useSave(setError: (message: string) => void) {
-  const [saving, setSaving] = useState(false);
-  const running = useRef(false);
-  const alive = useAlive();
-  const run = useCallback(
-    async (work: () => Promise<void>, options: { stay?: boolean } = {}) => {
-      if (running.current) return;
-      running.current = true;
-      setSaving(true);
-      try {
-        await work();
-        if (options.stay) {
-          running.current = false;
-          if (alive()) setSaving(false);
-        }
-      } catch (err) {
-        running.current = false;
-        if (!alive()) return;
-        setError(errorMessage(err));
-        setSaving(false);
-      }
-    },
-    [alive, setError],
-  );
-  return { saving, run };
 }
 
 export const savingText = (saving: boolean, label: string) => (saving ? '保存中…' : label);

@@ -35,14 +35,15 @@ afterAll(() => {
 
 describe('web UI figures', () => {
   it('what the first page loads', () => {
-    const html = readFileSync(join(e2eDist, 'index.html'), 'utf8');
+    const dist = e2eDist();
+    const html = readFileSync(join(dist, 'index.html'), 'utf8');
     const first = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1]);
     let js = 0,
       css = 0,
       jsRaw = 0,
       cssRaw = 0;
     for (const f of first) {
-      const bytes = readFileSync(join(e2eDist, f));
+      const bytes = readFileSync(join(dist, f));
       const gz = gzipSync(bytes, { level: 9 }).length;
       if (f.endsWith('.js')) {
         js += gz;
@@ -52,9 +53,9 @@ describe('web UI figures', () => {
         cssRaw += bytes.length;
       }
     }
-    const later = readdirSync(join(e2eDist, 'assets')).filter((f) => !first.includes(`assets/${f}`));
-    const laterGz = later.reduce((n, f) => n + gzipSync(readFileSync(join(e2eDist, 'assets', f)), { level: 9 }).length, 0);
-    const allRaw = readdirSync(join(e2eDist, 'assets')).reduce((n, f) => n + statSync(join(e2eDist, 'assets', f)).size, 0);
+    const later = readdirSync(join(dist, 'assets')).filter((f) => !first.includes(`assets/${f}`));
+    const laterGz = later.reduce((n, f) => n + gzipSync(readFileSync(join(dist, 'assets', f)), { level: 9 }).length, 0);
+    const allRaw = readdirSync(join(dist, 'assets')).reduce((n, f) => n + statSync(join(dist, 'assets', f)).size, 0);
     row('first load: JavaScript, gzip', kb(js), 'KiB', `gzip -9 of ${first.filter((f) => f.endsWith('.js')).join(', ')} (${kb(jsRaw)} KiB minified)`);
     row('first load: CSS, gzip', kb(css), 'KiB', `gzip -9 (${kb(cssRaw)} KiB minified)`);
     row('first load: total, gzip', kb(js + css), 'KiB', 'index.html\'s module script, preloads and style sheet');

@@ -4,13 +4,16 @@ import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { preview, type PreviewServer } from 'vite';
+import { inject } from 'vitest';
 
 export const webDir = join(dirname(fileURLToPath(import.meta.url)), '..');
-export const e2eDist = join(webDir, 'node_modules', '.quillon-e2e-dist');
 
-// Builds the UI into e2eDist as it ships (once per run: the global setup calls it). In a process
+// The folder the run's global setup built the UI into.
+export const e2eDist = (): string => inject('uiDist');
+
+// Builds the UI into outDir as it ships (once per run: the global setup calls it). In a process
 // of its own: the test runner's NODE_ENV would make it a development build.
-export async function buildUI(outDir = e2eDist): Promise<string> {
+export async function buildUI(outDir: string): Promise<string> {
   const env = { ...process.env };
   delete env.NODE_ENV;
   execFileSync(
@@ -26,7 +29,7 @@ export interface ServedUI {
   close(): Promise<void>;
 }
 
-export async function serveUI(outDir = e2eDist): Promise<ServedUI> {
+export async function serveUI(outDir = e2eDist()): Promise<ServedUI> {
   if (!existsSync(join(outDir, 'index.html'))) throw new Error(`no built UI in ${outDir}`);
   const server: PreviewServer = await preview({
     root: webDir,

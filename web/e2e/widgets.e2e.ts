@@ -3,14 +3,16 @@
 // picker (the listing, an upload refused for lack of space) and the tone picker (own
 // instructions from the shown preset, the preview's request and its failure).
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { SampleLines } from '../src/tone/rules';
 import { cloudPassword, cloudPhone, serveUI, webDir, World, type ServedUI } from './harness';
 
-const fixtureDist = join(webDir, 'node_modules', '.quillon-e2e-fixtures');
+// This file's own build of the fixture pages (a second run in the same checkout builds its own).
+const fixtureDist = mkdtempSync(join(tmpdir(), 'quillon-e2e-fixtures-'));
 const png = readFileSync(join(webDir, 'public', 'favicon.png'));
 
 let world: World;
@@ -41,6 +43,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await fixtures?.close();
   await world?.close();
+  rmSync(fixtureDist, { recursive: true, force: true });
 });
 
 // A generous deadline for what the page shows after a request.

@@ -46,20 +46,13 @@ export function NoticeStrip({ api = ServerApi }: { api?: NoticeApi }) {
   const connected = useLive((s) => s.connected);
   const [notices, setNotices] = useState<Notice[]>([]);
   const read = useRef<'no' | 'reading' | 'done'>('no');
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   useEffect(() => {
     if (!connected || read.current !== 'no') return;
     read.current = 'reading';
     api.listNotices().then(
       (list) => {
         read.current = 'done';
-        if (alive.current) setNotices(Array.isArray(list) ? list : []);
+        setNotices(Array.isArray(list) ? list : []);
       },
       () => {
         read.current = 'no';

@@ -243,6 +243,78 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('keeps the insert buttons in place while sentences of one and of several lines follow each other', async () => {
+    const { page, api } = world;
+    // Every product's lines, stored and written during the broadcast, short and long ones by turns,
+    // each a clip of its own (a short and a long one do not fit in one).
+    const lines = (tag: string) =>
+      [1, 2].flatMap((n) => [
+        { type: '卖点', text: `${tag}第${n}短句` },
+        { type: '场景', text: `${tag}第${n}长句`.padEnd(64, '，这款真的很好用') },
+      ]);
+    for (const id of shop.products) {
+      const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, { lines: lines('一') });
+      expect(put.status, put.text).toBe(200);
+    }
+    let rounds = 0;
+    const writeRound = () => ({ body: chatReply(lines(`第${++rounds}轮`).map((l) => `${l.type}｜${l.text}`).join('\n')) });
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
+    const shots: string[] = [];
+    try {
+      for (const [width, height] of [
+        [960, 640],
+        [1280, 820],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await goLive();
+        await page.getByRole('textbox', { name: '插播内容' }).fill('库存只剩最后 20 件了');
+        // Where the two insert buttons are and what is being said, every 30 ms, in the page.
+        await page.evaluate(() => {
+          const w = window as unknown as { __spots: { said: string; lines: number; tops: number[] }[]; __sampler: number };
+          w.__spots = [];
+          w.__sampler = window.setInterval(() => {
+            const said = document.querySelector<HTMLElement>('[data-testid="now-speaking"]')!;
+            const buttons = Array.from(document.querySelectorAll<HTMLElement>('.qn-live__insertbtns button'));
+            // The lines the text takes: its line boxes, one top each.
+            const text = document.createRange();
+            text.selectNodeContents(said);
+            w.__spots.push({
+              said: said.textContent ?? '',
+              lines: new Set(Array.from(text.getClientRects(), (r) => Math.round(r.top))).size,
+              tops: buttons.map((b) => b.getBoundingClientRect().top),
+            });
+          }, 30);
+        });
+        const spots = () => page.evaluate(() => (window as unknown as { __spots: { said: string; lines: number; tops: number[] }[] }).__spots);
+        // Until short and long sentences have both been shown twice.
+        const kinds = (xs: { said: string }[]) => new Set(xs.filter((x) => /[短长]句/.test(x.said)).map((x) => x.said));
+        await expect.poll(async () => kinds(await spots()).size, { timeout: 60_000 }).toBeGreaterThanOrEqual(4);
+        const seen = await spots();
+        await page.evaluate(() => clearInterval((window as unknown as { __sampler: number }).__sampler));
+        expect(seen.some((x) => x.lines === 1) && seen.some((x) => x.lines > 1), JSON.stringify(seen.map((x) => x.lines))).toBe(true);
+        const tops = new Set(seen.map((x) => x.tops.join(',')));
+        expect([...tops], `${width} × ${height}`).toHaveLength(1);
+        // A long sentence, for the picture.
+        await expect.poll(() => page.getByTestId('now-speaking').textContent(), { timeout: 30_000 }).toMatch(/长句/);
+        const shot = `/tmp/quillon-console-${width}x${height}.png`;
+        await page.screenshot({ path: shot });
+        shots.push(shot);
+        const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+        expect(stop.status, stop.text).toBe(200);
+        await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+    }
+    expect(shots).toHaveLength(2);
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('shows the anchor feed and its comments, answers one and sends the settings; a restart leaves no LIVE', async () => {
     const { page } = world;
     // The page's clock is the test's: it runs as usual until it is paused below. What the page

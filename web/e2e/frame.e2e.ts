@@ -133,6 +133,53 @@ describe('the frame', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('draws the floating layers opaque, also in software drawing where the cards go plain', async () => {
+    const { page } = world;
+    // The fill of a layer as the window draws it: its background colour's alpha (of the library's
+    // drop-down for an element inside one).
+    const alpha = (el: Element) => {
+      const c = getComputedStyle(el.closest('.mantine-Popover-dropdown') ?? el).backgroundColor;
+      const m = /rgba?\(([^)]*)\)/.exec(c);
+      const parts = m ? m[1].split(/[\s,/]+/).filter(Boolean) : [];
+      return parts.length === 4 ? Number(parts[3]) : parts.length === 3 ? 1 : 0;
+    };
+    try {
+      for (const compositing of ['software', 'gpu']) {
+        for (const [width, height] of [
+          [1280, 820],
+          [960, 640],
+        ]) {
+          await page.setViewportSize({ width, height });
+          await world.open('#/');
+          await page.evaluate((c) => (document.documentElement.dataset.compositing = c), compositing);
+          await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+          const menu = page.getByLabel('账号菜单');
+          await expect.poll(() => menu.textContent()).toContain('积分余额');
+          expect(await menu.evaluate(alpha), `account menu, ${compositing}`).toBe(1);
+          if (compositing === 'software') await page.screenshot({ path: `/tmp/quillon-frame-menu-${width}x${height}.png` });
+          await page.keyboard.press('Escape');
+          await page.getByRole('button', { name: '通知' }).click();
+          const bell = page.getByRole('region', { name: '最近告警' });
+          expect(await bell.evaluate(alpha), `bell, ${compositing}`).toBe(1);
+          if (compositing === 'software') await page.screenshot({ path: `/tmp/quillon-frame-bell-${width}x${height}.png` });
+          await page.keyboard.press('Escape');
+          // A select's list of options.
+          await world.open('#/settings');
+          await page.evaluate((c) => (document.documentElement.dataset.compositing = c), compositing);
+          const select = page.getByRole('combobox').first();
+          await expect.poll(() => select.isEnabled()).toBe(true);
+          await select.click();
+          expect(await page.getByRole('listbox').first().evaluate(alpha), `a select's options, ${compositing}`).toBe(1);
+          await page.keyboard.press('Escape');
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+      await page.evaluate(() => (document.documentElement.dataset.compositing = 'gpu'));
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('keeps the frame when a page fails while drawing: the error, a reload, the way home', async () => {
     const { page } = world;
     // From a page that is drawn: a page is drawn once its code has loaded, and the one before

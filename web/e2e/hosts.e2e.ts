@@ -266,6 +266,35 @@ describe('virtual hosts', () => {
     expect(await rules()).toEqual([]);
     expect(world.pageErrors).toEqual([]);
   });
+  it('searches a select left on its empty choice by what is typed, and says when nothing matches', async () => {
+    const { page } = world;
+    const made = await world.api.call<ScriptRule>('POST', '/api/rules', { name: '阿秀', category: '' });
+    await world.open(`#/hosts/${made.json.id}`);
+    const category = page.getByRole('combobox', { name: '擅长类目', exact: true });
+    await expect.poll(() => category.getAttribute('placeholder'), soon).toBe('请选择擅长类目');
+    expect(await category.inputValue()).toBe('');
+    const listed = () => page.getByRole('option').allTextContents();
+    // Typed into the empty choice: the text typed is all that is searched for.
+    await category.click();
+    await page.keyboard.type('家居');
+    expect(await category.inputValue()).toBe('家居');
+    await expect.poll(listed).toEqual(['家居日用']);
+    await page.keyboard.type('电器');
+    await expect.poll(() => page.getByText('没有匹配', { exact: true }).isVisible()).toBe(true);
+    expect(await listed()).toEqual([]);
+    await category.fill('家居');
+    await page.getByRole('option', { name: '家居日用', exact: true }).click();
+    expect(await category.inputValue()).toBe('家居日用');
+    // Back to the empty choice: its label is the placeholder again, nothing typed.
+    await choose('擅长类目', '请选择擅长类目');
+    expect([await category.inputValue(), await category.getAttribute('placeholder')]).toEqual(['', '请选择擅长类目']);
+    await page.screenshot({ path: '/tmp/quillon-host-category.png' });
+    await page.getByRole('button', { name: '保存主播' }).click();
+    await expect.poll(hash, soon).toBe('#/hosts');
+    expect((await rules()).find((r) => r.id === made.json.id)).toMatchObject({ name: '阿秀', category: '' });
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('goes back to the empty choices: the global voice, no category; Enter in a new group name adds the group', async () => {
     const { page } = world;
     const made = await world.api.call<ScriptRule>('POST', '/api/rules', { name: '阿青', voice: 'longanhuan', category: '食品饮料' });
@@ -276,7 +305,9 @@ describe('virtual hosts', () => {
     expect(await voice.inputValue()).toBe('跟随全局默认(设置页)');
     expect(await page.getByRole('button', { name: '试听 · 默认音色' }).count()).toBe(1);
     await choose('擅长类目', '请选择擅长类目');
-    expect(await page.getByRole('combobox', { name: '擅长类目', exact: true }).inputValue()).toBe('请选择擅长类目');
+    // A searchable select shows its empty choice as the placeholder (what is typed is searched for).
+    const category = page.getByRole('combobox', { name: '擅长类目', exact: true });
+    expect([await category.inputValue(), await category.getAttribute('placeholder')]).toEqual(['', '请选择擅长类目']);
 
     let puts = 0;
     const count = async (route: Route) => {

@@ -1,6 +1,7 @@
 // The home page and the rooms page against the real server: first with nothing in it, then with
 // a live room, an ended one, a ready one, a planned draft and a draft whose scripts are being
 // written.
+import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, makeShop, script, World, type ServerProcess } from './harness';
 
@@ -236,6 +237,48 @@ describe('a shop with rooms', () => {
     expect(await row('虚拟声卡').locator('.qn-badge').textContent()).toBe('未安装');
     await page.screenshot({ path: 'node_modules/.e2e-shots/home.png' });
     expect(await page.textContent('body')).not.toContain('NaN');
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('tells a failed read on the home page apart from no data yet, and reads again', async () => {
+    const { page } = world;
+    let failing = true;
+    const fail = async (route: Route) => {
+      if (!failing) return route.continue();
+      await route.fulfill({ status: 500, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"error":"数据库正忙"}' });
+    };
+    const reads = ['**/api/dashboard', '**/api/buyin/status'];
+    for (const r of reads) await page.route(r, fail);
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await world.open('#/rooms');
+        await world.open('#/');
+        const failure = page.getByTestId('read-failure');
+        await expect.poll(() => failure.textContent(), { timeout: 15_000 }).toBe('今日数据和巨量百应状态读取失败:数据库正忙重新读取');
+        const tiles = page.getByRole('region', { name: '今日数据' });
+        expect(await tiles.locator('.qn-home__tile-value').allTextContents()).toEqual(['—', '—', '—', '1,500']);
+        expect(await page.getByText('开播后这里会显示数据').count()).toBe(0);
+        const row = page.getByRole('region', { name: '连接状态' }).locator('[data-row="巨量百应"]');
+        expect(await row.locator('.qn-badge').textContent()).toBe('读取失败');
+        await page.screenshot({ path: `node_modules/.e2e-shots/home-read-failed-${width}x${height}.png` });
+      }
+
+      failing = false;
+      await page.getByTestId('read-failure').getByRole('button', { name: '重新读取' }).click();
+      const tiles = page.getByRole('region', { name: '今日数据' });
+      await expect.poll(() => tiles.locator('.qn-home__tile-value').nth(2).textContent()).toBe('2 场');
+      expect(await page.getByTestId('read-failure').count()).toBe(0);
+      const row = page.getByRole('region', { name: '连接状态' }).locator('[data-row="巨量百应"]');
+      expect(await row.locator('.qn-badge').textContent()).toBe('未打开');
+      expect(await page.getByRole('table', { name: '最近直播间' }).getByRole('row').count()).toBe(6);
+    } finally {
+      for (const r of reads) await page.unroute(r, fail);
+      await page.setViewportSize({ width: 1440, height: 1000 });
+    }
     expect(world.pageErrors).toEqual([]);
   });
 });

@@ -53,6 +53,7 @@ describe('records of the server', () => {
     await fits(T.AnchorStatus, 'GET', '/api/anchor/status');
     await fits(T.AnchorStatus, 'PUT', '/api/anchor/settings', { replyEverySec: 45 });
     await fits(z.array(T.Model), 'GET', '/api/models');
+    await fits(z.array(T.Notice), 'GET', '/api/notices');
 
     // Signed in: the account's figures and the drive.
     expect(await fits(T.Status, 'POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword })).toMatchObject({
@@ -108,6 +109,18 @@ describe('records of the server', () => {
       'a sentence spoken to its end',
     );
     expect(await fits(T.Current, 'GET', '/api/live/current')).toMatchObject({ state: 'running', roomId: shop.room });
+    // An inserted line is heard under the id its post was answered with; one that the filter
+    // empties fails under its own.
+    const line = await fits<T.InsertReply>(T.InsertReply, 'POST', '/api/interaction', { kind: 'pause', text: '插播一句' }, 202);
+    const dropped = await fits<T.InsertReply>(T.InsertReply, 'POST', '/api/interaction', { kind: 'normal', text: '销量第一' }, 202);
+    await eventually(
+      () => (events.some((e) => e.type === 'speaking.sentence' && (e.payload as T.SpeakingSentence).insertId === line.insertId) ? true : undefined),
+      'the inserted line spoken',
+    );
+    await eventually(
+      () => (events.some((e) => e.type === 'insert.failed' && (e.payload as T.InsertFailed).insertId === dropped.insertId) ? true : undefined),
+      'the filtered line failed',
+    );
     await fits(T.AutoStopPlan, 'GET', '/api/live/autostop');
     await fits(z.array(T.RoomSummary), 'GET', '/api/rooms');
     await fits(T.Dashboard, 'GET', '/api/dashboard');
@@ -131,6 +144,7 @@ describe('records of the server', () => {
       error: z.string(),
       log: z.string(),
       comment: T.CommentOutcome,
+      'insert.failed': T.InsertFailed,
     };
     const seen = new Set<string>();
     for (const e of events) {
@@ -140,6 +154,8 @@ describe('records of the server', () => {
       expect(misfit(schema, e.payload), e.type).toBe('');
       seen.add(e.type);
     }
-    expect([...seen].sort()).toEqual(expect.arrayContaining(['live.product', 'queue', 'script.progress', 'session.updated', 'speaking.sentence', 'state']));
+    expect([...seen].sort()).toEqual(
+      expect.arrayContaining(['insert.failed', 'live.product', 'queue', 'script.progress', 'session.updated', 'speaking.sentence', 'state']),
+    );
   });
 });

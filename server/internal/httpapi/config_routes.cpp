@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "audio/player.h"
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -15,6 +16,15 @@
 namespace httpapi {
 
 namespace {
+
+struct insertReply {
+  std::string InsertID;
+  static constexpr const char* json_name = "insertReply";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("insertId", &insertReply::InsertID)};
+  }
+};
 
 struct ttsOptionsReply {
   bool CloneOnly = false;
@@ -84,8 +94,13 @@ void ConfigRoutes::audioDevices(ResponseWriter& w, Request&) {
 void ConfigRoutes::postInteraction(ResponseWriter& w, Request& r) {
   types::InteractionEvent ev;
   if (!decode(w, r, ev)) return;
-  if (loop) (void)loop->OnInteraction(std::move(ev));  // a full queue drops and counts it
-  w.write_header(202);
+  // The page follows its line by this id: its clip's "speaking.sentence" and its "insert.failed".
+  auto id = base::new_id("ins");
+  if (!id) return writeErr(w, 500, userText(id.error()));
+  ev.InsertID = *id;
+  // A full queue drops and counts it, and an inserted line is told so as its failure.
+  if (loop) (void)loop->OnInteraction(std::move(ev));
+  writeStatusJSON(w, 202, insertReply{*id});
 }
 
 void ConfigRoutes::ttsOptions(ResponseWriter& w, Request& r) {

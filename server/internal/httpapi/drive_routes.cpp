@@ -83,19 +83,11 @@ struct uploadReply {
   }
 };
 
-// A JSON answer with a status other than 200.
-template <class T>
-void writeJSONStatus(ResponseWriter& w, int status, const T& v) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  writeJSON(w, v);
-}
-
 // The answer of a failed drive call.
 void writeCloudErr(ResponseWriter& w, const base::Error& err) {
   if (const auto* q = base::as<::cloud::QuotaError>(err)) {
-    return writeJSONStatus(w, 507, quotaExceededReply{"storage_quota_exceeded", base::redact_detail(q->Msg),
-                                                      q->QuotaBytes, q->UsedBytes});
+    return writeStatusJSON(
+        w, 507, quotaExceededReply{"storage_quota_exceeded", base::redact_detail(q->Msg), q->QuotaBytes, q->UsedBytes});
   }
   std::string text = base::redact_detail(err.text());
   if (base::is(err, ::cloud::ErrNotLoggedIn)) return writeErr(w, 401, text);
@@ -177,7 +169,7 @@ void storagePurchase(DriveRoutes& s, ResponseWriter& w, Request& r) {
     // Neither attempt got an answer: the purchase may or may not have gone through.
     if (base::is(q.error(), ::cloud::ErrUnavailable)) {
       base::logf("[cloud] purchase of {} unconfirmed: {}", b.PlanID, base::redact_detail(q.error().text()));
-      return writeJSONStatus(w, 502, codedErrReply{"purchase_unconfirmed", kUnconfirmed});
+      return writeStatusJSON(w, 502, codedErrReply{"purchase_unconfirmed", kUnconfirmed});
     }
     return writeCloudErr(w, q.error());
   }

@@ -1,6 +1,8 @@
 // Go-live control over HTTP with a real live loop, and the automatic stop.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "httpapi/rooms.h"
 #include "httpapi/rooms_rig_test.h"
 
@@ -165,6 +167,39 @@ TEST(LiveRoutes, StartSteerAndStop) {
   EXPECT_FALSE(plain.json().contains("autoStopAt"));
   EXPECT_EQ(rig.call("GET", "/api/live/autostop").json()["stopAt"], 0);
   EXPECT_EQ(rig.call("GET", "/api/rooms/" + ready.room + "/sessions").json()[0]["output"], "pc");
+  ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
+}
+
+// Each inserted line gets an id of its own from its post (one the body names is not taken), and
+// its clip's "speaking.sentence" carries it.
+TEST(LiveRoutes, AnInsertIsHeardUnderTheIdItsPostGave) {
+  Rig rig;
+  rig.watchEvents();
+  auto ready = rig.readyRoom();
+  ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/start").code, 200);
+  ASSERT_TRUE(rig.waitEvent(Rig::ofType("speaking.sentence")));
+
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"第一句插播", R"({"kind":"pause","text":"第一句插播"})"},
+      {"第二句插播", R"({"kind":"normal","text":"第二句插播","insertId":"ins-forged"})"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& [text, body] : bodies) {
+    auto r = rig.call("POST", "/api/interaction", body);
+    ASSERT_EQ(r.code, 202) << r.body;
+    EXPECT_EQ(r.contentType, "application/json");
+    const std::string id = r.json().value("insertId", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("ins-[0-9a-z]{12}-[0-9a-f]{8}"))) << r.body;
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& text = bodies[i].first;
+    EXPECT_TRUE(rig.waitEvent([&](const Value& e) {
+      return e.value("type", "") == "speaking.sentence" && e["payload"].value("text", "") == text &&
+             e["payload"].value("insertId", "") == ids[i];
+    })) << text;
+  }
   ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
 }
 

@@ -77,13 +77,6 @@ struct totalReply {
   }
 };
 
-template <class T>
-void writeStatusJSON(ResponseWriter& w, int status, const T& v) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  writeJSON(w, v);
-}
-
 void storeErr(ResponseWriter& w, const base::Error& err) { writeErr(w, 500, userText(err)); }
 
 // Runs fn when the scope ends, however it ends.

@@ -139,6 +139,10 @@ void setCORS(Headers& h);
 template <class T>
 void writeJSON(ResponseWriter& w, const T& v);
 
+// Replies status (201, 202, …) with v as JSON and a newline.
+template <class T>
+void writeStatusJSON(ResponseWriter& w, int status, const T& v);
+
 // Replies status with the envelope {"error": text} and a newline.
 void writeErr(ResponseWriter& w, int status, const base::Error& err);
 void writeErr(ResponseWriter& w, int status, std::string_view text);
@@ -163,6 +167,13 @@ void writeJSON(ResponseWriter& w, const T& v) {
     return;
   }
   write_json_text(w, text);
+}
+
+template <class T>
+void writeStatusJSON(ResponseWriter& w, int status, const T& v) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  writeJSON(w, v);
 }
 
 template <class T>

@@ -55,13 +55,6 @@ struct updateVoiceBody {
   }
 };
 
-template <class T>
-void writeStatus(ResponseWriter& w, int status, const T& v) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  writeJSON(w, v);
-}
-
 std::string ttsKey(const VoiceRoutes& s) { return s.cfg ? base::trim_space(s.cfg->Get().TTSToken) : std::string(); }
 
 }  // namespace
@@ -139,7 +132,7 @@ void VoiceRoutes::createVoice(ResponseWriter& w, Request& r) {
   v.CreatedAt = base::rfc3339_utc(std::chrono::system_clock::now());
   auto saved = store->PutVoice(std::move(v));
   if (!saved) return writeErr(w, 500, saved.error());
-  writeStatus(w, 201, *saved);
+  writeStatusJSON(w, 201, *saved);
 }
 
 void VoiceRoutes::updateVoice(ResponseWriter& w, Request& r) {

@@ -50,6 +50,8 @@ constexpr char kReasonTTSTimeout[] = "语音合成超时";
 constexpr char kReasonTTSFailed[] = "语音合成失败";
 constexpr char kReasonCrash[] = "内部错误，已跳过";
 
+constexpr char kInsertFiltered[] = "插播内容未通过内容过滤，未播出";
+
 constexpr char kFallbackNick[] = "这位宝宝";
 constexpr char kCrashName[] = "互动回复";
 
@@ -408,6 +410,7 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
       const std::string cause = base::exception_text(std::current_exception());
       logCrash("[liveloop] interaction reply panicked (recovered): " + cause);
       commentResult(ev, kStatusFailed, kReasonCrash);
+      insertFailed(ev, kReasonCrash);
       std::shared_ptr<roomState> rs;
       {
         base::MutexLock lk(mu_);
@@ -461,7 +464,8 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
     if (namesUser(ev)) {
       commentResult(ev, kStatusSkipped, kReasonFiltered);
     } else {
-      emitError("插播内容未通过内容过滤，未播出");
+      emitError(kInsertFiltered);
+      insertFailed(ev, kInsertFiltered);
     }
     return;
   }
@@ -470,11 +474,25 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   if (!clip.ok()) {
     if (ctx.done()) return;
     const base::Error err = clip.error();
-    emitError("互动回复TTS失败: " + base::redact(err));
+    const std::string failure = "互动回复TTS失败: " + base::redact(err);
+    emitError(failure);
     commentResult(ev, kStatusFailed, base::is(err, base::DeadlineExceeded) ? kReasonTTSTimeout : kReasonTTSFailed);
+    insertFailed(ev, failure);
     return;
   }
-  (void)player_->Enqueue(std::move(*clip), priority);
+  // An inserted line is named when its clip starts: listed before the player can start it.
+  const bool named = !namesUser(ev) && !ev.InsertID.empty();
+  if (named) {
+    base::MutexLock lk(mu_);
+    clipInserts_->queued(clip->Text, ev.InsertID);
+  }
+  if (base::Error err = player_->Enqueue(std::move(*clip), priority); err && named) {
+    {
+      base::MutexLock lk(mu_);
+      clipInserts_->forget(ev.InsertID);
+    }
+    insertFailed(ev, "插播没能排进播放队列: " + base::redact(err));
+  }
   commentResult(ev, kStatusReplied, "", *cleaned);
 }
 

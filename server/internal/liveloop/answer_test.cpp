@@ -3,6 +3,7 @@
 // functions on their own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -424,6 +425,72 @@ TEST(InsertedLines, SpokenUnchangedAtTheirPriority) {
   const Events evs = a.r->events();
   EXPECT_EQ(errors(evs), std::vector<std::string>{"插播内容未通过内容过滤，未播出"});
   EXPECT_TRUE(comments(evs).empty());
+}
+
+// The operator's lines by the id their post gave them: the clip of each, also one the filter
+// rewrote, names it when it starts, and a line that cannot be spoken says so under its id (besides
+// the "error" the event log shows). A viewer's comment keeps to its "comment" event.
+TEST(InsertedLines, NamedByTheirIdWhenHeardAndWhenTheyFail) {
+  AnswerRig a;
+  a.r->synth->setBehave([](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
+    if (c.text == "说不出来的一句") return base::Error::make("speech down");
+    if (c.text == "会出错的一句") throw std::runtime_error("boom");
+    return types::AudioRef{c.text, "", "audio"};
+  });
+  struct Row {
+    types::InteractionKind kind;
+    std::string text, id;
+    std::string heardAs;  // the clip's text when it is spoken, else ""
+    std::string failure;  // the reason of its "insert.failed", else ""
+  };
+  const std::vector<Row> rows = {
+      {types::InteractionKind::Normal, "这款锅全网最低价！", "ins-1", "这款锅很实惠的价格！", ""},
+      {types::InteractionKind::Pause, "销量第一", "ins-2", "", "插播内容未通过内容过滤，未播出"},
+      {types::InteractionKind::Normal, "说不出来的一句", "ins-3", "", "互动回复TTS失败: speech down"},
+      {types::InteractionKind::Pause, "会出错的一句", "ins-4", "", "内部错误，已跳过"},
+      {types::InteractionKind::Pause, "库存只剩最后二十件了", "ins-5", "库存只剩最后二十件了", ""},
+  };
+  std::map<std::string, std::string> wantHeard, wantFailed;  // id → clip text / reason
+  for (const Row& row : rows) {
+    types::InteractionEvent ev{row.kind, row.text, "", "", ""};
+    ev.InsertID = row.id;
+    EXPECT_TRUE(a.r->loop->OnInteraction(ev));
+    if (!row.heardAs.empty()) wantHeard[row.id] = row.heardAs;
+    if (!row.failure.empty()) wantFailed[row.id] = row.failure;
+  }
+  a.comment("加我微信123456", "观众");
+
+  std::map<std::string, std::string> heard, failed;
+  auto collect = [&](const Events& evs) {
+    heard.clear();
+    failed.clear();
+    for (const auto& e : evs) {
+      if (e.Type == EventType::SpeakingSentence && e.Payload.contains("insertId")) {
+        EXPECT_TRUE(heard.emplace(e.Payload["insertId"].get<std::string>(), e.Payload.value("text", "")).second);
+      }
+      if (e.Type == EventType::InsertFailed) {
+        EXPECT_EQ(e.Payload.size(), 2u);
+        EXPECT_TRUE(failed.emplace(e.Payload.value("insertId", ""), e.Payload.value("reason", "")).second);
+      }
+    }
+    return heard.size() == wantHeard.size() && failed.size() == wantFailed.size() && !comments(evs).empty();
+  };
+  ASSERT_TRUE(a.r->waitFor(collect));
+  EXPECT_EQ(heard, wantHeard);
+  EXPECT_EQ(failed, wantFailed);
+  EXPECT_EQ(a.outcome(0), refused("观众", "加我微信123456", "skipped", "评论含联系方式或链接，未回应"));
+  // The "error" events the event log shows stay.
+  const Events evs = a.r->events();
+  EXPECT_EQ(errors(evs),
+            (std::vector<std::string>{
+                "插播内容未通过内容过滤，未播出", "互动回复TTS失败: speech down",
+                "「互动回复」发生内部错误，已自动恢复并继续直播：boom。如果反复出现，请重新开播并反馈日志。"}));
+  // The script's clips name no insert.
+  for (const auto& e : evs) {
+    if (e.Type == EventType::SpeakingSentence && e.Payload.value("productId", "") != "") {
+      EXPECT_FALSE(e.Payload.contains("insertId")) << e.Payload.dump();
+    }
+  }
 }
 
 TEST(AnswerScreening, CommentsNicknamesAndAnswers) {

@@ -53,6 +53,15 @@ TEST(LoopControl, FullChannelsDropAndCount) {
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(r.loop->OnInteraction({types::InteractionKind::Normal, "x", "", "", ""}));
   EXPECT_FALSE(r.loop->OnInteraction({types::InteractionKind::Normal, "x", "", "", ""}));
   EXPECT_EQ(r.loop->Dropped().second, 1);
+  // An operator's line that finds the queue full is told as its failure; a viewer's is not.
+  EXPECT_FALSE(r.loop->OnInteraction({types::InteractionKind::Normal, "y", "观众", "douyin", "comment", "ins-v"}));
+  EXPECT_FALSE(r.loop->OnInteraction({types::InteractionKind::Pause, "z", "", "", "", "ins-1"}));
+  EXPECT_EQ(r.loop->Dropped().second, 3);
+  auto ev = ch.try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, EventType::InsertFailed);
+  EXPECT_EQ(ev->Payload, (base::json::Value{{"insertId", "ins-1"}, {"reason", "互动队列已满，未播出"}}));
+  EXPECT_FALSE(ch.try_recv());
 }
 
 TEST(LoopControl, StartRefusals) {

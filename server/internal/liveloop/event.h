@@ -23,6 +23,7 @@ enum class EventType {
   Comment,
   Log,
   ScriptProgress,
+  InsertFailed,
 };
 constexpr auto json_names(EventType) {
   return base::json::enum_names<EventType>("EventType", {{EventType::State, "state"},
@@ -35,7 +36,8 @@ constexpr auto json_names(EventType) {
                                                          {EventType::ScriptGenerated, "script.generated"},
                                                          {EventType::Comment, "comment"},
                                                          {EventType::Log, "log"},
-                                                         {EventType::ScriptProgress, "script.progress"}});
+                                                         {EventType::ScriptProgress, "script.progress"},
+                                                         {EventType::InsertFailed, "insert.failed"}});
 }
 
 struct Event {

@@ -110,24 +110,31 @@ class spotBackoff {
   std::map<std::string, entry> entries_;
 };
 
-// ---- Heard product ----
+// ---- Heard product and inserted line ----
 
-// Which product each script clip handed to the player belongs to, in the order they were queued,
-// so that a clip that starts sounding can name its product. Script clips play first in, first out
-// among themselves; a clip that starts with a text found here belongs to the first entry with that
-// text, and the entries queued before it will not play any more (a clear dropped them). A text not
-// found is a clip of no product: an answer, an inserted line, a test tone.
-class clipProducts {
+// Whom each clip handed to the player belongs to (a product, an inserted line), in the order they
+// were queued, so that a clip that starts sounding can name it: the first entry with its text. A
+// text not found is nobody's here (an answer, a test tone). Script clips play first in, first out
+// among themselves, so the entries queued before the one found will not play any more (a clear
+// dropped them) and go with it (inOrder). Inserted lines keep no order among themselves (a "pause"
+// line goes before a "normal" one queued earlier): a start takes its own entry alone, and entries a
+// clear left are the oldest, first to go beyond the limit. Two waiting clips of one text may trade
+// owners: both are heard.
+class clipOwners {
  public:
   static constexpr std::size_t limit = 256;  // the oldest go first beyond this
-  void queued(std::string text, std::string productID);
-  // The product of the clip starting with text, or "".
+  explicit clipOwners(bool inOrder) : inOrder_(inOrder) {}
+  void queued(std::string text, std::string owner);
+  // The owner of the clip starting with text, or "".
   std::string started(const std::string& text);
+  // A clip the player did not take.
+  void forget(const std::string& owner);
   void clear() { items_.clear(); }
   std::size_t size() const { return items_.size(); }
 
  private:
-  std::deque<std::pair<std::string, std::string>> items_;  // (text, product id)
+  bool inOrder_;
+  std::deque<std::pair<std::string, std::string>> items_;  // (text, owner)
 };
 
 // ---- Rounds ----

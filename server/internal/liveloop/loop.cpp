@@ -37,7 +37,8 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       sessions_(std::move(sessions)),
       rounds_(std::move(rounds)) {
   acks_ = std::make_unique<ackLimiter>();
-  clipProducts_ = std::make_unique<clipProducts>();
+  clipProducts_ = std::make_unique<clipOwners>(true);
+  clipInserts_ = std::make_unique<clipOwners>(false);
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
   };
@@ -99,9 +100,16 @@ void Loop::emitError(const std::string& text) { emit(Event{EventType::Error, bas
 void Loop::Publish(EventType type, base::json::Value payload) { emit(Event{std::move(type), std::move(payload)}); }
 
 bool Loop::OnInteraction(types::InteractionEvent ev) {
+  const types::InteractionEvent kept = ev;
   if (manual_->try_send(std::move(ev))) return true;
   droppedInteractions_.fetch_add(1);
+  insertFailed(kept, "互动队列已满，未播出");
   return false;
+}
+
+void Loop::insertFailed(const types::InteractionEvent& ev, const std::string& reason) {
+  if (ev.InsertID.empty() || !ev.User.empty()) return;
+  emit(Event{EventType::InsertFailed, base::json::Value{{"insertId", ev.InsertID}, {"reason", reason}}});
 }
 
 std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {

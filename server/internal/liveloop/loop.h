@@ -186,7 +186,7 @@ class healthTracker;
 struct ttsGate;
 class spotBackoff;
 class refresher;
-class clipProducts;
+class clipOwners;
 
 class Loop {
  public:
@@ -242,6 +242,8 @@ class Loop {
   // control
   void emit(Event ev);
   void emitError(const std::string& text);
+  // "insert.failed" for an operator's line that has an id (nothing for a viewer's).
+  void insertFailed(const types::InteractionEvent& ev, const std::string& reason);
   void setState(types::LoopState s);
   bool busyLocked() const REQUIRES(mu_);
   // The changing part of a broadcast's state.
@@ -316,7 +318,9 @@ class Loop {
   std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
   std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
   // The products of the script clips waiting in the player, for "speaking.sentence".
-  std::unique_ptr<clipProducts> clipProducts_ GUARDED_BY(mu_);
+  std::unique_ptr<clipOwners> clipProducts_ GUARDED_BY(mu_);
+  // The operator's lines waiting in the player, for the "insertId" of their "speaking.sentence".
+  std::unique_ptr<clipOwners> clipInserts_ GUARDED_BY(mu_);
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;
   Timings timings_ GUARDED_BY(mu_);
   AnswerFunc answer_ GUARDED_BY(mu_);

@@ -306,19 +306,23 @@ base::Duration spotBackoff::waitFor(int fails) const {
   return std::min(w, max_);
 }
 
-// ---- Heard product ----
+// ---- Heard product and inserted line ----
 
-void clipProducts::queued(std::string text, std::string productID) {
-  items_.emplace_back(std::move(text), std::move(productID));
+void clipOwners::queued(std::string text, std::string owner) {
+  items_.emplace_back(std::move(text), std::move(owner));
   while (items_.size() > limit) items_.pop_front();
 }
 
-std::string clipProducts::started(const std::string& text) {
+std::string clipOwners::started(const std::string& text) {
   auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.first == text; });
   if (it == items_.end()) return {};
-  std::string id = std::move(it->second);
-  items_.erase(items_.begin(), it + 1);
-  return id;
+  std::string owner = std::move(it->second);
+  items_.erase(inOrder_ ? items_.begin() : it, it + 1);
+  return owner;
+}
+
+void clipOwners::forget(const std::string& owner) {
+  std::erase_if(items_, [&](const auto& item) { return item.second == owner; });
 }
 
 // ---- Chunks ----
@@ -408,7 +412,10 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   std::int64_t n = 0;
   {
     base::MutexLock lk(mu_);
-    payload["productId"] = clipProducts_->started(ev.Text);
+    // An inserted line plays ahead of the script: its entry is looked for first.
+    std::string insertID = clipInserts_->started(ev.Text);
+    payload["productId"] = insertID.empty() ? clipProducts_->started(ev.Text) : std::string();
+    if (!insertID.empty()) payload["insertId"] = std::move(insertID);
     if (room_) {
       rs = room_;
       roomLive& r = live(*rs);
@@ -446,6 +453,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
     room_.reset();
     if (!rs) return;
     clipProducts_->clear();
+    clipInserts_->clear();
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
     unstored = std::exchange(live(*rs).unstored, 0);

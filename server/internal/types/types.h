@@ -225,6 +225,9 @@ struct InteractionEvent {
   std::string User;    // viewer's nickname
   std::string Source;  // "douyin" for scraped comments
   std::string Event;   // the scraped comment record's kind
+  // An operator's line (no user): the id "POST /api/interaction" gave it ("ins-…"), which its
+  // clip's "speaking.sentence" and its "insert.failed" carry.
+  std::string InsertID{};  // (its own initializer: lists of the fields before it stay whole)
 
   static constexpr const char* json_name = "InteractionEvent";
   static constexpr auto json_fields() {
@@ -234,7 +237,8 @@ struct InteractionEvent {
                       field("text", &InteractionEvent::Text),
                       field("user", &InteractionEvent::User, omitempty),
                       field("source", &InteractionEvent::Source, omitempty),
-                      field("event", &InteractionEvent::Event, omitempty)};
+                      field("event", &InteractionEvent::Event, omitempty),
+                      field("insertId", &InteractionEvent::InsertID, omitempty)};
   }
 };
 

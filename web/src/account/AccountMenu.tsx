@@ -70,7 +70,7 @@ export function AccountMenu() {
         我
       </button>
       {open ? (
-        <div ref={panelRef} className="qn-card qn-menu" aria-label="账号菜单" role="menu">
+        <div ref={panelRef} className="qn-menu" aria-label="账号菜单" role="menu">
           <div style={{ fontWeight: 700, padding: '0 12px' }}>{name}</div>
           {account?.error ? (
             <div style={{ color: 'var(--qn-danger)', fontSize: 13, padding: '0 12px' }}>{account.error}</div>

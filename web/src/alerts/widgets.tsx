@@ -61,10 +61,10 @@ export function AlertBell() {
       {open ? (
         <div
           ref={panelRef}
-          className="qn-card qn-menu"
+          className="qn-menu"
           role="region"
           aria-label="最近告警"
-          style={{ width: 340, maxWidth: '80vw', background: 'rgba(255,255,255,.94)' }}
+          style={{ width: 340, maxWidth: '80vw' }}
         >
           <div style={{ fontSize: 13, fontWeight: 600 }}>最近告警</div>
           {alerts.length === 0 ? (

@@ -6,6 +6,7 @@ import { cloudRoutes } from './cloud';
 import { configRoutes } from './config';
 import { consoleRoutes } from './consoles';
 import { homeRoutes } from './home';
+import { noticeRoutes } from './notices';
 import { productRoutes } from './products';
 import { requestJson, type RequestJson } from './request';
 import { roomRoutes } from './rooms';
@@ -21,6 +22,7 @@ export function serverApi(req: RequestJson) {
     ...homeRoutes(req),
     ...consoleRoutes(req),
     ...speechRoutes(req),
+    ...noticeRoutes(req),
   };
 }
 

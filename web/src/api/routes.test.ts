@@ -101,6 +101,8 @@ const serverCases: [string, (a: Api) => Promise<unknown>, string, string, unknow
   ],
   ['updateVoice', (a) => a.updateVoice('v1', { name: 'n', note: 'x' }), 'PUT', '/api/voices/v1', { name: 'n', note: 'x' }],
   ['deleteVoice', (a) => a.deleteVoice('v1'), 'DELETE', '/api/voices/v1', undefined],
+  ['listNotices', (a) => a.listNotices(), 'GET', '/api/notices', undefined],
+  ['dismissNotice: the id encoded', (a) => a.dismissNotice('config/1'), 'DELETE', '/api/notices/config%2F1', undefined],
 ];
 
 const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknown][] = [

@@ -11,7 +11,7 @@ import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
-import { emptyInsertWatch, insertEvent, insertSent, insertSettled, insertSettleMs, insertUnsent, type InsertFailure, type InsertWatch } from './inserts';
+import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { markedProduct, stillAsked } from './marked';
@@ -169,53 +169,40 @@ export function LiveConsolePage() {
       await liveStore.getState().refreshCurrent();
     });
 
-  // Inserted lines: sent one at a time; a line whose speech then fails comes back into the box
-  // (unless something new was typed there) with the failure beside it.
+  // Inserted lines: sent one at a time, followed by the id the server answers with; a line that
+  // then cannot be spoken comes back into the box (unless something new was typed there) with the
+  // failure beside it.
   const [insertFailure, setInsertFailure] = useState<InsertFailure | null>(null);
   const watch = useRef<InsertWatch>(emptyInsertWatch);
-  useEffect(() => {
-    let settle: ReturnType<typeof setTimeout> | undefined;
-    const report = (failed: InsertFailure[]) => {
-      const last = failed[failed.length - 1];
-      if (!last || !alive.current) return;
-      setInsertFailure(last);
-      setInsertText((typed) => (typed.trim() === '' ? last.text : typed));
-    };
-    const stopListening = liveStore.getState().onLiveEvent((event) => {
-      clearTimeout(settle);
-      const { watch: next, failed } = insertEvent(watch.current, event);
-      watch.current = next;
-      report(failed);
-      if (next.suspect !== '') {
-        settle = setTimeout(() => {
-          const done = insertSettled(watch.current);
-          watch.current = done.watch;
-          report(done.failed);
-        }, insertSettleMs);
-      }
-    });
-    return () => {
-      clearTimeout(settle);
-      stopListening();
-    };
-  }, []);
+  const report = useRef((failed: InsertFailure[]) => {
+    const last = failed[failed.length - 1];
+    if (!last || !alive.current) return;
+    setInsertFailure(last);
+    setInsertText((typed) => (typed.trim() === '' ? last.text : typed));
+  });
+  useEffect(
+    () =>
+      liveStore.getState().onLiveEvent((event) => {
+        const { watch: next, failed } = insertEvent(watch.current, event);
+        watch.current = next;
+        report.current(failed);
+      }),
+    [],
+  );
   const { busy: inserting, run: insert } = useAction(
     async (kind: InteractionEvent['kind']) => {
       const text = insertText.trim();
       if (text === '') return;
       const body: InteractionEvent = { kind, text };
-      // Waited for from before the request: the server may speak (or fail) before it answers.
-      watch.current = insertSent(watch.current, text);
-      try {
-        await ServerApi.sendInteraction(body);
-      } catch (err) {
-        watch.current = insertUnsent(watch.current, text);
-        throw err;
-      }
+      const answer = await ServerApi.sendInteraction(body);
+      // What the server said of the line before this answer came is in the watch already.
+      const { watch: next, failed } = insertSent(watch.current, typeof answer?.insertId === 'string' ? answer.insertId : '', text);
+      watch.current = next;
       if (!alive.current) return;
       setInsertText('');
       setInsertFailure(null);
       setActionError('');
+      report.current(failed);
     },
     (err) => setActionError(errorMessage(err)),
   );
@@ -421,7 +408,7 @@ function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: n
         <h2 className="qn-live__h2">{stalled && !paused ? '上一句(现在没有在播报)' : '正在播报'}</h2>
         <span className="qn-muted">{`本场 ${sentences} 句 · 队列 ${queueSize} 段`}</span>
       </div>
-      <div className={cx('qn-live__sentence', (paused || stalled) && 'is-muted')} data-testid="now-speaking">
+      <div className={cx('qn-live__sentence', (paused || stalled) && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
         {paused ? '已暂停播报' : sentence || '正在准备话术…'}
       </div>
       <div className="qn-muted">

@@ -1,21 +1,27 @@
-// What became of the lines the operator inserted. The server answers an insert at once and says
-// nothing more when its line is spoken; a line that cannot be spoken shows only as an "error"
-// event. A comment answer whose speech fails sends the same error text, followed at once by the
-// comment's "comment" event with the status "failed"; so a speech failure is taken as the
-// insert's when the next event is anything else (or nothing follows for a moment).
+// What became of the lines the operator inserted. The server answers an insert with the line's
+// id ("insertId"); the clip of the line names it in its "speaking.sentence" (whatever the content
+// filter made of its text), and a line that cannot be spoken comes back as "insert.failed" with
+// that id and the reason. The server may speak or fail a line before its answer is read: what it
+// says of an id not known yet is kept until the answer brings that id.
 
-export const insertFilteredMessage = '插播内容未通过内容过滤，未播出';
-export const replySpeechFailedPrefix = '互动回复TTS失败';
-// How long a speech failure waits for a comment's outcome before it counts as the insert's.
-export const insertSettleMs = 600;
-// At most this many inserts are remembered (the oldest go first).
+// At most this many lines (and early outcomes) are remembered, the oldest going first.
 export const insertWatchLimit = 20;
 
+interface Line {
+  id: string;
+  text: string;
+}
+
+// What the server said of a line before its id was known: heard (no failure) or failed (the reason).
+interface Early {
+  id: string;
+  failure: string;
+}
+
 export interface InsertWatch {
-  // Texts sent and not yet heard nor failed, the oldest first.
-  pending: string[];
-  // A speech failure that may be a comment answer's, until the next event tells.
-  suspect: string;
+  // Lines the server took, not yet heard nor failed, the oldest first.
+  pending: Line[];
+  early: Early[];
 }
 
 export interface InsertFailure {
@@ -23,55 +29,43 @@ export interface InsertFailure {
   message: string;
 }
 
-export const emptyInsertWatch: InsertWatch = { pending: [], suspect: '' };
-
-export function insertSent(w: InsertWatch, text: string): InsertWatch {
-  const pending = [...w.pending, text];
-  return { ...w, pending: pending.slice(Math.max(0, pending.length - insertWatchLimit)) };
+export interface InsertStep {
+  watch: InsertWatch;
+  failed: InsertFailure[];
 }
 
-// A send that failed: its text is no longer waited for.
-export function insertUnsent(w: InsertWatch, text: string): InsertWatch {
-  const at = w.pending.lastIndexOf(text);
-  if (at < 0) return w;
-  return { ...w, pending: [...w.pending.slice(0, at), ...w.pending.slice(at + 1)] };
-}
+export const emptyInsertWatch: InsertWatch = { pending: [], early: [] };
 
-function fail(w: InsertWatch, message: string): { watch: InsertWatch; failed: InsertFailure[] } {
-  if (w.pending.length === 0) return { watch: w, failed: [] };
-  return { watch: { ...w, pending: w.pending.slice(1) }, failed: [{ text: w.pending[0], message }] };
-}
-
-// The suspect, if any, is now the insert's.
-export function insertSettled(w: InsertWatch): { watch: InsertWatch; failed: InsertFailure[] } {
-  if (w.suspect === '') return { watch: w, failed: [] };
-  return fail({ ...w, suspect: '' }, w.suspect);
-}
+const capped = <T>(xs: T[]): T[] => xs.slice(Math.max(0, xs.length - insertWatchLimit));
 
 const objectOf = (v: unknown): Record<string, unknown> => (typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : {});
+const idOf = (v: unknown): string => (typeof v === 'string' ? v : '');
 
-export function insertEvent(w: InsertWatch, event: { type?: unknown; payload?: unknown }): { watch: InsertWatch; failed: InsertFailure[] } {
-  if (w.pending.length === 0 && w.suspect === '') return { watch: w, failed: [] };
-  const type = typeof event.type === 'string' ? event.type : '';
-  if (type === 'comment' && w.suspect !== '' && objectOf(event.payload).status === 'failed') {
-    return { watch: { ...w, suspect: '' }, failed: [] };
+// The server took the line with text under id (its answer to the post).
+export function insertSent(w: InsertWatch, id: string, text: string): InsertStep {
+  if (id === '') return { watch: w, failed: [] };
+  const early = w.early.find((e) => e.id === id);
+  if (early) {
+    const watch = { ...w, early: w.early.filter((e) => e !== early) };
+    return { watch, failed: early.failure === '' ? [] : [{ text, message: early.failure }] };
   }
-  const settled = insertSettled(w);
-  let watch = settled.watch;
-  const failed = [...settled.failed];
-  if (type === 'error' && typeof event.payload === 'string') {
-    if (event.payload === insertFilteredMessage) {
-      const f = fail(watch, event.payload);
-      watch = f.watch;
-      failed.push(...f.failed);
-    } else if (event.payload.startsWith(replySpeechFailedPrefix) && watch.pending.length > 0) {
-      watch = { ...watch, suspect: event.payload };
-    }
-  } else if (type === 'speaking.sentence') {
-    const text = objectOf(event.payload).text;
-    const at = typeof text === 'string' ? watch.pending.indexOf(text) : -1;
-    // Inserts are spoken in the order they were sent: the ones before it are past too.
-    if (at >= 0) watch = { ...watch, pending: watch.pending.slice(at + 1) };
+  return { watch: { ...w, pending: capped([...w.pending, { id, text }]) }, failed: [] };
+}
+
+// A live event: a line heard or failed.
+export function insertEvent(w: InsertWatch, event: { type?: unknown; payload?: unknown }): InsertStep {
+  const payload = objectOf(event.payload);
+  let id = '';
+  let failure = '';
+  if (event.type === 'speaking.sentence') {
+    id = idOf(payload.insertId);
+  } else if (event.type === 'insert.failed') {
+    id = idOf(payload.insertId);
+    failure = idOf(payload.reason) || '没有播出';
   }
-  return { watch, failed };
+  if (id === '') return { watch: w, failed: [] };
+  const line = w.pending.find((l) => l.id === id);
+  if (!line) return { watch: { ...w, early: capped([...w.early, { id, failure }]) }, failed: [] };
+  const watch = { ...w, pending: w.pending.filter((l) => l !== line) };
+  return { watch, failed: failure === '' ? [] : [{ text: line.text, message: failure }] };
 }

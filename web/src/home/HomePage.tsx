@@ -1,26 +1,29 @@
 // The home page: whether a room is live, today's figures, the last seven days, the recent rooms
-// and the state of every connection. It reads once per visit and writes nothing.
-import { useEffect, useState, type ReactNode } from 'react';
+// and the state of every connection. It reads once per visit and writes nothing; a read that
+// fails says so, with a retry, instead of passing for "no data yet".
+import { type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { creditBalance, useAccount } from '../account/store';
 import { HealthInline } from '../alerts/widgets';
-import { RoomApi, ServerApi } from '../api';
-import { Badge, Card, cx, Icon, type IconName } from '../kit';
+import { errorMessage, RoomApi, ServerApi } from '../api';
+import { Badge, Card, cx, Icon, ReadFailure, useRead, type IconName, type Read } from '../kit';
 import { PageFrame } from '../kit';
 import { useLive } from '../live/store';
 import { roomStatusLabel } from '../rooms/status';
-import type { AudioSetup, BuyinStatus, Dashboard } from '../types';
+import type { Dashboard } from '../types';
 import {
   audioRow,
   barHeights,
   buyinRow,
   chartLabel,
   dashboardHasData,
+  failedReadsText,
   groupDigits,
   hoursMinutes,
   recentAction,
   sessionLengthText,
   sessionStartText,
+  unreadRow,
   type StatusValue,
 } from './summary';
 import './home.css';
@@ -56,7 +59,7 @@ function LiveCard() {
   );
 }
 
-function TodayTiles({ dashboard }: { dashboard: Dashboard | null }) {
+function TodayTiles({ dashboard, unread }: { dashboard: Dashboard | null; unread: boolean }) {
   const account = useAccount((s) => s.account);
   const credit = creditBalance(account);
   const data = dashboardHasData(dashboard);
@@ -77,7 +80,7 @@ function TodayTiles({ dashboard }: { dashboard: Dashboard | null }) {
           </Card>
         ))}
       </div>
-      {data ? null : <p className="qn-muted qn-home__hint">开播后这里会显示数据</p>}
+      {data || unread ? null : <p className="qn-muted qn-home__hint">开播后这里会显示数据</p>}
     </section>
   );
 }
@@ -195,39 +198,46 @@ function ShortcutLink({ to, icon, title, children }: { to: string; icon: IconNam
   );
 }
 
+// The four reads of the page, once per visit, each read again by the retry when it failed.
+const readDashboard = () => RoomApi.dashboard();
+const readBuyin = () => ServerApi.buyinStatus();
+const readAudio = () => ServerApi.audioSetup();
+const readHosts = () => ServerApi.listRules();
+
 export function HomePage() {
-  const [dashboard, setDashboard] = useState<Dashboard | null>(null);
-  const [buyin, setBuyin] = useState<BuyinStatus | null>(null);
-  const [audio, setAudio] = useState<AudioSetup | null>(null);
-  const [hosts, setHosts] = useState<Map<string, string>>(new Map());
+  const dashboardRead = useRead('home', readDashboard, errorMessage);
+  const buyinRead = useRead('home', readBuyin, errorMessage);
+  const audioRead = useRead('home', readAudio, errorMessage);
+  const hostsRead = useRead('home', readHosts, errorMessage);
+  const dashboard = dashboardRead.value ?? null;
+  const hosts = new Map((hostsRead.value ?? []).map((r) => [r.id, r.name]));
   const connected = useLive((s) => s.connected);
   const status = useAccount((s) => s.status);
-
-  useEffect(() => {
-    let open = true;
-    const keep = <T,>(p: Promise<T>, set: (v: T) => void) =>
-      p.then(
-        (v) => {
-          if (open) set(v);
-        },
-        () => {},
-      );
-    void keep(RoomApi.dashboard(), setDashboard);
-    void keep(ServerApi.buyinStatus(), setBuyin);
-    void keep(ServerApi.audioSetup(), setAudio);
-    void keep(ServerApi.listRules(), (rules) => setHosts(new Map((rules ?? []).map((r) => [r.id, r.name]))));
-    return () => {
-      open = false;
-    };
-  }, []);
+  const failed = (
+    [
+      ['今日数据', dashboardRead],
+      ['巨量百应状态', buyinRead],
+      ['虚拟声卡状态', audioRead],
+      ['主播列表', hostsRead],
+    ] as [string, Read<unknown>][]
+  ).filter(([, r]) => r.status === 'failed');
 
   const account: StatusValue = status?.logged_in ? { value: `已登录 ${status.phone}`, fine: true } : { value: '未登录', fine: false };
   return (
     <div data-page="HomePage">
       <PageFrame title="首页" subtitle={todayText()}>
         <div className="qn-home">
+          {failed.length > 0 ? (
+            <ReadFailure
+              message={failedReadsText(
+                failed.map(([name]) => name),
+                failed[0][1].error,
+              )}
+              onRetry={() => failed.forEach(([, r]) => r.retry())}
+            />
+          ) : null}
           <LiveCard />
-          <TodayTiles dashboard={dashboard} />
+          <TodayTiles dashboard={dashboard} unread={dashboardRead.status === 'failed'} />
           <div className="qn-home__row">
             <WeekChart dashboard={dashboard} />
             {dashboard && dashboard.recent.length > 0 ? <RecentRoomsTable dashboard={dashboard} hosts={hosts} /> : null}
@@ -237,8 +247,8 @@ export function HomePage() {
               <h2 className="qn-home__side-title">连接状态</h2>
               <StatusRow name="本地服务" row={{ value: connected ? '已连接' : '未连接', fine: connected }} />
               <StatusRow name="云端账号" row={account} />
-              <StatusRow name="巨量百应" row={buyinRow(buyin)} />
-              <StatusRow name="虚拟声卡" row={audioRow(audio)} />
+              <StatusRow name="巨量百应" row={buyinRead.status === 'failed' ? unreadRow : buyinRow(buyinRead.value ?? null)} />
+              <StatusRow name="虚拟声卡" row={audioRead.status === 'failed' ? unreadRow : audioRow(audioRead.value ?? null)} />
             </Card>
             <Card as="section" aria-label="快捷入口" className="qn-home__side">
               <h2 className="qn-home__side-title">快捷入口</h2>

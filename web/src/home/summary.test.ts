@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AudioSetup, Dashboard } from '../types';
 import { session, summary } from '../testing/records';
-import { audioRow, barHeights, buyinRow, dashboardHasData, hoursMinutes, recentAction, sessionLengthText } from './summary';
+import { audioRow, barHeights, buyinRow, dashboardHasData, failedReadsText, hoursMinutes, recentAction, sessionLengthText } from './summary';
 
 const empty: Dashboard = { today: { durationSec: 0, sessions: 0, sentences: 0 }, last7: Array.from({ length: 7 }, (_, i) => ({ date: `12-0${i + 1}`, hours: 0 })), recent: [] };
 
@@ -73,5 +73,13 @@ describe('the home figures', () => {
   ])('audio %# reads %s', (a, value, action) => {
     const row = audioRow(a);
     expect([row.value, row.action?.label]).toEqual([value, action]);
+  });
+
+  it.each([
+    [['今日数据'], '今日数据读取失败:数据库正忙'],
+    [['今日数据', '主播列表'], '今日数据和主播列表读取失败:数据库正忙'],
+    [['今日数据', '巨量百应状态', '虚拟声卡状态', '主播列表'], '今日数据、巨量百应状态、虚拟声卡状态和主播列表读取失败:数据库正忙'],
+  ])('failed reads %j', (names, text) => {
+    expect(failedReadsText(names, '数据库正忙')).toBe(text);
   });
 });

@@ -81,6 +81,15 @@ export interface StatusValue {
   action?: { label: string; to: string };
 }
 
+// A status row whose state could not be read (never shown as "not there").
+export const unreadRow: StatusValue = { value: '读取失败', fine: false };
+
+// The reads that failed, by name, with the first one's error: "今日数据、巨量百应状态和主播列表读取失败:…".
+export function failedReadsText(names: string[], error: string): string {
+  const list = names.length > 1 ? `${names.slice(0, -1).join('、')}和${names[names.length - 1]}` : (names[0] ?? '');
+  return `${list}读取失败:${error}`;
+}
+
 export function buyinRow(b: BuyinState | null): StatusValue {
   if (b?.loggedIn) return { value: `已登录 · 选品车 ${b.products} 个`, fine: true };
   return { value: b?.windowOpen ? '待登录' : '未打开', fine: false, action: { label: '去登录', to: '/products/buyin' } };

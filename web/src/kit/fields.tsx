@@ -137,20 +137,26 @@ export function SelectField({
   disabled?: boolean;
   onChange: (value: string) => void;
 }) {
-  const hasEmpty = options.some((o) => o.value === '');
+  const empty = options.find((o) => o.value === '');
   const data = useMemo(() => options.map((o) => ({ value: toChoice(o.value), label: o.label })), [options]);
-  const chosen = value !== '' || hasEmpty ? toChoice(value) : null;
+  const searchable = options.length > searchableAbove;
+  // Searching starts from the text shown: on the empty choice ("请选择…") that is its label as the
+  // placeholder, so that what is typed is all that is searched for.
+  const onEmpty = value === '' && empty !== undefined;
+  const chosen = onEmpty && searchable ? null : value !== '' || empty ? toChoice(value) : null;
   return (
     <Select
       id={id}
       data={data}
       value={chosen}
+      placeholder={onEmpty && searchable ? empty.label : undefined}
       // A long name is cut with an ellipsis; the whole of it shows on hover.
       title={data.find((o) => o.value === chosen)?.label}
       aria-label={ariaLabel}
       disabled={disabled}
       allowDeselect={false}
-      searchable={options.length > searchableAbove}
+      searchable={searchable}
+      nothingFoundMessage={searchable ? '没有匹配' : undefined}
       checkIconPosition="right"
       onChange={(v) => {
         if (v === emptyChoice) onChange('');

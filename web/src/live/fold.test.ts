@@ -108,6 +108,12 @@ describe('applyEvent', () => {
     });
   });
 
+  it('an inserted line\'s failure stays out of the log (its "error" is there)', () => {
+    const r = apply(fields(), 'insert.failed', { insertId: 'ins-1', reason: '互动回复TTS失败: 500' });
+    expect(r.fields.log).toEqual([]);
+    expect(r.fields.errors).toEqual([]);
+  });
+
   it.each([
     [{ level: 'info', code: 'x' }, null],
     ['critical', null],

@@ -177,7 +177,8 @@ export function applyEvent(
       follow.refreshAnchor = true;
       break;
   }
-  if (type !== 'queue') {
+  // An inserted line's failure is logged by its "error" (the console shows it beside its box).
+  if (type !== 'queue' && type !== 'insert.failed') {
     f.log = appendCapped(prev.log, `${clockText(now)} [${type}] ${payloadText(payload)}`, logLimit);
   }
   return { fields: f, follow };

@@ -1,5 +1,5 @@
 // The frame of every page: the title strip (desktop program on a Mac), the top bar, the update
-// banner, the navigation rail and the main area.
+// banner, the start-up notices, the navigation rail and the main area.
 import { Tooltip } from '@mantine/core';
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { Link, useLocation } from 'react-router';
@@ -10,6 +10,7 @@ import { inDesktop, onSidecarProblem, sidecarProblem } from '../api/connection';
 import { cx, Icon, usePulse } from '../kit';
 import { isLiveState } from '../live/fold';
 import { liveStore, useLive } from '../live/store';
+import { NoticeStrip } from '../notices/NoticeStrip';
 import { UpdateBanner } from '../update';
 import { creditPillText, livePillLabel, livePillTarget, railActive, railEntries } from './labels';
 import { PageBoundary } from './PageBoundary';
@@ -118,6 +119,7 @@ export function AppShell() {
       <TitleStrip />
       <TopBar />
       <UpdateBanner />
+      <NoticeStrip />
       <div className="qn-body">
         <NavRail />
         <main ref={main} className="qn-main">

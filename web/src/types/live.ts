@@ -43,3 +43,7 @@ export const CommentOutcome = z.object({
   reason: z.string().optional(),
 });
 export type CommentOutcome = z.infer<typeof CommentOutcome>;
+
+// The payload of "insert.failed": an inserted line that was not spoken, and why.
+export const InsertFailed = z.object({ insertId: z.string(), reason: z.string() });
+export type InsertFailed = z.infer<typeof InsertFailed>;

@@ -106,6 +106,19 @@ export const InteractionEvent = z.object({
 });
 export type InteractionEvent = z.infer<typeof InteractionEvent>;
 
+// The answer to an interaction: the id the line's "speaking.sentence" and "insert.failed" carry.
+export const InsertReply = z.object({ insertId: z.string() });
+export type InsertReply = z.infer<typeof InsertReply>;
+
+// What the server had to mend by itself at start-up (a damaged file moved aside), until dismissed.
+export const Notice = z.object({
+  id: z.string(),
+  message: z.string(),
+  copy: z.string(), // where the damaged file was kept
+  at: z.number(),
+});
+export type Notice = z.infer<typeof Notice>;
+
 // The settings record.
 export const Config = z.object({
   llmBaseUrl: z.string(),

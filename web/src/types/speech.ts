@@ -20,9 +20,10 @@ export const PlaybackEvent = z.object({
 });
 export type PlaybackEvent = z.infer<typeof PlaybackEvent>;
 
-// The payload of "speaking.sentence": the clip that starts, and the product whose script line it
-// is ("" for a clip of no product: an answer, an inserted line, a test tone).
-export const SpeakingSentence = PlaybackEvent.extend({ productId: z.string() });
+// The payload of "speaking.sentence": the clip that starts, the product whose script line it is
+// ("" for a clip of no product: an answer, an inserted line, a test tone), and for an inserted
+// line the id its post was answered with.
+export const SpeakingSentence = PlaybackEvent.extend({ productId: z.string(), insertId: z.string().optional() });
 export type SpeakingSentence = z.infer<typeof SpeakingSentence>;
 
 export const Preset = z.object({

@@ -1,6 +1,6 @@
 # The desktop program's application configuration, all in one place. Everything here is fixed
 # when the program is built: the program reads no file and no environment variable of its own for
-# any of it. src/app/app_config.h.in turns it into constants of the program.
+# any of it. src/core/app_config.h.in turns it into constants of the program.
 
 # Identity.
 set(QUILLON_PRODUCT_NAME "Tovanne Dari")

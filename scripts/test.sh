@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test of the server, the desktop program and the web
-# UI:
+# Sets up the machine, checks that the desktop program's includes keep its floors
+# (scripts/check-layers.sh), builds and runs every test of the server, the desktop program and the
+# web UI:
 #   - under AddressSanitizer + UndefinedBehaviorSanitizer: the whole server suite and the desktop
 #     tests that run no web engine (label "desktop-core");
 #   - under ThreadSanitizer: the server's concurrent suites (label "concurrent") and the
@@ -17,9 +18,13 @@
 #
 # Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
-# build ignores. Each build makes only what its suite runs, and every server target compiles in unity batches;
-# the sanitizer suite is the one full run of the unit tests, since a plain build of them would run
-# the same tests again with fewer checks.
+# build ignores. Each build makes only what its suite runs; the sanitizer suite is the one full
+# run of the unit tests, since a plain build of them would run the same tests again with fewer
+# checks. The sanitizer builds compile the server in unity batches and with precompiled headers,
+# which hide a file's missing include (a precompiled header, or a file before it in its batch, has
+# brought the header in already); the plain build compiles every file on its own, without either,
+# as a build with GCC or by hand may, so that a file of the programs that does not include what it
+# uses fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,6 +58,8 @@ step() {
   echo "== ($((SECONDS - last)) s) $*"
   last=$SECONDS
 }
+step "the desktop program's include floors"
+bash scripts/check-layers.sh
 step "server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
@@ -60,8 +67,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
-step "the built programs without instrumentation: end-to-end and desktop-ui tests"
-run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
+step "the built programs without instrumentation, each file compiled on its own: end-to-end and desktop-ui tests"
+run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$" \
+  "-DQUILLON_PCH=OFF -DQUILLON_DESKTOP_PCH=OFF -DQUILLON_UNITY=OFF"
 step "web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
 step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"

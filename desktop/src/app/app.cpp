@@ -18,20 +18,22 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include "app/app_state.h"
-#include "app/language.h"
-#include "app/log.h"
 #include "app/remote_debug.h"
 #include "app/single_instance.h"
 #include "app/test_knobs.h"
-#include "app/version.h"
-#include "app_config.h"
+#include "consoles/console_profile.h"
 #include "consoles/consoles.h"
 #include "consoles/poller.h"
+#include "core/app_config.h"
+#include "core/app_state.h"
+#include "core/child_process.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "core/web_profile.h"
 #include "platform/installer.h"
 #include "platform/keepawake.h"
 #include "platform/notifier.h"
-#include "server/child_process.h"
 #include "server/supervisor.h"
 #include "update/update_install.h"
 #include "update/updater.h"
@@ -41,8 +43,8 @@
 #include "window/compositing.h"
 #include "window/main_window.h"
 #include "window/page.h"
-#include "window/profiles.h"
 #include "window/scheme.h"
+#include "window/ui_profile.h"
 #include "window/web_ui.h"
 
 namespace quillon {
@@ -271,7 +273,8 @@ struct Session {
   void shut_down(int rc);
 
   Program& program;
-  std::optional<Profiles> profiles;
+  std::unique_ptr<QWebEngineProfile> ui_profile;
+  std::optional<ConsoleProfile> console_profile;
   MainPage* page = nullptr;
   Bridge* bridge = nullptr;
   QWidget* dialog_parent = nullptr;
@@ -284,8 +287,10 @@ struct Session {
 };
 
 void Session::open_window(const QString& data_dir, const DrawingChoice& drawing) {
-  profiles.emplace(data_dir);
-  page = new MainPage(profiles->ui(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
+  const QString web_dir = web_profiles_dir(data_dir);
+  ui_profile = make_ui_profile(web_dir);
+  console_profile.emplace(web_dir);
+  page = new MainPage(ui_profile.get(), [](const QUrl& url) { QDesktopServices::openUrl(url); });
   bridge = new Bridge(
       program.table, [page = page] { return is_app_url(page->url()); }, &program.pool, page);
   program.bridge_for_updates = bridge;
@@ -298,7 +303,7 @@ void Session::open_window(const QString& data_dir, const DrawingChoice& drawing)
 }
 
 void Session::open_consoles(const TestKnobs& knobs) {
-  consoles.emplace(program.state, *profiles, window->centralWidget(),
+  consoles.emplace(program.state, *console_profile, window->centralWidget(),
                    ConsoleOptions{.origins = console_origins(knobs),
                                   .loaded_event = [bridge = bridge] { bridge->send_event("buyin-loaded", "null"); }});
 }
@@ -404,14 +409,6 @@ void Session::shut_down(int rc) {
 }
 
 }  // namespace
-
-QStringList app_origins() {
-  QStringList origins{QStringLiteral("%1://%2").arg(kAppScheme, kAppHost)};
-  if constexpr (config::kDevelopment) {
-    origins << QUrl(QString::fromUtf8(config::kDevUrl)).adjusted(QUrl::RemovePath).toString(QUrl::StripTrailingSlash);
-  }
-  return origins;
-}
 
 int run(int argc, char** argv) {
   const std::string locale_note = ensure_utf8_locale();

@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace quillon {
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace quillon {
 

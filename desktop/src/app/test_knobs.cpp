@@ -1,5 +1,6 @@
 #include "app/test_knobs.h"
 
+#include <QString>
 #include <QtGlobal>
 
 namespace quillon {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app_config.h"
+#include "core/app_config.h"
 
 namespace quillon {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/log.h"
+#include "consoles/console_profile.h"
 #include "consoles/page_scripts.h"
-#include "window/profiles.h"
+#include "core/log.h"
 
 namespace quillon {
 
@@ -63,8 +63,8 @@ std::string json_text(const QVariant& value) {
   return list.mid(1, list.size() - 2).toStdString();
 }
 
-Consoles::Consoles(AppState& state, Profiles& profiles, QWidget* host, ConsoleOptions options, QObject* parent)
-    : QObject(parent), state_(state), profiles_(profiles), host_(host), opts_(std::move(options)) {
+Consoles::Consoles(AppState& state, ConsoleProfile& profile, QWidget* host, ConsoleOptions options, QObject* parent)
+    : QObject(parent), state_(state), profile_(profile), host_(host), opts_(std::move(options)) {
   if (opts_.buyin_init.empty()) opts_.buyin_init = page_script(PageScript::BuyinInit);
   if (opts_.anchor_init.empty()) opts_.anchor_init = page_script(PageScript::AnchorInit);
 }
@@ -120,7 +120,7 @@ QWebEngineView* Consoles::view(std::string_view label) const {
 QWebEngineView* Consoles::make_view(std::string_view label, QWidget* parent, const QUrl& url) {
   auto* v = new QWebEngineView(parent);
   v->setObjectName(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())));
-  auto* page = new ConsolePage(profiles_.consoles(), label == kBuyinEmbedded, v);
+  auto* page = new ConsolePage(profile_.profile(), label == kBuyinEmbedded, v);
   QWebEngineScript script;
   script.setName(QStringLiteral("quillon-console"));
   script.setSourceCode(QString::fromStdString(label == kAnchorWindow ? opts_.anchor_init : opts_.buyin_init));
@@ -260,7 +260,7 @@ base::Error Consoles::buyin_relogin() {
     delete buyin_.data();
     delete buyin_win_.data();
     delete anchor_win_.data();
-    profiles_.reset_consoles();
+    profile_.reset();
     if (embedded) {
       buyin_ = make_embedded(*cart, embedded_at);
       if (shown) show_embedded_if_wanted();

@@ -21,16 +21,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
 #include "consoles/console_actions.h"
 #include "consoles/console_logic.h"
+#include "core/app_state.h"
 
 class QWebEngineView;
 class QWidget;
 
 namespace quillon {
 
-class Profiles;
+class ConsoleProfile;
 
 struct ConsoleOptions {
   ConsoleOrigins origins = ConsoleOrigins::built_in();
@@ -51,7 +51,7 @@ class Consoles : public QObject, public ConsoleActions {
 
  public:
   // host: the widget of window main whose top left is the page's, where the embedded view goes.
-  Consoles(AppState& state, Profiles& profiles, QWidget* host, ConsoleOptions options, QObject* parent = nullptr);
+  Consoles(AppState& state, ConsoleProfile& profile, QWidget* host, ConsoleOptions options, QObject* parent = nullptr);
   // Closes every console view. Calls from other threads must be over (close_calls, then wait).
   ~Consoles() override;
 
@@ -88,7 +88,7 @@ class Consoles : public QObject, public ConsoleActions {
   void show_embedded_if_wanted();
 
   AppState& state_;
-  Profiles& profiles_;
+  ConsoleProfile& profile_;
   QPointer<QWidget> host_;
   ConsoleOptions opts_;
   QPointer<QWebEngineView> buyin_;

@@ -20,15 +20,16 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include "app/app.h"
+#include "consoles/console_profile.h"
 #include "consoles/consoles.h"
+#include "core/web_profile.h"
 #include "testlib/fake_http.h"
 #include "window/bridge.h"
 #include "window/commands.h"
 #include "window/main_window.h"
 #include "window/page.h"
-#include "window/profiles.h"
 #include "window/scheme.h"
+#include "window/ui_profile.h"
 #include "window/web_ui.h"
 
 using namespace quillon;
@@ -115,7 +116,8 @@ struct World {
   AppState state;
   QThreadPool pool;
   CommandTable table;
-  std::unique_ptr<Profiles> profiles;
+  std::unique_ptr<QWebEngineProfile> ui_profile;
+  std::unique_ptr<ConsoleProfile> console_profile;
   MainWindow* window = nullptr;
   MainPage* page = nullptr;
   Bridge* bridge = nullptr;
@@ -124,13 +126,14 @@ struct World {
 
   World(const testlib::FakeHttpServer& buyin, const testlib::FakeHttpServer& anchor,
         std::chrono::milliseconds fallback = 10000ms) {
-    profiles = std::make_unique<Profiles>(dir.path());
-    page = new MainPage(profiles->ui(), [](const QUrl&) {});
+    ui_profile = make_ui_profile(web_profiles_dir(dir.path()));
+    console_profile = std::make_unique<ConsoleProfile>(web_profiles_dir(dir.path()));
+    page = new MainPage(ui_profile.get(), [](const QUrl&) {});
     bridge = new Bridge(table, [this] { return is_app_url(page->url()); }, &pool, page);
     install_bridge(page, bridge, app_origins());
     window = new MainWindow(page, nullptr, [] {});
     consoles = std::make_unique<Consoles>(
-        state, *profiles, window->centralWidget(),
+        state, *console_profile, window->centralWidget(),
         ConsoleOptions{.origins = {buyin.base_url(), anchor.base_url()},
                        .reveal_fallback = fallback,
                        .loaded_event = [this] { bridge->send_event("buyin-loaded", "null"); }});
@@ -146,7 +149,8 @@ struct World {
     pool.waitForDone();
     consoles.reset();
     delete window;
-    profiles.reset();
+    console_profile.reset();
+    ui_profile.reset();
     QTest::qWait(200);  // the engine lets go of the profiles' files
   }
   QString call(const QString& command, const QString& args = "{}") { return invoke(page, command, args); }
@@ -220,7 +224,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(eval(buyin->page(), "navigator.userAgent").toString(), QString::fromLatin1(kConsoleUserAgent));
     QCOMPARE(eval(buyin->page(), "window.__quillonInjected === true && Array.isArray(window.__quillonQueue)").toBool(), true);
     QCOMPARE(eval(buyin->page(), "typeof window.__QUILLON__ + typeof window.qt").toString(), QString("undefinedundefined"));
-    QVERIFY(buyin->page()->profile() == w.profiles->consoles());
+    QVERIFY(buyin->page()->profile() == w.console_profile->profile());
 
     QCOMPARE(w.call("open_anchor"), QString("<ok>"));
     QWebEngineView* anchor = w.view(kAnchorWindow);
@@ -381,7 +385,7 @@ class ConsolesTest : public QObject {
     QVERIFY(wait_until(
         [&] { return eval(w.view(kBuyinWindow)->page(), "document.cookie").toString() == "sid=secret"; }, 20000));
     eval(w.page, "localStorage.setItem('quillon-install-id', 'keep-me');");
-    const QString old_store = w.profiles->consoles()->persistentStoragePath();
+    const QString old_store = w.console_profile->profile()->persistentStoragePath();
     const QRect window_at = w.view(kBuyinWindow)->geometry();
 
     QCOMPARE(w.call("buyin_relogin"), QString("<ok>"));
@@ -400,9 +404,9 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.console_windows(), 2);
     for (QWebEngineView* c : {fresh, window, w.view(kAnchorWindow)}) {
       QCOMPARE(eval(c->page(), "document.cookie + '|' + localStorage.getItem('login')").toString(), QString("|null"));
-      QVERIFY(c->page()->profile() == w.profiles->consoles());
+      QVERIFY(c->page()->profile() == w.console_profile->profile());
     }
-    QVERIFY(w.profiles->consoles()->persistentStoragePath() != old_store);
+    QVERIFY(w.console_profile->profile()->persistentStoragePath() != old_store);
     QVERIFY(wait_until([&] { return !QDir(old_store).exists(); }, 20000));
     QCOMPARE(w.loaded_events(), 1);
     // The app's own storage is untouched, also for its page loaded anew.
@@ -417,9 +421,9 @@ class ConsolesTest : public QObject {
     QTemporaryDir dir;
     QString name;
     {
-      Profiles first(dir.path());
-      QCOMPARE(first.consoles()->storageName(), QString("consoles"));
-      name = first.reset_consoles()->storageName();
+      ConsoleProfile first(web_profiles_dir(dir.path()));
+      QCOMPARE(first.profile()->storageName(), QString("consoles"));
+      name = first.reset()->storageName();
       QCOMPARE(name, QString("consoles-1"));
     }
     // The engine closes the old profile's files in the background, and this process keeps the
@@ -427,10 +431,10 @@ class ConsolesTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!QDir(dir.path() + "/web/consoles").exists(), 20000);
     QTest::qWait(500);
     QDir(dir.path() + "/web").mkpath("consoles/Local Storage");  // what the engine left of the old one
-    Profiles later(dir.path());
+    ConsoleProfile later(web_profiles_dir(dir.path()));
     QVERIFY(!QDir(dir.path() + "/web/consoles").exists());
-    QCOMPARE(later.consoles()->storageName(), name);
-    QCOMPARE(later.ui()->storageName(), QString("ui"));
+    QCOMPARE(later.profile()->storageName(), name);
+    QCOMPARE(make_ui_profile(web_profiles_dir(dir.path()))->storageName(), QString("ui"));
   }
 
   void a_page_that_never_finishes_is_revealed_by_the_fallback() {

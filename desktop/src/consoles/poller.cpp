@@ -3,13 +3,12 @@
 #include <deque>
 #include <exception>
 
-#include "app/log.h"
 #include "base/context.h"
 #include "base/httpclient.h"
 #include "consoles/console_logic.h"
 #include "consoles/page_scripts.h"
 #include "consoles/poll_records.h"
-#include "server/supervisor.h"
+#include "core/log.h"
 
 namespace quillon {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/app_state.h"
-#include "server/connection.h"
+#include "core/app_state.h"
+#include "core/connection.h"
 
 namespace quillon {
 

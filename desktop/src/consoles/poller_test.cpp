@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log.h"
 #include "consoles/poller.h"
+#include "core/log.h"
 #include "testlib/fake_http.h"
 
 using namespace quillon;

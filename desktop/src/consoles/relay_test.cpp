@@ -11,14 +11,14 @@
 #include <QWidget>
 #include <mutex>
 
-#include "app/log.h"
+#include "consoles/console_profile.h"
 #include "consoles/consoles.h"
 #include "consoles/poll_records.h"
 #include "consoles/poller.h"
+#include "core/log.h"
+#include "core/web_profile.h"
 #include "harness.h"
 #include "testlib/fake_http.h"
-#include "window/profiles.h"
-#include "window/scheme.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;
@@ -161,11 +161,11 @@ class RelayTest : public QObject {
       state.connection = Connection{server.port(), server.token()};
     }
     QTemporaryDir dir;
-    auto profiles = std::make_unique<Profiles>(dir.path());
+    auto profile = std::make_unique<ConsoleProfile>(web_profiles_dir(dir.path()));
     auto host = std::make_unique<QWidget>();
     host->resize(1280, 820);
     host->show();
-    auto consoles = std::make_unique<Consoles>(state, *profiles, host.get(),
+    auto consoles = std::make_unique<Consoles>(state, *profile, host.get(),
                                                ConsoleOptions{.origins = {buyin.base_url(), anchor.base_url()}});
     std::mutex posts_mu;
     std::vector<std::pair<std::string, std::string>> posts;
@@ -276,14 +276,13 @@ class RelayTest : public QObject {
     consoles->close_calls();
     consoles.reset();
     host.reset();
-    profiles.reset();
-    QTest::qWait(200);  // the engine lets go of the profiles' files
+    profile.reset();
+    QTest::qWait(200);  // the engine lets go of the profile's files
   }
 };
 
 int main(int argc, char** argv) {
   if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");  // Chromium's sandbox cannot run as root
-  register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   RelayTest test;

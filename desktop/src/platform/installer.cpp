@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "app_config.h"
-#include "server/child_process.h"
-#include "server/supervisor.h"
+#include "core/app_config.h"
+#include "core/child_process.h"
+#include "core/executable.h"
 
 namespace quillon {
 

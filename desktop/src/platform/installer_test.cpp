@@ -6,9 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app_config.h"
+#include "core/app_config.h"
+#include "core/executable.h"
 #include "platform/installer.h"
-#include "server/supervisor.h"
 
 using namespace quillon;
 

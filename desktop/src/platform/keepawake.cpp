@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <exception>
 
-#include "app/log.h"
-#include "app_config.h"
 #include "base/context.h"
 #include "base/httpclient.h"
 #include "base/json.h"
-#include "server/child_process.h"
-#include "server/supervisor.h"
+#include "core/app_config.h"
+#include "core/child_process.h"
+#include "core/executable.h"
+#include "core/log.h"
 
 namespace quillon {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "server/connection.h"
+#include "core/app_state.h"
+#include "core/connection.h"
 
 namespace quillon {
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/child_process.h"
 #include "platform/keepawake.h"
-#include "server/child_process.h"
 #include "testlib/fake_http.h"
 
 using namespace quillon;

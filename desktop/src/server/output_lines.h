@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/connection.h"
+#include "core/connection.h"
 
 namespace quillon {
 

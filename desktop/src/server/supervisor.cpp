@@ -6,27 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
-#include "app_config.h"
 #include "base/error.h"
+#include "core/app_config.h"
+#include "core/executable.h"
 #include "server/output_lines.h"
 
 namespace quillon {
 
 const char* const kSidecarNotReady = "sidecar 尚未就绪";
 const char* const kSidecarCannotStart = "本地服务无法启动: ";
-
-std::optional<Connection> current_conn(AppState& state) {
-  std::lock_guard lock(state.connection_mu);
-  return state.connection;
-}
 
 base::Result<base::json::Value> get_connection(AppState& state) {
   if (auto c = current_conn(state)) return connection_value(*c);
@@ -46,32 +37,6 @@ void stop_sidecar(AppState& state) {
   if (child) child->kill();
   std::lock_guard lock(state.connection_mu);
   state.connection.reset();
-}
-
-base::Result<std::string> executable_dir() {
-  std::string exe;
-#ifdef __APPLE__
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return base::Error::make("the executable's path is too long");
-  char real[PATH_MAX];
-  if (!::realpath(buf, real)) return base::errorf("resolve {}: {}", buf, std::strerror(errno));
-  exe = real;
-#else
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::errorf("read /proc/self/exe: {}", std::strerror(errno));
-  exe.assign(buf, static_cast<std::size_t>(n));
-#endif
-  const auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return base::errorf("no folder in the executable's path {}", exe);
-  return exe.substr(0, slash);
-}
-
-std::string resolve_beside_executable(const std::string& program) {
-  if (program.empty() || program.find('/') != std::string::npos) return program;
-  auto dir = executable_dir();
-  return dir ? *dir + "/" + program : program;
 }
 
 base::Result<std::string> sidecar_path() {

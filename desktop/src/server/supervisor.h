@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "app/app_state.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "server/connection.h"
+#include "core/app_state.h"
+#include "core/connection.h"
 
 namespace quillon {
 
@@ -26,19 +26,12 @@ extern const char* const kSidecarNotReady;
 // reason follows.
 extern const char* const kSidecarCannotStart;
 
-// A copy of the stored connection; none while no server is ready.
-std::optional<Connection> current_conn(AppState& state);
 // The body of get_connection: the stored connection; else kSidecarCannotStart and the reason
 // while the server program cannot be started, or kSidecarNotReady.
 base::Result<base::json::Value> get_connection(AppState& state);
 // The body of stop_sidecar: no server runs again in this process. Never fails.
 void stop_sidecar(AppState& state);
 
-// The folder of this program's own executable.
-base::Result<std::string> executable_dir();
-// A program named without a folder is the one beside this program's own executable; a path with
-// a folder stays as it is.
-std::string resolve_beside_executable(const std::string& program);
 // The path of the server program: quillon-server beside this program's own executable.
 base::Result<std::string> sidecar_path();
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/child_process.h"
+#include "core/child_process.h"
 #include "server/supervisor.h"
 
 using namespace quillon;

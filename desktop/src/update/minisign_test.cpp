@@ -5,8 +5,8 @@
 #include <QTest>
 #include <cstring>
 
-#include "app_config.h"
 #include "base/crypto.h"
+#include "core/app_config.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "update/updater.h"

@@ -18,11 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "app/log.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "server/child_process.h"
+#include "core/child_process.h"
+#include "core/log.h"
 #include "update/semver.h"
 
 extern char** environ;  // the process environment, passed on to tar

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "server/child_process.h"
+#include "core/child_process.h"
 #include "update/update_install.h"
 
 using namespace quillon;

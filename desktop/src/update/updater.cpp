@@ -14,8 +14,8 @@
 #include <climits>
 #include <utility>
 
-#include "app/log.h"
 #include "base/error.h"
+#include "core/log.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "update/update_install.h"

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "testlib/fake_http.h"
 #include "update/updater.h"
 

@@ -18,17 +18,18 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
-#include "app/app.h"
-#include "app/language.h"
-#include "app/log.h"
+#include "consoles/console_profile.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/web_profile.h"
 #include "server/supervisor.h"
 #include "testlib/fake_http.h"
 #include "window/bridge.h"
 #include "window/commands.h"
 #include "window/edit_menu.h"
 #include "window/page.h"
-#include "window/profiles.h"
 #include "window/scheme.h"
+#include "window/ui_profile.h"
 #include "window/web_ui.h"
 
 using namespace quillon;
@@ -77,7 +78,8 @@ class BridgeTest : public QObject {
   Q_OBJECT
 
   QTemporaryDir dir_;
-  std::unique_ptr<Profiles> profiles_;
+  std::unique_ptr<QWebEngineProfile> ui_profile_;
+  std::unique_ptr<ConsoleProfile> console_profile_;
   AppState state_;
   CommandTable table_;
   QThreadPool pool_;
@@ -100,8 +102,9 @@ class BridgeTest : public QObject {
     });
     add_commands(table_, state_, Framework{});
     QCOMPARE(QString::fromStdString(use_chinese(*QCoreApplication::instance())), QString());
-    profiles_ = std::make_unique<Profiles>(dir_.path());
-    page_ = new MainPage(profiles_->ui(), [this](const QUrl& u) { opened_ << u; });
+    ui_profile_ = make_ui_profile(web_profiles_dir(dir_.path()));
+    console_profile_ = std::make_unique<ConsoleProfile>(web_profiles_dir(dir_.path()));
+    page_ = new MainPage(ui_profile_.get(), [this](const QUrl& u) { opened_ << u; });
     bridge_ = new Bridge(table_, [this] { return is_app_url(page_->url()); }, &pool_, page_);
     install_bridge(page_, bridge_, app_origins());
     // A script of the page that calls before the channel can be up.
@@ -115,7 +118,8 @@ class BridgeTest : public QObject {
 
   void cleanupTestCase() {
     delete page_;
-    profiles_.reset();
+    console_profile_.reset();
+    ui_profile_.reset();
     set_log_sink({});
   }
 
@@ -295,7 +299,7 @@ class BridgeTest : public QObject {
     testlib::FakeHttpServer server;
     server.on("GET", "/page", testlib::Reply{.headers = {{"Content-Type", "text/html"}}, .body = "<p>elsewhere</p>"});
     // A page with the bridge installed but without window main's navigation rules.
-    QWebEnginePage other(profiles_->ui());
+    QWebEnginePage other(ui_profile_.get());
     Bridge bridge(table_, [&other] { return is_app_url(other.url()); }, &pool_);
     install_bridge(&other, &bridge, app_origins());
     QVERIFY(load(&other, QUrl(QString::fromStdString(server.base_url() + "/page"))));
@@ -310,7 +314,7 @@ class BridgeTest : public QObject {
     QCOMPARE(eval(&other, "window.__got").toString(),
              QString(R"(command "get_connection" refused: the caller is not the app's page)"));
     // The console views' profile never gets the bridge: nothing installs it there.
-    QWebEnginePage console(profiles_->consoles());
+    QWebEnginePage console(console_profile_->profile());
     QVERIFY(load(&console, QUrl(QString::fromStdString(server.base_url() + "/page"))));
     QCOMPARE(eval(&console, "typeof window.__QUILLON__ + typeof window.qt").toString(), QString("undefinedundefined"));
   }
@@ -328,8 +332,8 @@ class BridgeTest : public QObject {
   }
 
   void two_named_profiles_that_keep_their_data_apart() {
-    QWebEngineProfile* ui = profiles_->ui();
-    QWebEngineProfile* consoles = profiles_->consoles();
+    QWebEngineProfile* ui = ui_profile_.get();
+    QWebEngineProfile* consoles = console_profile_->profile();
     QVERIFY(ui != consoles);
     QVERIFY(!ui->isOffTheRecord() && !consoles->isOffTheRecord());
     QCOMPARE(ui->storageName(), QString("ui"));

@@ -6,9 +6,8 @@
 #include <QNetworkRequest>
 #include <QPushButton>
 
-#include "app/log.h"
 #include "base/json.h"
-#include "server/supervisor.h"
+#include "core/log.h"
 
 namespace quillon {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 
 class QNetworkAccessManager;
 

@@ -1,10 +1,10 @@
 #include "window/commands.h"
 
-#include "app/version.h"
-#include "app_config.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "consoles/console_actions.h"
+#include "core/app_config.h"
+#include "core/version.h"
 #include "platform/installer.h"
 #include "server/supervisor.h"
 #include "update/updater.h"

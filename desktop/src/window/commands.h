@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/app_state.h"
 #include "platform/installer.h"
 
 namespace quillon {

@@ -12,7 +12,7 @@
 #include <array>
 #include <cctype>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace quillon {
 

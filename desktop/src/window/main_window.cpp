@@ -7,8 +7,8 @@
 #include <QWebEngineView>
 #include <QWindow>
 
-#include "app/log.h"
-#include "app_config.h"
+#include "core/app_config.h"
+#include "core/log.h"
 #include "window/close_guard.h"
 #include "window/edit_menu.h"
 

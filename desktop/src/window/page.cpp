@@ -2,7 +2,7 @@
 
 #include <QWebEngineNewWindowRequest>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "window/scheme.h"
 
 namespace quillon {

@@ -7,7 +7,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "app_config.h"
+#include "core/app_config.h"
 
 namespace quillon {
 
@@ -30,6 +30,14 @@ bool is_app_url(const QUrl& url) {
     return url.scheme() == dev.scheme() && url.host() == dev.host() && url.port() == dev.port();
   }
   return false;
+}
+
+QStringList app_origins() {
+  QStringList origins{QStringLiteral("%1://%2").arg(kAppScheme, kAppHost)};
+  if constexpr (config::kDevelopment) {
+    origins << QUrl(QString::fromUtf8(config::kDevUrl)).adjusted(QUrl::RemovePath).toString(QUrl::StripTrailingSlash);
+  }
+  return origins;
 }
 
 std::optional<QString> resolve_asset(const QString& path, const std::function<bool(const QString&)>& exists) {

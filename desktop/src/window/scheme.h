@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 #include <functional>
@@ -26,6 +27,9 @@ QUrl app_start_url();
 // True for an address of the app's own page: the scheme quillon with the host app, or the
 // development address's origin in a development build.
 bool is_app_url(const QUrl& url);
+// The origins whose pages get the bridge: the app's own, and the development address in a
+// development build.
+QStringList app_origins();
 
 // The file a request for path is answered with: path, then path + ".html", then path +
 // "/index.html", then "/index.html"; none when all four are missing.

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "core/connection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/language.h"
+#include "core/language.h"
 
 #include <langinfo.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <clocale>
 #include <cstring>
 
-#include "server/supervisor.h"
+#include "core/executable.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
-#include "app/version.h"
+#include "core/version.h"
 
-#include "app_config.h"
+#include "core/app_config.h"
 
 // A test build of the "next" program sets QUILLON_PROGRAM_VERSION; the program itself never does.
 #ifndef QUILLON_PROGRAM_VERSION

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 
 class LogTest : public QObject {
   Q_OBJECT

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "app/language.h"
+#include "core/language.h"
 
 using namespace quillon;
 

@@ -1,17 +1,17 @@
-#include "window/profiles.h"
+#include "consoles/console_profile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringList>
 #include <QTimer>
 #include <QWebEngineProfile>
 
-#include "app/language.h"
-#include "app/log.h"
 #include "consoles/console_logic.h"
-#include "window/scheme.h"
+#include "core/log.h"
+#include "core/web_profile.h"
 
 namespace quillon {
 
@@ -21,15 +21,6 @@ namespace {
 // first one is "consoles", each reset takes the next "consoles-<n>".
 constexpr const char* kConsolesNameFile = "consoles.name";
 const QString kConsolesBase = QStringLiteral("consoles");
-
-QWebEngineProfile* make_profile(const QString& name, const QString& dir) {
-  auto* p = new QWebEngineProfile(name);
-  p->setPersistentStoragePath(dir + "/" + name);
-  p->setCachePath(dir + "/" + name + "-cache");
-  p->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-  p->setHttpAcceptLanguage(QString::fromLatin1(kAcceptLanguage));
-  return p;
-}
 
 bool is_consoles_name(const QString& name) {
   static const QRegularExpression re(QStringLiteral("^consoles(-[0-9]+)?$"));
@@ -51,39 +42,30 @@ QString next_consoles_name(const QString& name) {
 
 }  // namespace
 
-Profiles::Profiles(const QString& data_dir) : dir_(data_dir + "/web") {
+ConsoleProfile::ConsoleProfile(const QString& web_dir) : dir_(web_dir) {
   QDir().mkpath(dir_);
-  consoles_name_ = read_consoles_name(dir_);
-  remove_stale_consoles();
-  ui_ = make_profile(QStringLiteral("ui"), dir_);
-  ui_->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(ui_));
+  name_ = read_consoles_name(dir_);
+  remove_stale();
 }
 
-Profiles::~Profiles() {
-  delete consoles_;
-  delete ui_;
+ConsoleProfile::~ConsoleProfile() { delete profile_; }
+
+QWebEngineProfile* ConsoleProfile::profile() {
+  if (!profile_) {
+    profile_ = make_web_profile(name_, dir_);
+    profile_->setHttpUserAgent(QString::fromLatin1(kConsoleUserAgent));
+  }
+  return profile_;
 }
 
-QWebEngineProfile* Profiles::make_consoles() {
-  QWebEngineProfile* p = make_profile(consoles_name_, dir_);
-  p->setHttpUserAgent(QString::fromLatin1(kConsoleUserAgent));
-  return p;
-}
-
-QWebEngineProfile* Profiles::consoles() {
-  if (!consoles_) consoles_ = make_consoles();
-  return consoles_;
-}
-
-QWebEngineProfile* Profiles::reset_consoles() {
-  const QString old = consoles_name_;
-  delete consoles_;
-  consoles_ = nullptr;
-  consoles_name_ = next_consoles_name(old);
+QWebEngineProfile* ConsoleProfile::reset() {
+  const QString old = name_;
+  delete profile_;
+  profile_ = nullptr;
+  name_ = next_consoles_name(old);
   QSaveFile f(dir_ + "/" + kConsolesNameFile);
-  if (!f.open(QIODevice::WriteOnly) || f.write(consoles_name_.toUtf8()) < 0 || !f.commit()) {
-    logf("[consoles] cannot note the new console profile {}: {}", consoles_name_.toStdString(),
-         f.errorString().toStdString());
+  if (!f.open(QIODevice::WriteOnly) || f.write(name_.toUtf8()) < 0 || !f.commit()) {
+    logf("[consoles] cannot note the new console profile {}: {}", name_.toStdString(), f.errorString().toStdString());
   }
   // The engine may still be closing the old profile's files: removed now, again a little later,
   // and what is left then goes at the next start.
@@ -93,14 +75,14 @@ QWebEngineProfile* Profiles::reset_consoles() {
   };
   remove();
   QTimer::singleShot(3000, QCoreApplication::instance(), remove);
-  return consoles();
+  return profile();
 }
 
-void Profiles::remove_stale_consoles() const {
+void ConsoleProfile::remove_stale() const {
   for (const QString& entry : QDir(dir_).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QString name = entry;
     if (name.endsWith(QLatin1String("-cache"))) name.chop(6);
-    if (is_consoles_name(name) && name != consoles_name_) QDir(dir_ + "/" + entry).removeRecursively();
+    if (is_consoles_name(name) && name != name_) QDir(dir_ + "/" + entry).removeRecursively();
   }
 }
 

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "server/connection.h"
+#include "core/connection.h"
 
 using quillon::Connection;
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "server/child_process.h"
-#include "server/connection.h"
+#include "core/child_process.h"
+#include "core/connection.h"
 
 namespace quillon {
 
@@ -36,5 +36,8 @@ struct AppState {
   // Set once the embedded Buyin view has first been revealed.
   std::atomic<bool> buyin_loaded{false};
 };
+
+// A copy of the stored connection; none while no server is ready.
+std::optional<Connection> current_conn(AppState& state);
 
 }  // namespace quillon

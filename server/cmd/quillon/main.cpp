@@ -62,7 +62,7 @@ int main() {
   const config::Services services = config::ServicesFromEnvironment();
 
   // What start-up had to mend by itself, for the page until it is dismissed.
-  auto notices = std::make_shared<httpapi::Notices>();
+  auto notices = std::make_shared<httpapi::Notices>(quillon::noticesPath());
 
   // A settings file that holds no settings is kept aside and the defaults take its place.
   std::optional<quillon::Recovery> settingsMended;

@@ -364,6 +364,32 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
   }
 }
 
+// A notice outlives the server (a sign-in restarts it before the page could show it) until the
+// page dismisses it; the next start finds the mended files sound and moves nothing more.
+TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
+  testlib::TempDir home;
+  const std::string app = home.path() + "/.config/Quillon";
+  ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
+  testlib::write_file(app + "/config.json", "{not json");
+  auto notices = [&](const std::string& method, const std::string& path) {
+    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+    auto line = p.read_line(kStartBound);
+    EXPECT_TRUE(line) << p.err();
+    if (!line) return std::string();
+    const auto port = static_cast<uint16_t>(port_of(*line));
+    auto got = testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                token_of(*line) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? std::to_string(got->status) + " " + got->body : std::string();
+  };
+  const std::string first = notices("GET", "/api/notices");
+  EXPECT_NE(first.find("\"id\":\"config\""), std::string::npos) << first;
+  EXPECT_EQ(notices("GET", "/api/notices"), first);  // the second start: the same notice
+  EXPECT_EQ(notices("DELETE", "/api/notices/config"), "204 ");
+  EXPECT_EQ(notices("GET", "/api/notices"), "200 []\n");
+  EXPECT_EQ(files_beginning(app, "config.json.damaged-").size(), 1u);
+}
+
 // A file that cannot be read or made is no damage: the start ends with the reason and nothing is
 // moved.
 TEST(Server, AFileThatCannotBeReadEndsTheStart) {

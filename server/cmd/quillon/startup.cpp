@@ -41,6 +41,7 @@ std::string appDir() {
 
 std::string configPath() { return base::join_path(appDir(), "config.json"); }
 std::string sessionPath() { return base::join_path(appDir(), "session.json"); }
+std::string noticesPath() { return base::join_path(appDir(), "notices.json"); }
 
 std::string accountDBPathIn(const std::string& dir, const std::string& account) {
   const std::string key = account.empty() ? kGuestKey : account;

@@ -34,6 +34,8 @@ base::Result<std::string> newToken();
 std::string appDir();
 std::string configPath();
 std::string sessionPath();
+// The start-up notices not dismissed yet.
+std::string noticesPath();
 
 // The account database's path inside the application folder dir; creates the account's folder
 // and moves an older version's database into the first signed-in account that has none.

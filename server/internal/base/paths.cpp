@@ -1,13 +1,34 @@
 #include "paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace base {
 namespace {
+
+// The text of an errno value, lower-cased at the start ("no such file or directory").
+std::string reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+// "<op> <path>: <reason>".
+Error os_error(std::string_view op, std::string_view path, int err) { return errorf("{} {}: {}", op, path, reason(err)); }
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -62,11 +83,6 @@ std::string join_path(const std::string& a, const std::string& b) {
 
 Error make_dirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Error::make("mkdir: empty path");
-  auto reason = [](int err) {
-    std::string r = std::strerror(err);
-    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-    return r;
-  };
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -83,6 +99,54 @@ Error make_dirs(const std::string& dir, unsigned mode) {
     return errorf("mkdir {}: {}", dir, reason(err));
   }
   return Error();
+}
+
+// Replaces the file at path with data: a temporary file next to it is written, synced and
+// renamed over it. The file keeps its mode; a new one gets 0600.
+Error write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode) {
+  mode_t mode = static_cast<mode_t>(new_mode);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return os_error("stat", path, errno);
+  }
+  std::string dir = parent_dir(path);
+  std::string base_name = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base_name + ".tmp-XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error("open", tmpl, errno);
+  const std::string tmp_path(tmp.data());
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return os_error(op, tmp_path, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_path.c_str());
+    return errorf("rename {} {}: {}", tmp_path, path, reason(err));
+  }
+  // Make the rename itself durable; a failure here cannot be undone and is not reported.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "result.h"
 
@@ -23,5 +24,10 @@ std::string join_path(const std::string& a, const std::string& b, const R&... re
 
 // Creates dir and any missing parents with the given mode; nil when it already exists.
 Error make_dirs(const std::string& dir, unsigned mode = 0755);
+
+// Replaces the file at path with data: a temporary file beside it is written, synced and renamed
+// over it, so the file is the old one or the whole new one, never half written. The file keeps
+// its mode; a new one gets new_mode.
+Error write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode = 0600);
 
 }  // namespace base

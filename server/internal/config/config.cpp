@@ -62,54 +62,6 @@ base::Error read_file(const std::string& path, std::string& out, int& errno_out)
   return {};
 }
 
-// Replaces the file at path with data: a temporary file next to it is written, synced and
-// renamed over it. The file keeps its mode; a new one gets 0600.
-base::Error write_file_atomic(const std::string& path, std::string_view data) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return os_error("stat", path, errno);
-  }
-  std::string dir = parent_dir(path);
-  std::string base_name = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base_name + ".tmp-XXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return os_error("open", tmpl, errno);
-  const std::string tmp_path(tmp.data());
-  auto fail = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp_path.c_str());
-    return os_error(op, tmp_path, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    return base::errorf("rename {} {}: {}", tmp_path, path, reason(err));
-  }
-  // Make the rename itself durable; a failure here cannot be undone and is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 const base::Error ErrDamaged = base::sentinel("damaged settings file");
@@ -191,7 +143,7 @@ base::Error Store::Save(const Config& c) {
   base::WriterLock lock(mu_);
   if (auto err = base::make_dirs(parent_dir(path_), 0755)) return err;
   const std::string text = base::json::marshal_indent(base::json::to_value(c), 2);
-  if (auto err = write_file_atomic(path_, text)) return err;
+  if (auto err = base::write_file_atomic(path_, text)) return err;
   current_ = c;
   return {};
 }

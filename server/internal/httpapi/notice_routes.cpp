@@ -1,11 +1,37 @@
 // The start-up notices: listed for the page, dismissed by it.
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/paths.h"
 
 #include "httpapi/notices.h"
 #include "httpapi/routes.h"
 #include "httpapi/server.h"
 
 namespace httpapi {
+
+Notices::Notices(std::string path) : path_(std::move(path)) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;  // none kept yet
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<Notice> kept;
+  if (auto err = base::json::decode(text.str(), kept)) {
+    base::logf("notices: {} cannot be read, left as it is: {}", path_, err);
+    return;
+  }
+  base::MutexLock lk(mu_);
+  items_ = std::move(kept);
+}
+
+void Notices::saveLocked() {
+  if (path_.empty()) return;
+  if (auto err = base::write_file_atomic(path_, base::json::encode(items_))) {
+    base::logf("notices: keeping them in {}: {}", path_, err);
+  }
+}
 
 void Notices::add(Notice n) {
   base::MutexLock lk(mu_);
@@ -15,6 +41,7 @@ void Notices::add(Notice n) {
   } else {
     items_.push_back(std::move(n));
   }
+  saveLocked();
 }
 
 std::vector<Notice> Notices::list() {
@@ -24,7 +51,9 @@ std::vector<Notice> Notices::list() {
 
 bool Notices::dismiss(const std::string& id) {
   base::MutexLock lk(mu_);
-  return std::erase_if(items_, [&](const Notice& x) { return x.ID == id; }) > 0;
+  if (std::erase_if(items_, [&](const Notice& x) { return x.ID == id; }) == 0) return false;
+  saveLocked();
+  return true;
 }
 
 void NoticeRoutes::Register(Router& m) {

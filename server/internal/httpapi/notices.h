@@ -1,5 +1,7 @@
 // What the server had to do by itself at start-up that the operator should know (a damaged file
-// moved aside, the defaults or a fresh database in its place), kept until the page dismisses it.
+// moved aside, the defaults or a fresh database in its place), kept until the page dismisses it:
+// across restarts too (a sign-in restarts the server before the page could show it), in a file
+// of their own.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,15 @@ struct Notice {
   }
 };
 
-// The notices of this run, for any thread.
+// The notices not dismissed yet, for any thread.
 class Notices {
  public:
+  // Kept in memory only.
+  Notices() = default;
+  // Kept in the file at path too: those it holds are read now (a file that cannot be read is
+  // logged and left), and every change is written back whole.
+  explicit Notices(std::string path);
+
   // A notice with the id of one already kept replaces it.
   void add(Notice n);
   std::vector<Notice> list();
@@ -36,6 +44,9 @@ class Notices {
   bool dismiss(const std::string& id);
 
  private:
+  void saveLocked() REQUIRES(mu_);
+
+  const std::string path_;
   base::Mutex mu_;
   std::vector<Notice> items_ GUARDED_BY(mu_);
 };

@@ -25,5 +25,5 @@ echo "load:  $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 bin=$(realpath "$dir/desktop/quillon")
 cd web
 QUILLON_DESKTOP_BIN=$bin QUILLON_SOAK_OUT=${QUILLON_SOAK_OUT:-$PWD/../build/soak} \
-  xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node node_modules/vitest/vitest.mjs run \
+  bash ../scripts/with-display.sh node node_modules/vitest/vitest.mjs run \
   --config bench/vitest.config.ts bench/soak.bench.ts

@@ -20,6 +20,6 @@ if [ "$(uname)" != Darwin ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:
   # beforehand is kept).
   export QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-software}
   echo "start-desktop: no display; running in Xvfb (screenshot: DISPLAY=<shown below> import -window root shot.png)" >&2
-  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" sh -c 'echo "DISPLAY=$DISPLAY" >&2; exec "$0"' "$bin"
+  exec bash scripts/with-display.sh sh -c 'echo "DISPLAY=$DISPLAY" >&2; exec "$0"' "$bin"
 fi
 exec "$bin"

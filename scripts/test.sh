@@ -78,7 +78,7 @@ step "web UI end-to-end tests (Chromium against the plain build's quillon-server
 step "the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
 # Screenshots of every page it goes through stay in build/whole-shots.
 (cd web && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
-  xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
+  bash ../scripts/with-display.sh node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
 step "page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"

@@ -20,11 +20,11 @@
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
 # build ignores. Each build makes only what its suite runs; the sanitizer suite is the one full
 # run of the unit tests, since a plain build of them would run the same tests again with fewer
-# checks. The sanitizer builds compile the server in unity batches and with precompiled headers,
-# which hide a file's missing include (a precompiled header, or a file before it in its batch, has
-# brought the header in already); the plain build compiles every file on its own, without either,
-# as a build with GCC or by hand may, so that a file of the programs that does not include what it
-# uses fails here.
+# checks. The builds compile in unity batches and with precompiled headers, which hide a file's
+# missing include (the precompiled header, or a file before it in its batch, has brought the
+# header in already): scripts/check-includes.sh compiles every file of the programs on its own,
+# syntax only, at the lowest priority beside the steps that mostly wait (the web UI's and the
+# whole product's), so that a file that does not include what it uses fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,9 +67,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
-step "the built programs without instrumentation, each file compiled on its own: end-to-end and desktop-ui tests"
-run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$" \
-  "-DQUILLON_PCH=OFF -DQUILLON_DESKTOP_PCH=OFF -DQUILLON_UNITY=OFF"
+step "the built programs without instrumentation: end-to-end and desktop-ui tests"
+run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
+# From here on, beside the steps: every file of the programs compiled on its own.
+setsid bash scripts/check-includes.sh >build/check-includes.log 2>&1 &
+includes=$!
+trap 'kill -- -"$includes" 2>/dev/null || true' EXIT
 step "web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
 step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
@@ -83,5 +86,12 @@ step "page scripts of the Douyin console views, in Chromium"
 (cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
+step "every file of the programs compiled on its own (begun beside the web UI's steps)"
+if ! wait "$includes"; then
+  cat build/check-includes.log >&2
+  exit 1
+fi
+trap - EXIT
+cat build/check-includes.log
 step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -80,9 +80,10 @@ describe('materials page', () => {
     drive.putGate = null;
     release();
     await expect.poll(() => page.getByText(/^b\.bin:.*云盘空间不足/).count(), soon).toBe(1);
-    await expect.poll(() => page.getByText('c.txt 上传中', { exact: false }).count(), soon).toBe(0);
+    // The last file is on the drive once the server has stored it there (its row leaves "上传中"
+    // when the page has handed it over, before that).
+    await expect.poll(() => drive.files.filter((f) => f.name === 'c.txt' && f.status === 'ready').length, soon).toBe(1);
     expect(asked().slice(askedBefore)).toStrictEqual(['a.txt', 'b.bin', 'c.txt']);
-    expect(drive.files.filter((f) => f.name === 'c.txt' && f.status === 'ready')).toHaveLength(1);
     // Quota and list are read again once at the end.
     await expect.poll(() => world.cloud.to('/api/v1/storage/quota').length, soon).toBe(quotaReads + 1);
     await expect.poll(() => cards().first().getAttribute('aria-label'), soon).toBe('文件 c.txt');

@@ -367,8 +367,10 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   EXPECT_EQ(reply_requests, 2);
 
   {
-    auto cur = s.call("GET", "/api/live/current");
+    // The events are counted before the snapshot is read: a sentence is counted before its event
+    // goes out, so the snapshot holds at least what was seen, while sentences go on playing.
     std::size_t seen = count_type(events.since(*running), "speaking.sentence");
+    auto cur = s.call("GET", "/api/live/current");
     EXPECT_EQ(cur.json["state"], "running");
     EXPECT_GE(cur.json["sentences"].get<int64_t>(), static_cast<int64_t>(seen)) << cur.body;
   }

@@ -9,8 +9,9 @@ pkgs=(
   libgtest-dev libgmock-dev googletest
   libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libfmt-dev libre2-dev libssl-dev
-  # The desktop updater verifies minisign signatures.
-  libsodium-dev
+  # The desktop updater verifies minisign signatures and reads its packages with libarchive;
+  # its tests make packages with bsdtar too.
+  libsodium-dev libarchive-dev libarchive-tools
   libsdl2-dev libmpg123-dev lame
   curl python3
   # The desktop program: Qt 6 with its web engine, and what its tests under Xvfb use.

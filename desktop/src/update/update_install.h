@@ -35,10 +35,11 @@ inline constexpr const char* kProgramName = "quillon";
 // "current" that points at it. An error says why this copy cannot be updated in place.
 base::Result<InstallLayout> find_layout(const std::string& program_dir);
 
-// Lists the package's members (only regular files and folders with relative names inside it pass),
-// unpacks it into a new staging folder in the root and checks its manifest, read only as a
-// regular file (name, version, the program kProgramName, executable). The staging folder's path; on failure nothing is
-// left.
+// Reads the package in-process: lists its members first (only regular files and folders with
+// relative names inside it pass, each path once), then unpacks them into a new staging folder in
+// the root and checks its manifest, read only as a regular file (name, version, the program
+// kProgramName, executable). The staging folder's path; on failure nothing is left. A refusal
+// names the member, quoted.
 base::Result<std::string> unpack_package(const InstallLayout& layout, const std::string& package,
                                          std::string_view version);
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "audio/priority.h"
 #include "base/log.h"
 #include "base/stack.h"
 #include "base/text.h"
@@ -383,6 +384,9 @@ bool DevicePlayer::wantsNextLocked() const {
 }
 
 void DevicePlayer::consume() {
+  if (auto err = opts_.raisePriority ? opts_.raisePriority() : raiseStagingPriority()) {
+    alogf("the staging task keeps its normal priority: {}", err);
+  }
   base::MutexLock lk(queue_->mu);
   while (true) {
     queue_->cond.wait(queue_->mu, [&]() REQUIRES(queue_->mu) { return queue_->closed || wantsNextLocked(); });

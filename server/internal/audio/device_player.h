@@ -17,6 +17,9 @@
 // clips to decode the one after it (the gap stays exact on a busy machine too), and a higher
 // clip is the next to sound once the playing one ends, given the time to decode it.
 //
+// Priorities: the consume task asks for more than a normal thread (raiseStagingPriority), and
+// SDL raises its own audio thread as far as it may; neither stops playback when refused.
+//
 // SDL is one global per process: its audio subsystem is initialised by NewDevicePlayer and shut
 // down by Stop. Run at most one DevicePlayer at a time in a process.
 //
@@ -85,6 +88,9 @@ struct DevicePlayerOptions {
   std::function<base::Result<SDL_AudioDeviceID>(const char* name, const SDL_AudioSpec& want)> open;
   // How many prepared clips wait behind the playing one (at least 1).
   int readyClips = 2;
+  // Raises the consume task's priority, on that task, before it prepares anything; empty means
+  // raiseStagingPriority. A failure is logged and the task goes on at the priority it has.
+  std::function<base::Error()> raisePriority;
 };
 
 // The device id of a device identified by these bytes: lower-case hex, trailing zero bytes

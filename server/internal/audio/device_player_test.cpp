@@ -638,6 +638,44 @@ TEST(DevicePlayer, CrashWhileDecodingDoesNotHoldTheNextClip) {
   EXPECT_FALSE(p->Stop());
 }
 
+// The consume task asks for its priority on its own thread, the one that prepares the clips,
+// before it prepares one; a refusal is logged and the clips play all the same.
+TEST(DevicePlayer, StagingPriorityIsAskedOnTheStagingTaskAndARefusalStopsNothing) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  std::mutex mu;
+  std::thread::id raisedOn, decodedOn;
+  int asked = 0, decodedBeforeAsked = 0;
+  DevicePlayerOptions o;
+  o.raisePriority = [&]() -> base::Error {
+    std::lock_guard lk(mu);
+    raisedOn = std::this_thread::get_id();
+    ++asked;
+    return base::Error::make("injected: not permitted");
+  };
+  o.decode = [&](const types::AudioRef& ref) {
+    {
+      std::lock_guard lk(mu);
+      decodedOn = std::this_thread::get_id();
+      decodedBeforeAsked += asked == 0;
+    }
+    return decodeToPCM(ref);
+  };
+  testlib::LogCapture log;
+  auto p = start(std::move(o));
+  ASSERT_FALSE(p->Enqueue(clip("a", 1000, 480), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("b", 2000, 480), Priority::List));
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "b"));
+  EXPECT_EQ(describe(evs),
+            (std::vector<std::string>{"sentence.start a", "sentence.end a", "sentence.start b", "sentence.end b"}));
+  EXPECT_NE(log.waitFind("the staging task keeps its normal priority: injected: not permitted"), "");
+  EXPECT_FALSE(p->Stop());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(decodedBeforeAsked, 0);
+  EXPECT_EQ(raisedOn, decodedOn);
+}
+
 TEST(DevicePlayer, DevicesAndSetDevice) {
   useDummy();
   auto p = start();

@@ -64,6 +64,30 @@ describe('the disk output read as it grows', () => {
   });
 });
 
+describe('the disk output across a device opened again', () => {
+  it("reads none of the old device's length as silence, and nothing the new device writes is missed", () => {
+    const f = file();
+    writeFileSync(f, frames([[0, 20]])); // the device before, idle
+    const o = new Output(f);
+    o.scan();
+    // The new device writes from the start; the old one's last bytes landed at its own offset.
+    writeFileSync(f, Buffer.concat([frames([[0, 3], [1000, 6]]), frames([[0, 15]])]));
+    o.reopened();
+    o.scan();
+    // The new device goes on over the zeros and past the old length.
+    const grown = frames([[0, 3], [1000, 6], [0, 4], [1001, 8], [0, 4], [1002, 15], [0, 1]]);
+    writeFileSync(f, grown.subarray(0, 26 * 4));
+    o.scan();
+    writeFileSync(f, grown);
+    o.scan();
+    expect(o.clips.map((c) => [c.value, c.frames, c.silenceBefore])).toEqual([
+      [1000, 6, -1],
+      [1001, 8, 4],
+      [1002, 15, 4],
+    ]);
+  });
+});
+
 describe('the verdict on a silence', () => {
   const at = (t: number, queueSize = 1): Start => ({ text: 't', queueSize, at: t });
   it.each([

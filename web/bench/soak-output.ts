@@ -17,7 +17,7 @@ export type Boundaries = [number, number][];
 export interface Clip {
   value: number;
   frames: number;
-  silenceBefore: number; // frames of silence between the clip before and this one; -1: none (first, or after a restart of the file)
+  silenceBefore: number; // frames of silence between the clip before and this one; -1: none (first, or after a restart of the file or a reopened device)
 }
 
 export class Output {
@@ -29,8 +29,25 @@ export class Output {
   // Frames of silence since the last clip; -1 while no clip came since the file began.
   private silence = -1;
   private carry = Buffer.alloc(0);
+  // After the server opened its device again: the file's length then, which the new device's
+  // writes must pass before the file is read anew (null: no such wait).
+  private holeEnd: number | null = null;
 
   constructor(private readonly path: string) {}
+
+  // The server opened its output device again (a room's start selects its device): the disk
+  // driver opens the file anew, from its start, and the device before it, closing, writes its
+  // last buffered bytes at its own, later offset, so the file keeps its length with zeros ahead
+  // of the new writes until they pass it. Read then, those zeros would be a silence, and what the
+  // new device writes over them later would be missed: nothing is read until the file has grown
+  // past that length, and then it is read anew from its start.
+  reopened(): void {
+    try {
+      this.holeEnd = statSync(this.path).size;
+    } catch {
+      this.holeEnd = 0;
+    }
+  }
 
   scan(): void {
     let size = 0;
@@ -39,14 +56,12 @@ export class Output {
     } catch {
       return;
     }
-    if (size < this.pos) {
-      // A new server opened the file anew: a clip in flight ends there, a silence counts for none.
-      this.endRun();
-      this.silence = -1;
-      this.carry = Buffer.alloc(0);
-      this.pos = 0;
-      this.restarts++;
+    if (this.holeEnd !== null) {
+      if (size <= this.holeEnd) return;
+      this.holeEnd = null;
+      this.restart();
     }
+    if (size < this.pos) this.restart(); // a new server opened the file anew
     if (size === this.pos) return;
     const fd = openSync(this.path, 'r');
     try {
@@ -60,6 +75,15 @@ export class Output {
     } finally {
       closeSync(fd);
     }
+  }
+
+  // The file begins anew: a clip in flight ends there, a silence counts for none.
+  private restart(): void {
+    this.endRun();
+    this.silence = -1;
+    this.carry = Buffer.alloc(0);
+    this.pos = 0;
+    this.restarts++;
   }
 
   private feed(b: Buffer): void {

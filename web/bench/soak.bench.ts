@@ -419,6 +419,7 @@ describe('whole product soak', () => {
     await anchor.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
 
     const output = new Output(p.output);
+    output.reopened(); // the room's start selected its device
     // What no gap may be judged across: [from, to] in ms, pauses and kills.
     const boundaries: [number, number][] = [];
     const pauses: [number, number][] = [];
@@ -563,6 +564,7 @@ describe('whole product soak', () => {
       alertsSeen.push(...codes);
       if (!codes.includes('ended_unexpectedly')) fail(`no "ended_unexpectedly" alert on the page after the kill (alerts: ${JSON.stringify(codes)})`);
       await goLive();
+      output.reopened();
       window[1] = Date.now();
     };
 

@@ -21,6 +21,10 @@ import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, programBin
 const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
 const clicks = Number(process.env.QUILLON_BENCH_WHOLE_CLICKS ?? 10);
 const windowS = Number(process.env.QUILLON_BENCH_WHOLE_WINDOW_S ?? 10);
+// Each test's bound follows the knobs (a bound for a hang, not a figure): a start may take a
+// minute to its form, a timed click its 20 s bounds.
+const startsBoundMs = (starts * 120 + 60) * 1000;
+const liveBoundMs = (300 + 3 * windowS + clicks * 4 * 30 + 30) * 1000;
 
 const cloud = new FakeCloud();
 const model = new FakeModel();
@@ -70,29 +74,43 @@ function tree(root: number): { pid: number; label: string }[] {
   return out;
 }
 
+// The scheduler's run time of every thread of the process, in ns; NaN for a process that is gone.
 function runNs(pid: number): number {
   let total = 0;
   try {
     for (const t of readdirSync(`/proc/${pid}/task`)) {
-      total += Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0] ?? 0);
+      try {
+        total += Number(readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0] ?? 0);
+      } catch {
+        // a thread that ended while the list was read
+      }
     }
   } catch {
-    // gone
+    return NaN;
   }
   return total;
 }
 
-const rssMiB = (pid: number) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+// NaN for a process that is gone.
+const rssMiB = (pid: number) => {
+  try {
+    return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+  } catch {
+    return NaN;
+  }
+};
 // The proportional set size: each shared page divided among the processes that map it, so the
 // tree's sum counts the engine's shared libraries and the zygotes' forked pages once.
 const pssMiB = (pid: number) => {
   try {
     return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
   } catch {
-    return 0;
+    return NaN;
   }
 };
 
+// A process that ends inside the window (a renderer or helper the engine replaces) has no figure
+// for it: it is left out of the window's sums and named.
 async function cost(root: number, what: string) {
   const procs = tree(root);
   const before = procs.map((p) => runNs(p.pid));
@@ -103,23 +121,31 @@ async function cost(root: number, what: string) {
   let rss = 0;
   let pss = 0;
   const pssParts: string[] = [];
-  const parts = procs.map((p, i) => {
-    const c = ((runNs(p.pid) - before[i]!) / 1e9 / seconds) * 100;
+  const parts: string[] = [];
+  const ended: string[] = [];
+  procs.forEach((p, i) => {
+    const ns = runNs(p.pid);
     const r = rssMiB(p.pid);
     const q = pssMiB(p.pid);
+    if (![before[i]!, ns, r, q].every(Number.isFinite)) {
+      ended.push(`${p.label} (${p.pid})`);
+      return;
+    }
+    const c = ((ns - before[i]!) / 1e9 / seconds) * 100;
     cpu += c;
     rss += r;
     pss += q;
     pssParts.push(`${p.label} ${q.toFixed(1)}`);
-    return `${p.label} ${c.toFixed(2)} % / ${r.toFixed(1)} MiB`;
+    parts.push(`${p.label} ${c.toFixed(2)} % / ${r.toFixed(1)} MiB`);
   });
-  row(`${what}: whole tree CPU`, cpu.toFixed(2), '% of a core', `${windowS} s window: ${parts.join('; ')}`);
-  row(`${what}: whole tree RSS`, rss.toFixed(1), 'MiB', 'sum of VmRSS, shared pages counted once per process');
-  row(`${what}: whole tree PSS`, pss.toFixed(1), 'MiB', `sum of the proportional set sizes (smaps_rollup), each page counted once: ${pssParts.join('; ')}`);
+  const left = ended.length ? `; left out, ended inside the window: ${ended.join(', ')}` : '';
+  row(`${what}: whole tree CPU`, cpu.toFixed(2), '% of a core', `${windowS} s window: ${parts.join('; ')}${left}`);
+  row(`${what}: whole tree RSS`, rss.toFixed(1), 'MiB', `sum of VmRSS, shared pages counted once per process${left}`);
+  row(`${what}: whole tree PSS`, pss.toFixed(1), 'MiB', `sum of the proportional set sizes (smaps_rollup), each page counted once: ${pssParts.join('; ')}${left}`);
 }
 
 describe('whole product bench', () => {
-  it('cold start to a working page', async () => {
+  it('cold start to a working page', { timeout: startsBoundMs }, async () => {
     await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start()]);
     const chat = () => ({ body: chatReply(script()) });
     cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
@@ -160,7 +186,7 @@ describe('whole product bench', () => {
     row('cold start → sign-in form drawn, old way: median', median(times).toFixed(0), 'ms', `program start → the form's 登录 button seen over the debugging port, polled every 100 ms; ${spread(times)}`);
   });
 
-  it('first page, idle and live cost, click → server event', async () => {
+  it('first page, idle and live cost, click → server event', { timeout: liveBoundMs }, async () => {
     const p = fresh();
     p.start();
     let page = await p.attach(1);
@@ -217,16 +243,27 @@ describe('whole product bench', () => {
       `${windowS} s, per second: script ${per('ScriptDuration', 1000).toFixed(1)} ms, style ${per('RecalcStyleDuration', 1000).toFixed(1)} ms (${per('RecalcStyleCount').toFixed(1)}×), layout ${per('LayoutDuration', 1000).toFixed(1)} ms (${per('LayoutCount').toFixed(1)}×), tasks in all ${per('TaskDuration', 1000).toFixed(1)} ms`,
     );
 
-    // Each click is timed in the page: from the click event's own time stamp (the moment the
-    // engine took the button's release) to the server's event on the bench's WebSocket (taken as
-    // it arrives, wall clock against the page's), to the next paint after the click (the
-    // engine's Event Timing; entries under 16 ms are not reported and count as 16), and to the
-    // change drawn (the page's DOM shows the server's answer; the second animation frame after
-    // it, which the engine starts only once the frame with the change was handed on). The old
-    // figure stays beside it: from the bench sending the click over the debugging port (a mouse
-    // move, press and release, each acknowledged) to the event seen by polling every 100 ms.
-    await page.eval(`(() => {
-      const b = (window.__qnBench = { click: 0, paint: null, drawn: 0, watch: null });
+    // Each click is timed in the page, on the page's own clock: from the click event's own time
+    // stamp (the moment the engine took the button's release) to the server's event arriving on a
+    // WebSocket the bench opens in the page (taken in its message handler), to the next paint
+    // after the click (the engine's Event Timing; entries under 16 ms are not reported and count
+    // as 16), and to the change drawn (the page's DOM shows the server's answer; the second
+    // animation frame after it, which the engine starts only once the frame with the change was
+    // handed on). The old figure stays beside it, all on the bench's clock: from the bench sending
+    // the click over the debugging port (a mouse move, press and release, each acknowledged) to the
+    // event seen by polling every 100 ms on the bench's own WebSocket.
+    const c = await p.connection();
+    await page.eval(`new Promise((resolve, reject) => {
+      const b = (window.__qnBench = { click: 0, paint: null, drawn: 0, watch: null, events: [], ws: null });
+      const ws = (b.ws = new WebSocket(${JSON.stringify(`ws://127.0.0.1:${c.port}/ws?token=${c.token}`)}));
+      ws.onmessage = (m) => {
+        const at = performance.timeOrigin + performance.now();
+        const e = JSON.parse(m.data);
+        b.events.push({ type: e.type, payload: e.payload, at });
+        if (b.events.length > 4000) b.events.splice(0, 2000);
+      };
+      ws.onopen = () => resolve(true);
+      ws.onerror = () => reject(new Error('the bench socket in the page did not open'));
       document.addEventListener('click', (e) => { b.click = performance.timeOrigin + e.timeStamp; b.watch?.(); }, true);
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.name === 'click' && Math.abs(performance.timeOrigin + e.startTime - b.click) < 1) b.paint = e.duration;
@@ -243,8 +280,7 @@ describe('whole product bench', () => {
         };
         mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
       };
-      return true;
-    })()`);
+    })`);
     // The requests the page sends during the clicks, and the CORS pre-flights among them.
     let requests = 0;
     let preflights = 0;
@@ -256,14 +292,15 @@ describe('whole product bench', () => {
       else requests++;
     });
     const events = new Events();
-    const c = await p.connection();
     await events.open(c.port, c.token);
     type Timing = { event: number; paint: number; drawn: number; sent: number; polled: number };
-    const timed = async (click: () => Promise<void>, type: string, drawn: string, match: (e: { payload: Record<string, unknown> }) => boolean = () => true) => {
+    // match: a condition on the event e, as JavaScript source, checked in the page and here.
+    const timed = async (click: () => Promise<void>, type: string, drawn: string, match = 'true') => {
+      const matches = new Function('e', `return (${match})`) as (e: { type: string; payload: Record<string, unknown> }) => boolean;
       await page.eval(`(window.__qnBench.arm(${JSON.stringify(drawn)}), true)`);
       const mark = events.all.length;
       const t0 = performance.now();
-      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && match(e)), type, 20_000).then(
+      const polled = until(() => events.all.slice(mark).some((e) => e.type === type && matches(e)), type, 20_000).then(
         () => performance.now() - t0,
         () => NaN,
       );
@@ -276,16 +313,28 @@ describe('whole product bench', () => {
         await polled;
         return { event: NaN, paint: NaN, drawn: NaN, sent: NaN, polled: NaN };
       }
-      // The first matching event after the click (the loop also moves to the next product by itself).
+      // The first matching event after the click (the loop also moves to the next product by
+      // itself), in the page: its arrival and the click on the one clock.
+      const arrived = await page.waitFor<number>(
+        `(() => {
+          const b = window.__qnBench;
+          const ok = new Function('e', ${JSON.stringify(`return (${match})`)});
+          const e = b.events.find((x) => x.at >= b.click && x.type === ${JSON.stringify(type)} && ok(x));
+          return e ? e.at : 0;
+        })()`,
+        `the event "${type}" in the page`,
+        20_000,
+      );
+      // The same event on the bench's socket, for the old figure (the bench's clock alone).
       let e = await events.next(type, mark);
-      while (e.at < clickAt || !match(e)) e = await events.next(type, events.all.indexOf(e) + 1);
+      while (!matches(e)) e = await events.next(type, events.all.indexOf(e) + 1);
       const b = await page.waitFor<{ click: number; paint: number | null; drawn: number }>(
         // the click's Event Timing entry comes once its frame is presented: given 300 ms more
         `(() => { const b = window.__qnBench; return b.drawn && (b.paint !== null || performance.timeOrigin + performance.now() - b.drawn > 300) ? { click: b.click, paint: b.paint, drawn: b.drawn } : null; })()`,
         'the change drawn',
         20_000,
       );
-      return { event: e.at - b.click, paint: b.paint ?? 16, drawn: b.drawn - b.click, sent: e.at - (performance.timeOrigin + t0), polled: await polled } as Timing;
+      return { event: arrived - b.click, paint: b.paint ?? 16, drawn: b.drawn - b.click, sent: e.at - (performance.timeOrigin + t0), polled: await polled } as Timing;
     };
     let missed = 0;
     const button = (text: string) => `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(text)})`;
@@ -297,7 +346,12 @@ describe('whole product bench', () => {
       await page.ready('button', '暂停播报');
       const other = i % 2 === 0 ? prod2.json.id : prod.json.id;
       results['讲这个']!.push(
-        await timed(() => page.click('button', '讲这个', `css:[data-product="${other}"]`), 'live.product', `document.querySelector('[data-product="${other}"].is-current') !== null`, (e) => e.payload.productId === other),
+        await timed(
+          () => page.click('button', '讲这个', `css:[data-product="${other}"]`),
+          'live.product',
+          `document.querySelector('[data-product="${other}"].is-current') !== null`,
+          `e.payload.productId === ${JSON.stringify(other)}`,
+        ),
       );
       const text = `插播第 ${i} 句`;
       await page.fill('插播内容', text);
@@ -306,7 +360,7 @@ describe('whole product bench', () => {
           () => page.click('button', '当前句后立即插播'),
           'speaking.sentence',
           `(document.querySelector('[data-testid=now-speaking]')?.textContent ?? '').includes(${JSON.stringify(text)})`,
-          (e) => String(e.payload.text ?? '').includes(text),
+          `String(e.payload.text ?? '').includes(${JSON.stringify(text)})`,
         ),
       );
     }
@@ -325,7 +379,7 @@ describe('whole product bench', () => {
     const ev = (name: string) => (name === '讲这个' ? 'live.product' : name === '当前句后立即插播' ? "the line's own speaking.sentence" : 'state');
     for (const [name, xs] of Object.entries(results)) {
       const pick = (k: keyof Timing) => xs.map((x) => x[k]);
-      row(`click → event: ${name}`, median(pick('event')).toFixed(1), 'ms', `median, ${spread(pick('event'))}; the click's time stamp in the page → the server's "${ev(name)}" on the bench's WebSocket`);
+      row(`click → event: ${name}`, median(pick('event')).toFixed(1), 'ms', `median, ${spread(pick('event'))}; the click's time stamp in the page → the server's "${ev(name)}" on a WebSocket of the bench in the page, both on the page's clock`);
       row(`click → next paint: ${name}`, median(pick('paint')).toFixed(1), 'ms', `median, ${spread(pick('paint'))}; the engine's Event Timing of the click`);
       row(`click → change drawn: ${name}`, median(pick('drawn')).toFixed(1), 'ms', `median, ${spread(pick('drawn'))}; the click's time stamp → the second animation frame after the page shows the answer`);
       row(
@@ -336,6 +390,7 @@ describe('whole product bench', () => {
       );
     }
     events.close();
+    await page.eval('(window.__qnBench.ws.close(), true)');
     await p.api('POST', `/api/rooms/${room.json.id}/stop`);
   });
 });

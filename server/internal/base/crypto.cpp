@@ -1,11 +1,14 @@
 #include "crypto.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/types.h>  // before sys/random.h, whose declarations use its types on macOS
+
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "text.h"
@@ -21,15 +24,6 @@ void digest(const EVP_MD* md, std::string_view data, unsigned char* out) {
     // Only an allocation failure inside libcrypto gets here; there is no sane way on.
     std::abort();
   }
-}
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -80,12 +74,14 @@ std::string hex_lower(std::string_view bytes) {
 
 Result<std::string> random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  // RAND_bytes takes an int; fill large requests in pieces.
-  constexpr std::size_t kChunk = 1 << 20;
+  // The system's source itself, not the crypto library's generator over it: that one sets the
+  // library up at its first use, milliseconds a start would pay before its hand-shake for its
+  // token. getentropy fills at most 256 bytes a call.
+  constexpr std::size_t kChunk = 256;
   for (std::size_t off = 0; off < n; off += kChunk) {
     const std::size_t len = std::min(kChunk, n - off);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), static_cast<int>(len)) != 1) {
-      return errorf("crypto: secure random source failed: {}", openssl_error_text());
+    if (::getentropy(out.data() + off, len) != 0) {
+      return errorf("crypto: secure random source failed: {}", std::strerror(errno));
     }
   }
   return out;

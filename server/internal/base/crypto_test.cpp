@@ -39,6 +39,16 @@ TEST(Crypto, RandomBytes) {
   auto none = random_bytes(0);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+  // Filled whole across the source's 256-byte pieces: no piece left at zero.
+  for (std::size_t n : {256u, 257u, 1000u}) {
+    auto r = random_bytes(n);
+    ASSERT_TRUE(r.ok()) << n;
+    ASSERT_EQ(r->size(), n);
+    for (std::size_t off = 0; off < n; off += 256) {
+      const std::string piece = r->substr(off, 256);
+      EXPECT_NE(piece, std::string(piece.size(), '\0')) << n << " at " << off;
+    }
+  }
 }
 
 TEST(Crypto, Base64RoundTripsEveryPaddingLength) {

@@ -505,7 +505,9 @@ std::optional<FailureKind> failure_kind(const Error& err) {
 }
 
 Client::Client() : Client(Options{}) {}
-Client::Client(Options options) : options_(options) { global_init(); }
+// The library's global set-up (its TLS library's included, milliseconds) waits for the first
+// transfer: a client is made at start, before the hand-shake.
+Client::Client(Options options) : options_(options) {}
 
 Result<Response> Client::do_request(const Context& ctx, const Request& req) const {
   return run(options_, ctx, req, nullptr);

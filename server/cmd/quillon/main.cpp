@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "adapters.h"
 #include "audio/device_player.h"
@@ -97,28 +99,32 @@ int main() {
     base::logf("store: {} 个未结束的场次已标记为异常退出", *marked);
   }
 
-  // The player: the output device, or without sound when the audio system cannot start.
-  std::shared_ptr<audio::Player> player;
-  if (auto dp = audio::NewDevicePlayer()) {
-    player = *dp;
-  } else {
-    base::logf("audio: 音频输出初始化失败，改用静音播放器: {}", dp.error());
-    auto silent = audio::NewSilentPlayer(audio::kFallbackInterval);
-    if (!silent) fatal(fmt::format("audio: {}", silent.error()));
-    player = *silent;
-  }
-
-  // The silence after every clip, from the first broadcast on, and the default output device of
-  // the settings.
-  {
-    const config::Config c = (*cfg)->Get();
-    player->SetGap(audio::gapFromMillis(c.SegmentGapMs));
+  // The player: the output device, or without sound when the audio system cannot start. It is
+  // made on a task of its own, beside the rest of the start and after the hand-shake if need be
+  // (the audio system's set-up and its first device take up to a tenth of a second); whatever
+  // calls it meanwhile waits for it, and finds it with the settings' gap and default device.
+  auto player = std::make_shared<quillon::DeferredPlayer>();
+  background.go("player", [player, settings = *cfg](const base::Context&) {
+    std::shared_ptr<audio::Player> made;
+    if (auto dp = audio::NewDevicePlayer()) {
+      made = *dp;
+    } else {
+      base::logf("audio: 音频输出初始化失败，改用静音播放器: {}", dp.error());
+      auto silent = audio::NewSilentPlayer(audio::kFallbackInterval);
+      if (!silent) fatal(fmt::format("audio: {}", silent.error()));
+      made = *silent;
+    }
+    // The silence after every clip, from the first broadcast on, and the default output device
+    // of the settings.
+    const config::Config c = settings->Get();
+    made->SetGap(audio::gapFromMillis(c.SegmentGapMs));
     if (!c.DefaultDeviceID.empty()) {
-      if (auto err = player->SetDevice(c.DefaultDeviceID)) {
+      if (auto err = made->SetDevice(c.DefaultDeviceID)) {
         base::logf("audio: 默认输出设备 {} 不可用，改用系统默认: {}", base::quote(c.DefaultDeviceID), err);
       }
     }
-  }
+    player->set(std::move(made));
+  });
 
   // The language model and speech: the account's model gateway while signed in, otherwise the
   // services of the settings; both decide again at every call. The live loop and the HTTP server

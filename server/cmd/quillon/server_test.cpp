@@ -121,7 +121,8 @@ TEST(Server, ServesWithTheSilentPlayerWhenAudioCannotStart) {
   testlib::Process p({QUILLON_SERVER_BIN}, env);
   auto line = p.read_line(kStartBound);
   ASSERT_TRUE(line) << p.err();
-  EXPECT_NE(p.err().find("audio: 音频输出初始化失败，改用静音播放器: "), std::string::npos) << p.err();
+  // The player is made beside the start: its line may follow the hand-shake.
+  EXPECT_TRUE(p.wait_err("audio: 音频输出初始化失败，改用静音播放器: ", kStartBound)) << p.err();
   auto health = testlib::http_exchange(static_cast<uint16_t>(port_of(*line)),
                                        "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok());
@@ -135,7 +136,7 @@ TEST(Server, UnknownDefaultDeviceIsLoggedAndTheStartGoesOn) {
   testlib::write_file(app + "/config.json", "{\"defaultDeviceId\":\"abcd\",\"segmentGapMs\":-5}");
   testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
   ASSERT_TRUE(p.read_line(kStartBound)) << p.err();
-  EXPECT_NE(p.err().find("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: "), std::string::npos) << p.err();
+  EXPECT_TRUE(p.wait_err("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: ", kStartBound)) << p.err();
 }
 
 // Runs the server as the grandchild of this test through a shell that exits as soon as the

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +137,33 @@ base::Result<std::shared_ptr<store::SQLite>> openDatabase(const std::string& pat
   recovered = Recovery{"database", *copy, db.error().text()};
   return store::NewSQLite(path);
 }
+
+void DeferredPlayer::set(std::shared_ptr<audio::Player> real) {
+  {
+    base::MutexLock lk(mu_);
+    if (real_) return;
+    real_ = std::move(real);
+  }
+  set_.notify_all();
+}
+
+std::shared_ptr<audio::Player> DeferredPlayer::real() {
+  base::MutexLock lk(mu_);
+  set_.wait(mu_, [&]() REQUIRES(mu_) { return real_ != nullptr; });
+  return real_;
+}
+
+base::Error DeferredPlayer::Clear() { return real()->Clear(); }
+base::Result<std::vector<audio::Device>> DeferredPlayer::Devices() { return real()->Devices(); }
+base::Error DeferredPlayer::Enqueue(types::AudioRef ref, audio::Priority p) {
+  return real()->Enqueue(std::move(ref), p);
+}
+std::shared_ptr<audio::EventChan> DeferredPlayer::Events() { return real()->Events(); }
+int DeferredPlayer::QueueLen() { return real()->QueueLen(); }
+base::Error DeferredPlayer::SetDevice(const std::string& id) { return real()->SetDevice(id); }
+base::Error DeferredPlayer::Stop() { return real()->Stop(); }
+void DeferredPlayer::SetGap(std::chrono::nanoseconds gap) { real()->SetGap(gap); }
+audio::Status DeferredPlayer::Status() { return real()->Status(); }
 
 void writeHandshake(int fd, const handshake& h) {
   std::string line = base::json::encode(h);

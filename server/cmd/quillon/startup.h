@@ -1,5 +1,5 @@
 // The pieces of the server's start-up that main wires together: the access token, the folders
-// and files, the hand-shake line and the parent watch.
+// and files, the player made after the hand-shake, the hand-shake line and the parent watch.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#include "audio/player.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "config/config.h"
@@ -81,6 +83,33 @@ struct handshake {
     using base::json::field;
     return std::tuple{field("port", &handshake::Port), field("token", &handshake::Token)};
   }
+};
+
+// The server's one Player while its real one is made on a task of its own: the audio system's
+// set-up (SDL's, and the opening of the first device) takes milliseconds to a tenth of a second,
+// and the hand-shake promises no player. Every call waits until set has given the real player
+// (the device player, or the silent one), then goes to it.
+class DeferredPlayer final : public audio::Player {
+ public:
+  // The real player, once; calls waiting for it go on.
+  void set(std::shared_ptr<audio::Player> real);
+
+  base::Error Clear() override;
+  base::Result<std::vector<audio::Device>> Devices() override;
+  base::Error Enqueue(types::AudioRef ref, audio::Priority p) override;
+  std::shared_ptr<audio::EventChan> Events() override;
+  int QueueLen() override;
+  base::Error SetDevice(const std::string& id) override;
+  base::Error Stop() override;
+  void SetGap(std::chrono::nanoseconds gap) override;
+  audio::Status Status() override;
+
+ private:
+  std::shared_ptr<audio::Player> real();
+
+  base::Mutex mu_;
+  base::CondVar set_;  // bound to mu_
+  std::shared_ptr<audio::Player> real_ GUARDED_BY(mu_);
 };
 
 // Writes the hand-shake line to fd and flushes it; a failed write is ignored.

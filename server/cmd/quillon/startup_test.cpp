@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "audio/silent_player.h"
 #include "base/paths.h"
 #include "re2/re2.h"
 #include "testlib/process.h"
@@ -84,6 +88,32 @@ TEST(Startup, AccountWithItsOwnDatabaseLeavesTheLegacyOneAlone) {
   std::string p = accountDBPathIn(app.path(), "a1");
   EXPECT_EQ(testlib::read_file(p), "mine");
   EXPECT_EQ(testlib::read_file(app.path() + "/quillon.db"), "legacy");
+}
+
+// The player is made after the other parts have it: what they ask meanwhile waits for it and
+// reaches it, and the first player given stays.
+TEST(Startup, DeferredPlayerPassesEarlyCallsToThePlayerGivenLater) {
+  auto deferred = std::make_shared<DeferredPlayer>();
+  std::shared_ptr<audio::EventChan> events;
+  base::Error queued = base::Error::make("not called");
+  std::thread early([&] {
+    events = deferred->Events();
+    queued = deferred->Enqueue(types::AudioRef{"早到的一句", "", "clip"}, audio::Priority::List);
+  });
+  auto real = audio::NewSilentPlayer(1h);
+  auto other = audio::NewSilentPlayer(1h);
+  ASSERT_TRUE(real.ok() && other.ok());
+  deferred->set(*real);
+  deferred->set(*other);
+  early.join();
+  EXPECT_FALSE(queued) << queued.text();
+  EXPECT_EQ(events, (*real)->Events());
+  EXPECT_EQ(deferred->QueueLen(), 1);
+  EXPECT_EQ((*other)->QueueLen(), 0);
+  (*real)->playNext();
+  EXPECT_EQ((*real)->Played(), std::vector<std::string>{"早到的一句"});
+  EXPECT_FALSE(deferred->Stop());
+  EXPECT_FALSE((*other)->Stop());
 }
 
 TEST(Startup, HandshakeIsOneCompactLine) {

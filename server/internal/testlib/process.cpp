@@ -154,6 +154,20 @@ std::string Process::err() {
   return err_;
 }
 
+bool Process::wait_err(std::string_view part, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    read_ready();
+    if (err_.find(part) != std::string::npos) return true;
+    if (err_eof_) return false;
+    if (more_.wait_until(lock, until) == std::cv_status::timeout) {
+      read_ready();
+      return err_.find(part) != std::string::npos;
+    }
+  }
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

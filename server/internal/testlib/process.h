@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,9 @@ class Process {
   // Everything read from standard output / error so far (draining what is ready).
   std::string out();
   std::string err();
+  // Waits until standard error holds part; false when the child's error stream ended, or the
+  // time ran out, without it.
+  bool wait_err(std::string_view part, std::chrono::milliseconds timeout);
 
  private:
   void read_all();  // the reader thread

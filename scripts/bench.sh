@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (build-bench) and runs them: liveloop_bench (the live
 # engine in-process) and server_bench (the built server as a child process, fake services on
-# 127.0.0.1). Prints the machine, then each program's figures.
+# 127.0.0.1). Prints the machine, then each program's figures. player_bench (the device player
+# beside a competing load, ten minutes) is built, not run: see README "The player under a
+# competing load".
 #
 #   bash scripts/bench.sh            full run, a few minutes
 #   bash scripts/bench.sh --quick    short run, under a minute
@@ -19,7 +21,7 @@ done
 [ "${QUILLON_BENCH_QUICK:-0}" != "0" ] && quick=1
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_TEST_KNOBS=ON >/dev/null
-cmake --build "$dir" -j "$jobs" --target quillon-server liveloop_bench server_bench
+cmake --build "$dir" -j "$jobs" --target quillon-server liveloop_bench server_bench player_bench
 
 echo "== machine"
 echo "date:  $(date -u '+%Y-%m-%d %H:%M UTC')"

@@ -67,6 +67,16 @@ DevicePlayerOptions fastOptions() {
   return o;
 }
 
+// Short periods without the monitor, for tests of what plays: a machine that holds the device's
+// thread back for three ticks would otherwise have the device taken for lost and opened again,
+// and the disk driver, opened again, writes the file anew from its start (over what the old
+// device left there).
+DevicePlayerOptions fastOptionsNoMonitor() {
+  DevicePlayerOptions o = fastOptions();
+  o.monitorTick = 1h;
+  return o;
+}
+
 std::shared_ptr<DevicePlayer> start(DevicePlayerOptions o = {}) {
   auto r = NewDevicePlayer(std::move(o));
   if (!r) throw std::runtime_error("NewDevicePlayer: " + r.error().text());
@@ -408,7 +418,7 @@ TEST(DevicePlayer, HigherClipArrivingAsThePlayingOneEndsKeepsTheGapExact) {
     useDisk(out);
     Gate gate;
     std::promise<void> decoding;
-    DevicePlayerOptions o = fastOptions();
+    DevicePlayerOptions o = fastOptionsNoMonitor();
     o.decode = [opened = gate.waiter(), &decoding](const types::AudioRef& ref) {
       if (ref.Text == "p") {
         decoding.set_value();
@@ -464,7 +474,7 @@ TEST(DevicePlayer, OrderWithinAPriorityHoldsUnderAStormOfMixedClips) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
-  DevicePlayerOptions o = fastOptions();
+  DevicePlayerOptions o = fastOptionsNoMonitor();
   o.readyClips = 4;  // decoding far ahead, so that a busy machine starves none of them
   auto p = start(std::move(o));
   p->SetGap(5ms);  // 240 frames

@@ -1,5 +1,8 @@
 #include "server/output_lines.h"
 
+#include <fmt/format.h>
+
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace quillon {
@@ -45,6 +48,15 @@ std::string sidecar_log_line(std::string_view text) {
   std::string line = "[sidecar] " + base::sanitize_utf8(text);
   if (!line.ends_with('\n') && !line.ends_with('\r')) line.push_back('\n');
   return line;
+}
+
+bool says_something(std::string_view text) { return !base::trim_space(text).empty(); }
+
+std::string early_exit_reason(std::string_view last_line, const ChildProcess::Exit& exit) {
+  if (says_something(last_line)) return base::redact_detail(base::sanitize_utf8(last_line));
+  if (exit.code) return fmt::format("退出码 {}", *exit.code);
+  if (exit.signal) return fmt::format("被信号 {} 结束", *exit.signal);
+  return "没有留下原因";
 }
 
 }  // namespace quillon

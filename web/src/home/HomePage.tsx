@@ -12,6 +12,7 @@ import { useLive } from '../live/store';
 import { roomStatusLabel } from '../rooms/status';
 import type { Dashboard } from '../types';
 import {
+  accountRow,
   audioRow,
   barHeights,
   buyinRow,
@@ -222,7 +223,6 @@ export function HomePage() {
     ] as [string, Read<unknown>][]
   ).filter(([, r]) => r.status === 'failed');
 
-  const account: StatusValue = status?.logged_in ? { value: `已登录 ${status.phone}`, fine: true } : { value: '未登录', fine: false };
   return (
     <div data-page="HomePage">
       <PageFrame title="首页" subtitle={todayText()}>
@@ -246,7 +246,7 @@ export function HomePage() {
             <Card as="section" aria-label="连接状态" className="qn-home__side">
               <h2 className="qn-home__side-title">连接状态</h2>
               <StatusRow name="本地服务" row={{ value: connected ? '已连接' : '未连接', fine: connected }} />
-              <StatusRow name="云端账号" row={account} />
+              <StatusRow name="云端账号" row={accountRow(status)} />
               <StatusRow name="巨量百应" row={buyinRead.status === 'failed' ? unreadRow : buyinRow(buyinRead.value ?? null)} />
               <StatusRow name="虚拟声卡" row={audioRead.status === 'failed' ? unreadRow : audioRow(audioRead.value ?? null)} />
             </Card>

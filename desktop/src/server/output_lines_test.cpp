@@ -86,7 +86,10 @@ class OutputLinesTest : public QObject {
     QTest::addColumn<int>("code");  // -1: ended by signal 9
     QTest::addColumn<QString>("reason");
     QTest::newRow("the line, without its end")
-        << QByteArray("12:00:00.000001 config: 磁盘已满\r\n") << 1 << "12:00:00.000001 config: 磁盘已满";
+        << QByteArray("config: 磁盘已满\r\n") << 1 << "config: 磁盘已满";
+    QTest::newRow("without the log's time")
+        << QByteArray("12:00:00.000001 config: 磁盘已满\n") << 1 << "config: 磁盘已满";
+    QTest::newRow("a time that is the whole line stays") << QByteArray("12:00:00.000001\n") << 1 << "12:00:00.000001";
     QTest::newRow("address to host, secrets masked")
         << QByteArray("store: https://cloud.example.com/v1?x=1 Bearer abc.def key sk-abcdefghijkl token=q\n") << 1
         << "store: cloud.example.com [已隐藏] key [已隐藏] token=[已隐藏]";

@@ -40,7 +40,7 @@ describe('a server that ends before its hand-shake', () => {
   it('the pill says why, and the account claims no sign-in state', async () => {
     program.start();
     const page = await program.attach(1);
-    const why = '本地服务启动后立即退出: 12:00:00.000002 config: read cloud.example.com with [已隐藏]: 权限不够';
+    const why = '本地服务启动后立即退出: config: read cloud.example.com with [已隐藏]: 权限不够';
     // The page gives up waiting for a server after its 40 tries (about 20 s) and shows the frame.
     await page.waitFor(`document.querySelector('[data-testid="live-pill"]')?.textContent === ${JSON.stringify(why)}`, 'the pill with the reason', 60_000);
     await page.shown('HomePage');

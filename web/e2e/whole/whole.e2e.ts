@@ -4,14 +4,16 @@
 // with typed-in and cart products, its scripts, the pre-live checks, live on SDL's disk driver, a
 // viewer's comment through the anchor console answered by voice, pause, resume, stop), then the
 // faults: the window's renderer killed while live, the server killed while live, the anchor
-// console going away and coming back. A screenshot of the window at each page.
+// console going away and coming back; every page at both window sizes; last, an update whose slow
+// download a room goes live during (the switch waits for the operator's answer) and a SIGTERM
+// while live. A screenshot of the window at each page.
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
 import type { PageDriver } from './cdp';
-import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until } from './program';
+import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until, UpdateFeed } from './program';
 
 const shots = process.env.QUILLON_WHOLE_SHOTS ?? join(process.cwd(), '..', 'build', 'whole-shots');
 const gapMs = 80;
@@ -22,6 +24,7 @@ const cloud = new FakeCloud();
 const model = new FakeModel();
 const speech = new FakeSpeech();
 const consoles = new FixtureConsoles();
+const feed = new UpdateFeed();
 let program: Program;
 let page: PageDriver;
 const events = new Events();
@@ -36,10 +39,11 @@ function chat(r: Recorded) {
 }
 
 beforeAll(async () => {
-  await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start()]);
+  await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start(), feed.start()]);
   cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
   model.on('POST', '/v1/chat/completions', chat);
-  program = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs });
+  // Installed as an update replaces it, with a feed that offers nothing until the update's test.
+  program = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs, feed, installed: true });
   program.start();
 });
 
@@ -51,7 +55,7 @@ afterAll(async () => {
   const cpu = program ? [program.pid, ...descendantsOf(program.pid)].reduce((n, pid) => n + cpuSeconds(pid), 0) : 0;
   console.log(`[whole] CPU of the running copy and its processes: ${cpu.toFixed(1)} s`);
   program?.kill();
-  await Promise.all([cloud.stop(), model.stop(), speech.stop(), consoles.stop()]);
+  await Promise.all([cloud.stop(), model.stop(), speech.stop(), consoles.stop(), feed.stop()]);
   if (process.env.QUILLON_WHOLE_KEEP) console.log(`home kept: ${program.home}`);
   else program?.remove();
 });
@@ -60,7 +64,11 @@ const shot = (name: string, window = false) => program.shot(shots, name, window)
 const bodyHas = (t: string) => page.eval<boolean>(`document.body.innerText.includes(${JSON.stringify(t)})`);
 const waitText = (t: string, what = t) => page.waitFor(`document.body.innerText.includes(${JSON.stringify(t)})`, what);
 const hashIs = (re: RegExp) => page.waitFor(`${re}.test(location.hash) && location.hash`, `hash ${re}`);
-const current = async () => (await program.api<{ state: string; paused: boolean; sentences: number }>('GET', '/api/live/current')).json;
+const current = async () =>
+  (await program.api<{ state: string; paused: boolean; sentences: number; roomId: string; sessionId: string }>('GET', '/api/live/current')).json;
+const sessionStatus = async (id: string) =>
+  (await program.api<{ id: string; status: string; failReason: string }[]>('GET', `/api/rooms/${ids.room}/sessions`)).json.find((x) => x.id === id);
+const frameShown = (next: PageDriver) => next.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
 
 async function connectEvents() {
   const c = await program.connection();
@@ -401,5 +409,65 @@ describe('every page at both window sizes', () => {
     await page.click('button', '关闭直播');
     await page.click('button', '确认关闭');
     await hashIs(/^#\/rooms$/);
+  });
+});
+
+// Nothing ends a broadcast without an answer: an update's switch waits for the operator, and a
+// quit nobody answers (a signal) stops the room as the operator's stop does.
+describe('an update and a signal while live', () => {
+  it('a room started during a slow download keeps speaking until the operator answers; then it ends and the program relaunches into the new version', async () => {
+    expect((await current()).state).toBe('idle');
+    feed.offer('99.0.0', join(program.home, 'feed'));
+    feed.holdDownloads();
+    // The banner checks when the page loads.
+    const loads = page.loads;
+    await page.cdp.send('Page.reload');
+    await until(() => page.loads > loads || undefined, 'the page reloaded');
+    await page.waitFor(`(H.text('[data-testid="update-banner"]') ?? '').includes('v99.0.0')`, 'the banner');
+    await page.click('button', '立即更新');
+    await until(() => feed.held > 0 || undefined, 'the download halfway');
+    await page.waitFor(`/更新中 \\d+%/.test(H.text('[data-testid="update-banner"]') ?? '')`, 'the progress');
+    // Asked at the click: nothing was live. A room goes live while the download runs.
+    await goLive();
+    const live = await current();
+    const server = serverOf(program.pid);
+    feed.release();
+
+    await program.waitLog('[updater] version 99.0.0 was not switched to: a room is live');
+    await page.ready('button', '结束直播并更新', '直播进行中');
+    await shot('18-update-asks-while-live');
+    // Nobody answers: the same server, the room on air and speaking, nothing switched.
+    const said = (await current()).sentences;
+    await until(async () => (await current()).sentences >= said + 3 || undefined, 'the room speaking on while the question waits');
+    expect(serverOf(program.pid)).toBe(server);
+    expect((await current()).sessionId).toBe(live.sessionId);
+    expect(readlinkSync(join(program.root, 'current'))).toBe('quillon-installed');
+
+    // The operator answers: the room is stopped through the API, then the switch and the relaunch.
+    const copies = program.ports().length;
+    await page.click('button', '结束直播并更新', '直播进行中');
+    page = await program.follow(copies + 1, frameShown);
+    expect(readlinkSync(join(program.root, 'current'))).toBe('quillon-99.0.0');
+    expect(readlinkSync(`/proc/${program.pid}/exe`)).toBe(join(program.root, 'quillon-99.0.0', 'quillon'));
+    expect(await sessionStatus(live.sessionId)).toMatchObject({ status: 'ended' });
+  });
+
+  it('SIGTERM while live: no question, the room stopped as the operator would ("ended"), the program gone within 15 s', async () => {
+    await goLive();
+    const live = await current();
+    const pid = program.pid;
+    const server = serverOf(pid);
+    const sent = Date.now();
+    process.kill(pid, 'SIGTERM');
+    await until(() => !alive(pid) || undefined, 'the program gone', 30_000);
+    const took = Date.now() - sent;
+    console.log(`[whole] SIGTERM while live: the program gone after ${took} ms`);
+    expect(took).toBeLessThan(15_000);
+    expect(program.err()).toContain(`[app] quitting unattended: the live room ${ids.room} was stopped`);
+    // The next start finds that session ended, not failed.
+    await until(() => !alive(server) || undefined, 'its server gone by its own watch');
+    program.start();
+    page = await program.follow(program.ports().length + 1, frameShown);
+    expect(await sessionStatus(live.sessionId)).toMatchObject({ status: 'ended' });
   });
 });

@@ -150,8 +150,8 @@ std::vector<base::FolderEntry> Cache::entries() {
   const base::WallTime now = std::chrono::system_clock::now();
   std::vector<base::FolderEntry> out;
   out.reserve(byID.size());
-  for (auto& [id, entry] : byID) {
-    base::FolderEntry& e = entry;
+  for (auto& kv : byID) {
+    base::FolderEntry& e = kv.second;
     // The content file's time; without one (a download that broke off), the newest companion's.
     const auto content =
         std::find_if(e.files.begin(), e.files.end(), [&](const base::FolderFile& f) { return f.name == e.key; });
@@ -198,7 +198,7 @@ std::uint64_t Cache::sweep(std::uint64_t limit, std::uint64_t target) {
       ++removed;
     }
   }
-  base::logf("[cloud] drive cache over its bound of {} MB: removed {} files, {} MB left", limit >> 20, removed,
+  base::logf("[cloud] drive cache over its bound of {} MB: removed {} copies, {} MB left", limit >> 20, removed,
              total >> 20);
   return total;
 }

@@ -316,9 +316,11 @@ std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std:
 
 // ---- Client ----
 
+client::client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache)
+    : provider_(std::move(p)), cacheDir_(cache ? cache->dir() : defaultCacheDir()), cache_(std::move(cache)) {}
+
 std::unique_ptr<Synthesizer> newCachingClient(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache) {
-  if (cache) return std::make_unique<client>(std::move(p), std::move(cache));
-  return std::make_unique<client>(std::move(p), defaultCacheDir());
+  return std::make_unique<client>(std::move(p), std::move(cache));
 }
 
 std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken,

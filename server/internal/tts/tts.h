@@ -181,9 +181,9 @@ class client : public Synthesizer {
  public:
   client(std::unique_ptr<provider> p, std::string cacheDir)
       : provider_(std::move(p)), cacheDir_(std::move(cacheDir)) {}
-  // Caching in the bounded cache's folder, which hears of every clip written.
-  client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache)
-      : provider_(std::move(p)), cacheDir_(cache->dir()), cache_(std::move(cache)) {}
+  // Caching in the bounded cache's folder, which hears of every clip written (in
+  // defaultCacheDir() without one).
+  client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache);
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const SpeechRequest& req) override;
 

@@ -54,6 +54,10 @@ describe('records of the server', () => {
     await fits(T.AnchorStatus, 'PUT', '/api/anchor/settings', { replyEverySec: 45 });
     await fits(z.array(T.Model), 'GET', '/api/models');
     await fits(z.array(T.Notice), 'GET', '/api/notices');
+    await fits(T.Preferences, 'GET', '/api/preferences');
+    await fits(T.Preferences, 'PUT', '/api/preferences', { speechCacheLimitMB: 2048 });
+    await fits(T.CacheUsage, 'GET', '/api/cache');
+    await fits(T.CacheUsage, 'POST', '/api/cache/clear');
 
     // Signed in: the account's figures and the drive.
     expect(await fits(T.Status, 'POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword })).toMatchObject({

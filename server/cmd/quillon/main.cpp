@@ -1,8 +1,11 @@
 // quillon-server: the local server the desktop program runs as a child process.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "adapters.h"
 #include "audio/device_player.h"
@@ -13,6 +16,7 @@
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "config/preferences.h"
 #include "config/services.h"
 #include "home/home.h"
 #include "httpapi/notices.h"
@@ -22,6 +26,8 @@
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
+#include "tts/speech_cache.h"
+#include "tts/tts.h"
 #include "web/net.h"
 
 namespace {
@@ -73,6 +79,15 @@ int main() {
     notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
   }
 
+  // This machine's preferences (the speech cache's bound) beside the settings, mended the same way.
+  std::optional<quillon::Recovery> prefsMended;
+  auto prefs = quillon::openPreferences(quillon::preferencesPath(), prefsMended, std::chrono::system_clock::now());
+  if (!prefs) fatal(fmt::format("preferences: {}", prefs.error()));
+  if (prefsMended) {
+    base::logf("preferences: {}; kept as {}, the defaults are in use", prefsMended->reason, prefsMended->copy);
+    notices->add(quillon::noticeOf(*prefsMended, base::unix_millis_now()));
+  }
+
   // The account session of session.json and the model catalogue over it.
   auto account = home::NewManager(quillon::sessionPath(), services);
   auto models = home::NewModelCache(account, home::kModelTTL);
@@ -120,12 +135,21 @@ int main() {
     }
   }
 
+  // The speech cache, kept within the bound of the preferences; a clip the player holds is never
+  // removed. Its sweeps start once the hand-shake line is out.
+  auto speechCache = std::make_shared<tts::SpeechCache>(tts::SpeechCacheOptions{
+      .dir = tts::defaultCacheDir(),
+      .limitBytes =
+          [p = *prefs] { return static_cast<std::uint64_t>(p->Get().SpeechCacheLimitMB) * config::kBytesPerMB; },
+      .inUse = [player] { return player->ClipPaths(); },
+  });
+
   // The language model and speech: the account's model gateway while signed in, otherwise the
   // services of the settings; both decide again at every call. The live loop and the HTTP server
   // share the one speech adapter.
   auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
   std::shared_ptr<tts::Synthesizer> synth =
-      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase);
+      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase, speechCache);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
@@ -135,12 +159,15 @@ int main() {
   // anchor dashboard's origin come from the services read above.
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
   srv->notices.notices = notices;
+  srv->preferences.prefs = *prefs;
+  srv->preferences.speechCache = speechCache;
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);
   const std::string dbPath = quillon::accountDBPath(accountKey);
   const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
-  srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));
+  auto driveCache = cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive);
+  srv->SetCloud(drive, driveCache);
 
   auto ln = web::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
@@ -148,6 +175,10 @@ int main() {
 
   quillon::writeHandshake(STDOUT_FILENO, quillon::handshake{port, *token});
   base::logf("quillon sidecar listening on 127.0.0.1:{}", port);
+
+  // The caches' bounds, each on a task of its own: a sweep now, then as they grow.
+  speechCache->Start();
+  driveCache->Start();
 
   base::Error err = web::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));

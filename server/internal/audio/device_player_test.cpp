@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <sstream>
 #include <stdexcept>
@@ -323,6 +324,43 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
     if (runs[i].value != 0) rest.push_back(runs[i]);
   }
   EXPECT_EQ(rest, (std::vector<OutRun>{{2000, 2400}}));
+}
+
+// The speech cache asks which clip files it must leave: every clip out of its reach is named,
+// the one playing, the ready one, the one being decoded and the one waiting, and a Clear lets
+// go of all but the one still in the consume task's hands.
+TEST(DevicePlayer, ClipPathsNameEveryClipTheCacheMustLeave) {
+  ScratchDir dir;
+  useDisk(dir.file("out.raw"));
+  Gate gate;
+  std::promise<void> decoding;
+  DevicePlayerOptions o;
+  o.decode = [opened = gate.waiter(), &decoding](const types::AudioRef& ref) {
+    if (ref.Text == "held") {
+      decoding.set_value();
+      opened.wait();
+    }
+    return decodeToPCM(ref);
+  };
+  auto p = start(std::move(o));
+  auto withPath = [](types::AudioRef r, const std::string& path) {
+    r.Path = path;  // never read: the clip's bytes are in the record
+    return r;
+  };
+  ASSERT_FALSE(p->Enqueue(withPath(clip("long", 1000, 48000 * 10), "/c/long.wav"), Priority::List));
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "long"));
+  ASSERT_FALSE(p->Enqueue(withPath(clip("ready", 2000, 2400), "/c/ready.wav"), Priority::List));
+  ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
+  ASSERT_FALSE(p->Enqueue(withPath(clip("held", 3000, 2400), "/c/held.wav"), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(withPath(clip("waiting", 3000, 2400), "/c/waiting.wav"), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(clip("no file", 3000, 2400), Priority::List));
+  ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/long.wav", "/c/ready.wav", "/c/held.wav", "/c/waiting.wav"}));
+  EXPECT_FALSE(p->Clear());
+  EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/held.wav"}));
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return p->ClipPaths().empty(); }));
+  EXPECT_FALSE(p->Stop());
 }
 
 // Counts the decodes of each clip by its text.

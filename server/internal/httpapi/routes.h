@@ -34,7 +34,8 @@ class Cache;
 }  // namespace cloud
 namespace config {
 class Store;
-}
+class PreferenceStore;
+}  // namespace config
 namespace feed {
 class anchorFeed;
 class autoReplier;
@@ -55,6 +56,7 @@ class Store;
 namespace tts {
 class Synthesizer;
 class Cloner;
+class SpeechCache;
 }  // namespace tts
 
 namespace httpapi {
@@ -163,6 +165,20 @@ struct NoticeRoutes {
   void Register(Router& m);
   void listNotices(ResponseWriter& w, Request& r);
   void dismissNotice(ResponseWriter& w, Request& r);
+};
+
+// This machine's preferences, and the two caches they bound with their clearing
+// (preference_routes.cpp).
+struct PreferenceRoutes {
+  std::shared_ptr<config::PreferenceStore> prefs;  // main's; none in most tests
+  std::shared_ptr<tts::SpeechCache> speechCache;   // main's; none in most tests
+  std::shared_ptr<::cloud::Cache> driveCache;      // the drive's download cache (Server::SetCloud)
+
+  void Register(Router& m);
+  void getPreferences(ResponseWriter& w, Request& r);
+  void putPreferences(ResponseWriter& w, Request& r);
+  void getCache(ResponseWriter& w, Request& r);
+  void clearCache(ResponseWriter& w, Request& r);
 };
 
 // Settings, output devices, interactions and speech options (config_routes.cpp).

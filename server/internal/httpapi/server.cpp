@@ -226,6 +226,7 @@ void Server::SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<:
   account.cloudCache = cache;
   voices.cloud = client;
   drive.cloud = std::move(client);
+  preferences.driveCache = cache;
   drive.cloudCache = std::move(cache);
   if (!drive.openURL) drive.openURL = [](const std::string& url) { return ::cloud::OpenInBrowser(url); };
 }
@@ -276,6 +277,7 @@ void Server::routes(Router& m) {
   live.Register(m);
   drive.Register(m);
   notices.Register(m);
+  preferences.Register(m);
   addRoute(m, this, "GET", "/ws", &Server::serveWS);
 }
 

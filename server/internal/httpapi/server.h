@@ -94,6 +94,7 @@ class Server {
   LiveRoutes live;
   DriveRoutes drive;
   NoticeRoutes notices;
+  PreferenceRoutes preferences;
 
  private:
   friend std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cfg,

@@ -81,6 +81,10 @@ inline const std::vector<std::string>& api_route_table() {
       "DELETE /api/cloud/files/{id}",
       "GET /api/notices",
       "DELETE /api/notices/{id}",
+      "GET /api/preferences",
+      "PUT /api/preferences",
+      "GET /api/cache",
+      "POST /api/cache/clear",
       "GET /ws",
   };
   return table;

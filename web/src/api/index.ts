@@ -2,11 +2,13 @@
 // desktop commands.
 import { audioRoutes } from './audio';
 import { buyinCommands } from './buyin';
+import { cacheRoutes } from './cache';
 import { cloudRoutes } from './cloud';
 import { configRoutes } from './config';
 import { consoleRoutes } from './consoles';
 import { homeRoutes } from './home';
 import { noticeRoutes } from './notices';
+import { preferenceRoutes } from './preferences';
 import { productRoutes } from './products';
 import { requestJson, type RequestJson } from './request';
 import { roomRoutes } from './rooms';
@@ -23,6 +25,8 @@ export function serverApi(req: RequestJson) {
     ...consoleRoutes(req),
     ...speechRoutes(req),
     ...noticeRoutes(req),
+    ...preferenceRoutes(req),
+    ...cacheRoutes(req),
   };
 }
 

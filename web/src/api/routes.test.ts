@@ -103,6 +103,10 @@ const serverCases: [string, (a: Api) => Promise<unknown>, string, string, unknow
   ['deleteVoice', (a) => a.deleteVoice('v1'), 'DELETE', '/api/voices/v1', undefined],
   ['listNotices', (a) => a.listNotices(), 'GET', '/api/notices', undefined],
   ['dismissNotice: the id encoded', (a) => a.dismissNotice('config/1'), 'DELETE', '/api/notices/config%2F1', undefined],
+  ['getPreferences', (a) => a.getPreferences(), 'GET', '/api/preferences', undefined],
+  ['savePreferences: only the keys given', (a) => a.savePreferences({ speechCacheLimitMB: 512 }), 'PUT', '/api/preferences', { speechCacheLimitMB: 512 }],
+  ['cacheUsage', (a) => a.cacheUsage(), 'GET', '/api/cache', undefined],
+  ['clearCache', (a) => a.clearCache(), 'POST', '/api/cache/clear', undefined],
 ];
 
 const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknown][] = [

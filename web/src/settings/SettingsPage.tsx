@@ -1,6 +1,7 @@
 // The settings page: script and speech models from the account's catalogue, the global voice and
-// tone, the output device, the queue and the pause between segments, and the update card. The
-// record's keys and addresses of outside services are never shown; they go back as they came.
+// tone, the output device, the queue and the pause between segments, this machine's caches and
+// the update card. The record's keys and addresses of outside services are never shown; they go
+// back as they came. The speech cache's bound is a preference of its own, saved with the rest.
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
@@ -8,6 +9,7 @@ import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, p
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
+import { CacheCard } from './CacheCard';
 import { deviceOptions, formOf, modelOptions, scriptModels, shownScriptModel, speechModels, type SettingsForm } from './rules';
 
 // The library's select has no empty value; this stands for "" in the model and device selects.
@@ -30,6 +32,7 @@ const noModels = '登录后从云端获取模型列表…';
 
 // The stored record and the device list; saving waits for both.
 const readSettings = () => Promise.all([ServerApi.getConfig(), ServerApi.audioDevices()]);
+const readPreferences = () => ServerApi.getPreferences();
 
 export function SettingsPage() {
   const [form, setForm] = useState<SettingsForm>(() => formOf(null));
@@ -41,6 +44,11 @@ export function SettingsPage() {
   // Saving after a failed read would replace every stored key with an empty one: until the
   // record was read the read's error (kept apart from every other error) and a retry show.
   const record = useRead('', readSettings, errorMessage);
+  // The speech cache's bound: saved only once read, and only when it changed.
+  const prefs = useRead('', readPreferences, errorMessage);
+  const [limitMB, setLimitMB] = useState<number | undefined>(undefined);
+  const storedLimit = useRef<number | undefined>(undefined);
+  const [cacheReread, setCacheReread] = useState(0);
   const loaded = record.status === 'read';
   const loading = record.status === 'reading' || catalogue === null;
   const options = watchSpeechOptions(loading ? undefined : form.ttsModel);
@@ -65,6 +73,12 @@ export function SettingsPage() {
     setSaved(false);
   }, [record.status, record.value]);
 
+  useEffect(() => {
+    if (prefs.status !== 'read' || !prefs.value) return;
+    storedLimit.current = prefs.value.speechCacheLimitMB;
+    setLimitMB(prefs.value.speechCacheLimitMB);
+  }, [prefs.status, prefs.value]);
+
   // A voice the chosen speech model does not offer becomes that model's first voice.
   useEffect(() => {
     if (loading || options.voices.length === 0) return;
@@ -86,6 +100,13 @@ export function SettingsPage() {
       if (!mounted.current) return;
       setForm(formOf(answer));
       clearSpeechOptions();
+      if (limitMB !== undefined && limitMB !== storedLimit.current) {
+        const stored = await ServerApi.savePreferences({ speechCacheLimitMB: limitMB });
+        if (!mounted.current) return;
+        storedLimit.current = stored.speechCacheLimitMB;
+        setLimitMB(stored.speechCacheLimitMB);
+        setCacheReread((n) => n + 1);
+      }
       setSaved(true);
       setError('');
     },
@@ -161,6 +182,15 @@ export function SettingsPage() {
               </Field>
             </div>
           </FormCard>
+          <CacheCard
+            limitMB={limitMB}
+            limitError={prefs.status === 'failed' ? prefs.error : ''}
+            onLimitChange={(mb) => {
+              setLimitMB(mb);
+              setSaved(false);
+            }}
+            reread={cacheReread}
+          />
           {inDesktop() && <AboutUpdateCard />}
         </div>
         <div className="qn-settings__row qn-settings__save">

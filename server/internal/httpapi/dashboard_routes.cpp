@@ -166,10 +166,12 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
   if (loop) loop->RecordOf(rec.session.ID, rec);
   base::json::Value out = base::json::Value::object();
   out["session"] = base::json::to_value(rec.session);
-  types::RecordTotals totals;
-  totals.Sentences = rec.session.Sentences;  // a session from before the record has its count only
+  // The session's own count is written at every clip: a session from before the record has it
+  // only, and a kill may cut the record's last second.
+  types::RecordTotals totals = rec.record ? rec.record->Totals : types::RecordTotals{};
+  totals.Sentences = std::max(totals.Sentences, rec.session.Sentences);
   out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
-  out["totals"] = base::json::to_value(rec.record ? rec.record->Totals : totals);
+  out["totals"] = base::json::to_value(totals);
   base::json::Value events = base::json::Value::array();
   std::string endReason;
   for (const auto& e : rec.entries) {

@@ -32,20 +32,17 @@ struct resumeOutcome {
   std::string RoomID;
   std::string SessionID;          // the new session ("resumed" only)
   std::string PreviousSessionID;  // the session that ended unexpectedly
-  std::int64_t Count = 0;         // "resumed": its number in the broadcast (第 N 次); "cap": resumes within the window
-  std::int64_t At = 0;            // Unix ms
+  std::int64_t Count = 0;  // "resumed": its number in the broadcast (第 N 次); "cap": resumes within the window
+  std::int64_t At = 0;     // Unix ms
 
   static constexpr const char* json_name = "resumeOutcome";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("code", &resumeOutcome::Code),
-                      field("message", &resumeOutcome::Message),
-                      field("reason", &resumeOutcome::Reason),
-                      field("roomId", &resumeOutcome::RoomID),
-                      field("sessionId", &resumeOutcome::SessionID),
-                      field("previousSessionId", &resumeOutcome::PreviousSessionID),
-                      field("count", &resumeOutcome::Count),
-                      field("at", &resumeOutcome::At)};
+    return std::tuple{
+        field("code", &resumeOutcome::Code),           field("message", &resumeOutcome::Message),
+        field("reason", &resumeOutcome::Reason),       field("roomId", &resumeOutcome::RoomID),
+        field("sessionId", &resumeOutcome::SessionID), field("previousSessionId", &resumeOutcome::PreviousSessionID),
+        field("count", &resumeOutcome::Count),         field("at", &resumeOutcome::At)};
   }
 };
 

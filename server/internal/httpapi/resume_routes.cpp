@@ -16,6 +16,7 @@
 //   "cap"             its room was resumed cap times within the window already
 //   "not_ready"       the room cannot go live any more (the start's own refusal)
 //   "start_failed"    the start itself failed
+//   "read_failed"     the database could not be read
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -64,12 +65,10 @@ struct resumeStarted {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omitempty;
-    return std::tuple{field("sessionId", &resumeStarted::SessionID),
-                      field("previousSessionId", &resumeStarted::PreviousSessionID),
-                      field("roomId", &resumeStarted::RoomID),
-                      field("count", &resumeStarted::Count),
-                      field("message", &resumeStarted::Message),
-                      field("autoStopAt", &resumeStarted::AutoStopAt, omitempty)};
+    return std::tuple{
+        field("sessionId", &resumeStarted::SessionID), field("previousSessionId", &resumeStarted::PreviousSessionID),
+        field("roomId", &resumeStarted::RoomID),       field("count", &resumeStarted::Count),
+        field("message", &resumeStarted::Message),     field("autoStopAt", &resumeStarted::AutoStopAt, omitempty)};
   }
 };
 
@@ -115,7 +114,7 @@ verdict judge(LiveRoutes& s) {
   if (!candidate) {
     // Nothing died with the server: say how the last broadcast ended.
     auto all = s.store->ListSessions("");
-    if (!all) return {"none", "读取场次失败: " + userText(all.error()), {}, 0};
+    if (!all) return {"read_failed", "读取场次失败: " + userText(all.error()), {}, 0};
     if (all->empty()) return {"none", "还没有直播过，没有可以复播的直播", {}, 0};
     const types::LiveSession& last = all->front();
     if (last.Status == "ended") {
@@ -130,7 +129,7 @@ verdict judge(LiveRoutes& s) {
     return {"not_unexpected", "上一场直播没有开播成功（" + last.FailReason + "），不自动复播", {}, 0};
   }
   auto rec = s.store->ReadRecord(candidate->ID);
-  if (!rec) return {"none", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};
+  if (!rec) return {"read_failed", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};
   v.rec = std::move(*rec);
   if (v.rec.session.Sentences <= 0) {
     v.code = "silent";
@@ -143,7 +142,7 @@ verdict judge(LiveRoutes& s) {
     return v;
   }
   if (auto room = s.store->GetRoom(v.rec.session.RoomID); !room) {
-    v.code = base::is(room.error(), store::ErrNotFound) ? "room_gone" : "none";
+    v.code = base::is(room.error(), store::ErrNotFound) ? "room_gone" : "read_failed";
     v.message = base::is(room.error(), store::ErrNotFound) ? "上一场直播的直播间已删除，不自动复播"
                                                            : "读取直播间失败: " + userText(room.error());
     return v;
@@ -157,7 +156,7 @@ verdict judge(LiveRoutes& s) {
   }
   const std::int64_t since = now - std::chrono::duration_cast<std::chrono::milliseconds>(s.resume.window).count();
   auto n = s.store->CountRecordEntries(v.rec.session.RoomID, types::RecordKind::AutoResume, since);
-  if (!n) return {"none", "读取复播记录失败: " + userText(n.error()), {}, 0};
+  if (!n) return {"read_failed", "读取复播记录失败: " + userText(n.error()), {}, 0};
   v.resumes = *n;
   if (*n >= s.resume.cap) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.resume.window).count();
@@ -192,7 +191,8 @@ base::json::Value replySettingsOf(feed::anchorFeed* anchor) {
   if (!anchor) return v;
   v["autoReply"] = anchor->snapshot().autoReply;
   v["capture"] = anchor->capture();
-  v["everySec"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(anchor->replyEvery()).count());
+  v["everySec"] =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(anchor->replyEvery()).count());
   return v;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "httpapi/rooms.h"
 #include "httpapi/rooms_rig_test.h"
 #include "liveloop/loop.h"
@@ -97,7 +98,8 @@ struct Life {
   std::vector<types::LiveSession> dangling;
 
   explicit Life(const std::string& dir)
-      : db(*store::NewSQLite(dir + "/quillon.db")), cfg(*config::Open(dir + "/config.json")),
+      : db(*store::NewSQLite(dir + "/quillon.db")),
+        cfg(*config::Open(dir + "/config.json")),
         cut(std::make_shared<CutStore>(db)) {
     // What main does at a start, before anything else uses the database.
     auto marked = liveloop::EndDanglingSessions(*db, base::unix_millis_now());
@@ -150,7 +152,8 @@ Shop makeShop(Life& l) {
   types::Product p;
   p.Title = "保温杯";
   const std::string product = l.db->PutProduct(p)->ID;
-  auto made = l.call("POST", "/api/rooms", R"({"name":"早场","hostIds":[")" + out.hostA + R"(",")" + out.hostB + R"("]})");
+  auto made =
+      l.call("POST", "/api/rooms", R"({"name":"早场","hostIds":[")" + out.hostA + R"(",")" + out.hostB + R"("]})");
   EXPECT_EQ(made.code, 201) << made.body;
   out.room = made.json().value("id", "");
   EXPECT_EQ(l.call("PUT", "/api/rooms/" + out.room + "/products", R"([{"productId":")" + product + R"("}])").code, 200);
@@ -322,7 +325,8 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     auto capped = l.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
     EXPECT_EQ(capped.code, 409) << capped.body;
     EXPECT_EQ(capped.json()["code"], "cap");
-    EXPECT_EQ(capped.json()["error"], "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播");
+    EXPECT_EQ(capped.json()["error"],
+              "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播");
     auto state = l.call("GET", "/api/live/autoresume").json();
     EXPECT_EQ(state["code"], "cap");
     EXPECT_EQ(state["last"]["code"], "cap");
@@ -341,8 +345,8 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
   {
     // Sixteen minutes later the window holds no resume any more.
     Life l(dir.path());
-    l.s->live.resume.clock = base::TimeSource([] { return base::Clock::now(); },
-                                              [] { return std::chrono::system_clock::now() + 16min; });
+    l.s->live.resume.clock =
+        base::TimeSource([] { return base::Clock::now(); }, [] { return std::chrono::system_clock::now() + 16min; });
     auto r = l.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_EQ(r.json()["count"], 1);  // the start by hand began the broadcast anew

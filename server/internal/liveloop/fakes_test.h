@@ -360,8 +360,9 @@ struct HandWall {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
   void set(std::int64_t v) { ms->store(v); }
   base::TimeSource clock() const {
-    return base::TimeSource([] { return base::Clock::now(); },
-                            [m = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(m->load())); });
+    return base::TimeSource(
+        [] { return base::Clock::now(); },
+        [m = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(m->load())); });
   }
 };
 

@@ -48,8 +48,8 @@
 #include "base/time_source.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
-#include "script/writer.h"
 #include "scrape/scrape.h"
+#include "script/writer.h"
 #include "store/store.h"
 #include "tts/tts.h"
 #include "types/types.h"
@@ -118,10 +118,10 @@ constexpr auto json_names(FaultKind) {
 // Why the room was silent: the fault whose window overlapped the silence (the device, speech,
 // the model, in that order), else what came before it.
 enum class SilenceCause {
-  Start,        // the first clip of the broadcast was not there yet
-  Unpause,      // the first clip after the operator let the script go on
-  Focus,        // the first clip after the operator chose another product (the clip playing was cut)
-  QueueEmpty,   // a clip ended and none was ready to follow
+  Start,       // the first clip of the broadcast was not there yet
+  Unpause,     // the first clip after the operator let the script go on
+  Focus,       // the first clip after the operator chose another product (the clip playing was cut)
+  QueueEmpty,  // a clip ended and none was ready to follow
   TTSFailing,
   ModelFailing,
   DeviceLost,

@@ -94,8 +94,8 @@ void recorder::open(types::SessionRecord rec, std::vector<types::RecordEntry> fi
   publishAll(std::move(out));
 }
 
-std::int64_t recorder::add(const std::string& sessionID, types::RecordKind kind, std::int64_t at,
-                           std::int64_t endAt, base::json::Value detail) {
+std::int64_t recorder::add(const std::string& sessionID, types::RecordKind kind, std::int64_t at, std::int64_t endAt,
+                           base::json::Value detail) {
   types::RecordEntry e;
   e.At = at;
   e.EndAt = endAt;

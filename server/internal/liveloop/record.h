@@ -78,9 +78,9 @@ class recorder {
   };
   struct session {
     types::SessionRecord rec;
-    bool live = false;              // open and not yet closed
-    std::uint64_t recVersion = 0;   // raised by every change of rec
-    std::uint64_t recWritten = 0;   // the version the store holds
+    bool live = false;             // open and not yet closed
+    std::uint64_t recVersion = 0;  // raised by every change of rec
+    std::uint64_t recWritten = 0;  // the version the store holds
     std::int64_t nextSeq = 1;
     std::map<std::int64_t, types::RecordEntry> entries;  // the live session's, all of them
     std::map<std::int64_t, std::uint64_t> dirty;         // entries to write → their version

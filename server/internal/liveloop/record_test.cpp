@@ -133,13 +133,13 @@ TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(lines(*rec), (std::vector<std::string>{
                              "start 0 hand",
-                             "silence 0-3000 start",               // waiting for the first clip
+                             "silence 0-3000 start",  // waiting for the first clip
                              "fault 3000-9000 tts_failing 语音服务不可用",
-                             "silence 4800-10000 tts_failing",     // from the end of the sound (the gap is 200 ms)
+                             "silence 4800-10000 tts_failing",  // from the end of the sound (the gap is 200 ms)
                              "focus 11000 p1",
-                             "pause 12000",                        // 11 s to 12 s is too short to count
+                             "pause 12000",  // 11 s to 12 s is too short to count
                              "unpause 13000",
-                             "silence 13000-20000 device_lost",    // the device's window lay inside it
+                             "silence 13000-20000 device_lost",  // the device's window lay inside it
                              "fault 14000-16000 device_lost 设备已拔出",
                              "end 20000 operator",
                          }));
@@ -147,8 +147,8 @@ TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
   const types::RecordTotals& t = rec->record->Totals;
   EXPECT_EQ(t.SpokenMs, (5000 - 3000 - 200) + (11000 - 10000));
   EXPECT_EQ(t.SilentMs, 3000 + 5200 + 7000);
-  EXPECT_EQ(t.SilentByCause, (std::map<std::string, std::int64_t>{{"start", 3000}, {"tts_failing", 5200},
-                                                                   {"device_lost", 7000}}));
+  EXPECT_EQ(t.SilentByCause,
+            (std::map<std::string, std::int64_t>{{"start", 3000}, {"tts_failing", 5200}, {"device_lost", 7000}}));
   EXPECT_EQ(t.Sentences, 2);
   const base::json::Value& settings = rec->record->Settings;
   EXPECT_EQ(settings["hostIds"], (base::json::Value{"h1"}));
@@ -174,8 +174,8 @@ TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
 
   store::StoredRecord meanwhile = *rig.store->ReadRecord(sess.ID);
   rig.loop->RecordOf(sess.ID, meanwhile);
-  EXPECT_EQ(lines(meanwhile), (std::vector<std::string>{"start 0 hand", "fault 0 disk_full database or disk is full",
-                                                        "pause 1500"}));
+  EXPECT_EQ(lines(meanwhile),
+            (std::vector<std::string>{"start 0 hand", "fault 0 disk_full database or disk is full", "pause 1500"}));
   ASSERT_TRUE(meanwhile.record);
   EXPECT_EQ(meanwhile.record->Totals.Sentences, 1);
 
@@ -187,7 +187,9 @@ TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
                                                 "pause 1500"};
   })) << testing::PrintToString(lines(*rig.store->ReadRecord(sess.ID)));
   const auto told = errors(rig.log->all());
-  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& e) { return e.starts_with("记录直播过程失败: "); }), 1);
+  EXPECT_EQ(
+      std::count_if(told.begin(), told.end(), [](const std::string& e) { return e.starts_with("记录直播过程失败: "); }),
+      1);
 }
 
 // The totals count the answers to comments, the operator's inserts and the comments taken in.

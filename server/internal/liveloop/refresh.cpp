@@ -24,8 +24,7 @@ std::vector<types::ScriptLine> cleanLines(const std::vector<types::ScriptLine>& 
 
 // ---- Loop side ----
 
-std::shared_ptr<refresher> Loop::newRefresher(const types::Room& room, const Timings& t,
-                                              const std::string& sessionID) {
+std::shared_ptr<refresher> Loop::newRefresher(const types::Room& room, const Timings& t, const std::string& sessionID) {
   refresher::settings s;
   s.timeout = t.refreshTimeout;
   s.backoffMin = t.refreshBackoffMin;

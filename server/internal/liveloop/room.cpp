@@ -125,7 +125,8 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   record.SessionID = sess.ID;
   record.RoomID = sess.RoomID;
   record.PreviousSessionID = run.Record.PreviousSessionID;
-  const std::int64_t stopAt = run.Record.StopAt > 0 ? run.Record.StopAt : stopTimeOf(sess.StartedAt, run.Record.MaxHours);
+  const std::int64_t stopAt =
+      run.Record.StopAt > 0 ? run.Record.StopAt : stopTimeOf(sess.StartedAt, run.Record.MaxHours);
   record.Settings = startSettings(run, stopAt);
   std::vector<types::RecordEntry> first(1);
   first[0].At = sess.StartedAt;
@@ -554,7 +555,8 @@ void Loop::endQuiet(roomState& rs, std::int64_t at) {
                                               : SilenceCause::ModelFailing;
   }
   const std::string name(base::json::name_of(cause));
-  recorder_->add(rs.session.ID, types::RecordKind::Silence, from, at, base::json::Value{{"cause", name}, {"ms", length}});
+  recorder_->add(rs.session.ID, types::RecordKind::Silence, from, at,
+                 base::json::Value{{"cause", name}, {"ms", length}});
   recorder_->count(rs.session.ID, [&](types::RecordTotals& t) {
     t.SilentMs += length;
     t.SilentByCause[name] += length;

@@ -196,8 +196,8 @@ base::Error SQLite::WriteRecords(const RecordWrite& w) {
 base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
   return locked([&](sqlite::Database& db) -> base::Result<StoredRecord> {
     StoredRecord out;
-    auto sess = detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?",
-                                                      scan_session, sessionID);
+    auto sess = detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session,
+                                                      sessionID);
     if (!sess) return sess.error();
     out.session = std::move(*sess);
     auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
@@ -243,8 +243,7 @@ base::Result<std::int64_t> SQLite::CountRecordEntries(const std::string& roomID,
   });
 }
 
-base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const std::string& reason,
-                                                                          std::int64_t at,
+base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const std::string& reason, std::int64_t at,
                                                                           const types::RecordEntry& end) {
   return locked([&](sqlite::Database& db) -> base::Result<std::vector<types::LiveSession>> {
     std::vector<types::LiveSession> marked;
@@ -252,9 +251,9 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
       auto live = detail::query_list<types::LiveSession>(
           db, std::string(kSessionSelect) + "WHERE status = ?" + kNewestFirst, scan_session, std::string_view("live"));
       if (!live) return live.error();
-      if (base::Error e = detail::exec(
-              db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE status = ?",
-              std::string_view("failed"), reason, at, std::string_view("live"))) {
+      if (base::Error e =
+              detail::exec(db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE status = ?",
+                           std::string_view("failed"), reason, at, std::string_view("live"))) {
         return e;
       }
       for (auto& s : *live) {

@@ -172,12 +172,14 @@ TEST_F(StoreTest, RecordsAreWrittenWholeReplacedAndAppended) {
   EXPECT_EQ(got->record->Settings, (base::json::Value{{"voice", "v1"}}));
   EXPECT_EQ(got->record->Totals.Sentences, 5);
   EXPECT_EQ(got->record->Totals.SilentByCause, (std::map<std::string, std::int64_t>{{"queue_empty", 1500}}));
-  EXPECT_EQ(entryRows(*got), (std::vector<std::string>{"1|100|0|start|{}", "2|200|450|fault|{\"fault\":\"tts_failing\"}",
-                                                       "3|950|0|autoresume.refused|{}"}));
+  EXPECT_EQ(entryRows(*got),
+            (std::vector<std::string>{"1|100|0|start|{}", "2|200|450|fault|{\"fault\":\"tts_failing\"}",
+                                      "3|950|0|autoresume.refused|{}"}));
   EXPECT_EQ(got->nextSessionID, "sess-b");
   EXPECT_EQ(db_->ReadRecord("sess-b")->record->PreviousSessionID, "sess-a");
   EXPECT_TRUE(base::is(db_->ReadRecord("ghost").error(), ErrNotFound));
-  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM session_records WHERE session_id = 'ghost'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM session_records WHERE session_id = 'ghost'"),
+            std::vector<std::string>{"0"});
   EXPECT_EQ(*db_->CountRecordEntries("room-1", types::RecordKind::AutoResume, 900), 1);
   EXPECT_EQ(*db_->CountRecordEntries("room-1", types::RecordKind::AutoResume, 901), 0);
   EXPECT_EQ(*db_->CountRecordEntries("room-2", types::RecordKind::AutoResume, 0), 0);
@@ -198,8 +200,8 @@ TEST_F(StoreTest, RecordsAreWrittenWholeReplacedAndAppended) {
 
 // A start after a crash closes what the crash left live, its record included.
 TEST_F(StoreTest, EndDanglingSessionsRecordsTheEndAfterTheStoredEntries) {
-  for (const auto& s : {session("sess-1", "room-1", 10), session("sess-2", "room-1", 20),
-                        session("sess-3", "room-2", 30, "ended")}) {
+  for (const auto& s :
+       {session("sess-1", "room-1", 10), session("sess-2", "room-1", 20), session("sess-3", "room-2", 30, "ended")}) {
     ASSERT_TRUE(db_->CreateSession(s).ok());
   }
   RecordWrite w;

@@ -105,8 +105,7 @@ class RecordStore {
                                                         std::int64_t since) = 0;
   // Marks every "live" session "failed" with reason and end time at, appends end to its record
   // (numbered after its stored entries), and returns the sessions it marked, newest first.
-  virtual base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason,
-                                                                            std::int64_t at,
+  virtual base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
                                                                             const types::RecordEntry& end) = 0;
 };
 

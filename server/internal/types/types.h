@@ -262,21 +262,24 @@ struct RecordEntry {
 
 // What a session did, counted as it ran.
 struct RecordTotals {
-  std::int64_t SpokenMs = 0;  // sound of the clips, the gaps after them left out
-  std::int64_t SilentMs = 0;  // the recorded silences together
+  std::int64_t SpokenMs = 0;                          // sound of the clips, the gaps after them left out
+  std::int64_t SilentMs = 0;                          // the recorded silences together
   std::map<std::string, std::int64_t> SilentByCause;  // cause → ms of those silences
-  std::int64_t Sentences = 0;  // clips started
-  std::int64_t Answers = 0;    // answers to viewers' comments started
-  std::int64_t Inserts = 0;    // the operator's inserted lines started
-  std::int64_t Comments = 0;   // viewers' comments taken in while live
+  std::int64_t Sentences = 0;                         // clips started
+  std::int64_t Answers = 0;                           // answers to viewers' comments started
+  std::int64_t Inserts = 0;                           // the operator's inserted lines started
+  std::int64_t Comments = 0;                          // viewers' comments taken in while live
 
   static constexpr const char* json_name = "RecordTotals";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("spokenMs", &RecordTotals::SpokenMs),   field("silentMs", &RecordTotals::SilentMs),
+    return std::tuple{field("spokenMs", &RecordTotals::SpokenMs),
+                      field("silentMs", &RecordTotals::SilentMs),
                       field("silentByCause", &RecordTotals::SilentByCause),
-                      field("sentences", &RecordTotals::Sentences), field("answers", &RecordTotals::Answers),
-                      field("inserts", &RecordTotals::Inserts),     field("comments", &RecordTotals::Comments)};
+                      field("sentences", &RecordTotals::Sentences),
+                      field("answers", &RecordTotals::Answers),
+                      field("inserts", &RecordTotals::Inserts),
+                      field("comments", &RecordTotals::Comments)};
   }
 };
 
@@ -293,9 +296,11 @@ struct SessionRecord {
   static constexpr const char* json_name = "SessionRecord";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("sessionId", &SessionRecord::SessionID), field("roomId", &SessionRecord::RoomID),
+    return std::tuple{field("sessionId", &SessionRecord::SessionID),
+                      field("roomId", &SessionRecord::RoomID),
                       field("previousSessionId", &SessionRecord::PreviousSessionID),
-                      field("settings", &SessionRecord::Settings), field("totals", &SessionRecord::Totals),
+                      field("settings", &SessionRecord::Settings),
+                      field("totals", &SessionRecord::Totals),
                       field("updatedAt", &SessionRecord::UpdatedAt)};
   }
 };

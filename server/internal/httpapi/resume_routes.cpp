@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "feed/anchor.h"
@@ -126,7 +127,8 @@ verdict judge(LiveRoutes& s) {
       }
       return {"not_unexpected", "上一场直播是正常结束的（" + endWords(reason) + "），不自动复播", {}, 0};
     }
-    return {"not_unexpected", "上一场直播没有开播成功（" + last.FailReason + "），不自动复播", {}, 0};
+    const std::string why = base::redact_detail(last.FailReason);
+    return {"not_unexpected", "上一场直播已结束（" + why + "），不是这次启动前意外中断的，不自动复播", {}, 0};
   }
   auto rec = s.store->ReadRecord(candidate->ID);
   if (!rec) return {"read_failed", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};

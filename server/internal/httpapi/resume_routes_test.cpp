@@ -364,5 +364,31 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
   EXPECT_EQ(l.call("POST", "/api/rooms/" + shop.room + "/stop", R"({"reason":"crash"})").code, 400);
 }
 
+// The live session's record through the route: the comment source's absence is a fault window
+// while capture is on, closed once the signed-in dashboard shows its comment panel.
+TEST(SessionRecord, TheCommentSourceIsAFaultWhileItIsMissing) {
+  Rig rig;
+  auto ready = rig.readyRoom();
+  auto start = rig.call("POST", "/api/rooms/" + ready.room + "/start");
+  ASSERT_EQ(start.code, 200) << start.body;
+  const std::string path = "/api/sessions/" + start.json().value("sessionId", "") + "/record";
+  auto fault = [&](const Value& rec) -> Value {
+    for (const auto& e : rec["events"]) {
+      if (e["kind"] == "fault" && e["detail"]["fault"] == "comment_source_lost") return e;
+    }
+    return Value();
+  };
+  ASSERT_TRUE(eventually([&] { return !fault(rig.call("GET", path).json()).is_null(); }));
+  EXPECT_EQ(fault(rig.call("GET", path).json())["detail"]["reason"], "抖音中控台窗口没有打开");
+  ASSERT_EQ(rig.call("POST", "/api/anchor/heartbeat",
+                     R"({"url":"https://anchor.douyin.com/anchor/dashboard","panelFound":true})")
+                .code,
+            204);
+  ASSERT_TRUE(eventually([&] { return fault(rig.call("GET", path).json())["endAt"] > 0; }));
+  ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
+  EXPECT_EQ(rig.call("GET", path).json()["endReason"], "operator");
+  EXPECT_EQ(rig.call("GET", "/api/sessions/nope/record").code, 404);
+}
+
 }  // namespace resume_routes_test
 }  // namespace httpapi::roomtest

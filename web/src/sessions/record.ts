@@ -227,7 +227,8 @@ export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'>, now: nu
 
 // One session in the room's list of sessions: when it began and how it stands.
 export function sessionChoiceLabel(s: Pick<LiveSession, 'startedAt' | 'status'>): string {
-  return `${dayjs(s.startedAt).format('MM-DD HH:mm')} · ${recordLabel('status', s.status)}`;
+  // To the second: a resume follows the session it continues within seconds.
+  return `${dayjs(s.startedAt).format('MM-DD HH:mm:ss')} · ${recordLabel('status', s.status)}`;
 }
 
 // Where a session's record is shown.

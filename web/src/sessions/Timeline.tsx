@@ -31,7 +31,7 @@ export function RecordTimeline({
             {r.previousSessionId && previousLink ? (
               <>
                 {' '}
-                <Link to={previousLink(r.previousSessionId)}>查看上一场</Link>
+                <Link to={previousLink(r.previousSessionId)}>查看上一段</Link>
               </>
             ) : null}
           </span>

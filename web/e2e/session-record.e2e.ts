@@ -82,12 +82,19 @@ describe('a broadcast\'s record', () => {
     await expect.poll(() => kinds(page, '本场过程'), wait).toContain('pause');
     await page.getByRole('button', { name: '继续播报' }).click();
     await expect.poll(() => kinds(page, '本场过程'), wait).toContain('unpause');
-    const focused = (await current()).productId;
-    const other = shop.products.find((p) => p !== focused)!;
+    // A product not being presented: one with its 讲这个 button (by its id: the mark moves on
+    // with what is heard, and the button with it).
+    const unmarked = page.locator('[data-product]').filter({ has: page.getByRole('button', { name: '讲这个' }) });
+    await expect.poll(() => unmarked.count(), wait).toBe(1);
+    const other = (await unmarked.getAttribute('data-product'))!;
     const products = (await world.api.call<T.Product[]>('GET', '/api/products')).json;
     const otherTitle = products.find((p) => p.id === other)!.title;
     await page.locator(`[data-product="${other}"]`).getByRole('button', { name: '讲这个' }).click();
-    await expect.poll(() => card.getByText(`改讲「${otherTitle}」`).count(), wait).toBe(1);
+    // Named by its title (the script's words of it, without markup).
+    const focus = card.locator('[data-kind="focus"]');
+    await expect.poll(() => focus.count(), wait).toBe(1);
+    expect(await focus.textContent()).toContain(`改讲「`);
+    expect(await focus.textContent()).toContain(otherTitle.replace(/<[^>]*>/g, ''));
     // In the order they happened.
     expect(await story(page, '本场过程')).toEqual(['start', 'pause', 'unpause', 'focus']);
 

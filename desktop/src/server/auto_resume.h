@@ -43,11 +43,11 @@ class AutoResume : public QObject {
   struct Options {
     // How long before this start the copy before it was last seen running, when it ended without
     // quitting (run_marker_age); none when it quit in order.
-    std::optional<std::chrono::milliseconds> killed_ago;
+    std::optional<std::chrono::milliseconds> killed_ago{};
     // One line for the log (without its line end).
-    std::function<void(std::string_view)> log;
+    std::function<void(std::string_view)> log{};
     // A system notification.
-    std::function<void(const std::string& title, const std::string& body)> notify;
+    std::function<void(const std::string& title, const std::string& body)> notify{};
     // One request's time limit, the pause before it is tried again after no answer, and the time
     // after the first request within which another may still start.
     std::chrono::milliseconds attempt_timeout{8000};

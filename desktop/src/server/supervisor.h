@@ -60,12 +60,12 @@ class Supervisor {
     // hand-shake ends the row.
     std::chrono::milliseconds longest_pause{30000};
     // "sidecar-ready": called on the supervisor's thread after the connection is stored.
-    std::function<void(const Connection&)> ready;
+    std::function<void(const Connection&)> ready{};
     // Called on the supervisor's thread at the first hand-shake of every server, after ready,
     // with why that server had been started.
     std::function<void(const Connection&, ServerStart)> shook_hands{};
     // One line for the desktop program's standard error (with its line end).
-    std::function<void(std::string_view)> log;
+    std::function<void(std::string_view)> log{};
     // Called on the supervisor's thread after a server was started and before its handle is
     // stored, where a stop_sidecar from another thread may land (tests).
     std::function<void()> spawned{};

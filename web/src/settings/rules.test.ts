@@ -77,7 +77,9 @@ describe('the script model shown', () => {
   it('writes the space in use against the bound', () => {
     expect(cacheSpace(312 * 1024 ** 2, 1024 ** 3)).toBe('已用 312 MB / 1024 MB');
   });
+});
 
+describe('the preferences to save', () => {
   const stored = { speechCacheLimitMB: 1024, autoResume: true };
   it.each([
     ['nothing read yet', { speechCacheLimitMB: 200 }, undefined, null],
@@ -86,7 +88,7 @@ describe('the script model shown', () => {
     ['the bound changed', { ...stored, speechCacheLimitMB: 200 }, stored, { speechCacheLimitMB: 200 }],
     ['both', { speechCacheLimitMB: 200, autoResume: false }, stored, { speechCacheLimitMB: 200, autoResume: false }],
     ['a key the form does not hold yet', { autoResume: false }, stored, { autoResume: false }],
-  ])('preferences to save: %s', (_n, form, was, want) => {
+  ])('%s', (_n, form, was, want) => {
     expect(preferenceChange(form, was)).toStrictEqual(want);
   });
 });

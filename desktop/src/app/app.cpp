@@ -405,7 +405,7 @@ void Session::start_services(QApplication& app) {
   // This copy runs: its marker is written now and touched every half minute, so that the next
   // start knows whether it ended without quitting, and when.
   if (auto err = program.marker.write()) logf("[app] the marker of the running copy cannot be written: {}", err.text());
-  auto* touch = new QTimer(&app);
+  auto* touch = new QTimer(&*window);  // gone with the window, before the marker
   QObject::connect(touch, &QTimer::timeout, [marker = &program.marker, failed = false]() mutable {
     auto err = marker->touch();
     if (err && !failed) logf("[app] the marker of the running copy cannot be touched: {}", err.text());

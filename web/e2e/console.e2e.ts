@@ -243,6 +243,48 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('gives "讲解中" back to the product heard when the clicked one cannot be spoken and is passed over', async () => {
+    const { page, api } = world;
+    // A third product whose every line fails at speech, the lines written for it too.
+    const title = '静音款';
+    const mute = (await api.call<{ id: string }>('POST', '/api/products', { title, sellingPoints: '说不出来', price: '9' })).json.id;
+    const products = [...shop.products.slice(0, 2), mute];
+    const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
+    expect(set.status, set.text).toBe(200);
+    const lines = (round: string) => [1, 2, 3].map((n) => `${title}${round}第${n}句`.padEnd(40, '好'));
+    const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${mute}`, { lines: lines('').map((text) => ({ type: '卖点', text })) });
+    expect(put.status, put.text).toBe(200);
+    let rounds = 0;
+    const writeRound = (r: Recorded) =>
+      r.body.includes(title) ? { body: chatReply(lines(`第${++rounds}轮`).map((l) => `卖点｜${l}`).join('\n')) } : { body: chatReply(script()) };
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
+    world.cloud.speechFailsOn = title;
+    world.speech.failsOn = title;
+    await goLive();
+    try {
+      const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
+      await expect.poll(marked, wait).not.toBe('');
+      await page.locator(`[data-product="${mute}"]`).getByRole('button', { name: '讲这个' }).click();
+      await expect.poll(marked).toBe(mute);
+      // Its lines cannot be spoken: the loop goes on to another product, and the mark with it
+      // (well before the mark's own hold of a minute runs out).
+      await expect.poll(marked, { timeout: 40_000 }).not.toBe(mute);
+      expect(shop.products.slice(0, 2)).toContain(await marked());
+    } finally {
+      world.cloud.speechFailsOn = '';
+      world.speech.failsOn = '';
+      const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+      expect(stop.status, stop.text).toBe(200);
+      await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('keeps the insert buttons in place while sentences of one and of several lines follow each other', async () => {
     const { page, api } = world;
     // Every product's lines, stored and written during the broadcast, short and long ones by turns,

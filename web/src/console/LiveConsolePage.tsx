@@ -14,7 +14,7 @@ import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } fr
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { markedProduct, stillAsked } from './marked';
+import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
 import './console.css';
 
 export const gapChoices = [
@@ -62,8 +62,9 @@ export function LiveConsolePage() {
   const [actionError, setActionError] = useState('');
   const [confirmStop, setConfirmStop] = useState(false);
   const [insertText, setInsertText] = useState('');
-  // The product asked for with "讲这个", marked from the click until its first line is heard.
-  const [asked, setAsked] = useState('');
+  // The product asked for with "讲这个", marked from the click until its first line is heard (or
+  // the loop passed it over).
+  const [ask, setAsk] = useState<Ask | null>(null);
   const heard = useLive((s) => s.heardProductId);
   // This page saw the room live since its record was read: the record's last session is older.
   const [sawLive, setSawLive] = useState(false);
@@ -122,8 +123,14 @@ export function LiveConsolePage() {
   }, [liveHere, sessionId, id]);
 
   useEffect(() => {
-    setAsked((a) => (liveHere ? stillAsked(a, heard) : ''));
+    setAsk((a) => (liveHere ? stillAsked(a, heard, Date.now()) : null));
   }, [heard, liveHere]);
+  // Its hold runs out even while nothing at all is heard.
+  useEffect(() => {
+    if (!ask) return;
+    const timer = window.setTimeout(() => setAsk((a) => (a === ask ? null : a)), Math.max(0, ask.at + askHoldMs - Date.now()));
+    return () => window.clearTimeout(timer);
+  }, [ask]);
 
   useEffect(() => {
     if (liveHere && room) setSawLive(true);
@@ -157,11 +164,13 @@ export function LiveConsolePage() {
 
   const focus = (productId: string) =>
     runControl(async () => {
-      setAsked(stillAsked(productId, liveStore.getState().heardProductId));
+      const heardNow = liveStore.getState().heardProductId;
+      const mine = heardNow === productId ? null : askFor(productId, heardNow, Date.now());
+      setAsk(mine);
       try {
         await RoomApi.focus(productId);
       } catch (err) {
-        if (alive.current) setAsked((a) => (a === productId ? '' : a));
+        if (alive.current) setAsk((a) => (a === mine ? null : a));
         throw err;
       }
       if (!alive.current) return;
@@ -251,7 +260,7 @@ export function LiveConsolePage() {
     : '';
   const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
   const trimmed = insertText.trim();
-  const marked = markedProduct({ asked, heard, queued: current.productId ?? '' });
+  const marked = markedProduct({ asked: ask?.id ?? '', heard, queued: current.productId ?? '' });
 
   return (
     <div data-page="LiveConsolePage" className="qn-live">

@@ -9,6 +9,7 @@ import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
+import { shownFailReason } from '../live/broadcast';
 import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
@@ -479,6 +480,7 @@ function EventLogPanel({ products }: { products: readonly { id: string; title: s
 
 export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { room: RoomDetail; state: string; liveRoomId: string; stale?: boolean }) {
   const health = useLive((s) => s.health);
+  const seenRunning = useLive((s) => s.seenSessions);
   const otherLive = liveRoomId !== '' && liveRoomId !== room.id && (state === 'running' || state === 'preparing' || state === 'stopping');
   const stoppingHere = liveRoomId === room.id && state === 'stopping';
   const [lastSession, setLastSession] = useState<LiveSession | null>(room.lastSession ?? null);
@@ -520,7 +522,7 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
   }, [otherLive, liveRoomId]);
 
   const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
-  const reason = lastSession?.failReason || (health?.level === 'critical' ? health.message : '');
+  const reason = (lastSession ? shownFailReason(lastSession, seenRunning) : '') || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
   let primary: { to: string; text: string } | null;

@@ -16,6 +16,7 @@ import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type Ins
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
+import { outputNote } from './output';
 import './console.css';
 
 export const gapChoices = [
@@ -259,7 +260,7 @@ export function LiveConsolePage() {
   const outputLabel = liveSession
     ? `${liveSession.output === 'phone' ? '手机' : '电脑'} · ${liveDevice?.name ?? (liveSession.deviceId || '系统默认')}`
     : '';
-  const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
+  const note = outputNote(liveSession?.output, liveDevice?.kind);
   const trimmed = insertText.trim();
   const marked = markedProduct({ asked: ask?.id ?? '', heard, queued: current.productId ?? '' });
 
@@ -342,9 +343,14 @@ export function LiveConsolePage() {
           <Card as="section" aria-label="输出">
             <h2 className="qn-live__h2">声音输出</h2>
             <div>{outputLabel ? outputLabel + deviceKindSuffix(liveDevice?.kind) : '—'}</div>
-            {deviceNotCapturable ? (
+            {note === 'uncapturable' ? (
               <div className="qn-live__accent">
-                这个设备不是虚拟声卡也不是有线输出,直播伴侣 / 手机采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+                这个设备不是虚拟声卡,直播伴侣采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+              </div>
+            ) : null}
+            {note === 'near' ? (
+              <div className="qn-muted">
+                就近收音:电脑外放,手机靠近收音,会带入环境噪音。要有线接入手机,关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
               </div>
             ) : null}
             <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>

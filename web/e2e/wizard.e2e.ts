@@ -196,7 +196,9 @@ describe('the room wizard', () => {
     const status = () => text('本场商品');
     await poll(progress).toBe('已生成 0 / 3 个商品 · 共 0 句');
     await poll(() => gate.held).toBe(1);
-    expect(count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
+    // The page's request is told to the test on its own road, which may come after the server's
+    // chat request it caused.
+    await poll(() => count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
     expect(JSON.parse(sent.find((s) => s.path.endsWith('/scripts/generate'))!.body)).toEqual({ productIds: ids.products, length: 'standard' });
     expect((await status()).match(/生成中/g)?.length).toBe(3);
     expect(await page.getByText('正在生成这个商品的话术…').isVisible()).toBe(true);
@@ -291,15 +293,18 @@ describe('the room wizard', () => {
       const h = await world.api.call<{ id: string }>('POST', '/api/rules', { name, enabled, voice, ttsPreset: '', kind: 'seller', gender: 'female', age: 'youth' });
       ids.hosts[name] = h.json.id;
     }
-    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播'], ids.hosts['阿强']] });
+    // Its only stored host is disabled: the room is still a draft, which this step makes a room.
+    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播']] });
     expect(put.status).toBe(200);
     await page.getByRole('button', { name: '下一步:选择虚拟主播' }).click();
     await poll(hash).toBe(`#/rooms/${ids.room}/edit/host`);
     const pick = (name: string) => page.getByRole('button', { name: `选择主播 ${name}` });
-    await poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
+    await poll(() => pick('阿强').count()).toBe(1);
     expect(await pick('停用的主播').count()).toBe(0);
+    expect(await page.locator('[aria-pressed="true"][aria-label^="选择主播"]').count()).toBe(0);
     const multi = page.getByLabel('多主播轮流讲解');
     expect(await multi.isChecked()).toBe(false);
+    await pick('阿强').click();
     await multi.check();
     await pick('阿强').click();
     await pick('小美').click();
@@ -354,7 +359,9 @@ describe('the room wizard', () => {
     await poll(() => failure.innerText()).toContain('主播表读不出来');
     const draft = page.getByRole('button', { name: '保存草稿' });
     expect(await draft.isDisabled()).toBe(true);
-    expect(await page.getByRole('button', { name: '创建直播间' }).isDisabled()).toBe(true);
+    // The room was made above: its host step edits it.
+    expect(await page.getByRole('button', { name: '保存修改' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '创建直播间' }).count()).toBe(0);
     await draft.click({ force: true });
     await frames();
     expect(puts()).toBe(putsBefore);
@@ -365,6 +372,9 @@ describe('the room wizard', () => {
     await poll(() => page.getByRole('button', { name: '选择主播 小美' }).getAttribute('aria-pressed')).toBe('true');
     expect(await draft.isDisabled()).toBe(false);
     await page.unroute('**/api/rules', fail);
+    await page.getByRole('button', { name: '保存修改' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/done`);
+    await poll(() => page.getByRole('heading', { name: '直播间修改已保存' }).isVisible()).toBe(true);
   });
 
   it('drops the answer for a room the user has left, and names a room that is gone', async () => {

@@ -173,8 +173,10 @@ describe('a shop with rooms', () => {
 
     // The server refuses: its words show and the room stays.
     await card('写稿中').getByRole('button', { name: '更多操作' }).click();
-    await card('写稿中').getByRole('menuitem', { name: '删除' }).click();
+    // A double click: its second click lands on the confirm in the item's place, and selects nothing there.
+    await card('写稿中').getByRole('menuitem', { name: '删除' }).dblclick();
     expect(await card('写稿中').getByText('删除「写稿中」及其话术和场次记录?').isVisible()).toBe(true);
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe('');
     await card('写稿中').getByRole('button', { name: '确认删除' }).click();
     await expect.poll(() => page.getByRole('alert').textContent()).toBe('直播间话术正在生成,请稍后再删除');
     expect(await card('写稿中').count()).toBe(1);

@@ -280,7 +280,7 @@ export function LiveConsolePage() {
             {paused ? '继续播报' : '暂停播报'}
           </Button>
           {confirmStop ? (
-            <>
+            <span className="qn-live__confirm qn-confirm">
               <span>确定关闭这场直播?</span>
               <Button variant="danger" disabled={busy} onClick={() => void stop()}>
                 确认关闭
@@ -288,7 +288,7 @@ export function LiveConsolePage() {
               <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)}>
                 取消
               </Button>
-            </>
+            </span>
           ) : (
             <Button variant="danger" onClick={() => setConfirmStop(true)}>
               关闭直播

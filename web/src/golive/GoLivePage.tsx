@@ -537,7 +537,7 @@ export function GoLivePage() {
                 进入中控台
               </Link>
             ) : pendingWarnings ? (
-              <div className="qn-go__confirm" role="alertdialog" aria-label="确认开播">
+              <div className="qn-go__confirm qn-confirm" role="alertdialog" aria-label="确认开播">
                 <b>{`还有 ${pendingWarnings.length} 项提醒,仍然开播吗?`}</b>
                 {pendingWarnings.map((w, i) => (
                   <div key={i}>{`· ${w.message}`}</div>

@@ -98,6 +98,16 @@ describe('live console', () => {
     const log = page.getByRole('region', { name: '事件日志' });
     await expect.poll(() => log.getByRole('cell', { name: '库存只剩最后 20 件了' }).count(), wait).toBeGreaterThan(0);
     expect(await log.getByText('开始播报').count()).toBeGreaterThan(0);
+    // The box shows its newest rows at the bottom, under the headings, which stay in view.
+    const logBox = log.locator('.qn-live__log');
+    await expect.poll(() => logBox.evaluate((b) => b.scrollTop), wait).toBeGreaterThan(0);
+    const inView = (heading: string) =>
+      logBox.evaluate((b, name) => {
+        const th = Array.from(b.querySelectorAll('th')).find((h) => h.textContent === name)!.getBoundingClientRect();
+        const r = b.getBoundingClientRect();
+        return th.top >= r.top && th.bottom <= r.bottom;
+      }, heading);
+    for (const heading of ['时间', '事件', '内容', '队列']) expect(await inView(heading), heading).toBe(true);
     // Every row reads as words: the product switch by the product's title, no JSON, no internal id.
     const products = (await world.api.call<{ id: string; title: string }[]>('GET', '/api/products')).json;
     const switched = `切换商品 · ${products.find((p) => p.id === other)!.title}`;
@@ -391,7 +401,7 @@ describe('live console', () => {
     await expect.poll(() => autoReply.isChecked(), wait).toBe(false);
     const posted = await world.api.call('POST', '/api/anchor/comments', {
       items: [
-        { kind: 'comment', user: '小王', text: '这个杯子多少钱' },
+        { kind: 'comment', user: '小王', text: '这个杯子多少钱，能不能便宜一点，我想买两个送给家里的老人和孩子用' },
         { kind: 'like', user: '小李', text: '为主播点赞了' },
       ],
     });
@@ -427,6 +437,14 @@ describe('live console', () => {
     await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
     await page.clock.resume();
     await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
+    // Beside a comment of several lines its outcome stays on one.
+    const lines = (el: Element) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set(Array.from(r.getClientRects(), (x) => Math.round(x.top))).size;
+    };
+    expect(await wang.locator('.qn-comments__text').evaluate(lines)).toBeGreaterThan(1);
+    expect(await wang.locator('.qn-comments__line .qn-badge').evaluate(lines)).toBe(1);
 
     // Auto-reply and the interval reach the server.
     await autoReply.click();

@@ -237,6 +237,15 @@ describe('a shop with rooms', () => {
     expect(await row('巨量百应').locator('.qn-badge').textContent()).toBe('未打开');
     expect(await row('巨量百应').getByRole('link', { name: '去登录' }).getAttribute('href')).toBe('#/products/buyin');
     expect(await row('虚拟声卡').locator('.qn-badge').textContent()).toBe('未安装');
+    // The two cards side by side end at one height.
+    const bottom = async (name: string) => {
+      const b = (await page.getByRole('region', { name }).boundingBox())!;
+      return [Math.round(b.y), Math.round(b.y + b.height)];
+    };
+    const [statusTop, statusBottom] = await bottom('连接状态');
+    const [shortcutsTop, shortcutsBottom] = await bottom('快捷入口');
+    expect(shortcutsTop).toBe(statusTop);
+    expect(shortcutsBottom).toBe(statusBottom);
     await page.screenshot({ path: 'node_modules/.e2e-shots/home.png' });
     expect(await page.textContent('body')).not.toContain('NaN');
     expect(world.pageErrors).toEqual([]);

@@ -118,6 +118,10 @@ describe('the room wizard', () => {
     await chooseOption(page, page.locator('#room-category'), '家居日用');
     await page.locator('#room-theme').fill('满 199 减 30');
     await page.getByLabel('主推单品循环').check();
+    // A hint keeps its distance from the label under it.
+    const hintBottom = await page.getByText('AI 生成话术时会引用这里的活动和福利', { exact: false }).evaluate((e) => e.getBoundingClientRect().bottom);
+    const labelTop = await page.getByText('直播循环方式', { exact: true }).evaluate((e) => e.getBoundingClientRect().top);
+    expect(labelTop - hintBottom).toBeGreaterThanOrEqual(10);
     await shot('1-basic');
     const held = await hold(/\/api\/rooms$/, 'POST');
     // A double click: the second lands on the disabled button.
@@ -304,6 +308,41 @@ describe('the room wizard', () => {
     expect(await page.locator('[aria-pressed="true"][aria-label^="选择主播"]').count()).toBe(0);
     const multi = page.getByLabel('多主播轮流讲解');
     expect(await multi.isChecked()).toBe(false);
+    // Choosing a card gives it a badge, never more height, at any width of the window (a host
+    // of a long name here); the check box sits level with its words.
+    const long = '家居好物专场晚班主讲阿强哥';
+    const made = await world.api.call<{ id: string }>('POST', '/api/rules', { name: long, enabled: true, voice: 'longanyang', ttsPreset: '', kind: 'seller', gender: 'male', age: 'youth' });
+    // The host step read again: by way of the products step, once that is shown.
+    const readAgain = async () => {
+      await go(`#/rooms/${ids.room}/edit/products`);
+      await poll(() => page.getByLabel('讲解顺序').count()).toBe(1);
+      await go(`#/rooms/${ids.room}/edit/host`);
+      await poll(() => pick('小美').count()).toBe(1);
+    };
+    await readAgain();
+    expect(await pick(long).count()).toBe(1);
+    const card = page.locator('.qn-wz-host', { has: pick(long) });
+    for (let width = 960; width <= 1280; width += 40) {
+      await page.setViewportSize({ width, height: 900 });
+      await pick('小美').click();
+      await poll(() => pick('小美').getAttribute('aria-pressed')).toBe('true');
+      const before = (await card.boundingBox())!.height;
+      await pick(long).click();
+      await poll(() => pick(long).getAttribute('aria-pressed')).toBe('true');
+      expect((await card.boundingBox())!.height, `${width} px`).toBe(before);
+    }
+    await world.api.call('DELETE', `/api/rules/${made.json.id}`);
+    await readAgain();
+    expect(await pick(long).count()).toBe(0);
+    const box = (await multi.boundingBox())!;
+    const words = (await page.getByText('多主播轮流讲解', { exact: true }).evaluate((e) => {
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      const t = Array.from(r.getClientRects()).find((x) => x.width > 20)!;
+      return { top: t.top, bottom: t.bottom };
+    }))!;
+    expect(Math.abs(box.y + box.height / 2 - (words.top + words.bottom) / 2)).toBeLessThanOrEqual(1.5);
+    await page.setViewportSize({ width: 1280, height: 900 });
     await pick('阿强').click();
     await multi.check();
     await pick('阿强').click();

@@ -132,8 +132,8 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
                     >
                       <LetterAvatar name={h.name} size={44} />
                       <span className="qn-wz-host__text">
-                        <strong>{h.name}</strong>
-                        <span className="qn-muted">
+                        <strong title={h.name}>{h.name}</strong>
+                        <span className="qn-muted" title={`${voiceShortLabel(options, h.voice)} · ${presetLabel(options, h.ttsPreset)}`}>
                           {voiceShortLabel(options, h.voice)} · {presetLabel(options, h.ttsPreset)}
                         </span>
                       </span>
@@ -163,7 +163,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
                   setMulti(on);
                   if (!on) setSelection((sel) => sel.slice(0, 1));
                 }}
-              />{' '}
+              />
               多主播轮流讲解
             </label>
             <div className="qn-muted">勾选后可多选,按选择顺序在商品之间轮换声音,降低长时间直播的重复感</div>

@@ -104,7 +104,7 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
 
   return (
     <>
-      <Card aria-label="直播间基本信息">
+      <Card aria-label="直播间基本信息" className="qn-wz-basic">
         <h2 className="qn-wz-h2">直播间基本信息</h2>
         {error ? <ErrorNote message={error} /> : null}
         <div className="qn-wz-fields">

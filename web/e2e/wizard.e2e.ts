@@ -118,6 +118,21 @@ describe('the room wizard', () => {
     await chooseOption(page, page.locator('#room-category'), '家居日用');
     await page.locator('#room-theme').fill('满 199 减 30');
     await page.getByLabel('主推单品循环').check();
+    // The planned start through the kit's picker: a day of the month shown, then the hour and
+    // minute, taken with "确定".
+    const planned = page.locator('#room-planned');
+    expect(await planned.textContent()).toBe('选择日期和时间');
+    await planned.click();
+    const picker = page.locator('.mantine-Popover-dropdown').filter({ has: page.getByRole('button', { name: '确定' }) });
+    await poll(() => picker.isVisible()).toBe(true);
+    const month = (await picker.getByRole('button', { name: '选择月份' }).textContent())!;
+    await picker.getByRole('button', { name: new RegExp(`^20 ${month.split(' ')[0]}`) }).click();
+    await picker.getByLabel('时', { exact: true }).click();
+    await page.keyboard.type('0930');
+    await picker.getByRole('button', { name: '确定' }).click();
+    await poll(() => picker.isVisible()).toBe(false);
+    const shown = (await planned.textContent())!;
+    expect(shown).toMatch(/^\d{4}-\d{2}-20 09:30$/);
     // A hint keeps its distance from the label under it.
     const hintBottom = await page.getByText('AI 生成话术时会引用这里的活动和福利', { exact: false }).evaluate((e) => e.getBoundingClientRect().bottom);
     const labelTop = await page.getByText('直播循环方式', { exact: true }).evaluate((e) => e.getBoundingClientRect().top);
@@ -135,6 +150,8 @@ describe('the room wizard', () => {
     expect(count('POST', '/api/rooms')).toBe(1);
     ids.room = (await hash()).split('/')[2]!;
     expect(await room()).toMatchObject({ name: '秋冬保暖专场', category: '家居日用', theme: '满 199 减 30', loopMode: 'focus', hostIds: [] });
+    // Stored as the Unix ms of that minute in the page's own time zone.
+    expect((await room()).plannedAt).toBe(await page.evaluate((t) => new Date(t).getTime(), `${shown.replace(' ', 'T')}:00`));
   });
 
   it('chooses products with a focus product in focus mode and none in sequence mode', async () => {
@@ -461,5 +478,21 @@ describe('the room wizard', () => {
     expect(JSON.parse(sent.filter((x) => x.path === path).at(-1)!.body)).toMatchObject({ productIds: [gloves] });
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
     expect(world.pageErrors).toEqual([]);
+  });
+  it('shows the planned start it stored and clears it to none', async () => {
+    await go(`#/rooms/${ids.room}/edit/basic`);
+    const planned = page.locator('#room-planned');
+    const stored = (await room()).plannedAt as number;
+    const text = await page.evaluate((ms) => {
+      const d = new Date(ms);
+      const two = (n: number) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+    }, stored);
+    await poll(() => planned.textContent()).toBe(text);
+    await page.getByRole('button', { name: '清除', exact: true }).click();
+    await poll(() => planned.textContent()).toBe('选择日期和时间');
+    await page.getByRole('button', { name: '保存草稿' }).click();
+    await poll(hash).toBe('#/rooms');
+    expect((await room()).plannedAt).toBe(0);
   });
 });

@@ -371,6 +371,14 @@ describe('every page at both window sizes', () => {
       await page.waitFor(`!document.body.innerText.includes('加载中')`, `${name} loaded`);
       await sleep(700); // pictures and the quiet reads drawn
       await shotWhole(name);
+      if (name === 'wizard-basic') {
+        // The kit's date-time picker open, in the desktop's own engine.
+        await page.eval(`(document.querySelector('.qn-main').scrollTop = 0, document.querySelector('#room-planned').click(), true)`);
+        await page.waitFor(`[...document.querySelectorAll('.mantine-Popover-dropdown')].some((d) => d.querySelector('[aria-label="确定"]') && getComputedStyle(d).display !== 'none' && getComputedStyle(d).opacity === '1')`, 'the picker open');
+        await sleep(300);
+        await program.shot(dir, 'wizard-picker');
+        await page.eval(`(document.querySelector('#room-planned').click(), true)`);
+      }
       if (name === 'home') {
         // The recent rooms' actions show without scrolling sideways; the tiles fill their row.
         const fit = await page.eval<{ over: number; tilesEnd: number; rowEnd: number }>(`(() => {

@@ -182,6 +182,28 @@ describe('live store', () => {
     expect(store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', message: '直播已意外结束' });
   });
 
+  it('a stop is no unexpected end when a snapshot read while running is answered between its "stopping" and its "idle"', async () => {
+    const reads: ((c: Current) => void)[] = [];
+    const { store, sockets, notified } = setup({ current: () => new Promise<Current>((r) => reads.push(r)) });
+    await store.getState().init();
+    sockets[0].fire('open');
+    sockets[0].send({ type: 'state', payload: 'running' });
+    await vi.advanceTimersByTimeAsync(0);
+    for (const r of reads.splice(0)) r(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
+    await vi.advanceTimersByTimeAsync(0);
+    // The loop takes up the next product: a read goes out while the room still runs.
+    sockets[0].send({ type: 'live.product', payload: { roomId: 'r1', productId: 'p2' } });
+    const late = reads.splice(0);
+    sockets[0].send({ type: 'state', payload: 'stopping' });
+    for (const r of late) r(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
+    await vi.advanceTimersByTimeAsync(0);
+    sockets[0].send({ type: 'state', payload: 'idle' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notified).toEqual([]);
+    expect(store.getState().alerts).toEqual([]);
+    store.getState().teardown();
+  });
+
   it('an "idle" after "running" raises the unexpected end with the last error; a stop does not', async () => {
     const { store, sockets, notified } = setup({ current: () => new Promise(() => {}) });
     await store.getState().init();

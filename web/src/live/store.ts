@@ -99,6 +99,7 @@ export function createLiveStore({
   let tickTimer: ReturnType<typeof setInterval> | null = null;
   let requests = 0;
   let applied = 0;
+  let stateEvents = 0; // "state" events told so far
   let anchorReadAt = 0;
   let previousCodes = new Set<string>();
   const kept = seen.read();
@@ -198,6 +199,7 @@ export function createLiveStore({
     };
 
     const onEvent = (event: { type?: unknown; payload?: unknown }) => {
+      if (event.type === 'state') stateEvents++;
       const { fields, follow } = applyEvent(fieldsOf(get()), event, now());
       setChanged(fields);
       if (follow.scriptProgress) {
@@ -278,13 +280,16 @@ export function createLiveStore({
 
       async refreshCurrent() {
         const n = ++requests;
+        // A snapshot read before the socket told of a change of state may be answered after it
+        // (another connection): it is older than that state, and the read the change brings follows.
+        const told = stateEvents;
         let answer: Current;
         try {
           answer = await api.current();
         } catch {
           return;
         }
-        if (n < applied || !answer || typeof answer !== 'object') return;
+        if (n < applied || told !== stateEvents || !answer || typeof answer !== 'object') return;
         applied = n;
         setChanged(foldCurrent(fieldsOf(get()), answer, now()));
         get().evaluateAlerts();

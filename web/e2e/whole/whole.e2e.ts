@@ -297,13 +297,13 @@ describe('faults of the whole product', () => {
     await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
     await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
     await waitText('直播出错,已中断', 'the broken session shown');
-    await waitText('原因:程序异常退出', 'why it broke');
+    await waitText('原因:本地服务意外退出', 'why it broke: the server went while the window ran');
     // Announced: the bell's alert, the system notification and the two beeps.
     await page.waitFor(`document.querySelector('button[aria-label="通知,1 条未读告警"]') !== null`, 'an unread alert');
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     await page.waitFor(`(window.__qnTones ?? []).filter((f) => f === 880).length === 2`, 'two 880 Hz beeps');
     await page.click('button', '通知,1 条未读告警');
-    await waitText('直播已意外结束:程序异常退出', 'the alert in the bell');
+    await waitText('直播已意外结束:本地服务意外退出', 'the alert in the bell');
     await shot('17-server-restarted');
     await connectEvents();
 
@@ -484,6 +484,14 @@ describe('every page at both window sizes', () => {
       await page.waitFor(`!document.body.innerText.includes('加载中')`, `${name} loaded`);
       await sleep(700); // pictures and the quiet reads drawn
       await shotWhole(name);
+      if (name === 'wizard-basic') {
+        // The kit's date-time picker open, in the desktop's own engine.
+        await page.eval(`(document.querySelector('.qn-main').scrollTop = 0, document.querySelector('#room-planned').click(), true)`);
+        await page.waitFor(`[...document.querySelectorAll('.mantine-Popover-dropdown')].some((d) => d.querySelector('[aria-label="确定"]') && getComputedStyle(d).display !== 'none' && getComputedStyle(d).opacity === '1')`, 'the picker open');
+        await sleep(300);
+        await program.shot(dir, 'wizard-picker');
+        await page.eval(`(document.querySelector('#room-planned').click(), true)`);
+      }
       if (name === 'home') {
         // The recent rooms' actions show without scrolling sideways; the tiles fill their row.
         const fit = await page.eval<{ over: number; tilesEnd: number; rowEnd: number }>(`(() => {

@@ -24,8 +24,9 @@ struct AppState {
   std::mutex connection_mu;
   std::optional<Connection> connection;
 
-  // Why the server program cannot be started, while the supervisor keeps trying; none once a
-  // start succeeds. get_connection answers it to the page.
+  // Why the last start failed, while the supervisor keeps trying, as get_connection answers it to
+  // the page: the server program cannot be started (none once it can), or the server ended before
+  // its hand-shake (none once a server has shaken hands).
   std::mutex start_problem_mu;
   std::optional<std::string> start_problem;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/connection.h"
 
 namespace quillon {
@@ -38,5 +39,13 @@ std::vector<Connection> connections_in(std::string_view text);
 // "[sidecar] " and the bytes decoded as UTF-8, ending in the line's own line end (a line feed
 // when it came without one).
 std::string sidecar_log_line(std::string_view text);
+
+// Whether a standard-error line event says anything: not only white space.
+bool says_something(std::string_view text);
+
+// Why a server that ended before its hand-shake ended, for the page: the last standard-error
+// line it wrote that says something, decoded as UTF-8, with addresses, tokens and keys masked and
+// cut to 200 characters; without such a line, how it ended ("退出码 1", "被信号 9 结束").
+std::string early_exit_reason(std::string_view last_line, const ChildProcess::Exit& exit);
 
 }  // namespace quillon

@@ -81,6 +81,36 @@ class OutputLinesTest : public QObject {
     QCOMPARE(cs[0].token, std::string("a\xEF\xBF\xBD"));
   }
 
+  void why_a_server_ended_before_its_hand_shake_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("code");  // -1: ended by signal 9
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the line, without its end")
+        << QByteArray("config: 磁盘已满\r\n") << 1 << "config: 磁盘已满";
+    QTest::newRow("without the log's time")
+        << QByteArray("12:00:00.000001 config: 磁盘已满\n") << 1 << "config: 磁盘已满";
+    QTest::newRow("a time that is the whole line stays") << QByteArray("12:00:00.000001\n") << 1 << "12:00:00.000001";
+    QTest::newRow("address to host, secrets masked")
+        << QByteArray("store: https://cloud.example.com/v1?x=1 Bearer abc.def key sk-abcdefghijkl token=q\n") << 1
+        << "store: cloud.example.com [已隐藏] key [已隐藏] token=[已隐藏]";
+    QTest::newRow("invalid utf-8") << QByteArray("bad \xff\n") << 1 << "bad \uFFFD";
+    QTest::newRow("cut") << QByteArray(300, 'x') << 1 << QString(200, 'x') + "…";
+    QTest::newRow("blank: the exit code") << QByteArray("  \t\n") << 3 << "退出码 3";
+    QTest::newRow("none: the signal") << QByteArray() << -1 << "被信号 9 结束";
+  }
+  void why_a_server_ended_before_its_hand_shake() {
+    QFETCH(QByteArray, line);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    quillon::ChildProcess::Exit exit;
+    if (code >= 0) {
+      exit.code = code;
+    } else {
+      exit.signal = 9;
+    }
+    QCOMPARE(QString::fromStdString(quillon::early_exit_reason(line.toStdString(), exit)), reason);
+  }
+
   void stderr_lines_get_one_prefix_and_one_line_end() {
     QCOMPARE(quillon::sidecar_log_line("12:00:00.000001 listening\n"), std::string("[sidecar] 12:00:00.000001 listening\n"));
     QCOMPARE(quillon::sidecar_log_line("crlf\r\n"), std::string("[sidecar] crlf\r\n"));

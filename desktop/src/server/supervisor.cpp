@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "core/app_config.h"
@@ -18,11 +22,12 @@ namespace quillon {
 
 const char* const kSidecarNotReady = "sidecar 尚未就绪";
 const char* const kSidecarCannotStart = "本地服务无法启动: ";
+const char* const kSidecarExitedEarly = "本地服务启动后立即退出: ";
 
 base::Result<base::json::Value> get_connection(AppState& state) {
   if (auto c = current_conn(state)) return connection_value(*c);
   std::lock_guard lock(state.start_problem_mu);
-  if (state.start_problem) return base::Error::make(kSidecarCannotStart + *state.start_problem);
+  if (state.start_problem) return base::Error::make(*state.start_problem);
   return base::Error::make(kSidecarNotReady);
 }
 
@@ -124,13 +129,21 @@ std::string start_reason(const std::string& path, const base::Error& spawn_error
 
 void Supervisor::cannot_start(const std::string& log_line, const std::string& reason) {
   opts_.log(log_line + "\n");
+  set_start_problem(kSidecarCannotStart + reason);
+}
+
+void Supervisor::set_start_problem(std::optional<std::string> text) {
   std::lock_guard lock(state_.start_problem_mu);
-  state_.start_problem = reason;
+  state_.start_problem = std::move(text);
 }
 
 void Supervisor::run() {
-  // Failed starts in a row: each waits twice as long as the one before, up to the longest pause.
+  // Failed starts in a row (the program could not be started, or its server ended before its
+  // hand-shake): each waits twice as long as the one before, up to the longest pause.
   std::chrono::milliseconds failed_pause{0};
+  // Whether the start problem is a server's that ended before its hand-shake: the next start of
+  // the program leaves it for the page until a server shakes hands.
+  bool exited_early = false;
   auto back_off = [&] {
     failed_pause = failed_pause.count() == 0 ? opts_.restart_pause : std::min(failed_pause * 2, opts_.longest_pause);
     return pause(failed_pause);
@@ -140,20 +153,20 @@ void Supervisor::run() {
     auto path = opts_.resolve();
     if (!path) {
       cannot_start("[sidecar] command error: " + path.error().text(), path.error().text());
+      exited_early = false;
       if (!back_off()) break;
       continue;
     }
     auto spawned = ChildProcess::spawn(*path);
     if (!spawned) {
       cannot_start("[sidecar] spawn error: " + spawned.error().text(), start_reason(*path, spawned.error()));
+      exited_early = false;
       if (!back_off()) break;
       continue;
     }
-    failed_pause = std::chrono::milliseconds{0};
-    {
-      std::lock_guard lock(state_.start_problem_mu);
-      state_.start_problem.reset();
-    }
+    if (!exited_early) set_start_problem(std::nullopt);
+    shook_hands_ = false;
+    last_error_line_.clear();
     std::shared_ptr<ChildProcess> child = *spawned;
     if (opts_.spawned) opts_.spawned();
     {
@@ -191,7 +204,19 @@ void Supervisor::run() {
       std::lock_guard lock(state_.connection_mu);
       state_.connection.reset();
     }
-    if (!pause(opts_.restart_pause)) break;
+    if (shook_hands_) {
+      // Not stopped: it died (a crash, a kill). The next server to shake hands is told so.
+      died_after_handshake_ = true;
+      failed_pause = std::chrono::milliseconds{0};
+      exited_early = false;
+      if (!pause(opts_.restart_pause)) break;
+      continue;
+    }
+    // Ended before its hand-shake: as good as a program that cannot be started, and the page
+    // learns why from what it wrote last.
+    set_start_problem(kSidecarExitedEarly + early_exit_reason(last_error_line_, e));
+    exited_early = true;
+    if (!back_off()) break;
   }
   {
     std::lock_guard lock(mu_);
@@ -201,6 +226,11 @@ void Supervisor::run() {
 }
 
 bool Supervisor::pause(std::chrono::milliseconds how_long) {
+  if (opts_.pause_for) {
+    opts_.pause_for(how_long);
+    std::lock_guard lock(mu_);
+    return !quit_;
+  }
   // In short steps, so that a stop_sidecar meanwhile ends a long pause soon.
   const auto end = std::chrono::steady_clock::now() + how_long;
   std::unique_lock lock(mu_);
@@ -223,8 +253,26 @@ void Supervisor::on_stdout_line(std::string_view line) {
       if (state_.stopping) return;
       state_.connection = c;
     }
+    const bool first = !shook_hands_;
+    if (first) {
+      shook_hands_ = true;
+      set_start_problem(std::nullopt);
+    }
     opts_.ready(c);
+    if (first) {
+      const ServerStart why = died_after_handshake_ ? ServerStart::AfterDeath
+                              : any_shook_hands_    ? ServerStart::Again
+                                                    : ServerStart::First;
+      any_shook_hands_ = true;
+      died_after_handshake_ = false;
+      if (opts_.shook_hands) opts_.shook_hands(c, why);
+    }
   }
+}
+
+void Supervisor::on_stderr_line(const std::string& line) {
+  opts_.log(sidecar_log_line(line));
+  if (!shook_hands_ && says_something(line)) last_error_line_ = line;
 }
 
 Supervisor::Pumped Supervisor::pump(ChildProcess& child) {
@@ -234,7 +282,7 @@ Supervisor::Pumped Supervisor::pump(ChildProcess& child) {
       if (is_out) {
         on_stdout_line(line);
       } else {
-        opts_.log(sidecar_log_line(line));
+        on_stderr_line(line);
       }
     }
   };
@@ -243,7 +291,7 @@ Supervisor::Pumped Supervisor::pump(ChildProcess& child) {
       if (is_out) {
         on_stdout_line(*last);
       } else {
-        opts_.log(sidecar_log_line(*last));
+        on_stderr_line(*last);
       }
     }
     if (is_out) {

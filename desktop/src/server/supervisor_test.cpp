@@ -30,26 +30,35 @@ struct Harness {
   std::vector<std::chrono::steady_clock::time_point> log_times;
   std::vector<Connection> ready;
   std::unique_ptr<Supervisor> sup;
+  // With fake_pauses: called on the supervisor's thread with the length of each pause in place of
+  // its wait (set before start()).
+  std::function<void(std::chrono::milliseconds)> on_pause;
 
   Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause,
-          std::chrono::milliseconds longest_pause = 30s, std::function<void()> spawned = {}) {
-    sup = std::make_unique<Supervisor>(state, Supervisor::Options{
-                                                  .resolve = std::move(resolve),
-                                                  .restart_pause = pause,
-                                                  .longest_pause = longest_pause,
-                                                  .ready =
-                                                      [this](const Connection& c) {
-                                                        std::lock_guard l(mu);
-                                                        ready.push_back(c);
-                                                      },
-                                                  .log =
-                                                      [this](std::string_view line) {
-                                                        std::lock_guard l(mu);
-                                                        logs.emplace_back(line);
-                                                        log_times.push_back(std::chrono::steady_clock::now());
-                                                      },
-                                                  .spawned = std::move(spawned),
-                                              });
+          std::chrono::milliseconds longest_pause = 30s, std::function<void()> spawned = {}, bool fake_pauses = false) {
+    sup = std::make_unique<Supervisor>(state,
+                                       Supervisor::Options{
+                                           .resolve = std::move(resolve),
+                                           .restart_pause = pause,
+                                           .longest_pause = longest_pause,
+                                           .ready =
+                                               [this](const Connection& c) {
+                                                 std::lock_guard l(mu);
+                                                 ready.push_back(c);
+                                               },
+                                           .log =
+                                               [this](std::string_view line) {
+                                                 std::lock_guard l(mu);
+                                                 logs.emplace_back(line);
+                                                 log_times.push_back(std::chrono::steady_clock::now());
+                                               },
+                                           .spawned = std::move(spawned),
+                                           .pause_for = fake_pauses ? std::function<void(std::chrono::milliseconds)>(
+                                                                          [this](std::chrono::milliseconds ms) {
+                                                                            if (on_pause) on_pause(ms);
+                                                                          })
+                                                                    : nullptr,
+                                       });
   }
   ~Harness() { sup->shutdown(Supervisor::Child::Kill); }
 
@@ -346,6 +355,52 @@ class SupervisorTest : public QObject {
     }
   }
 
+  // A server that ends before its hand-shake is tried again as a program that cannot be started
+  // is: 1.5 s, then twice as long each time up to 30 s, with the last line it wrote on standard
+  // error, masked, for the page. A hand-shake clears that and ends the row: a server that had
+  // shaken hands comes back after 1.5 s, and the next early end starts the row again at 1.5 s.
+  void a_server_that_ends_before_its_hand_shake_backs_off_and_says_why() {
+    Stub stub(std::string("if [ -e \"$(dirname \"$0\")/mend\" ]; then ") + kHandshake +
+              "1 1; exec sleep 30; fi; echo 'config: first line' >&2; "
+              "echo 'store: open https://cloud.example.com/v1/db?token=abc with sk-abcdefghijkl: disk I/O error' >&2; "
+              "printf '\\n   \\n' >&2; exit 1");
+    const QString mend = stub.dir.path() + "/mend";
+    const std::string why = "本地服务启动后立即退出: store: open cloud.example.com with [已隐藏]: disk I/O error";
+    Harness h(stub.resolve(), 1500ms, 30s, {}, true);
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::string> answers;  // what get_connection answered during each pause
+    h.on_pause = [&](std::chrono::milliseconds ms) {
+      auto answer = get_connection(h.state);
+      std::lock_guard l(h.mu);
+      pauses.push_back(ms);
+      answers.push_back(answer ? base::json::marshal(*answer) : answer.error().text());
+      if (pauses.size() == 8) {  // the program mended: the next server shakes hands
+        QFile f(mend);
+        f.open(QIODevice::WriteOnly);
+      }
+      if (pauses.size() == 11) stop_sidecar(h.state);
+    };
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 1; }));
+    QCOMPARE(QString::fromStdString(base::json::marshal(*get_connection(h.state))),
+             QString(R"({"port":1,"token":"t1"})"));
+    QVERIFY(QFile::remove(mend));
+    pid_t pid;
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      pid = h.state.sidecar_child->pid();
+    }
+    ::kill(pid, SIGKILL);
+    QVERIFY(h.sup->wait_ended(20s));
+    std::lock_guard l(h.mu);
+    const std::vector<std::chrono::milliseconds> want{1500ms,  3000ms,  6000ms, 12000ms, 24000ms, 30000ms,
+                                                      30000ms, 30000ms, 1500ms, 1500ms,  3000ms};
+    QCOMPARE(pauses, want);
+    const std::vector<std::string> said{why, why, why, why, why, why, why, why, "sidecar 尚未就绪", why, why};
+    QCOMPARE(answers, said);
+    QCOMPARE(stub.runs(), 11);
+  }
+
   // stop_sidecar ends even a long pause between failed starts soon.
   void stop_sidecar_ends_the_back_off() {
     Harness h([]() -> base::Result<std::string> { return std::string("/nonexistent/quillon-server"); }, 30s, 30s);
@@ -357,7 +412,7 @@ class SupervisorTest : public QObject {
 
   void a_server_that_dies_at_once_costs_no_threads_or_files() {
     Stub stub("exit 1");
-    Harness h(stub.resolve(), 5ms);
+    Harness h(stub.resolve(), 5ms, 5ms);
     h.sup->start();
     // The fewest over a while: a start under way holds a waiter thread and its pipes for a moment.
     auto fewest = [](const char* dir) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,7 @@ TEST(Startup, DeferredPlayerPassesEarlyCallsToThePlayerGivenLater) {
   base::Error queued = base::Error::make("not called");
   std::thread early([&] {
     events = deferred->Events();
-    queued = deferred->Enqueue(types::AudioRef{"早到的一句", "", "clip"}, audio::Priority::List);
+    queued = deferred->Enqueue(types::AudioRef{"早到的一句", "/cache/a.mp3", "clip"}, audio::Priority::List);
   });
   auto real = audio::NewSilentPlayer(1h);
   auto other = audio::NewSilentPlayer(1h);
@@ -109,6 +110,7 @@ TEST(Startup, DeferredPlayerPassesEarlyCallsToThePlayerGivenLater) {
   EXPECT_FALSE(queued) << queued.text();
   EXPECT_EQ(events, (*real)->Events());
   EXPECT_EQ(deferred->QueueLen(), 1);
+  EXPECT_EQ(deferred->ClipPaths(), std::set<std::string>{"/cache/a.mp3"});  // the speech cache keeps it
   EXPECT_EQ((*other)->QueueLen(), 0);
   (*real)->playNext();
   EXPECT_EQ((*real)->Played(), std::vector<std::string>{"早到的一句"});

@@ -11,8 +11,10 @@ import { accountStore, useAccount } from './store';
 
 const SignOutQuestion = lazy(() => import('./SignOutQuestion'));
 
+// Who is signed in: '' while no server has told the page (no status), so that the chip claims no
+// sign-in state it does not know.
 export function accountName(status: Status | null, account: Account | null): string {
-  return status?.phone || account?.username || '未登录';
+  return status?.phone || account?.username || (status ? '未登录' : '');
 }
 
 const grouped = (n: number) => n.toLocaleString('zh-CN');
@@ -45,7 +47,8 @@ export function AccountMenu() {
           return;
         }
       }
-      if (asked?.roomId) await RoomApi.stop(asked.roomId);
+      // Stopped for the sign-out: the record says so, and the broadcast is never resumed by itself.
+      if (asked?.roomId) await RoomApi.stop(asked.roomId, 'signout');
       await accountStore.getState().logout();
       setAskRoom(null);
     },
@@ -62,7 +65,7 @@ export function AccountMenu() {
         ref={anchorRef}
         type="button"
         className="qn-iconbtn qn-iconbtn--me"
-        aria-label={'账号 ' + name}
+        aria-label={name ? '账号 ' + name : '账号'}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
@@ -71,7 +74,7 @@ export function AccountMenu() {
       </button>
       {open ? (
         <div ref={panelRef} className="qn-menu" aria-label="账号菜单" role="menu">
-          <div style={{ fontWeight: 700, padding: '0 12px' }}>{name}</div>
+          {name ? <div style={{ fontWeight: 700, padding: '0 12px' }}>{name}</div> : null}
           {account?.error ? (
             <div style={{ color: 'var(--qn-danger)', fontSize: 13, padding: '0 12px' }}>{account.error}</div>
           ) : account ? (

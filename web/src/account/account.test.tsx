@@ -72,7 +72,7 @@ describe('sign-in rules', () => {
     [status({ phone: '13800138000' }), account(), '13800138000'],
     [status(), account({ username: 'shop13800' }), 'shop13800'],
     [status(), null, '未登录'],
-    [null, null, '未登录'],
+    [null, null, ''], // no server has said: no sign-in state
   ])('account name', (s, a, want) => {
     expect(accountName(s, a)).toBe(want);
   });

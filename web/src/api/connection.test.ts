@@ -70,6 +70,7 @@ describe('connection', () => {
         if (n <= 2) throw '本地服务无法启动: 找不到程序 /app/quillon-server';
         if (n === 3) throw 'sidecar 尚未就绪';
         if (n === 4) throw '本地服务无法启动: 程序不可执行 /app/quillon-server';
+        if (n === 5) throw '本地服务启动后立即退出: store: 磁盘已满';
         return {port: 1, token: 'k'};
       },
     });
@@ -82,6 +83,7 @@ describe('connection', () => {
       '本地服务无法启动: 找不到程序 /app/quillon-server',
       '',
       '本地服务无法启动: 程序不可执行 /app/quillon-server',
+      '本地服务启动后立即退出: store: 磁盘已满',
       '',
     ]);
     expect(sidecar.problem()).toBe('');

@@ -39,16 +39,19 @@ export interface SidecarOptions {
   log?: (line: string) => void;
 }
 
-// The beginning of the desktop program's answer while it cannot start the local server; the
-// reason follows. The page shows the whole answer where it would say "未连接".
+// The beginnings of the desktop program's answer while it cannot start the local server, or the
+// server it started ended before it was ready; the reason follows. The page shows the whole
+// answer where it would say "未连接".
 export const cannotStartPrefix = '本地服务无法启动: ';
+export const exitedEarlyPrefix = '本地服务启动后立即退出: ';
+const startProblemPrefixes = [cannotStartPrefix, exitedEarlyPrefix];
 
 export interface SidecarConnection {
   inDesktop(): boolean;
   lookupConnection(): Promise<Connection>;
   watchSidecarReady(): void;
-  // Why the local server cannot be started, as the desktop program last said ('' when it did
-  // not say so), and its changes.
+  // Why the local server cannot be started or ended at once, as the desktop program last said
+  // ('' when it did not say so), and its changes.
   problem(): string;
   onProblem(fn: () => void): () => void;
   // The cached connection, if any (for tests and diagnostics).
@@ -96,7 +99,7 @@ export function createSidecarConnection({
         last = `unexpected answer ${JSON.stringify(answer)}`;
       } catch (err) {
         last = errorText(err);
-        setProblem(last.startsWith(cannotStartPrefix) ? last : '');
+        setProblem(startProblemPrefixes.some((p) => last.startsWith(p)) ? last : '');
       }
       await sleep(lookupDelayMs);
       if (cache) return cache;

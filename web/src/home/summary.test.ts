@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { AudioSetup, Dashboard } from '../types';
+import type { AudioSetup, Dashboard, Status } from '../types';
 import { session, summary } from '../testing/records';
-import { audioRow, barHeights, buyinRow, dashboardHasData, failedReadsText, hoursMinutes, recentAction, sessionLengthText } from './summary';
+import { accountRow, audioRow, barHeights, buyinRow, dashboardHasData, failedReadsText, hoursMinutes, recentAction, sessionLengthText } from './summary';
 
 const empty: Dashboard = { today: { durationSec: 0, sessions: 0, sentences: 0 }, last7: Array.from({ length: 7 }, (_, i) => ({ date: `12-0${i + 1}`, hours: 0 })), recent: [] };
 
@@ -59,6 +59,15 @@ describe('the home figures', () => {
   ])('Buyin %o reads %s', (b, value, fine) => {
     const row = buyinRow(b);
     expect([row.value, row.fine, row.action?.label]).toEqual([value, fine, fine ? undefined : '去登录']);
+  });
+
+  const status = (over: Partial<Status>): Status => ({ required: true, logged_in: false, oem: 'live', phone: '', ...over });
+  it.each([
+    [null, '读取失败', false], // no server has said: no sign-in state
+    [status({}), '未登录', false],
+    [status({ logged_in: true, phone: '13800138000' }), '已登录 13800138000', true],
+  ])('account %o reads %s', (st, value, fine) => {
+    expect(accountRow(st)).toMatchObject({ value, fine });
   });
 
   const dev = (id: string) => ({ id, name: `名${id}`, default: false, kind: 'virtual' as const });

@@ -1,8 +1,8 @@
 // The home page's figures: hours and minutes, whether the dashboard has anything to show, the
 // week chart's bar heights, the recent rooms' cells and actions, and the connection rows.
 import dayjs from 'dayjs';
-import type { AudioSetup, Dashboard, LiveSession, RoomSummary } from '../types';
-import { draftResumeStep } from '../rooms/status';
+import type { AudioSetup, Dashboard, LiveSession, RoomSummary, Status } from '../types';
+import { draftResumeStep, hoursMinutes } from '../rooms/status';
 
 const grouping = new Intl.NumberFormat('zh-CN');
 
@@ -10,11 +10,8 @@ export function groupDigits(n: number): string {
   return grouping.format(n);
 }
 
-// Whole hours, then the remaining whole minutes.
-export function hoursMinutes(sec: number): string {
-  const s = Number.isFinite(sec) && sec > 0 ? Math.floor(sec) : 0;
-  return `${Math.floor(s / 3600)} 时 ${Math.floor((s % 3600) / 60)} 分`;
-}
+// Whole hours, then the remaining whole minutes (the rooms' rule).
+export { hoursMinutes };
 
 export function dashboardHasData(d: Dashboard | null): boolean {
   if (!d) return false;
@@ -88,6 +85,12 @@ export const unreadRow: StatusValue = { value: '读取失败', fine: false };
 export function failedReadsText(names: string[], error: string): string {
   const list = names.length > 1 ? `${names.slice(0, -1).join('、')}和${names[names.length - 1]}` : (names[0] ?? '');
   return `${list}读取失败:${error}`;
+}
+
+// The cloud account's row: unread while no server has told the page its status.
+export function accountRow(status: Status | null): StatusValue {
+  if (!status) return unreadRow;
+  return status.logged_in ? { value: `已登录 ${status.phone}`, fine: true } : { value: '未登录', fine: false };
 }
 
 export function buyinRow(b: BuyinState | null): StatusValue {

@@ -1,6 +1,6 @@
 // The real program whose server ends at once, before its hand-shake (a settings folder it cannot
-// use, say): the window's pill says so with the last line the server wrote, masked, and neither
-// the account chip nor the home page's account row claims a sign-in state while no server has
+// use, say): the loading view, then the window's pill, say so with the last line the server
+// wrote, masked, and neither the account chip nor the home page's account row claims a sign-in state while no server has
 // answered. The program is a copy of the built one in a folder of its own, with a stand-in server
 // beside it (a shell script that writes one line to standard error and exits 1).
 import { chmodSync, copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -41,6 +41,9 @@ describe('a server that ends before its hand-shake', () => {
     program.start();
     const page = await program.attach(1);
     const why = '本地服务启动后立即退出: config: read cloud.example.com with [已隐藏]: 权限不够';
+    // While the page looks for the server, the loading view says why from the first answer.
+    await page.waitFor(`document.querySelector('[role="alert"]')?.textContent === ${JSON.stringify(why)} && document.body.textContent.includes('加载中…')`, 'the reason under the loading text');
+    await program.shot(shots, 'early-exit-loading');
     // The page gives up waiting for a server after its 40 tries (about 20 s) and shows the frame.
     await page.waitFor(`document.querySelector('[data-testid="live-pill"]')?.textContent === ${JSON.stringify(why)}`, 'the pill with the reason', 60_000);
     await page.shown('HomePage');

@@ -2,12 +2,12 @@
 // minutes, remembers a version put off with "稍后", and installs with "立即更新" (asking first
 // whenever a room is live, since installing ends the broadcast, and again when one went live
 // before the switch; the room is ended only once the download has been verified). The last
-// install's error shows again after a reload.
+// install's error shows again after the reload the restart brings, once.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button, useAction } from '../kit';
-import { afterCheck, readDismissed, writeDismissed } from './dismissed';
+import { afterCheck, failureToShow, forgetShownFailure, readDismissed, writeDismissed } from './dismissed';
 import type { Rooms } from './endRoom';
 import { installAsking } from './install';
 import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
@@ -48,7 +48,9 @@ export function UpdateBanner({
     let alive = true;
     // An install that failed before this page was loaded (the server it restarted reloads the page).
     void service.lastInstallError().then((text) => {
-      if (alive && text) setError((shownError) => shownError || text);
+      if (!alive) return;
+      const show = failureToShow(storage, text);
+      if (show) setError((shownError) => shownError || show);
     });
     const check = () => {
       service.checkForUpdate().then(
@@ -70,7 +72,7 @@ export function UpdateBanner({
       alive = false;
       window.clearInterval(timer);
     };
-  }, [service, checkEveryMs, log]);
+  }, [service, checkEveryMs, log, storage]);
 
   // One install at a time. While a room is live it asks (first, or when the desktop program
   // found one live right before the switch); once answered (asked: the room to end, empty when
@@ -85,6 +87,7 @@ export function UpdateBanner({
         asked,
         () => {
           began = true;
+          forgetShownFailure(storage);
           setInstalling(true);
           setError('');
           setProgress(0);

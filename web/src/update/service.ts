@@ -16,6 +16,8 @@ export interface UpdateInfo {
 
 export const INSTALL_ID_KEY = 'quillon-install-id';
 export const DISMISSED_KEY = 'quillon.update.dismissed';
+// The failed install's text a page has already shown after a reload: shown once, not at every reload.
+export const FAILURE_SHOWN_KEY = 'quillon.update.failureShown';
 export const NO_PENDING_UPDATE = '没有待安装的更新,请先检查更新';
 // What "updater_install" answers when a room is on air right before the switch: nothing switched.
 export const ROOM_LIVE_REFUSAL = '直播间正在直播,没有切换到新版本';

@@ -203,9 +203,40 @@ describe('"稍后"', () => {
       { updater_check: () => offer('1.0.25'), updater_last_error: () => '安装更新失败: move the new version' },
       storage,
     );
-    renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
+    const first = renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
     expect(await screen.findByText('安装更新失败: move the new version')).toBeTruthy();
     expect(screen.getByText('立即更新')).toBeTruthy();
+    first.unmount();
+  });
+
+  it('an old install error shows after one reload only; a new attempt that fails the same shows it again', async () => {
+    const storage = memoryStorage();
+    const failure = '安装更新失败: move the new version';
+    const { service } = setup(
+      {
+        updater_check: () => offer('1.0.25'),
+        updater_last_error: () => failure,
+        updater_download: () => {
+          throw failure;
+        },
+      },
+      storage,
+    );
+    const page = () => renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
+    const reloaded = page();
+    expect(await screen.findByText(failure)).toBeTruthy();
+    reloaded.unmount();
+    // The next reload: the banner shows the update, not the old failure.
+    const again = page();
+    await screen.findByText('立即更新');
+    await act(async () => {});
+    expect(screen.queryByText(failure)).toBeNull();
+    // A new attempt that fails: its page shows the text, and so does the page after its reload.
+    fireEvent.click(screen.getByText('立即更新'));
+    expect(await screen.findByText(failure)).toBeTruthy();
+    again.unmount();
+    page();
+    expect(await screen.findByText(failure)).toBeTruthy();
   });
 });
 

@@ -12,7 +12,8 @@ import { liveStore, useLive, type LiveState } from '../live/store';
 import { renderThemed } from '../testing/render';
 import { session, summary } from '../testing/records';
 import type { RoomDetail } from '../types';
-import { EventLogPanel, LiveConsolePage, NowSpeakingPanel } from './LiveConsolePage';
+import { secondPulseDelay } from '../kit/usePulse';
+import { elapsedText, EventLogPanel, LiveConsolePage, NowSpeakingPanel } from './LiveConsolePage';
 
 // The kit's library fields, counted each time they are drawn.
 const drawn = vi.hoisted(() => ({ select: 0, textarea: 0 }));
@@ -155,5 +156,17 @@ describe('a new snapshot of the live loop (a product switch)', () => {
     await waitFor(() => expect(within(row('p2')).getByText('讲解中')).toBeTruthy());
     expect(screen.getByText('本场 9 句', { exact: false })).toBeTruthy();
     expect(drawn).toEqual(before);
+  });
+});
+
+describe('drawn in one frame, where the window is drawn in software', () => {
+  const origin = 1_700_000_000_400;
+  it('the live dot steps exactly when the elapsed time moves', () => {
+    let last = { pulse: secondPulseDelay(origin, origin), elapsed: elapsedText(0) };
+    for (let t = origin; t < origin + 5000; t += 50) {
+      const now = { pulse: secondPulseDelay(t, origin), elapsed: elapsedText((t - origin) / 1000) };
+      expect(now.pulse !== last.pulse).toBe(now.elapsed !== last.elapsed);
+      last = now;
+    }
   });
 });

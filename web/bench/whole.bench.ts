@@ -65,7 +65,8 @@ function tree(root: number): { pid: number; label: string }[] {
     else if (cmdline(c).includes('--type=zygote')) {
       out.push({ pid: c, label: 'web engine: zygote' });
       for (const r of childrenOf(c)) out.push({ pid: r, label: 'web engine: renderer' });
-    } else out.push({ pid: c, label: comm(c) });
+    } else if (cmdline(c).includes('--type=renderer')) out.push({ pid: c, label: 'web engine: renderer' });
+    else out.push({ pid: c, label: comm(c) });
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "app/engine_processes.h"
 #include "app/remote_debug.h"
 #include "app/single_instance.h"
 #include "app/test_knobs.h"
@@ -424,6 +425,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<SingleInstance> instance = std::move(acquired.instance);
   const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
   settle_remote_debugging(config::kTestKnobs);
+  settle_engine_processes();
   if (!open_web_ui()) return 101;
   // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
   const DrawingChoice drawing = settle_drawing();

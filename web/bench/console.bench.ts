@@ -18,7 +18,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, it } from 'vitest';
-import { chatReply, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
+import { chatReply, clipWav, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
 import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, renderersOf, sleep, until } from '../e2e/whole/program';
 import type { PageDriver } from '../e2e/whole/cdp';
 
@@ -176,6 +176,9 @@ describe('live console bench', () => {
   it('costs live and paused, and what the page holds over time', async () => {
     await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start()]);
     cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script()) }));
+    // Signed in, speech comes through the maker's gateway; DashScope's fake is there for a server
+    // without an account.
+    cloud.on('POST', '/api/v1/model-gateway/v1/audio/speech', () => ({ type: 'audio/wav', body: clipWav(clipMs) }));
     speech.clipMs = clipMs;
     const p = (program = new Program({ cloudUrl: cloud.url, model, speech, consoles, gapMs: 80 }));
     p.start();
@@ -216,14 +219,23 @@ describe('live console bench', () => {
       const summaries: { at: number; summary: Summary }[] = [];
       // Every minute meanwhile, without a forced collection: the renderer's anonymous memory (where
       // a leak of the page shows), the JS heap as it is and the DOM's counters.
+      // Then once more after a collection, which leaves what is still held (a heap snapshot
+      // itself leaves the renderer some 40 MiB larger: the slope is of the samples before the
+      // first snapshot, or after it when there are several).
       const samples: { min: number; anon: number }[] = [];
       const sample = async () => {
         const min = (Date.now() - liveFrom) / 60_000;
         const anon = status(pageRenderer, 'RssAnon');
         const heap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         const dom = await page.cdp.send<{ nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
-        samples.push({ min, anon });
-        say(`sample ${min.toFixed(1)} min: renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB, anonymous ${anon.toFixed(1)}; JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB; ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`);
+        await page.cdp.send('HeapProfiler.collectGarbage');
+        const held = status(pageRenderer, 'RssAnon');
+        const heldHeap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
+        samples.push({ min, anon: held });
+        say(
+          `sample ${min.toFixed(1)} min: renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB, anonymous ${anon.toFixed(1)} (${held.toFixed(1)} after a collection); ` +
+            `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB (${(heldHeap.usedSize / 1048576).toFixed(2)}); ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
+        );
       };
       const sleepSampling = async (ms: number) => {
         const until = Date.now() + ms;
@@ -263,13 +275,16 @@ describe('live console bench', () => {
       }
       clearInterval(feed);
       say(`${comments} comments posted`);
-      // The slope of the anonymous memory after the first 4 minutes, least squares, MiB an hour.
-      const later = samples.filter((x) => x.min >= 4);
+      // The slope of the anonymous memory after a collection from the fourth minute on, least
+      // squares, MiB an hour (with several snapshots, from the first one on).
+      const from = heapAt.length > 1 ? heapAt[0]! / 60 + 1 : 4;
+      const to = heapAt.length > 1 ? Infinity : heapAt[0]! / 60;
+      const later = samples.filter((x) => x.min >= from && x.min <= to);
       if (later.length >= 3) {
         const mx = later.reduce((a, x) => a + x.min, 0) / later.length;
         const my = later.reduce((a, x) => a + x.anon, 0) / later.length;
         const slope = later.reduce((a, x) => a + (x.min - mx) * (x.anon - my), 0) / later.reduce((a, x) => a + (x.min - mx) ** 2, 0);
-        say(`renderer's anonymous memory after 4 min: ${(slope * 60).toFixed(1)} MiB an hour (${later.length} samples, ${later[0]!.anon.toFixed(1)} → ${later[later.length - 1]!.anon.toFixed(1)} MiB)`);
+        say(`renderer's anonymous memory after a collection, ${later[0]!.min.toFixed(0)} → ${later[later.length - 1]!.min.toFixed(0)} min: ${(slope * 60).toFixed(1)} MiB an hour (${later.length} samples, ${later[0]!.anon.toFixed(1)} → ${later[later.length - 1]!.anon.toFixed(1)} MiB)`);
       }
       if (summaries.length >= 2) {
         const [a, b] = [summaries[0]!, summaries[summaries.length - 1]!];

@@ -8,6 +8,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QtGlobal>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -119,7 +120,8 @@ DrawingChoice settle_drawing() {
   std::optional<std::string> env = env_of("QT_QUICK_BACKEND");
   if (g_software_before_start) {
     if (!env) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    logf("[app] drawing in software ({}: no GL loaded; Qt Quick software backend)", *g_software_before_start);
+    logf("[app] drawing in software ({}, known before the start: no GL set up; Qt Quick software backend)",
+         *g_software_before_start);
     return DrawingChoice{.compositing = Compositing::Software, .software_quick = true};
   }
 #if defined(Q_OS_MACOS)

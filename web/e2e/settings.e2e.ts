@@ -1,7 +1,9 @@
 // The settings page in Chromium against the real server: a stored model the catalogue lacks
 // still offered, the queue field clamped on leaving it, a save round-trip that keeps the keys the
-// page never shows, and no save after a failed read.
-import { mkdirSync } from 'node:fs';
+// page never shows, no save after a failed read, the speech cache's space, bound and clearing,
+// and the switch of the automatic resume.
+import { existsSync, mkdirSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Config } from '../src/types';
@@ -124,6 +126,82 @@ describe('settings page', () => {
     await script.click();
     expect(await page.getByRole('option').allTextContents()).toStrictEqual(['默认（云端下发）', 'DeepSeek']);
     await page.keyboard.press('Escape');
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  it('shows the speech cache\'s space, saves its bound and clears it', async () => {
+    const { page } = world;
+    // Two clips of 60 MB used two and three hours ago (sparse: their size counts, no disk is taken).
+    const tts = join(world.home.dir, 'cache', 'Quillon', 'tts');
+    mkdirSync(tts, { recursive: true });
+    const now = Date.now() / 1000;
+    for (const [name, hours] of [['old.mp3', 3], ['newer.mp3', 2]] as const) {
+      writeFileSync(join(tts, name), '');
+      truncateSync(join(tts, name), 60 * 1024 ** 2);
+      utimesSync(join(tts, name), now - hours * 3600, now - hours * 3600);
+    }
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    const space = page.getByTestId('speech-cache-space');
+    await expect.poll(() => space.textContent(), soon).toBe('已用 120 MB / 1024 MB');
+    expect(await page.getByTestId('drive-cache-space').textContent()).toContain('已用 0 MB / 1024 MB');
+
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.locator('.qn-card', { has: page.getByRole('heading', { name: '本机缓存' }) }).scrollIntoViewIfNeeded();
+      // Drawn at the new size before the picture is taken.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-cache-${width}x${height}.png` });
+    }
+
+    // A lower bound, saved with the page: the least recently used clip goes before the answer.
+    const bound = page.getByRole('textbox', { name: '语音缓存上限（MB）' });
+    await bound.fill('100');
+    await bound.blur();
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    await expect.poll(() => space.textContent(), soon).toBe('已用 60 MB / 100 MB');
+    expect((await world.api.call('GET', '/api/preferences')).json).toStrictEqual({ speechCacheLimitMB: 100, autoResume: true });
+    expect(existsSync(join(tts, 'old.mp3'))).toBe(false);
+    expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
+
+    await page.getByRole('button', { name: '清理缓存' }).click();
+    await expect.poll(() => space.textContent(), soon).toBe('已用 0 MB / 100 MB');
+    expect(existsSync(join(tts, 'newer.mp3'))).toBe(false);
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  it('saves the switch of the automatic resume with the page, and only that key', async () => {
+    const { page } = world;
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    const resume = page.getByRole('switch', { name: '意外中断后自动复播' });
+    await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+    expect(await resume.isChecked()).toBe(true);
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await resume.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-resume-${width}x${height}.png` });
+    }
+    await resume.click();
+    expect(await resume.isChecked()).toBe(false);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/preferences') && r.method() === 'PUT');
+    await saveButton().click();
+    expect((await sent).postDataJSON()).toStrictEqual({ autoResume: false });
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: false });
+    expect((await world.api.call<{ enabled: boolean }>('GET', '/api/live/autoresume')).json.enabled).toBe(false);
+
+    // Read back after a reload; on again.
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+    expect(await resume.isChecked()).toBe(false);
+    await resume.click();
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: true });
     expect(world.pageErrors).toStrictEqual([]);
   });
 });

@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -29,12 +34,15 @@
 #include "core/app_state.h"
 #include "core/child_process.h"
 #include "core/language.h"
+#include "core/live_room.h"
 #include "core/log.h"
+#include "core/run_marker.h"
 #include "core/version.h"
 #include "core/web_profile.h"
 #include "platform/installer.h"
 #include "platform/keepawake.h"
 #include "platform/notifier.h"
+#include "server/auto_resume.h"
 #include "server/supervisor.h"
 #include "update/update_install.h"
 #include "update/updater.h"
@@ -56,23 +64,38 @@ int g_signal_pipe[2] = {-1, -1};
 
 // The longest the program waits at quit for the commands still running on its task pool.
 constexpr std::chrono::milliseconds kQuitWait{5000};
+// A quit nobody answers leaves within this time of its start: what is still being waited for
+// then (a command, the last posts to the server) is left behind.
+constexpr std::chrono::milliseconds kUnattendedQuit{12000};
 
-// SIGTERM and SIGINT end the event loop like a quit, so the program leaves in order.
-void quit_on_signals(QObject* parent) {
+// SIGTERM and SIGINT (a service manager, a shutdown, Ctrl-C) are a quit nobody answers: the first
+// one is handed to the event loop (on_signal); from then on both take their default action again,
+// so a second one ends the program at once.
+void quit_on_signals(QObject* parent, std::function<void()> on_signal) {
   if (!make_pipe(g_signal_pipe)) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [on_signal = std::move(on_signal)] {
     char c;
     [[maybe_unused]] auto n = ::read(g_signal_pipe[0], &c, 1);
-    log_line("[app] quitting on a signal");
-    QCoreApplication::quit();
+    on_signal();
   });
   struct sigaction sa {};
   sa.sa_handler = [](int) {
+    // Only calls that are safe in a signal handler.
+    const int saved = errno;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigaction(SIGINT, &dfl, nullptr);
     const char c = 's';
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+    errno = saved;
   };
+  // Neither interrupts the handler: one that comes meanwhile waits and then takes the default.
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -95,7 +118,8 @@ int cannot_start(const std::string& text) {
 }
 
 Updater::Options update_options(const TestKnobs& knobs, std::function<void(const std::string&)> progress,
-                                std::function<void()> stop_server, std::function<void()> resume_server,
+                                std::function<base::Result<bool>()> room_live, std::function<void()> stop_server,
+                                std::function<void()> resume_server,
                                 std::function<base::Error(const std::string&)> relaunch) {
   return Updater::Options{
       .feed = knobs.update_feed.value_or(config::kUpdateEndpoint),
@@ -104,6 +128,7 @@ Updater::Options update_options(const TestKnobs& knobs, std::function<void(const
       .program_dir = QCoreApplication::applicationDirPath().toStdString(),
       .allow_loopback_http = knobs.loopback_http,
       .progress = std::move(progress),
+      .room_live = std::move(room_live),
       .stop_server = std::move(stop_server),
       .resume_server = std::move(resume_server),
       .relaunch = std::move(relaunch),
@@ -181,23 +206,38 @@ bool open_web_ui() {
   return true;
 }
 
+// A system notification of the program's own, its title in the log (the body may quote anything).
+void notify(const std::string& title, const std::string& body) {
+  log_line("[notify] " + title);
+  send_notification(config::kProductName, title, body);
+}
+
 // What lives from before the window until the end of the run: the shared state, the task pool of
-// the asynchronous commands, the updater, the command table and the new copy asked for at quit.
+// the asynchronous commands, the updater, the command table, the new copy asked for at quit and the
+// marker that says this copy runs.
 struct Program {
-  Program(SingleInstance& instance, const TestKnobs& knobs);
+  Program(SingleInstance& instance, const TestKnobs& knobs, const std::string& marker_path);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The end of the run: a new copy started when one was asked for (after the lock is let go),
-  // the log closed.
+  // The end of the run, in order: the marker removed, a new copy started when one was asked for
+  // (after the lock is let go), the log closed.
   void leave();
+  // What is left of wait when the program quits unattended (by then it must be gone soon).
+  std::chrono::milliseconds quit_budget(std::chrono::milliseconds wait) const;
 
   SingleInstance& instance;
+  // How long before this start the copy before it was last seen running, when it ended without
+  // quitting (its marker was still there); none when it quit in order.
+  const std::optional<std::chrono::milliseconds> killed_ago;
+  RunMarker marker;
   AppState state;
   QThreadPool pool;  // the asynchronous commands
   // Set on the event loop's thread when the program quits to start a new copy: this program
   // again, or after an update the new version.
   std::optional<QString> relaunch_program;
+  // Set when a quit nobody answers begins: the time by which the program leaves.
+  std::optional<std::chrono::steady_clock::time_point> leave_by;
   // Set once the window and the supervisor exist, before the event loop (and so before any
   // command) runs.
   Bridge* bridge_for_updates = nullptr;
@@ -206,8 +246,10 @@ struct Program {
   CommandTable table;
 };
 
-Program::Program(SingleInstance& instance, const TestKnobs& knobs)
+Program::Program(SingleInstance& instance, const TestKnobs& knobs, const std::string& marker_path)
     : instance(instance),
+      killed_ago(run_marker_age(marker_path, std::chrono::system_clock::now())),
+      marker(marker_path),
       updater(update_options(
           knobs,
           [this](const std::string& payload) {
@@ -215,6 +257,14 @@ Program::Program(SingleInstance& instance, const TestKnobs& knobs)
             const QString text = QString::fromStdString(payload);
             QMetaObject::invokeMethod(
                 bridge, [bridge, text] { bridge->send_event("updater-progress", text); }, Qt::QueuedConnection);
+          },
+          // Right before the switch: a room on air is never ended by it (the page asks first).
+          [this]() -> base::Result<bool> {
+            const auto conn = current_conn(state);
+            if (!conn) return false;  // no server is up: nothing is on air
+            auto now = read_live_now(*conn, std::chrono::seconds(3));
+            if (!now) return now.error();
+            return now->on_air();
           },
           [this] {
             stop_sidecar(state);
@@ -243,7 +293,16 @@ Program::Program(SingleInstance& instance, const TestKnobs& knobs)
             return base::Error();
           })) {}
 
+std::chrono::milliseconds Program::quit_budget(std::chrono::milliseconds wait) const {
+  if (!leave_by) return wait;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*leave_by - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), wait);
+}
+
 void Program::leave() {
+  // Every end that comes here is in order (the operator's quit, a quit nobody answered, a
+  // relaunch): the next start resumes nothing.
+  marker.remove();
   if (relaunch_program) {
     instance.release();
     // Not collected: this process ends right after.
@@ -272,6 +331,9 @@ struct Session {
   void show_window();
   // The server supervisor, the console poller, keep-awake and the tidying of older versions.
   void start_services(QApplication& app);
+  // A quit nobody answers (why: what asked for it): no question; the live room is stopped
+  // through the API, and the program leaves within its budget. Once only.
+  void leave_unattended(std::string_view why);
   // After the event loop: the services stopped and the commands still running waited for.
   void shut_down(int rc);
 
@@ -284,6 +346,7 @@ struct Session {
   std::optional<CloseGuard> guard;
   std::optional<MainWindow> window;
   std::optional<Consoles> consoles;
+  std::optional<AutoResume> auto_resume;
   std::optional<Supervisor> supervisor;
   std::optional<Poller> poller;
   std::optional<KeepAwake> keep_awake;
@@ -300,7 +363,7 @@ void Session::open_window(const QString& data_dir, const DrawingChoice& drawing)
   install_bridge(page, bridge, app_origins());
   tell_page_compositing(page, drawing.compositing, config::kTestKnobs);
 
-  guard.emplace(program.state, [this] { return ask_stop_live_room(dialog_parent); });
+  guard.emplace(program.state, [this](LiveQuestionKind kind) { return ask_stop_live_room(dialog_parent, kind); });
   window.emplace(page, &*guard, [] { QCoreApplication::quit(); });
   dialog_parent = &*window;
 }
@@ -325,12 +388,7 @@ void Session::add_page_commands() {
                          QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                        },
                    .notification_permission = notification_permission,
-                   // The title goes to the log (the body may quote anything the page shows).
-                   .notify =
-                       [](const std::string& title, const std::string& body) {
-                         log_line("[notify] " + title);
-                         send_notification(config::kProductName, title, body);
-                       },
+                   .notify = notify,
                    .consoles = &*consoles,
                    .installer = InstallerOptions::built_in(),
                });
@@ -347,18 +405,36 @@ void Session::show_window() {
 }
 
 void Session::start_services(QApplication& app) {
+  // This copy runs: its marker is written now and touched every half minute, so that the next
+  // start knows whether it ended without quitting, and when.
+  if (auto err = program.marker.write()) logf("[app] the marker of the running copy cannot be written: {}", err.text());
+  auto* touch = new QTimer(&*window);  // gone with the window, before the marker
+  QObject::connect(touch, &QTimer::timeout, [marker = &program.marker, failed = false]() mutable {
+    auto err = marker->touch();
+    if (err && !failed) logf("[app] the marker of the running copy cannot be touched: {}", err.text());
+    failed = static_cast<bool>(err);
+  });
+  touch->start(kRunMarkerRefresh);
+  // A broadcast that ended unexpectedly (its server died, or this program was killed) is asked to
+  // resume once a server is up again.
+  auto_resume.emplace(AutoResume::Options{
+      .killed_ago = program.killed_ago,
+      .log = [](std::string_view line) { log_line(line); },
+      .notify = notify,
+  });
   // The setup hook: once the window exists, the server supervisor starts.
-  supervisor.emplace(program.state, Supervisor::Options{
-                                        .ready =
-                                            [bridge = bridge](const Connection& c) {
-                                              const QString payload = QString::fromStdString(write_connection(c));
-                                              QMetaObject::invokeMethod(
-                                                  bridge,
-                                                  [bridge, payload] { bridge->send_event("sidecar-ready", payload); },
-                                                  Qt::QueuedConnection);
-                                            },
-                                        .log = [](std::string_view line) { log_line(line); },
-                                    });
+  supervisor.emplace(
+      program.state,
+      Supervisor::Options{
+          .ready =
+              [bridge = bridge](const Connection& c) {
+                const QString payload = QString::fromStdString(write_connection(c));
+                QMetaObject::invokeMethod(
+                    bridge, [bridge, payload] { bridge->send_event("sidecar-ready", payload); }, Qt::QueuedConnection);
+              },
+          .shook_hands = [resume = &*auto_resume](const Connection& c, ServerStart why) { resume->server_up(c, why); },
+          .log = [](std::string_view line) { log_line(line); },
+      });
   program.supervisor_for_updates = &*supervisor;
   supervisor->start();
   // The console poller relays what the console views' scripts collect, every 3 s.
@@ -384,13 +460,26 @@ void Session::start_services(QApplication& app) {
   });
   // From the moment the program quits no server starts any more (one that ended with it, say
   // by the same Ctrl-C, is not replaced on the way out).
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [server = &*supervisor, updater = &program.updater] {
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [this] {
     // The windows go at once: what follows may take a moment, and a window that no longer
     // answers must not look like the program.
     for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
-    server->shutdown(Supervisor::Child::LeaveRunning);
-    updater->cancel();  // a download under way does not hold up the quit
+    auto_resume->stop();  // nor is a broadcast resumed
+    supervisor->shutdown(Supervisor::Child::LeaveRunning);
+    program.updater.cancel();  // a download under way does not hold up the quit
   });
+}
+
+void Session::leave_unattended(std::string_view why) {
+  if (guard->leaving()) return;
+  logf("[app] quitting on {}: nobody is asked", why);
+  program.leave_by = std::chrono::steady_clock::now() + kUnattendedQuit;
+  // A server that ends with the program meanwhile (the same Ctrl-C) resumes nothing.
+  auto_resume->stop();
+  // Nobody may answer a question or a window by now.
+  for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+  // exit, not quit: a quit asks the windows to close, and window main's close asks the operator.
+  guard->leave_unattended([] { QCoreApplication::exit(0); });
 }
 
 void Session::shut_down(int rc) {
@@ -402,13 +491,14 @@ void Session::shut_down(int rc) {
   // Every command on the pool ends on its own within moments (a cancelled download, a console
   // call given up); one that does not is not waited for: the program leaves without the rest
   // of its tidying (the server and the tools end by their own watches).
-  if (!program.pool.waitForDone(static_cast<int>(kQuitWait.count()))) {
-    logf("[app] a command still running after {} s at quit is not waited for", kQuitWait.count() / 1000);
+  const std::chrono::milliseconds wait = program.quit_budget(kQuitWait);
+  if (!program.pool.waitForDone(static_cast<int>(wait.count()))) {
+    logf("[app] a command still running after {} ms at quit is not waited for", wait.count());
     program.leave();
     std::_Exit(rc);
   }
   keep_awake->stop();  // its tool goes with it, below
-  wait_for_posts(std::chrono::seconds(2));
+  wait_for_posts(program.quit_budget(std::chrono::seconds(2)));
 }
 
 }  // namespace
@@ -429,9 +519,11 @@ int run(int argc, char** argv) {
   if (!open_web_ui()) return 101;
   // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
   const DrawingChoice drawing = settle_drawing();
-  quit_on_signals(&app);
+  // Until the window exists (the event loop has not run yet, so this is not called before).
+  std::function<void()> on_signal = [] { QCoreApplication::exit(0); };
+  quit_on_signals(&app, [&on_signal] { on_signal(); });
 
-  Program program(*instance, knobs);
+  Program program(*instance, knobs, (data_dir + "/" + QString::fromUtf8(kRunMarkerName)).toStdString());
   int rc = 0;
   {
     Session session(program);
@@ -440,7 +532,9 @@ int run(int argc, char** argv) {
     session.add_page_commands();
     session.show_window();
     session.start_services(app);
+    on_signal = [&session] { session.leave_unattended("a signal"); };
     rc = app.exec();
+    on_signal = [] {};
     session.shut_down(rc);
   }  // the console views, the window, its page and view go before the profiles
 

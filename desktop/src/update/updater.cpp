@@ -24,6 +24,7 @@ namespace quillon {
 
 const char* const kNoPendingUpdate = "没有待安装的更新,请先检查更新";
 const char* const kUpdateBusy = "更新正在进行";
+const char* const kRoomLive = "直播间正在直播,没有切换到新版本";
 
 namespace {
 
@@ -354,18 +355,34 @@ base::Result<Value> Updater::install(const std::string& version) {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
   } release{busy_};
-  std::optional<Staged> staged;
   std::string program;
+  bool switched_already = false;
   {
     std::lock_guard lock(mu_);
     if (installed_ && installed_->version == version) {
       program = installed_->program;
-    } else if (staged_ && staged_->version == version) {
-      staged = std::move(staged_);
-      staged_.reset();
-    } else {
+      switched_already = true;
+    } else if (!staged_ || staged_->version != version) {
       return base::Error::make(kNoPendingUpdate);
     }
+  }
+  std::optional<Staged> staged;
+  if (!switched_already) {
+    // Decided here, not when the page asked: a room may have gone live during the download. The
+    // download stays (busy_ keeps any other download or install away meanwhile).
+    if (opts_.room_live) {
+      auto live = opts_.room_live();
+      if (!live) {
+        logf("[updater] version {} was not switched to: {}", version, live.error().text());
+        return base::Error::make(live.error().text() + ",没有切换到新版本");
+      }
+      if (*live) {
+        logf("[updater] version {} was not switched to: a room is live", version);
+        return base::Error::make(kRoomLive);
+      }
+    }
+    std::lock_guard lock(mu_);
+    staged = std::exchange(staged_, std::nullopt);
   }
   if (staged) {
     // The server is stopped only for the switch; if the switch fails it starts again.

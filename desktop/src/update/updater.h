@@ -41,6 +41,9 @@ inline constexpr std::int64_t kMaxFeedBytes = std::int64_t{1} << 20;
 // The texts the page shows for these failures.
 extern const char* const kNoPendingUpdate;
 extern const char* const kUpdateBusy;
+// The switch did not happen because a room is on air: the page asks the operator, who may end the
+// broadcast and install again.
+extern const char* const kRoomLive;
 
 struct UpdateOffer {
   std::string version;
@@ -65,6 +68,10 @@ class Updater {
     std::int64_t max_package_bytes = std::int64_t{1} << 30;
     // One "updater-progress" payload (compact JSON), from the calling thread.
     std::function<void(const std::string& payload)> progress;
+    // Asked right before the switch, which stops the server and so ends any broadcast: whether a
+    // room is on air (then the switch does not happen: kRoomLive), or why that cannot be told
+    // (neither then). Not set: nothing is ever on air.
+    std::function<base::Result<bool>()> room_live{};
     // Around the switch to the new version: the server is stopped for good, and started again
     // when the switch fails.
     std::function<void()> stop_server;
@@ -85,7 +92,9 @@ class Updater {
   // version already downloaded (or installed) it does nothing.
   base::Result<base::json::Value> download(const std::string& version);
   // Switches to the downloaded `version` (the server is stopped for the switch and started again
-  // when it fails), then relaunches; JSON null. After a failed relaunch it only relaunches again.
+  // when it fails), then relaunches; JSON null. While a room is on air (or when that cannot be
+  // told) nothing is switched, the download stays for a later install, and kRoomLive (or why) is
+  // the error. After a failed relaunch it only relaunches again.
   base::Result<base::json::Value> install(const std::string& version);
   // Both steps at once.
   base::Result<base::json::Value> download_and_install(const std::string& version);

@@ -178,6 +178,8 @@ class UpdaterTest : public QObject {
     int stops = 0, resumes = 0;
     std::vector<std::string> relaunches;  // the programs each relaunch was asked to start
     int failing_relaunches = 0;           // this many relaunches fail first
+    base::Result<bool> room_live{false};  // what the check before the switch finds
+    int live_checks = 0;
     std::unique_ptr<Updater> updater;
   };
   std::unique_ptr<Run> updater_for(const QString& root) {
@@ -191,6 +193,11 @@ class UpdaterTest : public QObject {
         .allow_loopback_http = true,
         .timeout = std::chrono::milliseconds(20000),
         .progress = [raw](const std::string& e) { raw->events.push_back(e); },
+        .room_live =
+            [raw] {
+              raw->live_checks++;
+              return raw->room_live;
+            },
         .stop_server = [raw] { raw->stops++; },
         .resume_server = [raw] { raw->resumes++; },
         .relaunch = [raw](const std::string& program) -> base::Error {
@@ -281,6 +288,48 @@ class UpdaterTest : public QObject {
     QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24", "quillon-1.0.25"}));
     QCOMPARE(run->relaunches.size(), std::size_t(1));
     QVERIFY(!run->updater->last_error());
+  }
+
+  // A room that went live after the page asked (say during the download) is found right before
+  // the switch: nothing is switched and the server keeps running, so the broadcast goes on; the
+  // download stays, and the install goes through once nothing is live. A live state that cannot
+  // be read switches nothing either.
+  void the_switch_never_ends_a_live_room_data() {
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a room is live") << true << QString::fromUtf8(kRoomLive);
+    QTest::newRow("the state cannot be read") << false << "无法确认是否在直播: 本地服务没有回应,没有切换到新版本";
+  }
+  void the_switch_never_ends_a_live_room() {
+    QFETCH(bool, live);
+    QFETCH(QString, error);
+    offer("1.0.25", v25_, v25_.package);
+    const QString root = installed(live ? "live" : "unknown");
+    auto run = updater_for(root);
+    QVERIFY(run->updater->check("").ok());
+    QVERIFY(run->updater->download("1.0.25").ok());
+    run->room_live = live ? base::Result<bool>(true) : base::Error::make("无法确认是否在直播: 本地服务没有回应");
+    auto refused = run->updater->install("1.0.25");
+    QVERIFY(!refused.ok());
+    QCOMPARE(QString::fromStdString(refused.error().text()), error);
+    QCOMPARE(run->stops, 0);
+    QVERIFY(run->relaunches.empty());
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.24");
+    QCOMPARE(entries(root).size(), 3);  // the staged download is still there
+    // Nothing failed: no text for a reloaded page.
+    QVERIFY(!run->updater->last_error());
+
+    run->room_live = false;
+    const std::size_t requests = feed_.request_count();
+    auto installed = run->updater->download_and_install("1.0.25");
+    QVERIFY2(installed.ok(), installed.ok() ? "" : installed.error().text().c_str());
+    QCOMPARE(feed_.request_count(), requests);
+    QCOMPARE(run->live_checks, 2);
+    QCOMPARE(run->stops, 1);
+    QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.25");
+    // After the switch (a relaunch asked for again) nothing is checked: the server is gone.
+    QVERIFY(run->updater->install("1.0.25").ok());
+    QCOMPARE(run->live_checks, 2);
   }
 
   // A relaunch that fails keeps its text and can be asked for again: the install, already

@@ -1,29 +1,18 @@
 #include "window/close_guard.h"
 
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPushButton>
+#include <QString>
+#include <string>
+#include <utility>
 
-#include "base/json.h"
+#include "core/live_room.h"
 #include "core/log.h"
 
 namespace quillon {
 
-namespace {
-
-QNetworkRequest request(const Connection& c, const QString& path, std::chrono::milliseconds timeout) {
-  QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(c.port).arg(path)));
-  r.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(c.token));
-  r.setTransferTimeout(static_cast<int>(timeout.count()));
-  return r;
-}
-
-}  // namespace
-
-CloseGuard::CloseGuard(AppState& state, std::function<bool()> confirm, QObject* parent)
-    : QObject(parent), state_(state), confirm_(std::move(confirm)), net_(new QNetworkAccessManager(this)) {}
+CloseGuard::CloseGuard(AppState& state, std::function<bool(LiveQuestionKind)> confirm, QObject* parent)
+    : QObject(parent), state_(state), confirm_(std::move(confirm)), live_(new LiveRoomClient(this)) {}
 
 void CloseGuard::finish(bool quit) {
   busy_ = false;
@@ -33,7 +22,7 @@ void CloseGuard::finish(bool quit) {
 }
 
 void CloseGuard::check(std::function<void(bool quit)> done) {
-  if (busy_) return;
+  if (busy_ || leaving_) return;
   busy_ = true;
   done_ = std::move(done);
   const auto conn = current_conn(state_);
@@ -41,31 +30,20 @@ void CloseGuard::check(std::function<void(bool quit)> done) {
     finish(true);
     return;
   }
-  QNetworkReply* reply = net_->get(request(*conn, QStringLiteral("/api/live/current"), state_timeout));
-  connect(reply, &QNetworkReply::finished, this, [this, reply, conn = *conn] {
-    reply->deleteLater();
-    std::string live_state, room;
-    if (reply->error() == QNetworkReply::NoError) {
-      if (auto v = base::json::parse(reply->readAll().toStdString()); v && v->is_object()) {
-        if (auto s = v->find("state"); s != v->end() && s->is_string()) live_state = s->get<std::string>();
-        if (auto r = v->find("roomId"); r != v->end() && r->is_string()) room = r->get<std::string>();
-      }
+  live_->read(*conn, state_timeout, [this, conn = *conn](base::Result<LiveNow> now) {
+    // A quit nobody answers has begun meanwhile: it ends the room itself.
+    if (leaving_) return finish(false);
+    if (now && !now->on_air()) return finish(true);
+    if (!now) logf("[app] closing the window: {}", now.error().text());
+    const LiveQuestionKind kind = now ? LiveQuestionKind::Live : LiveQuestionKind::Unknown;
+    if (!confirm_ || !confirm_(kind) || leaving_) return finish(false);
+    if (kind == LiveQuestionKind::Unknown || now->room_id.empty()) {
+      log_line("[app] quitting without knowing whether a room is live");
+      return finish(true);
     }
-    if ((live_state != "running" && live_state != "preparing") || room.empty()) {
-      finish(true);
-      return;
-    }
-    if (!confirm_ || !confirm_()) {
-      finish(false);
-      return;
-    }
-    const QString path = QStringLiteral("/api/rooms/%1/stop").arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(room))));
-    QNetworkReply* stop = net_->post(request(conn, path, stop_timeout), QByteArray());
-    connect(stop, &QNetworkReply::finished, this, [this, stop] {
-      stop->deleteLater();
-      const int status = stop->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      if (stop->error() != QNetworkReply::NoError) {
-        logf("[app] stopping the live room before quitting failed: {} {}", status, stop->errorString().toStdString());
+    live_->stop(conn, now->room_id, kStopByOperator, stop_timeout, [this](base::Error e) {
+      if (e) {
+        logf("[app] stopping the live room before quitting failed: {}", e.text());
       } else {
         log_line("[app] the live room was stopped before quitting");
       }
@@ -74,14 +52,45 @@ void CloseGuard::check(std::function<void(bool quit)> done) {
   });
 }
 
-bool ask_stop_live_room(QWidget* parent) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("直播进行中"),
-                  QStringLiteral("直播间正在直播。关闭窗口会结束本场直播并退出程序。"), QMessageBox::NoButton, parent);
-  QPushButton* stop = box.addButton(QStringLiteral("结束直播并退出"), QMessageBox::DestructiveRole);
+void CloseGuard::leave_unattended(std::function<void()> done) {
+  if (leaving_) return;
+  leaving_ = true;
+  const auto conn = current_conn(state_);
+  if (!conn) {
+    done();
+    return;
+  }
+  live_->read(*conn, state_timeout, [this, conn = *conn, done = std::move(done)](base::Result<LiveNow> now) {
+    if (!now) {
+      logf("[app] quitting unattended: {}; nothing stopped", now.error().text());
+      return done();
+    }
+    if (!now->on_air() || now->room_id.empty()) return done();
+    live_->stop(conn, now->room_id, kStopByQuit, stop_timeout, [room = now->room_id, done](base::Error e) {
+      if (e) {
+        logf("[app] quitting unattended: stopping the live room {} failed: {}", room, e.text());
+      } else {
+        logf("[app] quitting unattended: the live room {} was stopped", room);
+      }
+      done();
+    });
+  });
+}
+
+bool ask_stop_live_room(QWidget* parent, LiveQuestionKind kind) {
+  const bool known = kind == LiveQuestionKind::Live;
+  QMessageBox box(
+      QMessageBox::Warning, known ? QStringLiteral("直播进行中") : QStringLiteral("无法确认是否在直播"),
+      known ? QStringLiteral("直播间正在直播。关闭窗口会结束本场直播并退出程序。")
+            : QStringLiteral(
+                  "无法确认是否在直播:本地服务没有回应。如果直播间正在直播,关闭窗口会结束本场直播并退出程序。"),
+      QMessageBox::NoButton, parent);
+  QPushButton* go = box.addButton(known ? QStringLiteral("结束直播并退出") : QStringLiteral("仍然退出"),
+                                  QMessageBox::DestructiveRole);
   QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
   box.setDefaultButton(cancel);
   box.exec();
-  return box.clickedButton() == stop;
+  return box.clickedButton() == go;
 }
 
 }  // namespace quillon

@@ -1,6 +1,9 @@
-// What closing window main does while a room is live: it asks first, and when the user goes on
-// it stops the room through the server's API, so the session ends as "ended" rather than as a
-// crash found at the next start. With nothing live (or no server to ask) it just lets go.
+// What quitting does while a room is live. The operator's own close (window main's close button,
+// the application's quit) asks first, and when the operator goes on it stops the room through the
+// server's API, so the session ends as "ended" rather than as a crash found at the next start;
+// when the live state cannot be read in time it still asks. A quit nobody answers (a signal, the
+// system's quit at logout) asks nothing: it stops the room itself and lets go. With no server to
+// ask, or nothing live, it just lets go.
 #pragma once
 
 #include <QObject>
@@ -9,36 +12,51 @@
 
 #include "core/app_state.h"
 
-class QNetworkAccessManager;
+class QWidget;
 
 namespace quillon {
+
+class LiveRoomClient;
+
+// What the question before quitting is about.
+enum class LiveQuestionKind {
+  Live,     // a room is live
+  Unknown,  // the live state could not be read: a room may be live
+};
 
 class CloseGuard : public QObject {
   Q_OBJECT
 
  public:
-  // confirm asks the user whether to stop the live room and quit; true goes on.
-  CloseGuard(AppState& state, std::function<bool()> confirm, QObject* parent = nullptr);
+  // confirm asks the operator whether to stop the live room and quit; true goes on.
+  CloseGuard(AppState& state, std::function<bool(LiveQuestionKind)> confirm, QObject* parent = nullptr);
 
-  // Decides, then calls done(true) to quit or done(false) to stay. While a check runs, another
-  // one is ignored.
+  // The operator's close: decides, then calls done(true) to quit or done(false) to stay. While a
+  // check runs, or once an unattended leave has begun, another one is ignored.
   void check(std::function<void(bool quit)> done);
   bool busy() const { return busy_; }
 
+  // A quit nobody answers: the live room, if there is one, is stopped through the API without a
+  // question; then done(). A server that does not answer in time holds nothing up. Once only.
+  void leave_unattended(std::function<void()> done);
+  bool leaving() const { return leaving_; }
+
   std::chrono::milliseconds state_timeout{3000};
-  std::chrono::milliseconds stop_timeout{10000};
+  std::chrono::milliseconds stop_timeout{4000};
 
  private:
   void finish(bool quit);
 
   AppState& state_;
-  std::function<bool()> confirm_;
-  QNetworkAccessManager* net_;
+  std::function<bool(LiveQuestionKind)> confirm_;
+  LiveRoomClient* live_;
   std::function<void(bool)> done_;
   bool busy_ = false;
+  bool leaving_ = false;
 };
 
-// The question shown before a live room is stopped.
-bool ask_stop_live_room(QWidget* parent);
+// The question shown before a live room is stopped (or, when the state is unknown, before the
+// program quits all the same).
+bool ask_stop_live_room(QWidget* parent, LiveQuestionKind kind);
 
 }  // namespace quillon

@@ -1,72 +1,167 @@
 #include <QApplication>
 #include <QTest>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "testlib/fake_http.h"
 #include "window/close_guard.h"
 
 using namespace quillon;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(std::optional<LiveQuestionKind>)
+
+namespace close_guard_test {
+
+// How the fake server answers GET /api/live/current.
+enum class Current { Idle, Stopping, Running, Preparing, NotAState, Silent, Down };
+
+// A fake server answering the live state and the stop of room-1; its requests.
+struct Server {
+  testlib::FakeHttpServer http;
+  AppState state;
+
+  Server(Current current, int stop_status = 200) {
+    const char* body = "";
+    switch (current) {
+      case Current::Idle:
+        body = R"({"state":"idle","roomId":""})";
+        break;
+      case Current::Stopping:
+        body = R"({"state":"stopping","roomId":"room-1"})";
+        break;
+      case Current::Running:
+        body = R"({"state":"running","roomId":"room-1"})";
+        break;
+      case Current::Preparing:
+        body = R"({"state":"preparing","roomId":"room-1"})";
+        break;
+      case Current::NotAState:
+        body = "not json";
+        break;
+      case Current::Silent:
+      case Current::Down:
+        break;
+    }
+    // Silent: no answer before the server stops at the end of the test.
+    http.on("GET", "/api/live/current",
+            testlib::Reply{.body = body, .delay = current == Current::Silent ? std::chrono::milliseconds(5min) : 0ms});
+    http.on("POST", "/api/rooms/room-1/stop",
+            testlib::Reply{.status = stop_status,
+                           .body = stop_status == 200 ? R"({"state":"idle"})" : R"({"error":"停止失败"})"});
+    state.connection =
+        Connection{current == Current::Down ? std::uint16_t{1} : http.port(), "tok"};  // nothing listens on port 1
+  }
+
+  // What the stops said, as the server's record keeps it.
+  std::vector<std::string> stop_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : http.requests()) {
+      if (r.header("Authorization") != "Bearer tok") QTest::qFail("a request without the token", __FILE__, __LINE__);
+      if (r.method == "POST") out.push_back(r.body);
+    }
+    return out;
+  }
+};
+
+}  // namespace close_guard_test
+
+using close_guard_test::Current;
+using close_guard_test::Server;
 
 class CloseGuardTest : public QObject {
   Q_OBJECT
 
  private Q_SLOTS:
+  // The operator's close.
   void decisions_data() {
-    QTest::addColumn<QString>("current");  // the answer of GET /api/live/current; empty: the server is down
+    QTest::addColumn<Current>("current");
     QTest::addColumn<bool>("user_goes_on");
-    QTest::addColumn<bool>("asked");
+    QTest::addColumn<std::optional<LiveQuestionKind>>("asked");
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<bool>("quits");
-    QTest::newRow("nothing live") << R"({"state":"idle","roomId":""})" << true << false << false << true;
-    QTest::newRow("stopping") << R"({"state":"stopping","roomId":"room-1"})" << true << false << false << true;
-    QTest::newRow("live, the user goes on") << R"({"state":"running","roomId":"room-1"})" << true << true << true << true;
-    QTest::newRow("preparing, the user goes on") << R"({"state":"preparing","roomId":"room-1"})" << true << true << true << true;
-    QTest::newRow("live, the user stays") << R"({"state":"running","roomId":"room-1"})" << false << true << false << false;
-    QTest::newRow("an answer that is no state") << "not json" << true << false << false << true;
-    QTest::newRow("the server is down") << "" << true << false << false << true;
+    const std::optional<LiveQuestionKind> none, live = LiveQuestionKind::Live, unknown = LiveQuestionKind::Unknown;
+    QTest::newRow("nothing live") << Current::Idle << true << none << false << true;
+    QTest::newRow("stopping") << Current::Stopping << true << none << false << true;
+    QTest::newRow("live, the user goes on") << Current::Running << true << live << true << true;
+    QTest::newRow("preparing, the user goes on") << Current::Preparing << true << live << true << true;
+    QTest::newRow("live, the user stays") << Current::Running << false << live << false << false;
+    // The live state cannot be read: a room may be live, so the operator is asked all the same.
+    QTest::newRow("an answer that is no state") << Current::NotAState << true << unknown << false << true;
+    QTest::newRow("the server is down") << Current::Down << true << unknown << false << true;
+    QTest::newRow("no answer in time, the user stays") << Current::Silent << false << unknown << false << false;
+    QTest::newRow("no answer in time, the user goes on") << Current::Silent << true << unknown << false << true;
   }
   void decisions() {
-    QFETCH(QString, current);
+    QFETCH(Current, current);
     QFETCH(bool, user_goes_on);
-    QFETCH(bool, asked);
+    QFETCH(std::optional<LiveQuestionKind>, asked);
     QFETCH(bool, stopped);
     QFETCH(bool, quits);
 
-    testlib::FakeHttpServer server;
-    server.on("GET", "/api/live/current", testlib::Reply{.body = current.toStdString()});
-    server.on("POST", "/api/rooms/room-1/stop", testlib::Reply{.body = R"({"state":"idle"})"});
-    AppState state;
-    state.connection = Connection{server.port(), "tok"};
-    if (current.isEmpty()) state.connection = Connection{1, "tok"};  // nothing listens on port 1
-
-    bool was_asked = false;
-    CloseGuard guard(state, [&] {
-      was_asked = true;
+    Server server(current);
+    std::optional<LiveQuestionKind> was_asked;
+    CloseGuard guard(server.state, [&](LiveQuestionKind kind) {
+      was_asked = kind;
       return user_goes_on;
     });
+    guard.state_timeout = 300ms;
     std::optional<bool> decided;
     guard.check([&](bool quit) { decided = quit; });
     guard.check([&](bool) { QFAIL("a second check while one runs"); });
     QVERIFY(QTest::qWaitFor([&] { return decided.has_value(); }, 20000));
     QCOMPARE(*decided, quits);
     QCOMPARE(was_asked, asked);
-    int stops = 0;
-    for (const auto& r : server.requests()) {
-      if (r.method == "POST") {
-        ++stops;
-        QCOMPARE(QString::fromStdString(r.header("Authorization")), QString("Bearer tok"));
-      }
-      if (r.method == "GET") QCOMPARE(QString::fromStdString(r.header("Authorization")), QString("Bearer tok"));
-    }
-    QCOMPARE(stops, stopped ? 1 : 0);
+    // The operator's own stop.
+    QCOMPARE(server.stop_bodies(),
+             stopped ? std::vector<std::string>{R"({"reason":"operator"})"} : std::vector<std::string>{});
     QVERIFY(!guard.busy());
   }
 
   void without_a_server_it_lets_go_at_once() {
     AppState state;
-    CloseGuard guard(state, [] { return false; });
+    CloseGuard guard(state, [](LiveQuestionKind) { return false; });
     std::optional<bool> decided;
     guard.check([&](bool quit) { decided = quit; });
     QCOMPARE(decided, std::optional<bool>(true));
+  }
+
+  // A quit nobody answers: never a question; the live room is stopped, and a server that does not
+  // answer, or fails the stop, holds nothing up.
+  void unattended_data() {
+    QTest::addColumn<Current>("current");
+    QTest::addColumn<int>("stop_status");
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("live") << Current::Running << 200 << true;
+    QTest::newRow("preparing") << Current::Preparing << 200 << true;
+    QTest::newRow("nothing live") << Current::Idle << 200 << false;
+    QTest::newRow("no answer in time") << Current::Silent << 200 << false;
+    QTest::newRow("the server is down") << Current::Down << 200 << false;
+    QTest::newRow("the stop fails") << Current::Running << 500 << true;
+  }
+  void unattended() {
+    QFETCH(Current, current);
+    QFETCH(int, stop_status);
+    QFETCH(bool, stopped);
+
+    Server server(current, stop_status);
+    CloseGuard guard(server.state, [](LiveQuestionKind) {
+      QTest::qFail("a question while nobody answers", __FILE__, __LINE__);
+      return false;
+    });
+    guard.state_timeout = 300ms;
+    int done = 0;
+    guard.leave_unattended([&] { ++done; });
+    guard.leave_unattended([&] { QFAIL("a second leave"); });
+    // The operator's close meanwhile (the system asks the windows to close) asks nothing either.
+    guard.check([](bool) { QFAIL("a close decided while leaving"); });
+    QVERIFY(QTest::qWaitFor([&] { return done > 0; }, 20000));
+    QCOMPARE(done, 1);
+    // A quit nobody answered: never resumed, and the record says so.
+    QCOMPARE(server.stop_bodies(),
+             stopped ? std::vector<std::string>{R"({"reason":"quit"})"} : std::vector<std::string>{});
   }
 };
 

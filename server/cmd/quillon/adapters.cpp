@@ -76,26 +76,26 @@ base::Result<types::AudioRef> liveSynth::Synthesize(const base::Context& ctx, co
     const std::string model = stored->TargetModel.empty() ? std::string(kDefaultCloneModel) : stored->TargetModel;
     if (stored->Provider == "cloud") {
       if (!token) return ErrCloudLoginNeeded;
-      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, model, base);
+      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, model, base, cache_);
       return client->Synthesize(ctx, {text, v, std::nullopt, style});
     }
     if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
-    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, {text, v});
+    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
   }
 
   if (!tts::IsClonedVoice(v)) {
     if (token) {
-      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, c.TTSModel, base);
+      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, c.TTSModel, base, cache_);
       return client->Synthesize(ctx, {text, v, std::nullopt, style});
     }
-    return tts::NewClient(c, dashScopeBase_)->Synthesize(ctx, {text, v});
+    return tts::NewClient(c, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
   }
 
   // Looks cloned but is not stored here: only DashScope can know it; never the gateway.
   if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
   std::string model = tts::CloneModelOf(v);
   if (model.empty()) model = kDefaultCloneModel;
-  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_)->Synthesize(ctx, {text, v});
+  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
 }
 
 }  // namespace quillon

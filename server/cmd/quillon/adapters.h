@@ -12,6 +12,7 @@
 #include "home/home.h"
 #include "llm/llm.h"
 #include "store/store.h"
+#include "tts/speech_cache.h"
 #include "tts/tts.h"
 
 namespace quillon {
@@ -48,18 +49,21 @@ class liveGenerator final : public llm::Generator, public llm::SystemGenerator, 
 
 // Speech for the live loop, the pre-live checks and auditions. Every call picks its route from
 // the voice, the stored cloned voices, the sign-in state and the settings, and builds a client
-// for that call alone; all clients share the one speech cache on disk. The model gateway is the
+// for that call alone; all clients share the one speech cache on disk (bounded by cache, when
+// given). The model gateway is the
 // Manager's; DashScope is at dashScopeBase.
 //
 // A request without a base instruction gets that of the settings' speaking-style preset.
 class liveSynth final : public tts::Synthesizer {
  public:
   liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
-            std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase)
+            std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase,
+            std::shared_ptr<tts::SpeechCache> cache = nullptr)
       : cfg_(std::move(cfg)),
         home_(std::move(home)),
         store_(std::move(store)),
-        dashScopeBase_(std::move(dashScopeBase)) {}
+        dashScopeBase_(std::move(dashScopeBase)),
+        cache_(std::move(cache)) {}
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override;
 
@@ -68,6 +72,7 @@ class liveSynth final : public tts::Synthesizer {
   std::shared_ptr<home::Manager> home_;
   std::shared_ptr<store::Store> store_;
   const std::string dashScopeBase_;
+  const std::shared_ptr<tts::SpeechCache> cache_;  // the bounded cache every client writes into
 };
 
 }  // namespace quillon

@@ -1,8 +1,13 @@
 // quillon-server: the local server the desktop program runs as a child process.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "adapters.h"
 #include "audio/device_player.h"
@@ -13,6 +18,7 @@
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "config/preferences.h"
 #include "config/services.h"
 #include "home/home.h"
 #include "httpapi/notices.h"
@@ -22,6 +28,9 @@
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
+#include "tts/speech_cache.h"
+#include "tts/tts.h"
+#include "types/types.h"
 #include "web/net.h"
 
 namespace {
@@ -73,6 +82,15 @@ int main() {
     notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
   }
 
+  // This machine's preferences (the speech cache's bound) beside the settings, mended the same way.
+  std::optional<quillon::Recovery> prefsMended;
+  auto prefs = quillon::openPreferences(quillon::preferencesPath(), prefsMended, std::chrono::system_clock::now());
+  if (!prefs) fatal(fmt::format("preferences: {}", prefs.error()));
+  if (prefsMended) {
+    base::logf("preferences: {}; kept as {}, the defaults are in use", prefsMended->reason, prefsMended->copy);
+    notices->add(quillon::noticeOf(*prefsMended, base::unix_millis_now()));
+  }
+
   // The account session of session.json and the model catalogue over it.
   auto account = home::NewManager(quillon::sessionPath(), services);
   auto models = home::NewModelCache(account, home::kModelTTL);
@@ -89,12 +107,17 @@ int main() {
     notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
   }
 
-  // Sessions an earlier run left live ended with that run.
-  auto marked = (*db)->FailDanglingSessions("程序异常退出", base::unix_millis_now());
-  if (!marked) {
-    base::logf("store: 修复未结束的场次失败: {}", marked.error());
-  } else if (*marked > 0) {
-    base::logf("store: {} 个未结束的场次已标记为异常退出", *marked);
+  // Sessions an earlier run left live ended with that run; their records say so. The newest of
+  // them is what the desktop program may ask to resume.
+  std::vector<types::LiveSession> dangling;
+  {
+    auto marked = liveloop::EndDanglingSessions(**db, base::unix_millis_now());
+    if (!marked) {
+      base::logf("store: 修复未结束的场次失败: {}", marked.error());
+    } else {
+      dangling = std::move(*marked);
+      if (!dangling.empty()) base::logf("store: {} 个未结束的场次已标记为异常退出", dangling.size());
+    }
   }
 
   // The player: the output device, or without sound when the audio system cannot start.
@@ -120,27 +143,44 @@ int main() {
     }
   }
 
+  // The speech cache, kept within the bound of the preferences; a clip the player holds is never
+  // removed. Its sweeps start once the hand-shake line is out.
+  auto speechCache = std::make_shared<tts::SpeechCache>(tts::SpeechCacheOptions{
+      .dir = tts::defaultCacheDir(),
+      .limitBytes =
+          [p = *prefs] { return static_cast<std::uint64_t>(p->Get().SpeechCacheLimitMB) * config::kBytesPerMB; },
+      .inUse = [player] { return player->ClipPaths(); },
+  });
+
   // The language model and speech: the account's model gateway while signed in, otherwise the
   // services of the settings; both decide again at every call. The live loop and the HTTP server
   // share the one speech adapter.
   auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
   std::shared_ptr<tts::Synthesizer> synth =
-      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase);
+      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase, speechCache);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
+  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db, *db);
+  loop->SetGap(audio::gapFromMillis((*cfg)->Get().SegmentGapMs));
 
   // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
   // anchor dashboard's origin come from the services read above.
   auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
   srv->notices.notices = notices;
+  srv->preferences.prefs = *prefs;
+  srv->preferences.speechCache = speechCache;
+  // What died with the last run may start again when the desktop program asks, unless the
+  // preferences turned resuming off (设置: 意外中断后自动复播).
+  srv->live.resume.enabled = [p = *prefs] { return p->Get().AutoResume; };
+  srv->live.resume.setDangling(std::move(dangling));
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);
   const std::string dbPath = quillon::accountDBPath(accountKey);
   const std::string accountDir = dbPath.substr(0, dbPath.rfind('/'));
-  srv->SetCloud(drive, cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive));
+  auto driveCache = cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive);
+  srv->SetCloud(drive, driveCache);
 
   auto ln = web::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
@@ -148,6 +188,10 @@ int main() {
 
   quillon::writeHandshake(STDOUT_FILENO, quillon::handshake{port, *token});
   base::logf("quillon sidecar listening on 127.0.0.1:{}", port);
+
+  // The caches' bounds, each on a task of its own: a sweep now, then as they grow.
+  speechCache->Start();
+  driveCache->Start();
 
   base::Error err = web::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));

@@ -299,6 +299,8 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
       {"settings of the wrong type", "config.json", R"({"segmentGapMs":"fast"})"},
       {"settings that are an array", "config.json", "[1,2]"},
       {"settings of binary bytes", "config.json", std::string("\x00\xff\xfe\x01", 4) + random.substr(0, 64)},
+      {"preferences that are no JSON", "preferences.json", "{\"speechCacheLimitMB\":"},
+      {"preferences of the wrong type", "preferences.json", R"({"speechCacheLimitMB":"lots"})"},
       {"a database of random bytes", "quillon.db", random},
       {"a database cut in half", "quillon.db", half_of_a_database(scratch.path() + "/whole.db")},
   };
@@ -328,6 +330,8 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     if (row.file.empty()) {
       EXPECT_EQ(*list, base::json::Value::array());
       EXPECT_EQ(files_beginning(app, "config.json.damaged-"), std::vector<std::string>{});
+      EXPECT_EQ(files_beginning(app, "preferences.json"), std::vector<std::string>{})
+          << "written at the first change only";
       EXPECT_EQ(files_beginning(app + "/accounts/_guest", "quillon.db.damaged-"), std::vector<std::string>{});
       continue;
     }
@@ -335,15 +339,22 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(RE2::FullMatch(copies[0], R"(.*\.damaged-\d{8}T\d{6}Z)")) << copies[0];
     EXPECT_EQ(testlib::read_file(dir + "/" + copies[0]), row.content);
-    const std::string id = row.file == "config.json" ? "config" : "database";
+    const std::string id = row.file == "config.json"        ? "config"
+                           : row.file == "preferences.json" ? "preferences"
+                                                            : "database";
     ASSERT_EQ(list->size(), 1u) << notices->body;
     EXPECT_EQ((*list)[0]["id"], id);
     EXPECT_EQ((*list)[0]["copy"], dir + "/" + copies[0]);
     EXPECT_NE((*list)[0]["message"].get<std::string>().find(dir + "/" + copies[0]), std::string::npos);
-    EXPECT_NE(p.err().find(row.file == "config.json" ? "config: damaged settings file: " : "store: open sqlite "),
-              std::string::npos)
-        << p.err();
-    if (row.file == "config.json") {
+    const std::string logged = row.file == "config.json"        ? "config: damaged settings file: "
+                               : row.file == "preferences.json" ? "preferences: damaged preferences file: "
+                                                                : "store: open sqlite ";
+    EXPECT_NE(p.err().find(logged), std::string::npos) << p.err();
+    if (row.file == "preferences.json") {
+      auto prefs = ask("GET", "/api/preferences");
+      ASSERT_TRUE(prefs.ok());
+      EXPECT_EQ(prefs->body, "{\"speechCacheLimitMB\":1024,\"autoResume\":true}\n");
+    } else if (row.file == "config.json") {
       auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
       ASSERT_TRUE(cfg.ok());
       EXPECT_EQ(cfg->size(), 14u);
@@ -362,6 +373,67 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->body, "[]\n");
   }
+}
+
+// After the hand-shake line the speech cache is brought within the bound of the preferences,
+// the least recently used clips first.
+TEST(Server, TheSpeechCacheIsBroughtWithinItsBoundAtStart) {
+  testlib::TempDir home;
+  const std::string app = home.path() + "/.config/Quillon";
+  const std::string tts = home.path() + "/.cache/Quillon/tts";
+  std::filesystem::create_directories(app);
+  std::filesystem::create_directories(tts);
+  testlib::write_file(app + "/preferences.json", R"({"speechCacheLimitMB":100})");
+  int hours = 3;
+  for (const char* name : {"old.mp3", "mid.mp3", "new.mp3"}) {
+    // 60 MiB each, sparse: the size counts, no disk is taken.
+    testlib::write_file(tts + "/" + name, "");
+    std::filesystem::resize_file(tts + "/" + name, 60u << 20);
+    std::filesystem::last_write_time(tts + "/" + name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours--));
+  }
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  const auto until = std::chrono::steady_clock::now() + kStartBound;
+  while (std::filesystem::exists(tts + "/mid.mp3") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tts + "/old.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(tts + "/mid.mp3"));
+  EXPECT_TRUE(std::filesystem::exists(tts + "/new.mp3"));
+}
+
+// Whether a broadcast that died may start again by itself is this machine's preference: off in
+// the file at start, then on through the route.
+TEST(Server, TheAutomaticResumeFollowsThePreference) {
+  testlib::TempDir home;
+  const std::string app = home.path() + "/.config/Quillon";
+  std::filesystem::create_directories(app);
+  testlib::write_file(app + "/preferences.json", R"({"autoResume":false})");
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  const auto port = static_cast<uint16_t>(port_of(*line));
+  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  auto state = [&] {
+    auto got = ask("GET", "/api/live/autoresume");
+    EXPECT_TRUE(got.ok());
+    auto v = base::json::parse(got.ok() ? got->body : "");
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : base::json::Value();
+  };
+  EXPECT_EQ(state()["enabled"], false);
+  EXPECT_EQ(state()["code"], "disabled");
+  auto on = ask("PUT", "/api/preferences", R"({"autoResume":true})");
+  ASSERT_TRUE(on.ok());
+  EXPECT_EQ(on->status, 200) << on->body;
+  EXPECT_EQ(state()["enabled"], true);
+  EXPECT_EQ(state()["code"], "none");
 }
 
 // A notice outlives the server (a sign-in restarts it before the page could show it) until the

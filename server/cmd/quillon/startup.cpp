@@ -42,6 +42,7 @@ std::string appDir() {
 std::string configPath() { return base::join_path(appDir(), "config.json"); }
 std::string sessionPath() { return base::join_path(appDir(), "session.json"); }
 std::string noticesPath() { return base::join_path(appDir(), "notices.json"); }
+std::string preferencesPath() { return base::join_path(appDir(), "preferences.json"); }
 
 std::string accountDBPathIn(const std::string& dir, const std::string& account) {
   const std::string key = account.empty() ? kGuestKey : account;
@@ -107,6 +108,9 @@ httpapi::Notice noticeOf(const Recovery& r, std::int64_t at) {
     n.Message = "账号数据库无法打开（" + reason +
                 "），已新建一个空数据库：此前的商品、虚拟主播、直播间和直播记录都不在新数据库里。损坏的数据库已原样保留在 " +
                 r.copy + "。";
+  } else if (r.kind == "preferences") {
+    n.Message = "本机偏好设置文件无法读取（" + reason +
+                "），现在使用默认值（如语音缓存上限），请到「设置」重新调整。损坏的文件已原样保留在 " + r.copy + "。";
   } else {
     n.Message = "设置文件无法读取（" + reason + "），现在使用默认设置，请到「设置」重新填写。损坏的文件已原样保留在 " +
                 r.copy + "。";
@@ -122,6 +126,17 @@ base::Result<std::shared_ptr<config::Store>> openSettings(const std::string& pat
   if (!copy) return base::errorf("{}; {}", cfg.error(), copy.error());
   recovered = Recovery{"config", *copy, cfg.error().text()};
   return config::Open(path);
+}
+
+base::Result<std::shared_ptr<config::PreferenceStore>> openPreferences(const std::string& path,
+                                                                       std::optional<Recovery>& recovered,
+                                                                       std::chrono::system_clock::time_point now) {
+  auto prefs = config::PreferenceStore::Open(path);
+  if (prefs || !base::is(prefs.error(), config::ErrDamagedPreferences)) return prefs;
+  auto copy = moveAside(path, {}, now);
+  if (!copy) return base::errorf("{}; {}", prefs.error(), copy.error());
+  recovered = Recovery{"preferences", *copy, prefs.error().text()};
+  return config::PreferenceStore::Open(path);
 }
 
 base::Result<std::shared_ptr<store::SQLite>> openDatabase(const std::string& path, std::optional<Recovery>& recovered,

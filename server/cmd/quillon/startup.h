@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "config/preferences.h"
 #include "httpapi/notices.h"
 #include "store/store.h"
 
@@ -36,6 +37,8 @@ std::string configPath();
 std::string sessionPath();
 // The start-up notices not dismissed yet.
 std::string noticesPath();
+// This machine's preferences, beside the settings.
+std::string preferencesPath();
 
 // The account database's path inside the application folder dir; creates the account's folder
 // and moves an older version's database into the first signed-in account that has none.
@@ -51,7 +54,7 @@ base::Result<std::string> moveAside(const std::string& path, const std::vector<s
 
 // What start-up did by itself about a damaged file.
 struct Recovery {
-  std::string kind;  // "config" or "database"
+  std::string kind;  // "config", "preferences" or "database"
   std::string copy;  // the damaged file's new path
   std::string reason;
 };
@@ -64,6 +67,13 @@ httpapi::Notice noticeOf(const Recovery& r, std::int64_t at);
 // not damage: that fails.
 base::Result<std::shared_ptr<config::Store>> openSettings(const std::string& path, std::optional<Recovery>& recovered,
                                                           std::chrono::system_clock::time_point now);
+
+// The preferences of path, by the same rule: a file that holds no preferences is moved aside
+// and the defaults are used (the file is written again at the first change); recovered then
+// says so. A file that cannot be read is not damage: that fails.
+base::Result<std::shared_ptr<config::PreferenceStore>> openPreferences(const std::string& path,
+                                                                       std::optional<Recovery>& recovered,
+                                                                       std::chrono::system_clock::time_point now);
 
 // The account's database at path. A file SQLite refuses (ErrDamaged of store) is moved aside
 // with its journal files and a fresh database made in its place; recovered then says so. A

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -347,14 +349,17 @@ void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
 }
 
 base::Error DevicePlayer::Clear() {
-  gen_.fetch_add(1);
   // The waiting clips, the ready ones and those put back go together; a clip the consume task
-  // prepares meanwhile is dropped when it is placed (its gen is old).
+  // prepares meanwhile is dropped when it is placed (its gen is old). The gen moves on under the
+  // queue's mu, where the consume task takes a clip and reads the gen: a clip taken before the
+  // Clear has the old gen, one taken after it was queued after it. (Moved on before the lock, a
+  // clip taken in between carried the new gen and sounded after the Clear.)
   std::vector<queuedItem> items;
   std::deque<staged> ready;
   std::map<std::pair<Priority, long long>, playback> back;
   {
     base::MutexLock ql(queue_->mu);
+    gen_.fetch_add(1);
     items.swap(queue_->items);
     ready.swap(ready_);
     back.swap(putBack_);
@@ -388,6 +393,7 @@ void DevicePlayer::consume() {
     queue_->cond.wait(queue_->mu, [&]() REQUIRES(queue_->mu) { return queue_->closed || wantsNextLocked(); });
     if (queue_->closed) return;
     queuedItem item = std::move(*queue_->popLocked());
+    staging_ = item.ref.Path;
     std::optional<playback> prepared;
     if (auto it = putBack_.find({item.p, item.seq}); it != putBack_.end()) {
       prepared = std::move(it->second);
@@ -403,6 +409,7 @@ void DevicePlayer::consume() {
       item = {};  // its bytes are freed outside the lock
       lk.lock();
     }
+    staging_.reset();
   }
 }
 
@@ -440,7 +447,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     const std::size_t speech = bytes.size();
     bytes.resize(speech + silence, 0);
     if (gen_.load() != g) return std::nullopt;
-    return playback{ref.Text, std::move(bytes), speech, 0, g};
+    return playback{ref.Text, ref.Path, std::move(bytes), speech, 0, g};
   } catch (...) {
     const std::string what = base::exception_text(std::current_exception());
     {
@@ -486,6 +493,21 @@ void DevicePlayer::place(queuedItem item, playback pb) {
     ready_.pop_back();
     putBack(std::move(last.pb), last.p, std::move(last.path));
   }
+}
+
+std::set<std::string> DevicePlayer::ClipPaths() {
+  std::set<std::string> out;
+  auto add = [&out](const std::string& path) {
+    if (!path.empty()) out.insert(path);
+  };
+  // Both locks at once, so that a clip on its way from one place to the next is seen.
+  base::MutexLock pl(playMu_);
+  if (cur_) add(cur_->path);
+  base::MutexLock ql(queue_->mu);
+  for (const queuedItem& item : queue_->items) add(item.ref.Path);
+  for (const staged& s : ready_) add(s.path);
+  if (staging_) add(*staging_);
+  return out;
 }
 
 std::size_t DevicePlayer::readyPlaces() const {

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,7 @@ class DevicePlayer final : public Player {
   base::Error Stop() override;
   void SetGap(std::chrono::nanoseconds gap) override;
   audio::Status Status() override;
+  std::set<std::string> ClipPaths() override;
 
   // Test aid: pauses the live device so that it stops calling back without telling the player.
   void pauseLiveDeviceForTest();
@@ -125,6 +127,7 @@ class DevicePlayer final : public Player {
 
   struct playback {
     std::string text;
+    std::string path;               // the clip's file, when it has one
     std::vector<std::uint8_t> pcm;  // device format, silence appended
     std::size_t speech = 0;         // bytes of pcm before the silence
     std::size_t pos = 0;
@@ -188,6 +191,8 @@ class DevicePlayer final : public Player {
   // cond.
   std::deque<staged> ready_ GUARDED_BY(queue_->mu);
   std::map<std::pair<Priority, long long>, playback> putBack_ GUARDED_BY(queue_->mu);  // by priority and seq
+  // The file of the clip the consume task holds out of the queue while it prepares it.
+  std::optional<std::string> staging_ GUARDED_BY(queue_->mu);
 
   base::Mutex stopMu_;
   bool stopping_ GUARDED_BY(stopMu_) = false;  // the stop signal

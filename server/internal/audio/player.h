@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -116,6 +117,10 @@ class Player {
   // The device's health. A player that cannot tell reports a healthy device that plays nothing
   // and never crashed.
   virtual audio::Status Status() { return {}; }
+  // The files of the clips that wait, are being prepared, are ready or play (their paths; clips
+  // without one are left out), read in one step: the speech cache never removes them. A player
+  // that keeps no clips answers none.
+  virtual std::set<std::string> ClipPaths() { return {}; }
 };
 
 // The gap between clips for a setting in milliseconds: negative values count as 0, and a huge

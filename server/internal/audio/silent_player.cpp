@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -88,6 +90,15 @@ int SilentPlayer::QueueLen() {
 }
 
 base::Error SilentPlayer::SetDevice(const std::string&) { return {}; }
+
+std::set<std::string> SilentPlayer::ClipPaths() {
+  base::MutexLock lk(mu_);
+  std::set<std::string> out;
+  for (const queued& q : queue_) {
+    if (!q.ref.Path.empty()) out.insert(q.ref.Path);
+  }
+  return out;
+}
 
 base::Error SilentPlayer::Stop() {
   {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class SilentPlayer final : public Player {
   // Accepts any id and changes nothing.
   base::Error SetDevice(const std::string& id) override;
   base::Error Stop() override;
+  std::set<std::string> ClipPaths() override;
 
   // The texts of every clip played so far, in order.
   std::vector<std::string> Played();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,23 @@ TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"a", "d", "e"}));
   EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // Clear itself sent nothing
+}
+
+// The queued clips' files are named until they have played or been cleared.
+TEST(SilentPlayer, ClipPathsNameTheQueuedClips) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  types::AudioRef a = clip("a"), b = clip("b");
+  a.Path = "/c/a.wav";
+  b.Path = "/c/b.wav";
+  ASSERT_FALSE(p->Enqueue(a, Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(b, Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("no file"), Priority::List));
+  EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/a.wav", "/c/b.wav"}));
+  p->playNext();
+  EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/b.wav"}));
+  EXPECT_FALSE(p->Clear());
+  EXPECT_TRUE(p->ClipPaths().empty());
 }
 
 TEST(SilentPlayer, EmptyTickSendsNothing) {

@@ -2,9 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "base/folder_bound.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
@@ -54,10 +62,16 @@ bool writeSmall(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-Cache::Cache(std::string dir, std::shared_ptr<Client> client) : dir_(std::move(dir)), client_(std::move(client)) {}
+Cache::Cache(std::string dir, std::shared_ptr<Client> client, std::uint64_t limitBytes)
+    : dir_(std::move(dir)),
+      client_(std::move(client)),
+      limit_(limitBytes),
+      bound_(
+          "drive cache", [this] { return limit_; },
+          [this](std::uint64_t limit, std::uint64_t target) { return sweep(limit, target); }) {}
 
-std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client) {
-  return std::make_shared<Cache>(std::move(dir), std::move(client));
+std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client, std::uint64_t limitBytes) {
+  return std::make_shared<Cache>(std::move(dir), std::move(client), limitBytes);
 }
 
 std::shared_ptr<Cache::idLock> Cache::lock(const std::string& id) {
@@ -82,7 +96,10 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
 
   const std::string path = base::join_path(dir_, id);
   const std::string typePath = path + ".type";
-  if (isFile(path)) return CachedFile{path, base::trim_space(readSmall(typePath))};
+  if (isFile(path)) {
+    (void)base::touch_file(path);  // used now: the bound removes the least recently used first
+    return CachedFile{path, base::trim_space(readSmall(typePath))};
+  }
 
   auto url = client_->DownloadURL(ctx, token, id);
   if (!url) return url.error();
@@ -108,7 +125,101 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
   }
   if (res->status == 404) return base::Error::of(std::make_shared<HomeError>("文件不存在"));
   if (res->status / 100 != 2) return base::errorf("{}: 下载 HTTP {}", ErrUnavailable, res->status);
+  std::uint64_t bytes = 0;
+  for (const std::string& p : {path, typePath}) {
+    if (auto f = base::stat_file(p)) bytes += f->bytes;
+  }
+  bound_.added(bytes);
   return CachedFile{path, res->header("Content-Type")};
+}
+
+void Cache::Start() { bound_.start(); }
+
+std::vector<base::FolderEntry> Cache::entries() {
+  // By id: the content file and its ".type" and ".part" companions.
+  std::map<std::string, base::FolderEntry> byID;
+  for (base::FolderFile& f : base::list_files(dir_)) {
+    std::string id = f.name;
+    for (std::string_view suffix : {".type", ".part"}) {
+      if (id.ends_with(suffix)) id.resize(id.size() - suffix.size());
+    }
+    base::FolderEntry& e = byID[id];
+    e.key = id;
+    e.files.push_back(std::move(f));
+  }
+  const base::WallTime now = std::chrono::system_clock::now();
+  std::vector<base::FolderEntry> out;
+  out.reserve(byID.size());
+  for (auto& kv : byID) {
+    base::FolderEntry& e = kv.second;
+    // The content file's time; without one (a download that broke off), the newest companion's.
+    const auto content =
+        std::find_if(e.files.begin(), e.files.end(), [&](const base::FolderFile& f) { return f.name == e.key; });
+    if (content != e.files.end()) {
+      e.last_used = content->mtime;
+    } else {
+      for (const base::FolderFile& f : e.files) e.last_used = std::max(e.last_used, f.mtime);
+    }
+    e.keep = now - e.last_used < kCacheFreshFor;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> Cache::removeEntry(const base::FolderEntry& e) {
+  auto l = lock(e.key);
+  if (!l->mu.try_lock()) return std::nullopt;  // a download or a Get holds it
+  std::optional<std::uint64_t> freed;
+  const std::string content = base::join_path(dir_, e.key);
+  const auto was =
+      std::find_if(e.files.begin(), e.files.end(), [&](const base::FolderFile& f) { return f.name == e.key; });
+  const std::optional<base::FolderFile> is = base::stat_file(content);
+  // A Get that found the copy since the walk made it young again.
+  if (was == e.files.end() || !is || is->mtime == was->mtime) {
+    std::uint64_t n = 0;
+    for (const base::FolderFile& f : e.files) {
+      if (::unlink(base::join_path(dir_, f.name).c_str()) == 0) n += f.bytes;
+    }
+    freed = n;
+  }
+  l->mu.unlock();
+  return freed;
+}
+
+std::uint64_t Cache::sweep(std::uint64_t limit, std::uint64_t target) {
+  std::vector<base::FolderEntry> all = entries();
+  std::uint64_t total = 0;
+  for (const base::FolderEntry& e : all) total += e.bytes();
+  if (total <= limit) return total;
+  std::size_t removed = 0;
+  for (std::size_t i : base::oldest_first(all, total, target)) {
+    if (std::optional<std::uint64_t> freed = removeEntry(all[i])) {
+      total -= std::min(total, *freed);
+      ++removed;
+    }
+  }
+  base::logf("[cloud] drive cache over its bound of {} MB: removed {} copies, {} MB left", limit >> 20, removed,
+             total >> 20);
+  return total;
+}
+
+CacheUsage Cache::Usage() {
+  std::uint64_t used = 0;
+  for (const base::FolderFile& f : base::list_files(dir_)) used += f.bytes;
+  return CacheUsage{used, limit_};
+}
+
+CacheUsage Cache::Clear() {
+  bound_.exclusive([this] {
+    std::uint64_t total = 0;
+    for (const base::FolderEntry& e : entries()) {
+      total += e.bytes();
+      if (e.keep) continue;
+      if (std::optional<std::uint64_t> freed = removeEntry(e)) total -= std::min(total, *freed);
+    }
+    return total;
+  });
+  return Usage();
 }
 
 void Cache::Remove(const std::string& id) {

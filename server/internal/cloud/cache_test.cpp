@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cloud/cloud.h"
 #include "testlib/context.h"
@@ -164,6 +167,81 @@ TEST(Cache, ConcurrentRequestsForOneFileMakeOneDownload) {
   EXPECT_EQ(a->path, b->path);
   EXPECT_EQ(b->contentType, "text/plain");
   EXPECT_EQ(f.srv.request_count(), 2u);  // one address, one download
+}
+
+// A file of n bytes in the cache folder, last used age ago.
+void put(const std::string& dir, const std::string& name, std::size_t n, fs::file_time_type::duration age) {
+  fs::create_directories(dir);
+  testlib::write_file(dir + "/" + name, std::string(n, 'x'));
+  fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - age);
+}
+
+// Waits until the folder holds exactly want; the last listing.
+std::vector<std::string> settlesTo(const Fixture& f, const std::vector<std::string>& want) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (f.files() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  return f.files();
+}
+
+// Over its bound at start, the folder loses its least recently used copies, each with its type
+// file (a download that broke off long ago first); a copy shown again is young.
+TEST(Cache, BoundRemovesTheLeastRecentlyUsedCopiesWithTheirTypes) {
+  Fixture f;
+  f.cache = NewCache(f.dir, f.c, 1000);
+  for (const auto& [id, age] :
+       std::vector<std::pair<std::string, std::chrono::hours>>{{"f1", 3h}, {"f2", 2h}, {"f3", 1h}}) {
+    put(f.dir, id, 400, age);
+    put(f.dir, id + ".type", 10, age);
+  }
+  put(f.dir, "f4.part", 300, 5h);
+  auto hit = f.cache->Get(bg(), "TOK", "f1");
+  ASSERT_TRUE(hit.ok()) << hit.error().text();
+  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(f.dir + "/f1"), 1min) << "used now";
+  EXPECT_EQ(f.cache->Usage().UsedBytes, 1530u);
+
+  f.cache->Start();  // 1530 bytes over 1000: down to 900 at most
+  EXPECT_EQ(settlesTo(f, {"f1", "f1.type", "f3", "f3.type"}),
+            (std::vector<std::string>{"f1", "f1.type", "f3", "f3.type"}));
+  EXPECT_EQ(f.cache->Usage().UsedBytes, 820u);
+  EXPECT_EQ(f.cache->Usage().LimitBytes, 1000u);
+}
+
+// A download that takes the folder past its bound starts a sweep; the new copy stays.
+TEST(Cache, DownloadPastTheBoundStartsASweep) {
+  Fixture f;
+  f.cache = NewCache(f.dir, f.c, 1000);
+  put(f.dir, "f1", 400, 3h);
+  put(f.dir, "f1.type", 10, 3h);
+  f.cache->Start();
+  f.serve("f9", Reply{.headers = {{"Content-Type", "image/png"}}, .body = std::string(800, 'p')});
+  auto got = f.cache->Get(bg(), "TOK", "f9");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(settlesTo(f, {"f9", "f9.type"}), (std::vector<std::string>{"f9", "f9.type"}));
+}
+
+// Clearing spares a copy whose id a call holds: here a download under way over the partial
+// file an earlier one left.
+TEST(Cache, ClearSparesCopiesInUse) {
+  Fixture f;
+  put(f.dir, "f0", 100, 2h);
+  put(f.dir, "f0.type", 9, 2h);
+  put(f.dir, "f1.part", 50, 2h);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.serve("f1", Reply{});
+  f.srv.on("GET", "/blob/f1", [released](const RecordedRequest&) {
+    released.wait_for(kBound);
+    return Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "late"};
+  });
+  auto download = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
+  ASSERT_TRUE(f.srv.wait_for_requests(2, kBound));  // the id is held while it downloads
+  const CacheUsage left = f.cache->Clear();
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"f1.part"}));
+  EXPECT_EQ(left.UsedBytes, 50u);
+  release.set_value();
+  ASSERT_TRUE(download.get().ok());
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"f1", "f1.type"}));
 }
 
 TEST(Opener, OnlyWebAddressesAreOpened) {

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,9 +22,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/folder_bound.h"
 #include "base/httpclient.h"
-#include "base/mutex.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace cloud {
@@ -195,17 +198,40 @@ struct CachedFile {
   std::string contentType;  // may be empty
 };
 
+// The download cache's bound per account folder.
+inline constexpr std::uint64_t kCacheLimitBytes = std::uint64_t{1} << 30;
+// Files used this recently are never removed by the bound or a clearing.
+inline constexpr std::chrono::minutes kCacheFreshFor{1};
+
+struct CacheUsage {
+  std::uint64_t UsedBytes = 0;  // every file in the folder
+  std::uint64_t LimitBytes = 0;
+};
+
 // One local copy of each drive file that was shown, in dir: the content file named by the id, its
 // content type in id + ".type", and id + ".part" while it downloads. Calls for one id run one
 // after the other (two requests for an uncached file make one download); different ids run in
 // parallel.
+//
+// The folder is kept under limitBytes, the least recently used files going first, each with its
+// type file: "last used" is the content file's modification time, which every Get that finds it
+// sets to now. A sweep runs on a task of its own at start and whenever the downloads pass the
+// bound; it never removes a file whose id a call holds (a download or a Get under way), nor one
+// used within the last minute.
 class Cache {
  public:
-  Cache(std::string dir, std::shared_ptr<Client> client);
+  Cache(std::string dir, std::shared_ptr<Client> client, std::uint64_t limitBytes = kCacheLimitBytes);
 
   base::Result<CachedFile> Get(const base::Context& ctx, const std::string& token, const std::string& id);
   // Forgets the local copy; ids outside the pattern are ignored.
   void Remove(const std::string& id);
+
+  // Starts the sweeping task: a sweep at once, then one whenever the folder grows past its bound.
+  void Start();
+  // The folder as it is, with its bound.
+  CacheUsage Usage();
+  // Removes every copy but those in use or used within the last minute; answers what is left.
+  CacheUsage Clear();
 
   const std::string& dir() const { return dir_; }
   // How many calls for id are waiting for the one that holds it (for tests and diagnostics).
@@ -218,14 +244,25 @@ class Cache {
   };
   // The id's lock; made on first use and never removed.
   std::shared_ptr<idLock> lock(const std::string& id);
+  // The copies in the folder, each a content file with its companions; those used within the
+  // last minute are kept.
+  std::vector<base::FolderEntry> entries();
+  // Removes the entry's files unless a call holds its id or it was used since the walk; the
+  // bytes freed.
+  std::optional<std::uint64_t> removeEntry(const base::FolderEntry& e);
+  std::uint64_t sweep(std::uint64_t limit, std::uint64_t target);
 
   std::string dir_;
   std::shared_ptr<Client> client_;
+  const std::uint64_t limit_;
   base::Mutex mu_;  // guards locks_ only
   std::map<std::string, std::shared_ptr<idLock>> locks_ GUARDED_BY(mu_);
+  // Last: its task ends before the rest goes.
+  base::FolderBound bound_;
 };
 
-std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client);
+std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client,
+                                std::uint64_t limitBytes = kCacheLimitBytes);
 
 // Starts a program with argv (argv[0] looked up in PATH), without a shell and without waiting
 // for it to end.

@@ -15,7 +15,7 @@
 namespace httpapi {
 
 struct Notice {
-  std::string ID;       // "config" or "database": one notice of each at most
+  std::string ID;       // "config", "preferences" or "database": one notice of each at most
   std::string Message;  // for the operator, in Chinese
   std::string Copy;     // where the damaged file was kept
   std::int64_t At = 0;  // Unix ms

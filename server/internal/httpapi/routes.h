@@ -18,6 +18,7 @@
 #include "base/task_group.h"
 #include "base/time_source.h"
 #include "httpapi/prelive_routes.h"
+#include "httpapi/resume.h"
 #include "httpapi/room_tasks.h"
 #include "web/net.h"
 #include "web/router.h"
@@ -34,7 +35,8 @@ class Cache;
 }  // namespace cloud
 namespace config {
 class Store;
-}
+class PreferenceStore;
+}  // namespace config
 namespace feed {
 class anchorFeed;
 class autoReplier;
@@ -55,6 +57,7 @@ class Store;
 namespace tts {
 class Synthesizer;
 class Cloner;
+class SpeechCache;
 }  // namespace tts
 
 namespace httpapi {
@@ -146,6 +149,7 @@ struct PreviewRoutes {
 struct FeedRoutes {
   std::shared_ptr<feed::anchorFeed> anchor;  // lives as long as the process
   feed::autoReplier* replier = nullptr;      // the Server's; outlives serving
+  std::shared_ptr<liveloop::Loop> loop;      // counts the comments taken in while live; may be null
 
   void Register(Router& m);
   void anchorHeartbeat(ResponseWriter& w, Request& r);
@@ -163,6 +167,20 @@ struct NoticeRoutes {
   void Register(Router& m);
   void listNotices(ResponseWriter& w, Request& r);
   void dismissNotice(ResponseWriter& w, Request& r);
+};
+
+// This machine's preferences, and the two caches they bound with their clearing
+// (preference_routes.cpp).
+struct PreferenceRoutes {
+  std::shared_ptr<config::PreferenceStore> prefs;  // main's; none in most tests
+  std::shared_ptr<tts::SpeechCache> speechCache;   // main's; none in most tests
+  std::shared_ptr<::cloud::Cache> driveCache;      // the drive's download cache (Server::SetCloud)
+
+  void Register(Router& m);
+  void getPreferences(ResponseWriter& w, Request& r);
+  void putPreferences(ResponseWriter& w, Request& r);
+  void getCache(ResponseWriter& w, Request& r);
+  void clearCache(ResponseWriter& w, Request& r);
 };
 
 // Settings, output devices, interactions and speech options (config_routes.cpp).
@@ -254,14 +272,19 @@ struct DashboardRoutes : roomBase {
 
   void Register(Router& m);
   void roomSessions(ResponseWriter& w, Request& r);
+  void sessionRecord(ResponseWriter& w, Request& r);
   void schedule(ResponseWriter& w, Request& r);
   void dashboard(ResponseWriter& w, Request& r);
 };
 
-// Go-live control and the automatic stop (live_routes.cpp).
+// Go-live control and the automatic stop (live_routes.cpp), the automatic resume
+// (resume_routes.cpp).
 struct LiveRoutes : roomBase {
   std::shared_ptr<config::Store> cfg;
+  // The comment answers' settings, kept with a start and given back to a resumed one; may be null.
+  std::shared_ptr<feed::anchorFeed> anchor;
   roomTimings roomTiming;
+  autoResumer resume;
   // The automatic stop of the live room; last, so it ends before what it uses goes.
   autoStopper autoStop;
 
@@ -273,6 +296,8 @@ struct LiveRoutes : roomBase {
   void liveResume(ResponseWriter& w, Request& r);
   void liveCurrent(ResponseWriter& w, Request& r);
   void liveAutoStop(ResponseWriter& w, Request& r);
+  void autoResumeState(ResponseWriter& w, Request& r);
+  void autoResumeStart(ResponseWriter& w, Request& r);
 };
 
 // The checks before a room goes live (prelive_routes.cpp).

@@ -62,6 +62,7 @@ inline const std::vector<std::string>& api_route_table() {
       "PUT /api/rooms/{id}/scripts/{productId}",
       "POST /api/rooms/{id}/scripts/generate",
       "GET /api/rooms/{id}/sessions",
+      "GET /api/sessions/{id}/record",
       "GET /api/schedule",
       "GET /api/dashboard",
       "POST /api/rooms/{id}/preflight",
@@ -72,6 +73,8 @@ inline const std::vector<std::string>& api_route_table() {
       "POST /api/live/focus",
       "POST /api/live/pause",
       "POST /api/live/resume",
+      "GET /api/live/autoresume",
+      "POST /api/live/autoresume",
       "GET /api/storage",
       "POST /api/storage/purchase",
       "GET /api/cloud/files",
@@ -81,6 +84,10 @@ inline const std::vector<std::string>& api_route_table() {
       "DELETE /api/cloud/files/{id}",
       "GET /api/notices",
       "DELETE /api/notices/{id}",
+      "GET /api/preferences",
+      "PUT /api/preferences",
+      "GET /api/cache",
+      "POST /api/cache/clear",
       "GET /ws",
   };
   return table;

@@ -242,7 +242,8 @@ std::unique_ptr<DashScopeCloner> NewDashScopeCloner(std::string apiKey, const st
   return c;
 }
 
-std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model, const std::string& base) {
+std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model, const std::string& base,
+                                                     std::shared_ptr<SpeechCache> cache) {
   auto p = std::make_unique<dashScopeProvider>();
   p->apiKey = std::move(apiKey);
   p->model = base::trim_space(model).empty() ? std::string(kDefaultCloneTarget) : std::move(model);
@@ -250,7 +251,7 @@ std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::st
   p->format = "mp3";
   p->sampleRate = 24000;
   p->hc = base::http::Client(base::http::Client::Options{.timeout = std::chrono::seconds(60)});
-  return std::make_unique<client>(std::move(p), defaultCacheDir());
+  return newCachingClient(std::move(p), std::move(cache));
 }
 
 // ---- Gateway ----

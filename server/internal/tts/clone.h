@@ -16,6 +16,7 @@
 #include "base/httpclient.h"
 #include "base/result.h"
 #include "cloud/cloud.h"
+#include "tts/speech_cache.h"
 #include "tts/tts.h"
 
 namespace tts {
@@ -108,9 +109,11 @@ std::unique_ptr<GatewayCloner> NewGatewayCloner(std::string jobsURL, std::shared
                                                 std::string targetModel = config::DefaultCloneTarget);
 
 // The speech client for voices cloned at DashScope (at base): model as passed
-// ("cosyvoice-v3-plus" when blank), mp3 at 24000 Hz, 60 s per request.
+// ("cosyvoice-v3-plus" when blank), mp3 at 24000 Hz, 60 s per request; in the bounded cache
+// (the default cache folder without one).
 std::unique_ptr<Synthesizer> NewDashScopeVoiceClient(std::string apiKey, std::string model,
-                                                     const std::string& base = kDashScopeDefaultBase);
+                                                     const std::string& base = kDashScopeDefaultBase,
+                                                     std::shared_ptr<SpeechCache> cache = nullptr);
 
 // SHA-256 hex over name, NUL, target, NUL, sampleURL, NUL and the audio bytes.
 std::string cloneIdempotencyKey(std::string_view name, std::string_view target, std::string_view sampleURL,

@@ -416,10 +416,10 @@ std::unique_ptr<gatewayProvider> newGatewayProvider(std::string baseURL, std::st
 }
 
 std::unique_ptr<Synthesizer> NewGatewayClientWithStyle(std::string baseURL, std::string token, std::string model,
-                                                       std::string instructions) {
-  return std::make_unique<client>(
+                                                       std::string instructions, std::shared_ptr<SpeechCache> cache) {
+  return newCachingClient(
       newGatewayProvider(std::move(baseURL), std::move(token), std::move(model), std::move(instructions)),
-      defaultCacheDir());
+      std::move(cache));
 }
 
 }  // namespace tts

@@ -16,6 +16,7 @@
 #include "base/httpclient.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "tts/speech_cache.h"
 #include "tts/tts.h"
 
 namespace tts {
@@ -162,9 +163,10 @@ class gatewayProvider : public provider {
 // when blank) and the base instruction.
 std::unique_ptr<gatewayProvider> newGatewayProvider(std::string baseURL, std::string token, std::string model,
                                                     std::string instructions);
-// A speech client (default cache folder) over a new gateway provider; it follows the requests'
-// styles.
+// A speech client (in the bounded cache, the default cache folder without one) over a new
+// gateway provider; it follows the requests' styles.
 std::unique_ptr<Synthesizer> NewGatewayClientWithStyle(std::string baseURL, std::string token, std::string model,
-                                                       std::string instructions);
+                                                       std::string instructions,
+                                                       std::shared_ptr<SpeechCache> cache = nullptr);
 
 }  // namespace tts

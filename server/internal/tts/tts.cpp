@@ -15,6 +15,7 @@
 
 #include "audio/decode.h"
 #include "base/crypto.h"
+#include "base/folder_bound.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -315,9 +316,16 @@ std::unique_ptr<provider> newProvider(const std::string& ttsProvider, const std:
 
 // ---- Client ----
 
+client::client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache)
+    : provider_(std::move(p)), cacheDir_(cache ? cache->dir() : defaultCacheDir()), cache_(std::move(cache)) {}
+
+std::unique_ptr<Synthesizer> newCachingClient(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache) {
+  return std::make_unique<client>(std::move(p), std::move(cache));
+}
+
 std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken,
-                                       const std::string& dashScopeBase) {
-  return std::make_unique<client>(newProvider(ttsProvider, ttsToken, dashScopeBase), defaultCacheDir());
+                                       const std::string& dashScopeBase, std::shared_ptr<SpeechCache> cache) {
+  return newCachingClient(newProvider(ttsProvider, ttsToken, dashScopeBase), std::move(cache));
 }
 
 std::string defaultCacheDir() {
@@ -370,6 +378,7 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
   const bool fallback = trace->fallback.has_value();
   const std::string finalPath = base::join_path(cacheDir_, key + (fallback ? ".fallback." : ".") + ext);
   if (base::Error err = writeClip(cacheDir_, key, finalPath, res->audio)) return err;
+  if (cache_) cache_->Added(res->audio.size());
 
   if (fallback) ReportVoiceFallback(ctx, *trace->fallback);
   return types::AudioRef{text, finalPath, ""};
@@ -427,6 +436,9 @@ std::optional<CacheHit> cachedPath(const std::string& dir, const std::string& ke
         continue;
       }
     }
+    // Used now: the bound removes the least recently used clips first, and this order outlives
+    // the process.
+    if (!fallback) (void)base::touch_file(path);
     return CacheHit{path, fallback};
   }
   return std::nullopt;

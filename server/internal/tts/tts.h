@@ -19,6 +19,7 @@
 #include "base/httpclient.h"
 #include "base/result.h"
 #include "config/services.h"
+#include "tts/speech_cache.h"
 #include "types/types.h"
 
 namespace tts {
@@ -180,6 +181,9 @@ class client : public Synthesizer {
  public:
   client(std::unique_ptr<provider> p, std::string cacheDir)
       : provider_(std::move(p)), cacheDir_(std::move(cacheDir)) {}
+  // Caching in the bounded cache's folder, which hears of every clip written (in
+  // defaultCacheDir() without one).
+  client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache);
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const SpeechRequest& req) override;
 
@@ -190,15 +194,22 @@ class client : public Synthesizer {
                                                  const std::string& voice, const std::string& style);
   std::unique_ptr<provider> provider_;
   std::string cacheDir_;
+  std::shared_ptr<SpeechCache> cache_;  // none: a folder without a bound
 };
 
-// A client over the settings' provider and key, caching in defaultCacheDir(). Never fails.
+// A client over p in cache's folder, or in defaultCacheDir() without one.
+std::unique_ptr<Synthesizer> newCachingClient(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache);
+
+// A client over the settings' provider and key, caching in the bounded cache (in
+// defaultCacheDir() without one). Never fails.
 std::unique_ptr<Synthesizer> NewClient(const std::string& ttsProvider, const std::string& ttsToken,
-                                       const std::string& dashScopeBase = kDashScopeDefaultBase);
+                                       const std::string& dashScopeBase = kDashScopeDefaultBase,
+                                       std::shared_ptr<SpeechCache> cache = nullptr);
 // The same from a settings record (anything with TTSProvider and TTSToken).
 template <class Settings>
-std::unique_ptr<Synthesizer> NewClient(const Settings& cfg, const std::string& dashScopeBase = kDashScopeDefaultBase) {
-  return NewClient(cfg.TTSProvider, cfg.TTSToken, dashScopeBase);
+std::unique_ptr<Synthesizer> NewClient(const Settings& cfg, const std::string& dashScopeBase = kDashScopeDefaultBase,
+                                       std::shared_ptr<SpeechCache> cache = nullptr) {
+  return NewClient(cfg.TTSProvider, cfg.TTSToken, dashScopeBase, std::move(cache));
 }
 
 // The user's cache folder (else $TMPDIR, else /tmp) joined with "Quillon" and "tts".
@@ -216,7 +227,9 @@ struct CacheHit {
   std::string path;
   bool fallback = false;
 };
-// The served clip of key in dir, deleting empty files and stale fallback clips on the way.
+// The served clip of key in dir, deleting empty files and stale fallback clips on the way. A
+// normal clip served counts as used now: its modification time is set to now (a fallback clip's
+// is left, its life runs from when it was written).
 std::optional<CacheHit> cachedPath(const std::string& dir, const std::string& key);
 
 }  // namespace tts

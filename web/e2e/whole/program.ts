@@ -9,11 +9,11 @@
 // and kills only those, never another run's or an operator's copy of the same build.
 import { randomUUID } from 'node:crypto';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { PageDriver, targets } from './cdp';
 import { cloudPassword, cloudPhone, type FakeModel, type FakeSpeech } from '../fakes';
@@ -203,12 +203,98 @@ fetch('/api/anchor/selection_cart_pc_api/card/list?verifyFp=v', {method: 'POST',
 
 // ---- the program ----
 
+// ---- the update feed on 127.0.0.1 ----
+
+const repo = join(here, '../../..');
+const updateKeyDir = join(repo, 'desktop/testdata/update-key');
+// The files of an installed program: the program and what it starts from its own folder.
+const programFiles = ['quillon', 'quillon-server', 'quillon-standin'];
+
+// The update feed, signed with the test key: it offers nothing (404) until offer() names a
+// package made from the built program's files; the package's download can be held halfway (a
+// slow download) until release().
+export class UpdateFeed {
+  server!: Server;
+  port = 0;
+  private offered: { version: string; signature: string; body: Buffer } | null = null;
+  private hold: Promise<void> | null = null;
+  private releaseHold: () => void = () => {};
+  // Downloads of the package that reached the halfway point.
+  held = 0;
+
+  async start(): Promise<this> {
+    this.server = createServer((req, res) => {
+      const url = new URL(req.url ?? '/', 'http://x');
+      const o = this.offered;
+      if (!o) {
+        res.writeHead(404).end();
+        return;
+      }
+      if (url.pathname === '/latest.json') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ version: o.version, notes: '更快的启动', url: 'quillon.tar.gz', signature: o.signature }));
+        return;
+      }
+      if (url.pathname === '/quillon.tar.gz') {
+        const half = Math.floor(o.body.length / 2);
+        res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': String(o.body.length) });
+        res.write(o.body.subarray(0, half));
+        this.held++;
+        void (this.hold ?? Promise.resolve()).then(() => res.end(o.body.subarray(half)));
+        return;
+      }
+      res.writeHead(404).end();
+    });
+    await listen(this.server, 0);
+    this.port = (this.server.address() as AddressInfo).port;
+    return this;
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}/latest.json`;
+  }
+
+  // Offers version, packed from the built program's files and signed with the test key.
+  offer(version: string, workDir: string): void {
+    const files = join(workDir, 'files');
+    mkdirSync(files, { recursive: true });
+    for (const f of programFiles) copyFileSync(join(dirname(programBinary()), f), join(files, f));
+    const out = join(workDir, `quillon-${version}.tar.gz`);
+    const script = join(repo, 'desktop/tools/make-update-package.py');
+    execFileSync('python3', [script, '--version', version, '--program-dir', files, '--key', join(updateKeyDir, 'key.secret.json'), '--out', out, '--level', '1']);
+    this.offered = { version, signature: readFileSync(`${out}.minisig`, 'utf8'), body: readFileSync(out) };
+    rmSync(files, { recursive: true, force: true });
+  }
+
+  // From now on a download stops halfway until release().
+  holdDownloads(): void {
+    this.hold = new Promise((resolve) => (this.releaseHold = resolve));
+  }
+
+  release(): void {
+    this.releaseHold();
+    this.hold = null;
+  }
+
+  async stop(): Promise<void> {
+    this.release();
+    await close(this.server);
+  }
+}
+
+// ---- the program ----
+
 export interface ProgramOptions {
   cloudUrl: string;
   model: FakeModel;
   speech: FakeSpeech;
   consoles: FixtureConsoles;
   gapMs: number;
+  // The update feed it checks (none: a closed port on this machine), with the test key.
+  feed?: UpdateFeed;
+  // Installed as an update replaces it: <home>/app/current -> quillon-installed, which holds a
+  // copy of the built program's files; else the built program is run where it lies.
+  installed?: boolean;
 }
 
 export class Program {
@@ -220,9 +306,20 @@ export class Program {
   first: ChildProcess | null = null;
   pid = 0;
   page: PageDriver | null = null;
+  // The folder of the installed copies (installed only), and what is started.
+  readonly root = join(this.home, 'app');
+  readonly bin: string;
   private seenPorts = 0;
 
   constructor(private readonly o: ProgramOptions) {
+    this.bin = programBinary();
+    if (o.installed) {
+      const dir = join(this.root, 'quillon-installed');
+      mkdirSync(dir, { recursive: true });
+      for (const f of programFiles) copyFileSync(join(dirname(programBinary()), f), join(dir, f));
+      symlinkSync('quillon-installed', join(this.root, 'current'));
+      this.bin = join(this.root, 'current', 'quillon');
+    }
     const config = join(this.home, 'Quillon');
     mkdirSync(config, { recursive: true });
     writeFileSync(
@@ -252,8 +349,10 @@ export class Program {
       QUILLON_DASHSCOPE_BASE_URL: this.o.speech.url,
       SDL_AUDIODRIVER: 'disk',
       SDL_DISKAUDIOFILE: this.output,
-      // The update check goes to a closed port on this machine, never to the maker's feed.
-      QUILLON_UPDATE_FEED: 'http://127.0.0.1:9/latest.json',
+      // The update check goes to the test's feed, or a closed port on this machine; never to the
+      // maker's feed.
+      QUILLON_UPDATE_FEED: this.o.feed?.url ?? 'http://127.0.0.1:9/latest.json',
+      ...(this.o.feed ? { QUILLON_UPDATE_PUBKEY: readFileSync(join(updateKeyDir, 'key.pub'), 'utf8') } : {}),
       QUILLON_BUYIN_ORIGIN: this.o.consoles.buyinOrigin,
       QUILLON_ANCHOR_ORIGIN: this.o.consoles.anchorOrigin,
       QUILLON_TEST_REMOTE_DEBUG: '1',
@@ -269,7 +368,7 @@ export class Program {
 
   start(): void {
     const err = openSync(this.errPath, 'a');
-    this.first = spawn(programBinary(), [], { env: this.env(), stdio: ['ignore', 'ignore', err] });
+    this.first = spawn(this.bin, [], { env: this.env(), stdio: ['ignore', 'ignore', err] });
     closeSync(err);
     this.pid = this.first.pid ?? 0;
   }
@@ -301,11 +400,7 @@ export class Program {
     await page.fill('请输入手机号', cloudPhone);
     await page.fill('请输入密码', cloudPassword);
     await page.click('button', '登录');
-    const next = await this.attach(2);
-    await ready(next);
-    const [copy] = await until(() => (this.copies().length === 1 ? this.copies() : undefined), 'one copy');
-    this.pid = copy!;
-    return next;
+    return this.follow(2, ready);
   }
 
   // Attaches to the newest copy's window page once its page has the server's connection; the
@@ -352,16 +447,27 @@ export class Program {
       .filter((pid) => environ(pid).includes(mark) && alive(pid));
   }
 
-  // The harness's copies of the program.
+  // The harness's copies of the program (installed: any version's copy under the root).
   copies(): number[] {
     const exe = realpathSync(programBinary());
     return this.ours().filter((pid) => {
       try {
-        return readlinkSync(`/proc/${pid}/exe`) === exe;
+        const running = readlinkSync(`/proc/${pid}/exe`);
+        return running === exe || (!!this.o.installed && running.startsWith(`${this.root}/`) && running.endsWith('/quillon'));
       } catch {
         return false; // gone
       }
     });
+  }
+
+  // Follows the copy that logged its debugging port as the copy-th (a relaunch, a new start) once
+  // it is the only one left: its window page, once ready holds for it.
+  async follow(copy: number, ready: (page: PageDriver) => Promise<unknown>): Promise<PageDriver> {
+    const next = await this.attach(copy);
+    await ready(next);
+    const [pid] = await until(() => (this.copies().length === 1 ? this.copies() : undefined), 'one copy');
+    this.pid = pid!;
+    return next;
   }
 
   // The server's connection, as the page has it.

@@ -2,15 +2,18 @@
 // desktop commands.
 import { audioRoutes } from './audio';
 import { buyinCommands } from './buyin';
+import { cacheRoutes } from './cache';
 import { cloudRoutes } from './cloud';
 import { configRoutes } from './config';
 import { consoleRoutes } from './consoles';
 import { homeRoutes } from './home';
 import { noticeRoutes } from './notices';
+import { preferenceRoutes } from './preferences';
 import { productRoutes } from './products';
 import { requestJson, type RequestJson } from './request';
 import { roomRoutes } from './rooms';
 import { ruleRoutes } from './rules';
+import { sessionRoutes } from './sessions';
 import { speechRoutes } from './speech';
 
 export function serverApi(req: RequestJson) {
@@ -23,11 +26,18 @@ export function serverApi(req: RequestJson) {
     ...consoleRoutes(req),
     ...speechRoutes(req),
     ...noticeRoutes(req),
+    ...preferenceRoutes(req),
+    ...cacheRoutes(req),
   };
 }
 
 export const ServerApi = serverApi(requestJson);
-export const RoomApi = roomRoutes(requestJson);
+// Rooms, going live and the live loop, with the sessions' records.
+export function roomApi(req: RequestJson) {
+  return { ...roomRoutes(req), ...sessionRoutes(req) };
+}
+
+export const RoomApi = roomApi(requestJson);
 export const CloudApi = cloudRoutes(requestJson);
 export const BuyinView = buyinCommands();
 

@@ -1,12 +1,12 @@
 // The settings page's card "关于与更新": the running version, a manual check and the install of
-// what it found (asking first whenever the last known state is live, since installing ends the
-// broadcast; the room is ended only once the download has been verified).
+// what it found (asking first whenever a room is live, since installing ends the broadcast, and
+// again when one went live before the switch; the room is ended only once the download has been
+// verified).
 import { Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button, FormCard, palette, useAction } from '../kit';
-import { liveRoomToEnd } from '../live/liveRoom';
-import { endRoom, LiveQuestion, progressText, updateService, type UpdateInfo, type UpdateService } from '../update';
+import { installAsking, LiveQuestion, progressText, updateService, type InstallOutcome, type Rooms, type UpdateInfo, type UpdateService } from '../update';
 
 type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
 
@@ -15,7 +15,7 @@ export function AboutUpdateCard({
   rooms = RoomApi,
 }: {
   service?: UpdateService;
-  rooms?: Pick<typeof RoomApi, 'current' | 'stop'>;
+  rooms?: Rooms;
 }) {
   const [version, setVersion] = useState('');
   const [state, setState] = useState<State>({ kind: 'idle' });
@@ -47,31 +47,35 @@ export function AboutUpdateCard({
     },
   );
 
-  // One install at a time, as the banner's: asked first while a room is live (asked: the room to
-  // end), then until the program restarts by itself; a failure offers the update again.
+  // One install at a time, as the banner's: asked while a room is live (first, or when the
+  // desktop program found one live right before the switch; asked: the room to end), then until
+  // the program restarts by itself; a failure or a question offers the update again.
   const { busy: installing, run: install } = useAction(
     async (info: UpdateInfo, asked: { roomId: string } | null) => {
       setAskLive(null);
-      if (asked === null) {
-        const live = await liveRoomToEnd(rooms.current);
-        if (live) {
-          setAskLive({ roomId: live.roomId, info });
-          return false;
-        }
-      }
-      setState({ kind: 'installing', info });
-      setError('');
-      setProgress(0);
+      let outcome: InstallOutcome;
       try {
-        await service.installUpdate(
+        outcome = await installAsking(
+          service,
+          rooms,
+          asked,
+          () => {
+            setState({ kind: 'installing', info });
+            setError('');
+            setProgress(0);
+          },
           (p) => {
             if (mounted.current) setProgress(p);
           },
-          asked === null ? undefined : () => endRoom(asked.roomId, rooms.stop),
         );
       } catch (err) {
         if (mounted.current) setState({ kind: 'available', info });
         throw err;
+      }
+      if ('askLive' in outcome) {
+        if (mounted.current) setState({ kind: 'available', info });
+        setAskLive({ roomId: outcome.askLive, info });
+        return false;
       }
       return true;
     },

@@ -1,7 +1,8 @@
 // The settings form's rules: the defaults under the stored record, the model lists of the
-// catalogue and the options of the model and device selects.
+// catalogue, the options of the model and device selects, the change of this machine's
+// preferences and the caches' space.
 import { deviceKindSuffix, type SelectOption } from '../kit';
-import type { Config, ConfigReply, Device, Model } from '../types';
+import type { Config, ConfigReply, Device, Model, Preferences } from '../types';
 
 export const defaultConfig: Config = Object.freeze({
   llmBaseUrl: '',
@@ -68,4 +69,30 @@ export function deviceOptions(devices: Device[]): SelectOption[] {
     { value: '', label: '系统默认' },
     ...devices.map((d) => ({ value: d.id, label: `${d.name}${d.default ? '（默认）' : ''}${deviceKindSuffix(d.kind)}` })),
   ];
+}
+
+// The preferences the form holds that differ from the stored ones (only keys it holds, and only
+// once they were read): the change to save, or null for none.
+export function preferenceChange(form: Partial<Preferences>, stored: Preferences | undefined): Partial<Preferences> | null {
+  if (!stored) return null;
+  const change: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(form)) {
+    if (v !== undefined && v !== stored[k as keyof Preferences]) change[k] = v;
+  }
+  return Object.keys(change).length ? (change as Partial<Preferences>) : null;
+}
+
+// The speech cache's bound takes whole MB (MiB) in this range; the server holds the same.
+export const speechCacheLimitRange = { min: 100, max: 102400 } as const;
+
+// Bytes as MB (MiB): one decimal below 10 MB, whole ones above.
+export function megabytes(bytes: number): string {
+  const mb = bytes / 1024 ** 2;
+  if (mb > 0 && mb < 10) return `${Math.round(mb * 10) / 10} MB`;
+  return `${Math.round(mb)} MB`;
+}
+
+// "已用 312 MB / 1024 MB".
+export function cacheSpace(usedBytes: number, limitBytes: number): string {
+  return `已用 ${megabytes(usedBytes)} / ${megabytes(limitBytes)}`;
 }

@@ -141,6 +141,20 @@ export type Config = z.infer<typeof Config>;
 export const ConfigReply = Config.extend({ cloudVoiceClone: z.boolean() });
 export type ConfigReply = z.infer<typeof ConfigReply>;
 
+// This machine's preferences, kept apart from the settings record.
+export const Preferences = z.object({
+  speechCacheLimitMB: z.number().int(), // the speech cache's bound, in MB (MiB)
+  autoResume: z.boolean(), // a broadcast that ended unexpectedly starts again by itself
+});
+export type Preferences = z.infer<typeof Preferences>;
+
+// The space the speech cache and the drive's download cache take, with their bounds.
+export const CacheUsage = z.object({
+  speech: z.object({ usedBytes: z.number().int(), limitBytes: z.number().int(), files: z.number().int() }),
+  drive: z.object({ usedBytes: z.number().int(), limitBytes: z.number().int() }),
+});
+export type CacheUsage = z.infer<typeof CacheUsage>;
+
 // The cloud account's state.
 export const Status = z.object({
   required: z.boolean(),

@@ -1,14 +1,15 @@
 // The strip under the top bar that announces a new version: checks at mount and every 30
 // minutes, remembers a version put off with "稍后", and installs with "立即更新" (asking first
-// whenever the last known state is live, since installing ends the broadcast; the room is ended
-// only once the download has been verified). The last install's error shows again after a reload.
+// whenever a room is live, since installing ends the broadcast, and again when one went live
+// before the switch; the room is ended only once the download has been verified). The last
+// install's error shows again after a reload.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
 import { Button, useAction } from '../kit';
-import { liveRoomToEnd } from '../live/liveRoom';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
-import { endRoom } from './endRoom';
+import type { Rooms } from './endRoom';
+import { installAsking } from './install';
 import { defaultDeps, progressText, updateService, type UpdateInfo, type UpdateService } from './service';
 import './update.css';
 
@@ -21,7 +22,7 @@ const consoleLog = (line: string) => console.info(line);
 
 export interface UpdateBannerProps {
   service?: UpdateService;
-  rooms?: Pick<typeof RoomApi, 'current' | 'stop'>;
+  rooms?: Rooms;
   storage?: typeof defaultDeps.storage;
   checkEveryMs?: number;
   log?: (line: string) => void;
@@ -71,22 +72,31 @@ export function UpdateBanner({
     };
   }, [service, checkEveryMs, log]);
 
-  // One install at a time. While a room is live it asks first; once answered (asked: the room
-  // to end, empty when its id is not known) it installs, and the program restarts by itself.
+  // One install at a time. While a room is live it asks (first, or when the desktop program
+  // found one live right before the switch); once answered (asked: the room to end, empty when
+  // its id is not known) it installs, and the program restarts by itself.
   const { busy, run: install } = useAction(
     async (asked: { roomId: string } | null) => {
       setAskLive(null);
-      if (asked === null) {
-        const live = await liveRoomToEnd(rooms.current);
-        if (live) {
-          setAskLive(live.roomId);
-          return false;
-        }
+      let began = false;
+      const outcome = await installAsking(
+        service,
+        rooms,
+        asked,
+        () => {
+          began = true;
+          setInstalling(true);
+          setError('');
+          setProgress(0);
+        },
+        setProgress,
+      );
+      if ('askLive' in outcome) {
+        if (began) log('[update] not switched: a room is live; asking again');
+        setInstalling(false);
+        setAskLive(outcome.askLive);
+        return false;
       }
-      setInstalling(true);
-      setError('');
-      setProgress(0);
-      await service.installUpdate(setProgress, asked === null ? undefined : () => endRoom(asked.roomId, rooms.stop));
       return true;
     },
     (err) => {

@@ -17,6 +17,8 @@ export interface UpdateInfo {
 export const INSTALL_ID_KEY = 'quillon-install-id';
 export const DISMISSED_KEY = 'quillon.update.dismissed';
 export const NO_PENDING_UPDATE = '没有待安装的更新,请先检查更新';
+// What "updater_install" answers when a room is on air right before the switch: nothing switched.
+export const ROOM_LIVE_REFUSAL = '直播间正在直播,没有切换到新版本';
 
 export type ProgressEvent =
   | { event: 'Started'; contentLength?: number }
@@ -112,8 +114,9 @@ export function createUpdateService(deps: UpdateDeps = defaultDeps) {
   }
 
   // Downloads and verifies the pending update, then, once beforeSwitch has run (the place to end a
-  // live room: a failed download ends nothing), switches to it; the desktop program then
-  // relaunches by itself.
+  // live room: a failed download ends nothing; a failure of its own switches nothing), switches to
+  // it; the desktop program then relaunches by itself. While a room is on air the desktop program
+  // switches nothing and the install rejects with ROOM_LIVE_REFUSAL.
   async function installUpdate(onProgress: (percent: number) => void, beforeSwitch?: () => Promise<void>): Promise<void> {
     const b = deps.bridge();
     if (!b || !pending) throw new Error(NO_PENDING_UPDATE);

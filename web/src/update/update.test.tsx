@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { fakeBridge, type Handler } from '../testing/fakeBridge';
 import { renderThemed } from '../testing/render';
 import { afterCheck, readDismissed, writeDismissed } from './dismissed';
+import { installAsking } from './install';
 import { UpdateBanner } from './UpdateBanner';
 import {
   createUpdateService,
@@ -11,6 +12,7 @@ import {
   INSTALL_ID_KEY,
   NO_PENDING_UPDATE,
   progressFolder,
+  ROOM_LIVE_REFUSAL,
   type ProgressEvent,
 } from './service';
 
@@ -204,5 +206,131 @@ describe('"稍后"', () => {
     renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
     expect(await screen.findByText('安装更新失败: move the new version')).toBeTruthy();
     expect(screen.getByText('立即更新')).toBeTruthy();
+  });
+});
+
+// The server's rooms as the update flow sees them: the live state (switchable) and the stops asked
+// for; a stop fails with stopFails.
+function fakeRooms(state = 'idle', roomId = '') {
+  const rooms = {
+    now: { state, roomId },
+    stops: [] as string[],
+    reasons: [] as (string | undefined)[],
+    stopFails: '',
+    current: async () => rooms.now as never,
+    stop: async (id: string, reason?: string) => {
+      rooms.stops.push(id);
+      rooms.reasons.push(reason);
+      if (rooms.stopFails) throw new Error(rooms.stopFails);
+      rooms.now = { state: 'idle', roomId: '' };
+      return { state: 'idle' as const };
+    },
+  };
+  return rooms;
+}
+
+// The desktop program's install: it refuses the switch while the server says a room is live.
+function switchingBridge(rooms: ReturnType<typeof fakeRooms>) {
+  return {
+    updater_check: () => offer('1.0.25'),
+    updater_download: () => null,
+    updater_install: () => {
+      if (rooms.now.state === 'running') throw ROOM_LIVE_REFUSAL;
+      return null;
+    },
+  };
+}
+
+describe('a room live at the switch', () => {
+  // now: the server's live state at the switch (idleAtClick: it said idle when the page looked).
+  it.each<[string, { state: string; roomId: string }, { roomId: string } | null, boolean, unknown, string[], string[]]>([
+    ['nothing live', { state: 'idle', roomId: '' }, null, false, { installed: true }, ['updater_download', 'updater_install'], []],
+    ['live at the click: asked first, nothing downloaded', { state: 'running', roomId: 'r1' }, null, false, { askLive: 'r1' }, [], []],
+    [
+      'live at the switch only (it went live during the download): asked again, nothing stopped',
+      { state: 'running', roomId: 'r2' },
+      null,
+      true,
+      { askLive: 'r2' },
+      ['updater_download', 'updater_install'],
+      [],
+    ],
+    ['answered: the room stopped, then switched', { state: 'running', roomId: 'r1' }, { roomId: 'r1' }, false, { installed: true }, ['updater_download', 'updater_install'], ['r1']],
+    ['answered without the id: the room on air is stopped', { state: 'running', roomId: 'r3' }, { roomId: '' }, false, { installed: true }, ['updater_download', 'updater_install'], ['r3']],
+  ])('%s', async (_, now, asked, idleAtClick, want, commands, stops) => {
+    const rooms = fakeRooms(now.state, now.roomId);
+    const { bridge, service } = setup(switchingBridge(rooms));
+    await service.checkForUpdate();
+    bridge.calls.length = 0;
+    let reads = 0;
+    const current = () => (idleAtClick && reads++ === 0 ? Promise.resolve({ state: 'idle', roomId: '' } as never) : rooms.current());
+    const outcome = await installAsking(service, { current, stop: rooms.stop }, asked, () => {}, () => {});
+    expect(outcome).toEqual(want);
+    expect(bridge.calls.map((c) => c.name)).toEqual(commands);
+    expect(rooms.stops).toEqual(stops);
+    // Stopped for the update, which is never resumed by itself.
+    expect(rooms.reasons).toEqual(stops.map(() => 'update'));
+  });
+
+  it('a stop that fails switches nothing and says why', async () => {
+    const rooms = fakeRooms('running', 'r1');
+    rooms.stopFails = '停止失败: 本地服务出错';
+    const { bridge, service } = setup(switchingBridge(rooms));
+    await service.checkForUpdate();
+    await expect(installAsking(service, rooms, { roomId: 'r1' }, () => {}, () => {})).rejects.toThrow('停止失败: 本地服务出错');
+    expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download']);
+  });
+
+  it('in the banner: the room that went live during the download keeps its broadcast until the operator answers', async () => {
+    const rooms = fakeRooms();
+    let finishDownload = () => {};
+    const handlers = {
+      ...switchingBridge(rooms),
+      updater_download: () => new Promise((done) => (finishDownload = () => done(null))),
+    };
+    const { bridge, service } = setup(handlers);
+    renderThemed(<UpdateBanner service={service} rooms={rooms} log={() => {}} />);
+    fireEvent.click(await screen.findByText('立即更新'));
+    await screen.findByText('更新中 0%');
+    rooms.now = { state: 'running', roomId: 'r1' };
+    await act(async () => finishDownload());
+    expect(await screen.findByText('结束直播并更新')).toBeTruthy();
+    // Nobody answers: the question stays, nothing is stopped, nothing is switched.
+    expect(rooms.stops).toEqual([]);
+    expect(rooms.now.state).toBe('running');
+    expect(bridge.calls.filter((c) => c.name === 'updater_install')).toHaveLength(1);
+    expect(screen.queryByText(ROOM_LIVE_REFUSAL)).toBeNull();
+
+    fireEvent.click(screen.getByText('结束直播并更新'));
+    await act(async () => finishDownload());
+    await screen.findByText('即将重启…');
+    expect(rooms.stops).toEqual(['r1']);
+    expect(bridge.calls.filter((c) => c.name === 'updater_install')).toHaveLength(2);
+  });
+
+  it('in the banner: a failed stop shows its error, switches nothing, and the buttons return', async () => {
+    const rooms = fakeRooms('running', 'r1');
+    rooms.stopFails = '该直播间没有在直播';
+    const { bridge, service } = setup(switchingBridge(rooms));
+    renderThemed(<UpdateBanner service={service} rooms={rooms} log={() => {}} />);
+    fireEvent.click(await screen.findByText('立即更新'));
+    fireEvent.click(await screen.findByText('结束直播并更新'));
+    expect(await screen.findByText('该直播间没有在直播')).toBeTruthy();
+    expect(screen.getByText('立即更新')).toBeTruthy();
+    expect(bridge.calls.map((c) => c.name)).not.toContain('updater_install');
+  });
+
+  it('in the banner: a double click before the live state is known starts one install', async () => {
+    let known = (_: unknown) => {};
+    const rooms = { ...fakeRooms(), current: () => new Promise<never>((done) => (known = done as never)) };
+    const { bridge, service } = setup({ updater_check: () => offer('1.0.25'), updater_download: () => new Promise(() => {}) });
+    renderThemed(<UpdateBanner service={service} rooms={rooms} log={() => {}} />);
+    const button = await screen.findByText('立即更新');
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await act(async () => known({ state: 'idle', roomId: '' }));
+    await screen.findByText('更新中 0%');
+    expect(bridge.calls.filter((c) => c.name === 'updater_download')).toHaveLength(1);
+    expect(screen.queryByText('更新正在进行')).toBeNull();
   });
 });

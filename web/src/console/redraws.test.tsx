@@ -15,8 +15,8 @@ import type { RoomDetail } from '../types';
 import { secondPulseDelay } from '../kit/usePulse';
 import { elapsedText, EventLogPanel, LiveConsolePage, NowSpeakingPanel } from './LiveConsolePage';
 
-// The kit's library fields, counted each time they are drawn.
-const drawn = vi.hoisted(() => ({ select: 0, textarea: 0 }));
+// The kit's library fields and the record card, counted each time they are drawn.
+const drawn = vi.hoisted(() => ({ select: 0, textarea: 0, record: 0 }));
 vi.mock('../kit', async (importOriginal) => {
   const kit = await importOriginal<typeof import('../kit')>();
   return {
@@ -31,6 +31,14 @@ vi.mock('../kit', async (importOriginal) => {
     },
   };
 });
+
+// The record card reads the session's record itself: here it only counts its draws.
+vi.mock('./LiveRecordCard', () => ({
+  LiveRecordCard: ({ sessionId }: { sessionId: string }) => {
+    drawn.record++;
+    return <section aria-label="本场记录">{sessionId}</section>;
+  },
+}));
 
 // What the page's readers of the live store see (they see a change on the page's next beat).
 function Seen() {
@@ -129,7 +137,7 @@ describe('a sentence spoken draws again', () => {
 });
 
 describe('a new snapshot of the live loop (a product switch)', () => {
-  it('draws the products again, not the output, insert and comments cards', async () => {
+  it('draws the products again, not the output, insert, record and comments cards', async () => {
     const room: RoomDetail = {
       ...summary({ id: 'r1', name: '晚场', hostIds: ['h1'] }),
       products: ['p1', 'p2'].map((id) => ({ id, title: `商品${id}`, sellingPoints: '', price: '9', notes: '', image: '', isFocus: false })),
@@ -150,6 +158,7 @@ describe('a new snapshot of the live loop (a product switch)', () => {
     const row = (id: string) => document.querySelector(`[data-product="${id}"]`) as HTMLElement;
     await waitFor(() => expect(within(row('p1')).getByText('讲解中')).toBeTruthy());
     await waitFor(() => expect(screen.getByText('手机 · 系统默认')).toBeTruthy());
+    expect(screen.getByRole('region', { name: '本场记录' }).textContent).toBe('s1');
     await speak();
     const before = { ...drawn };
     await speak({ current: { ...running.current!, productId: 'p2', sentences: 9 }, heardProductId: 'p2' });

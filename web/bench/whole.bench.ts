@@ -3,7 +3,7 @@
 // outside services faked on 127.0.0.1 as in the whole-product test. Prints one table:
 //   - cold start to a working page: a new home each time, from the program's start to the
 //     sign-in page painted (the page's own paint timing), and as seen polling through the
-//     window's page;
+//     window's page, with the CPU time the program's whole tree spent until then;
 //   - what the first page loads (the files the page fetched from the program, raw and gzip -9);
 //   - the cost of the whole process tree, idle on the home page and with a room live on its
 //     console: CPU of every process from the scheduler's run time of its threads, RSS and PSS;
@@ -16,7 +16,7 @@ import { dirname, join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { afterAll, describe, it } from 'vitest';
 import { chatReply, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
-import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../e2e/whole/program';
+import { childrenOf, cmdline, comm, cpuSeconds, descendantsOf, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../e2e/whole/program';
 
 const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
 const clicks = Number(process.env.QUILLON_BENCH_WHOLE_CLICKS ?? 10);
@@ -69,7 +69,8 @@ function tree(root: number): { pid: number; label: string }[] {
     else if (cmdline(c).includes('--type=zygote')) {
       out.push({ pid: c, label: 'web engine: zygote' });
       for (const r of childrenOf(c)) out.push({ pid: r, label: 'web engine: renderer' });
-    } else out.push({ pid: c, label: comm(c) });
+    } else if (cmdline(c).includes('--type=renderer')) out.push({ pid: c, label: 'web engine: renderer' });
+    else out.push({ pid: c, label: comm(c) });
   }
   return out;
 }
@@ -153,6 +154,8 @@ describe('whole product bench', () => {
     const painted: number[] = [];
     const navigated: number[] = [];
     const firstByte: number[] = [];
+    const cpu: number[] = [];
+    const cpuOf: Record<string, number[]> = {};
     for (let i = 0; i < starts; i++) {
       const p = fresh();
       const t0 = performance.now();
@@ -160,6 +163,16 @@ describe('whole product bench', () => {
       const page = await p.attach(1);
       await page.waitFor(`(() => { const b = H.find('button', '登录'); return b && H.visible(b); })()`, 'the sign-in form', 60_000);
       times.push(performance.now() - t0);
+      // What the start cost in CPU time, the program's whole tree (the web engine's processes and
+      // the server with it): a figure the machine's load moves far less than the wall clock.
+      const spent = new Map<string, number>();
+      for (const pid of [p.pid, ...descendantsOf(p.pid)]) {
+        const type = /^--type=(.+)$/.exec(cmdline(pid).find((a) => a.startsWith('--type=')) ?? '')?.[1];
+        const label = pid === p.pid ? 'quillon' : comm(pid) === 'quillon-server' ? 'server' : (type ?? comm(pid));
+        spent.set(label, (spent.get(label) ?? 0) + cpuSeconds(pid) * 1000);
+      }
+      cpu.push([...spent.values()].reduce((a, x) => a + x, 0));
+      for (const [label, ms] of spent) (cpuOf[label] ??= []).push(ms);
       // The same start seen from the page: its navigation's start and the paint of its largest
       // element (the sign-in page's, drawn in one frame with the form), wall clock.
       // (a page that reported no such paint, as after a reload, gives no figure)
@@ -183,6 +196,14 @@ describe('whole product bench', () => {
     row('cold start → sign-in page painted: median', median(painted).toFixed(0), 'ms', `new home each time, program start → the paint of the sign-in page's largest element (the page's Largest Contentful Paint, wall clock); ${spread(painted)}`);
     row("cold start → the page's navigation: median", median(navigated).toFixed(0), 'ms', `program start → the window's page starts loading (its performance.timeOrigin); ${spread(navigated)}`);
     row('cold start: navigation → first byte of index.html: median', median(firstByte).toFixed(0), 'ms', `the page's navigation timing (responseStart): the program's scheme handler answers on its UI thread; ${spread(firstByte)}`);
+    row(
+      'cold start: CPU time of the tree to the sign-in form: median',
+      median(cpu).toFixed(0),
+      'ms',
+      `utime + stime of the program and every process under it, read once the form is seen; ${spread(cpu)}; medians: ${Object.entries(cpuOf)
+        .map(([label, xs]) => `${label} ${median(xs).toFixed(0)}`)
+        .join(', ')}`,
+    );
     row('cold start → sign-in form drawn, old way: median', median(times).toFixed(0), 'ms', `program start → the form's 登录 button seen over the debugging port, polled every 100 ms; ${spread(times)}`);
   });
 

@@ -23,6 +23,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "app/engine_processes.h"
 #include "app/remote_debug.h"
 #include "app/single_instance.h"
 #include "app/test_knobs.h"
@@ -144,11 +145,13 @@ ConsoleOrigins console_origins(const TestKnobs& knobs) {
   return o;
 }
 
-// Before the application object: the app's scheme, contexts shared between views, and the
-// command line without the engine's debugging switches; the arguments' new count.
+// Before the application object: the app's scheme, how the window is drawn (GL contexts shared
+// between views, or no GL at all), and the command line without the engine's debugging switches;
+// the arguments' new count.
 int before_application(int argc, char** argv) {
   register_app_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Where drawing is known to be in software no GL is loaded at all, and none is shared.
+  if (!settle_drawing_before_start()) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The engine reads its switches from the command line too: none opens remote debugging.
   return drop_remote_debugging_args(argc, argv);
 }
@@ -512,6 +515,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<SingleInstance> instance = std::move(acquired.instance);
   const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
   settle_remote_debugging(config::kTestKnobs);
+  settle_engine_processes();
   if (!open_web_ui()) return 101;
   // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
   const DrawingChoice drawing = settle_drawing();

@@ -8,9 +8,12 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QtGlobal>
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "core/log.h"
 
@@ -53,9 +56,76 @@ std::optional<std::string> shared_gl_renderer() {
   return renderer;
 }
 
+namespace {
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::optional<std::string> env_of(const char* name) {
+  if (qEnvironmentVariableIsEmpty(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
+}
+
+// Why drawing was known to be in software before the start (settle_drawing_before_start).
+std::optional<std::string> g_software_before_start;
+
+}  // namespace
+
+std::optional<std::string> software_before_start(const EarlySigns& signs) {
+  if (signs.quick_backend) {
+    if (*signs.quick_backend == "software") return "QT_QUICK_BACKEND=software";
+    return std::nullopt;  // a GL path asked for
+  }
+  if (signs.xcb_gl) {
+    if (lowered(*signs.xcb_gl) == "none") return "QT_XCB_GL_INTEGRATION=none";
+    return std::nullopt;
+  }
+  if (signs.libgl_software) {
+    const std::string v = lowered(*signs.libgl_software);
+    if (v == "1" || v == "true" || v == "yes" || v == "y") return "LIBGL_ALWAYS_SOFTWARE";
+  }
+  if (!signs.gpu_device) return "no GPU device";
+  return std::nullopt;
+}
+
+bool gpu_device_present(const std::string& dev) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const char* nvidia : {"nvidia0", "nvidiactl"}) {
+    if (fs::exists(fs::path(dev) / nvidia, ec)) return true;
+  }
+  for (fs::directory_iterator it(fs::path(dev) / "dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("card") || name.starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+bool settle_drawing_before_start() {
+#if !defined(Q_OS_MACOS)
+  g_software_before_start = software_before_start(EarlySigns{
+      .quick_backend = env_of("QT_QUICK_BACKEND"),
+      .xcb_gl = env_of("QT_XCB_GL_INTEGRATION"),
+      .libgl_software = env_of("LIBGL_ALWAYS_SOFTWARE"),
+      .gpu_device = gpu_device_present(),
+  });
+  if (g_software_before_start && qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
+#endif
+  return g_software_before_start.has_value();
+}
+
 DrawingChoice settle_drawing() {
-  std::optional<std::string> env;
-  if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) env = qEnvironmentVariable("QT_QUICK_BACKEND").toStdString();
+  std::optional<std::string> env = env_of("QT_QUICK_BACKEND");
+  if (g_software_before_start) {
+    if (!env) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    logf("[app] drawing in software ({}, known before the start: no GL set up; Qt Quick software backend)",
+         *g_software_before_start);
+    return DrawingChoice{.compositing = Compositing::Software, .software_quick = true};
+  }
 #if defined(Q_OS_MACOS)
   constexpr bool may_take_software = false;
 #else

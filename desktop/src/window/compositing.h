@@ -37,7 +37,32 @@ DrawingChoice choose_drawing(const std::optional<std::string>& quick_backend_env
 // The renderer of Qt's shared GL context (the web engine shares it), or nullopt when there is none.
 std::optional<std::string> shared_gl_renderer();
 
-// Makes the choice for this process and applies it (Qt Quick's backend); logs it.
+// What tells, before the application object exists and without any GL, that the window will be
+// drawn in software (Linux).
+struct EarlySigns {
+  std::optional<std::string> quick_backend;   // QT_QUICK_BACKEND
+  std::optional<std::string> xcb_gl;          // QT_XCB_GL_INTEGRATION
+  std::optional<std::string> libgl_software;  // LIBGL_ALWAYS_SOFTWARE
+  bool gpu_device = true;                     // a DRI node (/dev/dri/card*, renderD*) or an NVIDIA device
+};
+
+// Why drawing is known to be in software before any GL is loaded, or nullopt when only the GL's
+// renderer can tell: Qt Quick's software backend asked for (the web engine then uses no GL either),
+// no GL integration asked for, software GL asked for, or no GPU device at all. A GL path asked for
+// (another QT_QUICK_BACKEND, another GL integration) leaves it to the renderer.
+std::optional<std::string> software_before_start(const EarlySigns& signs);
+
+// Whether dev (the device folder) holds a GPU's device node.
+bool gpu_device_present(const std::string& dev = "/dev");
+
+// Before the application object (Linux; nothing on macOS, whose GPU is the default): where drawing
+// is known to be in software, the platform plugin is told to load no GL at all
+// (QT_XCB_GL_INTEGRATION=none): no Mesa, no LLVM, no GL context set up at start. The reason is
+// kept for settle_drawing. Whether it is (then there is no GL context to share either).
+bool settle_drawing_before_start();
+
+// Makes the choice for this process and applies it (Qt Quick's backend); logs it. Where the
+// choice was made before the start, it is that one (software, no GL loaded).
 DrawingChoice settle_drawing();
 
 // Tells the page in window main, at every document's creation, how the window is drawn:

@@ -1,5 +1,8 @@
 // Where the only GL is a software rasteriser the window is drawn in software and the page is told
 // so; a GPU keeps the GL path; a backend the environment names is kept.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "window/compositing.h"
@@ -55,6 +58,43 @@ class CompositingTest : public QObject {
       const auto got = choose_drawing(c.env, c.renderer, c.may_take_software);
       QVERIFY2(got.software_quick == c.software_quick, c.what);
       QVERIFY2(got.compositing == c.compositing, c.what);
+    }
+  }
+
+  // Before the start, without a GL: what says that drawing will be in software.
+  void software_known_before_the_start() {
+    using quillon::EarlySigns;
+    struct Case {
+      const char* what;
+      EarlySigns signs;
+      bool software;
+    };
+    const Case cases[] = {
+        {"a GPU and nothing asked", {}, false},
+        {"no GPU device", {.gpu_device = false}, true},
+        {"Qt Quick's software backend asked for", {.quick_backend = "software"}, true},
+        {"the GL path asked for, even without a GPU", {.quick_backend = "rhi", .gpu_device = false}, false},
+        {"no GL integration asked for", {.xcb_gl = "none"}, true},
+        {"a GL integration asked for, even without a GPU", {.xcb_gl = "xcb_egl", .gpu_device = false}, false},
+        {"software GL asked for", {.libgl_software = "1"}, true},
+        {"software GL asked for, in words", {.libgl_software = "true"}, true},
+        {"software GL not asked for", {.libgl_software = "0"}, false},
+    };
+    for (const Case& c : cases) QVERIFY2(quillon::software_before_start(c.signs).has_value() == c.software, c.what);
+  }
+
+  void a_gpu_device_is_a_dri_node_or_an_nvidia_device() {
+    QTemporaryDir dev;
+    QVERIFY(!quillon::gpu_device_present(dev.path().toStdString()));
+    QVERIFY(QDir(dev.path()).mkpath("dri/by-path"));
+    QVERIFY(!quillon::gpu_device_present(dev.path().toStdString()));
+    for (const char* node : {"dri/renderD128", "dri/card0", "nvidiactl"}) {
+      QTemporaryDir one;
+      QVERIFY(QDir(one.path()).mkpath("dri"));
+      QFile f(one.filePath(node));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.close();
+      QVERIFY2(quillon::gpu_device_present(one.path().toStdString()), node);
     }
   }
 };

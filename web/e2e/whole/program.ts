@@ -94,12 +94,12 @@ export function serverOf(pid: number): number {
   return childrenOf(pid).find((c) => comm(c) === 'quillon-server') ?? 0;
 }
 
-// The web engine's renderer processes under pid: the engine's zygotes are its children, and
-// each renderer is forked from a zygote, keeping the zygote's command line.
+// The web engine's renderer processes under pid: with the engine's sandbox its zygotes are its
+// children and each renderer is forked from a zygote, keeping the zygote's command line; without
+// it (as root) the program starts no zygotes, and its renderers are its own children.
 export function renderersOf(pid: number): number[] {
   return childrenOf(pid)
-    .filter((c) => cmdline(c).includes('--type=zygote'))
-    .flatMap((z) => childrenOf(z))
+    .flatMap((c) => (cmdline(c).includes('--type=zygote') ? childrenOf(c) : cmdline(c).includes('--type=renderer') ? [c] : []))
     .filter((r) => comm(r).startsWith('QtWebEngine'));
 }
 

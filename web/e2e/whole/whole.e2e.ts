@@ -379,6 +379,12 @@ describe('a broadcast that heals itself', () => {
   it('the server killed while live: the room speaks again with no click, as a new session linked to the one that ended', async () => {
     await goLive();
     const live = await current();
+    // A broadcast that never spoke a sentence is not resumed: killed once one is stored (on a
+    // loaded machine the first clip can take seconds after the start).
+    await until(async () => {
+      const sessions = (await program.api<{ id: string; sentences: number }[]>('GET', `/api/rooms/${ids.room}/sessions`)).json;
+      return (sessions.find((x) => x.id === live.sessionId)?.sentences ?? 0) > 0;
+    }, 'a sentence of the session stored');
     const server = serverOf(program.pid);
     const connected = program.count('[page] [connection] ready on port ');
     const resumed = program.count('[resume] server-died: 200 resumed');

@@ -139,6 +139,17 @@ export function deriveAlerts(input: AlertInput): Alert[] {
   return [...out.filter((a) => a.level === 'critical'), ...out.filter((a) => a.level !== 'critical')];
 }
 
+// Whether two lists hold the same alerts, field by field and in the same order.
+export function sameAlerts(a: readonly Alert[], b: readonly Alert[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((x, i) => {
+      const y = b[i]!;
+      return x.level === y.level && x.code === y.code && x.message === y.message && x.since === y.since && x.count === y.count;
+    })
+  );
+}
+
 export function alertsLevel(alerts: Alert[]): 'ok' | 'warn' | 'critical' {
   if (alerts.some((a) => a.level === 'critical')) return 'critical';
   return alerts.length > 0 ? 'warn' : 'ok';

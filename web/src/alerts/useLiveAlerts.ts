@@ -1,27 +1,15 @@
 // The alerts of the moment for a widget: derived again when the store's inputs change and, while
-// a room is live, every 5 s.
-import { useEffect, useMemo, useState } from 'react';
-import { useShallow } from 'zustand/react/shallow';
+// a room is live, every 5 s. The widget is drawn again only when the alerts themselves change:
+// speech moves the time last spoken several times a second, and that changes the alerts only
+// once a stall is long enough to show.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { creditBalance, useAccount } from '../account/store';
-import { useLive } from '../live/store';
-import { alertClockMs, commentSourceState, deriveAlerts, isLive, type Alert } from './derive';
+import { useLive, type LiveState } from '../live/store';
+import { alertClockMs, commentSourceState, deriveAlerts, isLive, sameAlerts, type Alert } from './derive';
 
 export function useLiveAlerts(): Alert[] {
-  const s = useLive(
-    useShallow((st) => ({
-      connected: st.connected,
-      disconnectedSince: st.disconnectedSince,
-      state: st.state,
-      paused: st.current?.paused === true,
-      health: st.health,
-      lastSpokenAt: st.lastSpokenAt,
-      errors: st.errors,
-      errorsAckAt: st.errorsAckAt,
-      anchor: st.anchor,
-    })),
-  );
   const balance = useAccount((a) => creditBalance(a.account));
-  const live = isLive(s.state);
+  const live = useLive((s) => isLive(s.state));
   const [clock, setClock] = useState(() => Date.now());
   useEffect(() => {
     if (!live) return;
@@ -29,22 +17,28 @@ export function useLiveAlerts(): Alert[] {
     const t = setInterval(() => setClock(Date.now()), alertClockMs);
     return () => clearInterval(t);
   }, [live]);
-  const now = Math.max(clock, s.lastSpokenAt, s.disconnectedSince);
-  return useMemo(
-    () =>
-      deriveAlerts({
-        connected: s.connected,
-        disconnectedSince: s.disconnectedSince,
-        state: s.state,
-        paused: s.paused,
-        health: s.health,
-        lastSpokenAt: s.lastSpokenAt,
-        errors: s.errors,
-        errorsAckAt: s.errorsAckAt,
-        commentSource: commentSourceState(s.anchor),
-        now,
+  // The list last given, kept while what is derived equals it.
+  const last = useRef<Alert[]>([]);
+  const select = useCallback(
+    (st: LiveState) => {
+      const next = deriveAlerts({
+        connected: st.connected,
+        disconnectedSince: st.disconnectedSince,
+        state: st.state,
+        paused: st.current?.paused === true,
+        health: st.health,
+        lastSpokenAt: st.lastSpokenAt,
+        errors: st.errors,
+        errorsAckAt: st.errorsAckAt,
+        commentSource: commentSourceState(st.anchor),
+        now: Math.max(clock, st.lastSpokenAt, st.disconnectedSince),
         balance,
-      }),
-    [s, now, balance],
+      });
+      if (sameAlerts(next, last.current)) return last.current;
+      last.current = next;
+      return next;
+    },
+    [clock, balance],
   );
+  return useLive(select);
 }

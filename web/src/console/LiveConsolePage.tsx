@@ -1,7 +1,7 @@
 // The live console: health, status and controls, host, products, output and the pause between
 // sentences, what is being said, inserted lines, the broadcast's record, the event log and the
 // comments panel; or, while the room is not live, what became of it.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { RoomApi, ServerApi, errorMessage } from '../api';
 import { HealthPanel } from '../alerts/widgets';
@@ -17,7 +17,7 @@ import { LiveRecordCard } from './LiveRecordCard';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
-import { outputNote } from './output';
+import { outputNote, type OutputNote } from './output';
 import './console.css';
 
 export const gapChoices = [
@@ -37,13 +37,20 @@ export function elapsedText(seconds: number): string {
 
 const elapsedSince = (startedAt: number) => elapsedText(startedAt ? (Date.now() - startedAt) / 1000 : 0);
 
-// Read on the page's beat, drawn again only when the shown second changes.
+// Read on the page's beat (so a new second is drawn in the frame of the beat's other changes),
+// and drawn again only when the shown second changes: once a second.
 function Elapsed({ startedAt }: { startedAt: number }) {
   const [shown, setShown] = useState(() => elapsedSince(startedAt));
   useEffect(() => {
-    setShown(elapsedSince(startedAt));
+    let last = elapsedSince(startedAt);
+    setShown(last);
     if (!startedAt) return;
-    return onBeat(() => setShown(elapsedSince(startedAt)));
+    return onBeat(() => {
+      const next = elapsedSince(startedAt);
+      if (next === last) return;
+      last = next;
+      setShown(next);
+    });
   }, [startedAt]);
   return (
     <span aria-label="已播时长" className="qn-live__elapsed">
@@ -219,7 +226,7 @@ export function LiveConsolePage() {
     (err) => setActionError(errorMessage(err)),
   );
 
-  const changeGap = async (value: number) => {
+  const changeGap = useCallback(async (value: number) => {
     setGapMs(value);
     try {
       const config = await ServerApi.getConfig();
@@ -229,7 +236,7 @@ export function LiveConsolePage() {
     } catch (err) {
       if (alive.current) setActionError(errorMessage(err));
     }
-  };
+  }, []);
 
   if (loadError)
     return (
@@ -262,12 +269,11 @@ export function LiveConsolePage() {
     ? `${liveSession.output === 'phone' ? '手机' : '电脑'} · ${liveDevice?.name ?? (liveSession.deviceId || '系统默认')}`
     : '';
   const note = outputNote(liveSession?.output, liveDevice?.kind);
-  const trimmed = insertText.trim();
   const marked = markedProduct({ asked: ask?.id ?? '', heard, queued: current.productId ?? '' });
 
   return (
     <div data-page="LiveConsolePage" className="qn-live">
-      <HealthPanel />
+      <Health />
       <Card as="section" aria-label="直播状态" className="qn-live__status">
         <div className="qn-live__statusleft">
           <Badge tone="live">● LIVE</Badge>
@@ -341,81 +347,125 @@ export function LiveConsolePage() {
               })}
             </ul>
           </Card>
-          <Card as="section" aria-label="输出">
-            <h2 className="qn-live__h2">声音输出</h2>
-            <div>{outputLabel ? outputLabel + deviceKindSuffix(liveDevice?.kind) : '—'}</div>
-            {note === 'uncapturable' ? (
-              <div className="qn-live__accent">
-                这个设备不是虚拟声卡,直播伴侣采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
-              </div>
-            ) : null}
-            {note === 'near' ? (
-              <div className="qn-muted">
-                就近收音:电脑外放,手机靠近收音,会带入环境噪音。要有线接入手机,关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
-              </div>
-            ) : null}
-            <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>
-            <div className="qn-live__gap">
-              <span>句间停顿</span>
-              <div className="qn-live__gapselect">
-                <SelectField
-                  ariaLabel="句间停顿"
-                  disabled={gapMs === null}
-                  options={[
-                    ...(gapMs !== null && !gapChoices.some((g) => g.value === gapMs) ? [{ value: String(gapMs), label: `${gapMs} ms` }] : []),
-                    ...gapChoices.map((g) => ({ value: String(g.value), label: g.label })),
-                  ]}
-                  value={gapMs === null ? '' : String(gapMs)}
-                  onChange={(v) => void changeGap(Number(v))}
-                />
-              </div>
-            </div>
-          </Card>
+          <OutputCard label={outputLabel} kind={liveDevice?.kind} note={note} gapMs={gapMs} onGap={changeGap} />
         </div>
         <div className="qn-live__col qn-live__col--wide">
           <NowSpeakingPanel paused={paused} sentences={current.sentences ?? 0} />
-          <Card as="section" aria-label="插播">
-            <label htmlFor="live-insert" className="qn-field__label">
-              插播一句
-            </label>
-            <div className="qn-live__insert">
-              <div className="qn-live__insertfield">
-                <TextAreaField
-                  id="live-insert"
-                  rows={2}
-                  ariaLabel="插播内容"
-                  placeholder="输入要主播说的话,例如:库存只剩最后 20 件了"
-                  value={insertText}
-                  onChange={setInsertText}
-                />
-              </div>
-              <div className="qn-live__insertbtns">
-                <Button disabled={trimmed === '' || inserting} onClick={() => void insert('normal')}>
-                  排队插入
-                </Button>
-                <Button variant="primary" disabled={trimmed === '' || inserting} onClick={() => void insert('pause')}>
-                  当前句后立即插播
-                </Button>
-              </div>
-            </div>
-            {insertFailure ? (
-              <div className="qn-live__insertfail" role="alert" data-testid="insert-failure">
-                {`「${insertFailure.text}」没有播出:${insertFailure.message}`}
-              </div>
-            ) : null}
-          </Card>
-          {sessionId ? <LiveRecordCard key={sessionId} roomId={id} sessionId={sessionId} /> : null}
+          <InsertCard text={insertText} onText={setInsertText} busy={inserting} onInsert={insert} failure={insertFailure} />
+          {sessionId ? <RecordCard key={sessionId} roomId={id} sessionId={sessionId} /> : null}
           <EventLogPanel products={room.products} />
         </div>
         <div className="qn-live__col">
-          <CommentsPanel onError={setActionError} />
+          <Comments onError={setActionError} />
         </div>
       </div>
     </div>
   );
 }
 
-function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: number }) {
+// The parts of the console that read what they show themselves, or show nothing of the live
+// loop's snapshot: drawn again only when their own inputs change, not with every new snapshot (a
+// product switch brings one every few sentences) nor with the product heard.
+const Health = memo(HealthPanel);
+const Comments = memo(CommentsPanel);
+const RecordCard = memo(LiveRecordCard);
+
+const OutputCard = memo(function OutputCard({
+  label,
+  kind,
+  note,
+  gapMs,
+  onGap,
+}: {
+  label: string;
+  kind: Device['kind'] | undefined;
+  note: OutputNote;
+  gapMs: number | null;
+  onGap: (value: number) => Promise<void>;
+}) {
+  return (
+    <Card as="section" aria-label="输出">
+      <h2 className="qn-live__h2">声音输出</h2>
+      <div>{label ? label + deviceKindSuffix(kind) : '—'}</div>
+      {note === 'uncapturable' ? (
+        <div className="qn-live__accent">
+          这个设备不是虚拟声卡,直播伴侣采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+        </div>
+      ) : null}
+      {note === 'near' ? (
+        <div className="qn-muted">
+          就近收音:电脑外放,手机靠近收音,会带入环境噪音。要有线接入手机,关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+        </div>
+      ) : null}
+      <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>
+      <div className="qn-live__gap">
+        <span>句间停顿</span>
+        <div className="qn-live__gapselect">
+          <SelectField
+            ariaLabel="句间停顿"
+            disabled={gapMs === null}
+            options={[
+              ...(gapMs !== null && !gapChoices.some((g) => g.value === gapMs) ? [{ value: String(gapMs), label: `${gapMs} ms` }] : []),
+              ...gapChoices.map((g) => ({ value: String(g.value), label: g.label })),
+            ]}
+            value={gapMs === null ? '' : String(gapMs)}
+            onChange={(v) => void onGap(Number(v))}
+          />
+        </div>
+      </div>
+    </Card>
+  );
+});
+
+const InsertCard = memo(function InsertCard({
+  text,
+  onText,
+  busy,
+  onInsert,
+  failure,
+}: {
+  text: string;
+  onText: (text: string) => void;
+  busy: boolean;
+  onInsert: (kind: InteractionEvent['kind']) => Promise<void>;
+  failure: InsertFailure | null;
+}) {
+  const trimmed = text.trim();
+  return (
+    <Card as="section" aria-label="插播">
+      <label htmlFor="live-insert" className="qn-field__label">
+        插播一句
+      </label>
+      <div className="qn-live__insert">
+        <div className="qn-live__insertfield">
+          <TextAreaField
+            id="live-insert"
+            rows={2}
+            ariaLabel="插播内容"
+            placeholder="输入要主播说的话,例如:库存只剩最后 20 件了"
+            value={text}
+            onChange={onText}
+          />
+        </div>
+        <div className="qn-live__insertbtns">
+          <Button disabled={trimmed === '' || busy} onClick={() => void onInsert('normal')}>
+            排队插入
+          </Button>
+          <Button variant="primary" disabled={trimmed === '' || busy} onClick={() => void onInsert('pause')}>
+            当前句后立即插播
+          </Button>
+        </div>
+      </div>
+      {failure ? (
+        <div className="qn-live__insertfail" role="alert" data-testid="insert-failure">
+          {`「${failure.text}」没有播出:${failure.message}`}
+        </div>
+      ) : null}
+    </Card>
+  );
+});
+
+export function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: number }) {
   const sentence = useLive((s) => s.currentSentence);
   const queueSize = useLive((s) => s.queueSize);
   const alerts = useLiveAlerts();
@@ -436,9 +486,14 @@ function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: n
   );
 }
 
-function EventLogPanel({ products }: { products: readonly { id: string; title: string }[] }) {
-  const log = useLive((s) => s.log);
+// Closed, it reads only the number of lines (which stays at the cap once the log is full), so the
+// events of a live room do not draw it again.
+const noLines: readonly string[] = [];
+
+export const EventLogPanel = memo(function EventLogPanel({ products }: { products: readonly { id: string; title: string }[] }) {
   const [open, setOpen] = useState(false);
+  const count = useLive((s) => s.log.length);
+  const log = useLive((s) => (open ? s.log : noLines));
   const box = useRef<HTMLDivElement>(null);
   const titles = useMemo(() => new Map(products.map((p) => [p.id, p.title])), [products]);
   const rows = useMemo(() => (open ? log.map((line) => parseLogLine(line, titles)) : []), [open, log, titles]);
@@ -448,7 +503,7 @@ function EventLogPanel({ products }: { products: readonly { id: string; title: s
   return (
     <Card as="section" aria-label="事件日志">
       <details open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
-        <summary>{`事件日志(${log.length})`}</summary>
+        <summary>{`事件日志(${count})`}</summary>
         {open ? (
           <div className="qn-live__log" ref={box}>
             {rows.length === 0 ? (
@@ -484,7 +539,7 @@ function EventLogPanel({ products }: { products: readonly { id: string; title: s
       </details>
     </Card>
   );
-}
+});
 
 export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { room: RoomDetail; state: string; liveRoomId: string; stale?: boolean }) {
   const health = useLive((s) => s.health);

@@ -6,5 +6,5 @@ export { ThemeProvider, theme } from './theme';
 export { usePopover } from './usePopover';
 export { overlaysOpen, subscribeOverlays, useCoversMain } from './overlays';
 export { beatMs, nextBeat, onBeat } from './beat';
-export { pulseDelay, usePulse } from './usePulse';
+export { pulseDelay, secondPulseDelay, usePulse } from './usePulse';
 export { holdFor, latestGate, serialQueue, useAction, useLatestGate, useRead, type Action, type ActionOptions, type LatestGate, type Read, type ReadStatus, type SerialQueue } from './action';

@@ -35,9 +35,10 @@ export function LivePill() {
   const disconnectedSince = useLive((s) => s.disconnectedSince);
   const problem = useSyncExternalStore(onSidecarProblem, sidecarProblem);
   const to = useLiveTarget();
+  const startedAt = useLive((s) => s.current?.startedAt ?? 0);
   const lit = connected && isLiveState(state);
   const dot = useRef<HTMLSpanElement>(null);
-  usePulse(dot, lit);
+  usePulse(dot, lit, startedAt);
   return (
     <Link to={to} className="qn-pill" data-testid="live-pill">
       <span ref={dot} className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />

@@ -20,9 +20,15 @@
 //    page's reads are timed over HTTP against it, and the room goes live for the next day, its
 //    live snapshot timed as the live console's first read.
 //
-// Prints one table a day and a summary, writes month.json and month.svg (into --out), and
-// exits 2 when an aim is missed: the footprint above the bounds plus 100 MiB, or a start-up or a
-// read more than 20 % slower than on day 1 (medians).
+// "Against day 1" is measured in pairs, since a shared machine's load moves every figure more
+// than a month of history does: the records as they were after day 1 (the settings, the
+// preferences and the database, copied aside then) are started as a second server beside the
+// month's, start for start in turn, and every read goes to both in turn, so that both meet the
+// same moments of the machine; the aims compare the two medians of the same minute.
+//
+// Prints one line a day and a table at the end, writes month.json and month.svg (into --out),
+// and exits 2 when an aim is missed: the footprint above the bounds plus 100 MiB, or a start-up
+// or a read whose median is more than 20 % above that of the day-1 records beside it.
 //
 // Usage: month_bench [--days=N] [--clips=N] [--answers=N] [--insert-share=F] [--hours=N]
 //   [--clip-kb=N] [--cache-mb=N] [--reads=N] [--starts=N] [--probes=N] [--disk-delay-ms=N]
@@ -55,6 +61,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "tts/speech_cache.h"
+#include "tts/tts.h"
 
 namespace {
 
@@ -80,8 +88,8 @@ struct Options {
   int hours = 8;              // length of a day's session in the history
   int clipKB = 50;            // size of every clip
   int cacheMB = 1024;         // speechCacheLimitMB
-  int reads = 30;             // repetitions of each read
-  int starts = 5;             // start-ups timed a day
+  int reads = 100;            // repetitions of each read
+  int starts = 10;            // start-ups timed a day, in turn with day 1's records
   int probes = 10;            // inserts timed to their speech request, a day
   int diskDelayMs = 1;        // SDL_DISKAUDIODELAY
   std::string out = "build-bench/month";
@@ -154,6 +162,15 @@ double quantile(std::vector<double> v, double q) {
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
+// The median of a[i] / b[i].
+double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  }
+  return quantile(r, 0.5);
+}
+
 std::string fmt(double v, int decimals = 1) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -212,6 +229,8 @@ std::uint64_t fileBytes(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
+
+std::string mib(double bytes, int decimals = 1) { return fmt(bytes / kMiB, decimals); }
 
 // ---- the fakes ----
 
@@ -322,6 +341,8 @@ class MonthFakes {
 
 struct Read {
   double median = NAN, p90 = NAN, min = NAN;
+  // Beside another server's same read: the median of the ratios of the two reads of each turn.
+  double pairedRatio = NAN;
   int failed = 0;
 };
 
@@ -330,7 +351,7 @@ struct Day {
   // What the day's session made.
   std::uint64_t syntheses = 0, rounds = 0, answers = 0, inserts = 0, insertsFailed = 0;
   std::int64_t sentences = 0;
-  int commentsPosted = 0, commentsReplied = 0;
+  int commentsPosted = 0, commentsReplied = 0, commentsBusy = 0;
   double sessionS = 0;   // wall time the day's session took here
   double probeMs = NAN;  // insert → its speech request, median
   // Disk, bytes.
@@ -338,9 +359,9 @@ struct Day {
                 allocated = 0;
   std::map<std::string, std::uint64_t> tables;  // bytes per table and index (dbstat)
   std::int64_t sessionsStored = 0;
-  // Start-up to hand-shake, ms.
-  std::vector<double> starts;
-  std::map<std::string, Read> reads;
+  // Start-up to hand-shake, ms: the month's records, and day 1's beside them.
+  std::vector<double> starts, day1Starts;
+  std::map<std::string, Read> reads, day1Reads;
   std::uint64_t speechUsedApi = 0;  // GET /api/cache's usedBytes after the start
   std::vector<std::string> faults;
 
@@ -357,6 +378,15 @@ const std::set<std::string> kAimReads = {"dashboard", "rooms", "room sessions", 
 
 // ---- the month ----
 
+// A server of the bench with its event reader.
+struct Instance {
+  std::unique_ptr<e2e::Server> server;
+  std::unique_ptr<e2e::EventLog> events;
+  std::size_t eventsSeen = 0;
+  std::size_t traced = 0;      // of the server's standard error, shown so far
+  std::uint64_t logBytes = 0;  // standard error of the servers ended so far
+};
+
 class Month {
  public:
   explicit Month(const Options& o)
@@ -372,82 +402,134 @@ class Month {
   std::string accountDir() const { return home_.app_dir() + "/accounts/_guest"; }
   std::string dbPath() const { return home_.guest_db(); }
 
-  bool startServer(Day* measured);
+  bool launch(Instance& in, const e2e::Home& home, std::vector<double>* startMs);
+  void stop(Instance& in);
+  bool startDay(Day* measured);
+  void keepDay1();
   bool setCacheBound();
   bool makeShop();
-  bool goLive(Day* measured);
+  bool goLive(Instance& in, std::string* sessionID);
   bool runSession(Day& d);
   bool endSession(Day& d);
-  void stopServer();
   void measureDisk(Day& d);
   void timePageReads(Day& d);
-  Read timeRead(const std::string& target);
-  std::vector<Read> timeReads(const std::vector<std::string>& targets);
+  void timeLiveReads(Day& d);
+  // Each target read o_.reads times from each instance of ins, target after target and
+  // instance after instance (each the first in turn); the figures per instance, per target.
+  std::vector<std::vector<Read>> timeReads(const std::vector<Instance*>& ins, const std::vector<std::string>& targets);
   void printDay(const Day& d) const;
   void printSummary() const;
   void writeJson() const;
   void writeSvg() const;
   bool judge();
+  void timeLookups();
 
   const Options o_;
   const std::int64_t t0_;  // the run's start: the last day's session ends here
   std::unique_ptr<e2e::Home> homeOwned_;
   e2e::Home& home_;
+  // The records after day 1, and the home they are started in beside the month's.
+  testlib::TempDir day1Files_;
+  bool haveDay1_ = false;
+  std::unique_ptr<e2e::Home> day1Home_;
   std::atomic<std::uint64_t> serial_{1};
   std::unique_ptr<MonthFakes> fakes_;
-  std::unique_ptr<e2e::Server> server_;
-  std::unique_ptr<e2e::EventLog> events_;
-  std::size_t eventsSeen_ = 0;
+  Instance month_, day1_;
   std::string room_, sessionID_;
-  std::uint64_t logTotal_ = 0;
   std::vector<Day> days_;
   std::vector<std::string> faults_;
+  // A speech cache lookup in the month's folder at the end: reading the folder for the key's
+  // names, and examining the names its endings give (µs, median of hits and misses).
+  double scanUs_ = NAN, candidatesUs_ = NAN;
+  std::uint64_t lookupFiles_ = 0;
   const bool trace_ = std::getenv("QUILLON_MONTH_TRACE") != nullptr;
-  std::size_t traced_ = 0;  // of the server's standard error, shown so far
 };
 
-bool Month::startServer(Day* measured) {
-  fakes_ = std::make_unique<MonthFakes>(o_.clipKB * 1024, serial_);
-  // The settings point at this day's fakes (new ports every day).
-  home_.write_config(e2e::fake_config(fakes_->fakes));
+bool Month::launch(Instance& in, const e2e::Home& home, std::vector<double>* startMs) {
+  stop(in);
   e2e::LaunchOptions launch;
   launch.audio_driver = "disk";
   launch.disk_file = "/dev/null";
   launch.extra_env["SDL_DISKAUDIODELAY"] = std::to_string(o_.diskDelayMs);
-  const int starts = measured ? o_.starts : 1;
-  for (int i = 0; i < starts; ++i) {
-    if (server_) stopServer();
-    server_ = std::make_unique<e2e::Server>(home_, fakes_->fakes, launch);
-    if (!server_->ok()) {
-      faults_.push_back("start: " + server_->startup_error());
-      return false;
-    }
-    if (measured) measured->starts.push_back(static_cast<double>(server_->startup_time().count()) / 1000.0);
+  in.server = std::make_unique<e2e::Server>(home, fakes_->fakes, launch);
+  if (!in.server->ok()) {
+    faults_.push_back("start: " + in.server->startup_error());
+    return false;
   }
-  auto ws = server_->ws();
+  if (startMs) startMs->push_back(static_cast<double>(in.server->startup_time().count()) / 1000.0);
+  auto ws = in.server->ws();
   if (!ws.ok()) {
     faults_.push_back("websocket: " + ws.error().text());
     return false;
   }
-  events_ = std::make_unique<e2e::EventLog>(std::move(ws).value());
-  eventsSeen_ = 0;
-  traced_ = 0;
+  in.events = std::make_unique<e2e::EventLog>(std::move(ws).value());
+  in.eventsSeen = 0;
+  in.traced = 0;
   return true;
 }
 
-void Month::stopServer() {
-  events_.reset();
-  if (!server_) return;
+void Month::stop(Instance& in) {
+  in.events.reset();
+  if (!in.server) return;
   // The desktop program ends its server by a signal; the server has no orderly stop.
-  server_->proc().kill(SIGTERM);
-  (void)server_->proc().wait(10s);
-  logTotal_ += server_->err().size();
-  server_.reset();
+  in.server->proc().kill(SIGTERM);
+  (void)in.server->proc().wait(10s);
+  in.logBytes += in.server->err().size();
+  in.server.reset();
+}
+
+// A day begins: new fakes, the settings pointing at them, the server started (measured: several
+// times, in turn with the day-1 records, both left running).
+bool Month::startDay(Day* measured) {
+  stop(month_);
+  stop(day1_);
+  fakes_ = std::make_unique<MonthFakes>(o_.clipKB * 1024, serial_);
+  home_.write_config(e2e::fake_config(fakes_->fakes));
+  if (!measured) return launch(month_, home_, nullptr);
+  day1Home_ = std::make_unique<e2e::Home>();
+  for (const char* name :
+       {"preferences.json", "notices.json", "accounts/_guest/quillon.db", "accounts/_guest/quillon.db-journal"}) {
+    const fs::path from = fs::path(day1Files_.path()) / name;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    const fs::path to = fs::path(day1Home_->app_dir()) / name;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) faults_.push_back("copy of day 1's " + std::string(name) + ": " + ec.message());
+  }
+  day1Home_->write_config(e2e::fake_config(fakes_->fakes));
+  // In turn, the first of each pair changing, so that neither is always the one started first.
+  for (int i = 0; i < o_.starts; ++i) {
+    const bool monthFirst = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool isMonth = (k == 0) == monthFirst;
+      if (!launch(isMonth ? month_ : day1_, isMonth ? home_ : *day1Home_,
+                  isMonth ? &measured->starts : &measured->day1Starts)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The records as they are after day 1, for the servers started beside the month's.
+void Month::keepDay1() {
+  for (const char* name :
+       {"preferences.json", "notices.json", "accounts/_guest/quillon.db", "accounts/_guest/quillon.db-journal"}) {
+    const fs::path from = fs::path(home_.app_dir()) / name;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    const fs::path to = fs::path(day1Files_.path()) / name;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) faults_.push_back("copy of " + std::string(name) + ": " + ec.message());
+  }
+  haveDay1_ = true;
 }
 
 // The speech cache's bound, saved as the settings page saves it.
 bool Month::setCacheBound() {
-  auto put = server_->call("PUT", "/api/preferences", Json{{"speechCacheLimitMB", o_.cacheMB}});
+  auto put = month_.server->call("PUT", "/api/preferences", Json{{"speechCacheLimitMB", o_.cacheMB}});
   if (put.status != 200) {
     faults_.push_back("preferences: " + std::to_string(put.status) + " " + put.body);
     return false;
@@ -456,7 +538,7 @@ bool Month::setCacheBound() {
 }
 
 bool Month::makeShop() {
-  e2e::ShopSetup shop = e2e::make_shop(*server_, *events_);
+  e2e::ShopSetup shop = e2e::make_shop(*month_.server, *month_.events);
   if (shop.room.empty()) {
     faults_.push_back("the shop's records could not be made");
     return false;
@@ -465,21 +547,19 @@ bool Month::makeShop() {
   return true;
 }
 
-bool Month::goLive(Day* measured) {
-  const std::size_t mark = events_->size();
-  auto start = server_->call("POST", "/api/rooms/" + room_ + "/start", R"({"output":"pc","maxHours":0})");
+bool Month::goLive(Instance& in, std::string* sessionID) {
+  const std::size_t mark = in.events->size();
+  auto start = in.server->call("POST", "/api/rooms/" + room_ + "/start", R"({"output":"pc","maxHours":0})");
   if (start.status != 200) {
     faults_.push_back("go live: " + std::to_string(start.status) + " " + start.body);
     return false;
   }
-  sessionID_ = start.json.value("sessionId", "");
-  if (!events_->wait_for(
+  if (sessionID) *sessionID = start.json.value("sessionId", "");
+  if (!in.events->wait_for(
           mark, [](const Json& e) { return e["type"] == "speaking.sentence"; }, 30s)) {
     faults_.push_back("no sentence after going live");
     return false;
   }
-  // The live console opens on a live room: its first read is the loop's snapshot.
-  if (measured) measured->reads["live snapshot"] = timeRead("/api/live/current");
   return true;
 }
 
@@ -494,8 +574,8 @@ bool Month::runSession(Day& d) {
   for (int i = 0; i < o_.probes; ++i) {
     const std::string mark = std::string(kProbeMark) + han(static_cast<std::uint64_t>(d.day) * 1000 + i);
     const auto t = Clock::now();
-    auto r = server_->call("POST", "/api/interaction",
-                           Json{{"kind", "normal"}, {"text", "插播一下，" + mark + "号福利马上开始。"}});
+    auto r = month_.server->call("POST", "/api/interaction",
+                                 Json{{"kind", "normal"}, {"text", "插播一下，" + mark + "号福利马上开始。"}});
     if (r.status != 202) {
       d.faults.push_back("probe insert answered " + std::to_string(r.status));
       break;
@@ -522,8 +602,8 @@ bool Month::runSession(Day& d) {
                          std::to_string(fakes_->syntheses() - synth0) + " of " + std::to_string(o_.clips));
       break;
     }
-    for (const Json& e : events_->since(eventsSeen_)) {
-      ++eventsSeen_;
+    for (const Json& e : month_.events->since(month_.eventsSeen)) {
+      ++month_.eventsSeen;
       const Json& p = e["payload"];
       if (!p.is_object()) continue;
       if (e["type"] == "speaking.sentence" && p.contains("insertId")) outstanding.erase(p.value("insertId", ""));
@@ -532,10 +612,13 @@ bool Month::runSession(Day& d) {
         ++d.insertsFailed;
       }
       if (e["type"] == "comment") {
-        if (p.value("status", "") == "replied") {
+        const std::string status = p.value("status", "");
+        if (status == "replied") {
           ++d.commentsReplied;
+        } else if (status == "skipped-busy") {
+          ++d.commentsBusy;  // within 8 s of the answer before (it waited behind inserted lines)
         } else {
-          d.faults.push_back("comment " + p.value("status", "") + ": " + p.value("reason", ""));
+          d.faults.push_back("comment " + status + ": " + p.value("reason", ""));
         }
       }
     }
@@ -544,17 +627,17 @@ bool Month::runSession(Day& d) {
       lastComment = Clock::now();
       const std::string mark =
           std::string(kCommentMark) + han(static_cast<std::uint64_t>(d.day) * 100 + d.commentsPosted);
-      auto r = server_->call("POST", "/api/interaction",
-                             Json{{"kind", "normal"},
-                                  {"text", "请问这个杯子能保温多久呀，" + mark},
-                                  {"user", "观众" + han(static_cast<std::uint64_t>(d.commentsPosted))},
-                                  {"event", "comment"}});
+      auto r = month_.server->call("POST", "/api/interaction",
+                                   Json{{"kind", "normal"},
+                                        {"text", "请问这个杯子能保温多久呀，" + mark},
+                                        {"user", "观众" + han(static_cast<std::uint64_t>(d.commentsPosted))},
+                                        {"event", "comment"}});
       if (r.status != 202) d.faults.push_back("comment answered " + std::to_string(r.status));
       ++d.commentsPosted;
     }
     // Inserted lines, a few waiting at a time so that the script keeps its turns.
     while (d.inserts < insertsWanted && outstanding.size() < 4) {
-      auto r = server_->call(
+      auto r = month_.server->call(
           "POST", "/api/interaction",
           Json{{"kind", "normal"}, {"text", "欢迎新来的朋友，暗号" + han(serial_.fetch_add(1)) + "，关注一下主播。"}});
       if (r.status != 202) {
@@ -569,9 +652,9 @@ bool Month::runSession(Day& d) {
       lastTrace = Clock::now();
       std::fprintf(stderr, "  [trace] day %d %.0f s: %llu syntheses, %zu events, %zu inserts waiting\n%s", d.day,
                    std::chrono::duration<double>(Clock::now() - began).count(),
-                   static_cast<unsigned long long>(fakes_->syntheses() - synth0), eventsSeen_, outstanding.size(),
-                   server_->err().substr(traced_).c_str());
-      traced_ = server_->err().size();
+                   static_cast<unsigned long long>(fakes_->syntheses() - synth0), month_.eventsSeen, outstanding.size(),
+                   month_.server->err().substr(month_.traced).c_str());
+      month_.traced = month_.server->err().size();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -585,11 +668,11 @@ bool Month::runSession(Day& d) {
 
 // Stops the room and the server, then moves the day's session to its day in the past.
 bool Month::endSession(Day& d) {
-  const std::size_t mark = events_->size();
-  auto stop = server_->call("POST", "/api/rooms/" + room_ + "/stop");
-  if (stop.status != 200) d.faults.push_back("stop: " + std::to_string(stop.status) + " " + stop.body);
-  (void)events_->wait_state(mark, "idle", 30s);
-  stopServer();
+  const std::size_t mark = month_.events->size();
+  auto stopped = month_.server->call("POST", "/api/rooms/" + room_ + "/stop");
+  if (stopped.status != 200) d.faults.push_back("stop: " + std::to_string(stopped.status) + " " + stopped.body);
+  (void)month_.events->wait_state(mark, "idle", 30s);
+  stop(month_);
 
   // Day d of o_.days ends where the run began, o_.days - d days ago.
   const std::int64_t end = t0_ - static_cast<std::int64_t>(o_.days - d.day) * kDayMs;
@@ -637,7 +720,7 @@ void Month::measureDisk(Day& d) {
   // Everything else of the program's folders: settings, preferences, notices.
   d.other = folderSize(home_.app_dir()).bytes - d.db - d.dbCompanions - d.drive;
   d.allocated = allocatedBytes(home_.path());
-  d.logTotal = logTotal_;
+  d.logTotal = month_.logBytes;
   // What each table and index takes, by SQLite's own page count.
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -659,25 +742,28 @@ void Month::measureDisk(Day& d) {
   sqlite3_close(db);
 }
 
-Read Month::timeRead(const std::string& target) { return timeReads({target}).front(); }
-
-// Each target read o_.reads times, the targets in turn, so that a busy moment of the machine
-// falls on all of them alike; one request per connection, as the harness makes them.
-std::vector<Read> Month::timeReads(const std::vector<std::string>& targets) {
-  std::vector<std::vector<double>> ms(targets.size());
-  std::vector<Read> out(targets.size());
+std::vector<std::vector<Read>> Month::timeReads(const std::vector<Instance*>& ins,
+                                                const std::vector<std::string>& targets) {
+  std::vector<std::vector<std::vector<double>>> ms(ins.size(), std::vector<std::vector<double>>(targets.size()));
+  std::vector<std::vector<Read>> out(ins.size(), std::vector<Read>(targets.size()));
   for (int i = 0; i < o_.reads; ++i) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
-      const auto t = Clock::now();
-      auto reply = server_->call("GET", targets[k]);
-      ms[k].push_back(msBetween(t, Clock::now()));
-      out[k].failed += reply.status != 200;
+      for (std::size_t n = 0; n < ins.size(); ++n) {
+        const std::size_t j = (n + static_cast<std::size_t>(i)) % ins.size();  // each first in turn
+        const auto t = Clock::now();
+        auto reply = ins[j]->server->call("GET", targets[k]);
+        ms[j][k].push_back(msBetween(t, Clock::now()));
+        out[j][k].failed += reply.status != 200;
+      }
     }
   }
-  for (std::size_t k = 0; k < targets.size(); ++k) {
-    out[k].median = quantile(ms[k], 0.5);
-    out[k].p90 = quantile(ms[k], 0.9);
-    out[k].min = quantile(ms[k], 0);
+  for (std::size_t j = 0; j < ins.size(); ++j) {
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      out[j][k].median = quantile(ms[j][k], 0.5);
+      out[j][k].p90 = quantile(ms[j][k], 0.9);
+      out[j][k].min = quantile(ms[j][k], 0);
+      if (j > 0) out[0][k].pairedRatio = pairedRatio(ms[0][k], ms[j][k]);
+    }
   }
   return out;
 }
@@ -687,7 +773,8 @@ void Month::timePageReads(Day& d) {
   // load first); the speech cache's first sweep runs meanwhile.
   std::this_thread::sleep_for(1s);
   // Home, the rooms page (the rooms, the week), a room's sessions; the month view of the
-  // schedule and the settings page's cache beside them.
+  // schedule and the settings page's cache beside them. One request per connection, as the
+  // harness makes them.
   const std::int64_t now = wallMs();
   const std::vector<std::pair<std::string, std::string>> reads = {
       {"dashboard", "/api/dashboard"},
@@ -700,31 +787,92 @@ void Month::timePageReads(Day& d) {
   };
   std::vector<std::string> targets;
   for (const auto& r : reads) targets.push_back(r.second);
-  const std::vector<Read> got = timeReads(targets);
-  for (std::size_t k = 0; k < reads.size(); ++k) d.reads[reads[k].first] = got[k];
-  auto cache = server_->call("GET", "/api/cache");
+  const auto got = timeReads({&month_, &day1_}, targets);
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    d.reads[reads[k].first] = got[0][k];
+    d.day1Reads[reads[k].first] = got[1][k];
+  }
+  auto cache = month_.server->call("GET", "/api/cache");
   if (cache.json.is_object() && cache.json["speech"].is_object()) {
     d.speechUsedApi = cache.json["speech"].value("usedBytes", std::uint64_t{0});
   }
 }
 
-std::string mib(double bytes, int decimals = 1) { return fmt(bytes / kMiB, decimals); }
+// The live console opens on a live room: its first read is the loop's snapshot. Both rooms go
+// live; the day-1 server then ends, and the month's room speaks on into the next day.
+void Month::timeLiveReads(Day& d) {
+  if (!goLive(day1_, nullptr)) return;
+  const auto got = timeReads({&month_, &day1_}, {"/api/live/current"});
+  d.reads["live snapshot"] = got[0][0];
+  d.day1Reads["live snapshot"] = got[1][0];
+  (void)day1_.server->call("POST", "/api/rooms/" + room_ + "/stop");
+  stop(day1_);
+  day1Home_.reset();
+}
+
+// The speech client's lookup of a clip, in the folder the month left (the server is down): the
+// way that reads the folder for the names of the key, and the way that examines the names the
+// cache's endings give, for clips that are there and clips that are not.
+void Month::timeLookups() {
+  std::vector<std::string> hits;
+  for (const base::FolderFile& f : base::list_files(speechDir())) {
+    if (f.name.size() > 65 && f.name[64] == '.' && !f.name.ends_with(".tmp")) hits.push_back(f.name.substr(0, 64));
+    if (hits.size() >= 50) break;
+  }
+  lookupFiles_ = folderSize(speechDir()).files;
+  if (hits.empty()) return;
+  tts::SpeechCache cache(tts::SpeechCacheOptions{.dir = speechDir(), .limitBytes = [] { return ~std::uint64_t{0}; }});
+  (void)cache.Candidates(hits.front());  // its one read of the folder
+  std::vector<std::string> keys = hits;
+  for (int i = 0; i < 50; ++i) keys.push_back(tts::cacheKey("month", "v", "absent " + std::to_string(i)));
+  std::vector<double> scan, candidates;
+  for (const std::string& key : keys) {
+    auto t = Clock::now();
+    (void)tts::cachedPath(speechDir(), key);
+    scan.push_back(msBetween(t, Clock::now()) * 1000);
+    t = Clock::now();
+    (void)tts::cachedPath(speechDir(), cache.Candidates(key));
+    candidates.push_back(msBetween(t, Clock::now()) * 1000);
+  }
+  scanUs_ = quantile(scan, 0.5);
+  candidatesUs_ = quantile(candidates, 0.5);
+}
+
+// A figure against the same figure of the day-1 records measured beside it (1: the same): the
+// median of the ratios of each turn's two measurements, which the machine's slower drifts of
+// load leave alone.
+double startRatio(const Day& d) { return pairedRatio(d.starts, d.day1Starts); }
+double readRatio(const Day& d, const std::string& name) {
+  return d.reads.count(name) ? d.reads.at(name).pairedRatio : NAN;
+}
+
+// "month (day 1's records)" of a read's medians.
+std::string pairOf(const Day& d, const std::string& name, int decimals = 2) {
+  if (!d.reads.count(name)) return "—";
+  std::string out = fmt(d.reads.at(name).median, decimals);
+  if (d.day1Reads.count(name)) {
+    out += " (" + fmt(d.day1Reads.at(name).median, decimals) + ", " + fmt(100 * readRatio(d, name), 0) + " %)";
+  }
+  return out;
+}
+
+std::string startsOf(const Day& d) {
+  return fmt(quantile(d.starts, 0.5)) + " (" + fmt(quantile(d.day1Starts, 0.5)) + ", " + fmt(100 * startRatio(d), 0) +
+         " %)";
+}
 
 void Month::printDay(const Day& d) const {
   std::fprintf(stderr,
-               "day %2d: %llu clips (%llu rounds, %llu answers, %llu inserts), %lld sentences, %.0f s; "
-               "speech %s MiB in %llu files, db %s KiB, log %s KiB; start %s ms; dashboard %s ms, rooms %s, "
-               "sessions %s, snapshot %s; insert→speech %s ms\n",
+               "day %2d: %llu clips (%llu rounds, %llu answers, %llu inserts), %lld sentences, %.0f s; speech %s MiB "
+               "in %llu files, db %s KiB, log %s KiB; start %s ms; dashboard %s ms, rooms %s, sessions %s, "
+               "snapshot %s, cache %s; insert→speech %s ms\n",
                d.day, static_cast<unsigned long long>(d.syntheses), static_cast<unsigned long long>(d.rounds),
                static_cast<unsigned long long>(d.answers), static_cast<unsigned long long>(d.inserts),
                static_cast<long long>(d.sentences), d.sessionS, mib(static_cast<double>(d.speech)).c_str(),
                static_cast<unsigned long long>(d.speechFiles), fmt(static_cast<double>(d.db) / 1024.0).c_str(),
-               fmt(static_cast<double>(d.logTotal) / 1024.0, 0).c_str(), fmt(quantile(d.starts, 0.5)).c_str(),
-               fmt(d.reads.count("dashboard") ? d.reads.at("dashboard").median : NAN, 2).c_str(),
-               fmt(d.reads.count("rooms") ? d.reads.at("rooms").median : NAN, 2).c_str(),
-               fmt(d.reads.count("room sessions") ? d.reads.at("room sessions").median : NAN, 2).c_str(),
-               fmt(d.reads.count("live snapshot") ? d.reads.at("live snapshot").median : NAN, 2).c_str(),
-               fmt(d.probeMs, 2).c_str());
+               fmt(static_cast<double>(d.logTotal) / 1024.0, 0).c_str(), startsOf(d).c_str(),
+               pairOf(d, "dashboard").c_str(), pairOf(d, "rooms").c_str(), pairOf(d, "room sessions").c_str(),
+               pairOf(d, "live snapshot").c_str(), pairOf(d, "cache").c_str(), fmt(d.probeMs, 2).c_str());
   for (const auto& f : d.faults) std::fprintf(stderr, "  FAULT day %d: %s\n", d.day, f.c_str());
 }
 
@@ -735,7 +883,7 @@ int Month::run() {
                QUILLON_SERVER_BIN, o_.days, o_.clips, o_.clipKB, o_.insertShare * 100, o_.answers, o_.hours, o_.cacheMB,
                o_.reads, o_.starts, o_.diskDelayMs);
   const auto began = Clock::now();
-  if (!startServer(nullptr) || !setCacheBound() || !makeShop() || !goLive(nullptr)) {
+  if (!startDay(nullptr) || !setCacheBound() || !makeShop() || !goLive(month_, &sessionID_)) {
     for (const auto& f : faults_) std::fprintf(stderr, "FAULT: %s\n", f.c_str());
     return 2;
   }
@@ -746,24 +894,21 @@ int Month::run() {
     endSession(d);
     measureDisk(d);
     d.logDay = d.logTotal - (days_.empty() ? 0 : days_.back().logTotal);
+    if (day == 1) keepDay1();
     // The next day begins: the server starts again, the page reads, the room goes live.
-    if (!startServer(&d)) {
-      days_.push_back(d);
-      break;
-    }
-    timePageReads(d);
-    if (!goLive(&d)) {
-      days_.push_back(d);
-      break;
-    }
+    const bool up = startDay(&d);
+    if (up) timePageReads(d);
+    const bool live = up && goLive(month_, &sessionID_);
+    if (live) timeLiveReads(d);
     printDay(d);
     days_.push_back(std::move(d));
+    if (!live) break;
   }
   // The last start's room is stopped again; its short session is no day of the month.
-  if (server_) {
-    (void)server_->call("POST", "/api/rooms/" + room_ + "/stop");
-    stopServer();
-  }
+  if (month_.server) (void)month_.server->call("POST", "/api/rooms/" + room_ + "/stop");
+  stop(month_);
+  stop(day1_);
+  timeLookups();
   const bool passed = judge();
   printSummary();
   writeJson();
@@ -775,33 +920,29 @@ int Month::run() {
 
 bool Month::judge() {
   if (days_.empty()) return false;
-  const Day& first = days_.front();
   for (const Day& d : days_) {
-    for (const auto& f : d.faults) faults_.push_back("day " + std::to_string(d.day) + ": " + f);
+    const std::string day = "day " + std::to_string(d.day) + ": ";
+    for (const auto& f : d.faults) faults_.push_back(day + f);
     // The drive cache counts with what it holds (at most its bound): what else there is must
     // stay within the speech cache's bound plus 100 MiB.
     const double bounds =
         o_.cacheMB * kMiB + std::min(static_cast<double>(d.drive), kDriveBoundMiB * kMiB) + 100 * kMiB;
     if (d.footprint() > bounds) {
-      faults_.push_back("day " + std::to_string(d.day) + ": footprint " + mib(d.footprint()) +
-                        " MiB above the bounds + 100 MiB");
+      faults_.push_back(day + "footprint " + mib(d.footprint()) + " MiB above the bounds + 100 MiB");
     }
-    if (d.day == first.day) continue;
-    const double s0 = quantile(first.starts, 0.5), s = quantile(d.starts, 0.5);
-    if (s > s0 * 1.2) {
-      faults_.push_back("day " + std::to_string(d.day) + ": start-up " + fmt(s) + " ms, day 1 " + fmt(s0) + " ms");
+    if (startRatio(d) > 1.2) {
+      faults_.push_back(day + "start-up " + fmt(100 * startRatio(d), 0) + " % of day 1's records beside it (medians " +
+                        fmt(quantile(d.starts, 0.5)) + " and " + fmt(quantile(d.day1Starts, 0.5)) + " ms)");
     }
     for (const auto& name : kAimReads) {
-      if (!first.reads.count(name) || !d.reads.count(name)) continue;
-      const double r0 = first.reads.at(name).median, r = d.reads.at(name).median;
-      if (r > r0 * 1.2) {
-        faults_.push_back("day " + std::to_string(d.day) + ": " + name + " " + fmt(r, 2) + " ms, day 1 " + fmt(r0, 2) +
-                          " ms");
+      if (readRatio(d, name) > 1.2) {
+        faults_.push_back(day + name + " " + fmt(100 * readRatio(d, name), 0) +
+                          " % of day 1's records beside it (medians " + fmt(d.reads.at(name).median, 2) + " and " +
+                          fmt(d.day1Reads.at(name).median, 2) + " ms)");
       }
     }
     for (const auto& [name, r] : d.reads) {
-      if (r.failed > 0)
-        faults_.push_back("day " + std::to_string(d.day) + ": " + name + ": " + std::to_string(r.failed) + " failed");
+      if (r.failed > 0) faults_.push_back(day + name + ": " + std::to_string(r.failed) + " failed");
     }
   }
   return faults_.empty();
@@ -809,13 +950,10 @@ bool Month::judge() {
 
 void Month::printSummary() const {
   std::printf(
-      "| day | clips (rounds / answers / inserts) | sentences | speech cache MiB (files) | database KiB | "
-      "log MiB (on disk) | footprint MiB | start-up ms | dashboard ms | rooms ms | room sessions ms | "
-      "live snapshot ms | insert → speech ms |\n");
+      "| day | clips (rounds / answers / inserts) | sentences | speech cache MiB (files) | database KiB | log MiB "
+      "(on disk) | footprint MiB | start-up ms | dashboard ms | rooms ms | room sessions ms | live snapshot ms | "
+      "insert → speech ms |\n");
   std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  auto rd = [](const Day& d, const std::string& n) {
-    return d.reads.count(n) ? fmt(d.reads.at(n).median, 2) : std::string("—");
-  };
   for (const Day& d : days_) {
     std::printf(
         "| %d | %llu (%llu / %llu / %llu) | %lld | %s (%llu) | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |\n",
@@ -825,25 +963,29 @@ void Month::printSummary() const {
         static_cast<unsigned long long>(d.speechFiles),
         fmt(static_cast<double>(d.db + d.dbCompanions) / 1024.0).c_str(),
         mib(static_cast<double>(d.logTotal), 2).c_str(), mib(d.logOnDisk(), 2).c_str(), mib(d.footprint()).c_str(),
-        fmt(quantile(d.starts, 0.5)).c_str(), rd(d, "dashboard").c_str(), rd(d, "rooms").c_str(),
-        rd(d, "room sessions").c_str(), rd(d, "live snapshot").c_str(), fmt(d.probeMs, 2).c_str());
+        startsOf(d).c_str(), pairOf(d, "dashboard").c_str(), pairOf(d, "rooms").c_str(),
+        pairOf(d, "room sessions").c_str(), pairOf(d, "live snapshot").c_str(), fmt(d.probeMs, 2).c_str());
   }
+  std::printf(
+      "\n(times: medians of the month's records; in brackets those of day 1's records started beside them and the "
+      "median of the ratios of each turn's pair)\n");
   if (!days_.empty()) {
     const Day& last = days_.back();
     std::printf("\nDatabase on day %d: %s KiB, %lld sessions;", last.day,
                 fmt(static_cast<double>(last.db) / 1024.0).c_str(), static_cast<long long>(last.sessionsStored));
-    for (const auto& [name, bytes] : last.tables)
+    for (const auto& [name, bytes] : last.tables) {
       std::printf(" %s %s KiB;", name.c_str(), fmt(static_cast<double>(bytes) / 1024.0).c_str());
-    std::printf("\nOther reads on day 1 → day %d (median ms):", last.day);
+    }
+    std::printf("\nOther reads on day %d, median ms (day 1's records):", last.day);
     for (const auto& name : kReadNames) {
-      if (kAimReads.count(name)) continue;
-      const auto& f = days_.front().reads;
-      const auto& l = last.reads;
-      std::printf(" %s %s → %s;", name.c_str(), f.count(name) ? fmt(f.at(name).median, 2).c_str() : "—",
-                  l.count(name) ? fmt(l.at(name).median, 2).c_str() : "—");
+      if (!kAimReads.count(name)) std::printf(" %s %s;", name.c_str(), pairOf(last, name).c_str());
     }
     std::printf("\nAllocated on disk under the home on day %d: %s MiB\n", last.day,
                 mib(static_cast<double>(last.allocated)).c_str());
+    std::printf(
+        "A speech cache lookup in the month's folder of %llu files, median of 50 clips there and 50 not: %s µs "
+        "reading the folder for the key's names, %s µs examining the names its endings give\n",
+        static_cast<unsigned long long>(lookupFiles_), fmt(scanUs_, 0).c_str(), fmt(candidatesUs_, 1).c_str());
   }
   if (faults_.empty()) {
     std::printf("\nAims held.\n");
@@ -856,9 +998,15 @@ void Month::printSummary() const {
 void Month::writeJson() const {
   Json days = Json::array();
   for (const Day& d : days_) {
-    Json reads = Json::object();
-    for (const auto& [name, r] : d.reads)
-      reads[name] = Json{{"medianMs", r.median}, {"p90Ms", r.p90}, {"minMs", r.min}, {"failed", r.failed}};
+    auto readsOf = [](const std::map<std::string, Read>& m) {
+      Json out = Json::object();
+      for (const auto& [name, r] : m) {
+        out[name] = Json{{"medianMs", r.median}, {"p90Ms", r.p90}, {"minMs", r.min}, {"failed", r.failed}};
+        if (!std::isnan(r.pairedRatio)) out[name]["ratioToDay1"] = r.pairedRatio;
+      }
+      return out;
+    };
+    const Json reads = readsOf(d.reads);
     Json tables = Json::object();
     for (const auto& [name, bytes] : d.tables) tables[name] = bytes;
     days.push_back(Json{{"day", d.day},
@@ -869,6 +1017,7 @@ void Month::writeJson() const {
                         {"insertsFailed", d.insertsFailed},
                         {"commentsPosted", d.commentsPosted},
                         {"commentsReplied", d.commentsReplied},
+                        {"commentsBusy", d.commentsBusy},
                         {"sentences", d.sentences},
                         {"sessionS", d.sessionS},
                         {"insertToSpeechMs", d.probeMs},
@@ -886,7 +1035,10 @@ void Month::writeJson() const {
                         {"allocatedBytes", d.allocated},
                         {"footprintBytes", d.footprint()},
                         {"startsMs", d.starts},
+                        {"day1StartsMs", d.day1Starts},
+                        {"startRatioToDay1", startRatio(d)},
                         {"reads", reads},
+                        {"day1Reads", readsOf(d.day1Reads)},
                         {"faults", d.faults}});
   }
   Json out = {{"options",
@@ -901,6 +1053,7 @@ void Month::writeJson() const {
                 {"starts", o_.starts},
                 {"diskDelayMs", o_.diskDelayMs}}},
               {"days", days},
+              {"lookup", {{"files", lookupFiles_}, {"folderReadUs", scanUs_}, {"candidatesUs", candidatesUs_}}},
               {"faults", faults_}};
   std::error_code ec;
   fs::create_directories(o_.out, ec);
@@ -972,30 +1125,24 @@ void Month::writeSvg() const {
        4);
   line(series([&](const Day&) { return bound; }), ty, by, dmax, colors[1], "speech bound + 100", 5, true);
 
-  // Times against day 1.
+  // Times against day 1's records, started beside the month's.
   const double ty2 = by + gap, by2 = ty2 + panel;
-  const Day& first = days_.front();
   double tmax = 150;
-  auto rel = [&](const std::string& name) {
-    return series([&](const Day& d) -> double {
-      if (!d.reads.count(name) || !first.reads.count(name)) return NAN;
-      return 100.0 * d.reads.at(name).median / first.reads.at(name).median;
-    });
-  };
-  auto starts = series([&](const Day& d) { return 100.0 * quantile(d.starts, 0.5) / quantile(first.starts, 0.5); });
+  auto rel = [&](const std::string& name) { return series([&](const Day& d) { return 100.0 * readRatio(d, name); }); };
+  auto starts = series([&](const Day& d) { return 100.0 * startRatio(d); });
   for (const auto& pts : {starts, rel("dashboard"), rel("rooms"), rel("room sessions"), rel("live snapshot")}) {
     for (const auto& [day, v] : pts) {
       if (!std::isnan(v)) tmax = std::max(tmax, v);
     }
   }
   tmax = std::ceil(tmax / 50) * 50;
-  axes(ty2, by2, tmax, 50, "start-up and the page's reads, median, % of day 1 (20 % over: dashed)");
+  axes(ty2, by2, tmax, 50, "start-up and the page's reads, % of day 1's records started beside them");
   line(starts, ty2, by2, tmax, colors[0], "start-up", 0);
   line(rel("dashboard"), ty2, by2, tmax, colors[2], "dashboard", 1);
   line(rel("rooms"), ty2, by2, tmax, colors[3], "rooms", 2);
   line(rel("room sessions"), ty2, by2, tmax, colors[4], "room sessions", 3);
   line(rel("live snapshot"), ty2, by2, tmax, colors[5], "live snapshot", 4);
-  line(series([](const Day&) { return 120.0; }), ty2, by2, tmax, colors[1], "120 %", 5, true);
+  line(series([](const Day&) { return 120.0; }), ty2, by2, tmax, colors[1], "120 % (the aim)", 5, true);
   s << "<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << h - 8
     << "\" text-anchor=\"middle\">simulated day</text>\n</svg>\n";
   std::error_code ec;

@@ -525,6 +525,82 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
 
+// ---- 3b. The broadcast a kill ended starts again when asked ----
+
+// The desktop program starts the server again after it died and asks for the resume: the
+// broadcast goes on as a new session with the settings it started with, linked to the one the
+// kill ended, and is speaking again; a stop with a reason is never resumed.
+TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
+  e2e::Fakes fakes;
+  e2e::Home home;
+  home.write_config(e2e::fake_config(fakes));
+  e2e::ShopSetup shop;
+  std::string first;
+  int64_t stop_at = 0;
+  {
+    e2e::Server s(home, fakes);
+    ASSERT_TRUE(s.ok()) << s.startup_error();
+    auto ws = s.ws();
+    ASSERT_TRUE(ws.ok()) << ws.error().text();
+    EventLog events(std::move(ws).value());
+    shop = e2e::make_shop(s, events);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::size_t mark = events.size();
+    auto start = s.call("POST", shop.room_path() + "/start", R"({"voice":"longxiaochun","maxHours":1})");
+    ASSERT_EQ(start.status, 200) << start.body;
+    first = text_of(start.json["sessionId"]);
+    stop_at = start.json["autoStopAt"].get<int64_t>();
+    ASSERT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark) << s.err();
+    const std::string db = home.guest_db();
+    ASSERT_TRUE(eventually([&] {
+      auto row = read_rows(db, "SELECT sentences FROM live_sessions WHERE id = '" + first + "'");
+      return !row.empty() && std::strtoll(row[0][0].c_str(), nullptr, 10) > 0;
+    }));
+    s.proc().kill(9);
+    ASSERT_TRUE(s.proc().wait(10s));
+  }
+
+  e2e::Server s(home, fakes);
+  ASSERT_TRUE(s.ok()) << s.startup_error();
+  const auto restarted = std::chrono::steady_clock::now();
+  auto ws = s.ws();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  EventLog events(std::move(ws).value());
+  auto state = s.call("GET", "/api/live/autoresume");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json["candidate"], true) << state.body;
+  EXPECT_EQ(state.json["sessionId"], first);
+  const std::size_t mark = events.size();
+  auto resumed = s.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  const std::string second = text_of(resumed.json["sessionId"]);
+  EXPECT_EQ(resumed.json["previousSessionId"], first);
+  EXPECT_EQ(resumed.json["count"], 1);
+  EXPECT_EQ(resumed.json["message"], "已自动复播 (第 1 次)：本地服务意外退出后已恢复直播");
+  EXPECT_EQ(resumed.json["autoStopAt"], stop_at);
+  ASSERT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark) << s.err();
+  std::printf(
+      "[ info ] speaking again %lld ms after the new server's hand-shake\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()));
+  auto record = s.call("GET", "/api/sessions/" + second + "/record");
+  ASSERT_EQ(record.status, 200) << record.body;
+  EXPECT_EQ(record.json["previousSessionId"], first);
+  EXPECT_EQ(record.json["settings"]["voice"], "longxiaochun");
+  EXPECT_EQ(record.json["events"][1]["kind"], "autoresume") << record.body;
+  auto before = s.call("GET", "/api/sessions/" + first + "/record");
+  EXPECT_EQ(before.json["nextSessionId"], second) << before.body;
+  EXPECT_EQ(before.json["endReason"], "crash") << before.body;
+  EXPECT_GT(before.json["totals"]["sentences"], 0) << before.body;
+
+  // An update's stop is an end like any other: nothing to resume after it.
+  auto stop = s.call("POST", shop.room_path() + "/stop", R"({"reason":"update"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(s.call("GET", "/api/sessions/" + second + "/record").json["endReason"], "update");
+  EXPECT_EQ(s.call("GET", "/api/live/autoresume").json["code"], "not_unexpected");
+  EXPECT_EQ(s.sanitizer_reports(), "");
+}
+
 // ---- 4. A WebSocket client that stops reading ----
 
 // Long lines (one chunk each) make big events, short clips make many: the slow client's buffers

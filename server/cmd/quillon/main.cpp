@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "adapters.h"
 #include "audio/device_player.h"
@@ -28,6 +30,7 @@
 #include "store/store.h"
 #include "tts/speech_cache.h"
 #include "tts/tts.h"
+#include "types/types.h"
 #include "web/net.h"
 
 namespace {
@@ -104,12 +107,17 @@ int main() {
     notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
   }
 
-  // Sessions an earlier run left live ended with that run.
-  auto marked = (*db)->FailDanglingSessions("程序异常退出", base::unix_millis_now());
-  if (!marked) {
-    base::logf("store: 修复未结束的场次失败: {}", marked.error());
-  } else if (*marked > 0) {
-    base::logf("store: {} 个未结束的场次已标记为异常退出", *marked);
+  // Sessions an earlier run left live ended with that run; their records say so. The newest of
+  // them is what the desktop program may ask to resume.
+  std::vector<types::LiveSession> dangling;
+  {
+    auto marked = liveloop::EndDanglingSessions(**db, base::unix_millis_now());
+    if (!marked) {
+      base::logf("store: 修复未结束的场次失败: {}", marked.error());
+    } else {
+      dangling = std::move(*marked);
+      if (!dangling.empty()) base::logf("store: {} 个未结束的场次已标记为异常退出", dangling.size());
+    }
   }
 
   // The player: the output device, or without sound when the audio system cannot start.
@@ -153,7 +161,8 @@ int main() {
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db);
+  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db, *db);
+  loop->SetGap(audio::gapFromMillis((*cfg)->Get().SegmentGapMs));
 
   // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
   // anchor dashboard's origin come from the services read above.
@@ -161,6 +170,10 @@ int main() {
   srv->notices.notices = notices;
   srv->preferences.prefs = *prefs;
   srv->preferences.speechCache = speechCache;
+  // What died with the last run may start again when the desktop program asks, unless the
+  // preferences turned resuming off (设置: 意外中断后自动复播).
+  srv->live.resume.enabled = [p = *prefs] { return p->Get().AutoResume; };
+  srv->live.resume.setDangling(std::move(dangling));
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
   auto drive = cloud::New(services.HomeBase);

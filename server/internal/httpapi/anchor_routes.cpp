@@ -163,6 +163,7 @@ void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
     const bool capture = anchor->capture();
     const base::json::Value* items = raw.contains("items") && raw["items"].is_array() ? &raw["items"] : nullptr;
     bool fresh = false;
+    std::int64_t comments = 0;  // viewers' comments taken in (room events are no comments)
     for (std::size_t i = 0; i < in.Items.size(); ++i) {
       if (items && i < items->size()) {
         const base::json::Value& item = (*items)[i];
@@ -176,8 +177,13 @@ void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
       c.Kind = in.Items[i].Kind;
       c.User = user;
       c.Text = text;
-      if (anchor->add(std::move(c))) fresh = true;
+      const bool comment = c.cls() != feed::classEvent;
+      if (anchor->add(std::move(c))) {
+        fresh = true;
+        if (comment) comments++;
+      }
     }
+    if (loop) loop->NoteComments(comments);
     if (fresh) replier->pickOnce(anchor->now());
   } catch (...) {
     base::logf("[anchor] comments failed: {}", base::exception_text(std::current_exception()));

@@ -70,6 +70,16 @@ class FlakyStore final : public store::Store {
       const std::string& roomID) override {
     return db_->ListRoomScriptRounds(roomID);
   }
+  base::Error WriteRecords(const store::RecordWrite& w) override { return db_->WriteRecords(w); }
+  base::Result<store::StoredRecord> ReadRecord(const std::string& id) override { return db_->ReadRecord(id); }
+  base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
+                                                std::int64_t since) override {
+    return db_->CountRecordEntries(roomID, kind, since);
+  }
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
+                                                                    const types::RecordEntry& end) override {
+    return db_->EndDanglingSessions(reason, at, end);
+  }
   base::Result<std::vector<types::ScriptRule>> ListRules() override { return db_->ListRules(); }
   base::Result<types::ScriptRule> PutRule(types::ScriptRule r) override { return db_->PutRule(r); }
   base::Error DeleteRule(const std::string& id) override { return db_->DeleteRule(id); }

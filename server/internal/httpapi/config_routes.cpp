@@ -73,6 +73,8 @@ void ConfigRoutes::putConfig(ResponseWriter& w, Request& r) {
   if (!decode(w, r, next)) return;
   const std::string before = cfg->Get().DefaultDeviceID;
   if (auto err = cfg->Save(next)) return writeErr(w, 500, userText(err));
+  // The live record measures silences against the gap the player now leaves.
+  if (loop) loop->SetGap(audio::gapFromMillis(next.SegmentGapMs));
   if (player) {
     if (player) player->SetGap(std::chrono::milliseconds(next.SegmentGapMs));
     if (!next.DefaultDeviceID.empty() && next.DefaultDeviceID != before) {

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <ctime>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include <fmt/format.h>
 #include "httpapi/rooms.h"
+#include "liveloop/loop.h"
 #include "store/store.h"
 
 namespace httpapi {
@@ -138,6 +140,7 @@ base::json::Value toJSON(const Dashboard& d) {
 
 void DashboardRoutes::Register(Router& m) {
   addRoute(m, this, "GET", "/api/rooms/{id}/sessions", &DashboardRoutes::roomSessions);
+  addRoute(m, this, "GET", "/api/sessions/{id}/record", &DashboardRoutes::sessionRecord);
   addRoute(m, this, "GET", "/api/schedule", &DashboardRoutes::schedule);
   addRoute(m, this, "GET", "/api/dashboard", &DashboardRoutes::dashboard);
 }
@@ -148,6 +151,38 @@ void DashboardRoutes::roomSessions(ResponseWriter& w, Request& r) {
   auto sessions = store->ListSessions(room->ID);
   if (!sessions) return writeErr(w, 500, userText(sessions.error()));
   writeJSON(w, *sessions);
+}
+
+// A session's record: the session, the settings it started with, its totals, its entries by
+// time, the sessions before and after it in one broadcast (automatic resumes) and why it ended.
+// The live session's comes with what the loop has not written yet.
+void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
+  auto got = store->ReadRecord(r.path_value("id"));
+  if (!got) {
+    if (base::is(got.error(), store::ErrNotFound)) return writeErr(w, 404, "场次不存在");
+    return writeErr(w, 500, userText(got.error()));
+  }
+  store::StoredRecord rec = std::move(got).value();
+  if (loop) loop->RecordOf(rec.session.ID, rec);
+  base::json::Value out = base::json::Value::object();
+  out["session"] = base::json::to_value(rec.session);
+  // The session's own count is written at every clip: a session from before the record has it
+  // only, and a kill may cut the record's last second.
+  types::RecordTotals totals = rec.record ? rec.record->Totals : types::RecordTotals{};
+  totals.Sentences = std::max(totals.Sentences, rec.session.Sentences);
+  out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
+  out["totals"] = base::json::to_value(totals);
+  base::json::Value events = base::json::Value::array();
+  std::string endReason;
+  for (const auto& e : rec.entries) {
+    if (e.Kind == types::RecordKind::End) endReason = e.Detail.value("reason", std::string());
+    events.push_back(base::json::to_value(e));
+  }
+  out["events"] = std::move(events);
+  out["previousSessionId"] = rec.record ? rec.record->PreviousSessionID : std::string();
+  out["nextSessionId"] = rec.nextSessionID;
+  out["endReason"] = endReason;
+  writeJSON(w, out);
 }
 
 void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "feed/anchor.h"
 #include "httpapi/rooms.h"
 #include "store/store.h"
 
@@ -35,6 +36,16 @@ struct stateReply {
   static constexpr auto json_fields() {
     using base::json::field;
     return std::tuple{field("state", &stateReply::State)};
+  }
+};
+
+// The stop route's optional body: why the room stops, when it is not the operator's own stop.
+struct stopBody {
+  std::string Reason;  // "" or "operator", "signout", "update", "quit", "schedule"
+  static constexpr const char* json_name = "stopBody";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("reason", &stopBody::Reason)};
   }
 };
 
@@ -111,10 +122,17 @@ std::int64_t planAutoStop(LiveRoutes& s, const std::string& roomID, const std::s
     s.autoStop.disarm();
     return 0;
   }
+  if (startedAt == 0) startedAt = base::unix_millis_now();
+  return planAutoStopAt(s, roomID, sessionID, liveloop::stopTimeOf(startedAt, hours));
+}
+
+std::int64_t planAutoStopAt(LiveRoutes& s, const std::string& roomID, const std::string& sessionID,
+                            std::int64_t stopAt) {
+  if (stopAt <= 0) {
+    s.autoStop.disarm();
+    return 0;
+  }
   const std::int64_t now = base::unix_millis_now();
-  if (startedAt == 0) startedAt = now;
-  const auto limitNs = static_cast<std::int64_t>(hours * 3'600'000'000'000.0);
-  const std::int64_t stopAt = startedAt + limitNs / 1'000'000;
   base::Duration wait = std::chrono::milliseconds(stopAt - now);
   if (s.roomTiming.autoStopWait) wait = s.roomTiming.autoStopWait(wait);
   LiveRoutes* self = &s;
@@ -127,7 +145,7 @@ void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan) {
   if (!s.loop || s.loop->Current().SessionID != plan.SessionID) return;
   base::logf("[live] auto-stop of room {} session {}", plan.RoomID, plan.SessionID);
   s.loop->Publish(liveloop::EventType::Log, base::json::Value(kAutoStopLog));
-  (void)s.loop->Stop();
+  (void)s.loop->Stop(liveloop::EndReason::MaxTime);
 }
 
 void LiveRoutes::Register(Router& m) {
@@ -138,6 +156,8 @@ void LiveRoutes::Register(Router& m) {
   addRoute(m, this, "POST", "/api/live/focus", &LiveRoutes::liveFocus);
   addRoute(m, this, "POST", "/api/live/pause", &LiveRoutes::livePause);
   addRoute(m, this, "POST", "/api/live/resume", &LiveRoutes::liveResume);
+  addRoute(m, this, "GET", "/api/live/autoresume", &LiveRoutes::autoResumeState);
+  addRoute(m, this, "POST", "/api/live/autoresume", &LiveRoutes::autoResumeStart);
 }
 
 void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
@@ -157,6 +177,8 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
   run.DeviceID = req.DeviceID;
   run.Voice = req.Voice;
   run.QueueLowWatermark = cfg ? static_cast<int>(cfg->Get().QueueLowWatermark) : 0;
+  run.Record.MaxHours = req.MaxHours;
+  run.Record.Reply = replySettingsOf(anchor.get());
 
   auto [session, err] = loop->StartRoom(std::move(run));
   if (err) {
@@ -175,9 +197,20 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
 
 void LiveRoutes::stopRoom(ResponseWriter& w, Request& r) {
   const std::string id = r.path_value("id");
+  stopBody body;
+  if (auto err = decodeOptional(r, body)) return writeErr(w, 400, err);
+  liveloop::EndReason why = liveloop::EndReason::Operator;
+  if (!body.Reason.empty()) {
+    auto named = base::json::from_name<liveloop::EndReason>(body.Reason);
+    // What the routes may name: never the automatic stop's or a crash's reason.
+    if (!named || *named == liveloop::EndReason::MaxTime || *named == liveloop::EndReason::Crash) {
+      return writeErr(w, 400, "未知的下播原因: " + base::rune_cut(body.Reason, 40));
+    }
+    why = *named;
+  }
   const std::string active = activeRoomID(*this);
   if (active.empty() || active != id) return writeErr(w, 409, "该直播间没有在直播");
-  if (auto err = loop->Stop()) return writeErr(w, 500, userText(err));
+  if (auto err = loop->Stop(why)) return writeErr(w, 500, userText(err));
   autoStop.disarm();
   writeJSON(w, stateReply{loop->State()});
 }

@@ -109,7 +109,15 @@ extern const base::Error ErrAutoStopRange;
 // Arms (hours > 0) or disarms the automatic stop; the planned stop in Unix ms, 0 for none.
 std::int64_t planAutoStop(LiveRoutes& s, const std::string& roomID, const std::string& sessionID,
                           std::int64_t startedAt, double hours);
+// Arms the automatic stop at stopAt (Unix ms), or disarms it for 0; returns stopAt.
+std::int64_t planAutoStopAt(LiveRoutes& s, const std::string& roomID, const std::string& sessionID,
+                            std::int64_t stopAt);
 void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan);
+
+// The comment answers' settings of the feed ({"autoReply", "capture", "everySec"}), kept with a
+// start; {} without a feed. applyReplySettings gives a resumed broadcast those it started with.
+base::json::Value replySettingsOf(feed::anchorFeed* anchor);
+void applyReplySettings(feed::anchorFeed* anchor, const base::json::Value& settings);
 
 // Calendar helpers in the machine's local time zone, on Unix ms.
 std::int64_t localMidnight(std::int64_t ms);                // 00:00 of ms's local date

@@ -18,6 +18,7 @@
 #include "base/task_group.h"
 #include "base/time_source.h"
 #include "httpapi/prelive_routes.h"
+#include "httpapi/resume.h"
 #include "httpapi/room_tasks.h"
 #include "web/net.h"
 #include "web/router.h"
@@ -148,6 +149,7 @@ struct PreviewRoutes {
 struct FeedRoutes {
   std::shared_ptr<feed::anchorFeed> anchor;  // lives as long as the process
   feed::autoReplier* replier = nullptr;      // the Server's; outlives serving
+  std::shared_ptr<liveloop::Loop> loop;      // counts the comments taken in while live; may be null
 
   void Register(Router& m);
   void anchorHeartbeat(ResponseWriter& w, Request& r);
@@ -270,14 +272,19 @@ struct DashboardRoutes : roomBase {
 
   void Register(Router& m);
   void roomSessions(ResponseWriter& w, Request& r);
+  void sessionRecord(ResponseWriter& w, Request& r);
   void schedule(ResponseWriter& w, Request& r);
   void dashboard(ResponseWriter& w, Request& r);
 };
 
-// Go-live control and the automatic stop (live_routes.cpp).
+// Go-live control and the automatic stop (live_routes.cpp), the automatic resume
+// (resume_routes.cpp).
 struct LiveRoutes : roomBase {
   std::shared_ptr<config::Store> cfg;
+  // The comment answers' settings, kept with a start and given back to a resumed one; may be null.
+  std::shared_ptr<feed::anchorFeed> anchor;
   roomTimings roomTiming;
+  autoResumer resume;
   // The automatic stop of the live room; last, so it ends before what it uses goes.
   autoStopper autoStop;
 
@@ -289,6 +296,8 @@ struct LiveRoutes : roomBase {
   void liveResume(ResponseWriter& w, Request& r);
   void liveCurrent(ResponseWriter& w, Request& r);
   void liveAutoStop(ResponseWriter& w, Request& r);
+  void autoResumeState(ResponseWriter& w, Request& r);
+  void autoResumeStart(ResponseWriter& w, Request& r);
 };
 
 // The checks before a room goes live (prelive_routes.cpp).

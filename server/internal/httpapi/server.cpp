@@ -39,6 +39,15 @@ struct statusReply {
 
 }  // namespace
 
+std::string commentSourceMissing(feed::anchorFeed& feed) {
+  if (!feed.capture()) return {};
+  auto [open, loggedIn] = feed.status();
+  if (!open) return "抖音中控台窗口没有打开";
+  if (!loggedIn) return "抖音中控台还没有登录";
+  if (!feed.panelFound()) return "中控台窗口里没找到「互动评论」";
+  return {};
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -175,6 +184,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->prelive.tts = tts;
   s->prelive.anchor = anchor;
   s->comments.anchor = anchor;
+  s->comments.loop = loop;
   s->settings.cfg = cfg;
   s->settings.store = store;
   s->settings.loop = loop;
@@ -203,8 +213,11 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->live.store = std::move(store);
   s->live.loop = loop;
   s->live.cfg = std::move(cfg);
+  s->live.anchor = anchor;
   s->drive.home = std::move(home);
 
+  // The live record keeps the comment source's absence as a fault while comments are wanted.
+  if (loop) loop->SetCommentSourceProbe([feed = anchor] { return commentSourceMissing(*feed); });
   s->replier_ = std::make_unique<feed::autoReplier>(std::move(anchor), std::move(loop));
   s->comments.replier = s->replier_.get();
   // Refused only when no thread can be had (logged by the group): the pages then get no events.

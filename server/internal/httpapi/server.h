@@ -128,6 +128,10 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<const script::Writer> script,
                             std::shared_ptr<tts::Synthesizer> tts, const config::Services& services = {});
 
+// What keeps the comment source from delivering while capture is on ("" when nothing does, or
+// when capture is off): the dashboard window not open, not signed in, its comment panel not found.
+std::string commentSourceMissing(feed::anchorFeed& feed);
+
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

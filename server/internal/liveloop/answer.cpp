@@ -442,11 +442,13 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
 
   std::string text;
   audio::Priority priority = audio::Priority::Normal;
+  bool isAnswer = false;
   if (namesUser(ev) && (ev.Event.empty() || ev.Event == "comment")) {
     auto answered = answer(ctx, tuning, host, products, ev);
     if (!answered) return;
     text = std::move(*answered);
     priority = audio::Priority::Pause;
+    isAnswer = true;
   } else if (namesUser(ev)) {
     auto [line, skip] = acks_->next(ev.Event, ev.User, now());
     if (!skip.empty()) {
@@ -482,16 +484,20 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   }
   // An inserted line is named when its clip starts: listed before the player can start it.
   const bool named = !namesUser(ev) && !ev.InsertID.empty();
-  if (named) {
+  // An answer is counted by the record when its clip starts.
+  const std::string answerOwner = isAnswer ? "answer:" + ev.User + "\n" + ev.Text : std::string();
+  if (named || isAnswer) {
     base::MutexLock lk(mu_);
-    clipInserts_->queued(clip->Text, ev.InsertID);
+    if (named) clipInserts_->queued(clip->Text, ev.InsertID);
+    if (isAnswer) clipAnswers_->queued(clip->Text, answerOwner);
   }
-  if (base::Error err = player_->Enqueue(std::move(*clip), priority); err && named) {
+  if (base::Error err = player_->Enqueue(std::move(*clip), priority); err && (named || isAnswer)) {
     {
       base::MutexLock lk(mu_);
-      clipInserts_->forget(ev.InsertID);
+      if (named) clipInserts_->forget(ev.InsertID);
+      if (isAnswer) clipAnswers_->forget(answerOwner);
     }
-    insertFailed(ev, "插播没能排进播放队列: " + base::redact(err));
+    if (named) insertFailed(ev, "插播没能排进播放队列: " + base::redact(err));
   }
   commentResult(ev, kStatusReplied, "", *cleaned);
 }

@@ -24,6 +24,7 @@ enum class EventType {
   Log,
   ScriptProgress,
   InsertFailed,
+  Record,  // an entry of the live session's record, new or changed (a window that closed)
 };
 constexpr auto json_names(EventType) {
   return base::json::enum_names<EventType>("EventType", {{EventType::State, "state"},
@@ -37,7 +38,8 @@ constexpr auto json_names(EventType) {
                                                          {EventType::Comment, "comment"},
                                                          {EventType::Log, "log"},
                                                          {EventType::ScriptProgress, "script.progress"},
-                                                         {EventType::InsertFailed, "insert.failed"}});
+                                                         {EventType::InsertFailed, "insert.failed"},
+                                                         {EventType::Record, "record"}});
 }
 
 struct Event {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/silent_player.h"
@@ -277,9 +278,97 @@ class TestPlayer : public audio::Player {
   std::function<void(const types::AudioRef&)> onEnqueue_;
 };
 
+// A player whose clips sound only when the test says so: queued clips wait until play() starts
+// the first of them ("sentence.start") and finish() ends it ("sentence.end"). Clear drops the
+// waiting clips and cuts the one playing without an event, as the device player does.
+class HandPlayer : public audio::Player {
+ public:
+  base::Error Clear() override {
+    std::lock_guard lk(mu_);
+    waiting_.clear();
+    playing_.reset();
+    return {};
+  }
+  base::Result<std::vector<audio::Device>> Devices() override { return std::vector<audio::Device>{}; }
+  base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
+    {
+      std::lock_guard lk(mu_);
+      // Higher priorities first, first in, first out within one.
+      auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second < p; });
+      waiting_.insert(at, {ref.Text, p});
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::shared_ptr<audio::EventChan> Events() override { return events_; }
+  int QueueLen() override {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(waiting_.size());
+  }
+  base::Error SetDevice(const std::string&) override { return {}; }
+  base::Error Stop() override {
+    events_->close();
+    return {};
+  }
+  audio::Status Status() override {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  void setStatus(const audio::Status& st) {
+    std::lock_guard lk(mu_);
+    status_ = st;
+  }
+  // Waits until at least n clips wait (or 10 s pass).
+  bool waitQueued(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return waiting_.size() >= n; });
+  }
+  // Starts the first waiting clip; its text ("" when none waits).
+  std::string play() {
+    std::string text;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) return {};
+      text = waiting_.front().first;
+      waiting_.erase(waiting_.begin());
+      playing_ = text;
+    }
+    audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceStart, text, QueueLen()});
+    return text;
+  }
+  // Ends the clip that plays.
+  void finish() {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lk(mu_);
+      text = std::exchange(playing_, std::nullopt);
+    }
+    if (text) audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceEnd, *text, QueueLen()});
+  }
+
+ private:
+  std::shared_ptr<audio::EventChan> events_ = audio::newEventChan();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, audio::Priority>> waiting_;
+  std::optional<std::string> playing_;
+  audio::Status status_;
+};
+
+// A wall clock that moves only when told (Unix ms); the steady clock stays the system's.
+struct HandWall {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
+  void set(std::int64_t v) { ms->store(v); }
+  base::TimeSource clock() const {
+    return base::TimeSource(
+        [] { return base::Clock::now(); },
+        [m = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(m->load())); });
+  }
+};
+
 // ---- Store ----
 
-class MemStore : public store::SessionStore, public store::RoundStore {
+class MemStore : public store::SessionStore, public store::RoundStore, public store::RecordStore {
  public:
   base::Error createErr, addErr, endErr;  // set before the broadcast
   std::atomic<bool> holdCreate{false};    // CreateSession waits while true
@@ -369,6 +458,64 @@ class MemStore : public store::SessionStore, public store::RoundStore {
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
   }
+
+  // The record operations: every write is all or nothing, and fails while a failure is set.
+  void failRecords(base::Error err) {
+    std::lock_guard lk(mu_);
+    recordErr_ = std::move(err);
+  }
+  base::Error WriteRecords(const store::RecordWrite& w) override {
+    {
+      std::lock_guard lk(mu_);
+      recordWrites_++;
+      if (recordErr_) return recordErr_;
+      for (const auto& r : w.records) {
+        if (sessions_.contains(r.SessionID)) records_[r.SessionID] = r;
+      }
+      for (const auto& [id, e] : w.entries) {
+        if (!sessions_.contains(id)) continue;
+        auto& list = entries_[id];
+        types::RecordEntry put = e;
+        if (put.Seq <= 0) put.Seq = list.empty() ? 1 : list.rbegin()->first + 1;
+        list[put.Seq] = put;
+      }
+    }
+    recordCv_.notify_all();
+    return {};
+  }
+  base::Result<store::StoredRecord> ReadRecord(const std::string& id) override {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return store::ErrNotFound;
+    store::StoredRecord out;
+    out.session = it->second;
+    if (auto r = records_.find(id); r != records_.end()) out.record = r->second;
+    for (const auto& [seq, e] : entries_[id]) out.entries.push_back(e);
+    std::stable_sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
+    return out;
+  }
+  base::Result<std::int64_t> CountRecordEntries(const std::string&, types::RecordKind, std::int64_t) override {
+    return std::int64_t{0};
+  }
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string&, std::int64_t,
+                                                                    const types::RecordEntry&) override {
+    return std::vector<types::LiveSession>{};
+  }
+  // Waits until pred holds over the stored record of the session (or 10 s pass).
+  bool waitRecord(const std::string& id, const std::function<bool(const store::StoredRecord&)>& pred) {
+    std::unique_lock lk(mu_);
+    return recordCv_.wait_for(lk, 10s, [&] {
+      store::StoredRecord r;
+      if (auto s = sessions_.find(id); s != sessions_.end()) r.session = s->second;
+      if (auto rec = records_.find(id); rec != records_.end()) r.record = rec->second;
+      for (const auto& [seq, e] : entries_[id]) r.entries.push_back(e);
+      return pred(r);
+    });
+  }
+  int recordWrites() {
+    std::lock_guard lk(mu_);
+    return recordWrites_;
+  }
   int ends() {
     std::lock_guard lk(mu_);
     return ends_;
@@ -381,6 +528,11 @@ class MemStore : public store::SessionStore, public store::RoundStore {
   std::vector<std::int64_t> keeps_;
   int seq_ = 0;
   int ends_ = 0;
+  base::Error recordErr_;
+  int recordWrites_ = 0;
+  std::map<std::string, types::SessionRecord> records_;
+  std::map<std::string, std::map<std::int64_t, types::RecordEntry>> entries_;
+  std::condition_variable recordCv_;
 };
 
 // ---- Sources ----
@@ -595,7 +747,7 @@ struct Rig {
     writer = o.writer ? o.writer : std::make_shared<FakeWriter>();
     if (o.withStore) store = std::make_shared<MemStore>();
     auto source = o.source ? o.source : std::make_shared<scrape::NoopSource>();
-    loop = New(writer, synth, player, source, store, store);
+    loop = New(writer, synth, player, source, store, store, store);
     loop->SetTimings(fastTimings());
     log = std::make_unique<EventLog>(loop->Events());
   }

@@ -14,6 +14,7 @@
 #include "base/redact.h"
 #include "base/stack.h"
 #include "liveloop/loop.h"
+#include "liveloop/record.h"
 
 namespace liveloop {
 
@@ -177,6 +178,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
     if (got.ok()) {
       gate = ttsGate{};
       rs->health->clear(HealthCode::TTSFailing);
+      recorder_->faultClose(rs->session.ID, FaultKind::TTSFailing, recorder_->now());
       out = std::move(*got);
       return true;
     }
@@ -188,6 +190,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
   gate.fails++;
   const std::string reason = base::redact(last);
   emitError("TTS失败: " + reason);
+  recorder_->faultOpen(rs->session.ID, FaultKind::TTSFailing, recorder_->now(), reason);
   if (gate.fails >= tuning.failThreshold || base::Clock::now() - *gate.failSince >= tuning.failWindow) {
     gate.tripped = true;
     gate.wait = std::clamp<base::Duration>(gate.wait * 2, tuning.backoffMin, tuning.backoffMax);
@@ -221,14 +224,29 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
       rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,
                         "音频输出设备异常，直播间没有声音：" + reason +
                             "。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
+      recorder_->faultOpen(rs->session.ID, FaultKind::DeviceLost, recorder_->now(), reason);
     } else {
       rs->health->clear(HealthCode::DeviceLost);
+      recorder_->faultClose(rs->session.ID, FaultKind::DeviceLost, recorder_->now());
     }
     if (st.Panics > seenPanics) {
       seenPanics = st.Panics;
       reportPanic(rs, "音频解码", st.LastPanic, false);
     }
     playing = st.Playing;
+  }
+  std::shared_ptr<const SourceProbe> probe;
+  {
+    base::MutexLock lk(hookMu_);
+    probe = sourceProbe_;
+  }
+  if (probe && *probe) {
+    const std::string missing = (*probe)();
+    if (!missing.empty()) {
+      recorder_->faultOpen(rs->session.ID, FaultKind::CommentSourceLost, recorder_->now(), missing);
+    } else {
+      recorder_->faultClose(rs->session.ID, FaultKind::CommentSourceLost, recorder_->now());
+    }
   }
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();

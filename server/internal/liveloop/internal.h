@@ -153,6 +153,8 @@ class refresher {
     base::Duration timeout = 120s;
     base::Duration backoffMin = 20s;
     base::Duration backoffMax = 600s;
+    // Told how each writing of a round ended (no error: it wrote one); unset: nobody is.
+    std::function<void(const base::Error&)> written;
   };
 
   // gen may be null (no rounds are written); rounds may be null (rounds live only in memory). A
@@ -261,6 +263,11 @@ struct roomLive {
   bool panicSticky = false;
   bool voiceWarned = false;
   std::shared_ptr<refresher> refresh;  // made on the first turn that wants a round
+  // The record's view of the sound (Unix ms of its clock): since when the room is quiet and
+  // why, and since when the clip that plays sounds; neither while paused.
+  std::optional<std::int64_t> quietSince;
+  SilenceCause quietCause = SilenceCause::Start;
+  std::optional<std::int64_t> clipSince;
 };
 
 // One broadcast's state. What is fixed when it starts is const, and every task of the broadcast

@@ -2,6 +2,7 @@
 // forwarding of the player's events.
 #include "liveloop/loop.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
+#include "liveloop/record.h"
 
 namespace liveloop {
 
@@ -27,7 +29,8 @@ roomLive& Loop::live(roomState& rs) { return rs.live_; }
 
 Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
            std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-           std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds)
+           std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
+           std::shared_ptr<store::RecordStore> records)
     : script_(std::move(script)),
       tts_(std::move(tts)),
       player_(std::move(player)),
@@ -39,6 +42,8 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
   acks_ = std::make_unique<ackLimiter>();
   clipProducts_ = std::make_unique<clipOwners>(true);
   clipInserts_ = std::make_unique<clipOwners>(false);
+  clipAnswers_ = std::make_unique<clipOwners>(false);
+  recorder_ = std::make_unique<recorder>(std::move(records), [this](Event ev) { emit(std::move(ev)); });
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
   };
@@ -49,13 +54,21 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       base::logf("[liveloop] player event forwarding ended: {}", base::exception_text(std::current_exception()));
     }
   });
+  lifeTasks_.go("record", [this](const base::Context& ctx) {
+    try {
+      recorder_->run(ctx);
+    } catch (...) {
+      base::logf("[liveloop] record writing ended: {}", base::exception_text(std::current_exception()));
+    }
+  });
 }
 
 std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds) {
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
+                          std::shared_ptr<store::RecordStore> records) {
   return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(source),
-                                std::move(sessions), std::move(rounds));
+                                std::move(sessions), std::move(rounds), std::move(records));
 }
 
 Loop::~Loop() { Close(); }
@@ -69,8 +82,33 @@ void Loop::Close() {
 }
 
 void Loop::SetTimings(const Timings& t) {
+  {
+    base::MutexLock lk(mu_);
+    timings_ = t;
+  }
+  recorder_->configure(t.clock, t.recordEvery);
+}
+
+void Loop::SetGap(std::chrono::nanoseconds gap) {
+  gapMs_.store(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+}
+
+void Loop::NoteComments(std::int64_t n) {
+  if (n <= 0) return;
   base::MutexLock lk(mu_);
-  timings_ = t;
+  if (room_) recorder_->count(room_->session.ID, [n](types::RecordTotals& t) { t.Comments += n; });
+}
+
+void Loop::Note(const std::string& sessionID, types::RecordKind kind, base::json::Value detail) {
+  recorder_->add(sessionID, kind, recorder_->now(), 0, std::move(detail));
+}
+
+void Loop::RecordOf(const std::string& sessionID, store::StoredRecord& rec) { recorder_->overlay(sessionID, rec); }
+
+void Loop::SetCommentSourceProbe(SourceProbe fn) {
+  auto probe = fn ? std::make_shared<const SourceProbe>(std::move(fn)) : nullptr;
+  base::MutexLock lk(hookMu_);
+  sourceProbe_ = std::move(probe);
 }
 
 void Loop::SetAnswerPath(AnswerFunc fn) {
@@ -178,7 +216,7 @@ bool Loop::queueClip(const std::shared_ptr<roomState>& rs, std::uint64_t epoch, 
 
 // ---- Stop, pause, focus ----
 
-base::Error Loop::Stop() {
+base::Error Loop::Stop(EndReason why) {
   base::CancelFunc cancel;
   {
     base::MutexLock lk(mu_);
@@ -194,7 +232,7 @@ base::Error Loop::Stop() {
     base::MutexLock q(queueMu_);
     clearPlayer();
   }
-  endRoom("ended", "");
+  endRoom("ended", "", why);
   setState(types::LoopState::Idle);
   return {};
 }
@@ -209,9 +247,21 @@ void Loop::setPaused(bool paused) {
     {
       base::MutexLock lk(mu_);
       if (!room_ || live(*room_).paused == paused) return;
-      live(*room_).paused = paused;
-      live(*room_).epoch++;
-      if (!paused) live(*room_).lastSpeech = base::Clock::now();
+      roomLive& r = live(*room_);
+      const std::int64_t at = recorder_->now();
+      if (paused) {
+        // What sounded up to now counts; a silence up to the pause is kept, the pause is none.
+        cutClip(*room_, at);
+        endQuiet(*room_, at);
+      } else {
+        r.quietSince = at;
+        r.quietCause = SilenceCause::Unpause;
+      }
+      recorder_->add(room_->session.ID, paused ? types::RecordKind::Pause : types::RecordKind::Unpause, at, 0,
+                     base::json::Value::object());
+      r.paused = paused;
+      r.epoch++;
+      if (!paused) r.lastSpeech = base::Clock::now();
       st = state_;
     }
     if (paused) clearPlayer();
@@ -239,6 +289,18 @@ base::Error Loop::FocusProduct(const std::string& productID) {
       live(*room_).next = idx;
     }
     live(*room_).epoch++;
+    const std::int64_t at = recorder_->now();
+    base::json::Value detail = base::json::Value::object();
+    detail["productId"] = products[idx].ID;
+    detail["title"] = products[idx].Title;
+    recorder_->add(room_->session.ID, types::RecordKind::Focus, at, 0, std::move(detail));
+    // The clip that plays is cut: the room is quiet from now until the chosen product sounds.
+    roomLive& r = live(*room_);
+    if (r.clipSince && !r.paused) {
+      cutClip(*room_, at);
+      r.quietSince = at;
+      r.quietCause = SilenceCause::Focus;
+    }
   }
   clearPlayer();
   return {};
@@ -262,6 +324,7 @@ void Loop::forward(const base::Context& ctx) {
     if (ev.Type == audio::EventType::SentenceStart) {
       sentenceStarted(ev);
     } else if (ev.Type == audio::EventType::SentenceEnd) {
+      sentenceEnded();
       emit(Event{EventType::Queue, base::json::to_value(ev)});
     }
     // Device loss and recovery reach the page through the health watcher, not as events.

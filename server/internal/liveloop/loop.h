@@ -43,12 +43,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "base/task_group.h"
 #include "base/time_source.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
-#include "script/writer.h"
 #include "scrape/scrape.h"
+#include "script/writer.h"
 #include "store/store.h"
 #include "tts/tts.h"
 #include "types/types.h"
@@ -94,6 +95,88 @@ struct Health {
     return std::tuple{field("level", &Health::Level), field("code", &Health::Code),
                       field("message", &Health::Message), field("since", &Health::Since)};
   }
+};
+
+// ---- The record of a session ----
+
+// A fault the record keeps as a window, from the first time it was seen to its end.
+enum class FaultKind {
+  TTSFailing,         // a chunk of the script could not be spoken, until the next one was
+  ModelFailing,       // the script writer failed (lines on the spot, a fresh round), until it wrote again
+  DeviceLost,         // the player reports its device lost
+  CommentSourceLost,  // the comment source (the anchor dashboard) is not there while capture is on
+  DiskFull,           // the record could not be written (a full disk, as a rule)
+};
+constexpr auto json_names(FaultKind) {
+  return base::json::enum_names<FaultKind>("FaultKind", {{FaultKind::TTSFailing, "tts_failing"},
+                                                         {FaultKind::ModelFailing, "model_failing"},
+                                                         {FaultKind::DeviceLost, "device_lost"},
+                                                         {FaultKind::CommentSourceLost, "comment_source_lost"},
+                                                         {FaultKind::DiskFull, "disk_full"}});
+}
+
+// Why the room was silent: the fault whose window overlapped the silence (the device, speech,
+// the model, in that order), else what came before it.
+enum class SilenceCause {
+  Start,       // the first clip of the broadcast was not there yet
+  Unpause,     // the first clip after the operator let the script go on
+  Focus,       // the first clip after the operator chose another product (the clip playing was cut)
+  QueueEmpty,  // a clip ended and none was ready to follow
+  TTSFailing,
+  ModelFailing,
+  DeviceLost,
+};
+constexpr auto json_names(SilenceCause) {
+  return base::json::enum_names<SilenceCause>("SilenceCause", {{SilenceCause::Start, "start"},
+                                                               {SilenceCause::Unpause, "unpause"},
+                                                               {SilenceCause::Focus, "focus"},
+                                                               {SilenceCause::QueueEmpty, "queue_empty"},
+                                                               {SilenceCause::TTSFailing, "tts_failing"},
+                                                               {SilenceCause::ModelFailing, "model_failing"},
+                                                               {SilenceCause::DeviceLost, "device_lost"}});
+}
+
+// What ended a broadcast, as its record keeps it.
+enum class EndReason {
+  Operator,  // the stop route without a reason
+  Schedule,  // the stop route, the schedule's end
+  MaxTime,   // the automatic stop at the maximum time
+  SignOut,   // the stop route, before a sign-out
+  Update,    // the stop route, before an update's switch
+  Quit,      // the stop route, a quit nobody answered
+  Crash,     // the server ended without a stop (recorded at its next start)
+};
+constexpr auto json_names(EndReason) {
+  return base::json::enum_names<EndReason>("EndReason", {{EndReason::Operator, "operator"},
+                                                         {EndReason::Schedule, "schedule"},
+                                                         {EndReason::MaxTime, "max_time"},
+                                                         {EndReason::SignOut, "signout"},
+                                                         {EndReason::Update, "update"},
+                                                         {EndReason::Quit, "quit"},
+                                                         {EndReason::Crash, "crash"}});
+}
+
+// The time of the automatic stop of a broadcast that started at startedAt (Unix ms) for hours
+// (fractions allowed); 0 for none (hours of 0 or less).
+std::int64_t stopTimeOf(std::int64_t startedAt, double hours);
+
+// The detail of a record's "end" entry: {"reason", "status", "failReason"}.
+base::json::Value endDetail(EndReason why, const std::string& status, const std::string& failReason);
+
+// At a start of the server: every session an earlier run left live is marked failed
+// ("程序异常退出") and its record ends there (reason "crash"); the sessions it marked, newest
+// first.
+base::Result<std::vector<types::LiveSession>> EndDanglingSessions(store::RecordStore& records, std::int64_t at);
+
+// What the session's record keeps of a start besides the run itself.
+struct StartRecord {
+  double MaxHours = 0;      // as asked when the broadcast began; 0 for none
+  std::int64_t StopAt = 0;  // the planned automatic stop (Unix ms); 0: from MaxHours and the start
+  base::json::Value Reply = base::json::Value::object();  // the comment answers' settings
+  // An automatic resume: the session it continues and the detail of its "autoresume" entry;
+  // empty for a start by hand.
+  std::string PreviousSessionID;
+  base::json::Value Resume;
 };
 
 // The loop's snapshot.
@@ -146,6 +229,7 @@ struct RoomRun {
   std::string Output;    // "pc" or "phone"
   int QueueLowWatermark = 0;  // below 1 means 3
   liveTuning tuning;          // the routes leave it zero
+  StartRecord Record;         // for the session's record
 };
 
 // The engine's timings outside the per-room tuning; production values by default.
@@ -157,6 +241,9 @@ struct Timings {
   base::Duration refreshBackoffMax = 600s;  // longest wait after failed rounds
   base::Duration spotBackoffMin = 5s;       // wait after a failed on-the-spot writing of a product
   base::Duration spotBackoffMax = 60s;      // longest such wait
+  base::Duration recordEvery = 1s;          // the record's writes, at most one in this time
+  base::Duration minSilence = 1s;           // the shortest silence the record keeps (also above twice the gap)
+  base::TimeSource clock;                   // the wall clock of sessions and records; the system's by default
 };
 
 inline constexpr auto defaultMinReplyGap = 8s;
@@ -187,14 +274,17 @@ struct ttsGate;
 class spotBackoff;
 class refresher;
 class clipOwners;
+class recorder;
 
 class Loop {
  public:
   // Any collaborator may be null. sessions records the broadcasts; rounds keeps the script rounds
-  // written during them (without it they live only as long as the broadcast).
+  // written during them (without it they live only as long as the broadcast); records keeps what
+  // happened in each broadcast (without it the record lives only as long as the broadcast).
   Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
        std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-       std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
+       std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
+       std::shared_ptr<store::RecordStore> records = nullptr);
   // Stops any broadcast and ends the player-event forwarding.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -216,8 +306,10 @@ class Loop {
   // Starts a room. The session is returned also with some errors (a failed device, an
   // interrupted start).
   std::pair<types::LiveSession, base::Error> StartRoom(RoomRun run);
-  // Ends the broadcast and waits for its tasks; never fails, does nothing when idle.
-  base::Error Stop();
+  // Ends the broadcast and waits for its tasks; never fails, does nothing when idle. The record
+  // keeps why (the operator's stop without one).
+  base::Error Stop(EndReason why);
+  base::Error Stop() { return Stop(EndReason::Operator); }
   void Pause();
   void Resume();
   base::Error FocusProduct(const std::string& productID);
@@ -225,8 +317,22 @@ class Loop {
   // Stops any broadcast, ends the forwarding task and joins every thread; idempotent.
   void Close();
 
-  // Settings taken by the next StartRoom.
+  // Settings taken by the next StartRoom (the record's clock and writes at once).
   void SetTimings(const Timings& t);
+  // The silence the player leaves after every clip (its gap), for the record's silences and
+  // spoken time; set beside the player's own.
+  void SetGap(std::chrono::nanoseconds gap);
+  // Counts viewers' comments taken in while a room is live.
+  void NoteComments(std::int64_t n);
+  // Appends an entry to a session's record (one that is not live: after its stored entries).
+  void Note(const std::string& sessionID, types::RecordKind kind, base::json::Value detail);
+  // Lays what the loop holds of the session's record (the live session's totals, what is not
+  // written yet) over rec, read from the store.
+  void RecordOf(const std::string& sessionID, store::StoredRecord& rec);
+  // Whether the comment source is there, asked once a health tick while a room is live: "" when
+  // it is (or nobody wants comments), else what is wrong. nullptr: never asked.
+  using SourceProbe = std::function<std::string()>;
+  void SetCommentSourceProbe(SourceProbe fn);
   // The answer path, the built-in one (comment answers and thank-you lines) from the start;
   // while unset (nullptr), the interaction task leaves the queue as it is.
   void SetAnswerPath(AnswerFunc fn);
@@ -280,12 +386,17 @@ class Loop {
   bool nextProduct(const std::function<bool(const std::string&)>& skip, turn& out);
   void cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines);
   void sentenceStarted(const audio::PlaybackEvent& ev);
-  void endRoom(const std::string& status, const std::string& reason);
+  void sentenceEnded();
+  void endRoom(const std::string& status, const std::string& reason, EndReason why);
+  // The record: the silence since the room went quiet, kept when it lasted long enough; the
+  // sound of the clip that plays, counted up to at.
+  void endQuiet(roomState& rs, std::int64_t at) REQUIRES(mu_);
+  void cutClip(roomState& rs, std::int64_t at) REQUIRES(mu_);
 
   // rounds
   std::vector<types::ScriptLine> rollRound(const base::Context& ctx, const types::Product& product,
                                            const std::vector<types::ScriptLine>& stored, bool advance);
-  std::shared_ptr<refresher> newRefresher(const types::Room& room, const Timings& t);
+  std::shared_ptr<refresher> newRefresher(const types::Room& room, const Timings& t, const std::string& sessionID);
 
   // health
   std::tuple<std::shared_ptr<roomState>, liveTuning, bool> roomSupervision();
@@ -321,6 +432,8 @@ class Loop {
   std::unique_ptr<clipOwners> clipProducts_ GUARDED_BY(mu_);
   // The operator's lines waiting in the player, for the "insertId" of their "speaking.sentence".
   std::unique_ptr<clipOwners> clipInserts_ GUARDED_BY(mu_);
+  // The answers to comments waiting in the player, for the record's count of answers.
+  std::unique_ptr<clipOwners> clipAnswers_ GUARDED_BY(mu_);
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;
   Timings timings_ GUARDED_BY(mu_);
   AnswerFunc answer_ GUARDED_BY(mu_);
@@ -339,12 +452,16 @@ class Loop {
 
   base::Mutex hookMu_;
   std::shared_ptr<const CommentHook> commentHook_ GUARDED_BY(hookMu_);
+  std::shared_ptr<const SourceProbe> sourceProbe_ GUARDED_BY(hookMu_);
+  std::atomic<std::int64_t> gapMs_{0};
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
   std::int64_t reportedEvents_ = 0, reportedInteractions_ = 0;  // the interaction task's only
 
   const std::shared_ptr<store::SessionStore> sessions_;
   const std::shared_ptr<store::RoundStore> rounds_;
+  // The sessions' records; its writer task is one of lifeTasks_.
+  std::unique_ptr<recorder> recorder_;
 
   std::once_flag closed_;
 };
@@ -352,6 +469,7 @@ class Loop {
 // The loop; starts its player-event forwarding task.
 std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
                           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds);
+                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
+                          std::shared_ptr<store::RecordStore> records = nullptr);
 
 }  // namespace liveloop

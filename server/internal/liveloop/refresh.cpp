@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "guard/guard.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
+#include "liveloop/record.h"
 #include "script/lengths.h"
 
 namespace liveloop {
@@ -22,11 +24,19 @@ std::vector<types::ScriptLine> cleanLines(const std::vector<types::ScriptLine>& 
 
 // ---- Loop side ----
 
-std::shared_ptr<refresher> Loop::newRefresher(const types::Room& room, const Timings& t) {
+std::shared_ptr<refresher> Loop::newRefresher(const types::Room& room, const Timings& t, const std::string& sessionID) {
   refresher::settings s;
   s.timeout = t.refreshTimeout;
   s.backoffMin = t.refreshBackoffMin;
   s.backoffMax = t.refreshBackoffMax;
+  // A writer that fails is a fault of the broadcast's record until it writes again.
+  s.written = [this, sessionID](const base::Error& err) {
+    if (err) {
+      recorder_->faultOpen(sessionID, FaultKind::ModelFailing, recorder_->now(), base::redact(err));
+    } else {
+      recorder_->faultClose(sessionID, FaultKind::ModelFailing, recorder_->now());
+    }
+  };
   const script::Writer* gen = script_.get();
   roundStore* rounds = gen && !room.ID.empty() ? rounds_.get() : nullptr;
   return std::make_shared<refresher>(gen, rounds, room, s);
@@ -44,7 +54,7 @@ std::vector<types::ScriptLine> Loop::rollRound(const base::Context& ctx, const t
   }
   if (!r) {
     // Made outside the lock: it reads the room's stored rounds from the database.
-    auto made = newRefresher(rs->run.Room, rs->timings);
+    auto made = newRefresher(rs->run.Room, rs->timings, rs->session.ID);
     {
       base::MutexLock lk(mu_);
       if (room_ != rs) return stored;
@@ -211,6 +221,7 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
     }
     base::logf("[refresh] {} 新一轮话术生成失败(连续第 {} 次),{} 后重试,先继续播已有话术: {}", product.Title, fails,
                base::format_duration(wait), err);
+    if (s_.written) s_.written(err);
     return;
   }
 
@@ -237,6 +248,7 @@ void refresher::generate(const base::Context& ctx, const std::string& productID)
     pr.queued = false;
     if (auto q = std::find(queue_.begin(), queue_.end(), productID); q != queue_.end()) queue_.erase(q);
   }
+  if (s_.written) s_.written({});
   const auto took = std::chrono::round<std::chrono::milliseconds>(base::Clock::now() - started);
   base::logf("[refresh] {} 第 {} 轮话术已就绪: {} 句,用时 {},输出 {} tokens", product.Title, round, count,
              base::format_duration(took), got->CompletionTokens);

@@ -1,13 +1,18 @@
 // Starting a room, the speaking loop that keeps the player's queue filled, chunk packing, and the
 // session's sentence count and end record.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
+#include "liveloop/record.h"
 #include "tts/presets.h"
 
 namespace liveloop {
@@ -15,6 +20,31 @@ namespace liveloop {
 namespace {
 
 bool focusMode(const types::Room& room) { return room.LoopMode == "focus"; }
+
+std::int64_t wallMillis(const base::TimeSource& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+}
+
+std::int64_t millisOf(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The settings of a start, as the record keeps them (an automatic resume starts with them again).
+base::json::Value startSettings(const RoomRun& run, std::int64_t stopAt) {
+  base::json::Value v = base::json::Value::object();
+  v["roomId"] = run.Room.ID;
+  base::json::Value hosts = base::json::Value::array();
+  for (const auto& h : run.Hosts) hosts.push_back(h.ID);
+  v["hostIds"] = std::move(hosts);
+  v["voice"] = run.Voice;
+  v["output"] = run.Output;
+  v["deviceId"] = run.DeviceID;
+  v["loopMode"] = run.Room.LoopMode;
+  v["focusProductId"] = run.FocusProductID;
+  v["queueLowWatermark"] = run.QueueLowWatermark;
+  v["maxHours"] = run.Record.MaxHours;
+  v["stopAt"] = stopAt;
+  v["reply"] = run.Record.Reply.is_object() ? run.Record.Reply : base::json::Value::object();
+  return v;
+}
 
 }  // namespace
 
@@ -59,7 +89,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   sess.Status = "live";
   sess.RoomID = run.Room.ID;
   sess.HostID = run.Hosts.front().ID;
-  sess.StartedAt = base::unix_millis_now();
+  sess.StartedAt = wallMillis(timings.clock);
   sess.Output = run.Output;
   sess.DeviceID = run.DeviceID;
 
@@ -90,6 +120,27 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     sess = *stored;
   }
 
+  // The record of the broadcast: its settings, the session it continues and its first entries.
+  types::SessionRecord record;
+  record.SessionID = sess.ID;
+  record.RoomID = sess.RoomID;
+  record.PreviousSessionID = run.Record.PreviousSessionID;
+  const std::int64_t stopAt =
+      run.Record.StopAt > 0 ? run.Record.StopAt : stopTimeOf(sess.StartedAt, run.Record.MaxHours);
+  record.Settings = startSettings(run, stopAt);
+  std::vector<types::RecordEntry> first(1);
+  first[0].At = sess.StartedAt;
+  first[0].Kind = types::RecordKind::Start;
+  first[0].Detail = base::json::Value{{"by", run.Record.PreviousSessionID.empty() ? "hand" : "auto"}};
+  if (!run.Record.PreviousSessionID.empty()) {
+    types::RecordEntry resumed;
+    resumed.At = sess.StartedAt;
+    resumed.Kind = types::RecordKind::AutoResume;
+    resumed.Detail = run.Record.Resume.is_object() ? run.Record.Resume : base::json::Value::object();
+    resumed.Detail["previousSessionId"] = run.Record.PreviousSessionID;
+    first.push_back(std::move(resumed));
+  }
+
   auto scripts = std::exchange(run.Scripts, {});
   auto rs = std::make_shared<roomState>(std::move(run), std::move(scripts), timings, sess,
                                         std::make_shared<healthTracker>([this](const Health& h) {
@@ -112,6 +163,9 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     if (cancel_ && runID_ == myRun) {
       live(*rs).focus = focus;
       live(*rs).lastSpeech = base::Clock::now();
+      live(*rs).quietSince = sess.StartedAt;
+      live(*rs).quietCause = SilenceCause::Start;
+      recorder_->open(std::move(record), std::move(first));
       room_ = rs;
       state_ = types::LoopState::Running;
       attached = true;
@@ -131,7 +185,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     cancel();
     sess.Status = "failed";
     sess.FailReason = "启动被中断";
-    sess.EndedAt = base::unix_millis_now();
+    sess.EndedAt = wallMillis(timings.clock);
     if (sessions_ && !sess.ID.empty()) {
       (void)sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt);
     }
@@ -139,6 +193,9 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     return {sess, ErrStartInterrupted};
   }
 
+  // The start is in the store before it is announced: a server that dies right after it leaves
+  // a session that can be resumed (a full disk keeps it for the next write).
+  (void)recorder_->flush();
   emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Running)});
   announced->close();
@@ -219,9 +276,11 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
         if (ctx.done()) return;
         spot.failed(t.product.ID, base::Clock::now());
         emitError(t.product.Title + " 没有话术,现场生成也失败了: " + base::redact(err));
+        recorder_->faultOpen(rs->session.ID, FaultKind::ModelFailing, recorder_->now(), base::redact(err));
         continue;
       }
       spot.succeeded(t.product.ID);
+      recorder_->faultClose(rs->session.ID, FaultKind::ModelFailing, recorder_->now());
       lines = std::move(*written);
       cacheScript(t.product.ID, lines);
       emitError(t.product.Title + " 没有话术,已现场生成");
@@ -412,10 +471,12 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   std::int64_t n = 0;
   {
     base::MutexLock lk(mu_);
-    // An inserted line plays ahead of the script: its entry is looked for first.
+    // An inserted line plays ahead of the script: its entry is looked for first, then an answer's.
     std::string insertID = clipInserts_->started(ev.Text);
-    payload["productId"] = insertID.empty() ? clipProducts_->started(ev.Text) : std::string();
-    if (!insertID.empty()) payload["insertId"] = std::move(insertID);
+    const bool answer = insertID.empty() && !clipAnswers_->started(ev.Text).empty();
+    payload["productId"] = insertID.empty() && !answer ? clipProducts_->started(ev.Text) : std::string();
+    const bool insert = !insertID.empty();
+    if (insert) payload["insertId"] = std::move(insertID);
     if (room_) {
       rs = room_;
       roomLive& r = live(*rs);
@@ -424,6 +485,16 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
       rs->health->clear(HealthCode::Stalled);
       n = ++r.unstored;
       r.unstored = 0;
+      if (!r.paused) {
+        const std::int64_t at = recorder_->now();
+        endQuiet(*rs, at);
+        r.clipSince = at;
+      }
+      recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
+        t.Sentences++;
+        if (insert) t.Inserts++;
+        if (answer) t.Answers++;
+      });
     }
     emit(Event{EventType::SpeakingSentence, std::move(payload)});
   }
@@ -443,10 +514,60 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   if (report) emitError("记录场次句数失败: " + base::redact(err));
 }
 
-void Loop::endRoom(const std::string& status, const std::string& reason) {
+// A clip ended: its sound counts, and the room is quiet from the end of its sound (the player
+// ends a clip after the gap that follows it).
+void Loop::sentenceEnded() {
+  base::MutexLock lk(mu_);
+  if (!room_) return;
+  roomLive& r = live(*room_);
+  if (r.paused || !r.clipSince) return;
+  const std::int64_t at = recorder_->now();
+  const std::int64_t soundEnd = std::max(*r.clipSince, at - gapMs_.load());
+  const std::int64_t spoken = soundEnd - *r.clipSince;
+  recorder_->count(room_->session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
+  r.clipSince.reset();
+  r.quietSince = soundEnd;
+  r.quietCause = SilenceCause::QueueEmpty;
+}
+
+void Loop::cutClip(roomState& rs, std::int64_t at) {
+  roomLive& r = live(rs);
+  if (!r.clipSince) return;
+  const std::int64_t spoken = std::max<std::int64_t>(0, at - *r.clipSince);
+  recorder_->count(rs.session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
+  r.clipSince.reset();
+}
+
+void Loop::endQuiet(roomState& rs, std::int64_t at) {
+  roomLive& r = live(rs);
+  if (!r.quietSince) return;
+  const std::int64_t from = *r.quietSince;
+  r.quietSince.reset();
+  const std::int64_t length = at - from;
+  const std::int64_t least = std::max<std::int64_t>(2 * gapMs_.load(), millisOf(rs.timings.minSilence));
+  if (length <= least) return;
+  SilenceCause cause = r.quietCause;
+  // A fault whose window overlapped the silence is its cause.
+  if (auto fault = recorder_->faultDuring(rs.session.ID, from, at,
+                                          {FaultKind::DeviceLost, FaultKind::TTSFailing, FaultKind::ModelFailing})) {
+    cause = *fault == FaultKind::DeviceLost   ? SilenceCause::DeviceLost
+            : *fault == FaultKind::TTSFailing ? SilenceCause::TTSFailing
+                                              : SilenceCause::ModelFailing;
+  }
+  const std::string name(base::json::name_of(cause));
+  recorder_->add(rs.session.ID, types::RecordKind::Silence, from, at,
+                 base::json::Value{{"cause", name}, {"ms", length}});
+  recorder_->count(rs.session.ID, [&](types::RecordTotals& t) {
+    t.SilentMs += length;
+    t.SilentByCause[name] += length;
+  });
+}
+
+void Loop::endRoom(const std::string& status, const std::string& reason, EndReason why) {
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
   std::int64_t unstored = 0;
+  std::int64_t at = 0;
   {
     base::MutexLock lk(mu_);
     rs = std::move(room_);
@@ -454,14 +575,20 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
     if (!rs) return;
     clipProducts_->clear();
     clipInserts_->clear();
+    clipAnswers_->clear();
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
     unstored = std::exchange(live(*rs).unstored, 0);
+    at = wallMillis(rs->timings.clock);
+    if (!live(*rs).paused) {
+      cutClip(*rs, at);
+      endQuiet(*rs, at);
+    }
   }
   rs->health->end();
   sess.Status = status;
   sess.FailReason = reason;
-  sess.EndedAt = base::unix_millis_now();
+  sess.EndedAt = at;
   if (sessions_ && !sess.ID.empty() && unstored > 0) {
     if (base::Error err = sessions_->AddSentences(sess.ID, unstored)) {
       emitError("记录场次句数失败: " + base::redact(err));
@@ -472,6 +599,8 @@ void Loop::endRoom(const std::string& status, const std::string& reason) {
       emitError("记录场次结束失败: " + base::redact(err));
     }
   }
+  recorder_->close(sess.ID, at, endDetail(why, sess.Status, sess.FailReason));
+  (void)recorder_->flush();
   emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
 }
 

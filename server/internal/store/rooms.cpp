@@ -83,6 +83,12 @@ base::Error SQLite::DeleteRoom(const std::string& id) {
   return locked([&](sqlite::Database& db) {
     return sqlite::in_transaction(db, [&]() -> base::Error {
       if (base::Error err = detail::delete_by_id(db, "rooms", id)) return err;
+      // The sessions' records go with the sessions.
+      for (const char* table : {"session_events", "session_records"}) {
+        std::string sql = std::string("DELETE FROM ") + table +
+                          " WHERE session_id IN (SELECT id FROM live_sessions WHERE room_id = ?)";
+        if (base::Error err = detail::exec(db, sql, id)) return err;
+      }
       for (const char* table : {"room_products", "room_scripts", "room_script_rounds",
                                 "live_sessions"}) {
         std::string sql = std::string("DELETE FROM ") + table + " WHERE room_id = ?";

@@ -1,6 +1,9 @@
-// Live sessions.
+// Live sessions and their records.
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/json.h"
 
 #include "store/store.h"
 #include "store/store_impl.h"
@@ -25,6 +28,65 @@ base::Error scan_session(const sqlite::Statement& st, types::LiveSession& s) {
   s.DeviceID = st.text(8);
   s.Sentences = st.integer(9);
   return {};
+}
+
+// A JSON text of the store as a value; a text that is no JSON (written by hand) reads as an
+// empty object rather than failing the whole record.
+base::json::Value json_of(const std::string& text) {
+  auto v = base::json::parse(text);
+  return v.ok() ? std::move(*v) : base::json::Value::object();
+}
+
+constexpr const char* kRecordSelect =
+    "SELECT session_id, room_id, previous_session_id, settings, spoken_ms, silent_ms, silent_by_cause, "
+    "sentences, answers, inserts, comments, updated_at FROM session_records WHERE session_id = ?";
+
+base::Error scan_record(const sqlite::Statement& st, types::SessionRecord& r) {
+  r.SessionID = st.text(0);
+  r.RoomID = st.text(1);
+  r.PreviousSessionID = st.text(2);
+  r.Settings = json_of(st.text(3));
+  r.Totals.SpokenMs = st.integer(4);
+  r.Totals.SilentMs = st.integer(5);
+  r.Totals.SilentByCause.clear();
+  if (base::Error err = base::json::from_value(json_of(st.text(6)), r.Totals.SilentByCause)) {
+    r.Totals.SilentByCause.clear();
+  }
+  r.Totals.Sentences = st.integer(7);
+  r.Totals.Answers = st.integer(8);
+  r.Totals.Inserts = st.integer(9);
+  r.Totals.Comments = st.integer(10);
+  r.UpdatedAt = st.integer(11);
+  return {};
+}
+
+// Entries of a kind this version does not know (written by a newer one) are left out.
+base::Error scan_entry(const sqlite::Statement& st, std::optional<types::RecordEntry>& e) {
+  auto kind = base::json::from_name<types::RecordKind>(st.text(3));
+  if (!kind) {
+    e.reset();
+    return {};
+  }
+  types::RecordEntry out;
+  out.Seq = st.integer(0);
+  out.At = st.integer(1);
+  out.EndAt = st.integer(2);
+  out.Kind = *kind;
+  out.Detail = json_of(st.text(4));
+  e = std::move(out);
+  return {};
+}
+
+std::string text_of(const base::json::Value& v) { return base::json::marshal(v); }
+
+// Appends an entry after the session's stored ones, when the session exists.
+base::Error append_entry(sqlite::Database& db, const std::string& sessionID, const types::RecordEntry& e) {
+  return detail::exec(
+      db,
+      "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) "
+      "SELECT ?, COALESCE((SELECT MAX(seq) FROM session_events WHERE session_id = ?), 0) + 1, ?, ?, ?, ? "
+      "WHERE EXISTS (SELECT 1 FROM live_sessions WHERE id = ?)",
+      sessionID, sessionID, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), text_of(e.Detail), sessionID);
 }
 
 }  // namespace
@@ -87,6 +149,124 @@ base::Result<std::vector<types::LiveSession>> SQLite::ListSessionsBetween(std::i
     return detail::query_list<types::LiveSession>(
         db, std::string(kSessionSelect) + "WHERE started_at >= ? AND started_at < ?" + kNewestFirst,
         scan_session, from, to);
+  });
+}
+
+base::Error SQLite::WriteRecords(const RecordWrite& w) {
+  if (w.empty()) return {};
+  return locked([&](sqlite::Database& db) {
+    return sqlite::in_transaction(db, [&]() -> base::Error {
+      for (const auto& r : w.records) {
+        const std::string byCause = base::json::marshal(base::json::to_value(r.Totals.SilentByCause));
+        base::Error err = detail::exec(
+            db,
+            "INSERT INTO session_records (session_id, room_id, previous_session_id, settings, spoken_ms, "
+            "silent_ms, silent_by_cause, sentences, answers, inserts, comments, updated_at) "
+            "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM live_sessions WHERE id = ?) "
+            "ON CONFLICT (session_id) DO UPDATE SET room_id = excluded.room_id, "
+            "previous_session_id = excluded.previous_session_id, settings = excluded.settings, "
+            "spoken_ms = excluded.spoken_ms, silent_ms = excluded.silent_ms, "
+            "silent_by_cause = excluded.silent_by_cause, sentences = excluded.sentences, "
+            "answers = excluded.answers, inserts = excluded.inserts, comments = excluded.comments, "
+            "updated_at = excluded.updated_at",
+            r.SessionID, r.RoomID, r.PreviousSessionID, text_of(r.Settings), r.Totals.SpokenMs, r.Totals.SilentMs,
+            byCause, r.Totals.Sentences, r.Totals.Answers, r.Totals.Inserts, r.Totals.Comments, r.UpdatedAt,
+            r.SessionID);
+        if (err) return err;
+      }
+      for (const auto& [sessionID, e] : w.entries) {
+        if (e.Seq <= 0) {
+          if (base::Error err = append_entry(db, sessionID, e)) return err;
+          continue;
+        }
+        base::Error err = detail::exec(
+            db,
+            "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) "
+            "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM live_sessions WHERE id = ?) "
+            "ON CONFLICT (session_id, seq) DO UPDATE SET at = excluded.at, end_at = excluded.end_at, "
+            "kind = excluded.kind, detail = excluded.detail",
+            sessionID, e.Seq, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), text_of(e.Detail), sessionID);
+        if (err) return err;
+      }
+      return {};
+    });
+  });
+}
+
+base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
+  return locked([&](sqlite::Database& db) -> base::Result<StoredRecord> {
+    StoredRecord out;
+    auto sess = detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session,
+                                                      sessionID);
+    if (!sess) return sess.error();
+    out.session = std::move(*sess);
+    auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
+    if (rec) {
+      out.record = std::move(*rec);
+    } else if (!base::is(rec.error(), ErrNotFound)) {
+      return rec.error();
+    }
+    auto entries = detail::query_list<std::optional<types::RecordEntry>>(
+        db, "SELECT seq, at, end_at, kind, detail FROM session_events WHERE session_id = ? ORDER BY at, seq",
+        scan_entry, sessionID);
+    if (!entries) return entries.error();
+    for (auto& e : *entries) {
+      if (e) out.entries.push_back(std::move(*e));
+    }
+    auto next = detail::query_list<std::string>(
+        db, "SELECT session_id FROM session_records WHERE previous_session_id = ? ORDER BY updated_at DESC LIMIT 1",
+        [](const sqlite::Statement& st, std::string& id) {
+          id = st.text(0);
+          return base::Error();
+        },
+        sessionID);
+    if (!next) return next.error();
+    if (!next->empty()) out.nextSessionID = next->front();
+    return out;
+  });
+}
+
+base::Result<std::int64_t> SQLite::CountRecordEntries(const std::string& roomID, types::RecordKind kind,
+                                                      std::int64_t since) {
+  return locked([&](sqlite::Database& db) -> base::Result<std::int64_t> {
+    auto n = detail::query_one<std::int64_t>(
+        db,
+        "SELECT COUNT(*) FROM session_events e JOIN live_sessions s ON s.id = e.session_id "
+        "WHERE s.room_id = ? AND e.kind = ? AND e.at >= ?",
+        [](const sqlite::Statement& st, std::int64_t& v) {
+          v = st.integer(0);
+          return base::Error();
+        },
+        roomID, std::string(base::json::name_of(kind)), since);
+    if (!n) return n.error();
+    return *n;
+  });
+}
+
+base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const std::string& reason, std::int64_t at,
+                                                                          const types::RecordEntry& end) {
+  return locked([&](sqlite::Database& db) -> base::Result<std::vector<types::LiveSession>> {
+    std::vector<types::LiveSession> marked;
+    base::Error err = sqlite::in_transaction(db, [&]() -> base::Error {
+      auto live = detail::query_list<types::LiveSession>(
+          db, std::string(kSessionSelect) + "WHERE status = ?" + kNewestFirst, scan_session, std::string_view("live"));
+      if (!live) return live.error();
+      if (base::Error e =
+              detail::exec(db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE status = ?",
+                           std::string_view("failed"), reason, at, std::string_view("live"))) {
+        return e;
+      }
+      for (auto& s : *live) {
+        if (base::Error e = append_entry(db, s.ID, end)) return e;
+        s.Status = "failed";
+        s.FailReason = reason;
+        s.EndedAt = at;
+      }
+      marked = std::move(*live);
+      return {};
+    });
+    if (err) return err;
+    return marked;
   });
 }
 

@@ -1,7 +1,14 @@
 // Live sessions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
+#include "base/json.h"
 #include "store/store.h"
 #include "store/testutil_test.h"
 
@@ -104,6 +111,136 @@ TEST_F(StoreTest, FailDanglingSessionsMarksOnlyLiveOnes) {
                                       "sess-2|failed|程序异常退出|5000|0",
                                       "sess-3|ended||35|0", "sess-4|failed|启动被中断|41|0"}));
   EXPECT_EQ(*db_->FailDanglingSessions("程序异常退出", 6000), 0);
+}
+
+types::RecordEntry entry(std::int64_t seq, std::int64_t at, types::RecordKind kind, std::int64_t endAt = 0,
+                         base::json::Value detail = base::json::Value::object()) {
+  types::RecordEntry e;
+  e.Seq = seq;
+  e.At = at;
+  e.EndAt = endAt;
+  e.Kind = kind;
+  e.Detail = std::move(detail);
+  return e;
+}
+
+// "seq|at|endAt|kind|detail" of each entry of the session's record, in their order.
+std::vector<std::string> entryRows(const StoredRecord& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.entries) {
+    out.push_back(fmt::format("{}|{}|{}|{}|{}", e.Seq, e.At, e.EndAt, base::json::name_of(e.Kind),
+                              base::json::marshal(e.Detail)));
+  }
+  return out;
+}
+
+// A write replaces rows and entries by their keys, numbers an entry without one after the
+// stored ones, leaves out what belongs to no session, and is all or nothing.
+TEST_F(StoreTest, RecordsAreWrittenWholeReplacedAndAppended) {
+  for (const auto& s : {session("sess-a", "room-1", 100), session("sess-b", "room-1", 900)}) {
+    ASSERT_TRUE(db_->CreateSession(s).ok());
+  }
+  types::SessionRecord a;
+  a.SessionID = "sess-a";
+  a.RoomID = "room-1";
+  a.Settings = base::json::Value{{"voice", "v1"}};
+  a.Totals.Sentences = 3;
+  a.Totals.SilentByCause = {{"queue_empty", 1500}};
+  RecordWrite first;
+  first.records = {a};
+  first.entries = {{"sess-a", entry(1, 100, types::RecordKind::Start)},
+                   {"sess-a", entry(2, 200, types::RecordKind::Fault, 0, {{"fault", "tts_failing"}})},
+                   {"ghost", entry(1, 100, types::RecordKind::Start)}};
+  ASSERT_FALSE(db_->WriteRecords(first));
+
+  a.Totals.Sentences = 5;
+  types::SessionRecord b;
+  b.SessionID = "sess-b";
+  b.RoomID = "room-1";
+  b.PreviousSessionID = "sess-a";
+  RecordWrite second;
+  second.records = {a, b};
+  second.entries = {{"sess-a", entry(2, 200, types::RecordKind::Fault, 450, {{"fault", "tts_failing"}})},
+                    {"sess-a", entry(0, 950, types::RecordKind::AutoResumeRefused)},
+                    {"sess-b", entry(1, 900, types::RecordKind::AutoResume)}};
+  ASSERT_FALSE(db_->WriteRecords(second));
+
+  auto got = db_->ReadRecord("sess-a");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->session.StartedAt, 100);
+  ASSERT_TRUE(got->record);
+  EXPECT_EQ(got->record->Settings, (base::json::Value{{"voice", "v1"}}));
+  EXPECT_EQ(got->record->Totals.Sentences, 5);
+  EXPECT_EQ(got->record->Totals.SilentByCause, (std::map<std::string, std::int64_t>{{"queue_empty", 1500}}));
+  EXPECT_EQ(entryRows(*got),
+            (std::vector<std::string>{"1|100|0|start|{}", "2|200|450|fault|{\"fault\":\"tts_failing\"}",
+                                      "3|950|0|autoresume.refused|{}"}));
+  EXPECT_EQ(got->nextSessionID, "sess-b");
+  EXPECT_EQ(db_->ReadRecord("sess-b")->record->PreviousSessionID, "sess-a");
+  EXPECT_TRUE(base::is(db_->ReadRecord("ghost").error(), ErrNotFound));
+  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM session_records WHERE session_id = 'ghost'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(*db_->CountRecordEntries("room-1", types::RecordKind::AutoResume, 900), 1);
+  EXPECT_EQ(*db_->CountRecordEntries("room-1", types::RecordKind::AutoResume, 901), 0);
+  EXPECT_EQ(*db_->CountRecordEntries("room-2", types::RecordKind::AutoResume, 0), 0);
+
+  // A write that fails part way (the disk is full) leaves nothing of itself behind.
+  raw().exec(
+      "CREATE TRIGGER full BEFORE INSERT ON session_events WHEN NEW.kind = 'end' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  a.Totals.Sentences = 9;
+  RecordWrite failing;
+  failing.records = {a};
+  failing.entries = {{"sess-a", entry(4, 990, types::RecordKind::End)}};
+  EXPECT_TRUE(db_->WriteRecords(failing));
+  auto after = db_->ReadRecord("sess-a");
+  EXPECT_EQ(after->record->Totals.Sentences, 5);
+  EXPECT_EQ(after->entries.size(), 3u);
+}
+
+// A start after a crash closes what the crash left live, its record included.
+TEST_F(StoreTest, EndDanglingSessionsRecordsTheEndAfterTheStoredEntries) {
+  for (const auto& s :
+       {session("sess-1", "room-1", 10), session("sess-2", "room-1", 20), session("sess-3", "room-2", 30, "ended")}) {
+    ASSERT_TRUE(db_->CreateSession(s).ok());
+  }
+  RecordWrite w;
+  w.entries = {{"sess-1", entry(1, 10, types::RecordKind::Start)}, {"sess-1", entry(2, 15, types::RecordKind::Pause)}};
+  ASSERT_FALSE(db_->WriteRecords(w));
+  const auto end = entry(0, 5000, types::RecordKind::End, 0, {{"reason", "crash"}});
+  auto marked = db_->EndDanglingSessions("程序异常退出", 5000, end);
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_EQ(ids(marked), (std::vector<std::string>{"sess-2", "sess-1"}));
+  EXPECT_EQ((*marked)[0].Status, "failed");
+  EXPECT_EQ((*marked)[0].FailReason, "程序异常退出");
+  EXPECT_EQ((*marked)[0].EndedAt, 5000);
+  EXPECT_EQ(entryRows(*db_->ReadRecord("sess-1")).back(), "3|5000|0|end|{\"reason\":\"crash\"}");
+  EXPECT_EQ(entryRows(*db_->ReadRecord("sess-2")), std::vector<std::string>{"1|5000|0|end|{\"reason\":\"crash\"}"});
+  EXPECT_TRUE(db_->ReadRecord("sess-3")->entries.empty());
+  EXPECT_EQ(raw().rows("SELECT status FROM live_sessions ORDER BY id"),
+            (std::vector<std::string>{"failed", "failed", "ended"}));
+  EXPECT_TRUE(db_->EndDanglingSessions("程序异常退出", 6000, end)->empty());
+}
+
+TEST_F(StoreTest, DeletingARoomTakesItsSessionsRecords) {
+  for (const auto& s : {session("sess-1", "room-1", 10), session("sess-2", "room-2", 20)}) {
+    ASSERT_TRUE(db_->CreateSession(s).ok());
+  }
+  types::Room room;
+  room.ID = "room-1";
+  room.Name = "早场";
+  ASSERT_TRUE(db_->PutRoom(room).ok());
+  RecordWrite w;
+  for (const char* id : {"sess-1", "sess-2"}) {
+    types::SessionRecord r;
+    r.SessionID = id;
+    w.records.push_back(r);
+    w.entries.emplace_back(id, entry(1, 10, types::RecordKind::Start));
+  }
+  ASSERT_FALSE(db_->WriteRecords(w));
+  ASSERT_FALSE(db_->DeleteRoom("room-1"));
+  EXPECT_EQ(raw().rows("SELECT session_id FROM session_records UNION ALL SELECT session_id FROM session_events"),
+            (std::vector<std::string>{"sess-2", "sess-2"}));
 }
 
 TEST_F(StoreTest, SqliteIsASessionAndRoundStore) {

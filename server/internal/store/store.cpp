@@ -96,6 +96,36 @@ CREATE TABLE IF NOT EXISTS live_sessions (
 CREATE INDEX IF NOT EXISTS live_sessions_room ON live_sessions (room_id, started_at);
 )sql";
 
+// The record of each session beside live_sessions (whose columns stay as they are): its start
+// settings, the session it continues and its totals, and its entries.
+constexpr const char* kRecordSchema = R"sql(
+CREATE TABLE IF NOT EXISTS session_records (
+  session_id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL DEFAULT '',
+  previous_session_id TEXT NOT NULL DEFAULT '',
+  settings TEXT NOT NULL DEFAULT '{}',
+  spoken_ms INTEGER NOT NULL DEFAULT 0,
+  silent_ms INTEGER NOT NULL DEFAULT 0,
+  silent_by_cause TEXT NOT NULL DEFAULT '{}',
+  sentences INTEGER NOT NULL DEFAULT 0,
+  answers INTEGER NOT NULL DEFAULT 0,
+  inserts INTEGER NOT NULL DEFAULT 0,
+  comments INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS session_records_previous ON session_records (previous_session_id);
+CREATE TABLE IF NOT EXISTS session_events (
+  session_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  end_at INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '{}',
+  PRIMARY KEY (session_id, seq)
+);
+CREATE INDEX IF NOT EXISTS session_events_kind ON session_events (kind, at);
+)sql";
+
 constexpr const char* kAddedDecl = "TEXT NOT NULL DEFAULT ''";
 constexpr const char* kRuleColumns[] = {"voice", "tts_preset", "tts_style", "kind",
                                         "gender", "age", "category", "group_name"};
@@ -129,6 +159,7 @@ base::Error migrate(sqlite::Database& db) {
     return base::errorf("migrate: {}", err);
   }
   if (base::Error err = db.exec(kRoomSchema)) return base::errorf("migrate rooms: {}", err);
+  if (base::Error err = db.exec(kRecordSchema)) return base::errorf("migrate records: {}", err);
   if (base::Error err = tx->commit()) return base::errorf("migrate: {}", err);
   return {};
 }

@@ -1,5 +1,5 @@
 // The shop's records in one SQLite database per account: products, virtual hosts, cloned voices,
-// rooms with their products, script lines and script rounds, and live sessions.
+// rooms with their products, script lines and script rounds, live sessions and their records.
 //
 // SQLite (made by NewSQLite) is the only implementation. It keeps one connection, guarded by one
 // mutex: every operation, and every transaction from begin to commit, runs alone on it. No
@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -71,8 +73,44 @@ class RoundStore {
       const std::string& roomID) = 0;
 };
 
+// A session with what its record holds.
+struct StoredRecord {
+  types::LiveSession session;
+  std::optional<types::SessionRecord> record;  // none for a session that kept no record
+  std::vector<types::RecordEntry> entries;     // by time, then number
+  std::string nextSessionID;                   // the session that resumed this one, if any
+};
+
+// What one write of the record operations puts in: whole record rows and entries. An entry
+// replaces the stored one with its session and number; an entry numbered 0 is appended after
+// the session's stored ones.
+struct RecordWrite {
+  std::vector<types::SessionRecord> records;
+  std::vector<std::pair<std::string, types::RecordEntry>> entries;  // (session id, entry)
+  bool empty() const { return records.empty() && entries.empty(); }
+};
+
+// The record of every session: its settings, totals and entries (the live loop writes them,
+// the HTTP API reads them).
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // Writes everything in one transaction, all or nothing. Rows of a session that does not exist
+  // (any more) are left out.
+  virtual base::Error WriteRecords(const RecordWrite& w) = 0;
+  // The session and its record; ErrNotFound when there is no such session.
+  virtual base::Result<StoredRecord> ReadRecord(const std::string& sessionID) = 0;
+  // Entries of the kind in the records of the room's sessions at or after since (Unix ms).
+  virtual base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
+                                                        std::int64_t since) = 0;
+  // Marks every "live" session "failed" with reason and end time at, appends end to its record
+  // (numbered after its stored entries), and returns the sessions it marked, newest first.
+  virtual base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
+                                                                            const types::RecordEntry& end) = 0;
+};
+
 // Every store operation.
-class Store : public virtual SessionStore, public virtual RoundStore {
+class Store : public virtual SessionStore, public virtual RoundStore, public virtual RecordStore {
  public:
   // Products, ordered by id.
   virtual base::Result<std::vector<types::Product>> ListProducts() = 0;
@@ -100,7 +138,8 @@ class Store : public virtual SessionStore, public virtual RoundStore {
   // Inserts or updates by id (an empty id gets a "room" id). UpdatedAt becomes now; CreatedAt is
   // kept from the stored room, or for a new room taken as given (now when 0).
   virtual base::Result<types::Room> PutRoom(types::Room r) = 0;
-  // Deletes the room with its products, script lines, rounds and sessions, all or nothing.
+  // Deletes the room with its products, script lines, rounds and sessions (their records too),
+  // all or nothing.
   virtual base::Error DeleteRoom(const std::string& id) = 0;
 
   // The room's products ordered by position.
@@ -145,6 +184,13 @@ class SQLite final : public Store {
                                                    std::int64_t keep) override;
   base::Result<std::map<std::string, std::vector<ScriptRound>>> ListRoomScriptRounds(
       const std::string& roomID) override;
+
+  base::Error WriteRecords(const RecordWrite& w) override;
+  base::Result<StoredRecord> ReadRecord(const std::string& sessionID) override;
+  base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
+                                                std::int64_t since) override;
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
+                                                                    const types::RecordEntry& end) override;
 
   base::Result<std::vector<types::Product>> ListProducts() override;
   base::Result<types::Product> GetProduct(const std::string& id) override;

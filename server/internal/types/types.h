@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -215,6 +216,92 @@ struct LiveSession {
                       field("output", &LiveSession::Output),
                       field("deviceId", &LiveSession::DeviceID),
                       field("sentences", &LiveSession::Sentences)};
+  }
+};
+
+// What one entry of a session's record tells.
+enum class RecordKind {
+  Start,              // the broadcast began (by hand or by an automatic resume)
+  Pause,              // the operator paused the script
+  Unpause,            // the operator let it go on
+  Focus,              // the operator chose the product to speak
+  Fault,              // a fault window: speech, the model, the device, the comment source, the disk
+  Silence,            // the room was silent longer than twice the gap between clips
+  AutoResume,         // this broadcast continues one that ended unexpectedly
+  AutoResumeRefused,  // this broadcast ended unexpectedly and was not continued
+  End,                // the broadcast ended, and why
+};
+constexpr auto json_names(RecordKind) {
+  return base::json::enum_names<RecordKind>("RecordKind", {{RecordKind::Start, "start"},
+                                                           {RecordKind::Pause, "pause"},
+                                                           {RecordKind::Unpause, "unpause"},
+                                                           {RecordKind::Focus, "focus"},
+                                                           {RecordKind::Fault, "fault"},
+                                                           {RecordKind::Silence, "silence"},
+                                                           {RecordKind::AutoResume, "autoresume"},
+                                                           {RecordKind::AutoResumeRefused, "autoresume.refused"},
+                                                           {RecordKind::End, "end"}});
+}
+
+// One entry of a session's record: a moment, or a window (a fault, a silence) with its end.
+struct RecordEntry {
+  std::int64_t Seq = 0;    // 1, 2, … within the session; an entry keeps its number when its window closes
+  std::int64_t At = 0;     // Unix ms
+  std::int64_t EndAt = 0;  // a window's end; 0 while it is open, and for a moment
+  RecordKind Kind = RecordKind::Start;
+  base::json::Value Detail = base::json::Value::object();  // what the kind carries
+
+  static constexpr const char* json_name = "RecordEntry";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("seq", &RecordEntry::Seq), field("at", &RecordEntry::At),
+                      field("endAt", &RecordEntry::EndAt), field("kind", &RecordEntry::Kind),
+                      field("detail", &RecordEntry::Detail)};
+  }
+};
+
+// What a session did, counted as it ran.
+struct RecordTotals {
+  std::int64_t SpokenMs = 0;                          // sound of the clips, the gaps after them left out
+  std::int64_t SilentMs = 0;                          // the recorded silences together
+  std::map<std::string, std::int64_t> SilentByCause;  // cause → ms of those silences
+  std::int64_t Sentences = 0;                         // clips started
+  std::int64_t Answers = 0;                           // answers to viewers' comments started
+  std::int64_t Inserts = 0;                           // the operator's inserted lines started
+  std::int64_t Comments = 0;                          // viewers' comments taken in while live
+
+  static constexpr const char* json_name = "RecordTotals";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("spokenMs", &RecordTotals::SpokenMs),
+                      field("silentMs", &RecordTotals::SilentMs),
+                      field("silentByCause", &RecordTotals::SilentByCause),
+                      field("sentences", &RecordTotals::Sentences),
+                      field("answers", &RecordTotals::Answers),
+                      field("inserts", &RecordTotals::Inserts),
+                      field("comments", &RecordTotals::Comments)};
+  }
+};
+
+// A session's record beside its LiveSession: the settings it started with, the session it
+// continues (an automatic resume) and its totals.
+struct SessionRecord {
+  std::string SessionID;
+  std::string RoomID;
+  std::string PreviousSessionID;  // empty unless this broadcast resumed another
+  base::json::Value Settings = base::json::Value::object();
+  RecordTotals Totals;
+  std::int64_t UpdatedAt = 0;  // Unix ms of the last change
+
+  static constexpr const char* json_name = "SessionRecord";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("sessionId", &SessionRecord::SessionID),
+                      field("roomId", &SessionRecord::RoomID),
+                      field("previousSessionId", &SessionRecord::PreviousSessionID),
+                      field("settings", &SessionRecord::Settings),
+                      field("totals", &SessionRecord::Totals),
+                      field("updatedAt", &SessionRecord::UpdatedAt)};
   }
 };
 

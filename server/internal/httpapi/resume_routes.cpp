@@ -1,0 +1,309 @@
+// The automatic resume of a broadcast that ended unexpectedly. The desktop program asks for it
+// after it started a server again that had died, or after it found itself killed and started
+// again: the broadcast this start of the server found still live (and marked failed,
+// "程序异常退出") starts again with the room and the settings it started with and the rest of its
+// maximum time, as a new session linked to the one that ended.
+//
+// Codes of the answer ("code"; "ready" / "resumed" when it goes):
+//   "disabled"        resuming is switched off
+//   "live"            a room is live already
+//   "none"            no broadcast was ever recorded
+//   "not_unexpected"  the last broadcast ended normally or never got going
+//   "silent"          the broadcast that died never spoke a sentence
+//   "no_settings"     it kept no start settings (a session from before the record)
+//   "room_gone"       its room was deleted
+//   "time_up"         its maximum time is used up
+//   "cap"             its room was resumed cap times within the window already
+//   "not_ready"       the room cannot go live any more (the start's own refusal)
+//   "start_failed"    the start itself failed
+//   "read_failed"     the database could not be read
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "feed/anchor.h"
+#include "httpapi/rooms.h"
+#include "liveloop/loop.h"
+#include "store/store.h"
+
+namespace httpapi {
+
+namespace {
+
+constexpr const char* kServerDied = "server-died";
+constexpr const char* kDesktopRestarted = "desktop-restarted";
+
+struct resumeBody {
+  std::string Reason;
+  static constexpr const char* json_name = "resumeBody";
+  static constexpr auto json_fields() { return std::tuple{base::json::field("reason", &resumeBody::Reason)}; }
+};
+
+struct resumeRefusal {
+  std::string Error, Code;
+  static constexpr const char* json_name = "resumeRefusal";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("error", &resumeRefusal::Error), field("code", &resumeRefusal::Code)};
+  }
+};
+
+struct resumeStarted {
+  std::string SessionID, PreviousSessionID, RoomID, Message;
+  std::int64_t Count = 0;
+  std::int64_t AutoStopAt = 0;
+  static constexpr const char* json_name = "resumeStarted";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    using base::json::omitempty;
+    return std::tuple{
+        field("sessionId", &resumeStarted::SessionID), field("previousSessionId", &resumeStarted::PreviousSessionID),
+        field("roomId", &resumeStarted::RoomID),       field("count", &resumeStarted::Count),
+        field("message", &resumeStarted::Message),     field("autoStopAt", &resumeStarted::AutoStopAt, omitempty)};
+  }
+};
+
+struct resumeState {
+  bool Candidate = false;
+  bool Enabled = true;
+  std::string Code, Message, SessionID, RoomID;
+  std::int64_t Resumes = 0;  // automatic resumes of the room within the window
+  std::optional<resumeOutcome> Last;
+  static constexpr const char* json_name = "resumeState";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("candidate", &resumeState::Candidate), field("enabled", &resumeState::Enabled),
+                      field("code", &resumeState::Code),           field("message", &resumeState::Message),
+                      field("sessionId", &resumeState::SessionID), field("roomId", &resumeState::RoomID),
+                      field("resumes", &resumeState::Resumes),     field("last", &resumeState::Last)};
+  }
+};
+
+// How a broadcast ended, in the words of the refusal.
+std::string endWords(const std::string& reason) {
+  if (reason == "operator") return "手动下播";
+  if (reason == "schedule") return "按计划下播";
+  if (reason == "max_time") return "到达最长直播时长";
+  if (reason == "signout") return "退出登录时下播";
+  if (reason == "update") return "更新程序时下播";
+  if (reason == "quit") return "退出程序时下播";
+  return "已下播";
+}
+
+// Whether the broadcast that died can start again, and with what.
+struct verdict {
+  std::string code, message;
+  store::StoredRecord rec;  // the candidate's session and record ("ready", "cap")
+  std::int64_t resumes = 0;
+};
+
+verdict judge(LiveRoutes& s) {
+  verdict v;
+  if (!s.resume.isEnabled()) return {"disabled", "已关闭“意外中断后自动复播”，不自动复播", {}, 0};
+  if (!activeRoomID(s).empty()) return {"live", "已有直播在进行，不自动复播", {}, 0};
+  const auto candidate = s.resume.candidate();
+  if (!candidate) {
+    // Nothing died with the server: say how the last broadcast ended.
+    auto all = s.store->ListSessions("");
+    if (!all) return {"read_failed", "读取场次失败: " + userText(all.error()), {}, 0};
+    if (all->empty()) return {"none", "还没有直播过，没有可以复播的直播", {}, 0};
+    const types::LiveSession& last = all->front();
+    if (last.Status == "ended") {
+      std::string reason;
+      if (auto rec = s.store->ReadRecord(last.ID)) {
+        for (const auto& e : rec->entries) {
+          if (e.Kind == types::RecordKind::End) reason = e.Detail.value("reason", std::string());
+        }
+      }
+      return {"not_unexpected", "上一场直播是正常结束的（" + endWords(reason) + "），不自动复播", {}, 0};
+    }
+    const std::string why = base::redact_detail(last.FailReason);
+    return {"not_unexpected", "上一场直播已结束（" + why + "），不是这次启动前意外中断的，不自动复播", {}, 0};
+  }
+  auto rec = s.store->ReadRecord(candidate->ID);
+  if (!rec) return {"read_failed", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};
+  v.rec = std::move(*rec);
+  if (v.rec.session.Sentences <= 0) {
+    v.code = "silent";
+    v.message = "上一场直播还没有播出一句就中断了，不自动复播";
+    return v;
+  }
+  if (!v.rec.record || !v.rec.record->Settings.contains("hostIds")) {
+    v.code = "no_settings";
+    v.message = "上一场直播没有留下开播设置，不能自动复播";
+    return v;
+  }
+  if (auto room = s.store->GetRoom(v.rec.session.RoomID); !room) {
+    v.code = base::is(room.error(), store::ErrNotFound) ? "room_gone" : "read_failed";
+    v.message = base::is(room.error(), store::ErrNotFound) ? "上一场直播的直播间已删除，不自动复播"
+                                                           : "读取直播间失败: " + userText(room.error());
+    return v;
+  }
+  const std::int64_t now = s.resume.nowMs();
+  const std::int64_t stopAt = v.rec.record->Settings.value("stopAt", std::int64_t{0});
+  if (stopAt > 0 && stopAt <= now) {
+    v.code = "time_up";
+    v.message = "上一场直播的最长直播时长已用完，不自动复播";
+    return v;
+  }
+  const std::int64_t since = now - std::chrono::duration_cast<std::chrono::milliseconds>(s.resume.window).count();
+  auto n = s.store->CountRecordEntries(v.rec.session.RoomID, types::RecordKind::AutoResume, since);
+  if (!n) return {"read_failed", "读取复播记录失败: " + userText(n.error()), {}, 0};
+  v.resumes = *n;
+  if (*n >= s.resume.cap) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.resume.window).count();
+    v.code = "cap";
+    v.message = fmt::format(
+        "{} 分钟内已自动复播 {} 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播",
+        minutes, *n);
+    return v;
+  }
+  v.code = "ready";
+  v.message = "上一场直播意外中断，可以自动复播";
+  return v;
+}
+
+// The resume's number in its broadcast: one more than the session it continues had.
+std::int64_t resumeNumber(const store::StoredRecord& rec) {
+  std::int64_t n = 0;
+  for (const auto& e : rec.entries) {
+    if (e.Kind == types::RecordKind::AutoResume) n = std::max(n, e.Detail.value("count", std::int64_t{0}));
+  }
+  return n + 1;
+}
+
+std::string announcement(std::int64_t n, const std::string& reason) {
+  return fmt::format("已自动复播 (第 {} 次)：{}意外退出后已恢复直播", n, reason == kServerDied ? "本地服务" : "程序");
+}
+
+}  // namespace
+
+base::json::Value replySettingsOf(feed::anchorFeed* anchor) {
+  base::json::Value v = base::json::Value::object();
+  if (!anchor) return v;
+  v["autoReply"] = anchor->snapshot().autoReply;
+  v["capture"] = anchor->capture();
+  v["everySec"] =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(anchor->replyEvery()).count());
+  return v;
+}
+
+void applyReplySettings(feed::anchorFeed* anchor, const base::json::Value& settings) {
+  if (!anchor || !settings.is_object()) return;
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    if (settings.contains(key) && settings[key].is_boolean()) return settings[key].get<bool>();
+    return std::nullopt;
+  };
+  std::optional<std::int64_t> every;
+  if (settings.contains("everySec") && settings["everySec"].is_number_integer()) {
+    every = settings["everySec"].get<std::int64_t>();
+  }
+  anchor->applySettings(flag("autoReply"), flag("capture"), every);
+}
+
+void LiveRoutes::autoResumeState(ResponseWriter& w, Request&) {
+  const verdict v = judge(*this);
+  resumeState out;
+  out.Candidate = v.code == "ready";
+  out.Enabled = resume.isEnabled();
+  out.Code = v.code;
+  out.Message = v.message;
+  out.SessionID = v.rec.session.ID;
+  out.RoomID = v.rec.session.RoomID;
+  out.Resumes = v.resumes;
+  out.Last = resume.last();
+  writeJSON(w, out);
+}
+
+void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
+  resumeBody body;
+  if (!decode(w, r, body)) return;
+  if (body.Reason != kServerDied && body.Reason != kDesktopRestarted) {
+    return writeErr(w, 400, "未知的复播原因: " + base::rune_cut(body.Reason, 40));
+  }
+  if (!loop) return writeErr(w, 500, "直播引擎不可用");
+  verdict v = judge(*this);
+  resumeOutcome out;
+  out.Reason = body.Reason;
+  out.RoomID = v.rec.session.RoomID;
+  out.PreviousSessionID = v.rec.session.ID;
+  out.At = resume.nowMs();
+  auto refuse = [&](int status, std::string code, std::string message) {
+    out.Code = std::move(code);
+    out.Message = std::move(message);
+    base::logf("[live] 不自动复播 ({}): {}", out.Code, out.Message);
+    const auto before = resume.remember(out);
+    // The refusal at the cap stays in the broadcast's record (once), for the page after a reload.
+    if (out.Code == "cap" && !out.PreviousSessionID.empty() &&
+        !(before && before->Code == "cap" && before->PreviousSessionID == out.PreviousSessionID)) {
+      loop->Note(out.PreviousSessionID, types::RecordKind::AutoResumeRefused,
+                 base::json::Value{{"code", out.Code}, {"message", out.Message}, {"reason", out.Reason}});
+    }
+    writeStatusJSON(w, status, resumeRefusal{out.Message, out.Code});
+  };
+  if (v.code != "ready") {
+    if (v.code == "cap") out.Count = v.resumes;
+    return refuse(409, v.code, v.message);
+  }
+
+  // The room and its settings as they were at the start, the rest of its maximum time.
+  const base::json::Value& settings = v.rec.record->Settings;
+  auto room = store->GetRoom(v.rec.session.RoomID);
+  if (!room) return refuse(500, "start_failed", userText(room.error()));
+  std::vector<std::string> hosts;
+  if (auto err = base::json::from_value(settings["hostIds"], hosts); !err && !hosts.empty()) room->HostIDs = hosts;
+  if (const std::string mode = settings.value("loopMode", std::string()); !mode.empty()) room->LoopMode = mode;
+  auto built = buildRoomRun(*this, *room);
+  if (!built) {
+    if (base::is(built.error(), ErrNotReady)) return refuse(409, "not_ready", userText(built.error()));
+    return refuse(500, "start_failed", userText(built.error()));
+  }
+  liveloop::RoomRun run = std::move(built).value();
+  run.Output = settings.value("output", std::string()) == "phone" ? "phone" : "pc";
+  run.DeviceID = settings.value("deviceId", std::string());
+  run.Voice = settings.value("voice", std::string());
+  run.QueueLowWatermark = static_cast<int>(settings.value("queueLowWatermark", std::int64_t{0}));
+  if (run.QueueLowWatermark < 1 && cfg) run.QueueLowWatermark = static_cast<int>(cfg->Get().QueueLowWatermark);
+  const std::int64_t n = resumeNumber(v.rec);
+  const std::string message = announcement(n, body.Reason);
+  run.Record.MaxHours = settings.value("maxHours", 0.0);
+  run.Record.StopAt = settings.value("stopAt", std::int64_t{0});
+  run.Record.Reply = settings.value("reply", base::json::Value::object());
+  run.Record.PreviousSessionID = v.rec.session.ID;
+  run.Record.Resume = base::json::Value{{"count", n}, {"reason", body.Reason}, {"message", message}};
+  applyReplySettings(anchor.get(), run.Record.Reply);
+
+  auto [session, err] = loop->StartRoom(std::move(run));
+  if (err) {
+    if (base::is(err, liveloop::ErrAlreadyRunning)) return refuse(409, "live", "已有直播在进行，不自动复播");
+    const bool refused = base::is(err, liveloop::ErrDeviceUnavailable) || base::is(err, liveloop::ErrStartInterrupted);
+    return refuse(refused ? 409 : 500, "start_failed", "自动复播失败: " + userText(err));
+  }
+  resume.markUsed();
+  resumeStarted reply;
+  reply.SessionID = session.ID;
+  reply.PreviousSessionID = v.rec.session.ID;
+  reply.RoomID = session.RoomID;
+  reply.Count = n;
+  reply.Message = message;
+  reply.AutoStopAt = planAutoStopAt(*this, session.RoomID, session.ID, settings.value("stopAt", std::int64_t{0}));
+  out.Code = "resumed";
+  out.Message = message;
+  out.SessionID = session.ID;
+  out.Count = n;
+  (void)resume.remember(out);
+  base::logf("[live] {} (room {}, session {} after {})", message, session.RoomID, session.ID, v.rec.session.ID);
+  writeJSON(w, reply);
+}
+
+}  // namespace httpapi

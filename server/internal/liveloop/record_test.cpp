@@ -1,0 +1,233 @@
+// The record of a broadcast: its entries with their times, its totals, and writes that fail.
+// The clips sound when the test plays them, and the record's clock moves only when the test
+// moves it, so every time below is exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "liveloop/fakes_test.h"
+
+namespace liveloop::fakes {
+namespace record_test {
+
+constexpr std::int64_t T0 = 1'700'000'000'000;
+
+struct RecordRig {
+  HandWall wall;
+  std::shared_ptr<HandPlayer> player = std::make_shared<HandPlayer>();
+  std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
+  std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>(FakeWriter::Offers{false, true});
+  std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
+  std::shared_ptr<Loop> loop;
+  std::unique_ptr<EventLog> log;
+
+  RecordRig() {
+    wall.set(T0);
+    loop = New(writer, synth, player, std::make_shared<scrape::NoopSource>(), store, store, store);
+    Timings t = fastTimings();
+    t.clock = wall.clock();
+    t.recordEvery = 5ms;
+    t.minSilence = 1s;
+    loop->SetTimings(t);
+    log = std::make_unique<EventLog>(loop->Events());
+  }
+  ~RecordRig() {
+    loop->Close();
+    log->stop();
+    (void)player->Stop();
+  }
+  // Waits for a "record" event whose entry matches.
+  bool waitEntry(const std::function<bool(const types::RecordEntry&)>& match) {
+    return log->waitFor([&](const Events& evs) {
+      for (const auto& e : evs) {
+        if (e.Type != EventType::Record) continue;
+        types::RecordEntry entry;
+        if (base::json::from_value(e.Payload["entry"], entry)) continue;
+        if (match(entry)) return true;
+      }
+      return false;
+    });
+  }
+  bool waitFault(const std::string& fault, bool closed) {
+    return waitEntry([&](const types::RecordEntry& e) {
+      return e.Kind == types::RecordKind::Fault && e.Detail.value("fault", "") == fault && (e.EndAt != 0) == closed;
+    });
+  }
+  bool waitSilence(const std::string& cause) {
+    return waitEntry([&](const types::RecordEntry& e) {
+      return e.Kind == types::RecordKind::Silence && e.Detail.value("cause", "") == cause;
+    });
+  }
+};
+
+// "kind at endAt" of each stored entry, times after T0, with the detail's one telling key.
+std::vector<std::string> lines(const store::StoredRecord& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.entries) {
+    std::string line = std::string(base::json::name_of(e.Kind)) + " " + std::to_string(e.At - T0);
+    if (e.EndAt) line += "-" + std::to_string(e.EndAt - T0);
+    for (const char* key : {"fault", "cause", "productId", "reason", "by"}) {
+      if (e.Detail.contains(key)) line += " " + e.Detail[key].get<std::string>();
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A fault window, silences with their causes, the operator's focus and pause, and the totals,
+// each at the time it happened.
+TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
+  RecordRig rig;
+  std::atomic<bool> failing{false};
+  rig.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
+    if (failing) return base::Error::make("语音服务不可用");
+    return types::AudioRef{c.text, "", "audio"};
+  });
+  rig.loop->SetGap(200ms);
+  RoomRun run = makeRun(2, 1);
+  run.QueueLowWatermark = 1;  // the next clip is made only once the queue is empty
+  const auto sess = rig.loop->StartRoom(run).first;
+  ASSERT_FALSE(sess.ID.empty());
+  EXPECT_EQ(sess.StartedAt, T0);
+  ASSERT_TRUE(rig.player->waitQueued(1));
+
+  // The first clip sounds 3 s after the start; the next one cannot be made from then on.
+  failing = true;
+  rig.wall.set(T0 + 3000);
+  ASSERT_FALSE(rig.player->play().empty());
+  ASSERT_TRUE(rig.waitSilence("start"));
+  ASSERT_TRUE(rig.waitFault("tts_failing", false));
+  rig.wall.set(T0 + 5000);
+  rig.player->finish();
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return count(evs, EventType::Queue) >= 1; }));
+  // Speech works again at 9 s; the clip made then sounds at 10 s.
+  rig.wall.set(T0 + 9000);
+  failing = false;
+  ASSERT_TRUE(rig.waitFault("tts_failing", true));
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  rig.wall.set(T0 + 10000);
+  ASSERT_FALSE(rig.player->play().empty());
+  ASSERT_TRUE(rig.waitSilence("tts_failing"));
+
+  // The operator: another product at 11 s (the clip is cut), a pause at 12 s, on again at 13 s.
+  rig.wall.set(T0 + 11000);
+  ASSERT_FALSE(rig.loop->FocusProduct("p1"));
+  rig.wall.set(T0 + 12000);
+  rig.loop->Pause();
+  rig.wall.set(T0 + 13000);
+  rig.loop->Resume();
+  // The device is lost from 14 s to 16 s.
+  rig.wall.set(T0 + 14000);
+  rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
+  ASSERT_TRUE(rig.waitFault("device_lost", false));
+  rig.wall.set(T0 + 16000);
+  rig.player->setStatus(audio::Status{});
+  ASSERT_TRUE(rig.waitFault("device_lost", true));
+  rig.wall.set(T0 + 20000);
+  ASSERT_FALSE(rig.loop->Stop());
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(lines(*rec), (std::vector<std::string>{
+                             "start 0 hand",
+                             "silence 0-3000 start",  // waiting for the first clip
+                             "fault 3000-9000 tts_failing 语音服务不可用",
+                             "silence 4800-10000 tts_failing",  // from the end of the sound (the gap is 200 ms)
+                             "focus 11000 p1",
+                             "pause 12000",  // 11 s to 12 s is too short to count
+                             "unpause 13000",
+                             "silence 13000-20000 device_lost",  // the device's window lay inside it
+                             "fault 14000-16000 device_lost 设备已拔出",
+                             "end 20000 operator",
+                         }));
+  ASSERT_TRUE(rec->record);
+  const types::RecordTotals& t = rec->record->Totals;
+  EXPECT_EQ(t.SpokenMs, (5000 - 3000 - 200) + (11000 - 10000));
+  EXPECT_EQ(t.SilentMs, 3000 + 5200 + 7000);
+  EXPECT_EQ(t.SilentByCause,
+            (std::map<std::string, std::int64_t>{{"start", 3000}, {"tts_failing", 5200}, {"device_lost", 7000}}));
+  EXPECT_EQ(t.Sentences, 2);
+  const base::json::Value& settings = rec->record->Settings;
+  EXPECT_EQ(settings["hostIds"], (base::json::Value{"h1"}));
+  EXPECT_EQ(settings["output"], "pc");
+  EXPECT_EQ(settings["loopMode"], "sequence");
+}
+
+// A full disk: the record stays in memory (readable through the loop meanwhile), the failure is
+// told once and kept as a fault window, and the first write that succeeds puts everything in.
+TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
+  RecordRig rig;
+  rig.store->failRecords(base::Error::make("database or disk is full"));
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(sess.ID.empty());
+  ASSERT_TRUE(rig.waitFault("disk_full", false));
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  rig.wall.set(T0 + 1000);
+  ASSERT_FALSE(rig.player->play().empty());
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return count(evs, EventType::SpeakingSentence) >= 1; }));
+  rig.wall.set(T0 + 1500);
+  rig.loop->Pause();
+  EXPECT_FALSE(rig.store->ReadRecord(sess.ID)->record);  // every write fails
+
+  store::StoredRecord meanwhile = *rig.store->ReadRecord(sess.ID);
+  rig.loop->RecordOf(sess.ID, meanwhile);
+  EXPECT_EQ(lines(meanwhile),
+            (std::vector<std::string>{"start 0 hand", "fault 0 disk_full database or disk is full", "pause 1500"}));
+  ASSERT_TRUE(meanwhile.record);
+  EXPECT_EQ(meanwhile.record->Totals.Sentences, 1);
+
+  rig.wall.set(T0 + 2000);
+  rig.store->failRecords({});
+  ASSERT_TRUE(rig.store->waitRecord(sess.ID, [](const store::StoredRecord& r) {
+    return r.record && r.record->Totals.Sentences == 1 &&
+           lines(r) == std::vector<std::string>{"start 0 hand", "fault 0-2000 disk_full database or disk is full",
+                                                "pause 1500"};
+  })) << testing::PrintToString(lines(*rig.store->ReadRecord(sess.ID)));
+  const auto told = errors(rig.log->all());
+  EXPECT_EQ(
+      std::count_if(told.begin(), told.end(), [](const std::string& e) { return e.starts_with("记录直播过程失败: "); }),
+      1);
+}
+
+// The totals count the answers to comments, the operator's inserts and the comments taken in.
+TEST(LiveRecord, TotalsCountAnswersInsertsAndComments) {
+  RecordRig rig;
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  types::InteractionEvent insert;
+  insert.Text = "现在下单立减十元";
+  insert.InsertID = "ins-1";
+  types::InteractionEvent comment;
+  comment.User = "小王";
+  comment.Text = "这个保温杯多少钱";
+  comment.Event = "comment";
+  ASSERT_TRUE(rig.loop->OnInteraction(insert));
+  ASSERT_TRUE(rig.loop->OnInteraction(comment));
+  rig.loop->NoteComments(3);
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) {
+    for (const auto& e : evs) {
+      if (e.Type == EventType::Comment && e.Payload.value("status", "") == "replied") return true;
+    }
+    return false;
+  }));
+  // The answer and the insert play ahead of the script.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(rig.player->play().empty());
+    rig.player->finish();
+  }
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return count(evs, EventType::Queue) >= 2; }));
+  ASSERT_FALSE(rig.loop->Stop());
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok() && rec->record);
+  const types::RecordTotals& t = rec->record->Totals;
+  EXPECT_EQ(t.Sentences, 2);
+  EXPECT_EQ(t.Answers, 1);
+  EXPECT_EQ(t.Inserts, 1);
+  EXPECT_EQ(t.Comments, 3);
+}
+
+}  // namespace record_test
+}  // namespace liveloop::fakes

@@ -684,6 +684,31 @@ bool Month::endSession(Day& d) {
     return false;
   }
   sqlite3_stmt* st = nullptr;
+  // The session's record (its entries, its last write) moves with it, by as much as its start.
+  std::optional<std::int64_t> startedAt;
+  if (sqlite3_prepare_v2(db, "SELECT started_at FROM live_sessions WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, sessionID_.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) startedAt = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  if (startedAt) {
+    const char* moves[] = {
+        "UPDATE session_events SET at = at + ?1, end_at = CASE WHEN end_at > 0 THEN end_at + ?1 ELSE 0 END "
+        "WHERE session_id = ?2",
+        "UPDATE session_records SET updated_at = updated_at + ?1 WHERE session_id = ?2"};
+    for (const char* sql : moves) {
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, begin - *startedAt);
+        sqlite3_bind_text(st, 2, sessionID_.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) {
+          d.faults.push_back("the session's record could not be moved: " + std::string(sqlite3_errmsg(db)));
+        }
+      } else {
+        d.faults.push_back("the session's record could not be moved: " + std::string(sqlite3_errmsg(db)));
+      }
+      sqlite3_finalize(st);
+    }
+  }
   bool ok = false;
   if (sqlite3_prepare_v2(db, "UPDATE live_sessions SET started_at = ?, ended_at = ? WHERE id = ?", -1, &st, nullptr) ==
       SQLITE_OK) {

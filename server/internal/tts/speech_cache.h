@@ -42,9 +42,9 @@ struct CacheUsage {
 };
 
 struct SpeechCacheOptions {
-  std::string dir;                               // the cache folder
-  std::function<std::uint64_t()> limitBytes;     // the bound, read at every check
-  std::function<std::set<std::string>()> inUse;  // the player's clip files (Player::ClipPaths)
+  std::string dir;                                    // the cache folder
+  std::function<std::uint64_t()> limitBytes = {};     // the bound, read at every check
+  std::function<std::set<std::string>()> inUse = {};  // the player's clip files (Player::ClipPaths)
   std::chrono::nanoseconds freshFor = kCacheFreshFor;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,14 @@ constexpr std::uint64_t kMiB = 1 << 20;
 std::string fileName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A clip's name: the 64 lower-case hex digits of its key, ".", and its ending.
+constexpr std::size_t kKeyLength = 64;
+
+bool isKey(std::string_view s) {
+  return s.size() == kKeyLength &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::uint64_t sumOf(const std::vector<base::FolderFile>& files) {
@@ -38,7 +47,41 @@ SpeechCache::SpeechCache(SpeechCacheOptions opts)
 
 void SpeechCache::Start() { bound_.start(); }
 
-void SpeechCache::Added(std::uint64_t bytes) { bound_.added(bytes); }
+void SpeechCache::Added(const std::string& name, std::uint64_t bytes) {
+  {
+    base::MutexLock lk(namesMu_);
+    learnLocked(name);
+  }
+  bound_.added(bytes);
+}
+
+std::vector<std::string> SpeechCache::Candidates(const std::string& key) {
+  base::MutexLock lk(namesMu_);
+  if (!listed_) {
+    for (const base::FolderFile& f : base::list_files(opts_.dir)) learnLocked(f.name);
+    listed_ = true;
+  }
+  std::vector<std::string> names;
+  names.reserve(endings_.size());
+  for (const std::string& ending : endings_) names.push_back(key + "." + ending);
+  return names;
+}
+
+void SpeechCache::learn(const std::vector<base::FolderFile>& files) {
+  base::MutexLock lk(namesMu_);
+  for (const base::FolderFile& f : files) learnLocked(f.name);
+  listed_ = true;
+}
+
+void SpeechCache::learnLocked(const std::string& name) {
+  if (name.size() <= kKeyLength + 1 || name[kKeyLength] != '.' ||
+      !isKey(std::string_view(name).substr(0, kKeyLength))) {
+    return;
+  }
+  std::string ending = name.substr(kKeyLength + 1);
+  if (ending.ends_with(".tmp")) return;  // a clip being written is never served
+  endings_.insert(std::move(ending));
+}
 
 void SpeechCache::Sweep() { (void)bound_.sweep_now(); }
 
@@ -53,11 +96,13 @@ std::set<std::string> SpeechCache::inUseNames() const {
 
 CacheUsage SpeechCache::Usage() {
   const std::vector<base::FolderFile> files = base::list_files(opts_.dir);
+  learn(files);
   return CacheUsage{sumOf(files), limit(), files.size()};
 }
 
 std::uint64_t SpeechCache::sweep(std::uint64_t limit, std::uint64_t target) {
   const std::vector<base::FolderFile> files = base::list_files(opts_.dir);
+  learn(files);
   std::uint64_t total = sumOf(files);
   if (total <= limit) return total;
   // Asked after the walk, so a clip queued meanwhile is among them.

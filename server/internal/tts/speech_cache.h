@@ -7,6 +7,14 @@
 // prepared, ready or playing), nor a file used within the last minute (just written, or just
 // handed to a caller that is about to queue it).
 //
+// A lookup never reads the folder: a clip of a key is named by the key, ".", and an ending (the
+// extension, or "fallback." and the extension), and the cache keeps the endings the folder's
+// names have had, so that a lookup examines those few names whatever the folder holds (a read of
+// a folder of 20 000 clips costs tens of milliseconds). The folder is read for them once, by the
+// first lookup or the first sweep, whichever comes first; from then on every clip written here
+// and every sweep keeps them up to date (a clip of a new ending that another program puts into
+// the folder is found from the next sweep on).
+//
 // One SpeechCache serves the whole server; the speech clients, made afresh for every synthesis,
 // tell it what they wrote. All methods may be called from any thread.
 #pragma once
@@ -17,8 +25,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/folder_bound.h"
+#include "base/mutex.h"
 
 namespace tts {
 
@@ -32,9 +42,9 @@ struct CacheUsage {
 };
 
 struct SpeechCacheOptions {
-  std::string dir;                               // the cache folder
-  std::function<std::uint64_t()> limitBytes;     // the bound, read at every check
-  std::function<std::set<std::string>()> inUse;  // the player's clip files (Player::ClipPaths)
+  std::string dir;                                    // the cache folder
+  std::function<std::uint64_t()> limitBytes = {};     // the bound, read at every check
+  std::function<std::set<std::string>()> inUse = {};  // the player's clip files (Player::ClipPaths)
   std::chrono::nanoseconds freshFor = kCacheFreshFor;
 };
 
@@ -49,8 +59,10 @@ class SpeechCache {
   // Starts the sweeping task: a sweep at once, then one whenever the cache grows past its bound.
   // Start-up calls it once the hand-shake line is out, so that it never delays the line.
   void Start();
-  // A clip of this many bytes was written.
-  void Added(std::uint64_t bytes);
+  // A clip of this many bytes was written under name (in the folder).
+  void Added(const std::string& name, std::uint64_t bytes);
+  // The names the folder may hold for key (key, ".", each ending known), in ascending order.
+  std::vector<std::string> Candidates(const std::string& key);
   // Brings the folder within its bound now, on the caller's thread (the bound went down).
   void Sweep();
   // The folder as it is: bytes and files, with the bound.
@@ -64,8 +76,14 @@ class SpeechCache {
   std::uint64_t sweep(std::uint64_t limit, std::uint64_t target);
   // The names of the files to keep among those of the folder.
   std::set<std::string> inUseNames() const;
+  // Takes the endings of the clips among files, a whole listing of the folder.
+  void learn(const std::vector<base::FolderFile>& files) EXCLUDES(namesMu_);
+  void learnLocked(const std::string& name) REQUIRES(namesMu_);
 
   const SpeechCacheOptions opts_;
+  base::Mutex namesMu_;
+  bool listed_ GUARDED_BY(namesMu_) = false;  // the folder was read for the endings
+  std::set<std::string> endings_ GUARDED_BY(namesMu_);
   // Last: its task ends before the rest goes.
   base::FolderBound bound_;
 };

@@ -1,5 +1,10 @@
 #include "tts/speech_cache.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +147,78 @@ TEST(SpeechCache, CacheHitMakesAnOldClipYoung) {
   EXPECT_NE(std::find(left.begin(), left.end(), hit), left.end()) << "the clip just used stays";
   EXPECT_NE(std::find(left.begin(), left.end(), fallback), left.end());
   EXPECT_EQ(std::find(left.begin(), left.end(), "c0.mp3"), left.end());
+}
+
+// How many times the folder itself was opened (read) since the watch began: inotify reports an
+// open of a watched folder as IN_OPEN with IN_ISDIR and no name.
+#ifdef __linux__
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~FolderOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+  // The opens queued so far (inotify queues an event as the call that causes it returns).
+  int count() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return opens_;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && e->len == 0) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+  int opens_ = 0;
+};
+#endif
+
+// A lookup examines the few names a key can have instead of reading the folder: in a folder of
+// an earlier run's clips, syntheses that miss, that hit a clip just written, an earlier clip of
+// another extension or a fallback clip read the folder not once after the cache's first look at
+// it, so that a lookup costs the same in a folder of ten clips and in one of a million.
+TEST(SpeechCache, LookupsDoNotReadTheFolder) {
+#ifndef __linux__
+  GTEST_SKIP() << "folder opens are watched through inotify";
+#else
+  Folder f;
+  f.limit = 1 << 30;
+  auto old = [](int i) { return "old " + std::to_string(i); };
+  for (int i = 0; i < 300; ++i) f.put(cacheKey("fixed", "v", old(i)) + ".mp3", 1, 2h);
+  const std::string fallback = cacheKey("fixed", "v", "stand-in") + ".fallback.wav";
+  testlib::write_file(f.path(fallback), wav());
+  client c(std::make_unique<fixedProvider>(), f.cache);
+  // The first lookup may read the folder, once.
+  ASSERT_TRUE(c.Synthesize(base::Context::background(), {"first", "v"}).ok());
+
+  FolderOpens opens(f.dir());
+  ASSERT_TRUE(opens.ok());
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "new " + std::to_string(i);
+    const std::string written = f.path(cacheKey("fixed", "v", text) + ".wav");
+    for (int round = 0; round < 2; ++round) {  // a miss, then a hit
+      auto got = c.Synthesize(base::Context::background(), {text, "v"});
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->Path, written);
+    }
+    auto got = c.Synthesize(base::Context::background(), {old(i), "v"});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->Path, f.path(cacheKey("fixed", "v", old(i)) + ".mp3"));
+  }
+  auto got = c.Synthesize(base::Context::background(), {"stand-in", "v"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Path, f.path(fallback));
+  EXPECT_EQ(opens.count(), 0) << "times the folder was read";
+#endif
 }
 
 // Clips written through a client add to the running total; once it passes the bound the

@@ -360,7 +360,9 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
 
   audio::RegisterCacheDir(cacheDir_);
 
-  if (std::optional<CacheHit> hit = cachedPath(cacheDir_, key)) {
+  // With the bounded cache, only the names the key can have are examined; the folder is not read.
+  if (std::optional<CacheHit> hit =
+          cache_ ? cachedPath(cacheDir_, cache_->Candidates(key)) : cachedPath(cacheDir_, key)) {
     if (hit->fallback) ReportVoiceFallback(ctx, VoiceFallback{voice, provider_->defaultVoice(), ""});
     return types::AudioRef{text, hit->path, ""};
   }
@@ -376,9 +378,10 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
   }
   const std::string ext = cacheExt(res->ext);
   const bool fallback = trace->fallback.has_value();
-  const std::string finalPath = base::join_path(cacheDir_, key + (fallback ? ".fallback." : ".") + ext);
+  const std::string finalName = key + (fallback ? ".fallback." : ".") + ext;
+  const std::string finalPath = base::join_path(cacheDir_, finalName);
   if (base::Error err = writeClip(cacheDir_, key, finalPath, res->audio)) return err;
-  if (cache_) cache_->Added(res->audio.size());
+  if (cache_) cache_->Added(finalName, res->audio.size());
 
   if (fallback) ReportVoiceFallback(ctx, *trace->fallback);
   return types::AudioRef{text, finalPath, ""};
@@ -415,6 +418,10 @@ std::optional<CacheHit> cachedPath(const std::string& dir, const std::string& ke
     if (name.starts_with(prefix)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
+  return cachedPath(dir, names);
+}
+
+std::optional<CacheHit> cachedPath(const std::string& dir, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (name.ends_with(".tmp")) continue;
     const std::string path = base::join_path(dir, name);

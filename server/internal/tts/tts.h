@@ -231,5 +231,7 @@ struct CacheHit {
 // normal clip served counts as used now: its modification time is set to now (a fallback clip's
 // is left, its life runs from when it was written).
 std::optional<CacheHit> cachedPath(const std::string& dir, const std::string& key);
+// The same among names only (the key's candidates, in ascending order), without reading the folder.
+std::optional<CacheHit> cachedPath(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace tts

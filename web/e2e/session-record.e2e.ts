@@ -180,14 +180,15 @@ describe('a broadcast\'s record', () => {
     const sent = (body: string) => bridge.calls.filter((c) => c.name === 'notification_send' && c.args.body === body).length;
     const bell = page.getByRole('button', { name: /^通知/ });
     const entry = (code: string) => page.getByRole('region', { name: '最近告警' }).locator(`[data-code="${code}"]`);
-    // Waits for an entry of the bell, opening it when it is closed.
-    const inBell = (code: string) =>
+    // Waits for the bell to list n entries of a code, opening it when it is closed. The list is
+    // kept across the reloads the kills bring: each unexpected end and each resume is one entry.
+    const inBell = (code: string, n: number) =>
       expect
         .poll(async () => {
           if ((await bell.getAttribute('aria-expanded')) !== 'true') await bell.click();
           return entry(code).count();
         }, wait)
-        .toBe(1);
+        .toBe(n);
 
     const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
     expect(start.status, start.text).toBe(200);
@@ -198,10 +199,11 @@ describe('a broadcast\'s record', () => {
 
     // The server dies mid-broadcast and comes back (the page reloads, and tells of the unexpected
     // end); then the desktop program asks for the resume.
+    let kills = 0;
     const killed = async () => {
       await expect.poll(() => page.getByText('● LIVE').isVisible(), wait).toBe(true);
       await world.restartServer();
-      await inBell('ended_unexpectedly');
+      await inBell('ended_unexpectedly', ++kills);
     };
     const resume = () =>
       world.api.call<T.AutoResumeStarted & { error: string; code: string }>('POST', '/api/live/autoresume', { reason: 'server-died' });
@@ -215,8 +217,8 @@ describe('a broadcast\'s record', () => {
       expect(T.AutoResumeStarted.safeParse(resumed.json).success, resumed.text).toBe(true);
       const message = `已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`;
       expect(resumed.json.message).toBe(message);
-      await inBell('autoresume');
-      expect(await entry('autoresume').textContent()).toContain(message);
+      await inBell('autoresume', n);
+      expect(await entry('autoresume').first().textContent()).toContain(message);
       await expect.poll(() => sent(message)).toBe(1);
       // A resume is no critical alert: no beeps.
       expect(await tones()).toBe(beeps);
@@ -240,7 +242,7 @@ describe('a broadcast\'s record', () => {
     const refused = await resume();
     expect(refused.status, refused.text).toBe(409);
     expect(refused.json).toEqual({ error: capMessage, code: 'cap' });
-    await inBell('autoresume_cap');
+    await inBell('autoresume_cap', 1);
     expect(await entry('autoresume_cap').textContent()).toContain(capMessage);
     await expect.poll(() => sent(capMessage)).toBe(1);
     await expect.poll(tones).toBe(beeps + 2);

@@ -71,8 +71,8 @@ describe('voice clone page', () => {
     await upload('long.wav', wav(25, 24000, 1));
     await expect.poll(() => sampleLine().textContent(), soon).toBe('文件：long.wav 25.0 秒，太长了，最多 20 秒');
     expect(await cloneButton().isDisabled()).toBe(true);
-    // Ten minutes at a low rate: small in bytes, refused by its header's length before decoding.
-    await upload('lecture.wav', wav(600, 8000, 1));
+    // Ten minutes at a low rate: small in bytes (1.2 MB), refused by its header's length before decoding.
+    await upload('lecture.wav', wav(600, 1000, 1));
     await expect.poll(() => page.getByRole('alert').textContent(), soon).toBe('这段音频有 10 分钟长,声音样本只要 10～20 秒,请截取一段再上传,或重新录制。');
     expect(await sampleLine().textContent()).toBe('文件：lecture.wav');
     expect(await cloneButton().isDisabled()).toBe(true);

@@ -217,8 +217,10 @@ void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState
 void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   const liveTuning& tuning = rs->run.tuning;
   bool playing = false;
+  bool lost = false;
   if (player_) {
     const audio::Status st = player_->Status();
+    lost = st.DeviceLost;
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
       rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,
@@ -250,6 +252,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   }
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
+  if (room_ == rs) soundOfDevice(*rs, lost, recorder_->now());
   if (live(*rs).paused) {
     rs->health->clear(HealthCode::Stalled);
   } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {
@@ -263,6 +266,25 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
       live(*rs).lastSpeech > *live(*rs).panicAt) {
     live(*rs).panicAt.reset();
     rs->health->clear(HealthCode::Panic);
+  }
+}
+
+// The sound stops with the device: a clip that sounds when it is lost waits in the player, and
+// the room is quiet from the loss until the device is back, when the clip's rest sounds. A loss
+// between clips changes nothing here: the silence runs to the next clip and is the device's.
+void Loop::soundOfDevice(roomState& rs, bool lost, std::int64_t at) {
+  roomLive& r = live(rs);
+  if (lost == r.deviceLost) return;
+  r.deviceLost = lost;
+  if (lost) {
+    if (r.paused || !r.clipSince) return;
+    cutClip(rs, at);
+    r.quietSince = at;
+    r.quietCause = SilenceCause::DeviceLost;
+    r.clipHeld = true;
+  } else if (std::exchange(r.clipHeld, false) && r.quietSince && !r.paused) {
+    endQuiet(rs, at);
+    r.clipSince = at;
   }
 }
 

@@ -9,7 +9,7 @@
 # the device and disk faults are skipped) and unmounts them at the end.
 #
 #   bash scripts/bench-soak.sh            # 2 hours: every fault 3 times, 6 server kills
-#   bash scripts/bench-soak.sh --short    # 12 minutes: every fault once, shorter
+#   bash scripts/bench-soak.sh --short    # 13 minutes: every fault once, shorter
 #
 # Every period and fault is a QUILLON_SOAK_* variable (the list is at the top of
 # web/bench/soak.bench.ts); --short only sets those not set already.
@@ -17,8 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ "${1:-}" == "--short" ]]; then
-  for kv in LENGTH_S=720 ROUNDS=1 SERVER_KILLS=1 DESKTOP_KILLS=1 TTS_FAIL_S=40 TTS_SLOW_S=40 \
-    MODEL_FAIL_S=60 CLOUD_DOWN_S=45 FLOOD_S=30 DISK_FULL_S=30 SETTLE_S=30 LEAD_S=60 \
+  for kv in LENGTH_S=800 ROUNDS=1 SERVER_KILLS=1 DESKTOP_KILLS=1 TTS_FAIL_S=40 TTS_SLOW_S=40 \
+    MODEL_FAIL_S=60 CLOUD_DOWN_S=125 FLOOD_S=30 DISK_FULL_S=30 SETTLE_S=30 LEAD_S=60 \
     WARMUP_S=120 SAMPLE_S=30 PAUSE_S=300; do
     name=QUILLON_SOAK_${kv%%=*}
     [[ -n "${!name:-}" ]] || export "$name=${kv#*=}"

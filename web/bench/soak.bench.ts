@@ -79,6 +79,11 @@ const P = {
   benchResumes: knob('BENCH_RESUMES', 1),
   // The judgement's bounds (s): a health state raised, cleared, the room speaking again.
   raiseS: knob('RAISE_S', 10),
+  // The speech gate trips after five failed chunks or 30 s of failing: its health state comes by
+  // then (the page's alert of the errors within RAISE_S).
+  tripS: knob('TRIP_S', 35),
+  // A memory slope is fitted over stretches of at least this long (after their warm-up).
+  stretchMinS: knob('STRETCH_MIN_S', 600),
   clearS: knob('CLEAR_S', 30),
   backS: knob('BACK_S', 30),
 };
@@ -304,7 +309,8 @@ class Tree {
     else if (type === 'zygote' || type === 'renderer') label = pid === this.pageRenderer ? 'renderer: page' : 'renderer: console view';
     else if (type) label = type;
     else label = c || String(pid);
-    const taken = new Set([...this.labels].filter(([p]) => readStat(p)).map(([, l]) => l));
+    // (a zombie is gone: a killed program's children may wait here for a parent that reaps none)
+    const taken = new Set([...this.labels].filter(([p]) => alive(p)).map(([, l]) => l));
     if (taken.has(label)) {
       let n = 2;
       while (taken.has(`${label} ${n}`)) n++;
@@ -318,7 +324,7 @@ class Tree {
     const root = this.root();
     const out: Proc[] = [];
     const walk = (pid: number, parent: number) => {
-      if (!readStat(pid)) return;
+      if (!alive(pid)) return;
       out.push({ pid, label: this.labelOf(pid, parent, root) });
       for (const c of childrenOf(pid)) walk(c, pid);
     };
@@ -458,6 +464,7 @@ interface Insert {
   text: string;
   at: number;
   apart: boolean;
+  shownFailed: boolean; // the console gave it back into its box, or told its failure
 }
 // A fault as it happened: the plan's, with what the bench saw.
 interface Done {
@@ -815,13 +822,15 @@ describe('whole product soak', () => {
     stops.push(
       beat(1000, async () => {
         const v = await within(
-          page.eval<{ shown: boolean; codes: string[] }>(
-            `(() => { const s = document.querySelector('section[aria-label="直播健康状态"]'); return { shown: !!s, codes: s ? [...s.querySelectorAll('[data-code]')].map((e) => e.dataset.code) : [] }; })()`,
+          page.eval<{ shown: boolean; codes: string[]; box: string; failure: string }>(
+            `(() => { const s = document.querySelector('section[aria-label="直播健康状态"]'); return { shown: !!s, codes: s ? [...s.querySelectorAll('[data-code]')].map((e) => e.dataset.code) : [], box: document.querySelector('#live-insert')?.value ?? '', failure: document.querySelector('[data-testid="insert-failure"]')?.textContent ?? '' }; })()`,
           ),
           3000,
           'the health panel',
         );
         pageSeen.push({ at: Date.now(), codes: v.codes, shown: v.shown });
+        // An insert the console gave back into its box (its speech failed) is shown failed.
+        if (v.box || v.failure) for (const x of inserts) if (x.text === v.box.trim() || (v.failure && v.failure.includes(x.text))) x.shownFailed = true;
       }),
     );
 
@@ -1129,14 +1138,18 @@ describe('whole product soak', () => {
           windows.push({ kind: pl.kind, from: d.from, to: d.to });
           note(`${pl.kind} ends: the room live again after ${((d.to - d.from) / 1000).toFixed(1)} s (${d.resumed?.code ?? '?'})`);
         } else {
-          if (pl.kind === 'flood') for (const c of comments) if (d.from - c.at < beforeFloodMs && !c.apart) c.apart = 'flood';
+          // Comments still waiting when a flood begins are settled while the flood fills the
+          // feed's list of 30: their outcomes are not to be read.
+          if (pl.kind === 'flood') for (const c of comments) if (!c.apart && (!live.outcomes.has(c.user) || d.from - c.at < beforeFloodMs)) c.apart = 'flood';
           const boundary: [number, number] | null = pl.kind === 'tts' || pl.kind === 'device' ? [d.from, Number.POSITIVE_INFINITY] : null;
           if (boundary) boundaries.push(boundary);
           active = { d, steps: phases(pl.kind), boundary, counts: { ...counts } };
         }
         continue;
       }
-      if (now < endAt && now >= nextPause && !resumeAt && !active && consoleLive()) {
+      const lastEnd = Math.max(0, ...done.map((x) => x.to));
+      const nextFault = planIdx < plan.length ? liveFrom + plan[planIdx]!.at * 1000 : Number.POSITIVE_INFINITY;
+      if (now < endAt && now >= nextPause && !resumeAt && !active && consoleLive() && now - lastEnd > P.settleS * 1000 && nextFault - now > (P.pausedS + P.settleS) * 1000) {
         await step('pause', async () => {
           boundaries.push([Date.now(), Number.POSITIVE_INFINITY]);
           pauses.push([Date.now(), Number.POSITIVE_INFINITY]);
@@ -1164,7 +1177,7 @@ describe('whole product soak', () => {
         await step('insert', async () => {
           await page.fill('插播内容', text);
           await page.click('button', '当前句后立即插播');
-          inserts.push({ text, at: Date.now(), apart: false });
+          inserts.push({ text, at: Date.now(), apart: false, shownFailed: false });
         });
         nextInsert = Date.now() + P.insertS * 1000;
       } else if (now < endAt && now >= nextComment && !floodActive && anchor) {
@@ -1274,11 +1287,19 @@ describe('whole product soak', () => {
       const cells: string[] = [];
       const code = healthCode[k];
       if (code) {
+        const raiseBound = (k === 'tts' ? P.tripS : P.raiseS) * 1000;
         for (const [who, seen] of [['server', serverSeen], ['page', pageSeen]] as const) {
           const h = healthTimes(code, { from: d.from, to: end }, seen, next);
-          cells.push(`${who} ${h.raisedAfter === null ? 'never' : (h.raisedAfter / 1000).toFixed(1)} / ${h.clearedAfter === null ? 'never' : (h.clearedAfter / 1000).toFixed(1)}`);
-          if (h.raisedAfter === null || h.raisedAfter > P.raiseS * 1000) fail(`${k} at ${clock(d.from)}: "${code}" on the ${who} ${h.raisedAfter === null ? 'never raised' : `raised after ${(h.raisedAfter / 1000).toFixed(1)} s`} (bound ${P.raiseS} s)`);
+          cells.push(`${who} "${code}" ${h.raisedAfter === null ? 'never' : (h.raisedAfter / 1000).toFixed(1)} / ${h.clearedAfter === null ? 'never' : (h.clearedAfter / 1000).toFixed(1)}`);
+          if (h.raisedAfter === null || h.raisedAfter > raiseBound) fail(`${k} at ${clock(d.from)}: "${code}" on the ${who} ${h.raisedAfter === null ? 'never raised' : `raised after ${(h.raisedAfter / 1000).toFixed(1)} s`} (bound ${raiseBound / 1000} s)`);
           else if (h.clearedAfter === null || h.clearedAfter > P.clearS * 1000) fail(`${k} at ${clock(d.from)}: "${code}" on the ${who} ${h.clearedAfter === null ? 'never cleared' : `cleared ${(h.clearedAfter / 1000).toFixed(1)} s after the end`} (bound ${P.clearS} s)`);
+        }
+        if (k === 'tts') {
+          // The page tells of the failing speech at once: its errors' alert, before the gate trips.
+          const first = pageSeen.find((x) => x.at >= d.from && x.at <= next && (x.codes.includes('errors') || x.codes.includes(code)));
+          const after = first ? first.at - d.from : null;
+          cells.push(`page's first alert ${after === null ? 'never' : `${(after / 1000).toFixed(1)} (${first!.codes.join(', ')})`}`);
+          if (after === null || after > P.raiseS * 1000) fail(`tts at ${clock(d.from)}: the page raised no alert within ${P.raiseS} s`);
         }
       } else if (k === 'kill' || k === 'desktop') {
         cells.push(`bell: ${[...new Set(d.bell ?? [])].join(', ') || '–'}`);
@@ -1372,8 +1393,12 @@ describe('whole product soak', () => {
     // Inserts: each spoken or told failed, none twice.
     const spokenInserts = inserts.filter((x) => live.spoken.has(x.text));
     const failedInserts = live.insertFailed.filter((f) => !live.starts.some((s) => s.insertId === f.insertId));
-    const lostInserts = inserts.filter((x) => !x.apart).length - spokenInserts.filter((x) => !x.apart).length - failedInserts.length;
-    if (lostInserts > 0) fail(`${lostInserts} inserts neither spoken nor told failed`);
+    // Not spoken: told failed by the server ("insert.failed"), which the console shows by giving
+    // the line back into its box.
+    const unspoken = inserts.filter((x) => !x.apart && !live.spoken.has(x.text));
+    const lost = unspoken.filter((x) => !x.shownFailed);
+    if (unspoken.length > failedInserts.length) fail(`${unspoken.length} inserts not spoken, ${failedInserts.length} told failed`);
+    for (const x of lost) fail(`the insert "${x.text}" (at ${clock(x.at)}) was neither spoken nor shown failed on the console`);
     for (const x of inserts.filter((x) => (live.spoken.get(x.text) ?? 0) > 1)) fail(`the insert "${x.text}" was spoken ${live.spoken.get(x.text)} times`);
     const bothWays = live.insertFailed.filter((f) => live.starts.some((s) => s.insertId === f.insertId));
     for (const f of bothWays) fail(`the insert ${f.insertId} was spoken and told failed`);
@@ -1390,8 +1415,12 @@ describe('whole product soak', () => {
         .map((s) => ({ key: `${label}/${s.procs[label]!.pid}/${s.epoch}`, t: s.t, y: s.procs[label]!.own, f: s.procs[label]!.fds }))
         .filter((x) => x.t - (stretchStart.get(x.key) ?? 0) >= P.stretchWarmupS || (stretchStart.get(x.key) ?? 0) === 0);
       const all = samples.filter((s) => s.procs[label]).map((s) => s.procs[label]!);
-      const slope = pooledSlope(pts);
-      const files = pooledSlope(pts.map((x) => ({ key: x.key, t: x.t, y: x.f })));
+      // Stretches too short for a slope of their own are left out.
+      const span = new Map<string, [number, number]>();
+      for (const x of pts) span.set(x.key, [Math.min(x.t, span.get(x.key)?.[0] ?? x.t), Math.max(x.t, span.get(x.key)?.[1] ?? x.t)]);
+      const long = pts.filter((x) => span.get(x.key)![1] - span.get(x.key)![0] >= P.stretchMinS);
+      const slope = pooledSlope(long);
+      const files = pooledSlope(long.map((x) => ({ key: x.key, t: x.t, y: x.f })));
       growth.push({ label, slope, files, first: all[0]?.own ?? 0, last: all[all.length - 1]?.own ?? 0, max: Math.max(...all.map((x) => x.own)), fds: `${Math.min(...all.map((x) => x.fds))}–${Math.max(...all.map((x) => x.fds))}` });
       if (slope !== null && slope > P.growthMiBH) fail(`${label}: memory grew ${slope.toFixed(1)} MiB an hour after the warm-up (bound ${P.growthMiBH})`);
       if (files !== null && files > P.filesH) fail(`${label}: open files grew ${files.toFixed(1)} an hour after the warm-up (bound ${P.filesH})`);
@@ -1433,6 +1462,8 @@ describe('whole product soak', () => {
           silences: silences.filter((s) => s.to - s.from > 2 * P.gapMs).map((s) => ({ from: (s.from - liveFrom) / 1000, ms: Math.round(s.to - s.from) })),
           records: [...records.values()],
           comments: comments.map((c) => ({ ...c, outcome: live.outcomes.get(c.user) ?? null })),
+          inserts: inserts.map((x) => ({ ...x, at: (x.at - liveFrom) / 1000, spoken: live.spoken.get(x.text) ?? 0 })),
+          insertFailed: live.insertFailed.map((f) => ({ ...f, at: (f.at - liveFrom) / 1000 })),
           counts,
           leftBehind,
         },
@@ -1466,7 +1497,7 @@ describe('whole product soak', () => {
       `| silences between clips | ${gapsExact} exactly ${P.gapMs} ms, ${gapsLonger} longer with no clip waiting, ${gapFaults} wrong, ${gapsSkipped} not judged by the gap rule (across a pause, a kill, speech failing or the device lost); longest judged ${(longest / 48).toFixed(0)} ms; ${longSilences.length} longer than twice the gap (${sj.outside.length} outside the fault windows, ${sj.unnamed.length} not in the record, ${sj.miscaused.length} with another cause) |`,
       `| comments | ${normal.length} posted (the flood aside), ${judgedComments().length} judged, ${missing.length} without an outcome, ${normal.filter((c) => c.apart === 'kill').length} in the minute before a kill and ${normal.filter((c) => c.apart === 'flood').length} just before a flood (${normal.filter((c) => c.apart && live.outcomes.has(c.user)).length} of them with an outcome); flood ${flood.length} posted, ${flood.filter((c) => live.outcomes.has(c.user)).length} seen with an outcome (the feed's status lists its newest 30); outcomes: ${[...outcomeCount].sort((a, b) => b[1] - a[1]).map(([k, n]) => `${k} ${n}`).join(', ')} |`,
       `| answers spoken | ${answered} |`,
-      `| inserts | ${inserts.length} posted, ${spokenInserts.length} spoken, ${failedInserts.length} told failed (${[...new Set(failedInserts.map((f) => f.reason.slice(0, 24)))].join('; ')}), ${inserts.filter((x) => x.apart).length} in the minute before a kill |`,
+      `| inserts | ${inserts.length} posted, ${spokenInserts.length} spoken, ${failedInserts.length} told failed (${[...new Set(failedInserts.map((f) => f.reason.slice(0, 24)))].join('; ')}), ${inserts.filter((x) => x.shownFailed).length} given back into the console's box, ${inserts.filter((x) => x.apart).length} in the minute before a kill |`,
       `| faults' fakes | speech refused ${counts.ttsRefused}, model refused ${counts.modelRefused} (of them rounds ${counts.roundsRefused}; rounds asked ${counts.roundsAsked}), cloud requests dropped ${counts.cloudDropped} |`,
       `| resumes | ${resumedAt.length} resumed, at most ${most} within 15 min; ${done.filter((d) => d.resumed && d.resumed.code !== 'resumed').map((d) => d.resumed!.code).join(', ') || 'none'} refused; ${P.benchResumes ? 'asked by the bench (QUILLON_SOAK_BENCH_RESUMES=1)' : 'asked by the desktop program'} |`,
       `| bell | ${[...new Set(bellSeen)].map((c) => `${c} ×${bellSeen.filter((a) => a === c).length}`).join(', ') || 'none'} |`,

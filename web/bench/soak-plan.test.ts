@@ -57,6 +57,7 @@ describe('the silences against the fault windows and the record', () => {
     { kind: 'tts' as const, from: 10_000, to: 20_000 },
     { kind: 'device' as const, from: 50_000, to: 60_000 },
     { kind: 'kill' as const, from: 200_000, to: 210_000 },
+    { kind: 'pause' as const, from: 300_000, to: 320_000 },
   ];
   it.each([
     ['the gap itself is no silence', { from: 1000, to: 1080 }, [], 'ok'],
@@ -69,6 +70,9 @@ describe('the silences against the fault windows and the record', () => {
     ['after the end, within the grace', { from: 70_000, to: 75_000 }, [{ from: 70_000, to: 75_000, cause: 'device_lost' }], 'ok'],
     ['after the grace', { from: 95_000, to: 96_000 }, [], 'outside'],
     ['across a kill: between two sessions, no entry', { from: 199_800, to: 207_000 }, [], 'ok'],
+    ['inside a pause: the pause names it', { from: 301_000, to: 310_000 }, [], 'ok'],
+    ['past the unpause: the record names it', { from: 310_000, to: 323_000 }, [], 'unnamed'],
+    ['past the unpause, named', { from: 310_000, to: 323_000 }, [{ from: 320_000, to: 323_000, cause: 'unpause' }], 'ok'],
   ] as const)('%s', (_n, s, rec, want) => {
     const j = judgeSilences([s], w, [...rec], o);
     const got = j.outside.length ? 'outside' : j.unnamed.length ? 'unnamed' : j.miscaused.length ? 'miscaused' : 'ok';

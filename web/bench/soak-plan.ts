@@ -137,7 +137,7 @@ export const silenceCauses: Partial<Record<Window['kind'], string[] | null>> = {
   tts: ['tts_failing', 'queue_empty'],
   model: ['model_failing', 'queue_empty'],
   device: ['device_lost'],
-  pause: ['unpause', 'queue_empty'],
+  pause: ['unpause', 'queue_empty'], // (one inside the pause is named by the pause itself)
   start: ['start'],
   kill: null,
   desktop: null,
@@ -167,7 +167,7 @@ export function judgeSilences(silences: Silence[], windows: Window[], record: Re
     }
     if (len <= bound + o.slackMs) continue;
     const allowed = silenceCauses[w.kind];
-    if (allowed === null) continue;
+    if (allowed === null || (w.kind === 'pause' && s.to <= w.to + o.slackMs)) continue;
     const r = record.find((x) => overlap(s, x) >= Math.min(len, x.to - x.from) / 2);
     if (!r) {
       // A silence just over the bound may be cut under it by the record's own clock.

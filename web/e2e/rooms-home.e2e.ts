@@ -220,7 +220,8 @@ describe('a shop with rooms', () => {
 
     const table = page.getByRole('table', { name: '最近直播间' });
     await expect.poll(() => table.getByRole('row').count()).toBe(6);
-    const action = (room: string) => table.getByRole('row').filter({ hasText: room }).getByRole('link');
+    // The row's action, in its last cell (the last session's start links to its record).
+    const action = (room: string) => table.getByRole('row').filter({ hasText: room }).getByRole('cell').last().getByRole('link');
     expect(await action('空草稿').textContent()).toBe('继续编辑');
     expect(await action('空草稿').getAttribute('href')).toBe(`#/rooms/${ids.bare}/edit/products`);
     expect(await action('晚场好物').textContent()).toBe('进入中控台');

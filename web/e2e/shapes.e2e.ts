@@ -113,6 +113,13 @@ describe('records of the server', () => {
       'a sentence spoken to its end',
     );
     expect(await fits(T.Current, 'GET', '/api/live/current')).toMatchObject({ state: 'running', roomId: shop.room });
+    // The record of the live session, with the operator's entries.
+    await s.call('POST', '/api/live/pause');
+    await s.call('POST', '/api/live/resume');
+    await s.call('POST', '/api/live/focus', { productId: shop.products[0] });
+    const live = await fits<T.SessionRecord>(T.SessionRecord, 'GET', `/api/sessions/${start.sessionId}/record`);
+    expect(live.events.map((e) => e.kind)).toEqual(expect.arrayContaining(['start', 'pause', 'unpause', 'focus']));
+    await fits(T.AutoResumeState, 'GET', '/api/live/autoresume');
     // An inserted line is heard under the id its post was answered with; one that the filter
     // empties fails under its own.
     const line = await fits<T.InsertReply>(T.InsertReply, 'POST', '/api/interaction', { kind: 'pause', text: '插播一句' }, 202);
@@ -131,6 +138,9 @@ describe('records of the server', () => {
     await fits(T.StopReply, 'POST', `/api/rooms/${shop.room}/stop`);
     await eventually(() => (events.some((e) => e.type === 'state' && e.payload === 'idle') ? true : undefined), 'idle');
     await fits(z.array(T.LiveSession), 'GET', `/api/rooms/${shop.room}/sessions`);
+    const ended = await fits<T.SessionRecord>(T.SessionRecord, 'GET', `/api/sessions/${start.sessionId}/record`);
+    expect(ended.endReason).toBe('operator');
+    await fits(T.AutoResumeState, 'GET', '/api/live/autoresume');
     await fits(z.array(T.ScheduleItem), 'GET', '/api/schedule');
     await fits(z.array(T.ScheduleItem), 'GET', `/api/schedule?from=0&to=${Date.now() + 1}`);
     await fits(T.Dashboard, 'GET', '/api/dashboard');
@@ -149,6 +159,7 @@ describe('records of the server', () => {
       log: z.string(),
       comment: T.CommentOutcome,
       'insert.failed': T.InsertFailed,
+      record: T.RecordEvent,
     };
     const seen = new Set<string>();
     for (const e of events) {
@@ -159,7 +170,7 @@ describe('records of the server', () => {
       seen.add(e.type);
     }
     expect([...seen].sort()).toEqual(
-      expect.arrayContaining(['insert.failed', 'live.product', 'queue', 'script.progress', 'session.updated', 'speaking.sentence', 'state']),
+      expect.arrayContaining(['insert.failed', 'live.product', 'queue', 'record', 'script.progress', 'session.updated', 'speaking.sentence', 'state']),
     );
   });
 });

@@ -13,6 +13,7 @@ import { productRoutes } from './products';
 import { requestJson, type RequestJson } from './request';
 import { roomRoutes } from './rooms';
 import { ruleRoutes } from './rules';
+import { sessionRoutes } from './sessions';
 import { speechRoutes } from './speech';
 
 export function serverApi(req: RequestJson) {
@@ -31,7 +32,12 @@ export function serverApi(req: RequestJson) {
 }
 
 export const ServerApi = serverApi(requestJson);
-export const RoomApi = roomRoutes(requestJson);
+// Rooms, going live and the live loop, with the sessions' records.
+export function roomApi(req: RequestJson) {
+  return { ...roomRoutes(req), ...sessionRoutes(req) };
+}
+
+export const RoomApi = roomApi(requestJson);
 export const CloudApi = cloudRoutes(requestJson);
 export const BuyinView = buyinCommands();
 

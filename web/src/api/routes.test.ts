@@ -1,9 +1,8 @@
 // Every operation of the route table: its method, path and body.
 import { describe, expect, it } from 'vitest';
 import { cloudRoutes } from './cloud';
-import { serverApi } from './index';
+import { roomApi, serverApi } from './index';
 import type { RequestJson } from './request';
-import { roomRoutes } from './rooms';
 
 function recorder() {
   const calls: [string, string, unknown][] = [];
@@ -44,7 +43,7 @@ const room = {
 const start = { output: 'pc' as const, deviceId: 'd', voice: '', maxHours: 0 };
 
 type Api = ReturnType<typeof serverApi>;
-type Rooms = ReturnType<typeof roomRoutes>;
+type Rooms = ReturnType<typeof roomApi>;
 type Cloud = ReturnType<typeof cloudRoutes>;
 
 const serverCases: [string, (a: Api) => Promise<unknown>, string, string, unknown][] = [
@@ -152,6 +151,8 @@ const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknow
   ['schedule with one bound', (a) => a.schedule(1000), 'GET', '/api/schedule', undefined],
   ['schedule with none', (a) => a.schedule(), 'GET', '/api/schedule', undefined],
   ['dashboard', (a) => a.dashboard(), 'GET', '/api/dashboard', undefined],
+  ['sessionRecord: the id encoded', (a) => a.sessionRecord('sess/1'), 'GET', '/api/sessions/sess%2F1/record', undefined],
+  ['autoResume', (a) => a.autoResume(), 'GET', '/api/live/autoresume', undefined],
 ];
 
 const cloudCases: [string, (a: Cloud) => Promise<unknown>, string, string, unknown][] = [
@@ -178,7 +179,7 @@ describe('route table', () => {
   });
   it.each(roomCases)('RoomApi %s', async (_, call, method, path, body) => {
     const r = recorder();
-    await call(roomRoutes(r.req));
+    await call(roomApi(r.req));
     expect(r.calls).toEqual([[method, path, body]]);
   });
   it.each(cloudCases)('CloudApi %s', async (_, call, method, path, body) => {

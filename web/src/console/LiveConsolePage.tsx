@@ -1,6 +1,6 @@
 // The live console: health, status and controls, host, products, output and the pause between
-// sentences, what is being said, inserted lines, the event log and the comments panel; or,
-// while the room is not live, what became of it.
+// sentences, what is being said, inserted lines, the broadcast's record, the event log and the
+// comments panel; or, while the room is not live, what became of it.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { RoomApi, ServerApi, errorMessage } from '../api';
@@ -12,6 +12,7 @@ import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, Sel
 import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
+import { LiveRecordCard } from './LiveRecordCard';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { markedProduct, stillAsked } from './marked';
@@ -387,6 +388,7 @@ export function LiveConsolePage() {
               </div>
             ) : null}
           </Card>
+          {sessionId ? <LiveRecordCard key={sessionId} roomId={id} sessionId={sessionId} /> : null}
           <EventLogPanel products={room.products} />
         </div>
         <div className="qn-live__col">

@@ -10,6 +10,7 @@ import { Badge, Card, cx, Icon, ReadFailure, useRead, type IconName, type Read }
 import { PageFrame } from '../kit';
 import { useLive } from '../live/store';
 import { roomStatusLabel } from '../rooms/status';
+import { recordPath } from '../sessions/record';
 import type { Dashboard } from '../types';
 import {
   accountRow,
@@ -152,7 +153,15 @@ function RecentRoomsTable({ dashboard, hosts }: { dashboard: Dashboard; hosts: M
                   </td>
                   <td>{(lead && hosts.get(lead)) || '—'}</td>
                   <td>{r.productCount} 个</td>
-                  <td>{sessionStartText(r.lastSession)}</td>
+                  <td>
+                    {r.lastSession ? (
+                      <Link to={recordPath(r.id, r.lastSession.id)} title="查看这场直播的记录">
+                        {sessionStartText(r.lastSession)}
+                      </Link>
+                    ) : (
+                      sessionStartText(r.lastSession)
+                    )}
+                  </td>
                   <td>{sessionLengthText(r.lastSession, now)}</td>
                   <td className="is-right">
                     <Link to={a.to} className={cx('qn-btn', 'qn-btn--sm', a.primary ? 'qn-btn--primary' : 'qn-btn--secondary')}>

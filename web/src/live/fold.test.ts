@@ -108,6 +108,11 @@ describe('applyEvent', () => {
     });
   });
 
+  it('the record\'s entries stay out of the log (the console shows them as its timeline)', () => {
+    const r = apply(fields(), 'record', { sessionId: 's1', entry: { seq: 2, at: 1, endAt: 0, kind: 'pause', detail: {} } });
+    expect(r.fields.log).toEqual([]);
+  });
+
   it('an inserted line\'s failure stays out of the log (its "error" is there)', () => {
     const r = apply(fields(), 'insert.failed', { insertId: 'ins-1', reason: '互动回复TTS失败: 500' });
     expect(r.fields.log).toEqual([]);

@@ -177,8 +177,9 @@ export function applyEvent(
       follow.refreshAnchor = true;
       break;
   }
-  // An inserted line's failure is logged by its "error" (the console shows it beside its box).
-  if (type !== 'queue' && type !== 'insert.failed') {
+  // An inserted line's failure is logged by its "error" (the console shows it beside its box);
+  // the broadcast's record has a timeline of its own.
+  if (type !== 'queue' && type !== 'insert.failed' && type !== 'record') {
     f.log = appendCapped(prev.log, `${clockText(now)} [${type}] ${payloadText(payload)}`, logLimit);
   }
   return { fields: f, follow };

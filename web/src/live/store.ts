@@ -38,7 +38,8 @@ export interface LiveActions {
   updateAnchor(settings: AnchorSettings): Promise<void>;
   replyToComment(comment: LiveComment): Promise<void>;
   evaluateAlerts(now?: number): void;
-  raiseAlerts(alerts: Alert[], at: number): void;
+  // notifyWith: the notification of these alerts, in place of the notifier with its beeps.
+  raiseAlerts(alerts: Alert[], at: number, notifyWith?: (n: { code: string; title: string; body: string }) => unknown): void;
   onScriptProgress(fn: (payload: unknown) => void): () => void;
   // Every live event as it arrives, after the store has folded it in.
   onLiveEvent(fn: (event: LiveEventLike) => void): () => void;
@@ -329,9 +330,9 @@ export function createLiveStore({
         s.raiseAlerts(raise, at);
       },
 
-      raiseAlerts(alerts, at) {
+      raiseAlerts(alerts, at, notifyWith = notify) {
         if (alerts.length === 0) return;
-        for (const a of alerts) notify({ code: a.code, title: notificationTitle, body: a.message });
+        for (const a of alerts) notifyWith({ code: a.code, title: notificationTitle, body: a.message });
         set((s) => ({
           alerts: mergeRecent(s.alerts, alerts, at, () => ++alertIds),
           unreadAlerts: s.unreadAlerts + alerts.length,

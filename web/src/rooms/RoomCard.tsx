@@ -1,9 +1,11 @@
-// One room: cover, status, the lead host, the failure reason and the actions.
+// One room: cover, status, the lead host, its sessions (their records, from the latest), the
+// failure reason and the actions.
 import { useState } from 'react';
-import { useNavigate } from 'react-router';
+import { Link, useNavigate } from 'react-router';
 import { driveRefId, useImageUrl } from '../drive';
 import { Button, cx, usePopover } from '../kit';
 import type { RoomSummary, ScriptRule } from '../types';
+import { recordPath } from '../sessions/record';
 import { cardSubtitle, dateBadge, draftResumeStep, roomStatusLabel } from './status';
 
 type MenuState = 'closed' | 'open' | 'confirm';
@@ -72,7 +74,13 @@ export function RoomCard({
         </span>
         <span>{lead || '未选主播'}</span>
         <span className="qn-room__sep">·</span>
-        <span>共 {room.sessionCount} 场</span>
+        {room.lastSession ? (
+          <Link to={recordPath(room.id, room.lastSession.id)} title="查看场次记录">
+            共 {room.sessionCount} 场
+          </Link>
+        ) : (
+          <span>共 {room.sessionCount} 场</span>
+        )}
       </div>
       {room.category ? <div className="qn-room__category">{room.category}</div> : null}
       {failure && reason ? (

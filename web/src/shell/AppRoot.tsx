@@ -1,16 +1,31 @@
 // The application under the theme: the live store runs while it is mounted (also behind the
 // sign-in page, so the top bar's state is fed; started again when a server announces itself
-// after the store gave up looking), then the sign-in gate, the hash router and the frame with
-// its pages.
+// after the store gave up looking), with the announcements of automatic resumes; then the
+// sign-in gate, the hash router and the frame with its pages.
 import { useEffect } from 'react';
 import { HashRouter } from 'react-router';
 import { AuthGate } from '../account/AuthGate';
 import { onSidecarReady } from '../api/connection';
 import { liveStore, runLiveStore } from '../live/store';
+import { announcedMemory, watchResumes } from '../alerts/resumes';
+import { sendSystemNotification } from '../alerts/notifier';
+import { RoomApi } from '../api';
 import { AppShell } from './Shell';
 
 export function AppRoot() {
-  useEffect(() => runLiveStore(liveStore, onSidecarReady), []);
+  useEffect(() => {
+    // Listening before the store starts, so that its first connection is heard.
+    const stopResumes = watchResumes(liveStore, {
+      autoResume: RoomApi.autoResume,
+      memory: announcedMemory(),
+      notify: (n) => sendSystemNotification(n),
+    });
+    const stop = runLiveStore(liveStore, onSidecarReady);
+    return () => {
+      stop();
+      stopResumes();
+    };
+  }, []);
   return (
     <AuthGate>
       <HashRouter>

@@ -15,6 +15,7 @@ const RoomDonePage = lazy(() => import('../wizard/HostStep').then((m) => ({ defa
 const GoLivePage = lazy(() => import('../golive/GoLivePage').then((m) => ({ default: m.GoLivePage })));
 const LiveConsolePage = lazy(() => import('../console/LiveConsolePage').then((m) => ({ default: m.LiveConsolePage })));
 const AudioSetupPage = lazy(() => import('../audio-setup/AudioSetupPage').then((m) => ({ default: m.AudioSetupPage })));
+const SessionRecordPage = lazy(() => import('../sessions/SessionRecordPage').then((m) => ({ default: m.SessionRecordPage })));
 const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
 export function AppRoutes() {
@@ -36,6 +37,7 @@ export function AppRoutes() {
         <Route path="/rooms/:id/done" element={<RoomDonePage />} />
         <Route path="/rooms/:id/start" element={<GoLivePage />} />
         <Route path="/rooms/:id/live" element={<LiveConsolePage />} />
+        <Route path="/rooms/:id/sessions/:sessionId" element={<SessionRecordPage />} />
         <Route path="/settings" element={<SettingsPage />} />
         <Route path="/rules" element={<Navigate to="/hosts" replace />} />
         <Route path="/room" element={<Navigate to="/rooms/setup" replace />} />

@@ -65,6 +65,7 @@ describe('routes', () => {
     ['/rooms/new', 'RoomWizardPage:new', '/rooms/new'],
     ['/rooms/room1/edit/scripts', 'RoomWizardPage:scripts', '/rooms/room1/edit/scripts'],
     ['/rooms/room1/live', 'LiveConsolePage', '/rooms/room1/live'],
+    ['/rooms/room1/sessions/sess-1', 'SessionRecordPage', '/rooms/room1/sessions/sess-1'],
     ['/hosts/new', 'HostEditorPage', '/hosts/new'],
     ['/products/buyin', 'ProductsPage:buyin', '/products/buyin'],
     ['/settings', 'SettingsPage', '/settings'],

@@ -1,0 +1,277 @@
+// What happened while nobody watched, against the real server: the live console's timeline of
+// the running broadcast (its start, a pause and its resume, a focus change), a past session's
+// record opened from the rooms page and from home (totals first, then the timeline), and the
+// bell after automatic resumes of a broadcast the server's death ended: each resume announced
+// once with a notification, the refusal at the cap loud (notification and beeps), none of them
+// again after a reload, and the sessions of one broadcast linked in their records.
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import * as T from '../src/types';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World;
+let shop: Awaited<ReturnType<typeof makeShop>>;
+beforeAll(async () => {
+  world = await World.create();
+  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  // As the program does after a sign-in: a new server, on the account's own records.
+  await world.server!.kill();
+  await world.startServer();
+  shop = await makeShop(world.api);
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+const wait = { timeout: 20_000 };
+const current = async () => (await world.api.call<T.Current>('GET', '/api/live/current')).json;
+const liveSession = async () => {
+  const c = await current();
+  return c.state === 'running' && c.sessionId ? c.sessionId : undefined;
+};
+// The live session has spoken (its own count, written at every clip).
+const spoken = (id: string) =>
+  eventually(async () => {
+    const list = (await world.api.call<T.LiveSession[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
+    return list.some((s) => s.id === id && s.sentences > 0) ? true : undefined;
+  }, `a sentence of ${id}`);
+const stopped = async () => {
+  const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
+  expect(stop.status, stop.text).toBe(200);
+  await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+};
+const rows = (page: Page, region: string) => page.getByRole('list', { name: region }).locator('li');
+const kinds = async (page: Page, region: string) => rows(page, region).evaluateAll((els) => els.map((el) => (el as HTMLElement).dataset.kind));
+// What the operator and the resumes did, without the windows that come on their own: the
+// silences and the comment source's absence (capture is on, and no anchor dashboard is open).
+const story = async (page: Page, region: string) => (await kinds(page, region)).filter((k) => k !== 'silence' && k !== 'fault');
+
+// Pictures at the window's two sizes; a page longer than the window also at its end.
+async function shots(page: Page, name: string) {
+  for (const [width, height] of [
+    [960, 640],
+    [1280, 820],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 0));
+    await page.screenshot({ path: `/tmp/quillon-record-${name}-${width}x${height}.png` });
+    const longer = await page.evaluate(() => {
+      const m = document.querySelector('.qn-main');
+      return !!m && m.scrollHeight > m.clientHeight;
+    });
+    if (longer) {
+      await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 1e6));
+      await page.screenshot({ path: `/tmp/quillon-record-${name}-${width}x${height}-end.png` });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 820 });
+}
+
+describe('a broadcast\'s record', () => {
+  it('the console shows the running broadcast\'s timeline: its start, a pause, its resume, a focus change', async () => {
+    const { page } = world;
+    const start = await world.api.call<T.StartRoomResponse>('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    await eventually(liveSession, 'running');
+    await world.open(`#/rooms/${shop.room}/live`);
+    const card = page.getByRole('region', { name: '本场记录' });
+    await expect.poll(() => kinds(page, '本场过程'), wait).toContain('start');
+    expect(await card.getByText('开始直播').isVisible()).toBe(true);
+
+    await page.getByRole('button', { name: '暂停播报' }).click();
+    await expect.poll(() => kinds(page, '本场过程'), wait).toContain('pause');
+    await page.getByRole('button', { name: '继续播报' }).click();
+    await expect.poll(() => kinds(page, '本场过程'), wait).toContain('unpause');
+    // A product not being presented: one with its 讲这个 button (by its id: the mark moves on
+    // with what is heard, and the button with it).
+    const unmarked = page.locator('[data-product]').filter({ has: page.getByRole('button', { name: '讲这个' }) });
+    await expect.poll(() => unmarked.count(), wait).toBe(1);
+    const other = (await unmarked.getAttribute('data-product'))!;
+    const products = (await world.api.call<T.Product[]>('GET', '/api/products')).json;
+    const otherTitle = products.find((p) => p.id === other)!.title;
+    await page.locator(`[data-product="${other}"]`).getByRole('button', { name: '讲这个' }).click();
+    // Named by its title (the script's words of it, without markup).
+    const focus = card.locator('[data-kind="focus"]');
+    await expect.poll(() => focus.count(), wait).toBe(1);
+    expect(await focus.textContent()).toContain(`改讲「`);
+    expect(await focus.textContent()).toContain(otherTitle.replace(/<[^>]*>/g, ''));
+    // In the order they happened.
+    expect(await story(page, '本场过程')).toEqual(['start', 'pause', 'unpause', 'focus']);
+
+    // The event log tells none of them as a line of its own.
+    await page.getByText(/^事件日志\(\d+\)$/).click();
+    const log = page.getByRole('region', { name: '事件日志' });
+    await expect.poll(() => log.locator('tbody tr').count(), wait).toBeGreaterThan(0);
+    expect(await log.locator('.qn-live__pill', { hasText: 'record' }).count()).toBe(0);
+    await page.getByText(/^事件日志\(\d+\)$/).click();
+
+    for (const [width, height] of [
+      [960, 640],
+      [1280, 820],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await card.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `/tmp/quillon-record-console-${width}x${height}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
+    await stopped();
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('a past session\'s record opens from the rooms page and from home: totals, then the timeline', async () => {
+    const { page } = world;
+    const sessions = (await world.api.call<T.LiveSession[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
+    const last = sessions[0];
+    expect(last.status).toBe('ended');
+
+    const opened = async () => {
+      await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${last.id}`);
+      const totals = page.getByRole('region', { name: '本场汇总' });
+      await expect.poll(() => totals.locator('[data-total]').evaluateAll((els) => els.map((el) => (el as HTMLElement).dataset.total)), wait).toEqual([
+        '时长',
+        '播报时长',
+        '静音',
+        '句数',
+        '回应',
+        '插播',
+        '评论',
+      ]);
+      const sentences = await totals.locator('[data-total="句数"] dd').first().textContent();
+      expect(sentences).toMatch(/^[\d,]+ 句$/);
+      expect(Number(sentences!.replace(/\D/g, ''))).toBeGreaterThanOrEqual(last.sentences);
+      expect(await story(page, '本场过程')).toEqual(['start', 'pause', 'unpause', 'focus', 'end']);
+      expect(await rows(page, '本场过程').filter({ hasText: '手动下播' }).count()).toBe(1);
+      // The subtitle: when, how it stands, why it ended.
+      expect(await page.locator('.qn-page__sub').textContent()).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d 开播 · 已结束 · 手动下播$/);
+    };
+
+    await world.open('#/rooms');
+    const card = page.locator(`[data-room="${shop.room}"]`);
+    await card.getByRole('link', { name: `共 ${sessions.length} 场` }).click();
+    await opened();
+    await shots(page, 'page');
+
+    await world.open('#/');
+    const recent = page.getByRole('table', { name: '最近直播间' });
+    await recent.getByRole('link', { name: /^\d\d-\d\d \d\d:\d\d$/ }).first().click();
+    await opened();
+
+    // A session that does not exist says so, with a retry.
+    await world.open(`#/rooms/${shop.room}/sessions/sess-nope`);
+    await expect.poll(() => page.getByTestId('read-failure').textContent(), wait).toContain('场次不存在');
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('announces each automatic resume once and the refusal at the cap loudly, never again after a reload', async () => {
+    const { page, bridge } = world;
+    // The tones every page starts, heard at their start.
+    await page.context().addInitScript(() => {
+      const C = window.AudioContext;
+      const tones: number[] = ((window as unknown as { __qnTones: number[] }).__qnTones = []);
+      const make = C.prototype.createOscillator;
+      C.prototype.createOscillator = function (this: AudioContext) {
+        const o = make.call(this);
+        const start = o.start.bind(o);
+        o.start = (...at: [number?]) => (tones.push(o.frequency.value), start(...at));
+        return o;
+      };
+    });
+    const tones = () => page.evaluate(() => ((window as unknown as { __qnTones?: number[] }).__qnTones ?? []).filter((f) => f === 880).length);
+    const sent = (body: string) => bridge.calls.filter((c) => c.name === 'notification_send' && c.args.body === body).length;
+    const bell = page.getByRole('button', { name: /^通知/ });
+    const entry = (code: string) => page.getByRole('region', { name: '最近告警' }).locator(`[data-code="${code}"]`);
+    // Waits for an entry of the bell, opening it when it is closed.
+    const inBell = (code: string) =>
+      expect
+        .poll(async () => {
+          if ((await bell.getAttribute('aria-expanded')) !== 'true') await bell.click();
+          return entry(code).count();
+        }, wait)
+        .toBe(1);
+
+    const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    let session = await eventually(liveSession, 'running');
+    const first = session;
+    await spoken(session);
+    await world.open(`#/rooms/${shop.room}/live`);
+
+    // The server dies mid-broadcast and comes back (the page reloads, and tells of the unexpected
+    // end); then the desktop program asks for the resume.
+    const killed = async () => {
+      await expect.poll(() => page.getByText('● LIVE').isVisible(), wait).toBe(true);
+      await world.restartServer();
+      await inBell('ended_unexpectedly');
+    };
+    const resume = () =>
+      world.api.call<T.AutoResumeStarted & { error: string; code: string }>('POST', '/api/live/autoresume', { reason: 'server-died' });
+
+    const ids = [first];
+    for (const n of [1, 2, 3]) {
+      await killed();
+      const beeps = await tones();
+      const resumed = await resume();
+      expect(resumed.status, resumed.text).toBe(200);
+      expect(T.AutoResumeStarted.safeParse(resumed.json).success, resumed.text).toBe(true);
+      const message = `已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`;
+      expect(resumed.json.message).toBe(message);
+      await inBell('autoresume');
+      expect(await entry('autoresume').textContent()).toContain(message);
+      await expect.poll(() => sent(message)).toBe(1);
+      // A resume is no critical alert: no beeps.
+      expect(await tones()).toBe(beeps);
+      session = resumed.json.sessionId;
+      ids.push(session);
+      if (n === 3) await shots(page, 'resumed-bell');
+      // The console follows the new session: its record begins with the resume.
+      await page.keyboard.press('Escape');
+      await expect.poll(() => story(page, '本场过程'), wait).toEqual(['start', 'autoresume']);
+      if (n === 3) {
+        await page.getByRole('region', { name: '本场记录' }).scrollIntoViewIfNeeded();
+        await page.screenshot({ path: '/tmp/quillon-record-resumed-console-1280x820.png' });
+      }
+      await spoken(session);
+    }
+
+    // The fourth death within 15 minutes: no more resumes, loudly.
+    const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播';
+    await killed();
+    const beeps = await tones();
+    const refused = await resume();
+    expect(refused.status, refused.text).toBe(409);
+    expect(refused.json).toEqual({ error: capMessage, code: 'cap' });
+    await inBell('autoresume_cap');
+    expect(await entry('autoresume_cap').textContent()).toContain(capMessage);
+    await expect.poll(() => sent(capMessage)).toBe(1);
+    await expect.poll(tones).toBe(beeps + 2);
+    await shots(page, 'cap-bell');
+
+    // A reload reads the last answer again: nothing is announced twice.
+    const asked = page.waitForResponse((r) => r.url().endsWith('/api/live/autoresume') && r.request().method() === 'GET');
+    await page.reload();
+    expect(((await (await asked).json()) as T.AutoResumeState).last?.code).toBe('cap');
+    await expect.poll(() => page.getByTestId('live-pill').textContent(), wait).toBe('未开播');
+    expect(await page.getByRole('button', { name: '通知', exact: true }).isVisible()).toBe(true);
+    expect(sent(capMessage)).toBe(1);
+    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(1);
+
+    // The sessions of the broadcast are linked in their records: from the second, back to the
+    // first (which the kill ended) and on to the third.
+    await world.open(`#/rooms/${shop.room}/sessions/${ids[1]}`);
+    const links = page.getByRole('navigation', { name: '同一场直播' });
+    await expect.poll(() => links.isVisible(), wait).toBe(true);
+    await shots(page, 'linked');
+    await links.getByRole('link', { name: '← 上一段' }).click();
+    await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${first}`);
+    await expect.poll(() => rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count(), wait).toBe(1);
+    for (const next of [ids[1], ids[2]]) {
+      await links.getByRole('link', { name: '下一段 →' }).click();
+      await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${next}`);
+      await expect.poll(() => links.getByRole('link', { name: '← 上一段' }).count(), wait).toBe(1);
+    }
+    // The last one's record keeps the refusal.
+    await world.open(`#/rooms/${shop.room}/sessions/${ids[3]}`);
+    await expect.poll(() => rows(page, '本场过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
+    expect(world.pageErrors).toEqual([]);
+  });
+});

@@ -1,0 +1,156 @@
+import { describe, expect, it } from 'vitest';
+import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
+import { durationText, entryRow, foldEntries, recordEntryOf, recordLabel, totalTiles, type LabelGroup } from './record';
+
+const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
+const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
+  ({ seq, at: from, endAt, kind, detail }) as Entry;
+
+describe('the words of the record', () => {
+  // Every name the server's records may carry (the schemas the end-to-end suite checks against
+  // its answers) has its Chinese word.
+  const kinds = RecordEntry.options.map((o) => o.shape.kind.value);
+  it.each<[LabelGroup, readonly string[]]>([
+    ['kind', kinds],
+    ['fault', FaultKind.options],
+    ['cause', SilenceCause.options],
+    ['end', EndReason.options],
+    ['status', SessionStatus.options],
+  ])('every %s has a Chinese word', (group, names) => {
+    for (const name of names) expect(recordLabel(group, name), `${group} ${name}`).toMatch(/^[\u4e00-\u9fff]/);
+  });
+
+  it.each<[LabelGroup, string, string]>([
+    ['fault', 'tts_failing', '语音合成失败'],
+    ['fault', 'model_failing', '文案生成失败'],
+    ['fault', 'device_lost', '声卡断开'],
+    ['fault', 'comment_source_lost', '评论来源断开'],
+    ['fault', 'disk_full', '磁盘已满'],
+    ['cause', 'queue_empty', '队列已空'],
+    ['cause', 'start', '开播'],
+    ['cause', 'unpause', '继续播报'],
+    ['cause', 'focus', '切换商品'],
+    ['end', 'operator', '手动下播'],
+    ['end', 'schedule', '按排期结束'],
+    ['end', 'max_time', '到达最长时长'],
+    ['end', 'quit', '无人应答的退出'],
+    ['end', 'crash', '程序异常退出'],
+    ['kind', 'something_new', 'something_new'],
+    ['end', 'toString', 'toString'],
+  ])('%s %s reads %s', (group, name, want) => {
+    expect(recordLabel(group, name)).toBe(want);
+  });
+});
+
+describe('lengths', () => {
+  it.each([
+    [0, '0 秒'],
+    [-5, '0 秒'],
+    [2450, '2.5 秒'],
+    [3000, '3 秒'],
+    [9960, '10 秒'],
+    [59_999, '59 秒'],
+    [60_000, '1 分'],
+    [125_000, '2 分 5 秒'],
+    [3_600_000, '1 时 0 分'],
+    [100 * 3_600_000 + 61_000, '100 时 1 分'],
+    [Number.NaN, '0 秒'],
+  ])('%d ms reads %s', (ms, want) => {
+    expect(durationText(ms)).toBe(want);
+  });
+});
+
+describe('timeline rows', () => {
+  const live = { live: true, endedAt: 0 };
+  const ended = { live: false, endedAt: at + 90_000 };
+  it.each<[string, Entry, { live: boolean; endedAt: number }, Partial<ReturnType<typeof entryRow>>]>([
+    ['a start by hand', e(1, 'start', { by: 'hand' }), live, { time: '10:00:01', label: '开播', text: '开始直播', length: '' }],
+    ['a start by a resume', e(1, 'start', { by: 'auto' }), live, { text: '自动复播，接着上一场播' }],
+    ['a pause', e(2, 'pause'), live, { label: '暂停播报' }],
+    ['a focus', e(3, 'focus', { productId: 'p1', title: '保温杯' }), live, { label: '切换商品', text: '改讲「保温杯」' }],
+    [
+      'an open fault of a live session',
+      e(4, 'fault', { fault: 'tts_failing', reason: '429' }),
+      live,
+      { label: '故障', text: '语音合成失败：429', length: '进行中', open: true, tone: 'danger' },
+    ],
+    ['a closed fault', e(4, 'fault', { fault: 'device_lost', reason: '' }, at, at + 75_000), live, { text: '声卡断开', length: '1 分 15 秒', open: false }],
+    ['a fault the server\'s death left open', e(4, 'fault', { fault: 'model_failing', reason: 'x' }, at + 30_000), ended, { length: '1 分（至本场结束）', open: false }],
+    ['a silence', e(5, 'silence', { cause: 'queue_empty', ms: 2500 }, at, at + 2500), live, { label: '静音', text: '原因：队列已空', length: '2.5 秒' }],
+    [
+      'a resume',
+      e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播' }),
+      live,
+      { label: '自动复播', text: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播', previousSessionId: 'sess-1' },
+    ],
+    ['a refusal', e(9, 'autoresume.refused', { code: 'cap', message: '15 分钟内已自动复播 3 次', reason: 'server-died' }), ended, { label: '未自动复播', tone: 'danger' }],
+    ['an end by hand', e(9, 'end', { reason: 'operator', status: 'ended', failReason: '' }), ended, { label: '下播', text: '手动下播', tone: 'neutral' }],
+    ['an end by a crash', e(9, 'end', { reason: 'crash', status: 'failed', failReason: '程序异常退出' }), ended, { text: '程序异常退出', tone: 'danger' }],
+    ['an end that names its failure', e(9, 'end', { reason: 'operator', status: 'failed', failReason: '启动被中断' }), ended, { text: '手动下播：启动被中断' }],
+    ['a kind not known yet', e(9, 'later.kind', { message: '新的记录' }), ended, { label: 'later.kind', text: '新的记录' }],
+    ['a detail missing', { seq: 3, at, endAt: 0, kind: 'focus' } as unknown as Entry, live, { text: '改讲另一个商品' }],
+  ])('%s', (_name, entry, end, want) => {
+    expect(entryRow(entry, end)).toMatchObject(want);
+  });
+});
+
+describe('folding the live "record" events', () => {
+  it('appends new entries by time, a silence told at its end before what came after its start', () => {
+    const read = [e(1, 'start', { by: 'hand' }), e(2, 'pause', {}, at + 20_000)];
+    // A silence from 10 s to 20 s, told once it ended.
+    const folded = foldEntries(read, [e(3, 'silence', { cause: 'queue_empty', ms: 10_000 }, at + 10_000, at + 20_000)]);
+    expect(folded.map((x) => x.seq)).toEqual([1, 3, 2]);
+  });
+
+  it('a window closed by a later update of the same seq, in either order', () => {
+    const open = e(4, 'fault', { fault: 'tts_failing', reason: '' }, at, 0);
+    const closed = { ...open, endAt: at + 5000 };
+    expect(foldEntries(foldEntries([], [open]), [closed])).toEqual([closed]);
+    // The close came on the socket before the read that still had it open.
+    expect(foldEntries(foldEntries([], [closed]), [open])).toEqual([closed]);
+  });
+
+  it('keeps the same list when nothing is new', () => {
+    const list = foldEntries([], [e(1, 'start', { by: 'hand' }), e(2, 'pause')]);
+    expect(foldEntries(list, [e(2, 'pause'), e(1, 'start', { by: 'hand' })])).toBe(list);
+  });
+
+  it.each([
+    ['the live session\'s entry', { type: 'record', payload: { sessionId: 's1', entry: e(1, 'pause') } }, 1],
+    ['another session\'s', { type: 'record', payload: { sessionId: 's0', entry: e(1, 'pause') } }, null],
+    ['another event', { type: 'state', payload: { sessionId: 's1', entry: e(1, 'pause') } }, null],
+    ['no entry', { type: 'record', payload: { sessionId: 's1', entry: { seq: '1' } } }, null],
+    ['no payload', { type: 'record', payload: null }, null],
+  ])('%s', (_name, event, seq) => {
+    expect(recordEntryOf(event, 's1')?.seq ?? null).toBe(seq);
+  });
+});
+
+describe('totals', () => {
+  const session = { id: 's', roomId: 'r', hostId: '', startedAt: at, endedAt: at + 3_725_000, status: 'ended' as const, failReason: '', output: 'pc' as const, deviceId: '', sentences: 900 };
+  const totals = {
+    spokenMs: 3_000_000,
+    silentMs: 14_500,
+    silentByCause: { start: 2500, queue_empty: 12_000, focus: 0 },
+    sentences: 1234,
+    answers: 5,
+    inserts: 2,
+    comments: 40,
+  };
+  it('the length, the sound, the silences and why, and the counts, in that order', () => {
+    expect(totalTiles({ session, totals }, at)).toEqual([
+      { label: '时长', value: '1 时 2 分', note: undefined },
+      { label: '播报时长', value: '50 分' },
+      { label: '静音', value: '14 秒', note: '队列已空 12 秒 · 开播 2.5 秒' },
+      { label: '句数', value: '1,234 句' },
+      { label: '回应', value: '5 条' },
+      { label: '插播', value: '2 条' },
+      { label: '评论', value: '40 条' },
+    ]);
+  });
+
+  it('a live session counts to now', () => {
+    const tiles = totalTiles({ session: { ...session, endedAt: 0, status: 'live' }, totals }, at + 61_000);
+    expect(tiles[0]).toEqual({ label: '时长', value: '1 分 1 秒', note: '直播中' });
+  });
+});

@@ -866,19 +866,20 @@ describe('whole product soak', () => {
       for (const c of comments) if (at - c.at < beforeKillMs && !c.apart) c.apart = 'kill';
       for (const x of inserts) if (at - x.at < beforeKillMs) x.apart = true;
     };
-    // After the page came back from a kill: the bell lists the broadcast's end or its resume.
+    // After the page came back from a kill: the bell announces the resume ("autoresume"), or the
+    // refusal at the cap ("autoresume_cap"); a page that saw the broadcast end lists that too.
     const readBell = async (d: Done) => {
       let codes: string[] = [];
+      const want = (c: string[]) => (d.plan.capped ? c.includes('autoresume_cap') : c.includes('autoresume') || c.includes('ended_unexpectedly'));
       const end = Date.now() + P.raiseS * 1000;
       while (Date.now() < end) {
         codes = await within(bell(), 5000, 'the bell').catch(() => []);
-        if (codes.some((c) => c === 'ended_unexpectedly' || c.includes('resume'))) break;
+        if (want(codes)) break;
         await sleep(1000);
       }
       d.bell = codes;
       bellSeen.push(...codes);
-      // A new copy of the program loads its page afresh, with nothing to remember: told, not judged.
-      if (d.plan.kind === 'kill' && !codes.some((c) => c === 'ended_unexpectedly' || c.includes('resume'))) fail(`${d.plan.kind} at ${clock(d.from)}: the bell lists neither the broadcast's end nor its resume within ${P.raiseS} s of the page's return (${JSON.stringify(codes)})`);
+      if (!want(codes)) fail(`${d.plan.kind} at ${clock(d.from)}: the bell does not announce ${d.plan.capped ? 'the refusal at the cap' : 'the resume'} within ${P.raiseS} s of the page's return (${JSON.stringify(codes)})`);
     };
 
     const killServer = async (d: Done) => {

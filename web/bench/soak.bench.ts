@@ -830,7 +830,8 @@ describe('whole product soak', () => {
         );
         pageSeen.push({ at: Date.now(), codes: v.codes, shown: v.shown });
         // An insert the console gave back into its box (its speech failed) is shown failed.
-        if (v.box || v.failure) for (const x of inserts) if (x.text === v.box.trim() || (v.failure && v.failure.includes(x.text))) x.shownFailed = true;
+        // (one sent within the last 3 s may still be in the box on its way out)
+        if (v.box || v.failure) for (const x of inserts) if (Date.now() - x.at > 3000 && (x.text === v.box.trim() || (v.failure && v.failure.includes(x.text)))) x.shownFailed = true;
       }),
     );
 

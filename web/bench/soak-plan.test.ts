@@ -40,6 +40,11 @@ describe('the schedule of faults', () => {
   it('refuses faults that do not fit the run', () => {
     expect(() => planFaults({ lengthS: 1800, specs: day, settleS: 60, leadS: 120, capBurst: true, burstGapS: 90 })).toThrow(/need/);
   });
+
+  it('plans nothing, without refusing, for a run with no faults shorter than the lead', () => {
+    const none = day.map((s) => ({ ...s, count: 0 }));
+    expect(planFaults({ lengthS: 60, specs: none, settleS: 60, leadS: 120, capBurst: true, burstGapS: 90 })).toEqual([]);
+  });
 });
 
 describe('the most times within a window', () => {

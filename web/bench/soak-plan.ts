@@ -73,7 +73,7 @@ export function planFaults(o: PlanOptions): Planned[] {
   }
   const busy = seq.reduce((n, k) => n + dur(k) + o.settleS, 0);
   const free = o.lengthS - o.leadS - busy - burstLen;
-  if (free < 0) throw new Error(`the faults need ${Math.ceil(busy + burstLen + o.leadS)} s, the run lasts ${o.lengthS} s`);
+  if (free < 0 && seq.length + (burst ? 4 : 0) > 0) throw new Error(`the faults need ${Math.ceil(busy + burstLen + o.leadS)} s, the run lasts ${o.lengthS} s`);
   const spacing = seq.length ? free / seq.length : 0;
   const out: Planned[] = [];
   let t = o.leadS;

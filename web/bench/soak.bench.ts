@@ -224,9 +224,14 @@ class Live {
     this.server = server;
   }
 
+  // The latest events, for telling what led to a fault.
+  readonly recent: { at: number; type: string; brief: string }[] = [];
+
   private take(e: { type: string; payload: Record<string, unknown> }) {
     const at = Date.now();
     const p = e.payload ?? {};
+    this.recent.push({ at, type: e.type, brief: JSON.stringify(p).slice(0, 90) });
+    if (this.recent.length > 400) this.recent.splice(0, 200);
     if (e.type === 'speaking.sentence') {
       const text = String(p.text ?? '');
       this.starts.push({ text, queueSize: Number(p.queueSize ?? 0), at, insertId: String(p.insertId ?? ''), server: this.server });
@@ -423,7 +428,8 @@ afterAll(async () => {
     program?.remove();
     if (base) rmSync(base, { recursive: true, force: true });
   }
-  await Promise.all([cloud.stop(), model.stop(), speech.stop(), consoles.stop()]);
+  // (a run that failed before they started has some of them not yet started)
+  await Promise.allSettled([cloud.stop(), model.stop(), speech.stop(), consoles.stop()]);
 });
 
 // ---- samples ----
@@ -751,6 +757,10 @@ describe('whole product soak', () => {
         else if (v === 'longer') gapsLonger++;
         else {
           gapFaults++;
+          // What led to it: the starts before, with what waited behind each.
+          const i = live.starts.indexOf(start);
+          note(`the events around it: ${live.recent.filter((x) => x.at >= before.at - 1500 && x.at <= start.at + 300).map((x) => `${x.at - before.at} ${x.type} ${x.brief}`).join(' || ')}`);
+          note(`the starts before it: ${live.starts.slice(Math.max(0, i - 6), i + 2).map((x) => `${clock(x.at)}.${String(x.at % 1000).padStart(3, '0')} q${x.queueSize}${x.insertId ? ' insert' : ''} "${x.text.slice(0, 14)}"`).join(' | ')}; the clip before ${beforeFrames} frames`);
           fail(v === 'short' ? `a silence of ${s} frames, less than the gap of ${gap}, before "${text}"` : `a silence of ${s} frames (gap ${gap}) before "${text}" although ${before.queueSize} clips were waiting`);
         }
       }

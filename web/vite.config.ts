@@ -52,5 +52,10 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', '*.test.ts', 'bench/**/*.test.ts'],
     setupFiles: ['src/testing/setupDom.ts'],
     css: false,
+    // A test's time bound only catches a test that hangs: what it does is work, never a wait,
+    // and on two cores busy with other builds importing a page and drawing it in jsdom takes
+    // seconds (5 s, the default, failed tests that pass in a second on a quiet machine).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -98,6 +98,16 @@ describe('live console', () => {
     const log = page.getByRole('region', { name: '事件日志' });
     await expect.poll(() => log.getByRole('cell', { name: '库存只剩最后 20 件了' }).count(), wait).toBeGreaterThan(0);
     expect(await log.getByText('开始播报').count()).toBeGreaterThan(0);
+    // The box shows its newest rows at the bottom, under the headings, which stay in view.
+    const logBox = log.locator('.qn-live__log');
+    await expect.poll(() => logBox.evaluate((b) => b.scrollTop), wait).toBeGreaterThan(0);
+    const inView = (heading: string) =>
+      logBox.evaluate((b, name) => {
+        const th = Array.from(b.querySelectorAll('th')).find((h) => h.textContent === name)!.getBoundingClientRect();
+        const r = b.getBoundingClientRect();
+        return th.top >= r.top && th.bottom <= r.bottom;
+      }, heading);
+    for (const heading of ['时间', '事件', '内容', '队列']) expect(await inView(heading), heading).toBe(true);
     // Every row reads as words: the product switch by the product's title, no JSON, no internal id.
     const products = (await world.api.call<{ id: string; title: string }[]>('GET', '/api/products')).json;
     const switched = `切换商品 · ${products.find((p) => p.id === other)!.title}`;
@@ -243,6 +253,48 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('gives "讲解中" back to the product heard when the clicked one cannot be spoken and is passed over', async () => {
+    const { page, api } = world;
+    // A third product whose every line fails at speech, the lines written for it too.
+    const title = '静音款';
+    const mute = (await api.call<{ id: string }>('POST', '/api/products', { title, sellingPoints: '说不出来', price: '9' })).json.id;
+    const products = [...shop.products.slice(0, 2), mute];
+    const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
+    expect(set.status, set.text).toBe(200);
+    const lines = (round: string) => [1, 2, 3].map((n) => `${title}${round}第${n}句`.padEnd(40, '好'));
+    const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${mute}`, { lines: lines('').map((text) => ({ type: '卖点', text })) });
+    expect(put.status, put.text).toBe(200);
+    let rounds = 0;
+    const writeRound = (r: Recorded) =>
+      r.body.includes(title) ? { body: chatReply(lines(`第${++rounds}轮`).map((l) => `卖点｜${l}`).join('\n')) } : { body: chatReply(script()) };
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
+    world.cloud.speechFailsOn = title;
+    world.speech.failsOn = title;
+    await goLive();
+    try {
+      const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
+      await expect.poll(marked, wait).not.toBe('');
+      await page.locator(`[data-product="${mute}"]`).getByRole('button', { name: '讲这个' }).click();
+      await expect.poll(marked).toBe(mute);
+      // Its lines cannot be spoken: the loop goes on to another product, and the mark with it
+      // (well before the mark's own hold of a minute runs out).
+      await expect.poll(marked, { timeout: 40_000 }).not.toBe(mute);
+      expect(shop.products.slice(0, 2)).toContain(await marked());
+    } finally {
+      world.cloud.speechFailsOn = '';
+      world.speech.failsOn = '';
+      const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+      expect(stop.status, stop.text).toBe(200);
+      await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('keeps the insert buttons in place while sentences of one and of several lines follow each other', async () => {
     const { page, api } = world;
     // Every product's lines, stored and written during the broadcast, short and long ones by turns,
@@ -349,7 +401,7 @@ describe('live console', () => {
     await expect.poll(() => autoReply.isChecked(), wait).toBe(false);
     const posted = await world.api.call('POST', '/api/anchor/comments', {
       items: [
-        { kind: 'comment', user: '小王', text: '这个杯子多少钱' },
+        { kind: 'comment', user: '小王', text: '这个杯子多少钱，能不能便宜一点，我想买两个送给家里的老人和孩子用' },
         { kind: 'like', user: '小李', text: '为主播点赞了' },
       ],
     });
@@ -385,6 +437,14 @@ describe('live console', () => {
     await expect.poll(async () => /回应中…|已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? '')).toBe(true);
     await page.clock.resume();
     await expect.poll(async () => /已回应|已跳过|太频繁|失败/.test((await wang.textContent()) ?? ''), { timeout: 10_000 }).toBe(true);
+    // Beside a comment of several lines its outcome stays on one.
+    const lines = (el: Element) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set(Array.from(r.getClientRects(), (x) => Math.round(x.top))).size;
+    };
+    expect(await wang.locator('.qn-comments__text').evaluate(lines)).toBeGreaterThan(1);
+    expect(await wang.locator('.qn-comments__line .qn-badge').evaluate(lines)).toBe(1);
 
     // Auto-reply and the interval reach the server.
     await autoReply.click();

@@ -163,6 +163,8 @@ export class FakeCloud extends FakeHttp {
   // A drive with files, uploads, deletions and purchases; without it the drive answers are fixed.
   drive: FakeDrive | null = null;
   speechFailStatus = 0;
+  // Speech of a text holding this (when set) fails as well.
+  speechFailsOn = '';
   registered = new Set<string>([cloudPhone]);
 
   constructor() {
@@ -209,9 +211,9 @@ export class FakeCloud extends FakeHttp {
       }),
     );
     this.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script()) }));
-    this.on('POST', '/api/v1/model-gateway/v1/audio/speech', () =>
-      this.speechFailStatus
-        ? json({ error: { message: 'injected failure', code: 'Throttling' } }, this.speechFailStatus)
+    this.on('POST', '/api/v1/model-gateway/v1/audio/speech', (r) =>
+      this.speechFailStatus || (this.speechFailsOn !== '' && r.body.includes(this.speechFailsOn))
+        ? json({ error: { message: 'injected failure', code: 'Throttling' } }, this.speechFailStatus || 500)
         : { type: 'audio/wav', body: clipWav() },
     );
     this.on('GET', '/api/v1/storage/quota', (r) => {
@@ -416,16 +418,17 @@ export class FakeModel extends FakeHttp {
 export const speechPath = '/api/v1/services/aigc/multimodal-generation/generation';
 
 // DashScope speech: every synthesis answers with the address of a clip it serves itself, or
-// with failStatus when that is set.
+// with failStatus when that is set (or 500 for a text holding failsOn, when that is set).
 export class FakeSpeech extends FakeHttp {
   failStatus = 0;
+  failsOn = '';
   clipMs = 300;
 
   constructor() {
     super();
-    this.on('POST', speechPath, () => {
-      if (this.failStatus) {
-        return json({ code: 'Throttling', message: 'injected failure' }, this.failStatus);
+    this.on('POST', speechPath, (r) => {
+      if (this.failStatus || (this.failsOn !== '' && r.body.includes(this.failsOn))) {
+        return json({ code: 'Throttling', message: 'injected failure' }, this.failStatus || 500);
       }
       return json({ output: { audio: { url: `${this.url}/audio/clip.wav?ms=${this.clipMs}` } }, request_id: 'req-1' });
     });

@@ -88,6 +88,10 @@ describe('go-live page', () => {
     expect(sent.output).toBe('phone');
     expect(sent).not.toHaveProperty('voice');
     await eventually(async () => ((await current()).state === 'running' ? true : undefined), 'running');
+    // The console says of the loudspeaker what this page offered it as: the phone picks it up.
+    const output = page.getByRole('region', { name: '输出' });
+    await expect.poll(() => output.textContent(), wait).toContain('就近收音:电脑外放,手机靠近收音');
+    expect(await output.textContent()).not.toContain('采集不到');
 
     // Back on the page while live: the armed auto-stop and the way to the console.
     await world.open(`#/rooms/${shop.room}/start`);
@@ -163,5 +167,21 @@ describe('go-live page', () => {
     page.off('request', seen);
     await page.unroute(`**/api/rooms/${shop.room}/preflight*`, holdCheck);
     await page.unroute('**/api/audio/devices', holdDevices);
+  });
+
+  it('with the Douyin console connected, says so instead of asking to connect it', async () => {
+    const { page } = world;
+    const how = page.getByTestId('comments-how');
+    const order = page.getByLabel('开播顺序');
+    await world.open(`#/rooms/${shop.room}/start`);
+    await expect.poll(() => how.textContent(), wait).toContain('点「连接抖音中控台」');
+    expect(await order.textContent()).toContain('连接抖音中控台');
+    // Its window beats (a heartbeat counts for 10 s); the next check finds it.
+    const beat = await world.api.call('POST', '/api/anchor/heartbeat', { url: 'https://anchor.douyin.com/anchor/dashboard', panelFound: true });
+    expect(beat.status, beat.text).toBeLessThan(300);
+    await page.getByRole('button', { name: '重新检查' }).click();
+    await expect.poll(() => how.textContent(), wait).toBe('抖音中控台已连接:评论会读进来,开始播报后主播就能口播回复。请保持中控台窗口开着。');
+    expect(await order.textContent()).not.toContain('连接抖音中控台');
+    expect(await page.getByText('抖音中控台已连接', { exact: true }).isVisible()).toBe(true);
   });
 });

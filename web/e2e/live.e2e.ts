@@ -79,6 +79,67 @@ describe('live store', () => {
     expect(w.pageErrors).toEqual([]);
   });
 
+  it('a server killed under a live room, twice: each end told once, kept across reloads, the local server named', async () => {
+    world = await World.create();
+    const w = world;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    await w.server!.kill();
+    await w.startServer();
+    const shop = await makeShop(w.api);
+    const { page, bridge } = w;
+    // From each document's start, what the window holds after every change of its elements:
+    // the frame with an empty main area, or with something in it (before the frame: nothing).
+    await page.context().addInitScript(() => {
+      const seen: string[] = ((window as unknown as { __qnShown: string[] }).__qnShown = []);
+      new MutationObserver(() => {
+        const main = document.querySelector('.qn-main');
+        const shown = main ? (main.childElementCount > 0 ? 'page' : 'empty') : '';
+        if (shown !== '' && seen[seen.length - 1] !== shown) seen.push(shown);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const consoleHash = `#/rooms/${shop.room}/live`;
+    const goLive = async () => {
+      const start = await w.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+      expect(start.status, start.text).toBe(200);
+      await expect.poll(() => page.getByText('● LIVE').isVisible(), { timeout: 20_000 }).toBe(true);
+    };
+    const killed = async () => {
+      const loads = new Promise<void>((r) => page.once('load', () => r()));
+      await w.restartServer();
+      await loads;
+      await expect.poll(() => page.getByRole('region', { name: '本场状态' }).textContent(), { timeout: 20_000 }).toContain('原因:本地服务意外退出');
+    };
+    const bellEntries = async () => {
+      await page.getByRole('button', { name: /^通知/ }).click();
+      const list = page.getByRole('region', { name: '最近告警' });
+      await expect.poll(() => list.isVisible()).toBe(true);
+      const texts = await list.getByRole('listitem').allTextContents();
+      await page.keyboard.press('Escape');
+      return texts;
+    };
+
+    await w.open(consoleHash);
+    await goLive();
+    await killed();
+    await expect.poll(() => page.getByRole('button', { name: '通知,1 条未读告警' }).isVisible()).toBe(true);
+    expect(await bellEntries()).toEqual([expect.stringMatching(/^直播已意外结束:本地服务意外退出/)]);
+    // The page after the kill: once the frame is drawn its main area is never blank.
+    expect(await page.evaluate(() => (window as unknown as { __qnShown: string[] }).__qnShown)).toEqual(['page']);
+
+    await goLive();
+    await killed();
+    await expect.poll(() => page.getByRole('button', { name: '通知,1 条未读告警' }).isVisible()).toBe(true);
+    const two = await bellEntries();
+    expect(two).toEqual([expect.stringMatching(/^直播已意外结束:本地服务意外退出/), expect.stringMatching(/^直播已意外结束:本地服务意外退出/)]);
+    await page.reload();
+    await expect.poll(() => page.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 20_000 }).toBe(true);
+    expect(await bellEntries()).toEqual(two);
+    const stored = (await w.api.call<{ status: string; failReason: string }[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
+    expect(stored.map((x) => x.failReason)).toEqual(['程序异常退出', '程序异常退出']);
+    expect(bridge.calls.filter((c) => c.name === 'notification_send')).toHaveLength(2);
+    expect(w.pageErrors).toEqual([]);
+  });
+
   it('a health problem raises its alert in the bell, the health pill and the health panel', async () => {
     world = await World.create();
     const w = world;

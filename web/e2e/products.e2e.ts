@@ -71,6 +71,17 @@ describe('products page', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('says in Chinese when a read reaches no server', async () => {
+    const { page } = world;
+    await world.open('#/products');
+    await expect.poll(() => rows().count(), soon).toBeGreaterThan(0);
+    const cut = (route: Route) => (route.request().method() === 'GET' ? route.abort('connectionrefused') : route.fallback());
+    await page.route('**/api/products', cut);
+    await page.getByRole('button', { name: '刷新' }).click();
+    await expect.poll(() => page.getByRole('alert').textContent(), soon).toBe('无法连接本地服务');
+    await page.unroute('**/api/products', cut);
+  });
+
   it('syncs through the cart command; the embedded view follows its box, steps aside for a pop-over and hides on leaving', async () => {
     const { page, bridge } = world;
     const named = (n: string) => bridge.calls.filter((c) => c.name === n);

@@ -173,8 +173,10 @@ describe('a shop with rooms', () => {
 
     // The server refuses: its words show and the room stays.
     await card('写稿中').getByRole('button', { name: '更多操作' }).click();
-    await card('写稿中').getByRole('menuitem', { name: '删除' }).click();
+    // A double click: its second click lands on the confirm in the item's place, and selects nothing there.
+    await card('写稿中').getByRole('menuitem', { name: '删除' }).dblclick();
     expect(await card('写稿中').getByText('删除「写稿中」及其话术和场次记录?').isVisible()).toBe(true);
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe('');
     await card('写稿中').getByRole('button', { name: '确认删除' }).click();
     await expect.poll(() => page.getByRole('alert').textContent()).toBe('直播间话术正在生成,请稍后再删除');
     expect(await card('写稿中').count()).toBe(1);
@@ -236,6 +238,15 @@ describe('a shop with rooms', () => {
     expect(await row('巨量百应').locator('.qn-badge').textContent()).toBe('未打开');
     expect(await row('巨量百应').getByRole('link', { name: '去登录' }).getAttribute('href')).toBe('#/products/buyin');
     expect(await row('虚拟声卡').locator('.qn-badge').textContent()).toBe('未安装');
+    // The two cards side by side end at one height.
+    const bottom = async (name: string) => {
+      const b = (await page.getByRole('region', { name }).boundingBox())!;
+      return [Math.round(b.y), Math.round(b.y + b.height)];
+    };
+    const [statusTop, statusBottom] = await bottom('连接状态');
+    const [shortcutsTop, shortcutsBottom] = await bottom('快捷入口');
+    expect(shortcutsTop).toBe(statusTop);
+    expect(shortcutsBottom).toBe(statusBottom);
     await page.screenshot({ path: 'node_modules/.e2e-shots/home.png' });
     expect(await page.textContent('body')).not.toContain('NaN');
     expect(world.pageErrors).toEqual([]);

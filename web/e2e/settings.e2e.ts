@@ -1,7 +1,7 @@
 // The settings page in Chromium against the real server: a stored model the catalogue lacks
 // still offered, the queue field clamped on leaving it, a save round-trip that keeps the keys the
-// page never shows, no save after a failed read, and the speech cache's space, bound and
-// clearing.
+// page never shows, no save after a failed read, the speech cache's space, bound and clearing,
+// and the switch of the automatic resume.
 import { existsSync, mkdirSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Route } from 'playwright-core';
@@ -161,13 +161,47 @@ describe('settings page', () => {
     await saveButton().click();
     await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
     await expect.poll(() => space.textContent(), soon).toBe('已用 60 MB / 100 MB');
-    expect((await world.api.call('GET', '/api/preferences')).json).toStrictEqual({ speechCacheLimitMB: 100 });
+    expect((await world.api.call('GET', '/api/preferences')).json).toStrictEqual({ speechCacheLimitMB: 100, autoResume: true });
     expect(existsSync(join(tts, 'old.mp3'))).toBe(false);
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
 
     await page.getByRole('button', { name: '清理缓存' }).click();
     await expect.poll(() => space.textContent(), soon).toBe('已用 0 MB / 100 MB');
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(false);
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  it('saves the switch of the automatic resume with the page, and only that key', async () => {
+    const { page } = world;
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    const resume = page.getByRole('switch', { name: '意外中断后自动复播' });
+    await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+    expect(await resume.isChecked()).toBe(true);
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await resume.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-resume-${width}x${height}.png` });
+    }
+    await resume.click();
+    expect(await resume.isChecked()).toBe(false);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/preferences') && r.method() === 'PUT');
+    await saveButton().click();
+    expect((await sent).postDataJSON()).toStrictEqual({ autoResume: false });
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: false });
+    expect((await world.api.call<{ enabled: boolean }>('GET', '/api/live/autoresume')).json.enabled).toBe(false);
+
+    // Read back after a reload; on again.
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+    expect(await resume.isChecked()).toBe(false);
+    await resume.click();
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: true });
     expect(world.pageErrors).toStrictEqual([]);
   });
 });

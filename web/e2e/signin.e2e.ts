@@ -152,7 +152,7 @@ describe('sign-in', () => {
     const { page, bridge } = world;
     const stops: string[] = [];
     page.on('request', (r) => {
-      if (r.method() === 'POST' && r.url().endsWith('/stop')) stops.push(new URL(r.url()).pathname);
+      if (r.method() === 'POST' && r.url().endsWith('/stop')) stops.push(`${new URL(r.url()).pathname} ${r.postData() ?? ''}`);
     });
     await world.open();
     await expect.poll(() => page.getByTestId('live-pill').textContent()).not.toBe('未开播');
@@ -173,7 +173,8 @@ describe('sign-in', () => {
     await signOut();
     await page.getByRole('button', { name: '结束直播并退出登录' }).click();
     await eventually(() => (world!.relaunches === 1 ? true : undefined), 'the relaunch');
-    expect(stops).toEqual([`/api/rooms/${shop.room}/stop`]);
+    // Stopped for the sign-out: never resumed by itself.
+    expect(stops).toEqual([`/api/rooms/${shop.room}/stop {"reason":"signout"}`]);
     expect(stateAtStop).toBe('idle');
     expect(bridge.names().filter((n) => n === 'stop_sidecar' || n === 'app_relaunch')).toEqual(['stop_sidecar', 'app_relaunch']);
     await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);

@@ -104,6 +104,10 @@ describe('update banner', () => {
     expect(liveAtSwitch).not.toBe('running');
     expect(w.bridge.calls.find((c) => c.name === 'updater_install')?.args).toEqual({ version: '1.0.25' });
     expect(w.bridge.names()).not.toContain('stop_sidecar');
+    // The session's record says the update ended it (so it is never resumed by itself).
+    const sessionId = (start.json as { sessionId: string }).sessionId;
+    const record = await w.api.call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`);
+    expect(record.json.events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['update']);
     expect(w.pageErrors).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 // The voice clone page in Chromium against the real server with a fake DashScope cloner:
-// uploads decoded by the web view (too short, too long, not audio), a 12 s stereo 44.1 kHz file
-// resampled to the 24 kHz mono WAV and cloned, then the voice previewed, renamed and deleted.
+// uploads decoded by the web view (too short, too long, one refused by its header's length, not
+// audio), a 12 s stereo 44.1 kHz file resampled to the 24 kHz mono WAV and cloned, then the voice
+// previewed, renamed and deleted.
 import { mkdirSync } from 'node:fs';
 import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -69,6 +70,11 @@ describe('voice clone page', () => {
     expect(await cloneButton().isDisabled()).toBe(true);
     await upload('long.wav', wav(25, 24000, 1));
     await expect.poll(() => sampleLine().textContent(), soon).toBe('文件：long.wav 25.0 秒，太长了，最多 20 秒');
+    expect(await cloneButton().isDisabled()).toBe(true);
+    // Ten minutes at a low rate: small in bytes, refused by its header's length before decoding.
+    await upload('lecture.wav', wav(600, 8000, 1));
+    await expect.poll(() => page.getByRole('alert').textContent(), soon).toBe('这段音频有 10 分钟长,声音样本只要 10～20 秒,请截取一段再上传,或重新录制。');
+    expect(await sampleLine().textContent()).toBe('文件：lecture.wav');
     expect(await cloneButton().isDisabled()).toBe(true);
     await upload('notes.mp3', Buffer.from('this is not audio at all'), 'audio/mpeg');
     await expect.poll(() => page.getByRole('alert').textContent(), soon).toMatch(/^这段音频无法解析，请换一个文件（支持 wav \/ mp3 \/ m4a）或重新录制。 /);

@@ -118,6 +118,25 @@ describe('the room wizard', () => {
     await chooseOption(page, page.locator('#room-category'), '家居日用');
     await page.locator('#room-theme').fill('满 199 减 30');
     await page.getByLabel('主推单品循环').check();
+    // The planned start through the kit's picker: a day of the month shown, then the hour and
+    // minute, taken with "确定".
+    const planned = page.locator('#room-planned');
+    expect(await planned.textContent()).toBe('选择日期和时间');
+    await planned.click();
+    const picker = page.locator('.mantine-Popover-dropdown').filter({ has: page.getByRole('button', { name: '确定' }) });
+    await poll(() => picker.isVisible()).toBe(true);
+    const month = (await picker.getByRole('button', { name: '选择月份' }).textContent())!;
+    await picker.getByRole('button', { name: new RegExp(`^20 ${month.split(' ')[0]}`) }).click();
+    await picker.getByLabel('时', { exact: true }).click();
+    await page.keyboard.type('0930');
+    await picker.getByRole('button', { name: '确定' }).click();
+    await poll(() => picker.isVisible()).toBe(false);
+    const shown = (await planned.textContent())!;
+    expect(shown).toMatch(/^\d{4}-\d{2}-20 09:30$/);
+    // A hint keeps its distance from the label under it.
+    const hintBottom = await page.getByText('AI 生成话术时会引用这里的活动和福利', { exact: false }).evaluate((e) => e.getBoundingClientRect().bottom);
+    const labelTop = await page.getByText('直播循环方式', { exact: true }).evaluate((e) => e.getBoundingClientRect().top);
+    expect(labelTop - hintBottom).toBeGreaterThanOrEqual(10);
     await shot('1-basic');
     const held = await hold(/\/api\/rooms$/, 'POST');
     // A double click: the second lands on the disabled button.
@@ -131,6 +150,8 @@ describe('the room wizard', () => {
     expect(count('POST', '/api/rooms')).toBe(1);
     ids.room = (await hash()).split('/')[2]!;
     expect(await room()).toMatchObject({ name: '秋冬保暖专场', category: '家居日用', theme: '满 199 减 30', loopMode: 'focus', hostIds: [] });
+    // Stored as the Unix ms of that minute in the page's own time zone.
+    expect((await room()).plannedAt).toBe(await page.evaluate((t) => new Date(t).getTime(), `${shown.replace(' ', 'T')}:00`));
   });
 
   it('chooses products with a focus product in focus mode and none in sequence mode', async () => {
@@ -196,7 +217,9 @@ describe('the room wizard', () => {
     const status = () => text('本场商品');
     await poll(progress).toBe('已生成 0 / 3 个商品 · 共 0 句');
     await poll(() => gate.held).toBe(1);
-    expect(count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
+    // The page's request is told to the test on its own road, which may come after the server's
+    // chat request it caused.
+    await poll(() => count('POST', `/api/rooms/${ids.room}/scripts/generate`)).toBe(1);
     expect(JSON.parse(sent.find((s) => s.path.endsWith('/scripts/generate'))!.body)).toEqual({ productIds: ids.products, length: 'standard' });
     expect((await status()).match(/生成中/g)?.length).toBe(3);
     expect(await page.getByText('正在生成这个商品的话术…').isVisible()).toBe(true);
@@ -291,15 +314,53 @@ describe('the room wizard', () => {
       const h = await world.api.call<{ id: string }>('POST', '/api/rules', { name, enabled, voice, ttsPreset: '', kind: 'seller', gender: 'female', age: 'youth' });
       ids.hosts[name] = h.json.id;
     }
-    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播'], ids.hosts['阿强']] });
+    // Its only stored host is disabled: the room is still a draft, which this step makes a room.
+    const put = await world.api.call('PUT', `/api/rooms/${ids.room}`, { ...(await room()), hostIds: [ids.hosts['停用的主播']] });
     expect(put.status).toBe(200);
     await page.getByRole('button', { name: '下一步:选择虚拟主播' }).click();
     await poll(hash).toBe(`#/rooms/${ids.room}/edit/host`);
     const pick = (name: string) => page.getByRole('button', { name: `选择主播 ${name}` });
-    await poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
+    await poll(() => pick('阿强').count()).toBe(1);
     expect(await pick('停用的主播').count()).toBe(0);
+    expect(await page.locator('[aria-pressed="true"][aria-label^="选择主播"]').count()).toBe(0);
     const multi = page.getByLabel('多主播轮流讲解');
     expect(await multi.isChecked()).toBe(false);
+    // Choosing a card gives it a badge, never more height, at any width of the window (a host
+    // of a long name here); the check box sits level with its words.
+    const long = '家居好物专场晚班主讲阿强哥';
+    const made = await world.api.call<{ id: string }>('POST', '/api/rules', { name: long, enabled: true, voice: 'longanyang', ttsPreset: '', kind: 'seller', gender: 'male', age: 'youth' });
+    // The host step read again: by way of the products step, once that is shown.
+    const readAgain = async () => {
+      await go(`#/rooms/${ids.room}/edit/products`);
+      await poll(() => page.getByLabel('讲解顺序').count()).toBe(1);
+      await go(`#/rooms/${ids.room}/edit/host`);
+      await poll(() => pick('小美').count()).toBe(1);
+    };
+    await readAgain();
+    expect(await pick(long).count()).toBe(1);
+    const card = page.locator('.qn-wz-host', { has: pick(long) });
+    for (let width = 960; width <= 1280; width += 40) {
+      await page.setViewportSize({ width, height: 900 });
+      await pick('小美').click();
+      await poll(() => pick('小美').getAttribute('aria-pressed')).toBe('true');
+      const before = (await card.boundingBox())!.height;
+      await pick(long).click();
+      await poll(() => pick(long).getAttribute('aria-pressed')).toBe('true');
+      expect((await card.boundingBox())!.height, `${width} px`).toBe(before);
+    }
+    await world.api.call('DELETE', `/api/rules/${made.json.id}`);
+    await readAgain();
+    expect(await pick(long).count()).toBe(0);
+    const box = (await multi.boundingBox())!;
+    const words = (await page.getByText('多主播轮流讲解', { exact: true }).evaluate((e) => {
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      const t = Array.from(r.getClientRects()).find((x) => x.width > 20)!;
+      return { top: t.top, bottom: t.bottom };
+    }))!;
+    expect(Math.abs(box.y + box.height / 2 - (words.top + words.bottom) / 2)).toBeLessThanOrEqual(1.5);
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await pick('阿强').click();
     await multi.check();
     await pick('阿强').click();
     await pick('小美').click();
@@ -354,7 +415,9 @@ describe('the room wizard', () => {
     await poll(() => failure.innerText()).toContain('主播表读不出来');
     const draft = page.getByRole('button', { name: '保存草稿' });
     expect(await draft.isDisabled()).toBe(true);
-    expect(await page.getByRole('button', { name: '创建直播间' }).isDisabled()).toBe(true);
+    // The room was made above: its host step edits it.
+    expect(await page.getByRole('button', { name: '保存修改' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: '创建直播间' }).count()).toBe(0);
     await draft.click({ force: true });
     await frames();
     expect(puts()).toBe(putsBefore);
@@ -365,6 +428,9 @@ describe('the room wizard', () => {
     await poll(() => page.getByRole('button', { name: '选择主播 小美' }).getAttribute('aria-pressed')).toBe('true');
     expect(await draft.isDisabled()).toBe(false);
     await page.unroute('**/api/rules', fail);
+    await page.getByRole('button', { name: '保存修改' }).click();
+    await poll(hash).toBe(`#/rooms/${ids.room}/done`);
+    await poll(() => page.getByRole('heading', { name: '直播间修改已保存' }).isVisible()).toBe(true);
   });
 
   it('drops the answer for a room the user has left, and names a room that is gone', async () => {
@@ -412,5 +478,21 @@ describe('the room wizard', () => {
     expect(JSON.parse(sent.filter((x) => x.path === path).at(-1)!.body)).toMatchObject({ productIds: [gloves] });
     expect(await page.getByRole('button', { name: '下一步:选择虚拟主播' }).isDisabled()).toBe(false);
     expect(world.pageErrors).toEqual([]);
+  });
+  it('shows the planned start it stored and clears it to none', async () => {
+    await go(`#/rooms/${ids.room}/edit/basic`);
+    const planned = page.locator('#room-planned');
+    const stored = (await room()).plannedAt as number;
+    const text = await page.evaluate((ms) => {
+      const d = new Date(ms);
+      const two = (n: number) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+    }, stored);
+    await poll(() => planned.textContent()).toBe(text);
+    await page.getByRole('button', { name: '清除', exact: true }).click();
+    await poll(() => planned.textContent()).toBe('选择日期和时间');
+    await page.getByRole('button', { name: '保存草稿' }).click();
+    await poll(hash).toBe('#/rooms');
+    expect((await room()).plannedAt).toBe(0);
   });
 });

@@ -35,11 +35,13 @@
 #include "core/language.h"
 #include "core/live_room.h"
 #include "core/log.h"
+#include "core/run_marker.h"
 #include "core/version.h"
 #include "core/web_profile.h"
 #include "platform/installer.h"
 #include "platform/keepawake.h"
 #include "platform/notifier.h"
+#include "server/auto_resume.h"
 #include "server/supervisor.h"
 #include "update/update_install.h"
 #include "update/updater.h"
@@ -201,20 +203,31 @@ bool open_web_ui() {
   return true;
 }
 
+// A system notification of the program's own, its title in the log (the body may quote anything).
+void notify(const std::string& title, const std::string& body) {
+  log_line("[notify] " + title);
+  send_notification(config::kProductName, title, body);
+}
+
 // What lives from before the window until the end of the run: the shared state, the task pool of
-// the asynchronous commands, the updater, the command table and the new copy asked for at quit.
+// the asynchronous commands, the updater, the command table, the new copy asked for at quit and the
+// marker that says this copy runs.
 struct Program {
-  Program(SingleInstance& instance, const TestKnobs& knobs);
+  Program(SingleInstance& instance, const TestKnobs& knobs, const std::string& marker_path);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The end of the run: a new copy started when one was asked for (after the lock is let go),
-  // the log closed.
+  // The end of the run, in order: the marker removed, a new copy started when one was asked for
+  // (after the lock is let go), the log closed.
   void leave();
   // What is left of wait when the program quits unattended (by then it must be gone soon).
   std::chrono::milliseconds quit_budget(std::chrono::milliseconds wait) const;
 
   SingleInstance& instance;
+  // How long before this start the copy before it was last seen running, when it ended without
+  // quitting (its marker was still there); none when it quit in order.
+  const std::optional<std::chrono::milliseconds> killed_ago;
+  RunMarker marker;
   AppState state;
   QThreadPool pool;  // the asynchronous commands
   // Set on the event loop's thread when the program quits to start a new copy: this program
@@ -230,8 +243,10 @@ struct Program {
   CommandTable table;
 };
 
-Program::Program(SingleInstance& instance, const TestKnobs& knobs)
+Program::Program(SingleInstance& instance, const TestKnobs& knobs, const std::string& marker_path)
     : instance(instance),
+      killed_ago(run_marker_age(marker_path, std::chrono::system_clock::now())),
+      marker(marker_path),
       updater(update_options(
           knobs,
           [this](const std::string& payload) {
@@ -282,6 +297,9 @@ std::chrono::milliseconds Program::quit_budget(std::chrono::milliseconds wait) c
 }
 
 void Program::leave() {
+  // Every end that comes here is in order (the operator's quit, a quit nobody answered, a
+  // relaunch): the next start resumes nothing.
+  marker.remove();
   if (relaunch_program) {
     instance.release();
     // Not collected: this process ends right after.
@@ -325,6 +343,7 @@ struct Session {
   std::optional<CloseGuard> guard;
   std::optional<MainWindow> window;
   std::optional<Consoles> consoles;
+  std::optional<AutoResume> auto_resume;
   std::optional<Supervisor> supervisor;
   std::optional<Poller> poller;
   std::optional<KeepAwake> keep_awake;
@@ -366,12 +385,7 @@ void Session::add_page_commands() {
                          QTimer::singleShot(0, qApp, &QCoreApplication::quit);
                        },
                    .notification_permission = notification_permission,
-                   // The title goes to the log (the body may quote anything the page shows).
-                   .notify =
-                       [](const std::string& title, const std::string& body) {
-                         log_line("[notify] " + title);
-                         send_notification(config::kProductName, title, body);
-                       },
+                   .notify = notify,
                    .consoles = &*consoles,
                    .installer = InstallerOptions::built_in(),
                });
@@ -388,18 +402,36 @@ void Session::show_window() {
 }
 
 void Session::start_services(QApplication& app) {
+  // This copy runs: its marker is written now and touched every half minute, so that the next
+  // start knows whether it ended without quitting, and when.
+  if (auto err = program.marker.write()) logf("[app] the marker of the running copy cannot be written: {}", err.text());
+  auto* touch = new QTimer(&*window);  // gone with the window, before the marker
+  QObject::connect(touch, &QTimer::timeout, [marker = &program.marker, failed = false]() mutable {
+    auto err = marker->touch();
+    if (err && !failed) logf("[app] the marker of the running copy cannot be touched: {}", err.text());
+    failed = static_cast<bool>(err);
+  });
+  touch->start(kRunMarkerRefresh);
+  // A broadcast that ended unexpectedly (its server died, or this program was killed) is asked to
+  // resume once a server is up again.
+  auto_resume.emplace(AutoResume::Options{
+      .killed_ago = program.killed_ago,
+      .log = [](std::string_view line) { log_line(line); },
+      .notify = notify,
+  });
   // The setup hook: once the window exists, the server supervisor starts.
-  supervisor.emplace(program.state, Supervisor::Options{
-                                        .ready =
-                                            [bridge = bridge](const Connection& c) {
-                                              const QString payload = QString::fromStdString(write_connection(c));
-                                              QMetaObject::invokeMethod(
-                                                  bridge,
-                                                  [bridge, payload] { bridge->send_event("sidecar-ready", payload); },
-                                                  Qt::QueuedConnection);
-                                            },
-                                        .log = [](std::string_view line) { log_line(line); },
-                                    });
+  supervisor.emplace(
+      program.state,
+      Supervisor::Options{
+          .ready =
+              [bridge = bridge](const Connection& c) {
+                const QString payload = QString::fromStdString(write_connection(c));
+                QMetaObject::invokeMethod(
+                    bridge, [bridge, payload] { bridge->send_event("sidecar-ready", payload); }, Qt::QueuedConnection);
+              },
+          .shook_hands = [resume = &*auto_resume](const Connection& c, ServerStart why) { resume->server_up(c, why); },
+          .log = [](std::string_view line) { log_line(line); },
+      });
   program.supervisor_for_updates = &*supervisor;
   supervisor->start();
   // The console poller relays what the console views' scripts collect, every 3 s.
@@ -425,12 +457,13 @@ void Session::start_services(QApplication& app) {
   });
   // From the moment the program quits no server starts any more (one that ended with it, say
   // by the same Ctrl-C, is not replaced on the way out).
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [server = &*supervisor, updater = &program.updater] {
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [this] {
     // The windows go at once: what follows may take a moment, and a window that no longer
     // answers must not look like the program.
     for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
-    server->shutdown(Supervisor::Child::LeaveRunning);
-    updater->cancel();  // a download under way does not hold up the quit
+    auto_resume->stop();  // nor is a broadcast resumed
+    supervisor->shutdown(Supervisor::Child::LeaveRunning);
+    program.updater.cancel();  // a download under way does not hold up the quit
   });
 }
 
@@ -438,6 +471,8 @@ void Session::leave_unattended(std::string_view why) {
   if (guard->leaving()) return;
   logf("[app] quitting on {}: nobody is asked", why);
   program.leave_by = std::chrono::steady_clock::now() + kUnattendedQuit;
+  // A server that ends with the program meanwhile (the same Ctrl-C) resumes nothing.
+  auto_resume->stop();
   // Nobody may answer a question or a window by now.
   for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
   // exit, not quit: a quit asks the windows to close, and window main's close asks the operator.
@@ -484,7 +519,7 @@ int run(int argc, char** argv) {
   std::function<void()> on_signal = [] { QCoreApplication::exit(0); };
   quit_on_signals(&app, [&on_signal] { on_signal(); });
 
-  Program program(*instance, knobs);
+  Program program(*instance, knobs, (data_dir + "/" + QString::fromUtf8(kRunMarkerName)).toStdString());
   int rc = 0;
   {
     Session session(program);

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QString>
 #include <QTranslator>
 #include <clocale>
 #include <cstring>
@@ -39,6 +40,26 @@ std::string ensure_utf8_locale() {
   return "[app] the locale " + wanted + " cannot be used, and no UTF-8 locale is installed";
 }
 
+namespace {
+
+// The names of files' kinds in Qt's file dialog ("Folder", "File", "Drive"…): Qt 6 asks for them
+// under a name its Chinese catalogue lacks, and the catalogue has them under the file dialog's
+// name, where Qt 5 asked. They are taken from there.
+class FileKindNames : public QTranslator {
+ public:
+  FileKindNames(const QTranslator* qtbase, QObject* parent) : QTranslator(parent), qtbase_(qtbase) {}
+  QString translate(const char* context, const char* source, const char* disambiguation, int n) const override {
+    if (std::strcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    return qtbase_->translate("QFileDialog", source, disambiguation, n);
+  }
+  bool isEmpty() const override { return false; }
+
+ private:
+  const QTranslator* qtbase_;
+};
+
+}  // namespace
+
 std::string use_chinese(QCoreApplication& app) {
   QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   // Debian's Qt translations, or those shipped beside the program.
@@ -52,6 +73,8 @@ std::string use_chinese(QCoreApplication& app) {
       if ((loaded = t->load(QLocale(), QString::fromLatin1(catalog), QStringLiteral("_"), dir))) break;
     }
     if (loaded) {
+      // Searched after the catalogue itself, so a catalogue that has the kinds' names wins.
+      if (std::strcmp(catalog, "qtbase") == 0) QCoreApplication::installTranslator(new FileKindNames(t, &app));
       QCoreApplication::installTranslator(t);
       found = true;
     } else {

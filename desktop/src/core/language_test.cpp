@@ -99,6 +99,10 @@ class LanguageTest : public QObject {
     // Qt's standard buttons and its file dialog.
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QString("确定"));
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("取消"));
+    // The kinds of its files.
+    QCOMPARE(QCoreApplication::translate("QAbstractFileIconProvider", "Folder", "All other platforms"), QString("文件夹"));
+    QCOMPARE(QCoreApplication::translate("QAbstractFileIconProvider", "File"), QString("文件"));
+    QCOMPARE(QCoreApplication::translate("QAbstractFileIconProvider", "Drive"), QString("驱动器"));
   }
 };
 

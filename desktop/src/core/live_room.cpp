@@ -51,18 +51,34 @@ std::shared_ptr<bool> limit(QNetworkReply* reply, std::chrono::milliseconds time
   return late;
 }
 
+// Why no answer came: too late, or none at all; none when one came.
+std::optional<std::string> no_answer(QNetworkReply* reply, bool late, std::chrono::milliseconds timeout) {
+  if (late) return fmt::format("本地服务没有在 {:g} 秒内回答", static_cast<double>(timeout.count()) / 1000);
+  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0) return std::string("本地服务没有回应");
+  return std::nullopt;
+}
+
+// The server's own text of an error answer, or its status.
+std::string error_text(int status, const QByteArray& body) {
+  if (auto v = base::json::parse(body.toStdString())) {
+    if (auto text = text_of(*v, "error"); text && !text->empty()) return *text;
+  }
+  return "本地服务出错 (HTTP " + std::to_string(status) + ")";
+}
+
 // Why a finished reply is no success (its body read once into body); none for a 2xx answer.
 std::optional<std::string> failure(QNetworkReply* reply, bool late, std::chrono::milliseconds timeout,
                                    const QByteArray& body) {
-  if (late) return fmt::format("本地服务没有在 {:g} 秒内回答", static_cast<double>(timeout.count()) / 1000);
+  if (auto why = no_answer(reply, late, timeout)) return why;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (status == 0) return std::string("本地服务没有回应");
   if (status >= 200 && status <= 299) return std::nullopt;
-  // The server's own text, when its answer carries one.
-  if (auto v = base::json::parse(body.toStdString())) {
-    if (auto text = text_of(*v, "error"); text && !text->empty()) return text;
-  }
-  return "本地服务出错 (HTTP " + std::to_string(status) + ")";
+  return error_text(status, body);
+}
+
+QNetworkRequest json_request(const Connection& c, const QString& path) {
+  QNetworkRequest r = request(c, path);
+  r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  return r;
 }
 
 }  // namespace
@@ -87,15 +103,41 @@ void LiveRoomClient::read(const Connection& c, std::chrono::milliseconds timeout
   });
 }
 
-void LiveRoomClient::stop(const Connection& c, const std::string& room_id, std::chrono::milliseconds timeout,
-                          std::function<void(base::Error)> done) {
+void LiveRoomClient::stop(const Connection& c, const std::string& room_id, const char* reason,
+                          std::chrono::milliseconds timeout, std::function<void(base::Error)> done) {
   const QString room = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(room_id)));
-  QNetworkReply* reply = net_->post(request(c, QStringLiteral("/api/rooms/%1/stop").arg(room)), QByteArray());
+  const base::json::Value body{{"reason", reason}};
+  QNetworkReply* reply = net_->post(json_request(c, QStringLiteral("/api/rooms/%1/stop").arg(room)),
+                                    QByteArray::fromStdString(body.dump()));
   auto late = limit(reply, timeout);
   connect(reply, &QNetworkReply::finished, this, [reply, late, timeout, done = std::move(done)] {
     reply->deleteLater();
     if (auto why = failure(reply, *late, timeout, body_of(reply))) return done(base::Error::make(*why));
     done(base::Error());
+  });
+}
+
+void LiveRoomClient::resume(const Connection& c, const std::string& reason, std::chrono::milliseconds timeout,
+                            std::function<void(base::Result<ResumeAnswer>)> done) {
+  const base::json::Value body{{"reason", reason}};
+  QNetworkReply* reply =
+      net_->post(json_request(c, QStringLiteral("/api/live/autoresume")), QByteArray::fromStdString(body.dump()));
+  auto late = limit(reply, timeout);
+  connect(reply, &QNetworkReply::finished, this, [reply, late, timeout, done = std::move(done)] {
+    reply->deleteLater();
+    const QByteArray answer = body_of(reply);
+    if (auto why = no_answer(reply, *late, timeout)) return done(base::Error::make(*why));
+    ResumeAnswer out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    auto v = base::json::parse(answer.toStdString());
+    if (out.resumed()) {
+      out.code = "resumed";
+      out.message = v ? text_of(*v, "message").value_or("") : "";
+    } else {
+      out.code = v ? text_of(*v, "code").value_or("") : "";
+      out.message = error_text(out.status, answer);
+    }
+    done(std::move(out));
   });
 }
 

@@ -1,8 +1,10 @@
-// Whether a room of the local server is on air, and ending it, through the server's own API: the
-// live status (GET /api/live/current) and the room's stop (POST /api/rooms/{id}/stop), as the
-// operator's 关闭直播 does, so the session ends as "ended". The close guard, a quit nobody
-// answers and the updater's switch all ask through here. Every call has its own time limit, and
-// the texts of its errors never hold the address or the token.
+// Whether a room of the local server is on air, ending it, and starting again a broadcast that
+// ended unexpectedly, through the server's own API: the live status (GET /api/live/current), the
+// room's stop (POST /api/rooms/{id}/stop) with why it ends, as the operator's 关闭直播 does, so
+// the session ends as "ended", and the automatic resume (POST /api/live/autoresume). The close
+// guard, a quit nobody answers, the updater's switch and the automatic resume all ask through
+// here. Every call has its own time limit, and the texts of its errors never hold the address or
+// the token.
 #pragma once
 
 #include <QObject>
@@ -30,6 +32,19 @@ struct LiveNow {
 // with it.
 extern const char* const kLiveStateUnknown;
 
+// Why a broadcast is stopped, as the server's record keeps it: the operator's own stop (their close
+// of the window after the question), and a quit nobody answered.
+inline constexpr const char* kStopByOperator = "operator";
+inline constexpr const char* kStopByQuit = "quit";
+
+// What the server answered to a request for the automatic resume.
+struct ResumeAnswer {
+  int status = 0;       // 200 when the broadcast is live again
+  std::string code;     // "resumed", or the server's reason for not resuming ("cap", "none", …)
+  std::string message;  // the server's own text, for the log and the notification
+  bool resumed() const { return status == 200; }
+};
+
 // The calls on the event loop of the thread that made the client; done is called once, from it.
 class LiveRoomClient : public QObject {
   Q_OBJECT
@@ -40,10 +55,15 @@ class LiveRoomClient : public QObject {
   // The live state, or an error ("无法确认是否在直播: " and why: no answer within timeout, an
   // error status, an answer that is no live state).
   void read(const Connection& c, std::chrono::milliseconds timeout, std::function<void(base::Result<LiveNow>)> done);
-  // Stops the room's broadcast; nil, or an error with the server's own text (or why it did not
-  // answer within timeout).
-  void stop(const Connection& c, const std::string& room_id, std::chrono::milliseconds timeout,
+  // Stops the room's broadcast for reason (kStopBy…); nil, or an error with the server's own
+  // text (or why it did not answer within timeout).
+  void stop(const Connection& c, const std::string& room_id, const char* reason, std::chrono::milliseconds timeout,
             std::function<void(base::Error)> done);
+  // Asks the server to start again the broadcast that ended unexpectedly; reason is what happened
+  // ("server-died", "desktop-restarted"). Any answer of the server is a ResumeAnswer; an error
+  // only when no answer came within timeout (or none at all).
+  void resume(const Connection& c, const std::string& reason, std::chrono::milliseconds timeout,
+              std::function<void(base::Result<ResumeAnswer>)> done);
 
  private:
   QNetworkAccessManager* net_;

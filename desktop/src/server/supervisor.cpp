@@ -205,6 +205,8 @@ void Supervisor::run() {
       state_.connection.reset();
     }
     if (shook_hands_) {
+      // Not stopped: it died (a crash, a kill). The next server to shake hands is told so.
+      died_after_handshake_ = true;
       failed_pause = std::chrono::milliseconds{0};
       exited_early = false;
       if (!pause(opts_.restart_pause)) break;
@@ -251,11 +253,20 @@ void Supervisor::on_stdout_line(std::string_view line) {
       if (state_.stopping) return;
       state_.connection = c;
     }
-    if (!shook_hands_) {
+    const bool first = !shook_hands_;
+    if (first) {
       shook_hands_ = true;
       set_start_problem(std::nullopt);
     }
     opts_.ready(c);
+    if (first) {
+      const ServerStart why = died_after_handshake_ ? ServerStart::AfterDeath
+                              : any_shook_hands_    ? ServerStart::Again
+                                                    : ServerStart::First;
+      any_shook_hands_ = true;
+      died_after_handshake_ = false;
+      if (opts_.shook_hands) opts_.shook_hands(c, why);
+    }
   }
 }
 

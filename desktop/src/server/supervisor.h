@@ -40,6 +40,14 @@ void stop_sidecar(AppState& state);
 // The path of the server program: quillon-server beside this program's own executable.
 base::Result<std::string> sidecar_path();
 
+// Why a server that shook hands had been started.
+enum class ServerStart {
+  First,       // it is the first server of this run of the program to shake hands
+  AfterDeath,  // a server that had shaken hands ended before it without being stopped
+  Again,       // any other start: after servers that ended before their hand-shakes only, or
+               // after resume()
+};
+
 class Supervisor {
  public:
   struct Options {
@@ -52,9 +60,12 @@ class Supervisor {
     // hand-shake ends the row.
     std::chrono::milliseconds longest_pause{30000};
     // "sidecar-ready": called on the supervisor's thread after the connection is stored.
-    std::function<void(const Connection&)> ready;
+    std::function<void(const Connection&)> ready{};
+    // Called on the supervisor's thread at the first hand-shake of every server, after ready,
+    // with why that server had been started.
+    std::function<void(const Connection&, ServerStart)> shook_hands{};
     // One line for the desktop program's standard error (with its line end).
-    std::function<void(std::string_view)> log;
+    std::function<void(std::string_view)> log{};
     // Called on the supervisor's thread after a server was started and before its handle is
     // stored, where a stop_sidecar from another thread may land (tests).
     std::function<void()> spawned{};
@@ -111,6 +122,11 @@ class Supervisor {
   // last line it wrote on standard error that says something.
   bool shook_hands_ = false;
   std::string last_error_line_;
+  // Of the servers so far (the supervisor's thread only): whether one has shaken hands, and
+  // whether the last one that did ended without being stopped, and no server has shaken hands
+  // since.
+  bool any_shook_hands_ = false;
+  bool died_after_handshake_ = false;
 };
 
 }  // namespace quillon

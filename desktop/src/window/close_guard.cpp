@@ -41,7 +41,7 @@ void CloseGuard::check(std::function<void(bool quit)> done) {
       log_line("[app] quitting without knowing whether a room is live");
       return finish(true);
     }
-    live_->stop(conn, now->room_id, stop_timeout, [this](base::Error e) {
+    live_->stop(conn, now->room_id, kStopByOperator, stop_timeout, [this](base::Error e) {
       if (e) {
         logf("[app] stopping the live room before quitting failed: {}", e.text());
       } else {
@@ -66,7 +66,7 @@ void CloseGuard::leave_unattended(std::function<void()> done) {
       return done();
     }
     if (!now->on_air() || now->room_id.empty()) return done();
-    live_->stop(conn, now->room_id, stop_timeout, [room = now->room_id, done](base::Error e) {
+    live_->stop(conn, now->room_id, kStopByQuit, stop_timeout, [room = now->room_id, done](base::Error e) {
       if (e) {
         logf("[app] quitting unattended: stopping the live room {} failed: {}", room, e.text());
       } else {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testlib/fake_http.h"
 #include "window/close_guard.h"
@@ -54,13 +55,14 @@ struct Server {
         Connection{current == Current::Down ? std::uint16_t{1} : http.port(), "tok"};  // nothing listens on port 1
   }
 
-  int stops() const {
-    int n = 0;
+  // What the stops said, as the server's record keeps it.
+  std::vector<std::string> stop_bodies() const {
+    std::vector<std::string> out;
     for (const auto& r : http.requests()) {
       if (r.header("Authorization") != "Bearer tok") QTest::qFail("a request without the token", __FILE__, __LINE__);
-      n += r.method == "POST";
+      if (r.method == "POST") out.push_back(r.body);
     }
-    return n;
+    return out;
   }
 };
 
@@ -112,7 +114,9 @@ class CloseGuardTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return decided.has_value(); }, 20000));
     QCOMPARE(*decided, quits);
     QCOMPARE(was_asked, asked);
-    QCOMPARE(server.stops(), stopped ? 1 : 0);
+    // The operator's own stop.
+    QCOMPARE(server.stop_bodies(),
+             stopped ? std::vector<std::string>{R"({"reason":"operator"})"} : std::vector<std::string>{});
     QVERIFY(!guard.busy());
   }
 
@@ -155,7 +159,9 @@ class CloseGuardTest : public QObject {
     guard.check([](bool) { QFAIL("a close decided while leaving"); });
     QVERIFY(QTest::qWaitFor([&] { return done > 0; }, 20000));
     QCOMPARE(done, 1);
-    QCOMPARE(server.stops(), stopped ? 1 : 0);
+    // A quit nobody answered: never resumed, and the record says so.
+    QCOMPARE(server.stop_bodies(),
+             stopped ? std::vector<std::string>{R"({"reason":"quit"})"} : std::vector<std::string>{});
   }
 };
 

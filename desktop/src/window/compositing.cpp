@@ -27,7 +27,9 @@ bool is_software_renderer(std::string_view gl_renderer) {
 
 DrawingChoice choose_drawing(const std::optional<std::string>& quick_backend_env,
                              const std::optional<std::string>& gl_renderer, bool may_take_software) {
-  const bool software_gl = !gl_renderer || is_software_renderer(*gl_renderer);
+  // A renderer whose name could not be read is taken as software only where software drawing is
+  // an option (Linux); the Mac keeps its GPU path.
+  const bool software_gl = gl_renderer ? is_software_renderer(*gl_renderer) : may_take_software;
   DrawingChoice c;
   if (quick_backend_env) {
     c.software_quick = *quick_backend_env == "software";

@@ -28,8 +28,9 @@ bool is_software_renderer(std::string_view gl_renderer);
 
 // The choice, from QT_QUICK_BACKEND as the environment sets it (nullopt: unset or empty; a value
 // set there is kept, so the GL path can still be asked for), the renderer of the GL Qt found
-// (nullopt: none could be made current) and whether the software backend may be taken by itself
-// (Linux: the macOS build always has a GPU).
+// (nullopt: none could be made current, or its name could not be read) and whether the software
+// backend may be taken by itself (Linux: the macOS build always has a GPU, so a renderer it cannot
+// name still draws through it).
 DrawingChoice choose_drawing(const std::optional<std::string>& quick_backend_env,
                              const std::optional<std::string>& gl_renderer, bool may_take_software);
 

@@ -46,6 +46,7 @@ class CompositingTest : public QObject {
         {"no GL at all on Linux", std::nullopt, std::nullopt, true, true, Compositing::Software},
         {"a GPU on Linux", std::nullopt, gpu, true, false, Compositing::Gpu},
         {"the Mac's GPU", std::nullopt, "Apple M2", false, false, Compositing::Gpu},
+        {"a renderer the Mac cannot name", std::nullopt, std::nullopt, false, false, Compositing::Gpu},
         {"software GL where the GL path stays", std::nullopt, llvmpipe, false, false, Compositing::Software},
         {"the environment asks for GL", "rhi", llvmpipe, true, false, Compositing::Software},
         {"the environment asks for software", "software", gpu, true, true, Compositing::Software},

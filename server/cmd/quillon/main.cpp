@@ -170,8 +170,9 @@ int main() {
   srv->notices.notices = notices;
   srv->preferences.prefs = *prefs;
   srv->preferences.speechCache = speechCache;
-  // What died with the last run may start again when the desktop program asks. Whether resuming
-  // is on (设置: 意外中断后自动复播) is srv->live.resume.enabled; unset, it is on.
+  // What died with the last run may start again when the desktop program asks, unless the
+  // preferences turned resuming off (设置: 意外中断后自动复播).
+  srv->live.resume.enabled = [p = *prefs] { return p->Get().AutoResume; };
   srv->live.resume.setDangling(std::move(dangling));
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.

@@ -353,7 +353,7 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     if (row.file == "preferences.json") {
       auto prefs = ask("GET", "/api/preferences");
       ASSERT_TRUE(prefs.ok());
-      EXPECT_EQ(prefs->body, "{\"speechCacheLimitMB\":1024}\n");
+      EXPECT_EQ(prefs->body, "{\"speechCacheLimitMB\":1024,\"autoResume\":true}\n");
     } else if (row.file == "config.json") {
       auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
       ASSERT_TRUE(cfg.ok());
@@ -402,6 +402,38 @@ TEST(Server, TheSpeechCacheIsBroughtWithinItsBoundAtStart) {
   EXPECT_FALSE(std::filesystem::exists(tts + "/old.mp3"));
   EXPECT_FALSE(std::filesystem::exists(tts + "/mid.mp3"));
   EXPECT_TRUE(std::filesystem::exists(tts + "/new.mp3"));
+}
+
+// Whether a broadcast that died may start again by itself is this machine's preference: off in
+// the file at start, then on through the route.
+TEST(Server, TheAutomaticResumeFollowsThePreference) {
+  testlib::TempDir home;
+  const std::string app = home.path() + "/.config/Quillon";
+  std::filesystem::create_directories(app);
+  testlib::write_file(app + "/preferences.json", R"({"autoResume":false})");
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  const auto port = static_cast<uint16_t>(port_of(*line));
+  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  auto state = [&] {
+    auto got = ask("GET", "/api/live/autoresume");
+    EXPECT_TRUE(got.ok());
+    auto v = base::json::parse(got.ok() ? got->body : "");
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : base::json::Value();
+  };
+  EXPECT_EQ(state()["enabled"], false);
+  EXPECT_EQ(state()["code"], "disabled");
+  auto on = ask("PUT", "/api/preferences", R"({"autoResume":true})");
+  ASSERT_TRUE(on.ok());
+  EXPECT_EQ(on->status, 200) << on->body;
+  EXPECT_EQ(state()["enabled"], true);
+  EXPECT_EQ(state()["code"], "none");
 }
 
 // A notice outlives the server (a sign-in restarts it before the page could show it) until the

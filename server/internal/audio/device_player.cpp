@@ -349,14 +349,17 @@ void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
 }
 
 base::Error DevicePlayer::Clear() {
-  gen_.fetch_add(1);
   // The waiting clips, the ready ones and those put back go together; a clip the consume task
-  // prepares meanwhile is dropped when it is placed (its gen is old).
+  // prepares meanwhile is dropped when it is placed (its gen is old). The gen moves on under the
+  // queue's mu, where the consume task takes a clip and reads the gen: a clip taken before the
+  // Clear has the old gen, one taken after it was queued after it. (Moved on before the lock, a
+  // clip taken in between carried the new gen and sounded after the Clear.)
   std::vector<queuedItem> items;
   std::deque<staged> ready;
   std::map<std::pair<Priority, long long>, playback> back;
   {
     base::MutexLock ql(queue_->mu);
+    gen_.fetch_add(1);
     items.swap(queue_->items);
     ready.swap(ready_);
     back.swap(putBack_);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -324,6 +325,79 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
     if (runs[i].value != 0) rest.push_back(runs[i]);
   }
   EXPECT_EQ(rest, (std::vector<OutRun>{{2000, 2400}}));
+}
+
+// A clip queued before a Clear never starts after it returned, however the Clear meets the
+// consume task taking the next clip: clips keep coming while Clears follow each other, and a
+// marker sent into the event channel after each Clear names the clips queued before it.
+TEST(DevicePlayer, NoClipQueuedBeforeAClearStartsAfterIt) {
+  useDummy();
+  auto p = start(fastOptions());
+  p->SetGap(0ns);
+  std::shared_ptr<EventChan> ch = p->Events();
+  std::atomic<bool> done{false};
+  std::atomic<long> queued{0};  // c0 … c(queued-1) are the player's
+  std::thread producer([&] {
+    for (long n = 0; !done.load();) {
+      if (p->QueueLen() >= 3) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (p->Enqueue(clip("c" + std::to_string(n), 100, 96), Priority::List)) return;
+      queued.store(++n);
+    }
+  });
+  std::vector<PlaybackEvent> got;
+  std::atomic<long> starts{0};
+  std::thread collector([&] {
+    for (;;) {
+      auto r = ch->recv(std::chrono::duration_cast<base::Duration>(100ms));
+      if (r.ok()) {
+        if (r.value->Type == EventType::SentenceStart) starts.fetch_add(1);
+        got.push_back(*r.value);
+      } else if (done.load()) {
+        return;
+      }
+    }
+  });
+  const std::string marker = "#cleared before c";
+  bool stalled = false;
+  for (int k = 0; k < 400 && !stalled; ++k) {
+    // Each Clear after a clip has started since the one before: a clip that slipped through the
+    // one before has had its turn to sound.
+    // Right after it, while the consume task is taking the next clip for the place it freed.
+    const long started = starts.load();
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (starts.load() == started && !stalled) {
+      stalled = std::chrono::steady_clock::now() > bound;
+      std::this_thread::yield();
+    }
+    if (stalled) break;
+    const long before = queued.load();
+    EXPECT_FALSE(p->Clear());
+    // Waits for room in the channel rather than lose the marker.
+    while (!ch->try_send(PlaybackEvent{EventType::SentenceEnd, marker + std::to_string(before), 0})) {
+      std::this_thread::yield();
+    }
+  }
+  done.store(true);
+  producer.join();
+  collector.join();
+  EXPECT_FALSE(p->Stop());
+  ASSERT_FALSE(stalled) << "no clip started within 20 s of a Clear";
+
+  long cleared = 0;  // every clip below this was queued before a Clear that has returned
+  int late = 0;
+  std::string first;
+  for (const PlaybackEvent& e : got) {
+    if (e.Text.starts_with(marker)) {
+      cleared = std::max(cleared, std::stol(e.Text.substr(marker.size())));
+    } else if (e.Type == EventType::SentenceStart && std::stol(e.Text.substr(1)) < cleared) {
+      if (late++ == 0) first = e.Text + " after the Clear before c" + std::to_string(cleared);
+    }
+  }
+  EXPECT_EQ(late, 0) << first;
+  EXPECT_GT(cleared, 0);
 }
 
 // The speech cache asks which clip files it must leave: every clip out of its reach is named,

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kBytesPerMB = 1 << 20;
 
 struct Preferences {
   std::int64_t SpeechCacheLimitMB = DefaultSpeechCacheLimitMB;  // the speech cache's bound
+  // A broadcast the server's or the program's unexpected end cut off starts again by itself
+  // (设置: 意外中断后自动复播).
+  bool AutoResume = true;
 
   friend bool operator==(const Preferences&, const Preferences&) = default;
 };
@@ -48,6 +51,7 @@ struct PreferenceKey {
 inline constexpr PreferenceKey kPreferenceKeys[] = {
     {"speechCacheLimitMB",
      IntPreference{&Preferences::SpeechCacheLimitMB, kMinSpeechCacheLimitMB, kMaxSpeechCacheLimitMB}},
+    {"autoResume", BoolPreference{&Preferences::AutoResume}},
 };
 
 // The preferences file holds no preferences: not JSON, not an object, or a key of the wrong type.

@@ -79,23 +79,29 @@ TEST(PreferenceRoutes, PutTakesWhatFitsAndRefusesTheRest) {
   Prefs p;
   auto got = p.call("GET", "/api/preferences");
   ASSERT_EQ(got.code, 200);
-  EXPECT_EQ(got.body, "{\"speechCacheLimitMB\":1024}\n");
+  EXPECT_EQ(got.body, "{\"speechCacheLimitMB\":1024,\"autoResume\":true}\n");
 
   struct Case {
     std::string body;
     int code;
     std::string answer;  // the whole stored object, or the error's text
   };
+  const std::string bound = R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})";
+  const std::string flag = R"({"error":"autoResume 须为 true 或 false"})";
   const std::vector<Case> cases = {
-      {R"({"speechCacheLimitMB":512})", 200, R"({"speechCacheLimitMB":512})"},
-      {R"({})", 200, R"({"speechCacheLimitMB":512})"},
-      {R"({"speechCacheLimitMB":100})", 200, R"({"speechCacheLimitMB":100})"},
-      {R"({"speechCacheLimitMB":102400})", 200, R"({"speechCacheLimitMB":102400})"},
-      {R"({"speechCacheLimitMB":99})", 400, R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})"},
-      {R"({"speechCacheLimitMB":102401})", 400, R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})"},
-      {R"({"speechCacheLimitMB":512.5})", 400, R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})"},
-      {R"({"speechCacheLimitMB":"512"})", 400, R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})"},
-      {R"({"speechCacheLimitMB":null})", 400, R"({"error":"speechCacheLimitMB 须为 100 到 102400 之间的整数"})"},
+      {R"({"speechCacheLimitMB":512})", 200, R"({"speechCacheLimitMB":512,"autoResume":true})"},
+      {R"({})", 200, R"({"speechCacheLimitMB":512,"autoResume":true})"},
+      {R"({"autoResume":false})", 200, R"({"speechCacheLimitMB":512,"autoResume":false})"},
+      {R"({"speechCacheLimitMB":100})", 200, R"({"speechCacheLimitMB":100,"autoResume":false})"},
+      {R"({"speechCacheLimitMB":102400,"autoResume":true})", 200, R"({"speechCacheLimitMB":102400,"autoResume":true})"},
+      {R"({"speechCacheLimitMB":99})", 400, bound},
+      {R"({"speechCacheLimitMB":102401})", 400, bound},
+      {R"({"speechCacheLimitMB":512.5})", 400, bound},
+      {R"({"speechCacheLimitMB":"512"})", 400, bound},
+      {R"({"speechCacheLimitMB":null})", 400, bound},
+      {R"({"autoResume":1})", 400, flag},
+      {R"({"autoResume":"false"})", 400, flag},
+      {R"({"speechCacheLimitMB":200,"autoResume":null})", 400, flag},
       {R"({"autoplay":true})", 400, R"({"error":"没有这项偏好设置: autoplay"})"},
       {R"([512])", 400, R"({"error":"偏好设置须为一个 JSON 对象"})"},
   };
@@ -105,9 +111,9 @@ TEST(PreferenceRoutes, PutTakesWhatFitsAndRefusesTheRest) {
     EXPECT_EQ(put.body, c.answer + "\n") << c.body;
   }
   EXPECT_EQ(p.call("PUT", "/api/preferences", "{not json").code, 400);
-  // The refused ones wrote nothing: the file and the store hold the last good value.
-  EXPECT_EQ(p.call("GET", "/api/preferences").body, "{\"speechCacheLimitMB\":102400}\n");
-  EXPECT_EQ(testlib::read_file(p.file), "{\n  \"speechCacheLimitMB\": 102400\n}");
+  // The refused ones wrote nothing: the file and the store hold the last good values.
+  EXPECT_EQ(p.call("GET", "/api/preferences").body, "{\"speechCacheLimitMB\":102400,\"autoResume\":true}\n");
+  EXPECT_EQ(testlib::read_file(p.file), "{\n  \"speechCacheLimitMB\": 102400,\n  \"autoResume\": true\n}");
 }
 
 // A lower bound applies before the answer; the space in use is what the folder holds, and

@@ -3,10 +3,12 @@
 // outside services faked on 127.0.0.1. One run of the operator's road (sign in, a host, a room
 // with typed-in and cart products, its scripts, the pre-live checks, live on SDL's disk driver, a
 // viewer's comment through the anchor console answered by voice, pause, resume, stop), then the
-// faults: the window's renderer killed while live, the server killed while live, the anchor
-// console going away and coming back; every page at both window sizes; last, an update whose slow
-// download a room goes live during (the switch waits for the operator's answer) and a SIGTERM
-// while live. A screenshot of the window at each page.
+// faults: the window's renderer killed while live, the server killed while live (the automatic
+// resume off), the anchor console going away and coming back; a broadcast that heals itself: the
+// server killed while live and the program itself killed and started again, each resumed with no
+// click, and the operator's stop followed by a kill resuming nothing; every page at both window
+// sizes; last, an update whose slow download a room goes live during (the switch waits for the
+// operator's answer) and a SIGTERM while live. A screenshot of the window at each page.
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
@@ -256,7 +258,9 @@ describe('faults of the whole product', () => {
     expect(program.err()).toContain("reloading the page");
   });
 
-  it('the server killed while live: one reload, a new server, the session marked failed and announced, nothing stored lost', async () => {
+  it('the server killed while live, the automatic resume off: one reload, a new server, the session marked failed and announced, nothing stored lost', async () => {
+    expect((await program.api('PUT', '/api/preferences', { autoResume: false })).status).toBe(200);
+    const refused = program.count('[resume] server-died: 409 disabled');
     const stored = async () => {
       const [products, rules, room, scripts] = await Promise.all(
         ['/api/products', '/api/rules', `/api/rooms/${ids.room}`, `/api/rooms/${ids.room}/scripts`].map(async (p) => (await program.api('GET', p)).json),
@@ -293,13 +297,13 @@ describe('faults of the whole product', () => {
     await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
     await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
     await waitText('直播出错,已中断', 'the broken session shown');
-    await waitText('原因:程序异常退出', 'why it broke');
+    await waitText('原因:本地服务意外退出', 'why it broke: the server went while the window ran');
     // Announced: the bell's alert, the system notification and the two beeps.
     await page.waitFor(`document.querySelector('button[aria-label="通知,1 条未读告警"]') !== null`, 'an unread alert');
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     await page.waitFor(`(window.__qnTones ?? []).filter((f) => f === 880).length === 2`, 'two 880 Hz beeps');
     await page.click('button', '通知,1 条未读告警');
-    await waitText('直播已意外结束:程序异常退出', 'the alert in the bell');
+    await waitText('直播已意外结束:本地服务意外退出', 'the alert in the bell');
     await shot('17-server-restarted');
     await connectEvents();
 
@@ -311,6 +315,9 @@ describe('faults of the whole product', () => {
     expect(await stored()).toEqual(before);
     expect((await current()).state).toBe('idle');
     expect(page.loads).toBe(loads + 1);
+    // The program asked, and the server said why not.
+    await program.waitLog('[resume] server-died: 409 disabled', refused + 1);
+    expect((await program.api('PUT', '/api/preferences', { autoResume: true })).status).toBe(200);
   });
 
   it('the anchor console going away and coming back', async () => {
@@ -329,6 +336,104 @@ describe('faults of the whole product', () => {
     await until(async () => (await status()).recent.some((c) => c.text === '回来了吗'), 'a comment after the return');
     anchor.close();
     expect(page.loads).toBeGreaterThan(0);
+  });
+});
+
+// A broadcast that ended unexpectedly starts again by itself, whatever the window shows: the
+// program asks the server it started again, or the first server after it was itself killed and
+// started again; a new session continues the one that ended, and the records say so.
+describe('a broadcast that heals itself', () => {
+  type Entry = { kind: string; detail: Record<string, unknown> };
+  type Record_ = { previousSessionId: string; nextSessionId: string; events: Entry[] };
+  const record = async (id: string) => (await program.api<Record_>('GET', `/api/sessions/${id}/record`)).json;
+
+  // After a server of the program's went away: the page's connection to the new one, the live
+  // events from it, and the first sentence spoken there (with the time it came).
+  async function speakingAgain(connected: number) {
+    await program.waitLog('[page] [connection] ready on port ', connected + 1);
+    // Only what the new server sends counts (the old one is gone by now).
+    const mark = events.all.length;
+    await connectEvents();
+    return events.next('speaking.sentence', mark, 30_000);
+  }
+
+  // The session that continues ended (by reason): linked both ways, its end a crash, the new one's
+  // resume entry naming the reason.
+  async function continued(ended: string, reason: string) {
+    const now = await current();
+    expect(now.state).toBe('running');
+    expect(now.roomId).toBe(ids.room);
+    expect(now.sessionId).not.toBe(ended);
+    const next = await record(now.sessionId);
+    expect(next.previousSessionId).toBe(ended);
+    expect(next.events.filter((e) => e.kind === 'autoresume').map((e) => e.detail)).toEqual([
+      expect.objectContaining({ previousSessionId: ended, reason, count: expect.any(Number) }),
+    ]);
+    const last = await record(ended);
+    expect(last.nextSessionId).toBe(now.sessionId);
+    expect(last.events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['crash']);
+    expect(await sessionStatus(ended)).toMatchObject({ status: 'failed', failReason: '程序异常退出' });
+    return now;
+  }
+
+  it('the server killed while live: the room speaks again with no click, as a new session linked to the one that ended', async () => {
+    await goLive();
+    const live = await current();
+    const server = serverOf(program.pid);
+    const connected = program.count('[page] [connection] ready on port ');
+    const resumed = program.count('[resume] server-died: 200 resumed');
+    const notified = program.count('[notify] Tovanne Dari 直播异常');
+    const killedAt = performance.timeOrigin + performance.now();
+    process.kill(server, 'SIGKILL');
+    const spoken = await speakingAgain(connected);
+    console.log(`[whole] the server killed while live: speaking again after ${Math.round(spoken.at - killedAt)} ms`);
+    expect(spoken.at - killedAt).toBeLessThan(30_000);
+    expect(serverOf(program.pid)).not.toBe(server);
+    await continued(live.sessionId, 'server-died');
+    // Announced natively: the log and a system notification with the server's message.
+    await program.waitLog('[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：本地服务意外退出后已恢复直播', resumed + 1);
+    await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
+    // The reloaded page shows the room live again.
+    await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live again');
+    await shot('17-resumed-after-server-killed');
+  });
+
+  it('the program killed and started again: the room speaks again with no click', async () => {
+    const live = await current();
+    expect(live.state).toBe('running');
+    const pid = program.pid;
+    const server = serverOf(pid);
+    const resumed = program.count('[resume] desktop-restarted: 200 resumed');
+    const connected = program.count('[page] [connection] ready on port ');
+    process.kill(pid, 'SIGKILL');
+    // Its server goes by its own watch; the operator starts the program again.
+    await until(() => !alive(server) || undefined, 'its server gone by its own watch');
+    program.start();
+    const started = performance.timeOrigin + performance.now();
+    page = await program.follow(program.ports().length + 1, frameShown);
+    const spoken = await speakingAgain(connected);
+    console.log(`[whole] the program killed and started again: speaking again ${Math.round(spoken.at - started)} ms after its start`);
+    expect(spoken.at - started).toBeLessThan(30_000);
+    await continued(live.sessionId, 'desktop-restarted');
+    await program.waitLog('[resume] desktop-restarted: 200 resumed: 已自动复播 (第 2 次)：程序意外退出后已恢复直播', resumed + 1);
+    await page.go(`#/rooms/${ids.room}/live`);
+    await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live');
+    await shot('18-resumed-after-program-killed');
+  });
+
+  it("the operator's stop, then the server killed: nothing resumes", async () => {
+    // The console's own stop (its request names no reason: the operator's).
+    expect((await program.api('POST', `/api/rooms/${ids.room}/stop`)).status).toBe(200);
+    const stopped = (await program.api<{ id: string; status: string }[]>('GET', `/api/rooms/${ids.room}/sessions`)).json[0]!;
+    expect(stopped.status).toBe('ended');
+    const server = serverOf(program.pid);
+    const connected = program.count('[page] [connection] ready on port ');
+    const refused = program.count('[resume] server-died: 409 not_unexpected');
+    process.kill(server, 'SIGKILL');
+    await program.waitLog('[resume] server-died: 409 not_unexpected: 上一场直播是正常结束的（手动下播），不自动复播', refused + 1);
+    await program.waitLog('[page] [connection] ready on port ', connected + 1);
+    expect((await current()).state).toBe('idle');
+    expect((await record(stopped.id)).events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['operator']);
   });
 });
 
@@ -379,6 +484,14 @@ describe('every page at both window sizes', () => {
       await page.waitFor(`!document.body.innerText.includes('加载中')`, `${name} loaded`);
       await sleep(700); // pictures and the quiet reads drawn
       await shotWhole(name);
+      if (name === 'wizard-basic') {
+        // The kit's date-time picker open, in the desktop's own engine.
+        await page.eval(`(document.querySelector('.qn-main').scrollTop = 0, document.querySelector('#room-planned').click(), true)`);
+        await page.waitFor(`[...document.querySelectorAll('.mantine-Popover-dropdown')].some((d) => d.querySelector('[aria-label="确定"]') && getComputedStyle(d).display !== 'none' && getComputedStyle(d).opacity === '1')`, 'the picker open');
+        await sleep(300);
+        await program.shot(dir, 'wizard-picker');
+        await page.eval(`(document.querySelector('#room-planned').click(), true)`);
+      }
       if (name === 'home') {
         // The recent rooms' actions show without scrolling sideways; the tiles fill their row.
         const fit = await page.eval<{ over: number; tilesEnd: number; rowEnd: number }>(`(() => {
@@ -469,5 +582,7 @@ describe('an update and a signal while live', () => {
     program.start();
     page = await program.follow(program.ports().length + 1, frameShown);
     expect(await sessionStatus(live.sessionId)).toMatchObject({ status: 'ended' });
+    // Quitting is an orderly end however it came: the new copy found no sign of a kill.
+    expect(program.count('[resume] the last copy of the program ended without quitting')).toBe(1);
   });
 });

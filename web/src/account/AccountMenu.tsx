@@ -47,7 +47,8 @@ export function AccountMenu() {
           return;
         }
       }
-      if (asked?.roomId) await RoomApi.stop(asked.roomId);
+      // Stopped for the sign-out: the record says so, and the broadcast is never resumed by itself.
+      if (asked?.roomId) await RoomApi.stop(asked.roomId, 'signout');
       await accountStore.getState().logout();
       setAskRoom(null);
     },

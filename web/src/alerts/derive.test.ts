@@ -145,7 +145,7 @@ describe('raising critical alerts', () => {
     ]);
   });
 
-  it('merges the same code within 120 s into one entry; later or other codes make new ones; 30 at most', () => {
+  it('merges the same code within 120 s into one entry; later or other codes and events of their own make new ones; 30 at most', () => {
     let id = 0;
     const next = () => ++id;
     let list: AlertEntry[] = mergeRecent([], [crit('stalled_local', 'first')], NOW, next);
@@ -155,6 +155,14 @@ describe('raising critical alerts', () => {
     expect(list.map((e) => [e.id, e.count])).toEqual([
       [2, 1],
       [1, 2],
+    ]);
+    // Events of their own (two unexpected ends 10 s apart): an entry each, the same one once.
+    const end = (key: string) => ({ ...crit('ended_unexpectedly'), key });
+    list = mergeRecent(list, [end('s1'), end('s2'), end('s1')], NOW + s(200), next);
+    list = mergeRecent(list, [end('s2')], NOW + s(210), next);
+    expect(list.slice(0, 2).map((e) => [e.key, e.count])).toEqual([
+      ['s2', 1],
+      ['s1', 1],
     ]);
     for (let i = 0; i < 30; i++) list = mergeRecent(list, [crit(`c${i}`)], NOW + s(1000 + i), next);
     expect(list).toHaveLength(30);

@@ -11,6 +11,8 @@ export interface Alert {
   message: string;
   since?: number;
   count?: number;
+  // An event of its own (an unexpected end: its session): listed once, never merged with another.
+  key?: string;
 }
 
 export const stallWarnMs = 60_000;

@@ -9,10 +9,24 @@ export interface AlertEntry {
   level: AlertLevel;
   message: string;
   count: number;
+  key?: string;
+}
+
+// The alerts not listed yet: an event of its own (an alert with a key) is listed once, however
+// often it is raised (the page before a reload and the one after may both tell it).
+export function notListed(list: AlertEntry[], alerts: Alert[]): Alert[] {
+  const keys = new Set(list.map((e) => e.key));
+  return alerts.filter((a) => {
+    if (a.key === undefined) return true;
+    if (keys.has(a.key)) return false;
+    keys.add(a.key);
+    return true;
+  });
 }
 
 // Merges alerts into the list (newest first), one at a time: the same code as the newest entry
-// within 120 s updates it, anything else goes first; 30 entries remain at most.
+// within 120 s updates it (an event of its own never merges), anything else goes first; 30
+// entries remain at most.
 export function mergeRecent(
   list: AlertEntry[],
   alerts: Alert[],
@@ -21,11 +35,13 @@ export function mergeRecent(
 ): AlertEntry[] {
   let out = list;
   for (const a of alerts) {
+    if (notListed(out, [a]).length === 0) continue;
     const newest = out[0];
-    if (newest && newest.code === a.code && at - newest.at < mergeWithinMs) {
+    if (newest && newest.key === undefined && a.key === undefined && newest.code === a.code && at - newest.at < mergeWithinMs) {
       out = [{ ...newest, at, message: a.message, count: newest.count + 1 }, ...out.slice(1)];
     } else {
-      out = [{ id: nextId(), at, code: a.code, level: a.level, message: a.message, count: 1 }, ...out];
+      const entry: AlertEntry = { id: nextId(), at, code: a.code, level: a.level, message: a.message, count: 1 };
+      out = [a.key === undefined ? entry : { ...entry, key: a.key }, ...out];
     }
   }
   return out.slice(0, recentListLength);
@@ -49,11 +65,13 @@ export function criticalToRaise(
   return { raise: kept.filter((a) => !previousCodes.has(a.code)), codes };
 }
 
-export function endedUnexpectedlyAlert(errors: { message: string }[]): Alert {
+// The unexpected end of a broadcast (its session, when known: one entry for it).
+export function endedUnexpectedlyAlert(errors: { message: string }[], sessionId = ''): Alert {
   const last = errors[errors.length - 1];
-  return {
+  const alert: Alert = {
     level: 'critical',
     code: 'ended_unexpectedly',
     message: last ? '直播已意外结束:' + last.message : '直播已意外结束',
   };
+  return sessionId === '' ? alert : { ...alert, key: sessionId };
 }

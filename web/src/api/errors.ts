@@ -34,8 +34,14 @@ export class PurchaseUnconfirmedError extends Error {
   }
 }
 
+// The web engine's words for a request that reached no server: every request of the page goes
+// to the local server, so it is that server that cannot be reached.
+const unreachable = 'Failed to fetch';
+export const unreachableMessage = '无法连接本地服务';
+
 // What a page shows for a failure.
 export function errorMessage(err: unknown): string {
+  if (err instanceof TypeError && err.message === unreachable) return unreachableMessage;
   if (err instanceof Error) return err.message;
   if (typeof err === 'string') return err;
   try {

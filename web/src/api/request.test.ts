@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiError } from './errors';
+import { ApiError, errorMessage } from './errors';
 import { answerError, createRequestJson } from './request';
 
 const conn = { port: 4321, token: 'tok' };
@@ -11,6 +11,18 @@ function answer(status: number, body: string, contentType?: string, statusText =
     headers: contentType ? { 'Content-Type': contentType } : {},
   });
 }
+
+describe('errorMessage', () => {
+  it.each<[string, unknown, string]>([
+    ['a request that reached no server', new TypeError('Failed to fetch'), '无法连接本地服务'],
+    ["the server's own text", new ApiError('直播间不存在', 404), '直播间不存在'],
+    ['another fault of the engine', new TypeError('x is not a function'), 'x is not a function'],
+    ['a thrown text', '出错了', '出错了'],
+    ['a thrown value', { code: 1 }, '{"code":1}'],
+  ])('%s', (_name, err, want) => {
+    expect(errorMessage(err)).toBe(want);
+  });
+});
 
 describe('answerError', () => {
   it.each([

@@ -17,6 +17,7 @@ import type {
   ScheduleItem,
   StartRoomRequest,
   StartRoomResponse,
+  StopReason,
 } from '../types';
 import type { RequestJson } from './request';
 
@@ -44,7 +45,9 @@ export const roomRoutes = (req: RequestJson) => ({
   preflight: (id: string, body: PreflightRequest, options: { play?: boolean } = {}) =>
     req<PreflightResult>('POST', `${room(id)}/preflight${options.play ? '?play=1' : ''}`, body),
   start: (id: string, body: StartRoomRequest) => req<StartRoomResponse>('POST', `${room(id)}/start`, body),
-  stop: (id: string) => req<{ state: LoopState }>('POST', `${room(id)}/stop`),
+  // Without a reason the server takes it as the operator's own stop.
+  stop: (id: string, reason?: StopReason) =>
+    req<{ state: LoopState }>('POST', `${room(id)}/stop`, reason === undefined ? undefined : { reason }),
   autoStop: () => req<AutoStopPlan>('GET', '/api/live/autostop'),
   current: () => req<Current>('GET', '/api/live/current'),
   focus: (productId: string) => req<void>('POST', '/api/live/focus', { productId }),

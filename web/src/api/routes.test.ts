@@ -104,6 +104,7 @@ const serverCases: [string, (a: Api) => Promise<unknown>, string, string, unknow
   ['dismissNotice: the id encoded', (a) => a.dismissNotice('config/1'), 'DELETE', '/api/notices/config%2F1', undefined],
   ['getPreferences', (a) => a.getPreferences(), 'GET', '/api/preferences', undefined],
   ['savePreferences: only the keys given', (a) => a.savePreferences({ speechCacheLimitMB: 512 }), 'PUT', '/api/preferences', { speechCacheLimitMB: 512 }],
+  ['savePreferences: the automatic resume', (a) => a.savePreferences({ autoResume: false }), 'PUT', '/api/preferences', { autoResume: false }],
   ['cacheUsage', (a) => a.cacheUsage(), 'GET', '/api/cache', undefined],
   ['clearCache', (a) => a.clearCache(), 'POST', '/api/cache/clear', undefined],
 ];
@@ -142,6 +143,7 @@ const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknow
   ['preflight with play', (a) => a.preflight('room1', start, { play: true }), 'POST', '/api/rooms/room1/preflight?play=1', start],
   ['start', (a) => a.start('room1', start), 'POST', '/api/rooms/room1/start', start],
   ['stop', (a) => a.stop('room1'), 'POST', '/api/rooms/room1/stop', undefined],
+  ['stop for a sign-out', (a) => a.stop('room1', 'signout'), 'POST', '/api/rooms/room1/stop', { reason: 'signout' }],
   ['autoStop', (a) => a.autoStop(), 'GET', '/api/live/autostop', undefined],
   ['current', (a) => a.current(), 'GET', '/api/live/current', undefined],
   ['focus', (a) => a.focus('p'), 'POST', '/api/live/focus', { productId: 'p' }],

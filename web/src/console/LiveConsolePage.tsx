@@ -9,13 +9,15 @@ import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
+import { shownFailReason } from '../live/broadcast';
 import { liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { LiveRecordCard } from './LiveRecordCard';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { markedProduct, stillAsked } from './marked';
+import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
+import { outputNote } from './output';
 import './console.css';
 
 export const gapChoices = [
@@ -63,8 +65,9 @@ export function LiveConsolePage() {
   const [actionError, setActionError] = useState('');
   const [confirmStop, setConfirmStop] = useState(false);
   const [insertText, setInsertText] = useState('');
-  // The product asked for with "讲这个", marked from the click until its first line is heard.
-  const [asked, setAsked] = useState('');
+  // The product asked for with "讲这个", marked from the click until its first line is heard (or
+  // the loop passed it over).
+  const [ask, setAsk] = useState<Ask | null>(null);
   const heard = useLive((s) => s.heardProductId);
   // This page saw the room live since its record was read: the record's last session is older.
   const [sawLive, setSawLive] = useState(false);
@@ -123,8 +126,14 @@ export function LiveConsolePage() {
   }, [liveHere, sessionId, id]);
 
   useEffect(() => {
-    setAsked((a) => (liveHere ? stillAsked(a, heard) : ''));
+    setAsk((a) => (liveHere ? stillAsked(a, heard, Date.now()) : null));
   }, [heard, liveHere]);
+  // Its hold runs out even while nothing at all is heard.
+  useEffect(() => {
+    if (!ask) return;
+    const timer = window.setTimeout(() => setAsk((a) => (a === ask ? null : a)), Math.max(0, ask.at + askHoldMs - Date.now()));
+    return () => window.clearTimeout(timer);
+  }, [ask]);
 
   useEffect(() => {
     if (liveHere && room) setSawLive(true);
@@ -158,11 +167,13 @@ export function LiveConsolePage() {
 
   const focus = (productId: string) =>
     runControl(async () => {
-      setAsked(stillAsked(productId, liveStore.getState().heardProductId));
+      const heardNow = liveStore.getState().heardProductId;
+      const mine = heardNow === productId ? null : askFor(productId, heardNow, Date.now());
+      setAsk(mine);
       try {
         await RoomApi.focus(productId);
       } catch (err) {
-        if (alive.current) setAsked((a) => (a === productId ? '' : a));
+        if (alive.current) setAsk((a) => (a === mine ? null : a));
         throw err;
       }
       if (!alive.current) return;
@@ -250,9 +261,9 @@ export function LiveConsolePage() {
   const outputLabel = liveSession
     ? `${liveSession.output === 'phone' ? '手机' : '电脑'} · ${liveDevice?.name ?? (liveSession.deviceId || '系统默认')}`
     : '';
-  const deviceNotCapturable = !!liveSession && !!liveDevice && liveDevice.kind !== 'virtual' && liveDevice.kind !== 'wired';
+  const note = outputNote(liveSession?.output, liveDevice?.kind);
   const trimmed = insertText.trim();
-  const marked = markedProduct({ asked, heard, queued: current.productId ?? '' });
+  const marked = markedProduct({ asked: ask?.id ?? '', heard, queued: current.productId ?? '' });
 
   return (
     <div data-page="LiveConsolePage" className="qn-live">
@@ -270,7 +281,7 @@ export function LiveConsolePage() {
             {paused ? '继续播报' : '暂停播报'}
           </Button>
           {confirmStop ? (
-            <>
+            <span className="qn-live__confirm qn-confirm">
               <span>确定关闭这场直播?</span>
               <Button variant="danger" disabled={busy} onClick={() => void stop()}>
                 确认关闭
@@ -278,7 +289,7 @@ export function LiveConsolePage() {
               <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)}>
                 取消
               </Button>
-            </>
+            </span>
           ) : (
             <Button variant="danger" onClick={() => setConfirmStop(true)}>
               关闭直播
@@ -333,9 +344,14 @@ export function LiveConsolePage() {
           <Card as="section" aria-label="输出">
             <h2 className="qn-live__h2">声音输出</h2>
             <div>{outputLabel ? outputLabel + deviceKindSuffix(liveDevice?.kind) : '—'}</div>
-            {deviceNotCapturable ? (
+            {note === 'uncapturable' ? (
               <div className="qn-live__accent">
-                这个设备不是虚拟声卡也不是有线输出,直播伴侣 / 手机采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+                这个设备不是虚拟声卡,直播伴侣采集不到主播声音。关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
+              </div>
+            ) : null}
+            {note === 'near' ? (
+              <div className="qn-muted">
+                就近收音:电脑外放,手机靠近收音,会带入环境噪音。要有线接入手机,关播后到 <Link to="/rooms/setup">接入向导</Link> 重新接入。
               </div>
             ) : null}
             <div className="qn-muted">音量请在系统声音或直播伴侣里调节。</div>
@@ -472,6 +488,7 @@ function EventLogPanel({ products }: { products: readonly { id: string; title: s
 
 export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { room: RoomDetail; state: string; liveRoomId: string; stale?: boolean }) {
   const health = useLive((s) => s.health);
+  const seenRunning = useLive((s) => s.seenSessions);
   const otherLive = liveRoomId !== '' && liveRoomId !== room.id && (state === 'running' || state === 'preparing' || state === 'stopping');
   const stoppingHere = liveRoomId === room.id && state === 'stopping';
   const [lastSession, setLastSession] = useState<LiveSession | null>(room.lastSession ?? null);
@@ -513,7 +530,7 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
   }, [otherLive, liveRoomId]);
 
   const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
-  const reason = lastSession?.failReason || (health?.level === 'critical' ? health.message : '');
+  const reason = (lastSession ? shownFailReason(lastSession, seenRunning) : '') || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
   let primary: { to: string; text: string } | null;

@@ -18,6 +18,8 @@ describe('event-log lines', () => {
     ['comment replied', '[comment] {"user":"小王","text":"多少钱","status":"replied","reply":"39"}', '', '评论', '小王：多少钱 → 主播：39', null],
     ['comment skipped', '[comment] {"user":"a","text":"b","status":"skipped"}', '', '评论', 'a：b（跳过）', null],
     ['comment too busy', '[comment] {"user":"a","text":"b","status":"skipped-busy"}', '', '评论', 'a：b（太频繁，未回应）', null],
+    ['comment failed', '[comment] {"user":"a","text":"b","status":"failed","reason":"语音合成失败"}', '', '评论', 'a：b（回应失败：语音合成失败）', null],
+    ['comment failed without a reason', '[comment] {"user":"a","text":"b","status":"failed"}', '', '评论', 'a：b（回应失败）', null],
     ['comment pending', '[comment] {"user":"a","text":"b"}', '', '评论', 'a：b', null],
     ['text error over lines', '[error] 第一行\n第二行', '', '错误', '第一行\n第二行', null],
     ['session without status', '[session.updated] {"id":"s1"}', '', '场次', '场次更新', null],

@@ -126,6 +126,7 @@ export function parseLogLine(line: string, titles?: ProductTitles): LogRow {
     if (payload.status === 'replied') content += ` → 主播：${str(payload.reply)}`;
     else if (payload.status === 'skipped') content += '（跳过）';
     else if (payload.status === 'skipped-busy') content += '（太频繁，未回应）';
+    else if (payload.status === 'failed') content += str(payload.reason) ? `（回应失败：${str(payload.reason)}）` : '（回应失败）';
   } else if (typeof payload === 'string') {
     content = payload;
   } else if (isObject(payload)) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { markedProduct, stillAsked } from './marked';
+import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
 
 describe('the product marked "讲解中"', () => {
   it.each([
@@ -11,12 +11,17 @@ describe('the product marked "讲解中"', () => {
     expect(markedProduct(input)).toBe(want);
   });
 
-  it.each([
-    ['asked and heard: settled', 'p3', 'p3', ''],
-    ['asked, an earlier product still heard', 'p3', 'p1', 'p3'],
-    ['asked before anything was heard', 'p3', '', 'p3'],
-    ['nothing asked', '', 'p1', ''],
-  ])('%s', (_name, asked, heard, want) => {
-    expect(stillAsked(asked, heard)).toBe(want);
+  const asked = askFor('p3', 'p1', 1_000);
+  it.each<[string, Ask | null, string, number, Ask | null]>([
+    ['asked and heard: settled', asked, 'p3', 2_000, null],
+    ['asked, the product before still heard', asked, 'p1', 2_000, asked],
+    ['asked, another product heard since: passed over', asked, 'p2', 2_000, null],
+    ['asked before anything was heard', askFor('p3', '', 1_000), '', 2_000, askFor('p3', '', 1_000)],
+    ['asked before anything was heard, then another heard', askFor('p3', '', 1_000), 'p1', 2_000, null],
+    ['asked, nothing of it heard within the hold', asked, 'p1', 1_000 + askHoldMs - 1, asked],
+    ['asked, the hold run out', asked, 'p1', 1_000 + askHoldMs, null],
+    ['nothing asked', null, 'p1', 2_000, null],
+  ])('%s', (_name, ask, heard, now, want) => {
+    expect(stillAsked(ask, heard, now)).toStrictEqual(want);
   });
 });

@@ -463,8 +463,10 @@ export function GoLivePage() {
             </Card>
             <Card>
               <NumberedHeading n={3}>评论回复</NumberedHeading>
-              <p>
-                开始播报后进入中控台,点「连接抖音中控台」,在弹出的窗口里登录抖音账号并保持窗口开着。评论读进来以后,主播才能口播回复;不登录不影响播报,只是没有评论互动。
+              <p data-testid="comments-how">
+                {commentsOk
+                  ? '抖音中控台已连接:评论会读进来,开始播报后主播就能口播回复。请保持中控台窗口开着。'
+                  : '开始播报后进入中控台,点「连接抖音中控台」,在弹出的窗口里登录抖音账号并保持窗口开着。评论读进来以后,主播才能口播回复;不登录不影响播报,只是没有评论互动。'}
               </p>
             </Card>
           </div>
@@ -535,7 +537,7 @@ export function GoLivePage() {
                 进入中控台
               </Link>
             ) : pendingWarnings ? (
-              <div className="qn-go__confirm" role="alertdialog" aria-label="确认开播">
+              <div className="qn-go__confirm qn-confirm" role="alertdialog" aria-label="确认开播">
                 <b>{`还有 ${pendingWarnings.length} 项提醒,仍然开播吗?`}</b>
                 {pendingWarnings.map((w, i) => (
                   <div key={i}>{`· ${w.message}`}</div>
@@ -557,7 +559,7 @@ export function GoLivePage() {
             <div className="qn-go__order" aria-label="开播顺序">
               <div>① 点「开始播报」,主播开始说话</div>
               <div>② 回到直播伴侣点「开始直播」</div>
-              <div>③ 在中控台连接抖音中控台、看进度、插话、切商品</div>
+              <div>{commentsOk ? '③ 在中控台看进度、插话、切商品' : '③ 在中控台连接抖音中控台、看进度、插话、切商品'}</div>
             </div>
           </section>
         </div>

@@ -251,7 +251,7 @@ export function HomePage() {
             <WeekChart dashboard={dashboard} />
             {dashboard && dashboard.recent.length > 0 ? <RecentRoomsTable dashboard={dashboard} hosts={hosts} /> : null}
           </div>
-          <div className="qn-home__row qn-home__row--top">
+          <div className="qn-home__row">
             <Card as="section" aria-label="连接状态" className="qn-home__side">
               <h2 className="qn-home__side-title">连接状态</h2>
               <StatusRow name="本地服务" row={{ value: connected ? '已连接' : '未连接', fine: connected }} />

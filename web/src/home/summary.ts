@@ -2,7 +2,7 @@
 // week chart's bar heights, the recent rooms' cells and actions, and the connection rows.
 import dayjs from 'dayjs';
 import type { AudioSetup, Dashboard, LiveSession, RoomSummary, Status } from '../types';
-import { draftResumeStep } from '../rooms/status';
+import { draftResumeStep, hoursMinutes } from '../rooms/status';
 
 const grouping = new Intl.NumberFormat('zh-CN');
 
@@ -10,11 +10,8 @@ export function groupDigits(n: number): string {
   return grouping.format(n);
 }
 
-// Whole hours, then the remaining whole minutes.
-export function hoursMinutes(sec: number): string {
-  const s = Number.isFinite(sec) && sec > 0 ? Math.floor(sec) : 0;
-  return `${Math.floor(s / 3600)} 时 ${Math.floor((s % 3600) / 60)} 分`;
-}
+// Whole hours, then the remaining whole minutes (the rooms' rule).
+export { hoursMinutes };
 
 export function dashboardHasData(d: Dashboard | null): boolean {
   if (!d) return false;

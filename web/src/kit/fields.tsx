@@ -2,7 +2,6 @@
 // local date-times and integer inputs.
 import { NumberInput, Select, Textarea, TextInput } from '@mantine/core';
 import { useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
-import { fromLocalInputText, localInputText } from './dateTime';
 import { blurredValue, typedValue } from './numberField';
 
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
@@ -162,32 +161,6 @@ export function SelectField({
         if (v === emptyChoice) onChange('');
         else if (v) onChange(v);
       }}
-    />
-  );
-}
-
-export function DateTimeField({
-  id,
-  value,
-  ariaLabel,
-  disabled,
-  onChange,
-}: {
-  id?: string;
-  value: number;
-  ariaLabel?: string;
-  disabled?: boolean;
-  onChange: (ms: number) => void;
-}) {
-  return (
-    <input
-      id={id}
-      className="qn-dtinput"
-      type="datetime-local"
-      value={localInputText(value)}
-      aria-label={ariaLabel}
-      disabled={disabled}
-      onChange={(e) => onChange(fromLocalInputText(e.currentTarget.value))}
     />
   );
 }

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderThemed } from '../testing/render';
 import { applyCompositing, compositingOf } from './compositing';
-import { fromLocalInputText, localInputText } from './dateTime';
+import { fromPickerValue, pickerValue } from './dateTime';
 import { NumberField, SelectField } from './fields';
 import { blurredValue, typedValue } from './numberField';
 import { deviceKindSuffix, isCaptureKind } from './palette';
@@ -123,14 +123,17 @@ describe('small widgets and helpers', () => {
     expect(isCaptureKind(kind)).toBe(capture);
   });
 
-  it('local date-time text and back', () => {
+  it('the date-time picker\'s local text and back, to the minute', () => {
     const ms = new Date(2026, 2, 12, 9, 30).getTime();
-    expect(localInputText(ms)).toBe('2026-03-12T09:30');
-    expect(fromLocalInputText('2026-03-12T09:30')).toBe(ms);
-    expect(localInputText(0)).toBe('');
-    expect(localInputText(-5)).toBe('');
-    expect(fromLocalInputText('')).toBe(0);
-    expect(fromLocalInputText('nonsense')).toBe(0);
+    expect(pickerValue(ms)).toBe('2026-03-12 09:30:00');
+    expect(pickerValue(ms + 42_000)).toBe('2026-03-12 09:30:00');
+    expect(fromPickerValue('2026-03-12 09:30:00')).toBe(ms);
+    expect(fromPickerValue('2026-03-12 09:30:42')).toBe(ms);
+    expect(pickerValue(0)).toBeNull();
+    expect(pickerValue(-5)).toBeNull();
+    expect(fromPickerValue('')).toBe(0);
+    expect(fromPickerValue(null)).toBe(0);
+    expect(fromPickerValue('nonsense')).toBe(0);
   });
 });
 

@@ -2,6 +2,7 @@
 // mid-broadcast is started again by the desktop program with a new token, and the page reloads
 // at once, so the new page learns only from this that a broadcast was running. Once the room's
 // sessions tell how it ended, the memory is dropped (and a failed end announced).
+import type { AlertEntry } from '../alerts/recent';
 import type { Current, LiveSession } from '../types';
 
 export interface Broadcast {
@@ -56,4 +57,71 @@ export function outcomeOf(b: Broadcast, sessions: LiveSession[]): { end: 'failed
   if (!s) return { end: 'ended' };
   if (s.status === 'live') return { end: 'open' };
   return s.status === 'failed' ? { end: 'failed', reason: s.failReason } : { end: 'ended' };
+}
+
+// What the tab saw, kept across a reload like the broadcast: the bell's recent list and its unread
+// count, and the sessions it saw running.
+export interface TabSeen {
+  alerts: AlertEntry[];
+  unread: number;
+  sessions: string[];
+}
+
+export interface SeenMemory {
+  read(): TabSeen;
+  write(seen: TabSeen): void;
+}
+
+export const seenKey = 'quillon.live.seen';
+export const seenSessionsKept = 20;
+
+const entryOf = (v: unknown): AlertEntry | null => {
+  if (typeof v !== 'object' || v === null) return null;
+  const e = v as Record<string, unknown>;
+  const { id, at, code, level, message, count, key } = e;
+  if (typeof id !== 'number' || typeof at !== 'number' || typeof code !== 'string' || typeof message !== 'string' || typeof count !== 'number') return null;
+  if (level !== 'warn' && level !== 'critical') return null;
+  const entry: AlertEntry = { id, at, code, level, message, count };
+  return typeof key === 'string' ? { ...entry, key } : entry;
+};
+
+export function sessionSeen(storage: () => Storage | undefined = () => globalThis.sessionStorage): SeenMemory {
+  return {
+    read() {
+      try {
+        const v = JSON.parse(storage()?.getItem(seenKey) ?? 'null') as unknown;
+        const o = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
+        return {
+          alerts: Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [],
+          unread: typeof o.unread === 'number' && o.unread >= 0 ? o.unread : 0,
+          sessions: Array.isArray(o.sessions) ? o.sessions.filter((x): x is string => typeof x === 'string') : [],
+        };
+      } catch {
+        return { alerts: [], unread: 0, sessions: [] };
+      }
+    },
+    write(seen) {
+      try {
+        storage()?.setItem(seenKey, JSON.stringify(seen));
+      } catch {
+        // no storage: a reload forgets what was seen
+      }
+    },
+  };
+}
+
+// The sessions seen running, the newest last, with one more.
+export function withSession(sessions: string[], id: string): string[] {
+  if (sessions.includes(id)) return sessions;
+  return [...sessions, id].slice(-seenSessionsKept);
+}
+
+// The reason a failed session's outcome is told with: the server marks a session it finds still
+// open at its start "程序异常退出"; when this tab saw that session running, it is the local server
+// that went away while the window ran on.
+export const crashReason = '程序异常退出';
+export const serverDiedReason = '本地服务意外退出';
+
+export function shownFailReason(session: { id: string; failReason: string }, seenRunning: readonly string[]): string {
+  return session.failReason === crashReason && seenRunning.includes(session.id) ? serverDiedReason : session.failReason;
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AnchorStatus, Current, LiveComment, LiveSession } from '../types';
-import type { Broadcast, BroadcastMemory } from './broadcast';
+import type { Broadcast, BroadcastMemory, SeenMemory, TabSeen } from './broadcast';
 import { EventSocket, type SocketLike } from './socket';
 import { createStore } from 'zustand/vanilla';
 import { commentKey, createLiveStore, paced, runLiveStore } from './store';
@@ -36,6 +36,19 @@ function tabMemory(start: Broadcast | null = null): BroadcastMemory & { value: B
   return m;
 }
 
+// The tab's record of what it saw (the bell's list, the sessions seen running), as session storage
+// keeps it across a reload.
+function tabSeen(): SeenMemory & { value: TabSeen } {
+  const m = {
+    value: { alerts: [], unread: 0, sessions: [] } as TabSeen,
+    read: () => structuredClone(m.value),
+    write: (v: TabSeen) => {
+      m.value = structuredClone(v);
+    },
+  };
+  return m;
+}
+
 const session = (over: Partial<LiveSession> = {}): LiveSession => ({
   id: 's1',
   roomId: 'r1',
@@ -55,6 +68,7 @@ function setup(
     current?: () => Promise<Current>;
     lookupFails?: boolean | (() => boolean);
     memory?: BroadcastMemory;
+    seen?: SeenMemory;
     sessions?: (roomId: string) => Promise<LiveSession[]>;
   } = {},
 ) {
@@ -111,6 +125,7 @@ function setup(
     },
     primeNotifications: () => {},
     memory: over.memory ?? tabMemory(),
+    seen: over.seen ?? tabSeen(),
   });
   return { store, sockets, notified, api, refreshIfStale };
 }
@@ -167,6 +182,28 @@ describe('live store', () => {
     expect(store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', message: '直播已意外结束' });
   });
 
+  it('a stop is no unexpected end when a snapshot read while running is answered between its "stopping" and its "idle"', async () => {
+    const reads: ((c: Current) => void)[] = [];
+    const { store, sockets, notified } = setup({ current: () => new Promise<Current>((r) => reads.push(r)) });
+    await store.getState().init();
+    sockets[0].fire('open');
+    sockets[0].send({ type: 'state', payload: 'running' });
+    await vi.advanceTimersByTimeAsync(0);
+    for (const r of reads.splice(0)) r(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
+    await vi.advanceTimersByTimeAsync(0);
+    // The loop takes up the next product: a read goes out while the room still runs.
+    sockets[0].send({ type: 'live.product', payload: { roomId: 'r1', productId: 'p2' } });
+    const late = reads.splice(0);
+    sockets[0].send({ type: 'state', payload: 'stopping' });
+    for (const r of late) r(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
+    await vi.advanceTimersByTimeAsync(0);
+    sockets[0].send({ type: 'state', payload: 'idle' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notified).toEqual([]);
+    expect(store.getState().alerts).toEqual([]);
+    store.getState().teardown();
+  });
+
   it('an "idle" after "running" raises the unexpected end with the last error; a stop does not', async () => {
     const { store, sockets, notified } = setup({ current: () => new Promise(() => {}) });
     await store.getState().init();
@@ -192,18 +229,20 @@ describe('live store', () => {
 
   it('announces, after a reload, the broadcast that ended failed with the server it ran on', async () => {
     const memory = tabMemory();
+    const seen = tabSeen();
     const running = idle({ state: 'running', roomId: 'r1', sessionId: 's1' });
-    const before = setup({ current: async () => running, memory });
+    const before = setup({ current: async () => running, memory, seen });
     await before.store.getState().refreshCurrent();
     expect(memory.value).toEqual({ roomId: 'r1', sessionId: 's1' });
 
-    // The page after the reload: a new store, a new server, the loop idle.
-    const after = setup({ memory, sessions: async () => [session({ id: 's0', status: 'ended', failReason: '' }), session()] });
+    // The page after the reload: a new store, a new server, the loop idle. The session this window
+    // saw running was closed by the new server's start: the local server went away.
+    const after = setup({ memory, seen, sessions: async () => [session({ id: 's0', status: 'ended', failReason: '' }), session()] });
     await after.store.getState().refreshCurrent();
     await vi.advanceTimersByTimeAsync(0);
     expect(after.api.sessions).toHaveBeenCalledWith('r1');
     expect(after.notified).toEqual(['ended_unexpectedly']);
-    expect(after.store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', level: 'critical', message: '直播已意外结束:程序异常退出' });
+    expect(after.store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', level: 'critical', message: '直播已意外结束:本地服务意外退出' });
     expect(memory.value).toBeNull();
     // Told once.
     await after.store.getState().refreshCurrent();
@@ -232,6 +271,40 @@ describe('live store', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(memory.value).toEqual(left);
     expect(notified).toEqual(raised);
+  });
+
+  it("keeps the bell's list across reloads: each unexpected end once, however often it is told", async () => {
+    const memory = tabMemory();
+    const seen = tabSeen();
+    let sessions = [session({ id: 's1' })];
+    // A page that sees a broadcast running, and the one loaded after its server went away.
+    const page = async (current: Current) => {
+      const p = setup({ memory, seen, current: async () => current, sessions: async () => sessions });
+      await p.store.getState().refreshCurrent();
+      await vi.advanceTimersByTimeAsync(0);
+      return p;
+    };
+    await page(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
+    const second = await page(idle());
+    expect(second.store.getState().alerts.map((a) => a.message)).toEqual(['直播已意外结束:本地服务意外退出']);
+    // The room again, and its server killed again.
+    sessions = [session({ id: 's1' }), session({ id: 's2' })];
+    await page(idle({ state: 'running', roomId: 'r1', sessionId: 's2' }));
+    const fourth = await page(idle());
+    // Told once more of the same end (by a page before its reload, say): still one entry for it.
+    fourth.store.getState().raiseAlerts([{ level: 'critical', code: 'ended_unexpectedly', message: '直播已意外结束', key: 's2' }], Date.now());
+    // And a plain reload.
+    const fifth = await page(idle());
+    const list = fifth.store.getState().alerts;
+    expect(list.map((a) => [a.key, a.message])).toEqual([
+      ['s2', '直播已意外结束:本地服务意外退出'],
+      ['s1', '直播已意外结束:本地服务意外退出'],
+    ]);
+    expect(new Set(list.map((a) => a.id)).size).toBe(2);
+    expect(fifth.store.getState().unreadAlerts).toBe(2);
+    expect([second, fourth].flatMap((p) => p.notified)).toEqual(['ended_unexpectedly', 'ended_unexpectedly']);
+    fifth.store.getState().markAlertsRead();
+    expect((await page(idle())).store.getState().unreadAlerts).toBe(0);
   });
 
   it('remembers nothing of a start still preparing (a start that fails is not an unexpected end)', async () => {

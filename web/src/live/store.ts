@@ -7,9 +7,9 @@ import { RoomApi, ServerApi } from '../api';
 import { accountStore, creditBalance } from '../account/store';
 import { deriveAlerts, commentSourceState, type Alert } from '../alerts/derive';
 import { AlertNotifier, notificationTitle, primeNotificationPermission } from '../alerts/notifier';
-import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, type AlertEntry } from '../alerts/recent';
+import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, notListed, type AlertEntry } from '../alerts/recent';
 import type { AnchorSettings, AnchorStatus, Current, LiveComment, LiveSession } from '../types';
-import { afterSnapshot, outcomeOf, sessionMemory, type BroadcastMemory } from './broadcast';
+import { afterSnapshot, outcomeOf, sessionMemory, sessionSeen, shownFailReason, withSession, type BroadcastMemory, type SeenMemory } from './broadcast';
 import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
 import { EventSocket } from './socket';
 import { nextBeat } from '../kit/beat';
@@ -25,6 +25,8 @@ export interface LiveStoreFields extends LiveFields {
   alerts: AlertEntry[];
   unreadAlerts: number;
   anchor: AnchorStatus | null;
+  // The sessions this tab saw running (kept across a reload), the newest last.
+  seenSessions: string[];
 }
 
 export interface LiveActions {
@@ -63,6 +65,8 @@ export interface LiveDeps {
   };
   // The running broadcast, remembered across a reload of the page.
   memory?: BroadcastMemory;
+  // The bell's recent list and the sessions seen running, kept across a reload too.
+  seen?: SeenMemory;
   account?: { refreshIfStale(maxAgeMs: number): void; balance(): number | undefined };
   notify?: (n: { code: string; title: string; body: string }) => boolean;
   primeNotifications?: () => void;
@@ -83,6 +87,7 @@ export function createLiveStore({
     sessions: RoomApi.sessions,
   },
   memory = sessionMemory(),
+  seen = sessionSeen(),
   account = {
     refreshIfStale: (ms) => accountStore.getState().refreshAccountIfStale(ms),
     balance: () => creditBalance(accountStore.getState().account),
@@ -95,9 +100,11 @@ export function createLiveStore({
   let tickTimer: ReturnType<typeof setInterval> | null = null;
   let requests = 0;
   let applied = 0;
+  let stateEvents = 0; // "state" events told so far
   let anchorReadAt = 0;
   let previousCodes = new Set<string>();
-  let alertIds = 0;
+  const kept = seen.read();
+  let alertIds = kept.alerts.reduce((max, e) => Math.max(max, e.id), 0);
   let checking = ''; // the remembered session whose end is being read
   const repliedLocally = new Set<string>();
   const progressListeners = new Set<(payload: unknown) => void>();
@@ -149,10 +156,16 @@ export function createLiveStore({
       return { ...status, recent };
     };
 
+    const keep = () => {
+      const s = get();
+      seen.write({ alerts: s.alerts, unread: s.unreadAlerts, sessions: s.seenSessions });
+    };
+
     // The broadcast ended unexpectedly: announced once, and no longer remembered.
     const endedUnexpectedly = (errors: { message: string }[]) => {
+      const sessionId = memory.read()?.sessionId ?? get().current?.sessionId ?? '';
       memory.write(null);
-      get().raiseAlerts([endedUnexpectedlyAlert(errors)], now());
+      get().raiseAlerts([endedUnexpectedlyAlert(errors, sessionId)], now());
     };
 
     // A snapshot remembers the running broadcast; once the loop is idle, the remembered one's
@@ -160,7 +173,14 @@ export function createLiveStore({
     // may be a new one, loaded after the server came back).
     const followBroadcast = (answer: Current) => {
       const { remember, check } = afterSnapshot(memory.read(), answer);
-      if (remember) memory.write(remember);
+      if (remember) {
+        memory.write(remember);
+        const sessions = withSession(get().seenSessions, remember.sessionId);
+        if (sessions !== get().seenSessions) {
+          set({ seenSessions: sessions });
+          keep();
+        }
+      }
       if (!check || checking === check.sessionId) return;
       checking = check.sessionId;
       api.sessions(check.roomId).then(
@@ -169,8 +189,9 @@ export function createLiveStore({
           if (memory.read()?.sessionId !== check.sessionId || !Array.isArray(list)) return;
           const end = outcomeOf(check, list);
           if (end.end === 'open') return;
-          memory.write(null);
-          if (end.end === 'failed') endedUnexpectedly(end.reason ? [{ message: end.reason }] : get().errors);
+          if (end.end !== 'failed') return memory.write(null);
+          const reason = shownFailReason({ id: check.sessionId, failReason: end.reason }, get().seenSessions);
+          endedUnexpectedly(reason ? [{ message: reason }] : get().errors);
         },
         () => {
           checking = ''; // asked again at the next snapshot
@@ -179,6 +200,7 @@ export function createLiveStore({
     };
 
     const onEvent = (event: { type?: unknown; payload?: unknown }) => {
+      if (event.type === 'state') stateEvents++;
       const { fields, follow } = applyEvent(fieldsOf(get()), event, now());
       setChanged(fields);
       if (follow.scriptProgress) {
@@ -225,9 +247,10 @@ export function createLiveStore({
       connected: false,
       disconnectedSince: 0,
       socket: null,
-      alerts: [],
-      unreadAlerts: 0,
+      alerts: kept.alerts,
+      unreadAlerts: kept.unread,
       anchor: null,
+      seenSessions: kept.sessions,
 
       async init() {
         if (get().socket) return;
@@ -258,13 +281,16 @@ export function createLiveStore({
 
       async refreshCurrent() {
         const n = ++requests;
+        // A snapshot read before the socket told of a change of state may be answered after it
+        // (another connection): it is older than that state, and the read the change brings follows.
+        const told = stateEvents;
         let answer: Current;
         try {
           answer = await api.current();
         } catch {
           return;
         }
-        if (n < applied || !answer || typeof answer !== 'object') return;
+        if (n < applied || told !== stateEvents || !answer || typeof answer !== 'object') return;
         applied = n;
         setChanged(foldCurrent(fieldsOf(get()), answer, now()));
         get().evaluateAlerts();
@@ -285,7 +311,9 @@ export function createLiveStore({
       },
 
       markAlertsRead() {
-        if (get().unreadAlerts !== 0) set({ unreadAlerts: 0 });
+        if (get().unreadAlerts === 0) return;
+        set({ unreadAlerts: 0 });
+        keep();
       },
 
       async refreshAnchor() {
@@ -331,12 +359,14 @@ export function createLiveStore({
       },
 
       raiseAlerts(alerts, at, notifyWith = notify) {
-        if (alerts.length === 0) return;
-        for (const a of alerts) notifyWith({ code: a.code, title: notificationTitle, body: a.message });
+        const fresh = notListed(get().alerts, alerts);
+        if (fresh.length === 0) return;
+        for (const a of fresh) notifyWith({ code: a.code, title: notificationTitle, body: a.message });
         set((s) => ({
-          alerts: mergeRecent(s.alerts, alerts, at, () => ++alertIds),
-          unreadAlerts: s.unreadAlerts + alerts.length,
+          alerts: mergeRecent(s.alerts, fresh, at, () => ++alertIds),
+          unreadAlerts: s.unreadAlerts + fresh.length,
         }));
+        keep();
       },
 
       onLiveEvent(fn) {

@@ -155,6 +155,24 @@ describe('ProductsPage', () => {
     expect(consoles.gotoBuyin).toHaveBeenCalledTimes(1);
   });
 
+  it('a server slower than the quiet refresh still fills the list: no read starts while one is out', async () => {
+    const server = fakeServer([product('p-1', '帆布包')]);
+    const slow = async () => {
+      await new Promise((r) => setTimeout(r, 7000));
+      return [product('p-1', '帆布包')];
+    };
+    server.listProducts.mockImplementation(slow);
+    show(server);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(6999)));
+    expect(screen.queryByText('帆布包')).toBeNull();
+    expect(server.listProducts).toHaveBeenCalledTimes(1);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    expect(screen.getByText('帆布包')).toBeTruthy();
+    // The next quiet read at 10 s, none at 15 s while it is out, one at 20 s after its answer.
+    await act(async () => void (await vi.advanceTimersByTimeAsync(13_000)));
+    expect(server.listProducts).toHaveBeenCalledTimes(3);
+  });
+
   it('the quiet refresh keeps the list when it fails and shows no error', async () => {
     const server = fakeServer([product('p-1', '帆布包')]);
     show(server);

@@ -58,11 +58,14 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
 
   // The list is read at open, by "刷新", after every change and quietly every few seconds;
   // requests are numbered and only the answer to the newest one asked is taken, so a quiet read
-  // sent before a delete never brings the deleted product back.
+  // sent before a delete never brings the deleted product back. A quiet read starts only while no
+  // read is out: on a server slower than the period, each one would drop the answer before it.
   const lists = useLatestGate();
+  const readsOut = useRef(0);
   const load = useCallback(async () => {
     const ticket = lists.next();
     setLoading(true);
+    readsOut.current++;
     try {
       const list = await api.current.server.listProducts();
       if (!lists.isLatest(ticket)) return;
@@ -73,6 +76,8 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
       if (!lists.isLatest(ticket)) return;
       setError(errorMessage(err));
       setLoading(false);
+    } finally {
+      readsOut.current--;
     }
   }, [lists]);
 
@@ -83,9 +88,12 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
       () => undefined,
     );
     const timer = window.setInterval(() => {
+      if (readsOut.current > 0) return;
       const s = api.current.server;
       const ticket = lists.next();
+      readsOut.current++;
       void Promise.all([s.listProducts().then((l) => l, () => null), s.buyinStatus().then((st) => st, () => null)]).then(([list, st]) => {
+        readsOut.current--;
         if (!mounted.current) return;
         setStatus(st);
         if (!list || !lists.isLatest(ticket)) return;

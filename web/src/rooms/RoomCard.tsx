@@ -122,7 +122,7 @@ export function RoomCard({
                   {live ? <div className="qn-room__note">直播中不能删除,请先关闭直播</div> : null}
                 </>
               ) : (
-                <div className="qn-room__confirm">
+                <div className="qn-room__confirm qn-confirm">
                   <p>删除「{room.name}」及其话术和场次记录?</p>
                   <div className="qn-room__confirm-actions">
                     <Button

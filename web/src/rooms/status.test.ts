@@ -19,7 +19,9 @@ describe('room status rules', () => {
 
   it.each([
     ['live', session({ startedAt: 0, endedAt: 0, status: 'live' }), '2 个商品 · 直播中'],
-    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 90 * 60_000 + 30_000 }), '2 个商品 · 上次 1 时 31 分'],
+    // Whole minutes, as the home page counts: 2 min 59 s is 2 minutes.
+    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 90 * 60_000 + 30_000 }), '2 个商品 · 上次 1 时 30 分'],
+    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 2 * 60_000 + 59_999 }), '2 个商品 · 上次 0 时 2 分'],
     ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 29_999 }), '2 个商品 · 上次 0 时 0 分'],
     ['ended', session({ startedAt: 5_000, endedAt: 1_000 }), '2 个商品 · 上次 0 时 0 分'],
     ['ended', session({ startedAt: 5_000, endedAt: 0 }), '2 个商品 · 7 句话术'],

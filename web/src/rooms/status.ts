@@ -55,14 +55,18 @@ export function filterRooms(rooms: RoomSummary[], f: RoomFilters): RoomSummary[]
   );
 }
 
+// A length of time as whole hours and the remaining whole minutes: the one rule of the room cards
+// and the home page.
+export function hoursMinutes(sec: number): string {
+  const s = Number.isFinite(sec) && sec > 0 ? Math.floor(sec) : 0;
+  return `${Math.floor(s / 3600)} 时 ${Math.floor((s % 3600) / 60)} 分`;
+}
+
 export function cardSubtitle(r: RoomSummary): string {
   if (r.displayStatus === 'live') return `${r.productCount} 个商品 · 直播中`;
   const s = r.lastSession;
-  if (s && s.endedAt > 0) {
-    // Halves round up; a session that ends before it starts counts as none.
-    const minutes = Math.max(0, Math.floor((s.endedAt - s.startedAt) / 60000 + 0.5));
-    return `${r.productCount} 个商品 · 上次 ${Math.floor(minutes / 60)} 时 ${minutes % 60} 分`;
-  }
+  // A session that ends before it starts counts as none.
+  if (s && s.endedAt > 0) return `${r.productCount} 个商品 · 上次 ${hoursMinutes((s.endedAt - s.startedAt) / 1000)}`;
   return `${r.productCount} 个商品 · ${r.lineCount} 句话术`;
 }
 

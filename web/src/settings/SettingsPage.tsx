@@ -1,16 +1,17 @@
 // The settings page: script and speech models from the account's catalogue, the global voice and
-// tone, the output device, the queue and the pause between segments, this machine's caches and
-// the update card. The record's keys and addresses of outside services are never shown; they go
-// back as they came. The speech cache's bound is a preference of its own, saved with the rest.
+// tone, the output device, the queue and the pause between segments, the automatic resume of a
+// broadcast that ended unexpectedly, this machine's caches and the update card. The record's keys
+// and addresses of outside services are never shown; they go back as they came. The speech
+// cache's bound and the automatic resume are this machine's preferences, saved with the rest.
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
 import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useAction, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
-import type { Device, Model } from '../types';
+import type { Device, Model, Preferences } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
 import { CacheCard } from './CacheCard';
-import { deviceOptions, formOf, modelOptions, scriptModels, shownScriptModel, speechModels, type SettingsForm } from './rules';
+import { deviceOptions, formOf, modelOptions, preferenceChange, scriptModels, shownScriptModel, speechModels, type SettingsForm } from './rules';
 
 // The library's select has no empty value; this stands for "" in the model and device selects.
 const emptyChoice = '\u0000default';
@@ -44,10 +45,14 @@ export function SettingsPage() {
   // Saving after a failed read would replace every stored key with an empty one: until the
   // record was read the read's error (kept apart from every other error) and a retry show.
   const record = useRead('', readSettings, errorMessage);
-  // The speech cache's bound: saved only once read, and only when it changed.
+  // This machine's preferences: saved only once read, and only the keys that changed.
   const prefs = useRead('', readPreferences, errorMessage);
-  const [limitMB, setLimitMB] = useState<number | undefined>(undefined);
-  const storedLimit = useRef<number | undefined>(undefined);
+  const [prefsForm, setPrefsForm] = useState<Partial<Preferences>>({});
+  const storedPrefs = useRef<Preferences | undefined>(undefined);
+  const editPrefs = (patch: Partial<Preferences>) => {
+    setPrefsForm((p) => ({ ...p, ...patch }));
+    setSaved(false);
+  };
   const [cacheReread, setCacheReread] = useState(0);
   const loaded = record.status === 'read';
   const loading = record.status === 'reading' || catalogue === null;
@@ -75,8 +80,8 @@ export function SettingsPage() {
 
   useEffect(() => {
     if (prefs.status !== 'read' || !prefs.value) return;
-    storedLimit.current = prefs.value.speechCacheLimitMB;
-    setLimitMB(prefs.value.speechCacheLimitMB);
+    storedPrefs.current = prefs.value;
+    setPrefsForm(prefs.value);
   }, [prefs.status, prefs.value]);
 
   // A voice the chosen speech model does not offer becomes that model's first voice.
@@ -100,12 +105,13 @@ export function SettingsPage() {
       if (!mounted.current) return;
       setForm(formOf(answer));
       clearSpeechOptions();
-      if (limitMB !== undefined && limitMB !== storedLimit.current) {
-        const stored = await ServerApi.savePreferences({ speechCacheLimitMB: limitMB });
+      const change = preferenceChange(prefsForm, storedPrefs.current);
+      if (change) {
+        const stored = await ServerApi.savePreferences(change);
         if (!mounted.current) return;
-        storedLimit.current = stored.speechCacheLimitMB;
-        setLimitMB(stored.speechCacheLimitMB);
-        setCacheReread((n) => n + 1);
+        storedPrefs.current = stored;
+        setPrefsForm(stored);
+        if (change.speechCacheLimitMB !== undefined) setCacheReread((n) => n + 1);
       }
       setSaved(true);
       setError('');
@@ -180,15 +186,25 @@ export function SettingsPage() {
               <Field label="句间停顿（毫秒）" hint="每段话说完后停多久再说下一段；0 为无缝衔接，700 左右像自然换气，保存后立即生效。">
                 <NumberField ariaLabel="句间停顿（毫秒）" min={0} max={3000} value={form.segmentGapMs} onChange={(segmentGapMs) => edit({ segmentGapMs })} />
               </Field>
+              <div className="qn-field">
+                <label className="qn-settings__check">
+                  <input
+                    type="checkbox"
+                    role="switch"
+                    checked={prefsForm.autoResume ?? true}
+                    disabled={prefsForm.autoResume === undefined}
+                    onChange={(e) => editPrefs({ autoResume: e.currentTarget.checked })}
+                  />
+                  意外中断后自动复播
+                </label>
+                <div className="qn-field__hint">本地服务或程序意外退出后，用原来的设置自动重新开播（15 分钟内最多 3 次）；手动下播、定时下播、退出登录和更新程序不会自动复播。</div>
+              </div>
             </div>
           </FormCard>
           <CacheCard
-            limitMB={limitMB}
+            limitMB={prefsForm.speechCacheLimitMB}
             limitError={prefs.status === 'failed' ? prefs.error : ''}
-            onLimitChange={(mb) => {
-              setLimitMB(mb);
-              setSaved(false);
-            }}
+            onLimitChange={(speechCacheLimitMB) => editPrefs({ speechCacheLimitMB })}
             reread={cacheReread}
           />
           {inDesktop() && <AboutUpdateCard />}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Model } from '../types';
-import { cacheSpace, deviceOptions, formOf, isSpeechModel, megabytes, modelOptions, shownScriptModel, speechModels } from './rules';
+import { cacheSpace, deviceOptions, formOf, isSpeechModel, megabytes, modelOptions, preferenceChange, shownScriptModel, speechModels } from './rules';
 
 const m = (id: string, category = '语音', capabilities: string[] | null = null, label = id): Model => ({ id, label, category, capabilities });
 
@@ -76,5 +76,19 @@ describe('the script model shown', () => {
 
   it('writes the space in use against the bound', () => {
     expect(cacheSpace(312 * 1024 ** 2, 1024 ** 3)).toBe('已用 312 MB / 1024 MB');
+  });
+});
+
+describe('the preferences to save', () => {
+  const stored = { speechCacheLimitMB: 1024, autoResume: true };
+  it.each([
+    ['nothing read yet', { speechCacheLimitMB: 200 }, undefined, null],
+    ['nothing changed', { ...stored }, stored, null],
+    ['the switch turned off', { ...stored, autoResume: false }, stored, { autoResume: false }],
+    ['the bound changed', { ...stored, speechCacheLimitMB: 200 }, stored, { speechCacheLimitMB: 200 }],
+    ['both', { speechCacheLimitMB: 200, autoResume: false }, stored, { speechCacheLimitMB: 200, autoResume: false }],
+    ['a key the form does not hold yet', { autoResume: false }, stored, { autoResume: false }],
+  ])('%s', (_n, form, was, want) => {
+    expect(preferenceChange(form, was)).toStrictEqual(want);
   });
 });

@@ -1,7 +1,8 @@
 // The settings form's rules: the defaults under the stored record, the model lists of the
-// catalogue, the options of the model and device selects and the caches' space.
+// catalogue, the options of the model and device selects, the change of this machine's
+// preferences and the caches' space.
 import { deviceKindSuffix, type SelectOption } from '../kit';
-import type { Config, ConfigReply, Device, Model } from '../types';
+import type { Config, ConfigReply, Device, Model, Preferences } from '../types';
 
 export const defaultConfig: Config = Object.freeze({
   llmBaseUrl: '',
@@ -68,6 +69,17 @@ export function deviceOptions(devices: Device[]): SelectOption[] {
     { value: '', label: '系统默认' },
     ...devices.map((d) => ({ value: d.id, label: `${d.name}${d.default ? '（默认）' : ''}${deviceKindSuffix(d.kind)}` })),
   ];
+}
+
+// The preferences the form holds that differ from the stored ones (only keys it holds, and only
+// once they were read): the change to save, or null for none.
+export function preferenceChange(form: Partial<Preferences>, stored: Preferences | undefined): Partial<Preferences> | null {
+  if (!stored) return null;
+  const change: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(form)) {
+    if (v !== undefined && v !== stored[k as keyof Preferences]) change[k] = v;
+  }
+  return Object.keys(change).length ? (change as Partial<Preferences>) : null;
 }
 
 // The speech cache's bound takes whole MB (MiB) in this range; the server holds the same.

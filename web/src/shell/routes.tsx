@@ -2,6 +2,7 @@
 // every unknown path lead elsewhere without leaving a history entry.
 import { lazy, Suspense } from 'react';
 import { Navigate, Route, Routes } from 'react-router';
+import { Card, EmptyNote } from '../kit';
 
 const HomePage = lazy(() => import('../home/HomePage').then((m) => ({ default: m.HomePage })));
 const HostListPage = lazy(() => import('../hosts/HostListPage').then((m) => ({ default: m.HostListPage })));
@@ -18,9 +19,19 @@ const AudioSetupPage = lazy(() => import('../audio-setup/AudioSetupPage').then((
 const SessionRecordPage = lazy(() => import('../sessions/SessionRecordPage').then((m) => ({ default: m.SessionRecordPage })));
 const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
+// While a page's script loads (the first visit, the page after a reload), the main area says so
+// in the look the pages have while they read, never blank.
+function PageLoading() {
+  return (
+    <Card>
+      <EmptyNote>加载中…</EmptyNote>
+    </Card>
+  );
+}
+
 export function AppRoutes() {
   return (
-    <Suspense fallback={null}>
+    <Suspense fallback={<PageLoading />}>
       <Routes>
         <Route path="/" element={<HomePage />} />
         <Route path="/hosts" element={<HostListPage />} />

@@ -159,3 +159,8 @@ export const PreviewReply = z.object({ durationMs: z.number() });
 export const PurgeReply = z.object({ deleted: z.number() });
 export const GenerateReply = z.object({ total: z.number() });
 export const StopReply = z.object({ state: LoopState });
+// Why a room's broadcast is stopped, as the server's record of the session keeps it (a broadcast
+// stopped for any of these is never resumed by itself): the operator's own stop (the default),
+// the schedule, a sign-out, an update's install, a quit nobody answered.
+export const StopReason = z.enum(['operator', 'schedule', 'signout', 'update', 'quit']);
+export type StopReason = z.infer<typeof StopReason>;

@@ -144,6 +144,7 @@ export type ConfigReply = z.infer<typeof ConfigReply>;
 // This machine's preferences, kept apart from the settings record.
 export const Preferences = z.object({
   speechCacheLimitMB: z.number().int(), // the speech cache's bound, in MB (MiB)
+  autoResume: z.boolean(), // a broadcast that ended unexpectedly starts again by itself
 });
 export type Preferences = z.infer<typeof Preferences>;
 

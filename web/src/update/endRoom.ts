@@ -12,5 +12,6 @@ export async function endRoom(roomId: string, rooms: Rooms): Promise<void> {
     const now = await rooms.current();
     id = isLiveState(now.state) ? now.roomId : '';
   }
-  if (id) await rooms.stop(id);
+  // Stopped for the update: the record says so, and the broadcast is never resumed by itself.
+  if (id) await rooms.stop(id, 'update');
 }

@@ -215,10 +215,12 @@ function fakeRooms(state = 'idle', roomId = '') {
   const rooms = {
     now: { state, roomId },
     stops: [] as string[],
+    reasons: [] as (string | undefined)[],
     stopFails: '',
     current: async () => rooms.now as never,
-    stop: async (id: string) => {
+    stop: async (id: string, reason?: string) => {
       rooms.stops.push(id);
+      rooms.reasons.push(reason);
       if (rooms.stopFails) throw new Error(rooms.stopFails);
       rooms.now = { state: 'idle', roomId: '' };
       return { state: 'idle' as const };
@@ -266,6 +268,8 @@ describe('a room live at the switch', () => {
     expect(outcome).toEqual(want);
     expect(bridge.calls.map((c) => c.name)).toEqual(commands);
     expect(rooms.stops).toEqual(stops);
+    // Stopped for the update, which is never resumed by itself.
+    expect(rooms.reasons).toEqual(stops.map(() => 'update'));
   });
 
   it('a stop that fails switches nothing and says why', async () => {

@@ -5,7 +5,7 @@ import { MaterialPicker } from '../drive';
 import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette, useAction } from '../kit';
 import type { ClonedVoice } from '../types';
 import { microphoneReason } from './microphone';
-import { bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
+import { SampleRefused, bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
 
 export const ReadingScript =
   '大家好，欢迎来到我的直播间。今天给大家带来的这款产品，我自己已经用了一个多月，真的很喜欢。它的颜色很正，手感也特别舒服，关键是价格还非常实在。喜欢的朋友可以点一下小黄车，有问题随时在评论区问我。';
@@ -92,7 +92,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     } catch (err) {
       if (!mounted.current || mine !== taken.current) return;
       setDecoded(null);
-      onError(`这段音频无法解析，请换一个文件（支持 wav / mp3 / m4a）或重新录制。 ${errorMessage(err)}`);
+      onError(err instanceof SampleRefused ? err.message : `这段音频无法解析，请换一个文件（支持 wav / mp3 / m4a）或重新录制。 ${errorMessage(err)}`);
     } finally {
       if (mounted.current && mine === taken.current) setDecoding(false);
     }

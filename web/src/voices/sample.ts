@@ -1,5 +1,7 @@
 // Voice samples in the web view: decoding any audio the engine reads, resampling to 24 kHz mono
 // and writing the 16-bit WAV file the server sends on for cloning.
+import { headerSeconds } from './length';
+
 export const sampleRate = 24000;
 export const minSeconds = 10;
 export const maxSeconds = 20;
@@ -13,6 +15,26 @@ export const maxSampleBytes = 32 * 1024 * 1024;
 export function oversizeMessage(bytes: number): string {
   if (bytes <= maxSampleBytes) return '';
   return `这段音频太大了(${Math.round(bytes / (1024 * 1024))} MB),声音样本只要 ${minSeconds}～${maxSeconds} 秒,请截取一段再上传,或重新录制。`;
+}
+
+// The longest source decoded: its header says how long it is at least (a long file at a low bit
+// rate stays small in bytes, and decoding makes all of it into samples first). Longer than a
+// sample may be, with room to spare, so that an estimate never refuses a good one.
+export const maxHeaderSeconds = 60;
+
+// Why a source whose header gives it this length is refused before decoding, or ''.
+export function overlongMessage(seconds: number | null): string {
+  if (seconds === null || !(seconds > maxHeaderSeconds)) return '';
+  const length = seconds < 120 ? `${Math.floor(seconds)} 秒` : `${Math.floor(seconds / 60)} 分钟`;
+  return `这段音频有 ${length}长,声音样本只要 ${minSeconds}～${maxSeconds} 秒,请截取一段再上传,或重新录制。`;
+}
+
+// A source refused before it is decoded; its message is the whole text to show.
+export class SampleRefused extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'SampleRefused';
+  }
 }
 
 export function encodeWav(samples: ArrayLike<number>, rate: number): Uint8Array {
@@ -96,9 +118,12 @@ export const noDecoderMessage = '当前环境不支持音频解码';
 export async function decodeSample(blob: Blob): Promise<DecodedSample> {
   const w = globalThis as unknown as { AudioContext?: typeof AudioContext; OfflineAudioContext?: typeof OfflineAudioContext };
   if (!w.AudioContext || !w.OfflineAudioContext) throw new Error(noDecoderMessage);
+  const bytes = await blob.arrayBuffer();
+  const overlong = overlongMessage(headerSeconds(new Uint8Array(bytes)));
+  if (overlong) throw new SampleRefused(overlong);
   const ctx = new w.AudioContext();
   try {
-    const decoded = await ctx.decodeAudioData(await blob.arrayBuffer());
+    const decoded = await ctx.decodeAudioData(bytes);
     const seconds = decoded.duration;
     const frames = Math.max(1, Math.ceil(seconds * sampleRate));
     const offline = new w.OfflineAudioContext(1, frames, sampleRate);

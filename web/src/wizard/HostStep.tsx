@@ -2,7 +2,7 @@
 // first is the lead), a preview of each with a line of this room's own script, the room's
 // summary and the final save. And the done page with the length of one pass over the script.
 import { useEffect, useState } from 'react';
-import { Link, useNavigate, useParams } from 'react-router';
+import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
 import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, useAction, useRead } from '../kit';
 import { enabledHosts } from '../hosts';
@@ -11,6 +11,7 @@ import type { RoomDetail, ScriptRule } from '../types';
 import { savingText, useAlive, WizardFooter } from './common';
 import {
   chooseHost,
+  finishText,
   loopMinutes,
   loopModeText,
   hostPersonaLine,
@@ -74,10 +75,12 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   }, failed);
 
   const hostsRead = hosts !== null;
+  // A room made before is edited: the done page says it was saved, not made.
+  const finish = finishText(detail.displayStatus);
   const { busy: saving, run: saveTo } = useAction(
     async (to: string) => {
       await RoomApi.update({ ...roomRecordOf(detail), hostIds: selection });
-      navigate(to);
+      navigate(to, detail.displayStatus === 'draft' ? undefined : { state: { edited: true } });
     },
     failed,
     { leaves: true },
@@ -129,8 +132,8 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
                     >
                       <LetterAvatar name={h.name} size={44} />
                       <span className="qn-wz-host__text">
-                        <strong>{h.name}</strong>
-                        <span className="qn-muted">
+                        <strong title={h.name}>{h.name}</strong>
+                        <span className="qn-muted" title={`${voiceShortLabel(options, h.voice)} · ${presetLabel(options, h.ttsPreset)}`}>
                           {voiceShortLabel(options, h.voice)} · {presetLabel(options, h.ttsPreset)}
                         </span>
                       </span>
@@ -160,7 +163,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
                   setMulti(on);
                   if (!on) setSelection((sel) => sel.slice(0, 1));
                 }}
-              />{' '}
+              />
               多主播轮流讲解
             </label>
             <div className="qn-muted">勾选后可多选,按选择顺序在商品之间轮换声音,降低长时间直播的重复感</div>
@@ -178,7 +181,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
           </dl>
           <p className="qn-muted qn-wz-note">换主播只改变声音与语气,话术不变。</p>
           <Button variant="primary" disabled={saving || !hostsRead || selection.length === 0} onClick={() => void save(`/rooms/${encodeURIComponent(detail.id)}/done`)}>
-            {savingText(saving, '创建直播间')}
+            {savingText(saving, finish)}
           </Button>
         </Card>
       </div>
@@ -193,6 +196,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
 
 export function RoomDonePage() {
   const { id = '' } = useParams();
+  const edited = (useLocation().state as { edited?: boolean } | null)?.edited === true;
   const [detail, setDetail] = useState<RoomDetail | null>(null);
   const [lead, setLead] = useState('');
   const [error, setError] = useState('');
@@ -227,7 +231,7 @@ export function RoomDonePage() {
             <span className="qn-wz-done__check" aria-label="成功" role="img">
               ✓
             </span>
-            <h1>直播间创建完成</h1>
+            <h1>{edited ? '直播间修改已保存' : '直播间创建完成'}</h1>
             <p className="qn-muted">「{detail.name}」已保存,可以现在开播,也可以稍后在直播间列表里开播</p>
           </div>
           <div className="qn-wz-tiles" role="group" aria-label="直播间摘要">

@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, DateTimeField, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, useAction } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, useAction } from '../kit';
+import { DateTimeField } from '../kit/DateTimeField';
 import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
 import { savingText, useAlive, WizardFooter, WizardStepper } from './common';
@@ -104,7 +105,7 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
 
   return (
     <>
-      <Card aria-label="直播间基本信息">
+      <Card aria-label="直播间基本信息" className="qn-wz-basic">
         <h2 className="qn-wz-h2">直播间基本信息</h2>
         {error ? <ErrorNote message={error} /> : null}
         <div className="qn-wz-fields">
@@ -133,7 +134,7 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
             <TextField id="room-account" value={form.douyinAccount} placeholder="抖音号或昵称" onChange={(douyinAccount) => set({ douyinAccount })} />
           </Field>
           <Field label="计划开播时间" hint="会显示在直播间排期日历上">
-            <DateTimeField id="room-planned" value={form.plannedAt} onChange={(plannedAt) => set({ plannedAt })} />
+            <DateTimeField id="room-planned" ariaLabel="计划开播时间" value={form.plannedAt} onChange={(plannedAt) => set({ plannedAt })} />
           </Field>
         </div>
         <Field label="本场主题与福利" hint="AI 生成话术时会引用这里的活动和福利,写得越具体,话术越贴合本场。">

@@ -6,6 +6,7 @@ import {
   basicRecord,
   chooseHost,
   cleanDraft,
+  finishText,
   hostPersonaLine,
   initialSource,
   lineStatusText,
@@ -191,4 +192,11 @@ describe('the host step and the done page', () => {
     [15, 3],
     [25, 4],
   ])('%i lines take about %i minutes', (lines, minutes) => expect(loopMinutes(lines)).toBe(minutes));
+
+  it.each([
+    ['draft', '创建直播间'],
+    ['ready', '保存修改'],
+    ['ended', '保存修改'],
+    ['failed', '保存修改'],
+  ] as const)('the last button of a %s room reads %s', (status, text) => expect(finishText(status)).toBe(text));
 });

@@ -235,6 +235,11 @@ export function loopModeText(mode: Room['loopMode']): string {
   return mode === 'focus' ? '主推单品循环' : '按顺序循环';
 }
 
+// The host step's last button: a draft is being made into a room; a room made before is edited.
+export function finishText(status: RoomDetail['displayStatus']): string {
+  return status === 'draft' ? '创建直播间' : '保存修改';
+}
+
 // ---- done page
 
 export const secondsPerLine = 10;

@@ -1,0 +1,75 @@
+#include "server/auto_resume.h"
+
+#include <QMetaObject>
+#include <QTimer>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "core/live_room.h"
+
+namespace quillon {
+
+AutoResume::AutoResume(Options options, QObject* parent)
+    : QObject(parent),
+      opts_(std::move(options)),
+      live_(new LiveRoomClient(this)),
+      restarted_(opts_.killed_ago && *opts_.killed_ago < kResumeAfterKillWithin) {
+  if (!opts_.log) opts_.log = [](std::string_view) {};
+  if (!opts_.notify) opts_.notify = [](const std::string&, const std::string&) {};
+  if (opts_.killed_ago) {
+    opts_.log(fmt::format("[resume] the last copy of the program ended without quitting, {} s before this start{}",
+                          std::chrono::duration_cast<std::chrono::seconds>(*opts_.killed_ago).count(),
+                          restarted_ ? ": its broadcast is asked to resume once the server is up"
+                                     : ": too long ago to resume its broadcast"));
+  }
+}
+
+void AutoResume::server_up(const Connection& c, ServerStart why) {
+  QMetaObject::invokeMethod(
+      this, [this, c, why] { decide(c, why); }, Qt::QueuedConnection);
+}
+
+void AutoResume::stop() {
+  stopped_ = true;
+  ++asks_;
+}
+
+void AutoResume::decide(const Connection& c, ServerStart why) {
+  std::string reason;
+  if (!stopped_) {
+    if (why == ServerStart::AfterDeath) reason = kResumeServerDied;
+    if (why == ServerStart::First && restarted_) reason = kResumeDesktopRestarted;
+  }
+  if (!reason.empty()) {
+    opts_.log(fmt::format("[resume] {}: asking the server to resume the broadcast that ended unexpectedly", reason));
+    attempt(c, reason, std::chrono::steady_clock::now(), ++asks_);
+  }
+  Q_EMIT decided(QString::fromStdString(reason));
+}
+
+void AutoResume::attempt(const Connection& c, const std::string& reason, std::chrono::steady_clock::time_point started,
+                         std::uint64_t ask) {
+  live_->resume(c, reason, opts_.attempt_timeout, [this, c, reason, started, ask](base::Result<ResumeAnswer> r) {
+    if (ask != asks_) return;  // replaced, or the program quits
+    if (r) return answered(reason, r->status, r->code, r->message);
+    if (std::chrono::steady_clock::now() - started + opts_.retry_pause >= opts_.budget) {
+      opts_.log(fmt::format("[resume] {}: no answer ({}); given up", reason, r.error().text()));
+      return;
+    }
+    opts_.log(fmt::format("[resume] {}: no answer ({}); trying again", reason, r.error().text()));
+    QTimer::singleShot(opts_.retry_pause, this, [this, c, reason, started, ask] {
+      if (ask == asks_) attempt(c, reason, started, ask);
+    });
+  });
+}
+
+void AutoResume::answered(const std::string& reason, int status, const std::string& code, const std::string& message) {
+  opts_.log(fmt::format("[resume] {}: {} {}: {}", reason, status, code.empty() ? "-" : code, message));
+  // Told loudly: the broadcast is back, or it stays down for good (the cap). The other refusals
+  // (nothing to resume, the setting off, a room live) are only logged.
+  if (status == 200 || code == "cap") opts_.notify(kResumeNotificationTitle, message);
+}
+
+}  // namespace quillon

@@ -75,8 +75,9 @@ const P = {
   diskFullS: knob('DISK_FULL_S', 60),
   settleS: knob('SETTLE_S', 60),
   leadS: knob('LEAD_S', 120),
-  // Until the desktop program resumes a broadcast by itself, the bench asks where it would.
-  benchResumes: knob('BENCH_RESUMES', 1),
+  // The desktop program resumes a broadcast by itself; with 1 the bench asks in its place (to
+  // tell the server's part from the program's).
+  benchResumes: knob('BENCH_RESUMES', 0),
   // The judgement's bounds (s): a health state raised, cleared, the room speaking again.
   raiseS: knob('RAISE_S', 10),
   // The speech gate trips after five failed chunks or 30 s of failing: its health state comes by

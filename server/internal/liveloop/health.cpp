@@ -2,6 +2,7 @@
 // watcher, the crash guards, the voice-fallback report and the redaction of error texts.
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -218,18 +219,22 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   const liveTuning& tuning = rs->run.tuning;
   bool playing = false;
   bool lost = false;
+  // The device's state and its time are read together: the fault and the silence it makes begin
+  // (and end) at the one instant, however late the lock below is had.
+  std::int64_t seenAt = 0;
   if (player_) {
     const audio::Status st = player_->Status();
+    seenAt = recorder_->now();
     lost = st.DeviceLost;
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
       rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,
                         "音频输出设备异常，直播间没有声音：" + reason +
                             "。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
-      recorder_->faultOpen(rs->session.ID, FaultKind::DeviceLost, recorder_->now(), reason);
+      recorder_->faultOpen(rs->session.ID, FaultKind::DeviceLost, seenAt, reason);
     } else {
       rs->health->clear(HealthCode::DeviceLost);
-      recorder_->faultClose(rs->session.ID, FaultKind::DeviceLost, recorder_->now());
+      recorder_->faultClose(rs->session.ID, FaultKind::DeviceLost, seenAt);
     }
     if (st.Panics > seenPanics) {
       seenPanics = st.Panics;
@@ -252,7 +257,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   }
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
-  if (room_ == rs) soundOfDevice(*rs, lost, recorder_->now());
+  if (room_ == rs && player_) soundOfDevice(*rs, lost, seenAt);
   if (live(*rs).paused) {
     rs->health->clear(HealthCode::Stalled);
   } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {

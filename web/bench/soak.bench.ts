@@ -492,6 +492,9 @@ interface BenchSession {
   how: 'hand' | 'auto';
   end: 'kill' | 'desktop' | 'capped' | 'stop' | '';
   whole: boolean;
+  // The server that ran it: a session's sentences and the feed's counts are that server's only
+  // (a resume begins the session before the bench follows the new server, its from the fault's).
+  server: number;
 }
 
 describe('whole product soak', () => {
@@ -634,7 +637,7 @@ describe('whole product soak', () => {
       if (last && !last.to) last.to = Date.now();
       // The bench's WebSocket was open before the session began where the bench started it or
       // asked for its resume.
-      sessions.push({ id: cur.sessionId, from: began, to: 0, how, end: '', whole: (how === 'hand' || P.benchResumes > 0) && live.openedAt <= began && live.server === knownServer });
+      sessions.push({ id: cur.sessionId, from: began, to: 0, how, end: '', whole: (how === 'hand' || P.benchResumes > 0) && live.openedAt <= began && live.server === knownServer, server: knownServer });
     };
 
     // From the go-live page to the live console, as the operator does it.
@@ -1349,7 +1352,7 @@ describe('whole product soak', () => {
       const r = records.get(s.id);
       if (!r) continue;
       const to = s.to || Date.now();
-      const starts = live.starts.filter((x) => x.at >= s.from && x.at <= to + 1000);
+      const starts = live.starts.filter((x) => x.server === s.server && x.at >= s.from && x.at <= to + 1000);
       const whole = s.whole;
       const sentences = starts.length;
       const replies = new Set([...live.outcomes.values()].filter((o) => o.status === 'replied').map((o) => o.reply));
@@ -1379,8 +1382,8 @@ describe('whole product soak', () => {
       }
       if (s.end === 'capped' && !r.events.some((e) => e.kind === 'autoresume.refused' && e.detail.code === 'cap')) fail(`session ${s.id}: the record of the session past the cap has no "autoresume.refused" "cap"`);
       // Comments taken in while live, from the feed's own count.
-      const tot = feedTotals.filter((f) => f.at >= s.from && f.at <= to);
-      const taken = tot.length ? tot[tot.length - 1]!.total - (feedTotals.filter((f) => f.server === tot[0]!.server && f.at < s.from).pop()?.total ?? 0) : 0;
+      const tot = feedTotals.filter((f) => f.server === s.server && f.at >= s.from && f.at <= to);
+      const taken = tot.length ? tot[tot.length - 1]!.total - (feedTotals.filter((f) => f.server === s.server && f.at < s.from).pop()?.total ?? 0) : 0;
       // Those near either end may fall on either side of it (the poller posts every 3 s).
       const near = comments.filter((c) => Math.abs(c.at - s.from) < 8000 || Math.abs(c.at - to) < 8000).length;
       if (Math.abs(r.totals.comments - taken) > near) fail(`session ${s.id}: the record counts ${r.totals.comments} comments taken in, the feed ${taken} (±${near})`);

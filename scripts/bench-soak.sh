@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # The whole product's soak: builds `quillon` and its server with debug info and the test knobs
 # (build-soak, or the folder QUILLON_SOAK_BUILD names) and runs web/bench/soak.bench.ts under its
-# own Xvfb: a room live for hours in the real window, comments, inserts, pauses and server kills,
-# a sample a minute, a table and build/soak/soak-memory.svg at the end. The tests never run this.
+# own Xvfb: a room live for hours in the real window at ten times a busy room's pace, under a
+# day's faults on a schedule (speech, model and cloud failing, the audio device lost, the server
+# and the desktop program killed, a comment flood, full disks), a sample a minute, the tables
+# and build/soak/soak-memory.svg at the end. The tests never run this. It mounts small tmpfs
+# for the configuration folder, the data folder and the disk driver's file (as root; otherwise
+# the device and disk faults are skipped) and unmounts them at the end.
 #
-#   bash scripts/bench-soak.sh                       # 2 hours, a kill an hour, a pause every 30 min
-#   QUILLON_SOAK_LENGTH_S=600 QUILLON_SOAK_KILL_S=240 QUILLON_SOAK_PAUSE_S=180 \
-#     QUILLON_SOAK_INSERT_S=60 QUILLON_SOAK_SAMPLE_S=30 QUILLON_SOAK_WARMUP_S=120 bash scripts/bench-soak.sh
+#   bash scripts/bench-soak.sh            # 2 hours: every fault 3 times, 6 server kills
+#   bash scripts/bench-soak.sh --short    # 13 minutes: every fault once, shorter
 #
-# Every period is a QUILLON_SOAK_* variable (the list is at the top of web/bench/soak.bench.ts).
+# Every period and fault is a QUILLON_SOAK_* variable (the list is at the top of
+# web/bench/soak.bench.ts); --short only sets those not set already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "${1:-}" == "--short" ]]; then
+  for kv in LENGTH_S=800 ROUNDS=1 SERVER_KILLS=1 DESKTOP_KILLS=1 TTS_FAIL_S=40 TTS_SLOW_S=40 \
+    MODEL_FAIL_S=60 CLOUD_DOWN_S=125 FLOOD_S=30 DISK_FULL_S=30 SETTLE_S=30 LEAD_S=60 \
+    WARMUP_S=120 SAMPLE_S=30 PAUSE_S=300; do
+    name=QUILLON_SOAK_${kv%%=*}
+    [[ -n "${!name:-}" ]] || export "$name=${kv#*=}"
+  done
+fi
 
 dir=${QUILLON_SOAK_BUILD:-build-soak}
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))

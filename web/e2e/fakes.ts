@@ -27,6 +27,9 @@ export class FakeHttp {
   private readonly prefixRoutes: { method: string; prefix: string; handler: Handler }[] = [];
   private server: Server | null = null;
   port = 0;
+  // While it holds for a request, the service is out of reach: the connection is dropped at once
+  // with no answer (as a host that cannot be reached, without waiting for a time-out).
+  unreachable: ((req: Recorded) => boolean) | null = null;
 
   on(method: string, path: string, handler: Handler): this {
     this.routes.set(`${method} ${path}`, handler);
@@ -74,6 +77,10 @@ export class FakeHttp {
       body: Buffer.concat(chunks).toString('utf8'),
     };
     this.requests.push(rec);
+    if (this.unreachable?.(rec)) {
+      req.socket.destroy();
+      return;
+    }
     const handler =
       this.routes.get(`${rec.method} ${rec.path}`) ??
       this.prefixRoutes.find((p) => p.method === rec.method && rec.path.startsWith(p.prefix))?.handler;

@@ -2,6 +2,7 @@
 // watcher, the crash guards, the voice-fallback report and the redaction of error texts.
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -217,17 +218,23 @@ void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState
 void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   const liveTuning& tuning = rs->run.tuning;
   bool playing = false;
+  bool lost = false;
+  // The device's state and its time are read together: the fault and the silence it makes begin
+  // (and end) at the one instant, however late the lock below is had.
+  std::int64_t seenAt = 0;
   if (player_) {
     const audio::Status st = player_->Status();
+    seenAt = recorder_->now();
+    lost = st.DeviceLost;
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
       rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,
                         "音频输出设备异常，直播间没有声音：" + reason +
                             "。请检查声卡或虚拟声卡，恢复后会自动继续；也可以在直播台重新选择输出设备。");
-      recorder_->faultOpen(rs->session.ID, FaultKind::DeviceLost, recorder_->now(), reason);
+      recorder_->faultOpen(rs->session.ID, FaultKind::DeviceLost, seenAt, reason);
     } else {
       rs->health->clear(HealthCode::DeviceLost);
-      recorder_->faultClose(rs->session.ID, FaultKind::DeviceLost, recorder_->now());
+      recorder_->faultClose(rs->session.ID, FaultKind::DeviceLost, seenAt);
     }
     if (st.Panics > seenPanics) {
       seenPanics = st.Panics;
@@ -250,6 +257,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
   }
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
+  if (room_ == rs && player_) soundOfDevice(*rs, lost, seenAt);
   if (live(*rs).paused) {
     rs->health->clear(HealthCode::Stalled);
   } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {
@@ -263,6 +271,25 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
       live(*rs).lastSpeech > *live(*rs).panicAt) {
     live(*rs).panicAt.reset();
     rs->health->clear(HealthCode::Panic);
+  }
+}
+
+// The sound stops with the device: a clip that sounds when it is lost waits in the player, and
+// the room is quiet from the loss until the device is back, when the clip's rest sounds. A loss
+// between clips changes nothing here: the silence runs to the next clip and is the device's.
+void Loop::soundOfDevice(roomState& rs, bool lost, std::int64_t at) {
+  roomLive& r = live(rs);
+  if (lost == r.deviceLost) return;
+  r.deviceLost = lost;
+  if (lost) {
+    if (r.paused || !r.clipSince) return;
+    cutClip(rs, at);
+    r.quietSince = at;
+    r.quietCause = SilenceCause::DeviceLost;
+    r.clipHeld = true;
+  } else if (std::exchange(r.clipHeld, false) && r.quietSince && !r.paused) {
+    endQuiet(rs, at);
+    r.clipSince = at;
   }
 }
 

@@ -268,6 +268,10 @@ struct roomLive {
   std::optional<std::int64_t> quietSince;
   SilenceCause quietCause = SilenceCause::Start;
   std::optional<std::int64_t> clipSince;
+  // The device as the health watcher saw it last, and whether a clip waits in the player for it
+  // (its sound cut at the loss).
+  bool deviceLost = false;
+  bool clipHeld = false;
 };
 
 // One broadcast's state. What is fixed when it starts is const, and every task of the broadcast

@@ -253,6 +253,7 @@ void Loop::setPaused(bool paused) {
         // What sounded up to now counts; a silence up to the pause is kept, the pause is none.
         cutClip(*room_, at);
         endQuiet(*room_, at);
+        r.clipHeld = false;  // the player is cleared: no clip waits for a lost device
       } else {
         r.quietSince = at;
         r.quietCause = SilenceCause::Unpause;
@@ -296,11 +297,13 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     recorder_->add(room_->session.ID, types::RecordKind::Focus, at, 0, std::move(detail));
     // The clip that plays is cut: the room is quiet from now until the chosen product sounds.
     roomLive& r = live(*room_);
-    if (r.clipSince && !r.paused) {
+    if ((r.clipSince || r.clipHeld) && !r.paused) {
       cutClip(*room_, at);
+      endQuiet(*room_, at);
       r.quietSince = at;
       r.quietCause = SilenceCause::Focus;
     }
+    r.clipHeld = false;
   }
   clearPlayer();
   return {};

@@ -392,6 +392,7 @@ class Loop {
   // sound of the clip that plays, counted up to at.
   void endQuiet(roomState& rs, std::int64_t at) REQUIRES(mu_);
   void cutClip(roomState& rs, std::int64_t at) REQUIRES(mu_);
+  void soundOfDevice(roomState& rs, bool lost, std::int64_t at) REQUIRES(mu_);
 
   // rounds
   std::vector<types::ScriptLine> rollRound(const base::Context& ctx, const types::Product& product,

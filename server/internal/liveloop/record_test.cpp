@@ -156,6 +156,50 @@ TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
   EXPECT_EQ(settings["loopMode"], "sequence");
 }
 
+// The device lost while a clip sounds: the clip waits in the player, its sound ends at the loss,
+// and the room is silent (the device's silence) until the device is back, when the clip's rest
+// sounds and counts again.
+TEST(LiveRecord, ADeviceLostInsideAClipIsASilenceUntilItIsBack) {
+  RecordRig rig;
+  rig.loop->SetGap(200ms);
+  RoomRun run = makeRun(1, 1);
+  run.QueueLowWatermark = 1;
+  const auto sess = rig.loop->StartRoom(run).first;
+  ASSERT_FALSE(sess.ID.empty());
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  rig.wall.set(T0 + 1500);
+  ASSERT_FALSE(rig.player->play().empty());
+  ASSERT_TRUE(rig.waitSilence("start"));
+  rig.wall.set(T0 + 2000);
+  rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
+  ASSERT_TRUE(rig.waitFault("device_lost", false));
+  rig.wall.set(T0 + 32000);
+  rig.player->setStatus(audio::Status{});
+  ASSERT_TRUE(rig.waitFault("device_lost", true));
+  ASSERT_TRUE(rig.waitSilence("device_lost"));
+  // The clip's rest ends at 33 s (its sound 200 ms before, the gap after it).
+  const std::size_t queued = count(rig.log->all(), EventType::Queue);
+  rig.wall.set(T0 + 33000);
+  rig.player->finish();
+  ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > queued; }));
+  ASSERT_FALSE(rig.loop->Stop());
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(lines(*rec), (std::vector<std::string>{
+                             "start 0 hand",
+                             "silence 0-1500 start",
+                             "fault 2000-32000 device_lost 设备已拔出",
+                             "silence 2000-32000 device_lost",
+                             "end 33000 operator",
+                         }));
+  ASSERT_TRUE(rec->record);
+  const types::RecordTotals& t = rec->record->Totals;
+  EXPECT_EQ(t.SpokenMs, (2000 - 1500) + (33000 - 200 - 32000));
+  EXPECT_EQ(t.SilentMs, 1500 + 30000);
+  EXPECT_EQ(t.SilentByCause, (std::map<std::string, std::int64_t>{{"start", 1500}, {"device_lost", 30000}}));
+}
+
 // A full disk: the record stays in memory (readable through the loop meanwhile), the failure is
 // told once and kept as a fault window, and the first write that succeeds puts everything in.
 TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {

@@ -295,12 +295,21 @@ export interface ProgramOptions {
   // Installed as an update replaces it: <home>/app/current -> quillon-installed, which holds a
   // copy of the built program's files; else the built program is run where it lies.
   installed?: boolean;
+  // Folders of their own (else all in the home): the configuration folder (settings and the
+  // account's database), the data folder (the program's logs and web profiles), and the file the
+  // disk driver writes (read back through output; a link to it, say).
+  configHome?: string;
+  dataHome?: string;
+  output?: string;
+  audioFile?: string;
 }
 
 export class Program {
   readonly home = mkdtempSync(join(tmpdir(), 'quillon-whole-'));
   readonly errPath = join(this.home, 'stderr.log');
-  readonly output = join(this.home, 'output.raw');
+  readonly output: string;
+  readonly configHome: string;
+  readonly dataHome: string;
   // This harness's run, marked in the environment of every process it started, and of theirs.
   readonly run = randomUUID();
   first: ChildProcess | null = null;
@@ -313,6 +322,9 @@ export class Program {
 
   constructor(private readonly o: ProgramOptions) {
     this.bin = programBinary();
+    this.output = o.output ?? join(this.home, 'output.raw');
+    this.configHome = o.configHome ?? this.home;
+    this.dataHome = o.dataHome ?? this.home;
     if (o.installed) {
       const dir = join(this.root, 'quillon-installed');
       mkdirSync(dir, { recursive: true });
@@ -320,7 +332,7 @@ export class Program {
       symlinkSync('quillon-installed', join(this.root, 'current'));
       this.bin = join(this.root, 'current', 'quillon');
     }
-    const config = join(this.home, 'Quillon');
+    const config = join(this.configHome, 'Quillon');
     mkdirSync(config, { recursive: true });
     writeFileSync(
       join(config, 'config.json'),
@@ -341,14 +353,14 @@ export class Program {
     const e: Record<string, string> = {
       ...(process.env as Record<string, string>),
       HOME: this.home,
-      XDG_CONFIG_HOME: this.home,
-      XDG_DATA_HOME: this.home,
+      XDG_CONFIG_HOME: this.configHome,
+      XDG_DATA_HOME: this.dataHome,
       XDG_CACHE_HOME: this.home,
       XDG_RUNTIME_DIR: this.home,
       HOME_BASE_URL: this.o.cloudUrl,
       QUILLON_DASHSCOPE_BASE_URL: this.o.speech.url,
       SDL_AUDIODRIVER: 'disk',
-      SDL_DISKAUDIOFILE: this.output,
+      SDL_DISKAUDIOFILE: this.o.audioFile ?? this.output,
       // The update check goes to the test's feed, or a closed port on this machine; never to the
       // maker's feed.
       QUILLON_UPDATE_FEED: this.o.feed?.url ?? 'http://127.0.0.1:9/latest.json',

@@ -52,7 +52,16 @@ describe('materials page', () => {
     expect(await cards().first().getByText('文本').count()).toBe(1);
 
     const before = listQueries().length;
-    await page.getByRole('textbox', { name: '按文件名搜索' }).pressSequentially('clip-4', { delay: 20 });
+    // Typed fast: the six keys' input events in one task of the page, as keys queued while the
+    // page is busy arrive (a key at a time from here, each a round trip, may come slower than the
+    // search's delay on a busy machine).
+    await page.getByRole('textbox', { name: '按文件名搜索' }).evaluate((box: HTMLInputElement, text) => {
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      for (let n = 1; n <= text.length; n++) {
+        setValue.call(box, text.slice(0, n));
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    }, 'clip-4');
     await expect.poll(() => cards().count(), soon).toBe(6);
     expect(listQueries().slice(before)).toStrictEqual(['clip-4']);
     await page.getByRole('textbox', { name: '按文件名搜索' }).fill('');

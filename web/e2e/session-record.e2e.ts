@@ -24,6 +24,9 @@ afterAll(async () => {
 });
 
 const wait = { timeout: 20_000 };
+// Four kills of the server, each started again and followed by the page: a minute or more on two
+// busy cores (80 s seen), so a bound of its own against a hang.
+const killsBound = 240_000;
 const current = async () => (await world.api.call<T.Current>('GET', '/api/live/current')).json;
 const liveSession = async () => {
   const c = await current();
@@ -275,5 +278,5 @@ describe('a broadcast\'s record', () => {
     await world.open(`#/rooms/${shop.room}/sessions/${ids[3]}`);
     await expect.poll(() => rows(page, '本场过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
     expect(world.pageErrors).toEqual([]);
-  });
+  }, killsBound);
 });

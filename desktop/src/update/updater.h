@@ -74,8 +74,8 @@ class Updater {
     std::function<base::Result<bool>()> room_live{};
     // Around the switch to the new version: the server is stopped for good, and started again
     // when the switch fails.
-    std::function<void()> stop_server;
-    std::function<void()> resume_server;
+    std::function<void()> stop_server{};
+    std::function<void()> resume_server{};
     // Once the switch has succeeded: the program quits and starts `program`, the new version. An
     // error (the program cannot be started) leaves this one running; install may be called again.
     std::function<base::Error(const std::string& program)> relaunch{};

@@ -40,10 +40,10 @@ std::optional<std::string> shared_gl_renderer();
 // What tells, before the application object exists and without any GL, that the window will be
 // drawn in software (Linux).
 struct EarlySigns {
-  std::optional<std::string> quick_backend;   // QT_QUICK_BACKEND
-  std::optional<std::string> xcb_gl;          // QT_XCB_GL_INTEGRATION
-  std::optional<std::string> libgl_software;  // LIBGL_ALWAYS_SOFTWARE
-  bool gpu_device = true;                     // a DRI node (/dev/dri/card*, renderD*) or an NVIDIA device
+  std::optional<std::string> quick_backend{};   // QT_QUICK_BACKEND
+  std::optional<std::string> xcb_gl{};          // QT_XCB_GL_INTEGRATION
+  std::optional<std::string> libgl_software{};  // LIBGL_ALWAYS_SOFTWARE
+  bool gpu_device = true;                       // a DRI node (/dev/dri/card*, renderD*) or an NVIDIA device
 };
 
 // Why drawing is known to be in software before any GL is loaded, or nullopt when only the GL's

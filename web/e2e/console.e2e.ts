@@ -213,8 +213,21 @@ describe('live console', () => {
       const marked = () => page.evaluate(() => document.querySelector<HTMLElement>('.qn-live__product.is-current')?.dataset.product ?? '');
       // The product two places on: not the one the loop would come to next anyway.
       const target = products[(products.indexOf(await marked()) + 2) % 3];
-      const from = await page.evaluate(() => (window as unknown as { __marks: unknown[] }).__marks.length);
+      // The samples are judged from the moment the click reaches the page, which on a busy
+      // machine may come seconds after it was asked for (the loop has moved on meanwhile, and
+      // may have come to the target by itself).
+      await page.evaluate((id) => {
+        const w = window as unknown as { __marks: unknown[]; __clickedAt?: number };
+        const seen = (e: Event) => {
+          if (!(e.target instanceof Element) || !e.target.closest(`[data-product="${id}"]`)) return;
+          w.__clickedAt = w.__marks.length;
+          document.removeEventListener('click', seen, true);
+        };
+        document.addEventListener('click', seen, true);
+      }, target);
       await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
+      const from = await page.evaluate(() => (window as unknown as { __clickedAt?: number }).__clickedAt ?? -1);
+      expect(from).toBeGreaterThanOrEqual(0);
       await expect.poll(marked).toBe(target);
       const productOf = (said: string) => products[names.findIndex((n) => said.startsWith(n))] ?? '';
       const sampled = async () =>

@@ -425,7 +425,7 @@ describe('live store', () => {
 });
 
 describe('paced view of a store', () => {
-  it('tells its readers of a change after a quiet spell at once, of the ones that follow together later, always with the state of the moment', () => {
+  it('tells its readers of a change after a quiet spell at once, of the ones that follow together later; they read the state told', () => {
     let t = 0;
     const pending: (() => void)[] = [];
     const api = createStore<{ n: number }>()(() => ({ n: 0 }));
@@ -444,12 +444,15 @@ describe('paced view of a store', () => {
     for (let i = 2; i <= 10; i++) {
       t += 10;
       api.setState({ n: i });
-      expect(view.getState().n).toBe(i);
+      // A reader drawn meanwhile reads what the others were told, not the state of the moment.
+      expect(view.getState().n).toBe(1);
+      expect(api.getState().n).toBe(i);
     }
     expect(heard).toEqual([1]);
     expect(pending).toHaveLength(1);
     pending.shift()!();
     expect(heard).toEqual([1, 10]);
+    expect(view.getState().n).toBe(10);
     // Quiet since: the next change is told at once; gone readers hear nothing more.
     t += 1000;
     api.setState({ n: 11 });
@@ -459,5 +462,7 @@ describe('paced view of a store', () => {
     stop();
     expect(pending).toHaveLength(0);
     expect(heard).toEqual([1, 10, 11]);
+    // With no readers left it reads the store itself.
+    expect(view.getState().n).toBe(12);
   });
 });

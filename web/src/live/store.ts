@@ -389,7 +389,10 @@ export function createLiveStore({
 // hear of a change at once, else with the others that came meanwhile, all together when later
 // calls back (for the page: on its next beat, in the frame the other beat-driven changes are
 // drawn in). A live room's events come several a second and each redraw of the window costs a
-// frame. What a reader reads is always the store's state of the moment.
+// frame. While it has readers, what they read is the state they were last told of, whichever of
+// them draws and why: a reader drawn between two tells (its own state changed, say) reads what the
+// others show, never a later state beside their earlier one (the product marked 讲解中 ahead of
+// the sentence shown, seen on a busy machine).
 export const quietViewMs = 1000;
 
 export interface Pace {
@@ -420,6 +423,7 @@ export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => perform
   };
   return {
     ...api,
+    getState: () => (unsubscribe ? told : api.getState()),
     subscribe(listener) {
       listeners.add(listener);
       if (!unsubscribe) {

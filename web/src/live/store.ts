@@ -391,8 +391,8 @@ export function createLiveStore({
 // drawn in). A live room's events come several a second and each redraw of the window costs a
 // frame. While it has readers, what they read is the state they were last told of, whichever of
 // them draws and why: a reader drawn between two tells (its own state changed, say) reads what the
-// others show, never a later state beside their earlier one (the product marked 讲解中 ahead of
-// the sentence shown, seen on a busy machine).
+// others show, never a later state beside their earlier one (the console's 正在播报, drawn on its
+// alerts' own clock, showed the next product's sentence while 讲解中 still marked the one before).
 export const quietViewMs = 1000;
 
 export interface Pace {

@@ -55,10 +55,10 @@ struct UpdateOffer {
 class Updater {
  public:
   struct Options {
-    std::string feed;     // the feed's address
-    std::string pubkey;   // the minisign public key (key file or its Base64)
-    std::string current_version;
-    std::string program_dir;  // the folder of the running program
+    std::string feed{};     // the feed's address
+    std::string pubkey{};   // the minisign public key (key file or its Base64)
+    std::string current_version{};
+    std::string program_dir{};  // the folder of the running program
     // http is accepted for loopback hosts (tests); otherwise only https.
     bool allow_loopback_http = false;
     std::chrono::milliseconds timeout{60000};    // the check, and the download without data
@@ -67,7 +67,7 @@ class Updater {
     std::chrono::milliseconds download_deadline{std::chrono::minutes(30)};
     std::int64_t max_package_bytes = std::int64_t{1} << 30;
     // One "updater-progress" payload (compact JSON), from the calling thread.
-    std::function<void(const std::string& payload)> progress;
+    std::function<void(const std::string& payload)> progress{};
     // Asked right before the switch, which stops the server and so ends any broadcast: whether a
     // room is on air (then the switch does not happen: kRoomLive), or why that cannot be told
     // (neither then). Not set: nothing is ever on air.

@@ -16,7 +16,7 @@ import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type Ins
 import { LiveRecordCard } from './LiveRecordCard';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
+import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
 import { outputNote, type OutputNote } from './output';
 import './console.css';
 
@@ -138,7 +138,7 @@ export function LiveConsolePage() {
   // Its hold runs out even while nothing at all is heard.
   useEffect(() => {
     if (!ask) return;
-    const timer = window.setTimeout(() => setAsk((a) => (a === ask ? null : a)), Math.max(0, ask.at + askHoldMs - Date.now()));
+    const timer = window.setTimeout(() => setAsk((a) => (sameAsk(a, ask) ? null : a)), Math.max(0, ask.at + askHoldMs - Date.now()));
     return () => window.clearTimeout(timer);
   }, [ask]);
 
@@ -180,10 +180,11 @@ export function LiveConsolePage() {
       try {
         await RoomApi.focus(productId);
       } catch (err) {
-        if (alive.current) setAsk((a) => (a === mine ? null : a));
+        if (alive.current) setAsk((a) => (sameAsk(a, mine) ? null : a));
         throw err;
       }
       if (!alive.current) return;
+      setAsk((a) => (a && sameAsk(a, mine) ? askTaken(a) : a));
       setActionError('');
       await liveStore.getState().refreshCurrent();
     });

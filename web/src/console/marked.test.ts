@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { askFor, askHoldMs, markedProduct, stillAsked, type Ask } from './marked';
+import { askFor, askHoldMs, askTaken, markedProduct, stillAsked, type Ask } from './marked';
 
 describe('the product marked "讲解中"', () => {
   it.each([
@@ -12,14 +12,18 @@ describe('the product marked "讲解中"', () => {
   });
 
   const asked = askFor('p3', 'p1', 1_000);
+  const taken = askTaken(asked);
   it.each<[string, Ask | null, string, number, Ask | null]>([
-    ['asked and heard: settled', asked, 'p3', 2_000, null],
-    ['asked, the product before still heard', asked, 'p1', 2_000, asked],
-    ['asked, another product heard since: passed over', asked, 'p2', 2_000, null],
+    ['asked and heard: settled', taken, 'p3', 2_000, null],
+    ['asked and heard before the server answered: settled', asked, 'p3', 2_000, null],
+    ['asked, the product before still heard', taken, 'p1', 2_000, taken],
+    ['asked and taken, another product heard since: passed over', taken, 'p2', 2_000, null],
+    ['asked, another product heard before the server took it: a line begun before, kept', asked, 'p2', 2_000, { ...asked, heardBefore: 'p2' }],
     ['asked before anything was heard', askFor('p3', '', 1_000), '', 2_000, askFor('p3', '', 1_000)],
-    ['asked before anything was heard, then another heard', askFor('p3', '', 1_000), 'p1', 2_000, null],
-    ['asked, nothing of it heard within the hold', asked, 'p1', 1_000 + askHoldMs - 1, asked],
-    ['asked, the hold run out', asked, 'p1', 1_000 + askHoldMs, null],
+    ['asked before anything was heard, taken, then another heard', askTaken(askFor('p3', '', 1_000)), 'p1', 2_000, null],
+    ['asked, nothing of it heard within the hold', taken, 'p1', 1_000 + askHoldMs - 1, taken],
+    ['asked, the hold run out', taken, 'p1', 1_000 + askHoldMs, null],
+    ['asked, not taken, the hold run out', asked, 'p2', 1_000 + askHoldMs, null],
     ['nothing asked', null, 'p1', 2_000, null],
   ])('%s', (_name, ask, heard, now, want) => {
     expect(stillAsked(ask, heard, now)).toStrictEqual(want);

@@ -256,7 +256,9 @@ describe('a broadcast\'s record', () => {
     await page.reload();
     expect(((await (await asked).json()) as T.AutoResumeState).last?.code).toBe('cap');
     await expect.poll(() => page.getByTestId('live-pill').textContent(), wait).toBe('未开播');
-    expect(await page.getByRole('button', { name: '通知', exact: true }).isVisible()).toBe(true);
+    // The bell, its list kept across the reload, settles with nothing unread (read once, it could
+    // be read before the page had taken its kept list).
+    await expect.poll(() => page.getByRole('button', { name: '通知', exact: true }).isVisible(), wait).toBe(true);
     expect(sent(capMessage)).toBe(1);
     for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(1);
 

@@ -162,15 +162,22 @@ class BridgeTest : public QObject {
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('get_connection')")), QString("sidecar 尚未就绪"));
   }
 
+  // Events of a name the page itself does not hear: a "sidecar-ready" carrying a connection other
+  // than the one the page holds reloads it (the next test), at a moment of the page's choosing, and
+  // takes the test's listeners with it. A second listener that stays is the mark that an event sent
+  // after the unlisten has been delivered.
   void events_reach_the_listeners_until_they_stop() {
-    eval(page_, "window.__ev = []; window.__un = window.__QUILLON__.listen('sidecar-ready', p => window.__ev.push(p.port));");
-    bridge_->send_event("sidecar-ready", R"({"port":1,"token":"a"})");
-    bridge_->send_event("buyin-loaded", "null");
-    bridge_->send_event("sidecar-ready", R"({"port":2,"token":"b"})");
+    eval(page_,
+         "window.__ev = []; window.__all = [];"
+         "window.__un = window.__QUILLON__.listen('test-event', p => window.__ev.push(p.n));"
+         "window.__QUILLON__.listen('test-event', p => window.__all.push(p.n));");
+    bridge_->send_event("test-event", R"({"n":1})");
+    bridge_->send_event("test-other", R"({"n":9})");
+    bridge_->send_event("test-event", R"({"n":2})");
     QVERIFY(QTest::qWaitFor([&] { return eval(page_, "window.__ev.join(',')").toString() == "1,2"; }, 20000));
     eval(page_, "window.__un();");
-    bridge_->send_event("sidecar-ready", R"({"port":3,"token":"c"})");
-    QTest::qWait(200);
+    bridge_->send_event("test-event", R"({"n":3})");
+    QVERIFY(QTest::qWaitFor([&] { return eval(page_, "window.__all.join(',')").toString() == "1,2,3"; }, 20000));
     QCOMPARE(eval(page_, "window.__ev.join(',')").toString(), QString("1,2"));
   }
 

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "flags.h"
 #include "harness.h"
 #include "tts/speech_cache.h"
 #include "tts/tts.h"
@@ -96,51 +97,25 @@ struct Options {
   bool keep = false;
 };
 
-std::string envName(const std::string& flag) {
-  std::string out = "QUILLON_MONTH_";
-  for (char c : flag) out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Options parseOptions(int argc, char** argv) {
-  const char* names[] = {"days",  "clips",  "answers", "insert-share",  "hours", "clip-kb", "cache-mb",
-                         "reads", "starts", "probes",  "disk-delay-ms", "out",   "keep"};
-  std::map<std::string, std::string> given;
-  for (const char* name : names) {
-    if (const char* v = std::getenv(envName(name).c_str())) given[name] = v;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(64);
-    }
-    a = a.substr(2);
-    const auto eq = a.find('=');
-    const std::string key = eq == std::string::npos ? a : a.substr(0, eq);
-    if (std::find(std::begin(names), std::end(names), key) == std::end(names)) {
-      std::fprintf(stderr, "unknown flag --%s\n", key.c_str());
-      std::exit(64);
-    }
-    given[key] = eq == std::string::npos ? "1" : a.substr(eq + 1);
-  }
+  const bench::Flags f("QUILLON_MONTH_",
+                       {"days", "clips", "answers", "insert-share", "hours", "clip-kb", "cache-mb", "reads", "starts",
+                        "probes", "disk-delay-ms", "out", "keep"},
+                       argc, argv);
   Options o;
-  auto num = [&](const char* name, int& field) {
-    if (auto it = given.find(name); it != given.end()) field = std::atoi(it->second.c_str());
-  };
-  num("days", o.days);
-  num("clips", o.clips);
-  num("answers", o.answers);
-  num("hours", o.hours);
-  num("clip-kb", o.clipKB);
-  num("cache-mb", o.cacheMB);
-  num("reads", o.reads);
-  num("starts", o.starts);
-  num("probes", o.probes);
-  num("disk-delay-ms", o.diskDelayMs);
-  if (auto it = given.find("insert-share"); it != given.end()) o.insertShare = std::atof(it->second.c_str());
-  if (auto it = given.find("out"); it != given.end()) o.out = it->second;
-  if (auto it = given.find("keep"); it != given.end()) o.keep = it->second != "0";
+  f.number("days", o.days);
+  f.number("clips", o.clips);
+  f.number("answers", o.answers);
+  f.number("hours", o.hours);
+  f.number("clip-kb", o.clipKB);
+  f.number("cache-mb", o.cacheMB);
+  f.number("reads", o.reads);
+  f.number("starts", o.starts);
+  f.number("probes", o.probes);
+  f.number("disk-delay-ms", o.diskDelayMs);
+  f.number("insert-share", o.insertShare);
+  f.text("out", o.out);
+  if (f.has("keep")) o.keep = f.on("keep");
   o.days = std::max(o.days, 1);
   o.starts = std::max(o.starts, 1);
   o.reads = std::max(o.reads, 1);

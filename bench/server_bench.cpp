@@ -20,7 +20,7 @@
 //   [--paused=N] [--clips=N] [--gap-ms=N] [--idle-s=N] [--live-s=N] [--http-s=N] [--threads=N] [--starts=N]
 //   [--model-delay-ms=N] [--speech-delay-ms=N] [--clip-ms=N] [--flood-idle=N] [--flood-slow=N] [--flood-s=N]
 // Every flag can also be given in the environment as QUILLON_BENCH_<NAME> (QUILLON_BENCH_QUICK=1,
-// QUILLON_BENCH_COMMENTS=5, ...); flags win.
+// QUILLON_BENCH_COMMENTS=5, ...); flags win. An unknown flag ends it with exit code 64.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "flags.h"
 #include "harness.h"
 #include "testlib/raw_http.h"
 
@@ -77,35 +78,14 @@ struct Options {
   bool run(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };
 
-std::string envName(const std::string& flag) {
-  std::string out = "QUILLON_BENCH_";
-  for (char c : flag) out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Options parseOptions(int argc, char** argv) {
-  std::map<std::string, std::string> given;
-  for (const char* name : {"quick", "only", "comments", "feed", "paused", "clips", "gap-ms", "idle-s", "live-s", "http-s",
-                           "threads", "starts", "model-delay-ms", "speech-delay-ms", "clip-ms", "flood-idle", "flood-slow",
-                           "flood-s"}) {
-    if (const char* v = std::getenv(envName(name).c_str())) given[name] = v;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(64);
-    }
-    a = a.substr(2);
-    const auto eq = a.find('=');
-    if (eq == std::string::npos) {
-      given[a] = "1";
-    } else {
-      given[a.substr(0, eq)] = a.substr(eq + 1);
-    }
-  }
+  const bench::Flags f("QUILLON_BENCH_",
+                       {"quick", "only", "comments", "feed", "paused", "clips", "gap-ms", "idle-s", "live-s", "http-s",
+                        "threads", "starts", "model-delay-ms", "speech-delay-ms", "clip-ms", "flood-idle", "flood-slow",
+                        "flood-s"},
+                       argc, argv);
   Options o;
-  if (given.count("quick") && given["quick"] != "0") {
+  if (f.on("quick")) {
     o.quick = true;
     o.comments = 1;
     o.feed = 1;
@@ -117,27 +97,24 @@ Options parseOptions(int argc, char** argv) {
     o.starts = 3;
     o.floodS = 1;
   }
-  auto num = [&](const char* name, int& field) {
-    if (auto it = given.find(name); it != given.end()) field = std::atoi(it->second.c_str());
-  };
-  num("comments", o.comments);
-  num("feed", o.feed);
-  num("paused", o.paused);
-  num("clips", o.clips);
-  num("gap-ms", o.gapMs);
-  num("idle-s", o.idleS);
-  num("live-s", o.liveS);
-  num("http-s", o.httpS);
-  num("threads", o.threads);
-  num("starts", o.starts);
-  num("model-delay-ms", o.modelDelayMs);
-  num("speech-delay-ms", o.speechDelayMs);
-  num("clip-ms", o.clipMs);
-  num("flood-idle", o.floodIdle);
-  num("flood-slow", o.floodSlow);
-  num("flood-s", o.floodS);
-  if (auto it = given.find("only"); it != given.end()) {
-    std::stringstream ss(it->second);
+  f.number("comments", o.comments);
+  f.number("feed", o.feed);
+  f.number("paused", o.paused);
+  f.number("clips", o.clips);
+  f.number("gap-ms", o.gapMs);
+  f.number("idle-s", o.idleS);
+  f.number("live-s", o.liveS);
+  f.number("http-s", o.httpS);
+  f.number("threads", o.threads);
+  f.number("starts", o.starts);
+  f.number("model-delay-ms", o.modelDelayMs);
+  f.number("speech-delay-ms", o.speechDelayMs);
+  f.number("clip-ms", o.clipMs);
+  f.number("flood-idle", o.floodIdle);
+  f.number("flood-slow", o.floodSlow);
+  f.number("flood-s", o.floodS);
+  if (f.has("only")) {
+    std::stringstream ss(f.text("only"));
     for (std::string part; std::getline(ss, part, ',');) {
       if (!part.empty()) o.only.insert(part);
     }

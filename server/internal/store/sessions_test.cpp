@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +89,39 @@ TEST_F(StoreTest, SentencesAddUpAndEndSessionLeavesThem) {
   EXPECT_EQ(s.Status, "ended");
   EXPECT_EQ(s.EndedAt, 99);
   EXPECT_EQ(s.FailReason, "");
+}
+
+// Another program reading the file holds a shared lock; the count's write waits for it at its
+// commit instead of failing with "database is locked". The write is seen waiting when a new
+// reader is refused (the writer then holds the lock that bars new readers), and the read ends.
+TEST_F(StoreTest, ASentenceCountWaitsOutAnotherProgramsRead) {
+  ASSERT_TRUE(db_->CreateSession(session("sess-1", "room-1", 10)).ok());
+  auto open = [&](sqlite3** db) {
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  };
+  sqlite3* reader = nullptr;
+  sqlite3* probe = nullptr;
+  open(&reader);
+  open(&probe);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM live_sessions;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::thread writer([&] {
+    err = db_->AddSentences("sess-1", 1);
+    done = true;
+  });
+  bool waiting = false;
+  while (!done && !waiting) {
+    waiting = sqlite3_exec(probe, "SELECT count(*) FROM live_sessions", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(probe);
+  sqlite3_close(reader);
+  EXPECT_TRUE(waiting) << "the write did not wait for the read";
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(db_->ListSessions("room-1")->at(0).Sentences, 1);
 }
 
 TEST_F(StoreTest, FailDanglingSessionsMarksOnlyLiveOnes) {

@@ -26,6 +26,11 @@ base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) 
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another program reading the file (a backup, a copy, a look with the sqlite3 tool) holds a
+  // shared lock that a write must wait for at its commit: without a wait the write fails at
+  // once with "database is locked". Two seconds cover any such read; a lock held longer still
+  // fails the write with its reason.
+  sqlite3_busy_timeout(db, kBusyWaitMs);
   return std::unique_ptr<Database>(new Database(db));
 }
 

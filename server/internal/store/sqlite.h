@@ -33,10 +33,14 @@ class SqlError : public base::ErrorNode {
 
 class Statement;
 
+// How long a statement waits for another connection's lock on the file before it fails.
+inline constexpr int kBusyWaitMs = 2000;
+
 class Database {
  public:
   // Opens (creating when missing) the database file for reading and writing, serialized mode.
   // SQLite opens lazily: a file that is no database is only noticed by the first statement.
+  // A statement waits up to kBusyWaitMs for another connection's lock.
   static base::Result<std::unique_ptr<Database>> open(const std::string& path);
   ~Database();
   Database(const Database&) = delete;

@@ -312,23 +312,36 @@ class ConsolesTest : public QObject {
     // The screenshot: the console's red page inside the placeholder's frame, the app's page around it.
     w.window->raise();  // above the console window of the test before
     w.window->activateWindow();
-    QTest::qWait(1500);  // the view's first frames
+    // Pictures are taken until the view's first frames are on the screen (or the wait ends); the
+    // last one is checked.
     const QString shot = QDir::currentPath() + "/consoles-embedded.png";
-    run("import", {"-window", QString::number(w.window->winId()), shot});
-    qInfo("screenshot: %s", qPrintable(shot));
-    QImage img(shot);
-    QCOMPARE(img.size(), QSize(1280, 820));
     auto reddish = [](QColor c) { return c.red() > 200 && c.green() < 80 && c.blue() < 60; };
-    QVERIFY2(reddish(img.pixelColor(40 + 260, 101 + 150)), qPrintable(img.pixelColor(300, 251).name()));
-    QVERIFY(reddish(img.pixelColor(41, 102)) && reddish(img.pixelColor(40 + 518, 101 + 298)));
-    QVERIFY(!reddish(img.pixelColor(38, 99)) && !reddish(img.pixelColor(40 + 522, 101 + 302)));
     auto green = [](QColor c) { return c.green() > 110 && c.red() < 60 && c.blue() < 90; };
-    for (QPoint frame : {QPoint(38, 250), QPoint(40 + 521, 250), QPoint(300, 98), QPoint(300, 101 + 301)}) {
-      QVERIFY2(green(img.pixelColor(frame)), qPrintable(img.pixelColor(frame).name()));
-    }
-    // Outside the frame: the app's own light page.
-    const QColor page = img.pixelColor(20, 20);
-    QVERIFY2(page.red() > 200 && page.green() > 200 && page.blue() > 200, qPrintable(page.name()));
+    const QPoint frames[] = {QPoint(38, 250), QPoint(40 + 521, 250), QPoint(300, 98), QPoint(300, 101 + 301)};
+    // What is wrong with the picture, "" when nothing is.
+    auto faults = [&](const QImage& img) -> QString {
+      if (img.size() != QSize(1280, 820)) return QString("size %1 × %2").arg(img.width()).arg(img.height());
+      if (!reddish(img.pixelColor(40 + 260, 101 + 150))) return "inside " + img.pixelColor(300, 251).name();
+      if (!reddish(img.pixelColor(41, 102)) || !reddish(img.pixelColor(40 + 518, 101 + 298))) return "corners not red";
+      if (reddish(img.pixelColor(38, 99)) || reddish(img.pixelColor(40 + 522, 101 + 302))) return "red outside the slot";
+      for (QPoint frame : frames) {
+        if (!green(img.pixelColor(frame))) return "frame " + img.pixelColor(frame).name();
+      }
+      // Outside the frame: the app's own light page.
+      const QColor page = img.pixelColor(20, 20);
+      if (page.red() <= 200 || page.green() <= 200 || page.blue() <= 200) return "page " + page.name();
+      return {};
+    };
+    QString wrong;
+    const bool drawn = wait_until(
+        [&] {
+          run("import", {"-window", QString::number(w.window->winId()), shot});
+          wrong = faults(QImage(shot));
+          return wrong.isEmpty();
+        },
+        20000);
+    qInfo("screenshot: %s", qPrintable(shot));
+    QVERIFY2(drawn, qPrintable(wrong));
 
     // Moved, hidden, shown again where the page asks now.
     QCOMPARE(w.call("buyin_embed", "{x: 300, y: 200, w: 0.4, h: 100}"), QString("<ok>"));

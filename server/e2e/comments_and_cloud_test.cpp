@@ -379,6 +379,8 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   mark = events.size();
   auto stop = s.call("POST", rp + "/stop");
   ASSERT_EQ(stop.status, 200) << stop.body;
+  auto stopping = events.wait_state(mark, "stopping");
+  ASSERT_TRUE(stopping) << events.dump(mark);
   auto ended = events.wait_for(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
@@ -392,15 +394,16 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   EXPECT_EQ(sessions.json[0]["deviceId"], device);
   const int64_t sentences = sessions.json[0]["sentences"];
   EXPECT_EQ(events.at(*ended)["payload"]["sentences"], sentences);
-  // Every clip that started while the room was live counts: the clip starts published before
-  // the session's end, and at most those published before idle (a start forwarded while the
-  // room is being detached may fall on either side).
+  // Every clip that started while the room was live counts: at least the starts published before
+  // the stop began ("stopping"), and at most those published before idle. A start forwarded
+  // while the room is being detached may fall on either side, and so may come before the
+  // session's end is published without being counted in it.
   const auto live_events = events.since(*running);
-  const std::size_t until_end = count_type({live_events.begin(), live_events.begin() + (*ended - *running)},
-                                           "speaking.sentence");
+  const std::size_t until_stopping = count_type(
+      {live_events.begin(), live_events.begin() + (*stopping - *running)}, "speaking.sentence");
   const std::size_t until_idle = count_type({live_events.begin(), live_events.begin() + (*idle - *running)},
                                             "speaking.sentence");
-  EXPECT_GE(sentences, static_cast<int64_t>(until_end)) << events.dump(*running);
+  EXPECT_GE(sentences, static_cast<int64_t>(until_stopping)) << events.dump(*running);
   EXPECT_LE(sentences, static_cast<int64_t>(until_idle)) << events.dump(*running);
   // Answers and the inserted line are among them.
   EXPECT_NE(find_in(live_events, [&](const Json& e) { return is_spoken(e, insert); }), std::string::npos);

@@ -246,19 +246,22 @@ bool Supervisor::pause(std::chrono::milliseconds how_long) {
 
 void Supervisor::on_stdout_line(std::string_view line) {
   for (const Connection& c : connections_in(line)) {
+    bool first = false;
     {
       std::lock_guard lock(state_.connection_mu);
       // A process stop_sidecar has killed may still have a hand-shake in its pipe: it never
-      // becomes the connection again.
+      // becomes the connection again. It is announced under the lock stop_sidecar takes to
+      // forget the connection, so nothing is announced once stop_sidecar has returned
+      // (ready only passes the connection on; it never waits).
       if (state_.stopping) return;
       state_.connection = c;
+      first = !shook_hands_;
+      if (first) {
+        shook_hands_ = true;
+        set_start_problem(std::nullopt);
+      }
+      opts_.ready(c);
     }
-    const bool first = !shook_hands_;
-    if (first) {
-      shook_hands_ = true;
-      set_start_problem(std::nullopt);
-    }
-    opts_.ready(c);
     if (first) {
       const ServerStart why = died_after_handshake_ ? ServerStart::AfterDeath
                               : any_shook_hands_    ? ServerStart::Again

@@ -59,7 +59,8 @@ class Supervisor {
     // tried again after the restart pause, doubled after every failure in a row up to this. A
     // hand-shake ends the row.
     std::chrono::milliseconds longest_pause{30000};
-    // "sidecar-ready": called on the supervisor's thread after the connection is stored.
+    // "sidecar-ready": called on the supervisor's thread after the connection is stored, under
+    // the connection's lock: it must only pass the connection on, never wait or read it back.
     std::function<void(const Connection&)> ready{};
     // Called on the supervisor's thread at the first hand-shake of every server, after ready,
     // with why that server had been started.

@@ -33,6 +33,9 @@ struct Harness {
   // With fake_pauses: called on the supervisor's thread with the length of each pause in place of
   // its wait (set before start()).
   std::function<void(std::chrono::milliseconds)> on_pause;
+  // Called on the supervisor's thread as a connection is announced, before it is kept (set
+  // before start()).
+  std::function<void()> on_ready;
 
   Harness(std::function<base::Result<std::string>()> resolve, std::chrono::milliseconds pause,
           std::chrono::milliseconds longest_pause = 30s, std::function<void()> spawned = {}, bool fake_pauses = false) {
@@ -43,6 +46,7 @@ struct Harness {
                                            .longest_pause = longest_pause,
                                            .ready =
                                                [this](const Connection& c) {
+                                                 if (on_ready) on_ready();
                                                  std::lock_guard l(mu);
                                                  ready.push_back(c);
                                                },
@@ -291,6 +295,31 @@ class SupervisorTest : public QObject {
     QVERIFY(h.sup->wait_ended(20s));
     QVERIFY(!current_conn(h.state));
     QCOMPARE(h.ready_count(), announced);
+  }
+
+  // A stop that comes while a hand-shake is being announced waits for it: once stop_sidecar has
+  // returned, nothing more is announced. The announcement here goes on only once the stop has
+  // begun, and then waits for the stop to return (which it must not, until the announcement is
+  // done; a second at most).
+  void a_stop_during_an_announcement_returns_after_it() {
+    Stub stub(std::string(kHandshake) + "1 1; exec sleep 30");
+    Harness h(stub.resolve(), 50ms);
+    std::atomic<bool> announcing{false}, returned{false};
+    h.on_ready = [&] {
+      announcing = true;
+      while (!h.state.stopping) std::this_thread::yield();
+      const auto bound = std::chrono::steady_clock::now() + 1s;
+      while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    };
+    h.sup->start();
+    QVERIFY(h.wait([&] { return announcing.load(); }));
+    stop_sidecar(h.state);
+    returned = true;
+    const std::size_t announced = h.ready_count();
+    QVERIFY(h.sup->wait_ended(20s));
+    QCOMPARE(announced, std::size_t{1});
+    QCOMPARE(h.ready_count(), std::size_t{1});
+    QVERIFY(!current_conn(h.state));
   }
 
   // A server program that is missing, cannot be executed or cannot be located: tried again and

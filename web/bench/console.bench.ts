@@ -124,7 +124,7 @@ interface Summary {
   [name: string]: { count: number; size: number };
 }
 
-async function heapSummary(page: PageDriver): Promise<Summary> {
+async function heapSummary(page: PageDriver, raw?: string): Promise<Summary> {
   await page.cdp.send('HeapProfiler.enable');
   await page.cdp.send('HeapProfiler.collectGarbage');
   const chunks: string[] = [];
@@ -132,6 +132,8 @@ async function heapSummary(page: PageDriver): Promise<Summary> {
   await page.cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
   off();
   await page.cdp.send('HeapProfiler.disable');
+  // The snapshot itself too, for the engine's DevTools (retained sizes, retainers).
+  if (raw) writeFileSync(raw, chunks.join(''));
   const snap = JSON.parse(chunks.join('')) as {
     snapshot: { meta: { node_fields: string[]; node_types: [string[]] } };
     nodes: number[];
@@ -166,7 +168,7 @@ async function memoryLine(page: PageDriver, pageRenderer: number, at: string) {
   const heap = await page.cdp.send<{ usedSize: number; totalSize: number }>('Runtime.getHeapUsage');
   const dom = await page.cdp.send<{ documents: number; nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
   say(
-    `${at}: page renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB (anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}), ` +
+    `${at}: page renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB (less file pages ${(status(pageRenderer, 'RssAnon') + status(pageRenderer, 'RssShmem')).toFixed(1)}, anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}), ` +
       `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB used of ${(heap.totalSize / 1048576).toFixed(2)}; ` +
       `DOM: ${dom.documents} documents, ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
   );
@@ -217,23 +219,26 @@ describe('live console bench', () => {
     if (heapAt.length > 0) {
       mkdirSync(out, { recursive: true });
       const summaries: { at: number; summary: Summary }[] = [];
-      // Every minute meanwhile, without a forced collection: the renderer's anonymous memory (where
+      // Every minute meanwhile, without a forced collection: the renderer's memory less file pages (where
       // a leak of the page shows), the JS heap as it is and the DOM's counters.
       // Then once more after a collection, which leaves what is still held (a heap snapshot
       // itself leaves the renderer some 40 MiB larger: the slope is of the samples before the
       // first snapshot, or after it when there are several).
       const samples: { min: number; anon: number }[] = [];
+      // The renderer's memory less file pages: anonymous and shared memory (the software
+      // compositor's tiles are in shared memory).
+      const own = () => status(pageRenderer, 'RssAnon') + status(pageRenderer, 'RssShmem');
       const sample = async () => {
         const min = (Date.now() - liveFrom) / 60_000;
-        const anon = status(pageRenderer, 'RssAnon');
+        const anon = own();
         const heap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         const dom = await page.cdp.send<{ nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
         await page.cdp.send('HeapProfiler.collectGarbage');
-        const held = status(pageRenderer, 'RssAnon');
+        const held = own();
         const heldHeap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         samples.push({ min, anon: held });
         say(
-          `sample ${min.toFixed(1)} min: renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB, anonymous ${anon.toFixed(1)} (${held.toFixed(1)} after a collection); ` +
+          `sample ${min.toFixed(1)} min: renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB, less file pages ${anon.toFixed(1)} (${held.toFixed(1)} after a collection; anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}); ` +
             `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB (${(heldHeap.usedSize / 1048576).toFixed(2)}); ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
         );
       };
@@ -268,14 +273,14 @@ describe('live console bench', () => {
         if (wait > 0) await sleepSampling(wait);
         const label = `live ${(at / 60).toFixed(1)} min`;
         await memoryLine(page, pageRenderer, label);
-        const summary = await heapSummary(page);
+        const summary = await heapSummary(page, join(out, `heap-${at}s.heapsnapshot`));
         writeFileSync(join(out, `heap-${at}s.json`), JSON.stringify(summary));
         summaries.push({ at, summary });
         await memoryLine(page, pageRenderer, `${label}, after the snapshot`);
       }
       clearInterval(feed);
       say(`${comments} comments posted`);
-      // The slope of the anonymous memory after a collection from the fourth minute on, least
+      // The slope of the memory less file pages after a collection from the fourth minute on, least
       // squares, MiB an hour (with several snapshots, from the first one on).
       const from = heapAt.length > 1 ? heapAt[0]! / 60 + 1 : 4;
       const to = heapAt.length > 1 ? Infinity : heapAt[0]! / 60;
@@ -284,7 +289,7 @@ describe('live console bench', () => {
         const mx = later.reduce((a, x) => a + x.min, 0) / later.length;
         const my = later.reduce((a, x) => a + x.anon, 0) / later.length;
         const slope = later.reduce((a, x) => a + (x.min - mx) * (x.anon - my), 0) / later.reduce((a, x) => a + (x.min - mx) ** 2, 0);
-        say(`renderer's anonymous memory after a collection, ${later[0]!.min.toFixed(0)} → ${later[later.length - 1]!.min.toFixed(0)} min: ${(slope * 60).toFixed(1)} MiB an hour (${later.length} samples, ${later[0]!.anon.toFixed(1)} → ${later[later.length - 1]!.anon.toFixed(1)} MiB)`);
+        say(`renderer's memory less file pages after a collection, ${later[0]!.min.toFixed(0)} → ${later[later.length - 1]!.min.toFixed(0)} min: ${(slope * 60).toFixed(1)} MiB an hour (${later.length} samples, ${later[0]!.anon.toFixed(1)} → ${later[later.length - 1]!.anon.toFixed(1)} MiB)`);
       }
       if (summaries.length >= 2) {
         const [a, b] = [summaries[0]!, summaries[summaries.length - 1]!];

@@ -10,21 +10,24 @@
 //   - click → server event, next paint and the change drawn for the live controls: a real
 //     click in the window on 暂停播报, 继续播报, 讲这个 and 当前句后立即插播, timed in the page.
 // QUILLON_BENCH_WHOLE_STARTS, QUILLON_BENCH_WHOLE_CLICKS and QUILLON_BENCH_WHOLE_WINDOW_S change
-// the number of starts, the clicks per control and the length of a cost window.
+// the number of starts, the clicks per control and the length of a cost window;
+// QUILLON_BENCH_WHOLE_CLIP_MS the length of the fake speech's clips (300: with the 80 ms gap a
+// sentence every 0.4 s, the fakes' pace; 3000 is a real room's).
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { afterAll, describe, it } from 'vitest';
-import { chatReply, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
+import { chatReply, clipWav, FakeCloud, FakeModel, FakeSpeech, script } from '../e2e/fakes';
 import { childrenOf, cmdline, comm, cpuSeconds, descendantsOf, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../e2e/whole/program';
 
 const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
 const clicks = Number(process.env.QUILLON_BENCH_WHOLE_CLICKS ?? 10);
 const windowS = Number(process.env.QUILLON_BENCH_WHOLE_WINDOW_S ?? 10);
+const clipMs = Number(process.env.QUILLON_BENCH_WHOLE_CLIP_MS ?? 300);
 // Each test's bound follows the knobs (a bound for a hang, not a figure): a start may take a
 // minute to its form, a timed click its 20 s bounds.
 const startsBoundMs = (starts * 120 + 60) * 1000;
-const liveBoundMs = (300 + 3 * windowS + clicks * 4 * 30 + 30) * 1000;
+const liveBoundMs = (300 + 4 * windowS + clicks * 4 * 30 + 30) * 1000;
 
 const cloud = new FakeCloud();
 const model = new FakeModel();
@@ -150,6 +153,10 @@ describe('whole product bench', () => {
     await Promise.all([cloud.start(), model.start(), speech.start(), consoles.start()]);
     const chat = () => ({ body: chatReply(script()) });
     cloud.on('POST', '/api/v1/model-gateway/v1/chat/completions', chat);
+    // Signed in, speech comes through the maker's gateway (DashScope's fake for a server without
+    // an account): both give clips of the bench's length.
+    cloud.on('POST', '/api/v1/model-gateway/v1/audio/speech', () => ({ type: 'audio/wav', body: clipWav(clipMs) }));
+    speech.clipMs = clipMs;
     const times: number[] = [];
     const painted: number[] = [];
     const navigated: number[] = [];
@@ -249,6 +256,14 @@ describe('whole product bench', () => {
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console');
     await sleep(3000);
     await cost(p.pid, 'live, console open');
+    // The same console with the room paused (through the API, as another operator's click would).
+    await p.api('POST', '/api/live/pause');
+    await page.waitFor(`document.body.innerText.includes('已暂停播报')`, 'paused');
+    await sleep(3000);
+    await cost(p.pid, 'paused, console open');
+    await p.api('POST', '/api/live/resume');
+    await page.waitFor(`document.body.innerText.includes('暂停播报') && !document.body.innerText.includes('已暂停播报')`, 'resumed');
+    await sleep(3000);
     // Where the page's main thread spends its time live (the engine's own counters).
     await page.cdp.send('Performance.enable');
     const metrics = async () =>

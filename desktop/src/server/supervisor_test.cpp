@@ -66,6 +66,8 @@ struct Harness {
   }
   ~Harness() { sup->shutdown(Supervisor::Child::Kill); }
 
+  // Waits for pred, which runs under mu. The announcement takes mu under the connection's lock,
+  // so pred never reads the connection: wait_unlocked is for that.
   template <class F>
   bool wait(F pred, std::chrono::milliseconds timeout = 20s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -77,6 +79,16 @@ struct Harness {
       std::this_thread::sleep_for(5ms);
     }
     std::lock_guard l(mu);
+    return pred();
+  }
+  // Waits for pred without mu (for predicates that take their own locks).
+  template <class F>
+  static bool wait_unlocked(F pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
     return pred();
   }
   int count_logs(std::string_view prefix) {
@@ -198,7 +210,7 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 1; }));
     QCOMPARE(h.logs.back(), std::string("[sidecar] terminated: exit code 3, signal none\n"));
     // During the pause no server is ready.
-    QVERIFY(h.wait([&] { return !current_conn(h.state).has_value(); }, 300ms));
+    QVERIFY(h.wait_unlocked([&] { return !current_conn(h.state).has_value(); }, 300ms));
     QVERIFY(h.wait([&] { return h.count_logs("[sidecar] terminated: ") >= 3; }));
     QVERIFY(stub.runs() >= 3);
     QVERIFY(h.ready_count() >= 3);
@@ -400,14 +412,19 @@ class SupervisorTest : public QObject {
     std::vector<std::string> answers;  // what get_connection answered during each pause
     h.on_pause = [&](std::chrono::milliseconds ms) {
       auto answer = get_connection(h.state);
-      std::lock_guard l(h.mu);
-      pauses.push_back(ms);
-      answers.push_back(answer ? base::json::marshal(*answer) : answer.error().text());
-      if (pauses.size() == 8) {  // the program mended: the next server shakes hands
+      std::size_t n = 0;
+      {
+        std::lock_guard l(h.mu);
+        pauses.push_back(ms);
+        answers.push_back(answer ? base::json::marshal(*answer) : answer.error().text());
+        n = pauses.size();
+      }
+      if (n == 8) {  // the program mended: the next server shakes hands
         QFile f(mend);
         f.open(QIODevice::WriteOnly);
       }
-      if (pauses.size() == 11) stop_sidecar(h.state);
+      // Not under mu: the stop takes the connection's lock, under which hand-shakes are announced.
+      if (n == 11) stop_sidecar(h.state);
     };
     h.sup->start();
     QVERIFY(h.wait([&] { return h.ready.size() == 1; }));

@@ -27,9 +27,11 @@ export function AlertBell() {
   const unread = useLive((s) => s.unreadAlerts);
   const markRead = useLive((s) => s.markAlertsRead);
   const { open, setOpen, anchorRef, panelRef } = usePopover();
+  // Open, it reads every list it is told of: a beat can tell one unread after one unread (the
+  // first read, a second come before the page was told so), and only the list shows it is new.
   useEffect(() => {
-    if (open && unread > 0) markRead();
-  }, [open, unread, markRead]);
+    if (open) markRead();
+  }, [open, alerts, unread, markRead]);
 
   return (
     <div style={{ position: 'relative' }}>

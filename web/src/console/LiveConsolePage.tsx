@@ -10,7 +10,7 @@ import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
 import { shownFailReason } from '../live/broadcast';
-import { liveStore, useLive } from '../live/store';
+import { drawLiveNow, liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { LiveRecordCard } from './LiveRecordCard';
@@ -158,6 +158,7 @@ export function LiveConsolePage() {
       if (!alive.current) return;
       setActionError('');
       await liveStore.getState().refreshCurrent();
+      drawLiveNow();
     });
 
   const stop = () =>
@@ -187,6 +188,7 @@ export function LiveConsolePage() {
       setAsk((a) => (a && sameAsk(a, mine) ? askTaken(a) : a));
       setActionError('');
       await liveStore.getState().refreshCurrent();
+      drawLiveNow();
     });
 
   // Inserted lines: sent one at a time, followed by the id the server answers with; a line that

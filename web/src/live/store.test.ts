@@ -465,4 +465,31 @@ describe('paced view of a store', () => {
     // With no readers left it reads the store itself.
     expect(view.getState().n).toBe(12);
   });
+
+  it('flush tells at once what waits for the next beat, and only that', () => {
+    let t = 0;
+    const pending: (() => void)[] = [];
+    const api = createStore<{ n: number }>()(() => ({ n: 0 }));
+    const view = paced(api, {
+      quietMs: 1000,
+      now: () => t,
+      later: (fn) => {
+        pending.push(fn);
+        return () => pending.splice(pending.indexOf(fn), 1);
+      },
+    });
+    const heard: number[] = [];
+    view.subscribe((s) => heard.push(s.n));
+    api.setState({ n: 1 });
+    t += 10;
+    api.setState({ n: 2 });
+    expect(heard).toEqual([1]);
+    // The answer to the operator's click: drawn now, and the beat has nothing left to tell.
+    view.flush();
+    expect(heard).toEqual([1, 2]);
+    expect(view.getState().n).toBe(2);
+    expect(pending).toHaveLength(0);
+    view.flush();
+    expect(heard).toEqual([1, 2]);
+  });
 });

@@ -401,7 +401,11 @@ export interface Pace {
   now?: () => number;
 }
 
-export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => performance.now() }: Pace): StoreApi<T> {
+// A paced view; flush tells its readers at once of what is waiting for the next beat (an
+// operator's own click is drawn on the answer, not a beat later).
+export type PacedStore<T> = StoreApi<T> & { flush: () => void };
+
+export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => performance.now() }: Pace): PacedStore<T> {
   const listeners = new Set<(state: T, previous: T) => void>();
   let unsubscribe: (() => void) | null = null;
   let cancel: (() => void) | null = null;
@@ -424,6 +428,11 @@ export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => perform
   return {
     ...api,
     getState: () => (unsubscribe ? told : api.getState()),
+    flush() {
+      if (!unsubscribe || (cancel === null && api.getState() === told)) return;
+      cancel?.();
+      tell();
+    },
     subscribe(listener) {
       listeners.add(listener);
       if (!unsubscribe) {
@@ -463,6 +472,10 @@ export function runLiveStore(
 
 export const liveStore = createLiveStore();
 const liveView = paced(liveStore, { quietMs: quietViewMs, later: nextBeat });
+
+// Draws what the live store holds now, without waiting for the next beat: after the answer to
+// the operator's own control.
+export const drawLiveNow = () => liveView.flush();
 
 export function useLive<T>(select: (s: LiveState) => T): T {
   return useStore(liveView, select);

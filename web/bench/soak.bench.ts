@@ -51,6 +51,11 @@ const P = {
   pausedS: knob('PAUSED_S', 20),
   warmupS: knob('WARMUP_S', 900),
   stretchWarmupS: knob('STRETCH_WARMUP_S', 180),
+  // The console views' renderer fills for its first 20-25 minutes, whenever it starts: the anchor
+  // console's comment list (its newest 200 rows) and the anchor script's own (200 comments, 2 min
+  // of seen keys) fill at the room's pace, about 50 KiB a comment, then stay as they are. Its slope
+  // is taken after this long in each of its stretches.
+  viewWarmupS: knob('VIEW_WARMUP_S', 1500),
   growthMiBH: knob('GROWTH_MIB_H', 24),
   filesH: knob('FILES_H', 12),
   speechMs: knob('SPEECH_MS', 120),
@@ -1425,13 +1430,18 @@ describe('whole product soak', () => {
     // (a process started again, or a page reloaded, begins anew after its own warm-up).
     const labels = [...new Set(samples.flatMap((s) => Object.keys(s.procs)))];
     const growth: { label: string; slope: number | null; files: number | null; first: number; last: number; max: number; fds: string }[] = [];
+    // The console views are not reloaded with a new server: their stretch is their process's life.
+    const fills = (label: string) => label === 'renderer: console view';
+    const stretchKey = (label: string, pid: number, epoch: number) => (fills(label) ? `${label}/${pid}` : `${label}/${pid}/${epoch}`);
     const stretchStart = new Map<string, number>();
-    for (const s of samples) for (const [l, x] of Object.entries(s.procs)) if (!stretchStart.has(`${l}/${x.pid}/${s.epoch}`)) stretchStart.set(`${l}/${x.pid}/${s.epoch}`, s.t);
+    for (const s of samples) for (const [l, x] of Object.entries(s.procs)) if (!stretchStart.has(stretchKey(l, x.pid, s.epoch))) stretchStart.set(stretchKey(l, x.pid, s.epoch), s.t);
     for (const label of labels) {
+      const warmup = fills(label) ? Math.max(P.warmupS, P.viewWarmupS) : P.warmupS;
+      const stretchWarmup = fills(label) ? Math.max(P.stretchWarmupS, P.viewWarmupS) : P.stretchWarmupS;
       const pts = samples
-        .filter((s) => s.procs[label] && s.t >= P.warmupS)
-        .map((s) => ({ key: `${label}/${s.procs[label]!.pid}/${s.epoch}`, t: s.t, y: s.procs[label]!.own, f: s.procs[label]!.fds }))
-        .filter((x) => x.t - (stretchStart.get(x.key) ?? 0) >= P.stretchWarmupS || (stretchStart.get(x.key) ?? 0) === 0);
+        .filter((s) => s.procs[label] && s.t >= warmup)
+        .map((s) => ({ key: stretchKey(label, s.procs[label]!.pid, s.epoch), t: s.t, y: s.procs[label]!.own, f: s.procs[label]!.fds }))
+        .filter((x) => x.t - (stretchStart.get(x.key) ?? 0) >= stretchWarmup || (stretchStart.get(x.key) ?? 0) === 0);
       const all = samples.filter((s) => s.procs[label]).map((s) => s.procs[label]!);
       // Stretches too short for a slope of their own are left out.
       const span = new Map<string, [number, number]>();

@@ -150,6 +150,27 @@ describe('live store', () => {
     expect(store.getState().state).toBe('running');
   });
 
+  it("a read answered after a change of state ends with the read that change brought, so its waiter finds the new state", async () => {
+    const reads: ((c: Current) => void)[] = [];
+    const { store, sockets } = setup({ current: () => new Promise<Current>((r) => reads.push(r)) });
+    await store.getState().init();
+    sockets[0].fire('open');
+    await vi.advanceTimersByTimeAsync(0);
+    for (const r of reads.splice(0)) r(idle({ state: 'running', roomId: 'r1' }));
+    await vi.advanceTimersByTimeAsync(0);
+    // The console's read after its pause click goes out; the pause's "state" comes before its answer.
+    let done = false;
+    const mine = store.getState().refreshCurrent().then(() => (done = true));
+    sockets[0].send({ type: 'state', payload: 'running' });
+    const [before, brought] = reads.splice(0);
+    before!(idle({ state: 'running', roomId: 'r1', paused: false }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(false);
+    brought!(idle({ state: 'running', roomId: 'r1', paused: true }));
+    await mine;
+    expect(store.getState().current?.paused).toBe(true);
+  });
+
   it('follows the socket: connected, then the time of the loss, which a second loss keeps', async () => {
     const { store, sockets } = setup();
     await store.getState().init();

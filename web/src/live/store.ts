@@ -242,6 +242,27 @@ export function createLiveStore({
       get().evaluateAlerts();
     };
 
+    // A read of the snapshot. One read before the socket told of a change of state may be answered
+    // after it (another connection): it is older than that state, and the read the change brings
+    // follows; the older one ends with it, so that whoever waits for a read (the console after its
+    // own click) finds the state the change brought.
+    let newestRead: Promise<void> = Promise.resolve();
+    const readCurrent = async (n: number): Promise<void> => {
+      const told = stateEvents;
+      let answer: Current;
+      try {
+        answer = await api.current();
+      } catch {
+        return;
+      }
+      if (told !== stateEvents && requests > n) return newestRead;
+      if (n < applied || told !== stateEvents || !answer || typeof answer !== 'object') return;
+      applied = n;
+      setChanged(foldCurrent(fieldsOf(get()), answer, now()));
+      get().evaluateAlerts();
+      followBroadcast(answer);
+    };
+
     return {
       ...initialFields,
       connected: false,
@@ -279,22 +300,11 @@ export function createLiveStore({
         set({ socket: null, connected: false, disconnectedSince: 0 });
       },
 
-      async refreshCurrent() {
+      refreshCurrent() {
         const n = ++requests;
-        // A snapshot read before the socket told of a change of state may be answered after it
-        // (another connection): it is older than that state, and the read the change brings follows.
-        const told = stateEvents;
-        let answer: Current;
-        try {
-          answer = await api.current();
-        } catch {
-          return;
-        }
-        if (n < applied || told !== stateEvents || !answer || typeof answer !== 'object') return;
-        applied = n;
-        setChanged(foldCurrent(fieldsOf(get()), answer, now()));
-        get().evaluateAlerts();
-        followBroadcast(answer);
+        const read = readCurrent(n);
+        newestRead = read;
+        return read;
       },
 
       tick(at = now()) {

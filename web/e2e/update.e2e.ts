@@ -20,7 +20,7 @@ describe('update banner', () => {
       handlers: {
         updater_check: offer,
         updater_download: () => {
-          throw '更新包校验失败: the signature does not match the file';
+          throw '更新包校验失败: 更新包的签名不符';
         },
       },
     });
@@ -34,7 +34,7 @@ describe('update banner', () => {
     expect(String(id)).toMatch(/^[0-9a-f-]{36}$/);
 
     await banner.getByRole('button', { name: '立即更新' }).click();
-    await expect.poll(() => banner.textContent()).toContain(' · 更新包校验失败: the signature does not match the file');
+    await expect.poll(() => banner.textContent()).toContain(' · 更新包校验失败: 更新包的签名不符');
     expect(await banner.getByRole('button', { name: '立即更新' }).isVisible()).toBe(true);
     expect(w.bridge.names()).not.toContain('stop_sidecar');
     expect(w.bridge.names()).not.toContain('updater_install');

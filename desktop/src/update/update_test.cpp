@@ -252,7 +252,7 @@ class UpdateTest : public QObject {
     const qint64 server = server_of(pid_);
     QVERIFY(server > 0);
     click(win, button.center());
-    QVERIFY2(wait_log("[page] [update] install failed: 更新包校验失败: the signature does not match the file"), qPrintable(tail()));
+    QVERIFY2(wait_log("[page] [update] install failed: 更新包校验失败: 更新包的签名不符"), qPrintable(tail()));
     QTest::qWait(500);
     screenshot(win, "update-refused.png");
     QVERIFY(alive(server));

@@ -235,12 +235,14 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
     const QByteArray chunk = reply->readAll();
     received += chunk.size();
     if (received > opts_.max_package_bytes) {
-      local_error = "the package is too large";
+      logf("[updater] download: the package is over {} bytes", opts_.max_package_bytes);
+      local_error = "更新包太大";
       reply->abort();
       return;
     }
     if (file.write(chunk) != chunk.size()) {
-      local_error = "write the download: " + file.errorString().toStdString();
+      logf("[updater] write the download: {}", file.errorString().toStdString());
+      local_error = "下载的文件无法写入（详情见日志）";
       reply->abort();
       return;
     }
@@ -251,7 +253,7 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
   });
   const bool late = wait(reply, loop, opts_.download_deadline);
   reply->deleteLater();
-  if (cancelled_) return base::Error::make("the program is quitting");
+  if (cancelled_) return base::Error::make("程序正在退出");
   if (!local_error.empty()) return base::Error::make(local_error);
   if (late) {
     logf("[updater] download: it took longer than {} s", opts_.download_deadline.count() / 1000);
@@ -259,7 +261,10 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
   }
   if (reply->error() != QNetworkReply::NoError) return base::Error::make(failure_text(reply, "download"));
   start();
-  if (!file.flush()) return base::errorf("write the download: {}", file.errorString().toStdString());
+  if (!file.flush()) {
+    logf("[updater] write the download: {}", file.errorString().toStdString());
+    return base::Error::make("下载的文件无法写入（详情见日志）");
+  }
   opts_.progress(R"({"event":"Finished"})");
   file.setAutoRemove(false);
   return file.fileName().toStdString();
@@ -267,25 +272,32 @@ base::Result<std::string> Updater::fetch(const UpdateOffer& offer) {
 
 base::Result<std::string> Updater::verify_and_stage(const UpdateOffer& offer, const std::string& package,
                                                     InstallLayout& layout) {
-  // Nothing is unpacked before the signature and the signed version are right.
+  // Nothing is unpacked before the signature and the signed version are right. The page is told
+  // in its own words; the detail (English, with the folders' paths) goes to the log.
+  const auto failed = [&](std::string_view step, const std::string& said, const std::string& detail) {
+    logf("[updater] version {}: {}", offer.version, detail);
+    return base::errorf("{}: {}", step, said);
+  };
   auto key = parse_minisign_key(opts_.pubkey);
-  if (!key) return base::Error::make("更新包校验失败: " + key.error().text());
+  if (!key) return failed("更新包校验失败", "程序内置的更新公钥无法读取", key.error().text());
   auto comment = verify_minisign_file(*key, package, offer.signature);
-  if (!comment) return base::Error::make("更新包校验失败: " + comment.error().text());
+  if (!comment) return failed("更新包校验失败", "更新包的签名不符", comment.error().text());
   const std::string signed_version = trusted_comment_version(*comment);
   if (signed_version != offer.version) {
-    return base::errorf("更新包校验失败: the package is signed as version {}, the feed offers {}",
-                        signed_version.empty() ? "(none)" : signed_version, offer.version);
+    const std::string shown = signed_version.empty() ? "（无）" : signed_version;
+    return failed("更新包校验失败", fmt::format("签名的版本 {} 与提供的版本 {} 不符", shown, offer.version),
+                  fmt::format("the package is signed as version {}, the feed offers {}", shown, offer.version));
   }
   if (!is_newer_version(signed_version, opts_.current_version)) {
-    return base::errorf("更新包校验失败: version {} is not newer than {}", signed_version, opts_.current_version);
+    return failed("更新包校验失败", fmt::format("版本 {} 不比当前的 {} 新", signed_version, opts_.current_version),
+                  fmt::format("version {} is not newer than {}", signed_version, opts_.current_version));
   }
 
   auto found = find_layout(opts_.program_dir);
-  if (!found) return base::Error::make("安装更新失败: " + found.error().text());
+  if (!found) return failed("安装更新失败", "找不到程序的安装位置（详情见日志）", found.error().text());
   layout = *found;
   auto staging = unpack_package(layout, package, offer.version);
-  if (!staging) return base::Error::make("安装更新失败: " + staging.error().text());
+  if (!staging) return failed("安装更新失败", "更新包无法解开（详情见日志）", staging.error().text());
   return staging;
 }
 
@@ -390,8 +402,8 @@ base::Result<Value> Updater::install(const std::string& version) {
     auto switched = switch_to(staged->layout, staged->staging, version);
     if (!switched) {
       opts_.resume_server();
-      const std::string text = "安装更新失败: " + switched.error().text();
-      logf("[updater] version {} was not installed: {}", version, text);
+      logf("[updater] version {} was not installed: {}", version, switched.error().text());
+      const std::string text = "安装更新失败: 无法切换到新版本（详情见日志）";
       remember_failure(text);
       return base::Error::make(text);
     }
@@ -404,8 +416,8 @@ base::Result<Value> Updater::install(const std::string& version) {
   // The new version starts by itself; when that cannot be done now, the page may ask again.
   if (opts_.relaunch) {
     if (base::Error e = opts_.relaunch(program)) {
-      const std::string text = "重启失败: " + e.text();
-      logf("[updater] {}", text);
+      logf("[updater] relaunch {}: {}", program, e.text());
+      const std::string text = "重启失败: 新版本没有启动（详情见日志）";
       remember_failure(text);
       return base::Error::make(text);
     }

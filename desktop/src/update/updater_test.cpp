@@ -342,8 +342,8 @@ class UpdaterTest : public QObject {
     QVERIFY(run->updater->check("").ok());
     auto first = run->updater->download_and_install("1.0.25");
     QVERIFY(!first.ok());
-    QCOMPARE(QString::fromStdString(first.error().text()), QString("重启失败: no such program"));
-    QCOMPARE(run->updater->last_error().value_or(""), std::string("重启失败: no such program"));
+    QCOMPARE(QString::fromStdString(first.error().text()), QString("重启失败: 新版本没有启动（详情见日志）"));
+    QCOMPARE(run->updater->last_error().value_or(""), std::string("重启失败: 新版本没有启动（详情见日志）"));
     QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.25");
     auto again = run->updater->download_and_install("1.0.25");
     QVERIFY2(again.ok(), again.ok() ? "" : again.error().text().c_str());
@@ -355,10 +355,11 @@ class UpdaterTest : public QObject {
   void refusals_change_nothing_data() {
     QTest::addColumn<QString>("case_");
     QTest::addColumn<QString>("error");
-    QTest::newRow("tampered") << "tampered" << "更新包校验失败: the signature does not match the file";
+    // The page's words only: the detail (English, paths) is the log's.
+    QTest::newRow("tampered") << "tampered" << "更新包校验失败: 更新包的签名不符";
     QTest::newRow("signed as another version") << "other version"
-                                               << "更新包校验失败: the package is signed as version 1.0.23, the feed offers 1.0.25";
-    QTest::newRow("wrong key") << "wrong key" << "更新包校验失败: the signature's key id";
+                                               << "更新包校验失败: 签名的版本 1.0.23 与提供的版本 1.0.25 不符";
+    QTest::newRow("wrong key") << "wrong key" << "更新包校验失败: 更新包的签名不符";
     QTest::newRow("download fails") << "404"
                                     << "下载更新失败: 更新服务器出错 (HTTP 404)";
     QTest::newRow("not the checked version") << "stale" << kNoPendingUpdate;
@@ -492,7 +493,7 @@ class UpdaterTest : public QObject {
       return testlib::Reply{.body = served_};
     });
     QVERIFY(!r.ok());
-    QCOMPARE(QString::fromStdString(r.error().text()), QString("下载更新失败: the program is quitting"));
+    QCOMPARE(QString::fromStdString(r.error().text()), QString("下载更新失败: 程序正在退出"));
     QCOMPARE(run->stops, 0);
     QCOMPARE(entries(root), QStringList({"current", "quillon-1.0.24"}));
   }
@@ -507,7 +508,7 @@ class UpdaterTest : public QObject {
     QVERIFY(run->updater->check("").ok());
     auto r = run->updater->download_and_install("1.0.25");
     QVERIFY(!r.ok());
-    QVERIFY2(QString::fromStdString(r.error().text()).startsWith("安装更新失败: "), r.error().text().c_str());
+    QCOMPARE(QString::fromStdString(r.error().text()), QString("安装更新失败: 无法切换到新版本（详情见日志）"));
     QCOMPARE(run->stops, 1);
     QCOMPARE(run->resumes, 1);
     QVERIFY(run->relaunches.empty());

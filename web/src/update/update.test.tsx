@@ -97,12 +97,12 @@ describe('service', () => {
     const { bridge, service } = setup({
       updater_check: () => offer('1.0.25'),
       updater_download: () => {
-        throw '更新包校验失败: the signature does not match the file';
+        throw '更新包校验失败: 更新包的签名不符';
       },
     });
     await service.checkForUpdate();
     let ended = 0;
-    await expect(service.installUpdate(() => {}, async () => void ended++)).rejects.toBe('更新包校验失败: the signature does not match the file');
+    await expect(service.installUpdate(() => {}, async () => void ended++)).rejects.toBe('更新包校验失败: 更新包的签名不符');
     expect(ended).toBe(0);
     expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download']);
   });
@@ -131,12 +131,12 @@ describe('service', () => {
       updater_check: () => offer('1.0.25'),
       updater_download: () => null,
       updater_install: () => {
-        if (++installs === 1) throw '重启失败: no such program';
+        if (++installs === 1) throw '重启失败: 新版本没有启动（详情见日志）';
         return null;
       },
     });
     await service.checkForUpdate();
-    await expect(service.installUpdate(() => {})).rejects.toBe('重启失败: no such program');
+    await expect(service.installUpdate(() => {})).rejects.toBe('重启失败: 新版本没有启动（详情见日志）');
     await service.installUpdate(() => {});
     expect(bridge.calls.map((c) => c.name)).toEqual(['updater_check', 'updater_download', 'updater_install', 'updater_download', 'updater_install']);
     expect(bridge.calls.map((c) => c.name)).not.toContain('app_relaunch');
@@ -200,18 +200,18 @@ describe('"稍后"', () => {
   it('the error of an install before a reload shows again after it', async () => {
     const storage = memoryStorage();
     const { service } = setup(
-      { updater_check: () => offer('1.0.25'), updater_last_error: () => '安装更新失败: move the new version' },
+      { updater_check: () => offer('1.0.25'), updater_last_error: () => '安装更新失败: 无法切换到新版本（详情见日志）' },
       storage,
     );
     const first = renderThemed(<UpdateBanner service={service} storage={() => storage} log={() => {}} />);
-    expect(await screen.findByText('安装更新失败: move the new version')).toBeTruthy();
+    expect(await screen.findByText('安装更新失败: 无法切换到新版本（详情见日志）')).toBeTruthy();
     expect(screen.getByText('立即更新')).toBeTruthy();
     first.unmount();
   });
 
   it('an old install error shows after one reload only; a new attempt that fails the same shows it again', async () => {
     const storage = memoryStorage();
-    const failure = '安装更新失败: move the new version';
+    const failure = '安装更新失败: 无法切换到新版本（详情见日志）';
     const { service } = setup(
       {
         updater_check: () => offer('1.0.25'),

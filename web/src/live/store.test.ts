@@ -446,24 +446,31 @@ describe('live store', () => {
 });
 
 describe('paced view of a store', () => {
-  it('tells its readers of a change after a quiet spell at once, of the ones that follow together later; they read the state told', () => {
-    let t = 0;
+  // A store of one number, its paced view on a clock of the test's (clock.t) whose beats wait in
+  // pending, and what one reader heard.
+  const pacedNumber = () => {
+    const clock = { t: 0 };
     const pending: (() => void)[] = [];
     const api = createStore<{ n: number }>()(() => ({ n: 0 }));
     const view = paced(api, {
       quietMs: 1000,
-      now: () => t,
+      now: () => clock.t,
       later: (fn) => {
         pending.push(fn);
         return () => pending.splice(pending.indexOf(fn), 1);
       },
     });
     const heard: number[] = [];
+    return { clock, pending, api, view, heard };
+  };
+
+  it('tells its readers of a change after a quiet spell at once, of the ones that follow together later; they read the state told', () => {
+    const { clock, pending, api, view, heard } = pacedNumber();
     const stop = view.subscribe((s) => heard.push(s.n));
     api.setState({ n: 1 });
     expect(heard).toEqual([1]);
     for (let i = 2; i <= 10; i++) {
-      t += 10;
+      clock.t += 10;
       api.setState({ n: i });
       // A reader drawn meanwhile reads what the others were told, not the state of the moment.
       expect(view.getState().n).toBe(1);
@@ -475,7 +482,7 @@ describe('paced view of a store', () => {
     expect(heard).toEqual([1, 10]);
     expect(view.getState().n).toBe(10);
     // Quiet since: the next change is told at once; gone readers hear nothing more.
-    t += 1000;
+    clock.t += 1000;
     api.setState({ n: 11 });
     expect(heard).toEqual([1, 10, 11]);
     api.setState({ n: 12 });
@@ -488,21 +495,10 @@ describe('paced view of a store', () => {
   });
 
   it('flush tells at once what waits for the next beat, and only that', () => {
-    let t = 0;
-    const pending: (() => void)[] = [];
-    const api = createStore<{ n: number }>()(() => ({ n: 0 }));
-    const view = paced(api, {
-      quietMs: 1000,
-      now: () => t,
-      later: (fn) => {
-        pending.push(fn);
-        return () => pending.splice(pending.indexOf(fn), 1);
-      },
-    });
-    const heard: number[] = [];
+    const { clock, pending, api, view, heard } = pacedNumber();
     view.subscribe((s) => heard.push(s.n));
     api.setState({ n: 1 });
-    t += 10;
+    clock.t += 10;
     api.setState({ n: 2 });
     expect(heard).toEqual([1]);
     // The answer to the operator's click: drawn now, and the beat has nothing left to tell.

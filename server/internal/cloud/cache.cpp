@@ -96,9 +96,13 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
 
   const std::string path = base::join_path(dir_, id);
   const std::string typePath = path + ".type";
+  const auto storedAt = [&typePath]() -> std::optional<base::WallTime> {
+    if (auto f = base::stat_file(typePath)) return f->mtime;
+    return std::nullopt;
+  };
   if (isFile(path)) {
     (void)base::touch_file(path);  // used now: the bound removes the least recently used first
-    return CachedFile{path, base::trim_space(readSmall(typePath))};
+    return CachedFile{path, base::trim_space(readSmall(typePath)), storedAt()};
   }
 
   auto url = client_->DownloadURL(ctx, token, id);
@@ -130,7 +134,7 @@ base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string&
     if (auto f = base::stat_file(p)) bytes += f->bytes;
   }
   bound_.added(bytes);
-  return CachedFile{path, res->header("Content-Type")};
+  return CachedFile{path, res->header("Content-Type"), storedAt()};
 }
 
 void Cache::Start() { bound_.start(); }

@@ -196,6 +196,9 @@ std::shared_ptr<Client> New(std::string base);
 struct CachedFile {
   std::string path;
   std::string contentType;  // may be empty
+  // When the copy was downloaded (its type file's time): what the copy's Last-Modified says. The
+  // content file's own time is its last use, which every hit moves for the bound.
+  std::optional<std::chrono::system_clock::time_point> stored;
 };
 
 // The download cache's bound per account folder.

@@ -237,8 +237,9 @@ void cloudFileContent(DriveRoutes& s, ResponseWriter& w, Request& r) {
   if (!src) return writeLocalErr(w, "cached file", src.error());
   if (!cached->contentType.empty()) w.header().set("Content-Type", cached->contentType);
   w.header().set("Cache-Control", "private, max-age=86400");
-  // No name: without a stored type the type is detected from the content's first bytes.
-  if (auto err = web::serve_content(w, r, "", (*src)->mod_time(), **src)) {
+  // No name: without a stored type the type is detected from the content's first bytes. The copy
+  // is as old as its download, however often it has been read since.
+  if (auto err = web::serve_content(w, r, "", cached->stored.value_or((*src)->mod_time()), **src)) {
     base::logf("[cloud] content of {}: {}", r.path_value("id"), err);
   }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/folder_bound.h"
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
@@ -15,6 +16,7 @@
 #include "testlib/raw_http.h"
 #include "testlib/test_server.h"
 #include "web/multipart.h"
+#include "web/serve_file.h"
 
 namespace httpapi {
 namespace drive_routes_test {
@@ -422,8 +424,16 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   EXPECT_EQ(whole.header("Content-Type"), "image/png");
   EXPECT_EQ(whole.header("Cache-Control"), "private, max-age=86400");
   EXPECT_EQ(whole.header("Content-Length"), "300");
-  const std::string modified = whole.header("Last-Modified");
-  ASSERT_FALSE(modified.empty());
+  ASSERT_FALSE(whole.header("Last-Modified").empty());
+  // The copy as if downloaded and last read an hour ago: a read now makes it young for the bound
+  // (its file's time), but the copy is as old as its download, so a page that holds it finds it
+  // unchanged.
+  const std::string copy = d.cacheDir + "/f1";
+  for (const std::string& f : {copy, copy + ".type"}) fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1));
+  const auto downloaded = base::stat_file(copy + ".type");
+  ASSERT_TRUE(downloaded);
+  const std::string modified = get("/api/cloud/files/f1/content").header("Last-Modified");
+  EXPECT_EQ(modified, web::http_date(downloaded->mtime));
 
   struct Case {
     const char* name;

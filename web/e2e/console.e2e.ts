@@ -3,7 +3,7 @@
 // sentences and stop reach the server; the anchor feed's heartbeats and comments show in the
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
 import type { Request } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import { chatReply, script, type Recorded } from './fakes';
 import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
@@ -407,6 +407,10 @@ describe('live console', () => {
     expect(await panel.getByText('中控台窗口里没找到「互动评论」卡片：请在那个窗口切到「直播大屏」页并保持可见。').isVisible()).toBe(true);
 
     expect((await beat(true)).status).toBeLessThan(300);
+    // From here the window is open, as the desktop program tells it every 3 s: a heartbeat older
+    // than 10 s is a window gone (on two busy cores the steps below took longer than that).
+    const beating = setInterval(() => void beat(true).catch(() => {}), 3000);
+    onTestFinished(() => clearInterval(beating));
     // Automatic answers are on by default: off first, so that the answer below is the manual one.
     const autoReply = panel.getByRole('checkbox', { name: '主播随机回应' });
     await expect.poll(() => autoReply.isChecked(), wait).toBe(true);
@@ -466,6 +470,10 @@ describe('live console', () => {
       const a = (await world.api.call<{ autoReply: boolean; replyEverySec: number }>('GET', '/api/anchor/status')).json;
       return a.autoReply && a.replyEverySec === 45 ? true : undefined;
     }, 'anchor settings');
+    // The anchor window goes (its heartbeats stop): once the last is 10 s old the panel says so
+    // and offers to open it again.
+    clearInterval(beating);
+    await expect.poll(() => status.textContent(), { timeout: 30_000 }).toBe('未连接');
     await panel.getByRole('button', { name: '连接抖音中控台' }).click();
     await expect.poll(() => world.bridge.names().includes('open_anchor')).toBe(true);
 

@@ -260,7 +260,10 @@ class SupervisorTest : public QObject {
   // stop_sidecar landing after the supervisor's check of `stopping` and before it stores the new
   // server's handle: that server is ended all the same, never left running beside the next.
   void stop_sidecar_between_the_start_and_the_store_ends_that_server() {
-    Stub stub(std::string("echo $$ > '") + "PIDFILE" + "'; " + kHandshake + "1 1; exec sleep 30");
+    // The pid file appears whole or not at all: killed between the shell's creation of a file and
+    // its write, the script would leave an empty one.
+    Stub stub(std::string("echo $$ > 'PIDFILE.part' && mv 'PIDFILE.part' '") + "PIDFILE" + "'; " + kHandshake +
+              "1 1; exec sleep 30");
     const std::string pid_file = stub.dir.path().toStdString() + "/pid";
     {
       QFile f(QString::fromStdString(stub.path));

@@ -41,6 +41,10 @@ export class World {
   readonly servers: ServerProcess[] = [];
   pageErrors: string[] = [];
   relaunches = 0;
+  // A relaunch asked for and not yet done, and whether the world has closed: a relaunch that
+  // came just before the close must not start a server after it (nothing would end that one).
+  private relaunching: Promise<void> = Promise.resolve();
+  private closed = false;
 
   static async create(options: WorldOptions = {}): Promise<World> {
     const w = new World();
@@ -65,7 +69,7 @@ export class World {
       },
       app_relaunch: () => {
         this.relaunches++;
-        setTimeout(() => void this.relaunch(), 0);
+        this.relaunching = new Promise<void>((r) => setTimeout(r, 0)).then(() => this.relaunch());
         return null;
       },
       ...options.handlers,
@@ -85,6 +89,7 @@ export class World {
 
   // What a new copy of the program does: a new server, then the page loaded afresh.
   private async relaunch() {
+    if (this.closed) return;
     await this.startServer();
     await this.page.goto(this.ui.url).catch(() => {});
   }
@@ -107,6 +112,8 @@ export class World {
   }
 
   async close(): Promise<void> {
+    this.closed = true;
+    await this.relaunching.catch(() => {});
     await this.browser?.close();
     await Promise.all(this.servers.map((s) => s.kill()));
     await this.ui?.close();

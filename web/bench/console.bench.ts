@@ -14,7 +14,11 @@
 // every minute meanwhile and the anchor feed's heartbeat and comments posted as the desktop
 // program relays them; the cost windows then come after the last snapshot), COMMENT_S (30: a
 // comment that often while the snapshots are awaited), OUT (where the snapshots' summaries go,
-// build/console-bench).
+// build/console-bench), FEED (api: the comments posted to the server as the desktop program
+// relays them; view: the anchor console opened from the comments panel, a comment row added to
+// its fixture page every COMMENT_S s through the debugging port, as the soak does, and the
+// samples and snapshots taken of the console views' renderer and that page; view-inpage: the
+// same, the rows added by a timer of the page itself, so no evaluation from outside runs).
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, it } from 'vitest';
@@ -31,7 +35,10 @@ const heapAt = knob('HEAP_AT', '')
   .filter((x) => x.trim() !== '')
   .map(Number);
 const out = knob('OUT', join(process.cwd(), '..', 'build', 'console-bench'));
-const commentS = Number(knob('COMMENT_S', '30'));
+const feedKind = knob('FEED', 'api');
+if (!['api', 'view', 'view-inpage'].includes(feedKind)) throw new Error(`QUILLON_BENCH_CONSOLE_FEED: api, view or view-inpage, not ${feedKind}`);
+const viewFeed = feedKind !== 'api';
+const commentS = Number(knob('COMMENT_S', viewFeed ? '2.5' : '30'));
 
 const cloud = new FakeCloud();
 const model = new FakeModel();
@@ -163,12 +170,12 @@ function growth(a: Summary, b: Summary): string[] {
     .map((x) => `${x.n}: ${x.dc >= 0 ? '+' : ''}${x.dc} objects, ${x.ds >= 0 ? '+' : ''}${(x.ds / 1024).toFixed(1)} KiB (now ${(x.s / 1024).toFixed(1)} KiB)`);
 }
 
-async function memoryLine(page: PageDriver, pageRenderer: number, at: string) {
+async function memoryLine(page: PageDriver, pageRenderer: number, at: string, what = 'page') {
   await page.cdp.send('HeapProfiler.collectGarbage');
   const heap = await page.cdp.send<{ usedSize: number; totalSize: number }>('Runtime.getHeapUsage');
   const dom = await page.cdp.send<{ documents: number; nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
   say(
-    `${at}: page renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB (less file pages ${(status(pageRenderer, 'RssAnon') + status(pageRenderer, 'RssShmem')).toFixed(1)}, anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}), ` +
+    `${at}: ${what} renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB (less file pages ${(status(pageRenderer, 'RssAnon') + status(pageRenderer, 'RssShmem')).toFixed(1)}, anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}), ` +
       `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB used of ${(heap.totalSize / 1048576).toFixed(2)}; ` +
       `DOM: ${dom.documents} documents, ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
   );
@@ -216,6 +223,40 @@ describe('live console bench', () => {
     await page.cdp.send('Performance.enable');
     say(`clips of ${clipMs} ms, gap 80 ms; windows of ${windowS} s; cpu: ${readFileSync('/proc/cpuinfo', 'utf8').match(/^model name\s*:\s*(.*)$/m)?.[1]}`);
 
+    // What the samples and snapshots look at: the page, or (FEED=view…) the anchor console's page
+    // and the console views' renderer.
+    let watched = page;
+    let watchedPid = pageRenderer;
+    let watchedName = 'page';
+    let viewFeedStop = () => {};
+    if (viewFeed) {
+      const r = await p.api('PUT', '/api/anchor/settings', { replyEverySec: 20, autoReply: true, capture: true });
+      if (r.status !== 200) throw new Error(`the comment settings: ${r.status}`);
+      let anchor: PageDriver | undefined;
+      for (let i = 0; i < 3 && !anchor; i++) {
+        await page.click('button', '连接抖音中控台', '评论管理');
+        anchor = await until(async () => p.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console', 20_000).catch(() => undefined);
+      }
+      if (!anchor) throw new Error(`the anchor console never opened:\n${p.err().slice(-3000)}`);
+      await anchor.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
+      const views = renderersOf(p.pid).filter((x) => x !== pageRenderer);
+      if (views.length !== 1) throw new Error(`expected one console views' renderer, found ${views.length}`);
+      [watched, watchedPid, watchedName] = [anchor, views[0]!, 'console views'];
+      let n = 0;
+      const row = (i: number) => [[`观众${i}`, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4]! + ` ${i}`, 'text']];
+      if (feedKind === 'view') {
+        const timer = setInterval(() => {
+          n++;
+          void anchor!.eval(`(addRow(${JSON.stringify(row(n))}), true)`).catch(() => {});
+        }, commentS * 1000);
+        viewFeedStop = () => clearInterval(timer);
+      } else {
+        await anchor.eval(`(window.__benchFeed = setInterval(() => { const i = ++window.__benchRows; addRow([['观众' + i, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4] + ' ' + i, 'text']]); }, ${commentS * 1000}), window.__benchRows = 0, true)`);
+        viewFeedStop = () => void anchor!.eval('(clearInterval(window.__benchFeed), true)').catch(() => {});
+      }
+      say(`the anchor console open, a row every ${commentS} s (${feedKind}); watching the console views' renderer ${watchedPid}`);
+    }
+
     if (heapAt.length > 0) {
       mkdirSync(out, { recursive: true });
       const summaries: { at: number; summary: Summary }[] = [];
@@ -227,18 +268,18 @@ describe('live console bench', () => {
       const samples: { min: number; anon: number }[] = [];
       // The renderer's memory less file pages: anonymous and shared memory (the software
       // compositor's tiles are in shared memory).
-      const own = () => status(pageRenderer, 'RssAnon') + status(pageRenderer, 'RssShmem');
+      const own = () => status(watchedPid, 'RssAnon') + status(watchedPid, 'RssShmem');
       const sample = async () => {
         const min = (Date.now() - liveFrom) / 60_000;
         const anon = own();
-        const heap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
-        const dom = await page.cdp.send<{ nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
-        await page.cdp.send('HeapProfiler.collectGarbage');
+        const heap = await watched.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
+        const dom = await watched.cdp.send<{ nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
+        await watched.cdp.send('HeapProfiler.collectGarbage');
         const held = own();
-        const heldHeap = await page.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
+        const heldHeap = await watched.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         samples.push({ min, anon: held });
         say(
-          `sample ${min.toFixed(1)} min: renderer RSS ${status(pageRenderer, 'VmRSS').toFixed(1)} MiB, less file pages ${anon.toFixed(1)} (${held.toFixed(1)} after a collection; anonymous ${status(pageRenderer, 'RssAnon').toFixed(1)}); ` +
+          `sample ${min.toFixed(1)} min: ${watchedName} renderer RSS ${status(watchedPid, 'VmRSS').toFixed(1)} MiB, less file pages ${anon.toFixed(1)} (${held.toFixed(1)} after a collection; anonymous ${status(watchedPid, 'RssAnon').toFixed(1)}); ` +
             `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB (${(heldHeap.usedSize / 1048576).toFixed(2)}); ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
         );
       };
@@ -260,6 +301,7 @@ describe('live console bench', () => {
           body: JSON.stringify(body),
         }).then((r) => r.arrayBuffer());
       const feed = setInterval(() => {
+        if (viewFeed) return; // the desktop program's own poller relays the console's
         void post('/api/anchor/heartbeat', { url: 'https://anchor.douyin.com/anchor/dashboard', panelFound: true }).catch(() => {});
         if (commentS > 0 && Date.now() - lastComment >= commentS * 1000) {
           lastComment = Date.now();
@@ -272,14 +314,15 @@ describe('live console bench', () => {
         const wait = liveFrom + at * 1000 - Date.now();
         if (wait > 0) await sleepSampling(wait);
         const label = `live ${(at / 60).toFixed(1)} min`;
-        await memoryLine(page, pageRenderer, label);
-        const summary = await heapSummary(page, join(out, `heap-${at}s.heapsnapshot`));
+        await memoryLine(watched, watchedPid, label, watchedName);
+        const summary = await heapSummary(watched, join(out, `heap-${at}s.heapsnapshot`));
         writeFileSync(join(out, `heap-${at}s.json`), JSON.stringify(summary));
         summaries.push({ at, summary });
-        await memoryLine(page, pageRenderer, `${label}, after the snapshot`);
+        await memoryLine(watched, watchedPid, `${label}, after the snapshot`, watchedName);
       }
       clearInterval(feed);
-      say(`${comments} comments posted`);
+      viewFeedStop();
+      say(viewFeed ? `rows added to the anchor console: ${await watched.eval('document.querySelectorAll("#list .item").length')} on the page at the end` : `${comments} comments posted`);
       // The slope of the memory less file pages after a collection from the fourth minute on, least
       // squares, MiB an hour (with several snapshots, from the first one on).
       const from = heapAt.length > 1 ? heapAt[0]! / 60 + 1 : 4;

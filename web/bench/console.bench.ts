@@ -18,7 +18,9 @@
 // relays them; view: the anchor console opened from the comments panel, a comment row added to
 // its fixture page every COMMENT_S s through the debugging port, as the soak does, and the
 // samples and snapshots taken of the console views' renderer and that page; view-inpage: the
-// same, the rows added by a timer of the page itself, so no evaluation from outside runs).
+// same, the rows added by a timer of the page itself, so no evaluation from outside runs;
+// view-outside: as view, the rows added to a list outside the comment card, which the anchor
+// script watches but never reads: the page's own cost of the rows without the script's).
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, it } from 'vitest';
@@ -36,7 +38,7 @@ const heapAt = knob('HEAP_AT', '')
   .map(Number);
 const out = knob('OUT', join(process.cwd(), '..', 'build', 'console-bench'));
 const feedKind = knob('FEED', 'api');
-if (!['api', 'view', 'view-inpage'].includes(feedKind)) throw new Error(`QUILLON_BENCH_CONSOLE_FEED: api, view or view-inpage, not ${feedKind}`);
+if (!['api', 'view', 'view-inpage', 'view-outside'].includes(feedKind)) throw new Error(`QUILLON_BENCH_CONSOLE_FEED: api, view, view-inpage or view-outside, not ${feedKind}`);
 const viewFeed = feedKind !== 'api';
 const commentS = Number(knob('COMMENT_S', viewFeed ? '2.5' : '30'));
 
@@ -244,10 +246,12 @@ describe('live console bench', () => {
       [watched, watchedPid, watchedName] = [anchor, views[0]!, 'console views'];
       let n = 0;
       const row = (i: number) => [[`观众${i}`, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4]! + ` ${i}`, 'text']];
-      if (feedKind === 'view') {
+      if (feedKind === 'view' || feedKind === 'view-outside') {
+        const list = feedKind === 'view' ? 'list' : 'outside';
+        if (list === 'outside') await anchor.eval(`(document.body.appendChild(Object.assign(document.createElement('div'), { id: 'outside', className: 'list' })), true)`);
         const timer = setInterval(() => {
           n++;
-          void anchor!.eval(`(addRow(${JSON.stringify(row(n))}), true)`).catch(() => {});
+          void anchor!.eval(`(addRow(${JSON.stringify(row(n))}, ${JSON.stringify(list)}), true)`).catch(() => {});
         }, commentS * 1000);
         viewFeedStop = () => clearInterval(timer);
       } else {
@@ -322,7 +326,7 @@ describe('live console bench', () => {
       }
       clearInterval(feed);
       viewFeedStop();
-      say(viewFeed ? `rows added to the anchor console: ${await watched.eval('document.querySelectorAll("#list .item").length')} on the page at the end` : `${comments} comments posted`);
+      say(viewFeed ? `rows added to the anchor console: ${await watched.eval('document.querySelectorAll(".list .item").length')} on the page at the end` : `${comments} comments posted`);
       // The slope of the memory less file pages after a collection from the fourth minute on, least
       // squares, MiB an hour (with several snapshots, from the first one on).
       const from = heapAt.length > 1 ? heapAt[0]! / 60 + 1 : 4;

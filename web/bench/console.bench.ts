@@ -234,13 +234,7 @@ describe('live console bench', () => {
     if (viewFeed) {
       const r = await p.api('PUT', '/api/anchor/settings', { replyEverySec: 20, autoReply: true, capture: true });
       if (r.status !== 200) throw new Error(`the comment settings: ${r.status}`);
-      let anchor: PageDriver | undefined;
-      for (let i = 0; i < 3 && !anchor; i++) {
-        await page.click('button', '连接抖音中控台', '评论管理');
-        anchor = await until(async () => p.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console', 20_000).catch(() => undefined);
-      }
-      if (!anchor) throw new Error(`the anchor console never opened:\n${p.err().slice(-3000)}`);
-      await anchor.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
+      const anchor = await p.openAnchor(page);
       const views = renderersOf(p.pid).filter((x) => x !== pageRenderer);
       if (views.length !== 1) throw new Error(`expected one console views' renderer, found ${views.length}`);
       [watched, watchedPid, watchedName] = [anchor, views[0]!, 'console views'];
@@ -251,12 +245,12 @@ describe('live console bench', () => {
         if (list === 'outside') await anchor.eval(`(document.body.appendChild(Object.assign(document.createElement('div'), { id: 'outside', className: 'list' })), true)`);
         const timer = setInterval(() => {
           n++;
-          void anchor!.eval(`(addRow(${JSON.stringify(row(n))}, ${JSON.stringify(list)}), true)`).catch(() => {});
+          void anchor.eval(`(addRow(${JSON.stringify(row(n))}, ${JSON.stringify(list)}), true)`).catch(() => {});
         }, commentS * 1000);
         viewFeedStop = () => clearInterval(timer);
       } else {
         await anchor.eval(`(window.__benchFeed = setInterval(() => { const i = ++window.__benchRows; addRow([['观众' + i, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4] + ' ' + i, 'text']]); }, ${commentS * 1000}), window.__benchRows = 0, true)`);
-        viewFeedStop = () => void anchor!.eval('(clearInterval(window.__benchFeed), true)').catch(() => {});
+        viewFeedStop = () => void anchor.eval('(clearInterval(window.__benchFeed), true)').catch(() => {});
       }
       say(`the anchor console open, a row every ${commentS} s (${feedKind}); watching the console views' renderer ${watchedPid}`);
     }

@@ -664,14 +664,7 @@ describe('whole product soak', () => {
     // The comments panel opens the anchor console (clicked again should its window not come).
     let anchor: PageDriver | null = null;
     const openAnchor = async () => {
-      let opened: PageDriver | undefined;
-      for (let i = 0; i < 3 && !opened; i++) {
-        await page.click('button', '连接抖音中控台', '评论管理');
-        opened = await until(async () => p.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console', 20_000).catch(() => undefined);
-      }
-      if (!opened) throw new Error(`the anchor console never opened:\n${p.err().slice(-3000)}`);
-      await opened.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
-      anchor = opened;
+      anchor = await p.openAnchor(page);
     };
     await openAnchor();
     liveFrom = Date.now();

@@ -450,6 +450,19 @@ export class Program {
     return PageDriver.attach(this.port, (t) => t.url.includes(path));
   }
 
+  // The fixture anchor console, opened from the comments panel of the live console on page
+  // (clicked again should its window not come), once its page can take rows.
+  async openAnchor(page: PageDriver): Promise<PageDriver> {
+    let opened: PageDriver | undefined;
+    for (let i = 0; i < 3 && !opened; i++) {
+      await page.click('button', '连接抖音中控台', '评论管理');
+      opened = await until(async () => this.consolePage('/anchor/dashboard').catch(() => undefined), 'the anchor console', 20_000).catch(() => undefined);
+    }
+    if (!opened) throw new Error(`the anchor console never opened:\n${this.err().slice(-3000)}`);
+    await opened.waitFor(`document.readyState === 'complete' && typeof window.addRow === 'function'`, 'the dashboard');
+    return opened;
+  }
+
   // The running processes with this harness's mark: its copies of the program and theirs.
   ours(): number[] {
     const mark = `QUILLON_HARNESS_RUN=${this.run}`;

@@ -14,7 +14,8 @@
 // every minute meanwhile and the anchor feed's heartbeat and comments posted as the desktop
 // program relays them; the cost windows then come after the last snapshot), COMMENT_S (30: a
 // comment that often while the snapshots are awaited), OUT (where the snapshots' summaries go,
-// build/console-bench), FEED (api: the comments posted to the server as the desktop program
+// build/console-bench), GC (1: each minute's sample once more after a forced collection; 0: as it
+// is, as nobody forces one in the product), FEED (api: the comments posted to the server as the desktop program
 // relays them; view: the anchor console opened from the comments panel, a comment row added to
 // its fixture page every COMMENT_S s through the debugging port, as the soak does, and the
 // samples and snapshots taken of the console views' renderer and that page; view-inpage: the
@@ -41,6 +42,7 @@ const feedKind = knob('FEED', 'api');
 if (!['api', 'view', 'view-inpage', 'view-outside'].includes(feedKind)) throw new Error(`QUILLON_BENCH_CONSOLE_FEED: api, view, view-inpage or view-outside, not ${feedKind}`);
 const viewFeed = feedKind !== 'api';
 const commentS = Number(knob('COMMENT_S', viewFeed ? '2.5' : '30'));
+const forceGc = knob('GC', '1') !== '0';
 
 const cloud = new FakeCloud();
 const model = new FakeModel();
@@ -272,12 +274,12 @@ describe('live console bench', () => {
         const anon = own();
         const heap = await watched.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         const dom = await watched.cdp.send<{ nodes: number; jsEventListeners: number }>('Memory.getDOMCounters');
-        await watched.cdp.send('HeapProfiler.collectGarbage');
+        if (forceGc) await watched.cdp.send('HeapProfiler.collectGarbage');
         const held = own();
         const heldHeap = await watched.cdp.send<{ usedSize: number }>('Runtime.getHeapUsage');
         samples.push({ min, anon: held });
         say(
-          `sample ${min.toFixed(1)} min: ${watchedName} renderer RSS ${status(watchedPid, 'VmRSS').toFixed(1)} MiB, less file pages ${anon.toFixed(1)} (${held.toFixed(1)} after a collection; anonymous ${status(watchedPid, 'RssAnon').toFixed(1)}); ` +
+          `sample ${min.toFixed(1)} min: ${watchedName} renderer RSS ${status(watchedPid, 'VmRSS').toFixed(1)} MiB, less file pages ${anon.toFixed(1)} (${held.toFixed(1)} ${forceGc ? 'after a collection' : 'read again'}; anonymous ${status(watchedPid, 'RssAnon').toFixed(1)}); ` +
             `JS heap ${(heap.usedSize / 1048576).toFixed(2)} MiB (${(heldHeap.usedSize / 1048576).toFixed(2)}); ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`,
         );
       };

@@ -305,6 +305,7 @@ void Program::leave() {
   marker.remove();
   if (relaunch_program) {
     instance.release();
+    logf("[app] starting the new copy: {}", relaunch_program->toStdString());
     // Not collected: this process ends right after.
     if (auto started = spawn_program(relaunch_program->toStdString(), {}, Streams::Shared); !started) {
       logf("[app] the new copy could not be started: {}", started.error().text());

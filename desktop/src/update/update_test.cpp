@@ -65,7 +65,11 @@ class UpdateTest : public QObject {
   bool wait_log(const QString& needle, int count = 1, int ms = 60000) {
     return QTest::qWaitFor([&] { return log_file().count(needle) >= count; }, ms);
   }
-  QString tail() const { return log_file().right(3000); }
+  // The log's end, and the end of what the program's copies wrote to their standard error (a copy
+  // that ends before it opens its log says why only there).
+  QString tail() const {
+    return log_file().right(3000) + "\n--- standard error ---\n" + QString::fromUtf8(read_all(home_.path() + "/stderr.log")).right(2000);
+  }
 
   // The feed offers version, with the package's signature; the download answers with download.
   void offer(const QString& version, const QByteArray& download) {

@@ -241,7 +241,8 @@ describe('live console bench', () => {
       if (views.length !== 1) throw new Error(`expected one console views' renderer, found ${views.length}`);
       [watched, watchedPid, watchedName] = [anchor, views[0]!, 'console views'];
       let n = 0;
-      const row = (i: number) => [[`观众${i}`, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4]! + ` ${i}`, 'text']];
+      const phrases = ['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'];
+      const row = (i: number) => [[`观众${i}`, 'name'], [`${phrases[i % 4]!} ${i}`, 'text']];
       if (feedKind === 'view' || feedKind === 'view-outside') {
         const list = feedKind === 'view' ? 'list' : 'outside';
         if (list === 'outside') await anchor.eval(`(document.body.appendChild(Object.assign(document.createElement('div'), { id: 'outside', className: 'list' })), true)`);
@@ -251,7 +252,7 @@ describe('live console bench', () => {
         }, commentS * 1000);
         viewFeedStop = () => clearInterval(timer);
       } else {
-        await anchor.eval(`(window.__benchFeed = setInterval(() => { const i = ++window.__benchRows; addRow([['观众' + i, 'name'], [['这个杯子多少钱呀', '有没有优惠券呀', '主播今天几点下播', '主播声音真好听'][i % 4] + ' ' + i, 'text']]); }, ${commentS * 1000}), window.__benchRows = 0, true)`);
+        await anchor.eval(`(window.__benchFeed = setInterval(() => { const i = ++window.__benchRows; addRow([['观众' + i, 'name'], [${JSON.stringify(phrases)}[i % 4] + ' ' + i, 'text']]); }, ${commentS * 1000}), window.__benchRows = 0, true)`);
         viewFeedStop = () => void anchor.eval('(clearInterval(window.__benchFeed), true)').catch(() => {});
       }
       say(`the anchor console open, a row every ${commentS} s (${feedKind}); watching the console views' renderer ${watchedPid}`);

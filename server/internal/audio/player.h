@@ -91,6 +91,9 @@ struct Status {
   bool Playing = false;
   int Panics = 0;  // decoding failures caught since start; only grows
   std::string LastPanic;
+  // No clip is heard on any device: the audio system did not start, and the stand-in that
+  // plays without sound took the device player's place.
+  bool Silent = false;
 };
 
 // Everything the server speaks goes through one Player. All methods may be called from any

@@ -91,6 +91,12 @@ int SilentPlayer::QueueLen() {
 
 base::Error SilentPlayer::SetDevice(const std::string&) { return {}; }
 
+audio::Status SilentPlayer::Status() {
+  audio::Status st;
+  st.Silent = true;
+  return st;
+}
+
 std::set<std::string> SilentPlayer::ClipPaths() {
   base::MutexLock lk(mu_);
   std::set<std::string> out;

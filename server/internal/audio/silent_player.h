@@ -1,6 +1,7 @@
 // The silent fallback player: used when the audio system cannot start. It accepts clips in
 // priority order, "plays" one per interval without reading it, and sends the same sentence
-// events as the device player, so the rest of the server keeps working.
+// events as the device player, so the rest of the server keeps working; its status says that
+// nothing is heard, so that a live room does not pass for a healthy one.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,8 @@ class SilentPlayer final : public Player {
   base::Error SetDevice(const std::string& id) override;
   base::Error Stop() override;
   std::set<std::string> ClipPaths() override;
+  // Silent, always: nothing it plays is heard.
+  audio::Status Status() override;
 
   // The texts of every clip played so far, in order.
   std::vector<std::string> Played();

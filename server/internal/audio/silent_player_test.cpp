@@ -166,10 +166,11 @@ TEST(SilentPlayer, OneFixedDeviceAndNoCompanions) {
   EXPECT_TRUE(d.Default);
   EXPECT_EQ(d.Kind, "other");
   for (const char* id : {"", "fake-default", "nonsense"}) EXPECT_FALSE(p->SetDevice(id)) << id;
-  // It keeps no gap and reports the default health: nothing lost, nothing playing, no crash.
+  // It keeps no gap and reports itself silent, with nothing lost, nothing playing, no crash.
   Player* asPlayer = p.get();
   asPlayer->SetGap(std::chrono::seconds(1));
   const Status st = asPlayer->Status();
+  EXPECT_TRUE(st.Silent);
   EXPECT_FALSE(st.DeviceLost);
   EXPECT_FALSE(st.Playing);
   EXPECT_EQ(st.Panics, 0);

@@ -70,21 +70,24 @@ int levelRank(HealthLevel level) {
 }
 
 int codeRank(HealthCode code) {
+  // A player that never sounds comes first: while it plays, nothing else can be heard anyway.
   switch (code) {
-    case HealthCode::DeviceLost:
+    case HealthCode::AudioUnavailable:
       return 0;
-    case HealthCode::TTSFailing:
+    case HealthCode::DeviceLost:
       return 1;
-    case HealthCode::Panic:
+    case HealthCode::TTSFailing:
       return 2;
-    case HealthCode::Stalled:
+    case HealthCode::Panic:
       return 3;
-    case HealthCode::VoiceFallback:
+    case HealthCode::Stalled:
       return 4;
+    case HealthCode::VoiceFallback:
+      return 5;
     case HealthCode::OK:
       break;
   }
-  return 5;
+  return 6;
 }
 
 healthTracker::healthTracker(std::function<void(const Health&)> emit)
@@ -226,6 +229,18 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
     const audio::Status st = player_->Status();
     seenAt = recorder_->now();
     lost = st.DeviceLost;
+    // A silent player: nothing is heard. The stand-in stays for the life of the server, so from
+    // the first check on the entry and the record's window last to the broadcast's end.
+    if (st.Silent) {
+      rs->health->raise(HealthLevel::Critical, HealthCode::AudioUnavailable,
+                        "音频系统没有启动，直播间没有声音：话术照常播报，但声音没有输出到任何设备，观众什么也听不到。"
+                        "请检查声卡或虚拟声卡，然后重新启动程序。");
+      recorder_->faultOpen(rs->session.ID, FaultKind::AudioUnavailable, seenAt,
+                           "音频系统没有启动，声音没有输出到任何设备");
+    } else {
+      rs->health->clear(HealthCode::AudioUnavailable);
+      recorder_->faultClose(rs->session.ID, FaultKind::AudioUnavailable, seenAt);
+    }
     if (st.DeviceLost) {
       const std::string reason = st.DeviceReason.empty() ? std::string("输出设备不可用") : st.DeviceReason;
       rs->health->raise(HealthLevel::Critical, HealthCode::DeviceLost,

@@ -73,9 +73,10 @@ constexpr auto json_names(HealthLevel) {
 }
 
 // What a room's health entry is about; OK when healthy.
-enum class HealthCode { OK, DeviceLost, TTSFailing, Panic, Stalled, VoiceFallback };
+enum class HealthCode { OK, AudioUnavailable, DeviceLost, TTSFailing, Panic, Stalled, VoiceFallback };
 constexpr auto json_names(HealthCode) {
   return base::json::enum_names<HealthCode>("HealthCode", {{HealthCode::OK, "ok"},
+                                                           {HealthCode::AudioUnavailable, "audio_unavailable"},
                                                            {HealthCode::DeviceLost, "audio_device_lost"},
                                                            {HealthCode::TTSFailing, "tts_failing"},
                                                            {HealthCode::Panic, "panic"},
@@ -106,13 +107,15 @@ enum class FaultKind {
   DeviceLost,         // the player reports its device lost
   CommentSourceLost,  // the comment source (the anchor dashboard) is not there while capture is on
   DiskFull,           // the record could not be written (a full disk, as a rule)
+  AudioUnavailable,   // the player is silent: the audio system did not start, nothing is heard
 };
 constexpr auto json_names(FaultKind) {
   return base::json::enum_names<FaultKind>("FaultKind", {{FaultKind::TTSFailing, "tts_failing"},
                                                          {FaultKind::ModelFailing, "model_failing"},
                                                          {FaultKind::DeviceLost, "device_lost"},
                                                          {FaultKind::CommentSourceLost, "comment_source_lost"},
-                                                         {FaultKind::DiskFull, "disk_full"}});
+                                                         {FaultKind::DiskFull, "disk_full"},
+                                                         {FaultKind::AudioUnavailable, "audio_unavailable"}});
 }
 
 // Why the room was silent: the fault whose window overlapped the silence (the device, speech,

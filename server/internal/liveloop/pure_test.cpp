@@ -136,6 +136,13 @@ TEST(LivePure, TrackerReports) {
          t.raise(HealthLevel::Critical, HealthCode::Stalled, "静音");
        },
        {{"critical", "audio_device_lost", "设备"}}},
+      {"a player that is never heard comes before every other critical",
+       [](healthTracker& t) {
+         t.raise(HealthLevel::Critical, HealthCode::DeviceLost, "设备");
+         t.raise(HealthLevel::Critical, HealthCode::AudioUnavailable, "无声");
+         t.raise(HealthLevel::Critical, HealthCode::TTSFailing, "合成");
+       },
+       {{"critical", "audio_device_lost", "设备"}, {"critical", "audio_unavailable", "无声"}}},
       {"a warn never hides a critical",
        [](healthTracker& t) {
          t.raise(HealthLevel::Critical, HealthCode::Panic, "崩溃");

@@ -200,6 +200,42 @@ TEST(LiveRecord, ADeviceLostInsideAClipIsASilenceUntilItIsBack) {
   EXPECT_EQ(t.SilentByCause, (std::map<std::string, std::int64_t>{{"start", 1500}, {"device_lost", 30000}}));
 }
 
+// The silent stand-in plays: the room's health is critical from the first check, and the
+// record keeps the fault from then to the end.
+TEST(LiveRecord, ASilentPlayerIsCriticalFromTheFirstCheckToTheEnd) {
+  RecordRig rig;
+  audio::Status silent;
+  silent.Silent = true;
+  rig.player->setStatus(silent);
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(sess.ID.empty());
+  ASSERT_TRUE(rig.waitFault("audio_unavailable", false));
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return !healths(evs).empty(); }));
+  const std::vector<Health> first = healths(rig.log->all());
+  EXPECT_EQ(first.front().Level, HealthLevel::Critical);
+  EXPECT_EQ(first.front().Code, HealthCode::AudioUnavailable);
+  EXPECT_EQ(first.front().Message,
+            "音频系统没有启动，直播间没有声音：话术照常播报，但声音没有输出到任何设备，观众什么也听不到。"
+            "请检查声卡或虚拟声卡，然后重新启动程序。");
+  EXPECT_EQ(rig.loop->Current().health.Code, HealthCode::AudioUnavailable);
+  rig.wall.set(T0 + 5000);
+  ASSERT_FALSE(rig.loop->Stop());
+  // Raised once, ended with the broadcast.
+  ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return healths(evs).size() >= 2; }));
+  const std::vector<Health> all = healths(rig.log->all());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.back().Message, "直播已结束");
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(lines(*rec), (std::vector<std::string>{
+                             "start 0 hand",
+                             "fault 0-5000 audio_unavailable 音频系统没有启动，声音没有输出到任何设备",
+                             "silence 0-5000 start",
+                             "end 5000 operator",
+                         }));
+}
+
 // A full disk: the record stays in memory (readable through the loop meanwhile), the failure is
 // told once and kept as a fault window, and the first write that succeeds puts everything in.
 TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {

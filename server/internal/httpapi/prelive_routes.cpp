@@ -97,6 +97,12 @@ preflightCheck preflightDevice(PreliveRoutes& s, const startRoomRequest& req) {
   if (!s.player) return check("device", kFail, "读取不到音频输出设备");
   const std::string id = base::trim_space(req.DeviceID);
   if (id.empty()) return check("device", kFail, "还没有选择输出设备");
+  // The silent stand-in lists a device of its own, but nothing it plays is heard: the start stays
+  // allowed, and the check says why the room will be silent.
+  if (s.player->Status().Silent) {
+    return check("device", kWarn,
+                 "音频系统没有启动,声音不会输出到任何设备,开播后直播间会没有声音;请检查声卡或虚拟声卡,然后重新启动程序");
+  }
   auto devices = s.player->Devices();
   if (!devices) return check("device", kFail, "读取音频输出设备失败:" + base::redact_detail(devices.error().text()));
   const audio::Device* found = nullptr;

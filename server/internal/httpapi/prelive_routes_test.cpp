@@ -48,6 +48,7 @@ class PreLivePlayer final : public audio::Player {
                                         {"0a", "BlackHole 2ch", false, audio::KindVirtual},
                                         {"0b", "USB Headset", false, audio::KindWired}};
   base::Error listError, setError, queueError;
+  bool silent = false;  // the stand-in of a server whose audio system did not start
 
   base::Error Clear() override { return inner_->Clear(); }
   base::Result<std::vector<audio::Device>> Devices() override {
@@ -70,6 +71,11 @@ class PreLivePlayer final : public audio::Player {
     return setError;
   }
   base::Error Stop() override { return inner_->Stop(); }
+  audio::Status Status() override {
+    audio::Status st;
+    st.Silent = silent;
+    return st;
+  }
 
   std::vector<std::string> selected() {
     std::lock_guard lk(mu_);
@@ -466,7 +472,10 @@ TEST(PreLiveDevice, LevelsAndMessages) {
   struct Row {
     std::string body;
     std::string level, message;
+    bool silent = false;
   };
+  const std::string unheard =
+      "音频系统没有启动,声音不会输出到任何设备,开播后直播间会没有声音;请检查声卡或虚拟声卡,然后重新启动程序";
   const std::vector<Row> rows = {
       {R"({"output":"pc"})", "fail", "还没有选择输出设备"},
       {R"({"output":"pc","deviceId":"  "})", "fail", "还没有选择输出设备"},
@@ -479,9 +488,14 @@ TEST(PreLiveDevice, LevelsAndMessages) {
       {R"({"output":"phone","deviceId":"0a"})", "ok", "声音输出到「BlackHole 2ch」"},
       {R"({"output":"phone","deviceId":"01"})", "warn",
        "「MacBook Pro Speakers」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音"},
+      // The silent stand-in: whatever device is chosen, nothing is heard; the start stays allowed.
+      {R"({"output":"pc","deviceId":"0a"})", "warn", unheard, true},
+      {R"({"output":"phone","deviceId":"fake-default"})", "warn", unheard, true},
+      {R"({"output":"pc"})", "fail", "还没有选择输出设备", true},
   };
   for (const auto& row : rows) {
     PreLiveRig rig;
+    rig.player->silent = row.silent;
     auto a = rig.preflight(rig.readyRoom(), row.body, "?play=1");
     ASSERT_EQ(a.code, 200) << a.body;
     EXPECT_EQ(a.check("device").level, row.level) << row.body;

@@ -1,7 +1,8 @@
 // The live store in the frame against the real server: the live pill follows the socket
 // through a server that is killed and comes back with a new port and token (the page reloads
 // once, never with two sockets open), and a health problem of a live room raises its alert in
-// the bell, the health pill and the health panel, with a system notification.
+// the bell, the health pill and the health panel, with a system notification; a room with no
+// sound (the audio system did not start) does the same from its first health check.
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
@@ -191,6 +192,48 @@ describe('live store', () => {
     await expect.poll(() => pill.textContent(), { timeout: 20_000 }).toBe('未开播');
     // A normal stop is no unexpected end.
     expect(bridge.calls.filter((c) => c.name === 'notification_send' && String(c.args.body).startsWith('直播已意外结束'))).toEqual([]);
+    expect(w.pageErrors).toEqual([]);
+  });
+
+  it('a room on a server whose audio system did not start: its check says why, the console, the bell and a notification say critical', async () => {
+    world = await World.create({ deferServer: true });
+    const w = world;
+    // No audio driver SDL can open: the server plays through its silent stand-in.
+    await w.startServer({ SDL_AUDIODRIVER: 'no-such-driver' });
+    await eventually(() => (w.api.stderr.includes('audio: 音频输出初始化失败，改用静音播放器: ') ? true : undefined), 'the stand-in');
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const shop = await makeShop(w.api);
+    const check = await w.api.call<{ checks: { code: string; level: string; message: string }[] }>(
+      'POST',
+      `/api/rooms/${shop.room}/preflight`,
+      { output: 'pc', deviceId: 'fake-default' },
+    );
+    expect(check.json.checks.find((c) => c.code === 'device')).toEqual({
+      code: 'device',
+      level: 'warn',
+      message: '音频系统没有启动,声音不会输出到任何设备,开播后直播间会没有声音;请检查声卡或虚拟声卡,然后重新启动程序',
+    });
+    const start = await w.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+
+    const { page, bridge } = w;
+    await w.open(`#/rooms/${shop.room}/live`);
+    const panel = page.getByRole('region', { name: '直播健康状态' });
+    const row = panel.locator('[data-code="audio_unavailable"]');
+    await expect.poll(() => row.count()).toBe(1);
+    const message = (await row.textContent()) ?? '';
+    expect(message).toContain('音频系统没有启动，直播间没有声音');
+    expect(await panel.getByRole('status').getAttribute('data-level')).toBe('critical');
+    const health = page.getByRole('link', { name: /^直播健康:/ });
+    expect(await health.getAttribute('data-level')).toBe('critical');
+    const bell = page.getByRole('button', { name: /^通知,\d+ 条未读告警$/ });
+    await expect.poll(() => bell.isVisible()).toBe(true);
+    await expect
+      .poll(() => bridge.calls.filter((c) => c.name === 'notification_send' && String(c.args.body).includes('音频系统没有启动')).length)
+      .toBe(1);
+
+    const stop = await w.api.call('POST', `/api/rooms/${shop.room}/stop`);
+    expect(stop.status).toBe(200);
     expect(w.pageErrors).toEqual([]);
   });
 });

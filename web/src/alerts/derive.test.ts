@@ -123,6 +123,23 @@ describe('deriveAlerts', () => {
   });
 });
 
+describe('a player that is not heard', () => {
+  // The silent stand-in's health is listed, raised (bell, beep, notification) and worded as a
+  // lost device's.
+  it.each([
+    ['audio_device_lost', '', '声音输出设备已断开'],
+    ['audio_unavailable', '', '音频系统没有启动,直播间没有声音'],
+    ['audio_unavailable', '音频系统没有启动，直播间没有声音：…', '音频系统没有启动，直播间没有声音：…'],
+  ])('%s with the message %j reads %s', (code, message, want) => {
+    const health: Health = { level: 'critical', code, message, since: NOW - s(5) };
+    const alerts = deriveAlerts(input({ health }));
+    expect(alerts).toEqual([{ level: 'critical', code, message: want, since: NOW - s(5) }]);
+    const first = criticalToRaise(alerts, health, new Set());
+    expect(first.raise).toEqual(alerts);
+    expect(criticalToRaise(alerts, health, first.codes).raise).toEqual([]);
+  });
+});
+
 describe('raising critical alerts', () => {
   const crit = (code: string, message = code) => ({ level: 'critical' as const, code, message });
 

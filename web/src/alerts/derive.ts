@@ -33,6 +33,7 @@ export const levelLook = {
 export const healthCodeText: Record<string, string> = {
   tts_failing: '语音合成连续失败',
   audio_device_lost: '声音输出设备已断开',
+  audio_unavailable: '音频系统没有启动,直播间没有声音',
   stalled: '播报已停滞',
   voice_fallback: '主播音色不可用,已改用默认音色',
   panic: '直播循环异常退出',

@@ -26,6 +26,7 @@ describe('the words of the record', () => {
     ['fault', 'device_lost', '声卡断开'],
     ['fault', 'comment_source_lost', '评论来源断开'],
     ['fault', 'disk_full', '磁盘已满'],
+    ['fault', 'audio_unavailable', '音频系统未启动'],
     ['cause', 'queue_empty', '队列已空'],
     ['cause', 'start', '开播'],
     ['cause', 'unpause', '继续播报'],
@@ -75,6 +76,12 @@ describe('timeline rows', () => {
       { label: '故障', text: '语音合成失败：429', length: '进行中', open: true, tone: 'danger' },
     ],
     ['a closed fault', e(4, 'fault', { fault: 'device_lost', reason: '' }, at, at + 75_000), live, { text: '声卡断开', length: '1 分 15 秒', open: false }],
+    [
+      'the silent player\'s fault',
+      e(4, 'fault', { fault: 'audio_unavailable', reason: '音频系统没有启动，声音没有输出到任何设备' }),
+      live,
+      { label: '故障', text: '音频系统未启动：音频系统没有启动，声音没有输出到任何设备', open: true, tone: 'danger' },
+    ],
     ['a fault the server\'s death left open', e(4, 'fault', { fault: 'model_failing', reason: 'x' }, at + 30_000), ended, { length: '1 分（至本场结束）', open: false }],
     ['a silence', e(5, 'silence', { cause: 'queue_empty', ms: 2500 }, at, at + 2500), live, { label: '静音', text: '原因：队列已空', length: '2.5 秒' }],
     [
@@ -92,6 +99,14 @@ describe('timeline rows', () => {
   ])('%s', (_name, entry, end, want) => {
     expect(entryRow(entry, end)).toMatchObject(want);
   });
+
+  // The fault kinds the server writes, as the schema the end-to-end suite checks answers against.
+  it.each(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable'])(
+    'a fault %s fits the schema',
+    (fault) => {
+      expect(RecordEntry.safeParse(e(4, 'fault', { fault, reason: '' })).success).toBe(true);
+    },
+  );
 });
 
 describe('folding the live "record" events', () => {

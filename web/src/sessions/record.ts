@@ -23,6 +23,7 @@ export const recordLabels = {
     device_lost: '声卡断开',
     comment_source_lost: '评论来源断开',
     disk_full: '磁盘已满',
+    audio_unavailable: '音频系统未启动',
   },
   cause: {
     start: '开播',

@@ -4,7 +4,7 @@
 import { z } from 'zod';
 import { LiveSession } from './records';
 
-export const FaultKind = z.enum(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full']);
+export const FaultKind = z.enum(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable']);
 export type FaultKind = z.infer<typeof FaultKind>;
 
 export const SilenceCause = z.enum(['start', 'unpause', 'focus', 'queue_empty', 'tts_failing', 'model_failing', 'device_lost']);

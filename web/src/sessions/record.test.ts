@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
-import { durationText, entryRow, foldEntries, recordEntryOf, recordLabel, totalTiles, type LabelGroup } from './record';
+import serverEndWords from '../../../server/internal/liveloop/end_words.cpp?raw';
+import { durationText, entryRow, foldEntries, recordEntryOf, recordLabel, recordLabels, totalTiles, type LabelGroup } from './record';
 
 const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
 const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
@@ -31,14 +32,28 @@ describe('the words of the record', () => {
     ['cause', 'unpause', '继续播报'],
     ['cause', 'focus', '切换商品'],
     ['end', 'operator', '手动下播'],
-    ['end', 'schedule', '按排期结束'],
-    ['end', 'max_time', '到达最长时长'],
-    ['end', 'quit', '无人应答的退出'],
+    // Stored before the stop stopped taking it: still read.
+    ['end', 'schedule', '按计划下播'],
+    ['end', 'max_time', '到达最长直播时长'],
+    ['end', 'signout', '退出登录时下播'],
+    ['end', 'update', '更新程序时下播'],
+    ['end', 'quit', '退出程序时下播'],
     ['end', 'crash', '程序异常退出'],
     ['kind', 'something_new', 'something_new'],
     ['end', 'toString', 'toString'],
   ])('%s %s reads %s', (group, name, want) => {
     expect(recordLabel(group, name)).toBe(want);
+  });
+});
+
+describe('the end reasons in the server\'s words', () => {
+  // The server words its refusals ("上一场直播是正常结束的（…）") from its one table; the page
+  // shows the same words for the same reasons, word for word.
+  it('are the page\'s, reason for reason', () => {
+    const table = serverEndWords.slice(serverEndWords.indexOf('kEndWords[] = {'), serverEndWords.indexOf('};'));
+    const server = Object.fromEntries([...table.matchAll(/\{"([a-z_]+)", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]));
+    expect(Object.keys(server)).toEqual(EndReason.options);
+    expect(server).toEqual(recordLabels.end);
   });
 });
 

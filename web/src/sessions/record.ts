@@ -33,13 +33,16 @@ export const recordLabels = {
     model_failing: '文案生成失败',
     device_lost: '声卡断开',
   },
+  // The server words its refusals with the same set (server/internal/liveloop/end_words.cpp;
+  // record.test.ts holds the two equal). "schedule" only in records stored before the stop
+  // stopped taking it.
   end: {
     operator: '手动下播',
-    schedule: '按排期结束',
-    max_time: '到达最长时长',
-    signout: '退出登录',
-    update: '更新程序',
-    quit: '无人应答的退出',
+    schedule: '按计划下播',
+    max_time: '到达最长直播时长',
+    signout: '退出登录时下播',
+    update: '更新程序时下播',
+    quit: '退出程序时下播',
     crash: '程序异常退出',
   },
   status: {

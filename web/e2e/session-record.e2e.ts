@@ -281,4 +281,42 @@ describe('a broadcast\'s record', () => {
     await expect.poll(() => rows(page, '本场过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
     expect(world.pageErrors).toEqual([]);
   }, killsBound);
+
+  it('a crash found hours later lasted until it was last seen alive: its length and the windows it left open', async () => {
+    const { page } = world;
+    // A session a kill ended, its record as the server keeps one that died at 22:00 and was
+    // found at 08:00: the session ends at the start that found it, the record's end entry when the
+    // broadcast was last seen alive; a fault from 21:30 was left open. Written into the server's
+    // own answer, so that the page is checked whichever server writes it.
+    const crashed = (await world.api.call<T.LiveSession[]>('GET', `/api/rooms/${shop.room}/sessions`)).json.find((s) => s.status === 'failed');
+    expect(crashed).toBeDefined();
+    const h = 3_600_000;
+    const path = `**/api/sessions/${crashed!.id}/record`;
+    await page.route(path, async (route) => {
+      const answer = await route.fetch();
+      const r = (await answer.json()) as T.SessionRecord;
+      const began = r.session.startedAt;
+      const foundAt = began + 11 * h;
+      r.session.endedAt = foundAt;
+      const events = r.events
+        .filter((e) => e.kind !== 'fault' && e.kind !== 'silence')
+        .map((e) => (e.kind === 'end' ? ({ ...e, at: began + h, detail: { ...e.detail, foundAt } } as T.RecordEntry) : e));
+      events.push({ seq: 999, at: began + h / 2, endAt: 0, kind: 'fault', detail: { fault: 'tts_failing', reason: '语音服务不可用' } });
+      r.events = events.sort((a, b) => a.at - b.at || a.seq - b.seq);
+      await route.fulfill({ response: answer, body: JSON.stringify(r) });
+    });
+    // Read afresh (the page may show that session already): from another page, once it is drawn
+    // (the page before stays until the next one's code has loaded).
+    await world.open('#/rooms');
+    await expect.poll(() => page.locator('[data-page="RoomsPage"]').count(), wait).toBe(1);
+    await world.open(`#/rooms/${shop.room}/sessions/${crashed!.id}`);
+    const length = page.getByRole('region', { name: '本场汇总' }).locator('[data-total="时长"] dd').first();
+    await expect.poll(() => length.textContent(), wait).toBe('1 时 0 分');
+    const fault = rows(page, '本场过程').filter({ hasText: '语音合成失败' });
+    expect(await fault.locator('.qn-tl__length').textContent()).toBe('30 分（至本场结束）');
+    expect(await rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count()).toBe(1);
+    await shots(page, 'crash-found-later');
+    await page.unroute(path);
+    expect(world.pageErrors).toEqual([]);
+  });
 });

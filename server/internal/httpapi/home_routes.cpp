@@ -1,12 +1,16 @@
 // The account routes (status, sign-in, SMS code, registration, sign-out, account record), the
 // model catalogue, and the attachment of the cloud drive.
 
+#include <memory>
+
+#include "base/chan.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "liveloop/loop.h"
 
 namespace httpapi {
 
@@ -96,8 +100,33 @@ void HomeRoutes::homeRegister(ResponseWriter& w, Request& r) {
   writeJSON(w, home->Status());
 }
 
+// A sign-out ends the live room first, with the sign-out as its reason, so that no broadcast goes
+// on (or is resumed later) for an account that signed out: the page stops the room itself before
+// it signs out, and this stops one that went live meanwhile (a resume that landed beside the
+// sign-out). The sign-out never fails for it: a stop that fails is logged, and one that takes
+// longer than signOutStopWait goes on by itself while the sign-out answers.
+void HomeRoutes::stopForSignOut() {
+  if (!loop || loop->State() == types::LoopState::Idle) return;
+  auto done = std::make_shared<base::Chan<base::Error>>(1);
+  const bool started = signOutStops.go("sign-out stop", [l = loop, done](const base::Context&) {
+    done->try_send(l->Stop(liveloop::EndReason::SignOut));
+  });
+  // No thread to be had (logged by the group): the stop runs here, however long it takes.
+  if (!started) done->try_send(loop->Stop(liveloop::EndReason::SignOut));
+  auto got = done->recv(signOutStopWait);
+  if (!got.ok()) {
+    base::logf("[home] sign-out: the live room is still stopping after {}; signing out meanwhile",
+               base::format_duration(signOutStopWait));
+  } else if (got.value && *got.value) {
+    base::logf("[home] sign-out: stop the live room: {}", *got.value);
+  } else {
+    base::logf("[home] sign-out: the live room stopped");
+  }
+}
+
 void HomeRoutes::homeLogout(ResponseWriter& w, Request&) {
   if (!home) return noAccount(w);
+  stopForSignOut();
   if (auto err = home->Logout()) return writeHomeErr(w, 500, err);
   writeJSON(w, home->Status());
 }

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "base/json.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
+#include "httpapi/rooms_rig_test.h"
 #include "httpapi/server.h"
+#include "liveloop/loop.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
@@ -225,6 +230,145 @@ TEST(HomeRoutes, ErrorTextsAreRedacted) {
   api.cloudSrv.on("POST", kLogin, Reply{.body = R"({"code":1,"msg":"去 https://zado.example/help?token=1 看看"})"});
   auto refused = api.call("POST", "/api/home/login", R"({"phone":"1","password":"pw"})");
   EXPECT_EQ(api.json(refused)["error"], "去 zado.example 看看");
+}
+
+// Speech that, while held, keeps the speaking loop inside it whatever its context says, so that a
+// stop of the room waits until it is let go.
+class HeldSynth final : public tts::Synthesizer {
+ public:
+  base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
+    {
+      std::unique_lock lk(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+    }
+    if (ctx.done()) return ctx.err();
+    return types::AudioRef{req.Text, "", "audio"};
+  }
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+    entered_ = 0;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Whether a synthesis is inside while held, waiting up to bound for one to come.
+  bool waitEntered(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int entered_ = 0;
+};
+
+// The account routes beside a real live loop over a real database, signed in.
+struct LiveApi {
+  FakeHttpServer cloudSrv;
+  testlib::TempDir dir;
+  std::shared_ptr<home::Manager> mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloudSrv.base_url()});
+  std::shared_ptr<store::SQLite> db = *store::NewSQLite(dir.path() + "/quillon.db");
+  std::shared_ptr<config::Store> cfg = *config::Open(dir.path() + "/config.json");
+  std::shared_ptr<roomtest::FakeWriter> writer = std::make_shared<roomtest::FakeWriter>();
+  std::shared_ptr<HeldSynth> synth = std::make_shared<HeldSynth>();
+  std::shared_ptr<roomtest::TestPlayer> player = std::make_shared<roomtest::TestPlayer>(std::chrono::milliseconds(5));
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db, db);
+  std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, mgr, home::NewModelCache(mgr), writer, synth);
+  HandlerFunc h = s->Handler();
+  std::string room;
+
+  LiveApi() {
+    cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1")});
+    EXPECT_EQ(call("POST", "/api/home/login", R"({"phone":"138","password":"pw"})").code(), 200);
+    types::ScriptRule host;
+    host.Name = "小美";
+    host.Enabled = true;
+    const std::string hostID = db->PutRule(host)->ID;
+    types::Product p;
+    p.Title = "保温杯";
+    const std::string product = db->PutProduct(p)->ID;
+    auto made = call("POST", "/api/rooms", R"({"name":"早场","hostIds":[")" + hostID + R"("]})");
+    EXPECT_EQ(made.code(), 201) << made.body();
+    room = json(made).value("id", "");
+    EXPECT_EQ(call("PUT", "/api/rooms/" + room + "/products", R"([{"productId":")" + product + R"("}])").code(), 200);
+    types::RoomScriptLine line;
+    line.Type = "卖点";
+    line.Text = "保温杯一句";
+    EXPECT_TRUE(db->SetRoomScript(room, product, {line}).ok());
+  }
+  ~LiveApi() {
+    synth->release();
+    s.reset();
+    loop->Close();
+  }
+
+  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+    Headers hs;
+    hs.set("Authorization", std::string("Bearer ") + kToken);
+    auto r = Request::with_body(method, target, hs, body);
+    web::ResponseRecorder w;
+    h(w, r);
+    return w;
+  }
+  base::json::Value json(const web::ResponseRecorder& w) {
+    auto v = base::json::parse(w.body());
+    EXPECT_TRUE(v.ok()) << w.body();
+    return v.ok() ? *v : base::json::Value();
+  }
+  std::string start() {
+    auto w = call("POST", "/api/rooms/" + room + "/start");
+    EXPECT_EQ(w.code(), 200) << w.body();
+    return json(w).value("sessionId", "");
+  }
+  std::string endReason(const std::string& session) {
+    return json(call("GET", "/api/sessions/" + session + "/record")).value("endReason", "<none>");
+  }
+};
+
+// A sign-out while a room is live (one the page did not know of: a resume that landed beside the
+// sign-out) stops it with the sign-out as its reason, so that it is never resumed either.
+TEST(HomeRoutes, ASignOutStopsTheLiveRoom) {
+  LiveApi api;
+  const std::string session = api.start();
+  auto out = api.call("POST", "/api/home/logout");
+  ASSERT_EQ(out.code(), 200) << out.body();
+  EXPECT_EQ(api.json(out)["logged_in"], false);
+  EXPECT_EQ(api.loop->State(), types::LoopState::Idle);
+  EXPECT_EQ(api.endReason(session), "signout");
+
+  // With nothing live it only signs out.
+  ASSERT_EQ(api.call("POST", "/api/home/login", R"({"phone":"138","password":"pw"})").code(), 200);
+  ASSERT_EQ(api.call("POST", "/api/home/logout").code(), 200);
+  EXPECT_EQ(api.endReason(session), "signout");
+}
+
+// A stop that takes longer than the sign-out's wait does not hold the sign-out up: it signs out
+// while the room is still stopping, and the stop ends by itself with the sign-out's reason.
+TEST(HomeRoutes, ASlowStopDoesNotHoldTheSignOutUp) {
+  LiveApi api;
+  api.s->account.signOutStopWait = std::chrono::milliseconds(20);
+  api.synth->hold();
+  const std::string session = api.start();
+  ASSERT_TRUE(api.synth->waitEntered(testlib::kIoBound));
+  auto out = std::async(std::launch::async, [&] { return api.call("POST", "/api/home/logout"); });
+  const bool answered = out.wait_for(testlib::kIoBound) == std::future_status::ready;
+  // Read while the stop is still held.
+  const types::LoopState held = api.loop->State();
+  api.synth->release();
+  ASSERT_TRUE(answered) << "the sign-out waited for the stop";
+  EXPECT_EQ(held, types::LoopState::Stopping);
+  auto w = out.get();
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(api.json(w)["logged_in"], false);
+  ASSERT_TRUE(roomtest::eventually([&] { return api.loop->State() == types::LoopState::Idle; }));
+  EXPECT_EQ(api.endReason(session), "signout");
 }
 
 TEST(HomeRoutes, WithoutCollaborators) {

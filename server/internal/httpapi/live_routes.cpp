@@ -41,7 +41,7 @@ struct stateReply {
 
 // The stop route's optional body: why the room stops, when it is not the operator's own stop.
 struct stopBody {
-  std::string Reason;  // "" or "operator", "signout", "update", "quit", "schedule"
+  std::string Reason;  // "" or "operator", "signout", "update", "quit"
   static constexpr const char* json_name = "stopBody";
   static constexpr auto json_fields() {
     using base::json::field;
@@ -202,8 +202,10 @@ void LiveRoutes::stopRoom(ResponseWriter& w, Request& r) {
   liveloop::EndReason why = liveloop::EndReason::Operator;
   if (!body.Reason.empty()) {
     auto named = base::json::from_name<liveloop::EndReason>(body.Reason);
-    // What the routes may name: never the automatic stop's or a crash's reason.
-    if (!named || *named == liveloop::EndReason::MaxTime || *named == liveloop::EndReason::Crash) {
+    // What the routes may name: never the automatic stop's or a crash's reason, nor the
+    // schedule's (nothing stops by the schedule; stored ends that name it still read).
+    if (!named || *named == liveloop::EndReason::MaxTime || *named == liveloop::EndReason::Crash ||
+        *named == liveloop::EndReason::Schedule) {
       return writeErr(w, 400, "未知的下播原因: " + base::rune_cut(body.Reason, 40));
     }
     why = *named;

@@ -67,6 +67,30 @@ TEST(LiveRoutes, StartRefusals) {
   EXPECT_EQ(stop.error(), "该直播间没有在直播");
 }
 
+// The stop route takes no reason that nothing behind it stops for: neither the automatic stop's
+// nor a crash's, nor the schedule's (the schedule only shows); a stored end that names the
+// schedule still reads, in its words.
+TEST(LiveRoutes, TheStopRouteTakesNoScheduleAStoredOneStillReads) {
+  Rig rig;
+  auto ready = rig.readyRoom();
+  auto start = rig.call("POST", "/api/rooms/" + ready.room + "/start");
+  ASSERT_EQ(start.code, 200) << start.body;
+  const std::string session = start.json()["sessionId"];
+  for (const std::string reason : {"schedule", "max_time", "crash", "because"}) {
+    auto r = rig.call("POST", "/api/rooms/" + ready.room + "/stop", R"({"reason":")" + reason + "\"}");
+    EXPECT_EQ(r.code, 400) << reason << " -> " << r.body;
+    EXPECT_EQ(r.error(), "未知的下播原因: " + reason);
+  }
+  EXPECT_EQ(rig.loop->State(), types::LoopState::Running);
+  ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
+
+  storeEndReason(*rig.db, session, "schedule");
+  EXPECT_EQ(rig.call("GET", "/api/sessions/" + session + "/record").json()["endReason"], "schedule");
+  auto state = rig.call("GET", "/api/live/autoresume").json();
+  EXPECT_EQ(state["code"], "not_unexpected") << state.dump();
+  EXPECT_EQ(state["message"], "上一场直播是正常结束的（按计划下播），不自动复播");
+}
+
 TEST(LiveRoutes, ReadinessGathersTheRun) {
   Rig rig;
   auto ready = rig.readyRoom();

@@ -89,15 +89,10 @@ struct resumeState {
   }
 };
 
-// How a broadcast ended, in the words of the refusal.
+// How a broadcast ended, in the words of the refusal: the record's words for its reason.
 std::string endWords(const std::string& reason) {
-  if (reason == "operator") return "手动下播";
-  if (reason == "schedule") return "按计划下播";
-  if (reason == "max_time") return "到达最长直播时长";
-  if (reason == "signout") return "退出登录时下播";
-  if (reason == "update") return "更新程序时下播";
-  if (reason == "quit") return "退出程序时下播";
-  return "已下播";
+  const std::string_view words = liveloop::endReasonWords(reason);
+  return words.empty() ? "已下播" : std::string(words);
 }
 
 // Whether the broadcast that died can start again, and with what.

@@ -182,7 +182,12 @@ TEST(AutoResume, WhatEndedTheBroadcastDecides) {
   };
   const std::vector<Case> cases = {
       {"the operator's stop", stopWith(""), "not_unexpected", "operator"},
-      {"the schedule's end", stopWith(R"({"reason":"schedule"})"), "not_unexpected", "schedule"},
+      {"the schedule's end, as an earlier version stored it",
+       [](Life& l, const Shop& shop) {
+         ASSERT_EQ(l.call("POST", "/api/rooms/" + shop.room + "/stop").code, 200);
+         storeEndReason(*l.db, l.db->ListSessions(shop.room)->front().ID, "schedule");
+       },
+       "not_unexpected", "schedule"},
       {"a sign-out", stopWith(R"({"reason":"signout"})"), "not_unexpected", "signout"},
       {"an update's switch", stopWith(R"({"reason":"update"})"), "not_unexpected", "update"},
       {"a quit nobody answered", stopWith(R"({"reason":"quit"})"), "not_unexpected", "quit"},

@@ -157,6 +157,20 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Rewrites the reason of the session's stored end, as an earlier version may have stored it.
+inline void storeEndReason(store::SQLite& db, const std::string& session, const std::string& reason) {
+  auto rec = db.ReadRecord(session);
+  ASSERT_TRUE(rec.ok()) << rec.error().text();
+  store::RecordWrite w;
+  for (auto e : rec->entries) {
+    if (e.Kind != types::RecordKind::End) continue;
+    e.Detail["reason"] = reason;
+    w.entries.emplace_back(session, e);
+  }
+  ASSERT_EQ(w.entries.size(), 1u);
+  ASSERT_FALSE(db.WriteRecords(w));
+}
+
 struct Rig {
   testlib::TempDir dir;
   std::shared_ptr<store::SQLite> db = *store::NewSQLite(dir.path() + "/quillon.db");

@@ -5,6 +5,7 @@
 // is described beside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,12 @@ struct HomeRoutes {
   std::shared_ptr<::home::ModelCache> models;
   std::shared_ptr<::cloud::Client> cloud;      // the drive client (Server::SetCloud)
   std::shared_ptr<::cloud::Cache> cloudCache;  // its download cache (Server::SetCloud)
+  // The live loop, whose room a sign-out stops; may be null.
+  std::shared_ptr<liveloop::Loop> loop;
+  // How long a sign-out waits for that stop before it signs out all the same (tests shorten it).
+  base::Duration signOutStopWait = std::chrono::seconds(5);
+  // The stops that outlast their sign-out's wait; last, so that they end first.
+  base::TaskGroup signOutStops{"home"};
 
   void Register(Router& m);
   void homeStatus(ResponseWriter& w, Request& r);
@@ -106,6 +113,7 @@ struct HomeRoutes {
   void homeLogout(ResponseWriter& w, Request& r);
   void homeAccount(ResponseWriter& w, Request& r);
   void listModels(ResponseWriter& w, Request& r);
+  void stopForSignOut();
 };
 
 // The commerce capture (buyin_routes.cpp).

@@ -169,6 +169,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->records.store = store;
   s->account.home = home;
   s->account.models = std::move(models);
+  s->account.loop = loop;
   s->commerce.store = store;
   s->commerce.captures = std::move(captures);
   s->audioOut.cfg = cfg;
@@ -228,6 +229,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 Server::~Server() {
   // Background room work first: it still uses the loop, the store and the script writer.
   live.autoStop.close();
+  account.signOutStops.close();
   rooms.roomJobs.close();
   replier_.reset();
   tasks_.close();

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -142,7 +143,7 @@ constexpr auto json_names(SilenceCause) {
 // What ended a broadcast, as its record keeps it.
 enum class EndReason {
   Operator,  // the stop route without a reason
-  Schedule,  // the stop route, the schedule's end
+  Schedule,  // only read: the stop route of earlier versions took it (nothing stops by the schedule)
   MaxTime,   // the automatic stop at the maximum time
   SignOut,   // the stop route, before a sign-out
   Update,    // the stop route, before an update's switch
@@ -158,6 +159,11 @@ constexpr auto json_names(EndReason) {
                                                          {EndReason::Quit, "quit"},
                                                          {EndReason::Crash, "crash"}});
 }
+
+// How an end reads to the operator, by the reason's stored name ("" for a name that is none):
+// the one set of these words, which the page's record (web/src/sessions/record.ts) shows word for
+// word.
+std::string_view endReasonWords(std::string_view reason);
 
 // The time of the automatic stop of a broadcast that started at startedAt (Unix ms) for hours
 // (fractions allowed); 0 for none (hours of 0 or less).

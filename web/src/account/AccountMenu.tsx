@@ -5,8 +5,8 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
 import { useAction, usePopover } from '../kit';
-import { liveRoomToEnd } from '../live/liveRoom';
 import type { Account, Status } from '../types';
+import { signOutAsking } from './signOut';
 import { accountStore, useAccount } from './store';
 
 const SignOutQuestion = lazy(() => import('./SignOutQuestion'));
@@ -33,23 +33,17 @@ export function AccountMenu() {
 
   const name = accountName(status, account);
 
-  // One sign-out at a time. It ends a live room as an update's install does, so it asks first by
-  // the same rule; once answered (asked: the room to stop, empty when its id is not known) it
-  // stops the room through the API and signs out. A failure stops there and is shown.
+  // One sign-out at a time (signOutAsking: the question while a room is live, then the stop and
+  // the sign-out). A failure stops there and is shown.
   const { busy, run: signOut } = useAction(
     async (asked: { roomId: string } | null) => {
       setError('');
-      if (asked === null) {
-        const live = await liveRoomToEnd();
-        if (live) {
-          setOpen(false);
-          setAskRoom(live.roomId);
-          return;
-        }
+      const outcome = await signOutAsking(RoomApi, asked, () => accountStore.getState().logout());
+      if ('askLive' in outcome) {
+        setOpen(false);
+        setAskRoom(outcome.askLive);
+        return;
       }
-      // Stopped for the sign-out: the record says so, and the broadcast is never resumed by itself.
-      if (asked?.roomId) await RoomApi.stop(asked.roomId, 'signout');
-      await accountStore.getState().logout();
       setAskRoom(null);
     },
     (err) => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { liveRoomToEnd } from './liveRoom';
+import { fakeRooms } from '../testing/rooms';
+import { endRoom, liveRoomToEnd } from './liveRoom';
 
 describe('the live room a restart ends', () => {
   const current = (state: string, roomId = 'r1') => ({ state, roomId }) as never;
@@ -19,5 +20,24 @@ describe('the live room a restart ends', () => {
       return server as never;
     };
     expect(await liveRoomToEnd(fetchCurrent, known as never)).toEqual(want);
+  });
+});
+
+describe('ending the live room before a restart', () => {
+  it.each<[string, string, { state: string; roomId: string }, 'update' | 'signout', string[]]>([
+    ['the room asked about, for an update', 'r1', { state: 'running', roomId: 'r1' }, 'update', ['r1 update']],
+    ['the room asked about, for a sign-out', 'r1', { state: 'running', roomId: 'r1' }, 'signout', ['r1 signout']],
+    ['its id not known: the one on air now', '', { state: 'preparing', roomId: 'r2' }, 'signout', ['r2 signout']],
+    ['its id not known, for an update', '', { state: 'running', roomId: 'r3' }, 'update', ['r3 update']],
+    ['its id not known and nothing on air any more', '', { state: 'idle', roomId: '' }, 'signout', []],
+  ])('%s', async (_, asked, now, reason, stops) => {
+    const rooms = fakeRooms(now.state, now.roomId);
+    await endRoom(asked, reason, rooms);
+    expect(rooms.stops).toEqual(stops);
+  });
+
+  it('a stop that fails throws', async () => {
+    const rooms = { ...fakeRooms('running', 'r1'), stop: async () => Promise.reject(new Error('停止失败')) };
+    await expect(endRoom('r1', 'signout', rooms)).rejects.toThrow('停止失败');
   });
 });

@@ -1,9 +1,10 @@
 // Whether a restart of the program would end a live room, and which: an update's install and a
 // sign-out both restart it, and both ask first by this one rule. The restart stops the local
 // server, so the last known state counts as live also while the socket reconnects; before the
-// live store has known any state, the server's current one decides.
+// live store has known any state, the server's current one decides. Once the operator answered,
+// both end the room by the one rule of endRoom, each with its own reason.
 import { RoomApi } from '../api';
-import type { Current } from '../types';
+import type { Current, StopReason } from '../types';
 import { isLiveState } from './fold';
 import { liveStore } from './store';
 
@@ -27,4 +28,19 @@ export async function liveRoomToEnd(
   } catch {
     return null;
   }
+}
+
+export type Rooms = Pick<typeof RoomApi, 'current' | 'stop'>;
+
+// Ends the live room through the server's API before the restart: the room the question was
+// about, or, when its id was not known, the one on air now. The reason goes into the session's
+// record (and a room stopped so is never resumed by itself). A stop that fails throws, so the
+// restart does not happen: it stops the server, and would end the broadcast all the same.
+export async function endRoom(roomId: string, reason: StopReason, rooms: Rooms = RoomApi): Promise<void> {
+  let id = roomId;
+  if (!id) {
+    const now = await rooms.current();
+    id = isLiveState(now.state) ? now.roomId : '';
+  }
+  if (id) await rooms.stop(id, reason);
 }

@@ -5,7 +5,7 @@ import dayjs from 'dayjs';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
 import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, useRead } from '../kit';
-import { recordLabel, recordPath, sessionChoiceLabel, totalTiles } from './record';
+import { recordEndAt, recordLabel, recordPath, sessionChoiceLabel, totalTiles } from './record';
 import { RecordTimeline } from './Timeline';
 import './sessions.css';
 
@@ -82,7 +82,7 @@ export function SessionRecordPage() {
               ) : (
                 <RecordTimeline
                   entries={r.events}
-                  end={{ live: r.session.status === 'live', endedAt: r.session.endedAt }}
+                  end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, r.events) }}
                   label="本场过程"
                   previousLink={(prev) => recordPath(id, prev)}
                 />

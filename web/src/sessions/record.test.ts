@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
-import { durationText, entryRow, foldEntries, recordEntryOf, recordLabel, totalTiles, type LabelGroup } from './record';
+import serverEndWords from '../../../server/internal/liveloop/end_words.cpp?raw';
+import { durationText, entryRow, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, totalTiles, type LabelGroup } from './record';
 
 const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
 const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
@@ -32,14 +33,28 @@ describe('the words of the record', () => {
     ['cause', 'unpause', '继续播报'],
     ['cause', 'focus', '切换商品'],
     ['end', 'operator', '手动下播'],
-    ['end', 'schedule', '按排期结束'],
-    ['end', 'max_time', '到达最长时长'],
-    ['end', 'quit', '无人应答的退出'],
+    // Stored before the stop stopped taking it: still read.
+    ['end', 'schedule', '按计划下播'],
+    ['end', 'max_time', '到达最长直播时长'],
+    ['end', 'signout', '退出登录时下播'],
+    ['end', 'update', '更新程序时下播'],
+    ['end', 'quit', '退出程序时下播'],
     ['end', 'crash', '程序异常退出'],
     ['kind', 'something_new', 'something_new'],
     ['end', 'toString', 'toString'],
   ])('%s %s reads %s', (group, name, want) => {
     expect(recordLabel(group, name)).toBe(want);
+  });
+});
+
+describe('the end reasons in the server\'s words', () => {
+  // The server words its refusals ("上一场直播是正常结束的（…）") from its one table; the page
+  // shows the same words for the same reasons, word for word.
+  it('are the page\'s, reason for reason', () => {
+    const table = serverEndWords.slice(serverEndWords.indexOf('kEndWords[] = {'), serverEndWords.indexOf('};'));
+    const server = Object.fromEntries([...table.matchAll(/\{"([a-z_]+)", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]));
+    expect(Object.keys(server)).toEqual(EndReason.options);
+    expect(server).toEqual(recordLabels.end);
   });
 });
 
@@ -167,5 +182,30 @@ describe('totals', () => {
   it('a live session counts to now', () => {
     const tiles = totalTiles({ session: { ...session, endedAt: 0, status: 'live' }, totals }, at + 61_000);
     expect(tiles[0]).toEqual({ label: '时长', value: '1 分 1 秒', note: '直播中' });
+  });
+});
+
+describe('the end a record tells', () => {
+  // A broadcast that began at 21:00; hours after the start.
+  const h = 3_600_000;
+  const began = new Date(2026, 11, 16, 21, 0, 0).getTime();
+  const found = began + 11 * h; // the next start, at 08:00
+  const totals = { spokenMs: 0, silentMs: 0, silentByCause: {}, sentences: 0, answers: 0, inserts: 0, comments: 0 };
+  const end = (from: number, reason = 'crash', detail: Record<string, unknown> = {}) =>
+    e(9, 'end', { reason, status: reason === 'crash' ? 'failed' : 'ended', failReason: '', ...detail }, from);
+  // A fault opened at 21:30 that the server's death left open.
+  const fault = e(4, 'fault', { fault: 'tts_failing', reason: '' }, began + h / 2);
+  it.each<[string, { endedAt: number; status: 'ended' | 'failed' | 'live' }, Entry[] | undefined, number, string, string]>([
+    // Died at 22:00, found at 08:00: an hour, not eleven.
+    ['a crash: to when it was last seen alive', { endedAt: found, status: 'failed' }, [fault, end(began + h, 'crash', { foundAt: found })], began + h, '1 时 0 分', '30 分（至本场结束）'],
+    ['a stop: its end entry and the session\'s end agree', { endedAt: began + 2 * h, status: 'ended' }, [fault, end(began + 2 * h, 'operator')], began + 2 * h, '2 时 0 分', '1 时 30 分（至本场结束）'],
+    ['a record without an end: the session\'s end', { endedAt: found, status: 'failed' }, [fault], found, '11 时 0 分', '10 时 30 分（至本场结束）'],
+    ['a session without a record: the session\'s end', { endedAt: found, status: 'failed' }, undefined, found, '11 时 0 分', ''],
+    ['an end entry without a time: the session\'s end', { endedAt: found, status: 'failed' }, [fault, end(0)], found, '11 时 0 分', '10 时 30 分（至本场结束）'],
+  ])('%s', (_, s, events, endAt, length, window) => {
+    const session = { id: 's', roomId: 'r', hostId: '', startedAt: began, failReason: '', output: 'pc' as const, deviceId: '', sentences: 0, ...s };
+    expect(recordEndAt(session, events)).toBe(endAt);
+    expect(totalTiles({ session, totals, events }, found + h)[0].value).toBe(length);
+    if (events?.includes(fault)) expect(entryRow(fault, { live: false, endedAt: recordEndAt(session, events) }).length).toBe(window);
   });
 });

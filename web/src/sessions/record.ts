@@ -34,13 +34,16 @@ export const recordLabels = {
     model_failing: '文案生成失败',
     device_lost: '声卡断开',
   },
+  // The server words its refusals with the same set (server/internal/liveloop/end_words.cpp;
+  // record.test.ts holds the two equal). "schedule" only in records stored before the stop
+  // stopped taking it.
   end: {
     operator: '手动下播',
-    schedule: '按排期结束',
-    max_time: '到达最长时长',
-    signout: '退出登录',
-    update: '更新程序',
-    quit: '无人应答的退出',
+    schedule: '按计划下播',
+    max_time: '到达最长直播时长',
+    signout: '退出登录时下播',
+    update: '更新程序时下播',
+    quit: '退出程序时下播',
     crash: '程序异常退出',
   },
   status: {
@@ -91,10 +94,19 @@ export interface EntryRow {
 }
 
 // How the session stood when the rows are drawn: a live one's open windows are still running; a
-// window a past one left open lasted to its end.
+// window a past one left open lasted to its end (recordEndAt).
 export interface SessionEnd {
   live: boolean;
   endedAt: number;
+}
+
+// When the broadcast ended, as its record tells it: the time of its "end" entry, which for a
+// crash is when it was last seen alive (the session's own end is the later start that found
+// it); the session's end where the record has no end (or there is no record).
+export function recordEndAt(session: Pick<LiveSession, 'endedAt'>, events: readonly RecordEntry[] = []): number {
+  let at = 0;
+  for (const e of events) if (e.kind === 'end' && e.at > 0) at = e.at;
+  return at > 0 ? at : session.endedAt;
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -207,16 +219,17 @@ export function sessionLengthMs(s: Pick<LiveSession, 'startedAt' | 'endedAt' | '
   return Math.max(0, end - s.startedAt);
 }
 
-// The totals first: the length, the sound, the silences and why, the sentences, answers, inserted
-// lines and comments.
-export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'>, now: number): TotalTile[] {
+// The totals first: the length (to the record's end, recordEndAt), the sound, the silences and
+// why, the sentences, answers, inserted lines and comments.
+export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'> & { events?: readonly RecordEntry[] }, now: number): TotalTile[] {
   const t = r.totals;
+  const session = { ...r.session, endedAt: recordEndAt(r.session, r.events) };
   const causes = Object.entries(t.silentByCause ?? {})
     .filter(([, ms]) => ms > 0)
     .sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))
     .map(([cause, ms]) => `${recordLabel('cause', cause)} ${durationText(ms)}`);
   return [
-    { label: '时长', value: durationText(sessionLengthMs(r.session, now)), note: r.session.status === 'live' ? '直播中' : undefined },
+    { label: '时长', value: durationText(sessionLengthMs(session, now)), note: r.session.status === 'live' ? '直播中' : undefined },
     { label: '播报时长', value: durationText(num(t.spokenMs)) },
     { label: '静音', value: durationText(num(t.silentMs)), note: causes.length > 0 ? causes.join(' · ') : undefined },
     { label: '句数', value: `${grouped(num(t.sentences))} 句` },

@@ -197,7 +197,7 @@ export function SettingsPage() {
                   />
                   意外中断后自动复播
                 </label>
-                <div className="qn-field__hint">本地服务或程序意外退出后，用原来的设置自动重新开播（15 分钟内最多 3 次）；手动下播、定时下播、退出登录和更新程序不会自动复播。</div>
+                <div className="qn-field__hint">本地服务或程序意外退出后，用原来的设置自动重新开播（15 分钟内最多 3 次）；手动下播、到达最长直播时长、退出登录和更新程序不会自动复播。</div>
               </div>
             </div>
           </FormCard>

@@ -161,6 +161,7 @@ export const GenerateReply = z.object({ total: z.number() });
 export const StopReply = z.object({ state: LoopState });
 // Why a room's broadcast is stopped, as the server's record of the session keeps it (a broadcast
 // stopped for any of these is never resumed by itself): the operator's own stop (the default),
-// the schedule, a sign-out, an update's install, a quit nobody answered.
-export const StopReason = z.enum(['operator', 'schedule', 'signout', 'update', 'quit']);
+// a sign-out, an update's install, a quit nobody answered. (Records may still hold "schedule",
+// which the stop took once: EndReason.)
+export const StopReason = z.enum(['operator', 'signout', 'update', 'quit']);
 export type StopReason = z.infer<typeof StopReason>;

@@ -10,7 +10,8 @@ export type FaultKind = z.infer<typeof FaultKind>;
 export const SilenceCause = z.enum(['start', 'unpause', 'focus', 'queue_empty', 'tts_failing', 'model_failing', 'device_lost']);
 export type SilenceCause = z.infer<typeof SilenceCause>;
 
-// "crash": the server ended without a stop (written at its next start).
+// "crash": the server ended without a stop (written at its next start); "schedule" only in
+// records stored before the stop stopped taking it.
 export const EndReason = z.enum(['operator', 'schedule', 'max_time', 'signout', 'update', 'quit', 'crash']);
 export type EndReason = z.infer<typeof EndReason>;
 

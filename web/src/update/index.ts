@@ -1,7 +1,7 @@
 // The update flow: the banner for the frame, and what the settings page's "关于与更新" card
 // needs (the shared service with its pending update, the progress text).
 export { UpdateBanner, CHECK_EVERY_MS, LiveQuestion } from './UpdateBanner';
-export { endRoom, type Rooms } from './endRoom';
+export type { Rooms } from '../live/liveRoom';
 export { installAsking, type InstallOutcome } from './install';
 export {
   updateService,

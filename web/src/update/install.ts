@@ -5,8 +5,7 @@
 // broadcast on air. A room is ended only once the operator said so, through the server's API
 // after the verified download, and only a stop that succeeded lets the switch go on.
 import { errorText } from '../desktop/bridge';
-import { liveRoomToEnd } from '../live/liveRoom';
-import { endRoom, type Rooms } from './endRoom';
+import { endRoom, liveRoomToEnd, type Rooms } from '../live/liveRoom';
 import { ROOM_LIVE_REFUSAL, type UpdateService } from './service';
 
 // The switch made (the desktop program relaunches by itself), or the question to ask: about the
@@ -28,7 +27,7 @@ export async function installAsking(
   }
   started();
   try {
-    await service.installUpdate(onProgress, asked === null ? undefined : () => endRoom(asked.roomId, rooms));
+    await service.installUpdate(onProgress, asked === null ? undefined : () => endRoom(asked.roomId, 'update', rooms));
   } catch (err) {
     if (errorText(err) !== ROOM_LIVE_REFUSAL) throw err;
     // The server has just said so: ask it which room.

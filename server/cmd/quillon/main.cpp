@@ -77,11 +77,12 @@ int main() {
   // A settings file that holds no settings is kept aside and the defaults take its place.
   std::optional<quillon::Recovery> settingsMended;
   auto cfg = quillon::openSettings(quillon::configPath(), settingsMended, std::chrono::system_clock::now());
-  if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
   if (settingsMended) {
-    base::logf("config: {}; kept as {}, the defaults are in use", settingsMended->reason, settingsMended->copy);
-    notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
+    base::logf("config: {}; kept as {}, {}", settingsMended->reason, settingsMended->copy,
+               cfg ? "the defaults are in use" : "the defaults could not be written");
   }
+  if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
+  if (settingsMended) notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
 
   // This machine's preferences (the speech cache's bound) beside the settings, mended the same way.
   std::optional<quillon::Recovery> prefsMended;

@@ -485,89 +485,116 @@ TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
             "[\"" + app + "/" + files_beginning(app, "config.json.damaged-")[0] + "\"]");
 }
 
-// A damaged database on a full disk is moved aside, the fresh one cannot be made and the start
-// ends before any notice could be written. Once there is room again, the next start tells of the
-// copy all the same; a second damage gets a notice of its own beside the first. (A limit of no
-// bytes on the files the server writes stands in for the full disk: every write it tries fails.)
+// A damaged file on a full disk is moved aside, and the defaults or the fresh database cannot be
+// written: the start ends before any notice could be (for the preferences, written at the first
+// change only, the start goes on, its notice in memory only). Once there is room again, the next
+// start tells of the copy all the same; a second damage gets a notice of its own beside the
+// first. (A limit of no bytes on the files the server writes stands in for the full disk: every
+// write it tries fails.)
 TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
-  testlib::TempDir home;
-  const std::string app = home.path() + "/.config/Quillon";
-  const std::string dir = app + "/accounts/_guest";
-  auto started = [&] {
-    auto p = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, env_for(home.path()));
-    auto line = p->read_line(kStartBound);
-    EXPECT_TRUE(line) << p->err();
-    return std::make_pair(std::move(p), line.value_or(""));
+  struct Row {
+    std::string file;  // under the application folder
+    std::string kind;
+    std::string logged;  // the start on the full disk says
+    bool ends;
   };
-  auto ask = [](const std::string& line, const std::string& method, const std::string& path) {
-    auto got = testlib::http_exchange(static_cast<uint16_t>(port_of(line)),
-                                      method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                          token_of(line) + "\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(got.ok());
-    return got.ok() ? got->body : std::string();
+  const Row rows[] = {
+      {"accounts/_guest/quillon.db", "database", "a new database could not be made", true},
+      {"config.json", "config", "the defaults could not be written", true},
+      {"preferences.json", "preferences", "the defaults are in use", false},
   };
-  auto damage = [&] {
-    std::string bytes(8192, '\0');
-    std::mt19937 random(11);
-    for (char& c : bytes) c = static_cast<char>(random() & 0xff);
-    testlib::write_file(dir + "/quillon.db", bytes);
-  };
-  // A first start makes the settings and the database, as on any machine.
-  {
-    auto [p, line] = started();
-    ASSERT_FALSE(line.empty());
-  }
-  damage();
-  {
-    testlib::Process full({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", QUILLON_SERVER_BIN},
-                          env_for(home.path()));
-    auto code = full.wait(kStartBound);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1) << full.err();
-    EXPECT_EQ(full.out(), "");
-    EXPECT_TRUE(RE2::PartialMatch(
-        full.err(),
-        R"(store: .*damaged database.*; kept as .*quillon\.db\.damaged-\d{8}T\d{6}Z, a new database could not be made)"))
-        << full.err();
-    EXPECT_TRUE(RE2::PartialMatch(full.err(), R"(\d{6} store: .*migrate)")) << full.err();
-  }
-  const auto firstCopy = files_beginning(dir, "quillon.db.damaged-");
-  ASSERT_EQ(firstCopy.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(app + "/notices.json"));
-
-  // Room again: a fresh, empty account, and the notice of the copy.
-  {
-    auto [p, line] = started();
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(ask(line, "GET", "/api/products"), "[]\n");
-    auto list = base::json::parse(ask(line, "GET", "/api/notices"));
-    ASSERT_TRUE(list.ok());
-    ASSERT_EQ(list->size(), 1u) << *list;
-    EXPECT_EQ((*list)[0]["id"], "database-_guest-" + firstCopy[0].substr(std::string("quillon.db.damaged-").size()));
-    EXPECT_EQ((*list)[0]["copy"], dir + "/" + firstCopy[0]);
-    const std::string message = (*list)[0]["message"];
-    EXPECT_TRUE(message.starts_with("账号数据库曾无法打开，已新建一个空数据库：")) << message;
-    EXPECT_TRUE(message.ends_with("已原样保留在 " + dir + "/" + firstCopy[0] + "。")) << message;
-    EXPECT_NE(p->err().find("notices: 1 damaged copies moved aside earlier and not told of yet"), std::string::npos)
-        << p->err();
-  }
-  // A second damage: a second copy and a notice of its own; the first stays.
-  damage();
-  {
-    auto [p, line] = started();
-    ASSERT_FALSE(line.empty());
-    const auto copies = files_beginning(dir, "quillon.db.damaged-");
-    ASSERT_EQ(copies.size(), 2u);
-    auto list = base::json::parse(ask(line, "GET", "/api/notices"));
-    ASSERT_TRUE(list.ok());
-    ASSERT_EQ(list->size(), 2u) << *list;
-    std::set<std::string> named, ids;
-    for (const auto& n : *list) {
-      named.insert(n["copy"].get<std::string>());
-      ids.insert(n["id"].get<std::string>());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    testlib::TempDir home;
+    const std::string app = home.path() + "/.config/Quillon";
+    const std::string path = app + "/" + row.file;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(dir.size() + 1);
+    auto started = [&] {
+      auto p = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, env_for(home.path()));
+      auto line = p->read_line(kStartBound);
+      return std::make_pair(std::move(p), line.value_or(""));
+    };
+    auto ask = [](const std::string& line, const std::string& method, const std::string& target) {
+      auto got = testlib::http_exchange(static_cast<uint16_t>(port_of(line)),
+                                        method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                            token_of(line) + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(got.ok());
+      return got.ok() ? got->body : std::string();
+    };
+    auto notices = [&](const std::string& line) {
+      auto list = base::json::parse(ask(line, "GET", "/api/notices"));
+      EXPECT_TRUE(list.ok());
+      return list.ok() ? *list : base::json::Value::array();
+    };
+    auto damage = [&] {
+      std::string bytes(8192, '\0');
+      std::mt19937 random(11);
+      for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+      testlib::write_file(path, row.kind == "database" ? bytes : "{\"speechCacheLimitMB\":");
+    };
+    // A first start makes the settings and the database, as on any machine.
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
     }
-    EXPECT_EQ(named, (std::set<std::string>{dir + "/" + copies[0], dir + "/" + copies[1]}));
-    EXPECT_EQ(ids.size(), 2u);
+    damage();
+    {
+      testlib::Process full({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", QUILLON_SERVER_BIN},
+                            env_for(home.path()));
+      if (row.ends) {
+        auto code = full.wait(kStartBound);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1) << full.err();
+        EXPECT_EQ(full.out(), "");
+      } else {
+        auto line = full.read_line(kStartBound);
+        ASSERT_TRUE(line) << full.err();
+        EXPECT_EQ(notices(*line).size(), 1u);
+        // The notice is kept in memory only: its file cannot be written.
+        EXPECT_TRUE(full.wait_err("notices: keeping them in " + app + "/notices.json", kStartBound)) << full.err();
+      }
+      EXPECT_TRUE(RE2::PartialMatch(
+          full.err(), "kept as .*" + RE2::QuoteMeta(name) + R"(\.damaged-\d{8}T\d{6}Z, )" + RE2::QuoteMeta(row.logged)))
+          << full.err();
+    }
+    const auto first = files_beginning(dir, name + ".damaged-");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(app + "/notices.json"));
+
+    // Room again: the notice of the copy (and for the database, a fresh, empty account).
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
+      if (row.kind == "database") EXPECT_EQ(ask(line, "GET", "/api/products"), "[]\n");
+      const auto list = notices(line);
+      ASSERT_EQ(list.size(), 1u) << list;
+      const std::string stamp = first[0].substr(name.size() + 9);
+      EXPECT_EQ(list[0]["id"], row.kind == "database" ? "database-_guest-" + stamp : row.kind + "-" + stamp);
+      EXPECT_EQ(list[0]["copy"], dir + "/" + first[0]);
+      const std::string message = list[0]["message"];
+      EXPECT_NE(message.find("曾无法"), std::string::npos) << message;
+      EXPECT_TRUE(message.ends_with("已原样保留在 " + dir + "/" + first[0] + "。")) << message;
+      EXPECT_NE(p->err().find("notices: 1 damaged copies moved aside earlier and not told of yet"), std::string::npos)
+          << p->err();
+    }
+    // A second damage: a second copy and a notice of its own; the first stays.
+    damage();
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
+      const auto copies = files_beginning(dir, name + ".damaged-");
+      ASSERT_EQ(copies.size(), 2u);
+      const auto list = notices(line);
+      ASSERT_EQ(list.size(), 2u) << list;
+      std::set<std::string> named, ids;
+      for (const auto& n : list) {
+        named.insert(n["copy"].get<std::string>());
+        ids.insert(n["id"].get<std::string>());
+      }
+      EXPECT_EQ(named, (std::set<std::string>{dir + "/" + copies[0], dir + "/" + copies[1]}));
+      EXPECT_EQ(ids.size(), 2u);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The start-up notices against the real server: a damaged settings file is moved aside at the
 // server's start and the page says so under the top bar until "知道了" dismisses it; a dismissal
-// that fails keeps the notice; a dismissed one stays gone after a reload.
+// that fails keeps the notice; a dismissed one stays gone after a reload. Many copies (a disk that
+// damaged file after file) give the newest few strips and the number of the rest, not a page of
+// strips.
 import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Route } from 'playwright-core';
@@ -8,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cloudPassword, cloudPhone, World } from './harness';
 
 let world: World;
+let many: World;
 beforeAll(async () => {
   world = await World.create({ deferServer: true });
   writeFileSync(join(world.home.configDir, 'config.json'), '{"llmModel": "test-model", ');
@@ -15,7 +18,7 @@ beforeAll(async () => {
   await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
 });
 afterAll(async () => {
-  await world?.close();
+  await Promise.all([world?.close(), many?.close()]);
 });
 
 describe('start-up notices', () => {
@@ -67,5 +70,43 @@ describe('start-up notices', () => {
     expect(await strip.count()).toBe(0);
     expect(shots).toHaveLength(2);
     expect(world.pageErrors).toEqual([]);
+  });
+});
+
+describe('many start-up notices', () => {
+  it('shows the newest three and the number of the rest, and lets the next in when one is dismissed', async () => {
+    many = await World.create({ deferServer: true });
+    const dir = many.home.configDir;
+    // Forty copies an earlier start could not tell of, and a settings file damaged now.
+    for (let i = 0; i < 40; i++) writeFileSync(join(dir, `config.json.damaged-20250301T10${String(i).padStart(2, '0')}00Z`), '{');
+    writeFileSync(join(dir, 'config.json'), '{"llmModel": ');
+    await many.startServer();
+    await many.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const listed = (await many.api.call<{ id: string }[]>('GET', '/api/notices')).json;
+    expect(listed).toHaveLength(41);
+
+    const { page } = many;
+    await page.setViewportSize({ width: 960, height: 640 });
+    await many.open('#/');
+    const strip = page.getByRole('region', { name: '启动提示' });
+    await expect.poll(() => strip.getByTestId('notice').count()).toBe(3);
+    expect(await strip.getByTestId('notices-more').textContent()).toBe('还有 38 条');
+    // The newest copies, the last the start found.
+    const shownIds = () => strip.getByTestId('notice').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-notice')));
+    expect(await shownIds()).toEqual(['config-20250301T103900Z', 'config-20250301T103800Z', 'config-20250301T103700Z']);
+    // Three strips and a line, under the top bar and over the page.
+    const [bar, box, main] = await Promise.all(['.qn-topbar', '.qn-notices', 'main.qn-main'].map((s) => page.locator(s).boundingBox()));
+    expect(box!.y).toBeGreaterThanOrEqual(bar!.y + bar!.height);
+    expect(main!.y).toBeGreaterThanOrEqual(box!.y + box!.height);
+    expect(box!.height).toBeLessThan(640 / 2);
+    await page.screenshot({ path: '/tmp/quillon-notices-many-960x640.png' });
+
+    await strip.getByRole('button', { name: '知道了' }).first().click();
+    await expect.poll(() => strip.getByTestId('notices-more').textContent()).toBe('还有 37 条');
+    expect(await shownIds()).toEqual(['config-20250301T103800Z', 'config-20250301T103700Z', 'config-20250301T103600Z']);
+    const left = (await many.api.call<{ id: string }[]>('GET', '/api/notices')).json.map((n) => n.id);
+    expect(left).toHaveLength(40);
+    expect(left).not.toContain('config-20250301T103900Z');
+    expect(many.pageErrors).toEqual([]);
   });
 });

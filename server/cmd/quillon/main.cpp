@@ -72,16 +72,17 @@ int main() {
   const config::Services services = config::ServicesFromEnvironment();
 
   // What start-up had to mend by itself, for the page until it is dismissed.
-  auto notices = std::make_shared<httpapi::Notices>(quillon::noticesPath());
+  auto notices = std::make_shared<httpapi::Notices>(quillon::noticesPath(), quillon::dismissedNoticesPath());
 
   // A settings file that holds no settings is kept aside and the defaults take its place.
   std::optional<quillon::Recovery> settingsMended;
   auto cfg = quillon::openSettings(quillon::configPath(), settingsMended, std::chrono::system_clock::now());
-  if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
   if (settingsMended) {
-    base::logf("config: {}; kept as {}, the defaults are in use", settingsMended->reason, settingsMended->copy);
-    notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
+    base::logf("config: {}; kept as {}, {}", settingsMended->reason, settingsMended->copy,
+               cfg ? "the defaults are in use" : "the defaults could not be written");
   }
+  if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
+  if (settingsMended) notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
 
   // This machine's preferences (the speech cache's bound) beside the settings, mended the same way.
   std::optional<quillon::Recovery> prefsMended;
@@ -101,11 +102,25 @@ int main() {
   const std::string accountKey = account->AccountKey();
   // A database SQLite refuses is kept aside with its journals and a fresh one takes its place.
   std::optional<quillon::Recovery> databaseMended;
-  auto db = quillon::openDatabase(quillon::accountDBPath(accountKey), databaseMended, std::chrono::system_clock::now());
-  if (!db) fatal(fmt::format("store: {}", db.error()));
+  const std::string databasePath = quillon::accountDBPath(accountKey);
+  auto db = quillon::openDatabase(databasePath, databaseMended, std::chrono::system_clock::now());
   if (databaseMended) {
-    base::logf("store: {}; kept as {}, a new database is in use", databaseMended->reason, databaseMended->copy);
-    notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
+    base::logf("store: {}; kept as {}, {}", databaseMended->reason, databaseMended->copy,
+               db ? "a new database is in use" : "a new database could not be made");
+  }
+  if (!db) fatal(fmt::format("store: {}", db.error()));
+  if (databaseMended) notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
+  // Copies an earlier start moved aside but could not tell of (a full disk ended it before the
+  // notice was written, or the notice could not be written), unless their notices were dismissed.
+  {
+    std::vector<httpapi::Notice> found;
+    const std::string databaseDir = databasePath.substr(0, databasePath.rfind('/'));
+    for (const auto& r : quillon::copiesAside(quillon::appDir(), databaseDir)) {
+      found.push_back(quillon::noticeOf(r, base::unix_millis_now()));
+    }
+    if (const std::size_t told = notices->addUnlessKnown(std::move(found))) {
+      base::logf("notices: {} damaged copies moved aside earlier and not told of yet", told);
+    }
   }
 
   // Sessions an earlier run left live ended with that run; their records say so. The newest of

@@ -11,14 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "re2/re2.h"
+#include "store/store.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
-#include "store/store.h"
+#include "testlib/sqlite_files.h"
 #include "types/types.h"
 
 #include <sqlite3.h>
@@ -292,18 +294,25 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     std::string name;
     std::string file;     // "config.json" or "quillon.db"; "" for a sound start
     std::string content;
+    std::string cause;   // in the notice
+    std::string detail;  // in the log
   };
   const std::vector<Row> rows = {
-      {"sound files", "", ""},
-      {"empty settings", "config.json", ""},
-      {"settings that are no JSON", "config.json", "{not json"},
-      {"settings of the wrong type", "config.json", R"({"segmentGapMs":"fast"})"},
-      {"settings that are an array", "config.json", "[1,2]"},
-      {"settings of binary bytes", "config.json", std::string("\x00\xff\xfe\x01", 4) + random.substr(0, 64)},
-      {"preferences that are no JSON", "preferences.json", "{\"speechCacheLimitMB\":"},
-      {"preferences of the wrong type", "preferences.json", R"({"speechCacheLimitMB":"lots"})"},
-      {"a database of random bytes", "quillon.db", random},
-      {"a database cut in half", "quillon.db", half_of_a_database(scratch.path() + "/whole.db")},
+      {"sound files", "", "", "", ""},
+      {"empty settings", "config.json", "", "文件是空的", "unexpected end of JSON input"},
+      {"settings that are no JSON", "config.json", "{not json", "内容不是有效的 JSON", "invalid character 'n'"},
+      {"settings of the wrong type", "config.json", R"({"segmentGapMs":"fast"})", "有一项的值不合要求",
+       "json: cannot unmarshal string into field Config.segmentGapMs of type int64"},
+      {"settings that are an array", "config.json", "[1,2]", "内容不是一个 JSON 对象", "cannot unmarshal array"},
+      {"settings of binary bytes", "config.json", std::string("\x00\xff\xfe\x01", 4) + random.substr(0, 64),
+       "内容不是有效的 JSON", "invalid character"},
+      {"preferences that are no JSON", "preferences.json", "{\"speechCacheLimitMB\":", "内容不是有效的 JSON",
+       "unexpected end of JSON input"},
+      {"preferences of the wrong type", "preferences.json", R"({"speechCacheLimitMB":"lots"})", "有一项的值不合要求",
+       "speechCacheLimitMB"},
+      {"a database of random bytes", "quillon.db", random, "数据库文件已损坏", "file is not a database"},
+      {"a database cut in half", "quillon.db", half_of_a_database(scratch.path() + "/whole.db"), "数据库文件已损坏",
+       "damaged database"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -340,17 +349,25 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(RE2::FullMatch(copies[0], R"(.*\.damaged-\d{8}T\d{6}Z)")) << copies[0];
     EXPECT_EQ(testlib::read_file(dir + "/" + copies[0]), row.content);
-    const std::string id = row.file == "config.json"        ? "config"
-                           : row.file == "preferences.json" ? "preferences"
-                                                            : "database";
+    // One notice for the copy, named after it; in Chinese, the English detail in the log.
+    const std::string stamp = copies[0].substr(copies[0].find(".damaged-") + 9);
+    const std::string id = row.file == "config.json"        ? "config-" + stamp
+                           : row.file == "preferences.json" ? "preferences-" + stamp
+                                                            : "database-_guest-" + stamp;
     ASSERT_EQ(list->size(), 1u) << notices->body;
     EXPECT_EQ((*list)[0]["id"], id);
     EXPECT_EQ((*list)[0]["copy"], dir + "/" + copies[0]);
-    EXPECT_NE((*list)[0]["message"].get<std::string>().find(dir + "/" + copies[0]), std::string::npos);
+    std::string message = (*list)[0]["message"].get<std::string>();
+    EXPECT_NE(message.find("（" + row.cause + "）"), std::string::npos) << message;
+    ASSERT_NE(message.find(dir + "/" + copies[0]), std::string::npos) << message;
+    message.erase(message.find(dir + "/" + copies[0]), dir.size() + 1 + copies[0].size());
+    RE2::GlobalReplace(&message, "JSON", "");
+    EXPECT_FALSE(RE2::PartialMatch(message, "[A-Za-z]")) << message;
     const std::string logged = row.file == "config.json"        ? "config: damaged settings file: "
                                : row.file == "preferences.json" ? "preferences: damaged preferences file: "
                                                                 : "store: open sqlite ";
     EXPECT_NE(p.err().find(logged), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(row.detail), std::string::npos) << p.err();
     if (row.file == "preferences.json") {
       auto prefs = ask("GET", "/api/preferences");
       ASSERT_TRUE(prefs.ok());
@@ -438,7 +455,8 @@ TEST(Server, TheAutomaticResumeFollowsThePreference) {
 }
 
 // A notice outlives the server (a sign-in restarts it before the page could show it) until the
-// page dismisses it; the next start finds the mended files sound and moves nothing more.
+// page dismisses it, and the dismissal outlives it too: the next starts find the copy again and
+// tell of it no more. They find the mended files sound and move nothing more.
 TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
   testlib::TempDir home;
   const std::string app = home.path() + "/.config/Quillon";
@@ -456,11 +474,153 @@ TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
     return got.ok() ? std::to_string(got->status) + " " + got->body : std::string();
   };
   const std::string first = notices("GET", "/api/notices");
-  EXPECT_NE(first.find("\"id\":\"config\""), std::string::npos) << first;
+  std::string id;
+  EXPECT_TRUE(RE2::PartialMatch(first, R"re("id":"(config-\d{8}T\d{6}Z)")re", &id)) << first;
   EXPECT_EQ(notices("GET", "/api/notices"), first);  // the second start: the same notice
-  EXPECT_EQ(notices("DELETE", "/api/notices/config"), "204 ");
+  EXPECT_EQ(notices("DELETE", "/api/notices/" + id), "204 ");
+  EXPECT_EQ(notices("GET", "/api/notices"), "200 []\n");
   EXPECT_EQ(notices("GET", "/api/notices"), "200 []\n");
   EXPECT_EQ(files_beginning(app, "config.json.damaged-").size(), 1u);
+  EXPECT_EQ(testlib::read_file(app + "/notices-dismissed.json"),
+            "[\"" + app + "/" + files_beginning(app, "config.json.damaged-")[0] + "\"]");
+}
+
+// A damaged file on a full disk is moved aside, and the defaults or the fresh database cannot be
+// written: the start ends before any notice could be (for the preferences, written at the first
+// change only, the start goes on, its notice in memory only). Once there is room again, the next
+// start tells of the copy all the same; a second damage gets a notice of its own beside the
+// first. (A limit of no bytes on the files the server writes stands in for the full disk: every
+// write it tries fails.)
+TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
+  struct Row {
+    std::string file;  // under the application folder
+    std::string kind;
+    std::string logged;  // the start on the full disk says
+    bool ends;
+  };
+  const Row rows[] = {
+      {"accounts/_guest/quillon.db", "database", "a new database could not be made", true},
+      {"config.json", "config", "the defaults could not be written", true},
+      {"preferences.json", "preferences", "the defaults are in use", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    testlib::TempDir home;
+    const std::string app = home.path() + "/.config/Quillon";
+    const std::string path = app + "/" + row.file;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(dir.size() + 1);
+    auto started = [&] {
+      auto p = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, env_for(home.path()));
+      auto line = p->read_line(kStartBound);
+      return std::make_pair(std::move(p), line.value_or(""));
+    };
+    auto ask = [](const std::string& line, const std::string& method, const std::string& target) {
+      auto got = testlib::http_exchange(static_cast<uint16_t>(port_of(line)),
+                                        method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                            token_of(line) + "\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(got.ok());
+      return got.ok() ? got->body : std::string();
+    };
+    auto notices = [&](const std::string& line) {
+      auto list = base::json::parse(ask(line, "GET", "/api/notices"));
+      EXPECT_TRUE(list.ok());
+      return list.ok() ? *list : base::json::Value::array();
+    };
+    auto damage = [&] {
+      std::string bytes(8192, '\0');
+      std::mt19937 random(11);
+      for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+      testlib::write_file(path, row.kind == "database" ? bytes : "{\"speechCacheLimitMB\":");
+    };
+    // A first start makes the settings and the database, as on any machine.
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
+    }
+    damage();
+    {
+      testlib::Process full({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", QUILLON_SERVER_BIN},
+                            env_for(home.path()));
+      if (row.ends) {
+        auto code = full.wait(kStartBound);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1) << full.err();
+        EXPECT_EQ(full.out(), "");
+      } else {
+        auto line = full.read_line(kStartBound);
+        ASSERT_TRUE(line) << full.err();
+        EXPECT_EQ(notices(*line).size(), 1u);
+        // The notice is kept in memory only: its file cannot be written.
+        EXPECT_TRUE(full.wait_err("notices: keeping them in " + app + "/notices.json", kStartBound)) << full.err();
+      }
+      EXPECT_TRUE(RE2::PartialMatch(
+          full.err(), "kept as .*" + RE2::QuoteMeta(name) + R"(\.damaged-\d{8}T\d{6}Z, )" + RE2::QuoteMeta(row.logged)))
+          << full.err();
+    }
+    const auto first = files_beginning(dir, name + ".damaged-");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(app + "/notices.json"));
+
+    // Room again: the notice of the copy (and for the database, a fresh, empty account).
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
+      if (row.kind == "database") EXPECT_EQ(ask(line, "GET", "/api/products"), "[]\n");
+      const auto list = notices(line);
+      ASSERT_EQ(list.size(), 1u) << list;
+      const std::string stamp = first[0].substr(name.size() + 9);
+      EXPECT_EQ(list[0]["id"], row.kind == "database" ? "database-_guest-" + stamp : row.kind + "-" + stamp);
+      EXPECT_EQ(list[0]["copy"], dir + "/" + first[0]);
+      const std::string message = list[0]["message"];
+      EXPECT_NE(message.find("曾无法"), std::string::npos) << message;
+      EXPECT_TRUE(message.ends_with("已原样保留在 " + dir + "/" + first[0] + "。")) << message;
+      EXPECT_NE(p->err().find("notices: 1 damaged copies moved aside earlier and not told of yet"), std::string::npos)
+          << p->err();
+    }
+    // A second damage: a second copy and a notice of its own; the first stays.
+    damage();
+    {
+      auto [p, line] = started();
+      ASSERT_FALSE(line.empty()) << p->err();
+      const auto copies = files_beginning(dir, name + ".damaged-");
+      ASSERT_EQ(copies.size(), 2u);
+      const auto list = notices(line);
+      ASSERT_EQ(list.size(), 2u) << list;
+      std::set<std::string> named, ids;
+      for (const auto& n : list) {
+        named.insert(n["copy"].get<std::string>());
+        ids.insert(n["id"].get<std::string>());
+      }
+      EXPECT_EQ(named, (std::set<std::string>{dir + "/" + copies[0], dir + "/" + copies[1]}));
+      EXPECT_EQ(ids.size(), 2u);
+    }
+  }
+}
+
+// A database a killed writer left with committed rows in its write-ahead log is sound: the start
+// judges it without losing them and moves nothing aside.
+TEST(Server, RowsCommittedInTheLogOfAKilledWriterAreServed) {
+  testlib::TempDir home;
+  const std::string path = guest_db(home.path());
+  {
+    auto db = store::NewSQLite(path);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_FALSE((*db)->Close());
+  }
+  ASSERT_TRUE(testlib::run_and_kill(
+      path, "PRAGMA journal_mode=WAL; INSERT INTO products (id, title) VALUES ('p-log', '日志里的商品');"));
+  ASSERT_GT(testlib::read_file(path + "-wal").size(), 0u);
+  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+  auto line = p.read_line(kStartBound);
+  ASSERT_TRUE(line) << p.err();
+  auto products = testlib::http_exchange(static_cast<uint16_t>(port_of(*line)),
+                                         "GET /api/products HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                             token_of(*line) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(products.ok());
+  EXPECT_NE(products->body.find("\"id\":\"p-log\",\"title\":\"日志里的商品\""), std::string::npos) << products->body;
+  EXPECT_EQ(files_beginning(home.path() + "/.config/Quillon/accounts/_guest", "quillon.db.damaged-"),
+            std::vector<std::string>{});
 }
 
 // A file that cannot be read or made is no damage: the start ends with the reason and nothing is

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -38,8 +39,9 @@ base::Result<std::string> newToken();
 std::string appDir();
 std::string configPath();
 std::string sessionPath();
-// The start-up notices not dismissed yet.
+// The start-up notices not dismissed yet, and the copies whose notices were dismissed.
 std::string noticesPath();
+std::string dismissedNoticesPath();
 // This machine's preferences, beside the settings.
 std::string preferencesPath();
 
@@ -48,22 +50,38 @@ std::string preferencesPath();
 std::string accountDBPathIn(const std::string& dir, const std::string& account);
 std::string accountDBPath(const std::string& account);
 
-// Moves a damaged file aside, beside it, as "<path>.damaged-<UTC time>" (a number added when
-// that name is taken), and each of its companions "<path><suffix>" that exists as "<copy><suffix>";
-// returns the copy's path. The file is renamed, never copied or rewritten. An error when it could
-// not be moved (the file then stays where it was).
-base::Result<std::string> moveAside(const std::string& path, const std::vector<std::string>& suffixes,
-                                    std::chrono::system_clock::time_point now);
-
-// What start-up did by itself about a damaged file.
-struct Recovery {
-  std::string kind;  // "config", "preferences" or "database"
-  std::string copy;  // the damaged file's new path
-  std::string reason;
+// A file that goes aside with another: "<path><from>" becomes "<copy><to>".
+struct Companion {
+  std::string from;
+  std::string to;
 };
 
-// The page's notice of a recovery, in the operator's words.
+// Moves a damaged file aside, beside it, as "<path>.damaged-<UTC time>" (a number added when
+// that name is taken), and each of its companions that exists with it; returns the copy's path.
+// The files are renamed, never copied or rewritten. An error when they could not all be moved:
+// those moved already are moved back, so that the file and its companions stay where they were.
+base::Result<std::string> moveAside(const std::string& path, const std::vector<Companion>& companions,
+                                    std::chrono::system_clock::time_point now);
+
+// What start-up did by itself about a damaged file, or found that an earlier start did.
+struct Recovery {
+  std::string kind;    // "config", "preferences" or "database"
+  std::string copy;    // the damaged file's new path
+  std::string reason;  // why, for the log; empty for a copy found later
+  std::string cause;   // why, in the operator's words; empty for a copy found later
+};
+
+// What is wrong with the text of a settings or preferences file that holds none, in the
+// operator's words.
+std::string jsonDamage(std::string_view text);
+
+// The page's notice of a recovery, in the operator's words. Its id is the copy's: its kind, the
+// account's folder for a database, and the part of its name after ".damaged-".
 httpapi::Notice noticeOf(const Recovery& r, std::int64_t at);
+
+// The damaged copies that lie beside the settings and the preferences in appDir and beside the
+// account's database in accountDir (their companions left out), oldest first.
+std::vector<Recovery> copiesAside(const std::string& appDir, const std::string& accountDir);
 
 // The settings of path. A file that holds no settings is moved aside and the defaults are used
 // (and written in its place); recovered then says so. A file that cannot be read or written is
@@ -79,8 +97,10 @@ base::Result<std::shared_ptr<config::PreferenceStore>> openPreferences(const std
                                                                        std::chrono::system_clock::time_point now);
 
 // The account's database at path. A file SQLite refuses (ErrDamaged of store) is moved aside
-// with its journal files and a fresh database made in its place; recovered then says so. A
-// full or read-only disk is not damage: that fails.
+// with its write-ahead log, its index and its journal as they were, and a fresh database made in
+// its place; recovered then says so. A journal SQLite must roll back before it can judge the file
+// is kept first (a second name for it), and goes with the copy. A full or read-only disk is not
+// damage: that fails.
 base::Result<std::shared_ptr<store::SQLite>> openDatabase(const std::string& path, std::optional<Recovery>& recovered,
                                                           std::chrono::system_clock::time_point now);
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/paths.h"
 #include "re2/re2.h"
 #include "testlib/process.h"
+#include "testlib/sqlite_files.h"
 
 namespace quillon {
 namespace {
@@ -89,6 +92,185 @@ TEST(Startup, AccountWithItsOwnDatabaseLeavesTheLegacyOneAlone) {
   std::string p = accountDBPathIn(app.path(), "a1");
   EXPECT_EQ(testlib::read_file(p), "mine");
   EXPECT_EQ(testlib::read_file(app.path() + "/quillon.db"), "legacy");
+}
+
+// The files of dir, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// 2025-03-01 10:15:00 UTC.
+const auto kMarch1st = std::chrono::system_clock::time_point(std::chrono::seconds(1740824100));
+
+// A file goes aside with the companions that exist, each renamed after the copy; a name taken
+// gets a number. A rename that fails half way moves back what was moved: everything stays where
+// it was. (The companion's new name is one byte too long for the folder: its rename fails where
+// the file's and the shorter companions' succeed.)
+TEST(Startup, MoveAsideTakesTheCompanionsOrNothing) {
+  const std::vector<Companion> companions{{"-wal", "-wal"}, {"-shm", "-shm"}, {"-journal", "-journal"}};
+  {
+    testlib::TempDir dir;
+    const std::string path = dir.path() + "/q.db";
+    for (const char* f : {"", "-wal", "-journal"}) testlib::write_file(path + f, std::string("bytes") + f);
+    testlib::write_file(path + ".damaged-20250301T101500Z-wal", "an older copy's");
+    auto copy = moveAside(path, companions, kMarch1st);
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    EXPECT_EQ(*copy, path + ".damaged-20250301T101500Z-2");
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<std::string>{"q.db.damaged-20250301T101500Z-2", "q.db.damaged-20250301T101500Z-2-journal",
+                                        "q.db.damaged-20250301T101500Z-2-wal", "q.db.damaged-20250301T101500Z-wal"}));
+    EXPECT_EQ(testlib::read_file(*copy), "bytes");
+    EXPECT_EQ(testlib::read_file(*copy + "-wal"), "bytes-wal");
+    EXPECT_EQ(testlib::read_file(*copy + "-journal"), "bytes-journal");
+  }
+  {
+    testlib::TempDir dir;
+    // 224 bytes: the copy's name takes 249, with "-wal" or "-shm" 253, with "-journal" 257.
+    const std::string path = dir.path() + "/" + std::string(224 - 3, 'q') + ".db";
+    for (const char* f : {"", "-wal", "-shm", "-journal"}) testlib::write_file(path + f, std::string("bytes") + f);
+    const auto before = filesIn(dir.path());
+    auto copy = moveAside(path, companions, kMarch1st);
+    ASSERT_FALSE(copy.ok());
+    EXPECT_NE(copy.error().text().find("-journal aside: File name too long"), std::string::npos) << copy.error().text();
+    EXPECT_EQ(filesIn(dir.path()), before);
+    for (const char* f : {"", "-wal", "-shm", "-journal"})
+      EXPECT_EQ(testlib::read_file(path + f), std::string("bytes") + f);
+  }
+}
+
+// A damaged database goes aside with what a killed writer left beside it, as it was: the log of
+// committed rows, or the journal SQLite had to roll back before it could judge the file (kept
+// under a second name first). A sound one keeps its log, and no second name stays behind.
+TEST(Startup, ADamagedDatabaseKeepsItsLogAndJournal) {
+  struct Case {
+    const char* name;
+    const char* killed;
+    int spoilt;  // 0: sound
+    const char* left;
+  };
+  const Case cases[] = {
+      {"committed rows in the log", testlib::kCommittedInTheLog, 5, "-wal"},
+      {"a hot journal", testlib::kLeftOpenWithPagesWritten, 35, "-journal"},
+      {"sound, with committed rows in the log", testlib::kCommittedInTheLog, 0, "-wal"},
+      {"sound, with a hot journal", testlib::kLeftOpenWithPagesWritten, 0, "-journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    const std::string path = dir.path() + "/quillon.db";
+    ASSERT_TRUE(testlib::make_rows(path));
+    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
+    if (c.spoilt) ASSERT_TRUE(testlib::spoil_page(path, c.spoilt));
+    const std::string file = testlib::read_file(path);
+    const std::string left = testlib::read_file(path + c.left);
+    ASSERT_FALSE(left.empty());
+    std::optional<Recovery> recovered;
+    auto db = openDatabase(path, recovered, kMarch1st);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_FALSE((*db)->Close());
+    const std::string copy = path + ".damaged-20250301T101500Z";
+    if (!c.spoilt) {
+      EXPECT_FALSE(recovered);
+      EXPECT_FALSE(exists(copy));
+      EXPECT_FALSE(exists(path + "-journal.kept"));
+      continue;
+    }
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->copy, copy);
+    EXPECT_EQ(recovered->cause, "数据库文件已损坏");
+    EXPECT_NE(recovered->reason.find("damaged database"), std::string::npos) << recovered->reason;
+    EXPECT_TRUE(testlib::read_file(copy + c.left) == left)
+        << c.left << " beside the copy: " << testlib::read_file(copy + c.left).size() << " bytes, " << left.size()
+        << " before";
+    // A log judged as it was leaves the file as it was too; a journal's rollback rewrote it.
+    if (std::string(c.left) == "-wal") EXPECT_TRUE(testlib::read_file(copy) == file);
+    EXPECT_FALSE(exists(path + "-journal.kept"));
+    EXPECT_FALSE(exists(path + c.left));
+  }
+}
+
+// What is wrong with a settings file, in the operator's words (the detail goes to the log).
+TEST(Startup, DamageOfASettingsFileInWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "文件是空的"},
+      {" \n", "文件是空的"},
+      {"{not json", "内容不是有效的 JSON"},
+      {std::string("{\"a\":\"\x00\"}", 9), "内容不是有效的 JSON"},
+      {"[1,2]", "内容不是一个 JSON 对象"},
+      {R"({"segmentGapMs":"fast"})", "有一项的值不合要求"},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(jsonDamage(text), words) << text;
+}
+
+// Each copy its own notice, named by its kind and the copy's name (and the account, for a
+// database); one found later says so without a cause.
+TEST(Startup, EachCopyItsOwnNotice) {
+  struct Case {
+    Recovery r;
+    const char* id;
+    const char* begins;
+  };
+  const Case cases[] = {
+      {{"config", "/a/config.json.damaged-20250301T101500Z", "json: …", "内容不是有效的 JSON"},
+       "config-20250301T101500Z",
+       "设置文件无法读取（内容不是有效的 JSON），现在使用默认设置"},
+      {{"config", "/a/config.json.damaged-20250301T101500Z-2", "", ""},
+       "config-20250301T101500Z-2",
+       "设置文件曾无法读取，已改用默认设置"},
+      {{"preferences", "/a/preferences.json.damaged-20250301T101500Z", "", ""},
+       "preferences-20250301T101500Z",
+       "本机偏好设置文件曾无法读取"},
+      {{"database", "/a/accounts/_guest/quillon.db.damaged-20250301T101500Z", "damaged database: …",
+        "数据库文件已损坏"},
+       "database-_guest-20250301T101500Z",
+       "账号数据库无法打开（数据库文件已损坏），已新建一个空数据库"},
+      {{"database", "/a/accounts/13800138000/quillon.db.damaged-20250301T101500Z", "", ""},
+       "database-13800138000-20250301T101500Z",
+       "账号数据库曾无法打开，已新建一个空数据库"},
+  };
+  for (const Case& c : cases) {
+    const httpapi::Notice n = noticeOf(c.r, 42);
+    EXPECT_EQ(n.ID, c.id);
+    EXPECT_EQ(n.Copy, c.r.copy);
+    EXPECT_EQ(n.At, 42);
+    EXPECT_TRUE(n.Message.starts_with(c.begins)) << n.Message;
+    EXPECT_TRUE(n.Message.ends_with("已原样保留在 " + c.r.copy + "。")) << n.Message;
+  }
+}
+
+// The copies beside the settings and the account's database, oldest first, without their
+// companions or anything else.
+TEST(Startup, CopiesAsideAreFoundBesideTheirFiles) {
+  testlib::TempDir app;
+  const std::string account = app.path() + "/accounts/_guest";
+  ASSERT_FALSE(base::make_dirs(account));
+  for (const char* f :
+       {"config.json", "config.json.damaged-20250302T000000Z", "config.json.damaged-20250301T000000Z",
+        "preferences.json.damaged-20250301T000000Z", "quillon.db.damaged-20250301T000000Z", "notices.json"}) {
+    testlib::write_file(app.path() + "/" + f, "x");
+  }
+  ASSERT_FALSE(base::make_dirs(app.path() + "/config.json.damaged-folder"));
+  for (const char* f : {"quillon.db", "quillon.db.damaged-20250301T000000Z", "quillon.db.damaged-20250301T000000Z-wal",
+                        "quillon.db.damaged-20250301T000000Z-shm", "quillon.db.damaged-20250301T000000Z-journal",
+                        "quillon.db.damaged-20250301T000000Z-2", "quillon.db-journal.kept"}) {
+    testlib::write_file(account + "/" + f, "x");
+  }
+  std::vector<std::string> found;
+  for (const Recovery& r : copiesAside(app.path(), account)) {
+    EXPECT_EQ(r.cause, "");
+    found.push_back(r.kind + " " + r.copy.substr(app.path().size()));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "config /config.json.damaged-20250301T000000Z",
+                       "config /config.json.damaged-20250302T000000Z",
+                       "preferences /preferences.json.damaged-20250301T000000Z",
+                       "database /accounts/_guest/quillon.db.damaged-20250301T000000Z",
+                       "database /accounts/_guest/quillon.db.damaged-20250301T000000Z-2",
+                   }));
+  EXPECT_TRUE(copiesAside(app.path() + "/none", account + "/none").empty());
 }
 
 // The player is made after the other parts have it: what they ask meanwhile waits for it and

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "buyin/capture.h"
 #include "cloud/cloud.h"
 #include "feed/anchor.h"
@@ -84,6 +85,13 @@ void writeErr(ResponseWriter& w, int status, std::string_view text) {
 }
 
 void writeErr(ResponseWriter& w, int status, const base::Error& err) { writeErr(w, status, err.text()); }
+
+void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read) {
+  base::logf("[http] {} {}: request body refused: {}", r.method(), r.path(), base::redact_log_line(why.text()));
+  if (!read) return writeErr(w, 400, "读取请求内容失败");
+  if (base::is(why, base::json::EndOfInput)) return writeErr(w, 400, "请求内容为空");
+  writeErr(w, 400, "请求内容格式不对");
+}
 
 // hub
 

@@ -154,10 +154,13 @@ void writeErr(ResponseWriter& w, int status, std::string_view text);
 
 // Reads one JSON value of the body into target. Keys match fields exactly first, else without
 // regard to case; unknown keys are ignored; missing keys leave fields as they were; nothing after
-// the first value is read. An empty body, malformed JSON or a wrong type answers 400 with the
-// reader's error text; then false.
+// the first value is read. An empty body, malformed JSON or a wrong type answers 400 in Chinese
+// (the reader's error text goes to the log); then false.
 template <class T>
 bool decode(ResponseWriter& w, Request& r, T& target);
+
+// The 400 of decode for a body that could not be read (read) or held no fitting JSON value (why).
+void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read);
 
 // Implementation.
 
@@ -185,11 +188,11 @@ template <class T>
 bool decode(ResponseWriter& w, Request& r, T& target) {
   auto body = r.body();
   if (!body) {
-    writeErr(w, 400, body.error());
+    refuseBody(w, r, body.error(), false);
     return false;
   }
   if (auto err = base::json::decode_first(*body, target)) {
-    writeErr(w, 400, err);
+    refuseBody(w, r, err, true);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "testlib/log_capture.h"
 #include "testlib/raw_http.h"
 #include "testlib/route_table.h"
 #include "testlib/test_server.h"
@@ -197,40 +198,45 @@ struct Item {
   }
 };
 
-// decode answers 400 with the reader's own error text; on success the handler replies.
+// decode answers 400 in Chinese, the reader's own error text in the log; on success the handler
+// replies.
 TEST(Frame, DecodeRules) {
   struct Case {
     const char* what;
     std::string body;
-    bool ok;
+    const char* refusal;  // nullptr: read
     const char* name;
     int count;
   } cases[] = {
-      {"empty body", "", false, "", 0},
-      {"malformed", "{\"name\":", false, "", 0},
-      {"wrong type", "{\"count\":\"many\"}", false, "", 0},
-      {"not an object", "[1,2]", false, "", 0},
-      {"keys without case, unknown ignored", "{\"NAME\":\"a\",\"extra\":true,\"count\":3}", true, "a", 3},
-      {"only the first value", "{\"name\":\"b\"} trailing {garbage", true, "b", 0},
-      {"empty object", "{}", true, "", 0},
+      {"empty body", "", "请求内容为空", "", 0},
+      {"malformed", "{\"name\":", "请求内容格式不对", "", 0},
+      {"wrong type", "{\"count\":\"many\"}", "请求内容格式不对", "", 0},
+      {"not an object", "[1,2]", "请求内容格式不对", "", 0},
+      {"keys without case, unknown ignored", "{\"NAME\":\"a\",\"extra\":true,\"count\":3}", nullptr, "a", 3},
+      {"only the first value", "{\"name\":\"b\"} trailing {garbage", nullptr, "b", 0},
+      {"empty object", "{}", nullptr, "", 0},
   };
   for (const auto& c : cases) {
+    testlib::LogCapture log;
     Request r = Request::with_body("POST", "/x", {}, c.body);
     web::ResponseRecorder w;
     Item it;
     bool ok = decode(w, r, it);
-    EXPECT_EQ(ok, c.ok) << c.what;
+    EXPECT_EQ(ok, c.refusal == nullptr) << c.what;
     if (!ok) {
       Item probe;
       auto reader_err = base::json::decode_first(c.body, probe);
       ASSERT_TRUE(reader_err) << c.what;
       EXPECT_EQ(w.code(), 400) << c.what;
       EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json") << c.what;
-      EXPECT_EQ(w.body(), "{\"error\":" + base::json::marshal(base::json::Value(reader_err.text())) + "}\n") << c.what;
+      EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.refusal + "\"}\n") << c.what;
+      EXPECT_EQ(log.messages(), std::vector<std::string>{"[http] POST /x: request body refused: " + reader_err.text()})
+          << c.what;
     } else {
       EXPECT_EQ(w.status(), 0) << c.what;
       EXPECT_EQ(it.Name, c.name) << c.what;
       EXPECT_EQ(it.Count, c.count) << c.what;
+      EXPECT_EQ(log.messages(), std::vector<std::string>{}) << c.what;
     }
   }
 }

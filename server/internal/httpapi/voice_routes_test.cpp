@@ -192,7 +192,7 @@ TEST(VoiceRoutes, CreateRefusesBadInput) {
   };
   const std::string b64 = base::base64_encode(wavSeconds(15));
   const Case cases[] = {
-      {"not JSON", "{", 400, "unexpected EOF"},
+      {"not JSON", "{", 400, "请求内容格式不对"},
       {"blank name", body("  ", b64), 400, "请给这个声音起个名字"},
       {"not base64", body("a", "!!!"), 400, "声音样本无效，请重新录制或上传"},
       {"empty sample", body("a", ""), 400, "声音样本无效，请重新录制或上传"},

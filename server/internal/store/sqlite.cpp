@@ -15,17 +15,35 @@ base::Error error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
+namespace {
+
+base::Result<sqlite3*> open_with(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = error_of(db, rc);
     sqlite3_close(db);
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Database>> Database::open_read_only(const std::string& path) {
+  base::Result<sqlite3*> db = open_with(path, SQLITE_OPEN_READONLY);
+  if (!db) return db.error();
+  std::unique_ptr<Database> out(new Database(*db));
+  if (base::Error err = out->set_checkpoint_on_close(false)) return err;
+  sqlite3_busy_timeout(*db, kBusyWaitMs);
+  return out;
+}
+
+base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
+  base::Result<sqlite3*> opened = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return opened.error();
+  sqlite3* db = *opened;
   // Another program reading the file (a backup, a copy, a look with the sqlite3 tool) holds a
   // shared lock that a write must wait for at its commit: without a wait the write fails at
   // once with "database is locked". Two seconds cover any such read; a lock held longer still
@@ -69,6 +87,12 @@ base::Result<Statement> Database::prepare(std::string_view sql) {
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+base::Error Database::set_checkpoint_on_close(bool on) {
+  int now = 0;
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, &now);
+  return rc == SQLITE_OK ? base::Error() : error_of(db_, rc);
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

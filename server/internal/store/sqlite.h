@@ -42,6 +42,12 @@ class Database {
   // SQLite opens lazily: a file that is no database is only noticed by the first statement.
   // A statement waits up to kBusyWaitMs for another connection's lock.
   static base::Result<std::unique_ptr<Database>> open(const std::string& path);
+  // Opens the existing file at path for reading only, to look at it as it is: nothing is written
+  // to it or to its write-ahead log, a rollback journal left by a broken-off write is not rolled
+  // back (a statement that would need it fails with SQLITE_READONLY_ROLLBACK), and the close
+  // leaves the log where it is. SQLite may make the log's index (the "-shm" file), and an empty
+  // log beside a database in WAL mode that had none.
+  static base::Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -55,6 +61,9 @@ class Database {
   std::int64_t changes() const;
   // True while an explicit transaction is open.
   bool in_transaction() const;
+  // Whether the close of the last connection to the file moves its write-ahead log into it and
+  // removes the log (SQLite's default, on).
+  base::Error set_checkpoint_on_close(bool on);
   sqlite3* raw() const { return db_; }
 
  private:

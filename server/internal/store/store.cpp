@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -206,6 +207,14 @@ base::Error quickCheck(sqlite::Database& db) {
   return base::Error::wrap(fmt::format("{}: quick_check: {}", ErrDamaged, verdict), ErrDamaged);
 }
 
+// The quick check of the file at path through a read-only connection, which rolls back no
+// journal and leaves a write-ahead log where it is.
+base::Error lookAsItIs(const std::string& path) {
+  base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open_read_only(path);
+  if (!db) return db.error();
+  return quickCheck(**db);
+}
+
 }  // namespace
 
 namespace detail {
@@ -229,17 +238,39 @@ base::Error SQLite::Close() {
   return err;
 }
 
-base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path) {
+base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path, const OpenOptions& options) {
+  auto failed = [&](const base::Error& err) { return base::errorf("open sqlite {}: {}", base::quote(path), err); };
   try {
+    // A file that is there is judged first as it is, through a connection that changes nothing:
+    // a damaged one is left with its log or journal exactly as they were. Only a journal that
+    // must be rolled back first (a write broke off) keeps it from being judged so.
+    bool checked = false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      base::Error err = lookAsItIs(path);
+      const auto* se = base::as<sqlite::SqlError>(err);
+      if (!err) {
+        checked = true;
+      } else if (se && se->code() == SQLITE_READONLY_ROLLBACK) {
+        if (base::Error kept = options.beforeRollback ? options.beforeRollback() : base::Error()) return failed(kept);
+      } else if (!notTheFilesFault(err)) {
+        return failed(atOpen(err));
+      }
+      // Otherwise the look could not tell (a lock, a log index it could not make): the open
+      // below judges the file.
+    }
     base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open(path);
-    if (!db) return base::errorf("open sqlite {}: {}", base::quote(path), atOpen(db.error()));
-    // The handle closes with db on every failure.
-    if (base::Error err = quickCheck(**db)) return base::errorf("open sqlite {}: {}", base::quote(path), atOpen(err));
+    if (!db) return failed(atOpen(db.error()));
+    // The handle closes with db on every failure, and then leaves a write-ahead log as it is.
+    if (base::Error err = (*db)->set_checkpoint_on_close(false)) return failed(err);
+    if (!checked) {
+      if (base::Error err = quickCheck(**db)) return failed(atOpen(err));
+    }
     if (base::Error err = migrate(**db)) return atOpen(err);
+    if (base::Error err = (*db)->set_checkpoint_on_close(true)) return failed(err);
     return std::shared_ptr<SQLite>(new SQLite(std::move(*db)));
   } catch (...) {
-    return base::errorf("open sqlite {}: {}", base::quote(path),
-                        base::exception_text(std::current_exception()));
+    return failed(base::Error::make(base::exception_text(std::current_exception())));
   }
 }
 

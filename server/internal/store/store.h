@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,6 +163,14 @@ class Store : public virtual SessionStore, public virtual RoundStore, public vir
   virtual base::Error Close() = 0;
 };
 
+// How NewSQLite opens a file.
+struct OpenOptions {
+  // Called, when set, just before SQLite rolls back the journal of a write that broke off (it
+  // must, before the file can be judged): what it returns in error ends the open, the journal
+  // still there.
+  std::function<base::Error()> beforeRollback;
+};
+
 class SQLite final : public Store {
  public:
   ~SQLite() override;
@@ -225,7 +234,7 @@ class SQLite final : public Store {
   base::Error Close() override;
 
  private:
-  friend base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path);
+  friend base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path, const OpenOptions& options);
   explicit SQLite(std::unique_ptr<sqlite::Database> db);
 
   base::Mutex mu_;
@@ -238,7 +247,9 @@ class SQLite final : public Store {
 
 // Opens (creating when missing) the database at path and brings its schema up to date, older
 // layouts included. A file that is no database, or a failing schema step, gives an error and
-// leaves the file as it was.
-base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path);
+// leaves the file as it was. A file that is there is judged first through a connection that
+// changes nothing (its quick check): one found damaged then keeps its write-ahead log and its
+// journal exactly as they were; an open that fails later leaves the log where it is too.
+base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path, const OpenOptions& options = {});
 
 }  // namespace store

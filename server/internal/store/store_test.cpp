@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "store/testutil_test.h"
 #include "testlib/process.h"
+#include "testlib/sqlite_files.h"
 
 namespace store::testing {
 namespace {
@@ -114,6 +115,88 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
       EXPECT_EQ(Raw(path).rows("SELECT name FROM sqlite_master"),
                 std::vector<std::string>{"rules"});
     }
+  }
+}
+
+// What a killed writer left beside a file the store then finds damaged stays exactly as it was:
+// a write-ahead log holding committed rows is neither moved into the file nor removed. A journal
+// that must be rolled back before the file can be judged is announced first (the caller may keep
+// it), and an error then ends the open with the journal still there.
+TEST(StoreOpen, ADamagedFileKeepsWhatACrashLeftBesideIt) {
+  struct Case {
+    const char* name;
+    const char* killed;  // what the killed writer did
+    const char* left;    // the file it left beside the database
+    int spoilt;          // the page spoilt afterwards, one the log or journal does not hold
+    bool keepFails;      // the announcement answers an error
+  };
+  const Case cases[] = {
+      {"committed rows in the log", testlib::kCommittedInTheLog, "-wal", 5, false},
+      {"a hot journal", testlib::kLeftOpenWithPagesWritten, "-journal", 35, false},
+      {"a hot journal that cannot be kept", testlib::kLeftOpenWithPagesWritten, "-journal", 35, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    const std::string path = dir.path() + "/q.db";
+    ASSERT_TRUE(testlib::make_rows(path));
+    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
+    ASSERT_TRUE(testlib::spoil_page(path, c.spoilt));
+    const std::string file = testlib::read_file(path);
+    const std::string left = testlib::read_file(path + c.left);
+    ASSERT_FALSE(left.empty());
+    int announced = 0;
+    std::string seen;
+    auto s = NewSQLite(path, {.beforeRollback = [&]() -> base::Error {
+                         ++announced;
+                         seen = testlib::read_file(path + c.left);
+                         return c.keepFails ? base::Error::make("no room for the copy") : base::Error();
+                       }});
+    ASSERT_FALSE(s.ok());
+    const bool journal = std::string(c.left) == "-journal";
+    EXPECT_EQ(announced, journal ? 1 : 0);
+    if (journal) EXPECT_TRUE(seen == left) << "the journal when announced: " << seen.size() << " bytes";
+    EXPECT_EQ(base::is(s.error(), ErrDamaged), !c.keepFails) << s.error().text();
+    if (c.keepFails) {
+      EXPECT_NE(s.error().text().find("no room for the copy"), std::string::npos) << s.error().text();
+    }
+    // Nothing was rolled back or moved into the file: both stay as the crash left them.
+    if (!journal || c.keepFails) {
+      EXPECT_TRUE(testlib::read_file(path) == file);
+      EXPECT_TRUE(testlib::read_file(path + c.left) == left)
+          << c.left << ": " << testlib::read_file(path + c.left).size() << " bytes, " << left.size() << " before";
+    }
+  }
+}
+
+// A sound file keeps what a killed writer committed (in the log) and loses what it left open
+// (the journal is rolled back, after the announcement).
+TEST(StoreOpen, ASoundFileAfterAKillKeepsWhatWasCommitted) {
+  struct Case {
+    const char* name;
+    const char* killed;
+    int announced;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"committed rows in the log", testlib::kCommittedInTheLog, 0, "450|0"},
+      {"a hot journal", testlib::kLeftOpenWithPagesWritten, 1, "400|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    const std::string path = dir.path() + "/q.db";
+    ASSERT_TRUE(testlib::make_rows(path));
+    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
+    int announced = 0;
+    auto s = NewSQLite(path, {.beforeRollback = [&] {
+                         ++announced;
+                         return base::Error();
+                       }});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(announced, c.announced);
+    EXPECT_EQ(Raw(path).rows("SELECT count(*), sum(v LIKE 'z%') FROM t"), std::vector<std::string>{c.rows});
+    ASSERT_FALSE((*s)->Close());
   }
 }
 

@@ -7,8 +7,8 @@ import { renderThemed } from '../testing/render';
 import type { Notice } from '../types';
 import { NoticeStrip } from './NoticeStrip';
 
-const config: Notice = { id: 'config', message: '设置文件无法读取（…），现在使用默认设置', copy: '/x/config.json.damaged-1', at: 1 };
-const database: Notice = { id: 'database', message: '账号数据库无法打开（…），已新建一个空数据库', copy: '/x/quillon.db.damaged-1', at: 2 };
+const config: Notice = { id: 'config-1', message: '设置文件无法读取（…），现在使用默认设置', copy: '/x/config.json.damaged-1', at: 1 };
+const database: Notice = { id: 'database-_guest-1', message: '账号数据库无法打开（…），已新建一个空数据库', copy: '/x/quillon.db.damaged-1', at: 2 };
 
 // What the page's readers of the live store see (they see a change on the page's next beat).
 function Seen() {
@@ -50,7 +50,7 @@ describe('the start-up notices', () => {
     expect(api.listNotices).not.toHaveBeenCalled();
     await connect(true);
     await settle();
-    expect(shown()).toEqual(['config', 'database']);
+    expect(shown()).toEqual(['database-_guest-1', 'config-1']);
     expect(screen.getByText(config.message)).toBeTruthy();
     expect(screen.getAllByRole('button', { name: '知道了' })).toHaveLength(2);
     await connect(false);
@@ -74,7 +74,7 @@ describe('the start-up notices', () => {
     await connect(true);
     await settle();
     expect(api.listNotices).toHaveBeenCalledTimes(2);
-    expect(shown()).toEqual(['config']);
+    expect(shown()).toEqual(['config-1']);
   });
 
   it('dismisses a notice with one request however often it is clicked', async () => {
@@ -89,10 +89,10 @@ describe('the start-up notices', () => {
     fireEvent.click(button);
     fireEvent.click(button);
     await settle();
-    expect(api.dismissNotice.mock.calls).toEqual([['config']]);
-    expect(shown()).toEqual(['config', 'database']);
+    expect(api.dismissNotice.mock.calls).toEqual([['database-_guest-1']]);
+    expect(shown()).toEqual(['database-_guest-1', 'config-1']);
     await act(async () => answer());
-    expect(shown()).toEqual(['database']);
+    expect(shown()).toEqual(['config-1']);
   });
 
   it('keeps a notice whose dismissal failed, with the error beside it, and dismisses it on the next click', async () => {
@@ -107,12 +107,25 @@ describe('the start-up notices', () => {
     await settle();
     fireEvent.click(screen.getByRole('button', { name: '知道了' }));
     await settle();
-    expect(shown()).toEqual(['config']);
+    expect(shown()).toEqual(['config-1']);
     expect(screen.getByRole('alert').textContent).toBe('没有这条提示');
     fail = false;
     fireEvent.click(screen.getByRole('button', { name: '知道了' }));
     await settle();
     expect(api.dismissNotice).toHaveBeenCalledTimes(2);
     expect(shown()).toEqual([]);
+  });
+
+  it('shows the newest few and the number of the rest; each dismissed lets the next in', async () => {
+    const many = Array.from({ length: 7 }, (_, i): Notice => ({ ...config, id: `config-${i}`, at: i }));
+    strip(async () => many);
+    await connect(true);
+    await settle();
+    expect(shown()).toEqual(['config-6', 'config-5', 'config-4']);
+    expect(screen.getByTestId('notices-more').textContent).toBe('还有 4 条');
+    fireEvent.click(screen.getAllByRole('button', { name: '知道了' })[0]);
+    await settle();
+    expect(shown()).toEqual(['config-5', 'config-4', 'config-3']);
+    expect(screen.getByTestId('notices-more').textContent).toBe('还有 3 条');
   });
 });

@@ -1,13 +1,15 @@
 // The strip under the top bar with what the server had to mend by itself at start-up (a damaged
 // settings file or database moved aside, the defaults or a fresh database in its place): read once
-// the page is connected, each notice kept until "知道了" dismisses it on the server. A read that
-// fails is tried again at the next connection; a dismissal that fails keeps its notice, with the
-// error beside it.
+// the page is connected, each notice kept until "知道了" dismisses it on the server. The newest few
+// are shown, with the number of the rest ("还有 N 条"); each one dismissed lets the next in. A read
+// that fails is tried again at the next connection; a dismissal that fails keeps its notice, with
+// the error beside it.
 import { useEffect, useRef, useState } from 'react';
 import { ServerApi, errorMessage } from '../api';
 import { Button, useAction } from '../kit';
 import { useLive } from '../live/store';
 import type { Notice } from '../types';
+import { newestNotices } from './newest';
 import './notices.css';
 
 export type NoticeApi = Pick<typeof ServerApi, 'listNotices' | 'dismissNotice'>;
@@ -62,11 +64,17 @@ export function NoticeStrip({ api = ServerApi }: { api?: NoticeApi }) {
 
   if (notices.length === 0) return null;
   const dismissed = (id: string) => setNotices((list) => list.filter((n) => n.id !== id));
+  const { shown, more } = newestNotices(notices);
   return (
     <section className="qn-notices" aria-label="启动提示">
-      {notices.map((n) => (
+      {shown.map((n) => (
         <NoticeRow key={n.id} notice={n} api={api} onDismissed={dismissed} />
       ))}
+      {more > 0 ? (
+        <div className="qn-notices__more" data-testid="notices-more">
+          还有 {more} 条
+        </div>
+      ) : null}
     </section>
   );
 }

@@ -2,9 +2,11 @@
 
 #include "liveloop/loop.h"
 
+#include <exception>
 #include <tuple>
 
 #include "base/log.h"
+#include "base/redact.h"
 #include "buyin/capture.h"
 #include "cloud/cloud.h"
 #include "feed/anchor.h"
@@ -84,6 +86,24 @@ void writeErr(ResponseWriter& w, int status, std::string_view text) {
 }
 
 void writeErr(ResponseWriter& w, int status, const base::Error& err) { writeErr(w, status, err.text()); }
+
+namespace {
+
+// A handler that threw, when nothing of its answer was written yet: the cause is logged and
+// answered 500 with the error envelope ("内部错误：" and the cause, redacted) and the CORS headers,
+// so the page can read it. An answer already begun is the connection layer's to cut (it logs
+// what was thrown): the exception goes on to it.
+void answerThrow(ResponseWriter& w, Request& r, const std::exception_ptr& e) {
+  if (w.status() != 0) std::rethrow_exception(e);
+  const std::string cause = base::exception_text(e);
+  base::logf("[http] {} {} failed: {}", r.method(), r.path(), base::redact_log_line(cause));
+  // What the handler set for its own answer does not belong to this one.
+  w.header() = Headers{};
+  setCORS(w.header());
+  writeErr(w, 500, "内部错误：" + base::redact_reason(cause));
+}
+
+}  // namespace
 
 // hub
 
@@ -264,7 +284,11 @@ HandlerFunc Server::Handler() {
       w.header().set("Access-Control-Max-Age", "7200");
       return w.write_header(204);
     }
-    checked(w, r);
+    try {
+      checked(w, r);
+    } catch (...) {
+      answerThrow(w, r, std::current_exception());
+    }
   };
 }
 

@@ -68,14 +68,18 @@ describe('a record with damaged rows', () => {
       { at: at + 3, kind: 'fault', detail: '{"fault": 5, "reason": ["x"]}' },
       { at: at + 4, kind: 'silence', detail: '{"cause": "queue_empty", "ms": "1200"}' },
     ]);
+
+    await world.open(`#/rooms/${shop.room}/sessions/${session.id}`);
+    const totals = page.getByRole('region', { name: '本场汇总' });
+    const failure = page.getByTestId('read-failure');
+    const shown = async () => (await totals.locator('[data-total]').count()) > 0 || (await failure.count()) > 0;
+    await expect.poll(shown, wait).toBe(true);
+    expect(await failure.count(), (await failure.allTextContents()).join(' ')).toBe(0);
+    expect(await totals.locator('[data-total]').count()).toBe(7);
     const after = await world.api.call<T.SessionRecord>('GET', `/api/sessions/${session.id}/record`);
     expect(after.status, after.text).toBe(200);
     const stored = after.json.events.map((e) => e.kind);
     expect(stored).toHaveLength(before.json.events.length + 4);
-
-    await world.open(`#/rooms/${shop.room}/sessions/${session.id}`);
-    const totals = page.getByRole('region', { name: '本场汇总' });
-    await expect.poll(() => totals.locator('[data-total]').count(), wait).toBe(7);
     // Every entry, the damaged ones among them, in their general words where their detail is gone;
     // the session's own end still tells why it ended.
     const timeline = page.getByRole('list', { name: '本场过程' });
@@ -85,7 +89,7 @@ describe('a record with damaged rows', () => {
     expect(await timeline.locator('[data-kind="focus"]').textContent()).toContain('改讲另一个商品');
     expect(await timeline.locator('[data-kind="silence"]', { hasText: '原因：队列已空' }).count()).toBeGreaterThan(0);
     expect(await page.locator('.qn-page__sub').textContent()).toMatch(/ · 已结束 · 手动下播$/);
-    expect(await page.getByTestId('read-failure').count()).toBe(0);
+    expect(await failure.count()).toBe(0);
     expect(await page.locator('body').textContent()).not.toContain('无法连接本地服务');
     await page.screenshot({ path: '/tmp/quillon-record-damaged-1280x820.png' });
     expect(world.pageErrors).toEqual([]);

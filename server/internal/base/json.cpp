@@ -586,6 +586,26 @@ Result<Value> parse(std::string_view text) { return Parser(text, true).run(); }
 
 Result<Value> parse_first(std::string_view text) { return Parser(text, false).run(); }
 
+std::optional<std::string> text_member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(std::string(key));
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> int_member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(std::string(key));
+  if (it == v.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
 namespace detail {
 
 Value float_value(double x) {

@@ -88,6 +88,13 @@ Result<Value> parse_first(std::string_view text);
 // parse_first's error for text without any value: "EOF".
 extern const Error EndOfInput;
 
+// One member of an object as a text or an integer; none when v is no object, lacks the key or
+// holds another type there (an integer only as an integer number that fits 64 bits, as integer
+// fields take them). For JSON that another version or a hand may have written, where
+// Value::value throws on each of those.
+std::optional<std::string> text_member(const Value& v, std::string_view key);
+std::optional<std::int64_t> int_member(const Value& v, std::string_view key);
+
 // Field options.
 struct omitempty_t {
   explicit constexpr omitempty_t() = default;

@@ -273,6 +273,40 @@ TEST(JsonParse, FirstValueOnly) {
   EXPECT_TRUE(base::is(base::json::parse_first("").error(), base::json::EndOfInput));
 }
 
+// A member read as a text or an integer: none for what is not there in that type, never a throw.
+TEST(JsonMember, AMemberOfAnotherTypeIsAbsent) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> text;
+    std::optional<std::int64_t> integer;
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v", std::nullopt},
+      {R"({"k":42})", std::nullopt, 42},
+      {R"({"k":-7})", std::nullopt, -7},
+      {R"({"k":9223372036854775807})", std::nullopt, std::numeric_limits<std::int64_t>::max()},
+      {R"({"k":18446744073709551615})", std::nullopt, std::nullopt},
+      {R"({"k":1.5})", std::nullopt, std::nullopt},
+      {R"({"k":1e2})", std::nullopt, std::nullopt},
+      {R"({"k":true})", std::nullopt, std::nullopt},
+      {R"({"k":null})", std::nullopt, std::nullopt},
+      {R"({"k":["v"]})", std::nullopt, std::nullopt},
+      {R"({"k":{"k":"v"}})", std::nullopt, std::nullopt},
+      {R"({"K":"v"})", std::nullopt, std::nullopt},
+      {R"(["k"])", std::nullopt, std::nullopt},
+      {R"([null])", std::nullopt, std::nullopt},
+      {R"("k")", std::nullopt, std::nullopt},
+      {"3", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = base::json::parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(base::json::text_member(*v, "k"), c.text) << c.in;
+    EXPECT_EQ(base::json::int_member(*v, "k"), c.integer) << c.in;
+  }
+}
+
 TEST(JsonCodec, EncodesRecordsInFieldOrder) {
   Item it;
   it.Title = "<b>";

@@ -74,17 +74,29 @@ std::shared_ptr<Cache> NewCache(std::string dir, std::shared_ptr<Client> client,
   return std::make_shared<Cache>(std::move(dir), std::move(client), limitBytes);
 }
 
-std::shared_ptr<Cache::idLock> Cache::lock(const std::string& id) {
+Cache::idUse Cache::lock(const std::string& id) {
   base::MutexLock lk(mu_);
-  auto& l = locks_[id];
-  if (!l) l = std::make_shared<idLock>();
-  return l;
+  auto it = locks_.try_emplace(id).first;
+  ++it->second.users;
+  return idUse(this, it);
+}
+
+// An entry is dropped only while nobody uses it: whoever comes next for the id makes a new one,
+// and nobody can still hold or wait for the old one.
+void Cache::release(lockTable::iterator it) {
+  base::MutexLock lk(mu_);
+  if (--it->second.users == 0) locks_.erase(it);
 }
 
 int Cache::waiting(const std::string& id) {
   base::MutexLock lk(mu_);
   auto it = locks_.find(id);
-  return it == locks_.end() ? 0 : it->second->waiting.load();
+  return it == locks_.end() ? 0 : it->second.lock.waiting.load();
+}
+
+std::size_t Cache::lockedIDs() {
+  base::MutexLock lk(mu_);
+  return locks_.size();
 }
 
 base::Result<CachedFile> Cache::Get(const base::Context& ctx, const std::string& token, const std::string& id) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -167,6 +168,63 @@ TEST(Cache, ConcurrentRequestsForOneFileMakeOneDownload) {
   EXPECT_EQ(a->path, b->path);
   EXPECT_EQ(b->contentType, "text/plain");
   EXPECT_EQ(f.srv.request_count(), 2u);  // one address, one download
+}
+
+// A lock of the table lives only while a call uses its id: the ids served and the names a sweep
+// looked at (stray ones too) leave nothing behind.
+TEST(Cache, TheLockTableHoldsOnlyTheIdsInUse) {
+  Fixture f;
+  fs::create_directories(f.dir);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    testlib::write_file(f.dir + "/" + id, "x");
+    testlib::write_file(f.dir + "/" + id + ".type", "text/plain");
+    fs::last_write_time(f.dir + "/" + id, fs::file_time_type::clock::now() - 2h);
+  }
+  for (const char* stray : {"notes.txt", "a b", ".DS_Store", "x.part"}) {
+    testlib::write_file(f.dir + "/" + stray, "y");
+    fs::last_write_time(f.dir + "/" + stray, fs::file_time_type::clock::now() - 2h);
+  }
+  for (int i = 0; i < 300; i += 3) ASSERT_TRUE(f.cache->Get(bg(), "TOK", "f" + std::to_string(i)).ok());
+  for (int i = 1; i < 300; i += 3) f.cache->Remove("f" + std::to_string(i));
+  EXPECT_EQ(f.cache->lockedIDs(), 0u);
+  f.cache->Clear();  // looks at every name in the folder; the ones just used stay
+  EXPECT_EQ(f.files().size(), 200u) << "the 100 copies used just now, with their types";
+  EXPECT_EQ(f.cache->lockedIDs(), 0u);
+}
+
+// Calls for one id exclude each other while the table drops and makes its lock again: several
+// callers that each download a copy and remove it never have two downloads of it under way.
+TEST(Cache, CallsForOneIdStillRunOneAfterTheOther) {
+  Fixture f;
+  std::atomic<int> inFlight{0}, peak{0};
+  f.serve("f1", Reply{});
+  f.srv.on("GET", "/blob/f1", [&](const RecordedRequest&) {
+    const int now = inFlight.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    inFlight.fetch_sub(1);
+    return Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "again"};
+  });
+  constexpr int kCallers = 4, kRounds = 25;
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      int served = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto got = f.cache->Get(bg(), "TOK", "f1");
+        if (got.ok() && got->contentType == "text/plain") ++served;
+        f.cache->Remove("f1");
+      }
+      return served;
+    }));
+  }
+  int served = 0;
+  for (auto& c : callers) served += c.get();
+  EXPECT_EQ(served, kCallers * kRounds);
+  EXPECT_EQ(peak.load(), 1);
+  EXPECT_EQ(f.cache->lockedIDs(), 0u);
 }
 
 // A file of n bytes in the cache folder, last used age ago.

@@ -239,14 +239,38 @@ class Cache {
   const std::string& dir() const { return dir_; }
   // How many calls for id are waiting for the one that holds it (for tests and diagnostics).
   int waiting(const std::string& id);
+  // How many ids have a lock now: only those some call uses (for tests and diagnostics).
+  std::size_t lockedIDs();
 
  private:
   struct idLock {
     base::Mutex mu;
     std::atomic<int> waiting{0};
   };
-  // The id's lock; made on first use and never removed.
-  std::shared_ptr<idLock> lock(const std::string& id);
+  // An id's lock with the number of calls that use it; the entry goes with its last user, so
+  // the table holds only the ids in use (a sweep looks at every name in the folder).
+  struct lockEntry {
+    idLock lock;
+    int users = 0;
+  };
+  using lockTable = std::map<std::string, lockEntry>;
+  // One call's use of an id's lock, from lock() to its end.
+  class idUse {
+   public:
+    idUse(Cache* cache, lockTable::iterator it) : cache_(cache), it_(it) {}
+    idUse(const idUse&) = delete;
+    idUse& operator=(const idUse&) = delete;
+    ~idUse() { cache_->release(it_); }
+    idLock* operator->() const { return &it_->second.lock; }
+
+   private:
+    Cache* cache_;
+    lockTable::iterator it_;
+  };
+  // The id's lock, made when no call uses it yet; every call that uses the id at the same time
+  // gets the same one.
+  idUse lock(const std::string& id) EXCLUDES(mu_);
+  void release(lockTable::iterator it) EXCLUDES(mu_);
   // The copies in the folder, each a content file with its companions; those used within the
   // last minute are kept.
   std::vector<base::FolderEntry> entries();
@@ -259,7 +283,7 @@ class Cache {
   std::shared_ptr<Client> client_;
   const std::uint64_t limit_;
   base::Mutex mu_;  // guards locks_ only
-  std::map<std::string, std::shared_ptr<idLock>> locks_ GUARDED_BY(mu_);
+  lockTable locks_ GUARDED_BY(mu_);
   // Last: its task ends before the rest goes.
   base::FolderBound bound_;
 };

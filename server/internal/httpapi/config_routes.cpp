@@ -100,8 +100,11 @@ void ConfigRoutes::postInteraction(ResponseWriter& w, Request& r) {
   auto id = base::new_id("ins");
   if (!id) return writeErr(w, 500, userText(id.error()));
   ev.InsertID = *id;
+  // A viewer's comment (one that names a user and no room event: the answer path writes it an
+  // answer) counts in the live session's record once queued, as those of the comment feed do.
+  const bool comment = !ev.User.empty() && (ev.Event.empty() || ev.Event == "comment");
   // A full queue drops and counts it, and an inserted line is told so as its failure.
-  if (loop) (void)loop->OnInteraction(std::move(ev));
+  if (loop && loop->OnInteraction(std::move(ev)) && comment) loop->NoteComments(1);
   writeStatusJSON(w, 202, insertReply{*id});
 }
 

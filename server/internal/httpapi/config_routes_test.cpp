@@ -131,5 +131,51 @@ TEST(ConfigRoutes, DevicesInteractionsAndSpeechOptions) {
   EXPECT_EQ(ids.back(), "cosyvoice-v3-plus-abc");
 }
 
+// Viewers' comments posted to the interaction route while live are counted in the record, the
+// answered and the skipped alike, and the answer when it is heard; a room event (a thank-you line)
+// and the operator's line are no comments.
+TEST(ConfigRoutes, CommentsPostedAsInteractionsAreCounted) {
+  Rig rig;
+  rig.writer->setReply("小美宝宝，保温十二小时哦");
+  liveloop::AnswerTuning t;
+  t.clock = [] { return base::TimePoint{} + 1000h; };  // the second answer falls in the first's gap
+  rig.loop->SetAnswerTuning(t);
+  auto ready = rig.readyRoom();
+  rig.watchEvents();
+  auto start = rig.call("POST", "/api/rooms/" + ready.room + "/start");
+  ASSERT_EQ(start.code, 200) << start.body;
+  const std::string path = "/api/sessions/" + start.json().value("sessionId", "") + "/record";
+
+  const auto comment = [&](const std::string& user, const std::string& text, const std::string& status) {
+    return [=](const Value& e) {
+      return e["type"] == "comment" && e["payload"]["user"] == user && e["payload"]["text"] == text &&
+             e["payload"]["status"] == status;
+    };
+  };
+  ASSERT_EQ(rig.call("POST", "/api/interaction", R"({"kind":"normal","user":"小美","text":"能保温多久"})").code, 202);
+  ASSERT_TRUE(rig.waitEvent(comment("小美", "能保温多久", "replied")));
+  ASSERT_EQ(rig.call("POST", "/api/interaction", R"({"kind":"normal","user":"小王","text":"包邮吗","event":"comment"})")
+                .code,
+            202);
+  ASSERT_TRUE(rig.waitEvent(comment("小王", "包邮吗", "skipped-busy")));
+  ASSERT_EQ(rig.call("POST", "/api/interaction", R"({"kind":"normal","user":"小李","text":"来了","event":"enter"})").code,
+            202);
+  auto insert = rig.call("POST", "/api/interaction", R"({"kind":"normal","text":"插播一句"})");
+  ASSERT_EQ(insert.code, 202);
+  const std::string insertID = insert.json().value("insertId", "");
+  ASSERT_TRUE(rig.waitEvent([&](const Value& e) {
+    return e["type"] == "speaking.sentence" && e["payload"].value("insertId", "") == insertID;
+  }));
+  ASSERT_TRUE(rig.waitEvent([](const Value& e) {
+    return e["type"] == "speaking.sentence" && e["payload"]["text"] == "小美宝宝，保温十二小时哦";
+  }));
+
+  const Value totals = rig.call("GET", path).json()["totals"];
+  EXPECT_EQ(totals["comments"], 2) << totals.dump();
+  EXPECT_EQ(totals["answers"], 1) << totals.dump();
+  EXPECT_EQ(totals["inserts"], 1) << totals.dump();
+  ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
+}
+
 }  // namespace config_routes_test
 }  // namespace httpapi::roomtest

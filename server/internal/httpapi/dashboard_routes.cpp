@@ -175,7 +175,7 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
   base::json::Value events = base::json::Value::array();
   std::string endReason;
   for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::End) endReason = e.Detail.value("reason", std::string());
+    if (e.Kind == types::RecordKind::End) endReason = base::json::text_member(e.Detail, "reason").value_or("");
     events.push_back(base::json::to_value(e));
   }
   out["events"] = std::move(events);

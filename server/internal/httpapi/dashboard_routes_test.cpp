@@ -192,5 +192,71 @@ TEST(DashboardRoutes, ScheduleSessionsAndDashboardOverHTTP) {
   EXPECT_EQ(d["recent"][2]["id"], b);
 }
 
+// One damaged entry never costs the record: a detail that is no object reads as {}, a member of
+// its kind holding another type as absent; well-typed members, and members no kind has, stay.
+TEST(DashboardRoutes, ARecordReadsAroundDamagedEntries) {
+  Rig rig;
+  types::LiveSession ls;
+  ls.RoomID = "room-x";
+  ls.StartedAt = 1000;
+  ls.EndedAt = 9000;
+  ls.Status = "ended";
+  auto sess = rig.db->CreateSession(ls);
+  ASSERT_TRUE(sess.ok()) << sess.error().text();
+  using K = types::RecordKind;
+  const Value none = Value::object();
+  struct Case {
+    const char* what;
+    K kind;
+    Value stored, read;
+  };
+  const Case cases[] = {
+      {"a list", K::End, Value::parse("[null]"), none},
+      {"a number", K::Focus, 7, none},
+      {"null", K::Pause, nullptr, none},
+      {"a text", K::Fault, "disk", none},
+      {"members of the wrong types", K::Fault, {{"fault", 1}, {"reason", Value::array({"x"})}}, none},
+      {"a text for a number", K::Silence, {{"cause", "queue_empty"}, {"ms", "1200"}}, {{"cause", "queue_empty"}}},
+      {"a fraction for a whole number", K::Silence, {{"cause", "start"}, {"ms", 1.5}}, {{"cause", "start"}}},
+      {"an object for a text, the rest kept", K::AutoResume,
+       {{"previousSessionId", {{"id", 1}}}, {"count", 2}, {"message", "m"}, {"extra", Value::array({1})}},
+       {{"count", 2}, {"message", "m"}, {"extra", Value::array({1})}}},
+      {"a boolean for a text", K::AutoResumeRefused, {{"code", true}, {"message", "x"}}, {{"message", "x"}}},
+      {"a start as written", K::Start, {{"by", "hand"}}, {{"by", "hand"}}},
+      {"an end's reason a number", K::End, {{"reason", 5}, {"status", "ended"}}, {{"status", "ended"}}},
+  };
+  store::RecordWrite w;
+  std::int64_t at = 1000;
+  for (const Case& c : cases) {
+    types::RecordEntry e;
+    e.At = at += 100;
+    e.Kind = c.kind;
+    e.Detail = c.stored;
+    w.entries.emplace_back(sess->ID, e);
+  }
+  ASSERT_FALSE(rig.db->WriteRecords(w));
+
+  auto got = rig.call("GET", "/api/sessions/" + sess->ID + "/record");
+  ASSERT_EQ(got.code, 200) << got.body;
+  const Value rec = got.json();
+  ASSERT_EQ(rec["events"].size(), std::size(cases)) << got.body;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rec["events"][i]["detail"], cases[i].read) << cases[i].what;
+  }
+  EXPECT_EQ(rec["endReason"], "") << "the last end has no reason of its type";
+
+  // A well-typed end after them is read as ever.
+  types::RecordEntry end;
+  end.At = at + 100;
+  end.Kind = K::End;
+  end.Detail = {{"reason", "operator"}, {"status", "ended"}, {"failReason", ""}};
+  store::RecordWrite more;
+  more.entries.emplace_back(sess->ID, end);
+  ASSERT_FALSE(rig.db->WriteRecords(more));
+  got = rig.call("GET", "/api/sessions/" + sess->ID + "/record");
+  ASSERT_EQ(got.code, 200) << got.body;
+  EXPECT_EQ(got.json()["endReason"], "operator");
+}
+
 }  // namespace dashboard_routes_test
 }  // namespace httpapi::roomtest

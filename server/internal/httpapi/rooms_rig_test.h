@@ -78,14 +78,22 @@ class FakeWriter final : public script::Writer {
     return got->Lines;
   }
 
+  // Answers to comments: none offered, unless a text is set.
+  void setReply(std::string text) {
+    std::lock_guard lk(mu_);
+    reply_ = std::move(text);
+  }
   base::Result<std::string> Reply(const base::Context&, const types::ScriptRule&, const std::vector<types::Product>&,
                                   const std::string&, const std::string&) const override {
-    return script::ErrNotOffered;
+    std::lock_guard lk(mu_);
+    if (reply_.empty()) return script::ErrNotOffered;
+    return reply_;
   }
 
  private:
   mutable std::mutex mu_;
   RoundFn round_;
+  std::string reply_;
 };
 
 class FakeSynth final : public tts::Synthesizer {

@@ -2,6 +2,7 @@
 
 #include "liveloop/loop.h"
 
+#include <exception>
 #include <tuple>
 
 #include "base/log.h"
@@ -92,6 +93,24 @@ void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read
   if (base::is(why, base::json::EndOfInput)) return writeErr(w, 400, "请求内容为空");
   writeErr(w, 400, "请求内容格式不对");
 }
+
+namespace {
+
+// A handler that threw, when nothing of its answer was written yet: the cause (redacted) goes to
+// the log, the page gets 500 with the error envelope in Chinese and the CORS headers, so that it
+// can read it. An answer already begun is the connection layer's to cut (it logs
+// what was thrown): the exception goes on to it.
+void answerThrow(ResponseWriter& w, Request& r, const std::exception_ptr& e) {
+  if (w.status() != 0) std::rethrow_exception(e);
+  const std::string cause = base::exception_text(e);
+  base::logf("[http] {} {} failed: {}", r.method(), r.path(), base::redact_log_line(cause));
+  // What the handler set for its own answer does not belong to this one.
+  w.header() = Headers{};
+  setCORS(w.header());
+  writeErr(w, 500, "本地服务内部错误，详情已记入日志");
+}
+
+}  // namespace
 
 // hub
 
@@ -274,7 +293,11 @@ HandlerFunc Server::Handler() {
       w.header().set("Access-Control-Max-Age", "7200");
       return w.write_header(204);
     }
-    checked(w, r);
+    try {
+      checked(w, r);
+    } catch (...) {
+      answerThrow(w, r, std::current_exception());
+    }
   };
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
+#include "audio/player.h"
 #include "base/log.h"
 #include "testlib/log_capture.h"
 #include "testlib/raw_http.h"
@@ -258,6 +260,59 @@ TEST(Frame, ReplyHelpers) {
     EXPECT_EQ(w.code(), 201);
     EXPECT_EQ(w.body(), "{\"name\":\"n\",\"count\":2,\"tags\":[]}\n");
   }
+}
+
+// A player whose device list throws, as anything a handler calls may; the text carries an
+// address with a key and a token, as a library's might.
+class ThrowingPlayer final : public audio::Player {
+ public:
+  base::Error Clear() override { return {}; }
+  base::Result<std::vector<audio::Device>> Devices() override {
+    throw std::runtime_error("device list from https://dev.example/list?key=k3y failed: Bearer sk-abcdef0123456789");
+  }
+  base::Error Enqueue(types::AudioRef, audio::Priority) override { return {}; }
+  std::shared_ptr<audio::EventChan> Events() override { return nullptr; }
+  int QueueLen() override { return 0; }
+  base::Error SetDevice(const std::string&) override { return {}; }
+  base::Error Stop() override { return {}; }
+};
+
+// A handler that throws is answered with the error envelope and the CORS headers, so the page
+// can read it (an answer without them it cannot even see); the page's text is Chinese, the cause
+// goes to the log redacted, and the connection serves on.
+TEST(Frame, AHandlerThatThrowsIsAnsweredWithTheEnvelopeAndCors) {
+  testlib::LogCapture log;
+  std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, std::make_shared<ThrowingPlayer>(), nullptr,
+                                  nullptr, nullptr, nullptr);
+  testlib::TestServer srv{s->Handler()};
+  auto conn = RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  ASSERT_FALSE(conn->send("GET /api/audio/devices HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n" + bearer +
+                          "\r\n"));
+  auto r = conn->read_reply();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  expect_cors(*r, "a handler that threw");
+  auto body = base::json::parse(r->body);
+  ASSERT_TRUE(body.ok()) << r->body;
+  const std::string error = body->value("error", std::string());
+  EXPECT_EQ(error, "本地服务内部错误，详情已记入日志");
+  bool logged = false;
+  for (const std::string& line : log.messages()) {
+    if (!line.starts_with("[http] GET /api/audio/devices failed: ")) continue;
+    logged = true;
+    EXPECT_NE(line.find("device list from dev.example"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-abcdef"), std::string::npos) << line;
+    EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged);
+
+  ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = conn->read_reply();
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(next->status, 200);
 }
 
 // An upload through the layer with "Expect: 100-continue", read by decode, answered by writeJSON.

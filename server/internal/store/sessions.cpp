@@ -1,4 +1,5 @@
 // Live sessions and their records.
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +31,62 @@ base::Error scan_session(const sqlite::Statement& st, types::LiveSession& s) {
   return {};
 }
 
-// A JSON text of the store as a value; a text that is no JSON (written by hand) reads as an
-// empty object rather than failing the whole record.
+// A JSON object of the store as a value; a text that is no JSON, or JSON that is no object (a
+// list, a scalar, null: written by hand or by another program), reads as an empty object rather
+// than failing the whole record.
 base::json::Value json_of(const std::string& text) {
   auto v = base::json::parse(text);
-  return v.ok() ? std::move(*v) : base::json::Value::object();
+  return v.ok() && v->is_object() ? std::move(*v) : base::json::Value::object();
+}
+
+// The members of each kind's detail that readers look at, with their types.
+struct detailMember {
+  const char* key;
+  bool integer;  // else a text
+};
+std::span<const detailMember> detailMembers(types::RecordKind kind) {
+  using K = types::RecordKind;
+  static constexpr detailMember start[] = {{"by", false}};
+  static constexpr detailMember focus[] = {{"productId", false}, {"title", false}};
+  static constexpr detailMember fault[] = {{"fault", false}, {"reason", false}};
+  static constexpr detailMember silence[] = {{"cause", false}, {"ms", true}};
+  static constexpr detailMember resume[] = {
+      {"previousSessionId", false}, {"count", true}, {"reason", false}, {"message", false}};
+  static constexpr detailMember refused[] = {{"code", false}, {"message", false}, {"reason", false}};
+  static constexpr detailMember end[] = {{"reason", false}, {"status", false}, {"failReason", false}};
+  switch (kind) {
+    case K::Start:
+      return start;
+    case K::Focus:
+      return focus;
+    case K::Fault:
+      return fault;
+    case K::Silence:
+      return silence;
+    case K::AutoResume:
+      return resume;
+    case K::AutoResumeRefused:
+      return refused;
+    case K::End:
+      return end;
+    case K::Pause:
+    case K::Unpause:
+      break;
+  }
+  return {};
+}
+
+// An entry's detail: an object (see json_of) whose members of the kind hold their own type; one
+// of another type reads as absent, so no reader meets a type it does not expect.
+base::json::Value detail_of(types::RecordKind kind, const std::string& text) {
+  base::json::Value d = json_of(text);
+  for (const detailMember& m : detailMembers(kind)) {
+    if (!d.contains(m.key)) continue;
+    const bool typed = m.integer ? base::json::int_member(d, m.key).has_value()
+                                 : base::json::text_member(d, m.key).has_value();
+    if (!typed) d.erase(m.key);
+  }
+  return d;
 }
 
 constexpr const char* kRecordSelect =
@@ -72,7 +124,7 @@ base::Error scan_entry(const sqlite::Statement& st, std::optional<types::RecordE
   out.At = st.integer(1);
   out.EndAt = st.integer(2);
   out.Kind = *kind;
-  out.Detail = json_of(st.text(4));
+  out.Detail = detail_of(*kind, st.text(4));
   e = std::move(out);
   return {};
 }

@@ -50,6 +50,7 @@ class PreLivePlayer final : public audio::Player {
   base::Error listError, setError, queueError;
 
   base::Error Clear() override { return inner_->Clear(); }
+  std::vector<std::string> ClearAll() override { return inner_->ClearAll(); }
   base::Result<std::vector<audio::Device>> Devices() override {
     if (listError) return listError;
     return devices;

@@ -230,7 +230,7 @@ base::Error Loop::Stop(EndReason why) {
   broadcastTasks_.wait();
   {
     base::MutexLock q(queueMu_);
-    clearPlayer();
+    (void)player_->ClearAll();
   }
   endRoom("ended", "", why);
   setState(types::LoopState::Idle);

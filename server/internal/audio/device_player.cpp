@@ -244,10 +244,13 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
     if (!cur_) {
       std::optional<playback> next;
       {
+        // Judged in the step that takes it: a clear comes before (it took the clip out) or after
+        // (it cuts the clip that then plays), never in between.
         base::MutexLock ql(queue_->mu);
-        if (!ready_.empty()) {
+        while (!next && !ready_.empty()) {
           next = std::move(ready_.front().pb);
           ready_.pop_front();
+          if (stale(next->p, next->gen, next->scriptGen)) next.reset();
         }
       }
       if (!next) {
@@ -255,7 +258,6 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
         break;
       }
       queue_->cond.notify_all();  // a ready place is free: the consume task stages the next clip
-      if (next->gen != gen_.load()) continue;
       cur_ = std::move(next);
       emitEvent(EventType::SentenceStart, cur_->text);
     }
@@ -349,24 +351,80 @@ void DevicePlayer::SetGap(std::chrono::nanoseconds gap) {
   gapMs_.store(ms < 0 ? 0 : ms);
 }
 
+namespace {
+
+// Moves the script's clips (priority List) of from to the end of to; the others keep their order.
+template <class From, class To, class PriorityOf>
+void moveScriptClips(From& from, To& to, PriorityOf priorityOf) {
+  for (auto it = from.begin(); it != from.end();) {
+    if (priorityOf(*it) != Priority::List) {
+      ++it;
+      continue;
+    }
+    to.push_back(std::move(*it));
+    it = from.erase(it);
+  }
+}
+
+}  // namespace
+
+// Both clears work in one step under the play lock and the queue's mu: the waiting clips, the
+// ready ones, those put back and the one that plays are judged together, so a clip on its way
+// from one place to the next is neither missed nor cut after it started anew. A clip the
+// consume task prepares meanwhile is dropped when it is placed (its generation is old). The
+// generation moves on under the queue's mu, where the consume task takes a clip and reads it: a
+// clip taken before the clear has the old one, one taken after it was queued after it. What is
+// dropped is freed after the locks.
 base::Error DevicePlayer::Clear() {
-  // The waiting clips, the ready ones and those put back go together; a clip the consume task
-  // prepares meanwhile is dropped when it is placed (its gen is old). The gen moves on under the
-  // queue's mu, where the consume task takes a clip and reads the gen: a clip taken before the
-  // Clear has the old gen, one taken after it was queued after it. (Moved on before the lock, a
-  // clip taken in between carried the new gen and sounded after the Clear.)
+  std::vector<queuedItem> items;
+  std::vector<staged> ready;
+  std::vector<decltype(putBack_)::node_type> back;
+  std::optional<playback> cut;
+  {
+    base::MutexLock pl(playMu_);
+    base::MutexLock ql(queue_->mu);
+    scriptGen_.fetch_add(1);
+    moveScriptClips(queue_->items, items, [](const queuedItem& i) { return i.p; });
+    moveScriptClips(ready_, ready, [](const staged& s) { return s.p; });
+    for (auto it = putBack_.begin(); it != putBack_.end();) {
+      auto at = it++;
+      if (at->first.first == Priority::List) back.push_back(putBack_.extract(at));
+    }
+    if (cur_ && cur_->p == Priority::List) {
+      cut = std::move(cur_);
+      cur_.reset();
+    }
+  }
+  // Ready places may have come free while the clips that stay wait in the queue.
+  queue_->cond.notify_all();
+  return {};
+}
+
+std::vector<std::string> DevicePlayer::ClearAll() {
   std::vector<queuedItem> items;
   std::deque<staged> ready;
   std::map<std::pair<Priority, long long>, playback> back;
+  std::optional<playback> cut;
+  std::vector<std::string> dropped;
   {
+    base::MutexLock pl(playMu_);
     base::MutexLock ql(queue_->mu);
     gen_.fetch_add(1);
     items.swap(queue_->items);
     ready.swap(ready_);
     back.swap(putBack_);
+    cut = std::move(cur_);
+    cur_.reset();
+    if (staging_) dropped.push_back(staging_->text);
   }
-  interruptPlayback();
-  return {};
+  // The clips put back are among the waiting ones.
+  for (queuedItem& item : items) dropped.push_back(std::move(item.ref.Text));
+  for (staged& s : ready) dropped.push_back(std::move(s.pb.text));
+  return dropped;
+}
+
+bool DevicePlayer::stale(Priority p, std::uint64_t g, std::uint64_t sg) const {
+  return g != gen_.load() || (p == Priority::List && sg != scriptGen_.load());
 }
 
 void DevicePlayer::interruptPlayback() {
@@ -397,15 +455,16 @@ void DevicePlayer::consume() {
     queue_->cond.wait(queue_->mu, [&]() REQUIRES(queue_->mu) { return queue_->closed || wantsNextLocked(); });
     if (queue_->closed) return;
     queuedItem item = std::move(*queue_->popLocked());
-    staging_ = item.ref.Path;
+    staging_ = held{item.ref.Text, item.ref.Path};
     std::optional<playback> prepared;
     if (auto it = putBack_.find({item.p, item.seq}); it != putBack_.end()) {
       prepared = std::move(it->second);
       putBack_.erase(it);
     }
     const std::uint64_t g = gen_.load();
+    const std::uint64_t sg = scriptGen_.load();
     lk.unlock();
-    std::optional<playback> pb = stage(item, g, std::move(prepared));
+    std::optional<playback> pb = stage(item, g, sg, std::move(prepared));
     if (pb) {
       lk.lock();
       place(std::move(item), std::move(*pb));
@@ -418,7 +477,7 @@ void DevicePlayer::consume() {
 }
 
 std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item,
-                                                          std::uint64_t g,
+                                                          std::uint64_t g, std::uint64_t sg,
                                                           std::optional<playback> prepared) {
   const types::AudioRef& ref = item.ref;
   const long long gapMs = gapMs_.load();
@@ -428,6 +487,8 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     prepared->pcm.resize(prepared->speech);
     prepared->pcm.resize(prepared->speech + silence, 0);
     prepared->pos = 0;
+    prepared->gen = g;  // read in the step that took it out of the put-back ones
+    prepared->scriptGen = sg;
     return prepared;
   }
   try {
@@ -450,8 +511,8 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     }
     const std::size_t speech = bytes.size();
     bytes.resize(speech + silence, 0);
-    if (gen_.load() != g) return std::nullopt;
-    return playback{ref.Text, ref.Path, std::move(bytes), speech, 0, g};
+    if (stale(item.p, g, sg)) return std::nullopt;
+    return playback{ref.Text, ref.Path, std::move(bytes), speech, 0, item.p, g, sg};
   } catch (...) {
     const std::string what = base::exception_text(std::current_exception());
     {
@@ -470,9 +531,10 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
 }
 
 void DevicePlayer::place(queuedItem item, playback pb) {
-  // Called with the queue's mu held. A Clear since the clip was taken drops it; Clear's own
-  // sweep of the queue and the ready clips comes after this, or came before and changed gen.
-  if (pb.gen != gen_.load()) return;
+  // Called with the queue's mu held. A clear since the clip was taken drops it; the clear's own
+  // sweep of the queue and the ready clips comes after this, or came before and changed the
+  // generation.
+  if (stale(pb.p, pb.gen, pb.scriptGen)) return;
   // Kept prepared; its silence is made again for the gap of the moment it is staged again.
   auto putBack = [&](playback back, Priority p, std::string path) REQUIRES(queue_->mu) {
     types::AudioRef ref;
@@ -510,7 +572,7 @@ std::set<std::string> DevicePlayer::ClipPaths() {
   base::MutexLock ql(queue_->mu);
   for (const queuedItem& item : queue_->items) add(item.ref.Path);
   for (const staged& s : ready_) add(s.path);
-  if (staging_) add(*staging_);
+  if (staging_) add(staging_->path);
   return out;
 }
 

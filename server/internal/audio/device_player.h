@@ -6,7 +6,7 @@
 // among the ready clips (two by default), in the order they will play; SDL's audio thread only
 // copies those prepared bytes out and reports "sentence.start" and "sentence.end"; a monitor
 // task notices a device that went away or stopped calling back and reopens it. A clip is only
-// ever cut by Clear, SetDevice and Stop.
+// ever cut by Clear (a script clip), ClearAll, SetDevice and Stop.
 //
 // Out of the queue are only the clip playing, the ready ones, and, while it is being decoded,
 // the one the consume task prepares. The consume task takes a clip out of the queue only when
@@ -111,6 +111,7 @@ class DevicePlayer final : public Player {
   DevicePlayer& operator=(const DevicePlayer&) = delete;
 
   base::Error Clear() override;
+  std::vector<std::string> ClearAll() override;
   base::Result<std::vector<Device>> Devices() override;
   base::Error Enqueue(types::AudioRef ref, Priority p) override;
   std::shared_ptr<EventChan> Events() override;
@@ -137,7 +138,9 @@ class DevicePlayer final : public Player {
     std::vector<std::uint8_t> pcm;  // device format, silence appended
     std::size_t speech = 0;         // bytes of pcm before the silence
     std::size_t pos = 0;
-    std::uint64_t gen = 0;
+    Priority p = Priority::List;
+    std::uint64_t gen = 0;        // gen_ when the clip was taken out of the queue
+    std::uint64_t scriptGen = 0;  // scriptGen_ then
   };
   // A ready clip, with what it takes to put it back into the queue.
   struct staged {
@@ -164,8 +167,10 @@ class DevicePlayer final : public Player {
   void onDeviceStopped(std::uint32_t token);
   void onData(std::uint8_t* out, std::size_t n);
   void consume();
-  std::optional<playback> stage(const queuedItem& item, std::uint64_t g,
+  std::optional<playback> stage(const queuedItem& item, std::uint64_t g, std::uint64_t sg,
                                 std::optional<playback> prepared);
+  // Whether a clear since the generations g and sg drops a clip of priority p.
+  bool stale(Priority p, std::uint64_t g, std::uint64_t sg) const;
   void place(queuedItem item, playback pb) REQUIRES(queue_->mu);
   bool wantsNextLocked() const REQUIRES(queue_->mu);
   std::size_t readyPlaces() const;
@@ -197,8 +202,11 @@ class DevicePlayer final : public Player {
   // cond.
   std::deque<staged> ready_ GUARDED_BY(queue_->mu);
   std::map<std::pair<Priority, long long>, playback> putBack_ GUARDED_BY(queue_->mu);  // by priority and seq
-  // The file of the clip the consume task holds out of the queue while it prepares it.
-  std::optional<std::string> staging_ GUARDED_BY(queue_->mu);
+  // The clip the consume task holds out of the queue while it prepares it.
+  struct held {
+    std::string text, path;
+  };
+  std::optional<held> staging_ GUARDED_BY(queue_->mu);
 
   base::Mutex stopMu_;
   bool stopping_ GUARDED_BY(stopMu_) = false;  // the stop signal
@@ -215,7 +223,10 @@ class DevicePlayer final : public Player {
   std::string lastPanic_ GUARDED_BY(statusMu_);
 
   std::atomic<long long> gapMs_{0};
+  // Generations: ClearAll moves gen_ on, Clear scriptGen_; a clip taken out of the queue before
+  // the move is dropped when it is placed (every clip for gen_, a script clip for scriptGen_).
   std::atomic<std::uint64_t> gen_{0};
+  std::atomic<std::uint64_t> scriptGen_{0};
   std::atomic<std::uint32_t> devSeq_{0};
   std::atomic<std::uint32_t> liveDev_{0};
   std::atomic<std::uint64_t> livePair_{0};  // SDL id << 32 | token of the live device

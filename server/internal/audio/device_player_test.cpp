@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -289,7 +290,9 @@ TEST(DevicePlayer, GapIsWholeMillisecondsClampedAtZero) {
   }
 }
 
-TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
+// ClearAll drops every clip, whatever its priority and wherever it is (ready, being decoded,
+// waiting), cuts the one playing without "sentence.end", and names the dropped ones.
+TEST(DevicePlayer, ClearAllCutsThePlayingClipWithoutSentenceEnd) {
   ScratchDir dir;
   const std::string out = dir.file("out.raw");
   useDisk(out);
@@ -316,9 +319,11 @@ TEST(DevicePlayer, ClearCutsThePlayingClipWithoutSentenceEnd) {
   ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Priority::Pause));
   ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(p->QueueLen(), 1);
-  EXPECT_FALSE(p->Clear());
+  std::vector<std::string> dropped = p->ClearAll();
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"waiting1", "waiting2", "waiting3"}));
   EXPECT_EQ(p->QueueLen(), 0);
-  gate.open();  // the clip decoded across the Clear is dropped when it reaches the slot
+  gate.open();  // the clip decoded across the clear is dropped when it reaches the slot
   ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), Priority::List));
   auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
@@ -411,8 +416,8 @@ TEST(DevicePlayer, NoClipQueuedBeforeAClearStartsAfterIt) {
 }
 
 // The speech cache asks which clip files it must leave: every clip out of its reach is named,
-// the one playing, the ready one, the one being decoded and the one waiting, and a Clear lets
-// go of all but the one still in the consume task's hands.
+// the one playing, the ready one, the one being decoded and the one waiting; a Clear lets go of
+// the script's, and ClearAll of all but the one still in the consume task's hands.
 TEST(DevicePlayer, ClipPathsNameEveryClipTheCacheMustLeave) {
   ScratchDir dir;
   useDisk(dir.file("out.raw"));
@@ -441,10 +446,72 @@ TEST(DevicePlayer, ClipPathsNameEveryClipTheCacheMustLeave) {
   ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/long.wav", "/c/ready.wav", "/c/held.wav", "/c/waiting.wav"}));
   EXPECT_FALSE(p->Clear());
+  EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/held.wav", "/c/waiting.wav"}));
+  (void)p->ClearAll();
   EXPECT_EQ(p->ClipPaths(), (std::set<std::string>{"/c/held.wav"}));
   gate.open();
   EXPECT_TRUE(eventually([&] { return p->ClipPaths().empty(); }));
   EXPECT_FALSE(p->Stop());
+}
+
+// A Clear takes the script's clips alone, wherever they are: an operator's line that plays is
+// not cut and sounds whole, and the clips of higher priorities that are ready, being decoded or
+// waiting play after it in their order; nothing of the script's clips sounds. (The device waits
+// while the clips take their places, so that the line still plays at the Clear.)
+TEST(DevicePlayer, ClearLeavesEveryClipButTheScriptsAndTheLineThatPlays) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  useDisk(out);
+  Gate gate;
+  std::promise<void> decoding;
+  DevicePlayerOptions o;
+  o.decode = [opened = gate.waiter(), &decoding](const types::AudioRef& ref) {
+    if (ref.Text == "held") {
+      decoding.set_value();
+      opened.wait();
+    }
+    return decodeToPCM(ref);
+  };
+  auto p = startHeld(std::move(o));
+  const std::size_t lineFrames = 48000;
+  ASSERT_FALSE(p->Enqueue(clip("line", 1000, lineFrames), Priority::Normal));
+  p->resumeLiveDeviceForTest();
+  collectUntil(*p->Events(), is(EventType::SentenceStart, "line"));
+  p->pauseLiveDeviceForTest();
+  // Ready: "answer" before "script1"; "held" taken (above the last ready one) and held in
+  // decoding; "script2" and "answer2" waiting.
+  ASSERT_FALSE(p->Enqueue(clip("script1", 2000, 2400), Priority::List));
+  ASSERT_TRUE(eventually([&] { return p->readyForTest() == 1; }));
+  ASSERT_FALSE(p->Enqueue(clip("answer", 3000, 2400), Priority::Pause));
+  ASSERT_TRUE(eventually([&] { return p->readyForTest() == 2 && p->QueueLen() == 0; }));
+  ASSERT_FALSE(p->Enqueue(clip("held", 4000, 2400), Priority::Normal));
+  ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(p->Enqueue(clip("script2", 5000, 2400), Priority::List));
+  ASSERT_FALSE(p->Enqueue(clip("answer2", 6000, 2400), Priority::Pause));
+  EXPECT_TRUE(p->Status().Playing);
+
+  EXPECT_FALSE(p->Clear());
+  EXPECT_TRUE(p->Status().Playing);
+  EXPECT_EQ(p->QueueLen(), 1);  // "answer2"
+  gate.open();
+  p->resumeLiveDeviceForTest();
+  auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "held"));
+  EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.end line", "sentence.start answer", "sentence.end answer",
+                                                     "sentence.start answer2", "sentence.end answer2",
+                                                     "sentence.start held", "sentence.end held"}));
+  EXPECT_FALSE(p->Stop());
+
+  // The sound without the silences (the waiting device's among them), runs of one value joined.
+  std::vector<OutRun> heard;
+  for (const OutRun& r : readRuns(out)) {
+    if (r.value == 0) continue;
+    if (!heard.empty() && heard.back().value == r.value) {
+      heard.back().frames += r.frames;
+    } else {
+      heard.push_back(r);
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<OutRun>{{1000, lineFrames}, {3000, 2400}, {6000, 2400}, {4000, 2400}}));
 }
 
 // Counts the decodes of each clip by its text.

@@ -101,8 +101,15 @@ struct Status {
 class Player {
  public:
   virtual ~Player() = default;
-  // Drops every waiting and prepared clip and cuts the one that plays; sends no event.
+  // Drops the script's clips (priority List): those waiting and those prepared, and cuts the one
+  // that plays if it is one. Every other clip (thank-you lines, the operator's inserted lines,
+  // comment answers, tests, auditions) keeps its place, and one of them that plays plays on to
+  // its end. Sends no event.
   virtual base::Error Clear() = 0;
+  // Drops every waiting and prepared clip, whatever its priority, and cuts the one that plays;
+  // sends no event. Answers the texts of the dropped clips that never started (the one cut has
+  // had its "sentence.start"), in no particular order.
+  virtual std::vector<std::string> ClearAll() = 0;
   // The output devices that can be chosen.
   virtual base::Result<std::vector<Device>> Devices() = 0;
   // Queues a clip behind those of equal or higher priority; never interrupts the one playing.

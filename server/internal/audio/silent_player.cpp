@@ -66,8 +66,17 @@ void SilentPlayer::playNext() {
 
 base::Error SilentPlayer::Clear() {
   base::MutexLock lk(mu_);
-  queue_.clear();
+  std::erase_if(queue_, [](const queued& q) { return q.p == Priority::List; });
   return {};
+}
+
+std::vector<std::string> SilentPlayer::ClearAll() {
+  base::MutexLock lk(mu_);
+  std::vector<std::string> dropped;
+  dropped.reserve(queue_.size());
+  for (queued& q : queue_) dropped.push_back(std::move(q.ref.Text));
+  queue_.clear();
+  return dropped;
 }
 
 base::Result<std::vector<Device>> SilentPlayer::Devices() {
@@ -76,9 +85,8 @@ base::Result<std::vector<Device>> SilentPlayer::Devices() {
 
 base::Error SilentPlayer::Enqueue(types::AudioRef ref, Priority p) {
   base::MutexLock lk(mu_);
-  // played + waiting only grows with each Enqueue, so clips of one priority keep arrival order.
-  const auto seq = static_cast<long long>(played_.size() + queue_.size());
-  queue_.push_back(queued{std::move(ref), p, seq});
+  // A count of its own, since a clear may leave clips: clips of one priority keep arrival order.
+  queue_.push_back(queued{std::move(ref), p, seq_++});
   return {};
 }
 

@@ -29,6 +29,7 @@ class SilentPlayer final : public Player {
   SilentPlayer& operator=(const SilentPlayer&) = delete;
 
   base::Error Clear() override;
+  std::vector<std::string> ClearAll() override;
   // Always the one device "fake-default" ("Fake Output"): the id pages and settings may hold.
   base::Result<std::vector<Device>> Devices() override;
   // Accepted also after Stop (such a clip is never played).
@@ -60,6 +61,7 @@ class SilentPlayer final : public Player {
   base::CondVar stopCond_;  // bound to mu_; wakes the ticking task on Stop
   std::vector<queued> queue_ GUARDED_BY(mu_);
   std::vector<std::string> played_ GUARDED_BY(mu_);
+  long long seq_ GUARDED_BY(mu_) = 0;  // the next clip's; keeps counting across clears
   bool stopped_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<EventChan> events_;
   const std::chrono::nanoseconds interval_;

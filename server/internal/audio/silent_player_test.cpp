@@ -68,14 +68,39 @@ TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   p->playNext();
   (void)p->Enqueue(clip("b"), Priority::Normal);
   (void)p->Enqueue(clip("c"), Priority::Normal);
-  ASSERT_FALSE(p->Clear());
+  EXPECT_EQ(p->ClearAll(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(p->QueueLen(), 0);
   (void)p->Enqueue(clip("d"), Priority::Normal);
   (void)p->Enqueue(clip("e"), Priority::Normal);
   p->playNext();
   p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"a", "d", "e"}));
-  EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // Clear itself sent nothing
+  EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // ClearAll itself sent nothing
+}
+
+// A Clear takes the script's clips alone: the operator's lines, the answers, the thank-you lines
+// and the tests play after it in their order, also behind clips queued after the Clear; ClearAll
+// then takes the rest.
+TEST(SilentPlayer, ClearTakesTheScriptsClipsAlone) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  struct Row {
+    std::string text;
+    Priority p;
+  };
+  const std::vector<Row> before = {{"script1", Priority::List}, {"script2", Priority::List},
+                                   {"line", Priority::Normal},  {"answer", Priority::Pause},
+                                   {"script3", Priority::List}, {"line2", Priority::Normal}};
+  for (const Row& r : before) ASSERT_FALSE(p->Enqueue(clip(r.text), r.p));
+  ASSERT_FALSE(p->Clear());
+  EXPECT_EQ(p->QueueLen(), 3);
+  EXPECT_TRUE(takeAll(*p->Events()).empty());
+  ASSERT_FALSE(p->Enqueue(clip("line3"), Priority::Normal));
+  ASSERT_FALSE(p->Enqueue(clip("script4"), Priority::List));
+  for (int i = 0; i < 3; ++i) p->playNext();
+  EXPECT_EQ(p->Played(), (std::vector<std::string>{"answer", "line", "line2"}));
+  EXPECT_EQ(p->ClearAll(), (std::vector<std::string>{"line3", "script4"}));
+  EXPECT_EQ(p->QueueLen(), 0);
 }
 
 // The queued clips' files are named until they have played or been cleared.
@@ -194,6 +219,7 @@ TEST(SilentPlayer, ConcurrentCallersAndStop) {
         (void)p->Enqueue(clip("c"), static_cast<Priority>(i % 3));
         (void)p->QueueLen();
         if (i % 25 == t) (void)p->Clear();
+        if (i % 25 == t + 4) (void)p->ClearAll();
       }
     });
   }

@@ -474,7 +474,10 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
 
   auto clip = synthesizeWithin(ctx, tuning.replyTTSTimeout, host, *cleaned, voice);
   if (!clip.ok()) {
-    if (ctx.done()) return;
+    if (ctx.done()) {
+      insertFailed(ev, kInsertEnded);  // the broadcast ended while it was being spoken
+      return;
+    }
     const base::Error err = clip.error();
     const std::string failure = "互动回复TTS失败: " + base::redact(err);
     emitError(failure);

@@ -3,6 +3,8 @@
 // functions on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -491,6 +493,81 @@ TEST(InsertedLines, NamedByTheirIdWhenHeardAndWhenTheyFail) {
       EXPECT_FALSE(e.Payload.contains("insertId")) << e.Payload.dump();
     }
   }
+}
+
+// An operator's line waiting in the player when the operator chooses another product or pauses
+// is spoken all the same, under its id (only the script's clips go with the clear); one the end
+// of the broadcast drops is told under its id instead, and never sounds.
+TEST(InsertedLines, SpokenAfterAFocusOrAPauseAndToldAtTheEnd) {
+  struct Row {
+    std::string name;
+    std::function<void(Loop&)> act;
+    bool heard;
+    std::string failure;  // the reason of its "insert.failed", else ""
+  };
+  const std::vector<Row> rows = {
+      {"讲这个", [](Loop& l) { EXPECT_FALSE(l.FocusProduct("p2")); }, true, ""},
+      {"暂停", [](Loop& l) { l.Pause(); }, true, ""},
+      {"下播", [](Loop& l) { EXPECT_FALSE(l.Stop()); }, false, "直播已结束，插播未播出"},
+  };
+  const std::string line = "现在下单立减十元";
+  auto check = [&](const Row& row) {
+    Rig r(RigOptions{.playerInterval = 1h});  // clips play when the test says so
+    r.start(makeRun(2, 1));
+    ASSERT_TRUE(eventually([&] { return r.player->QueueLen() >= 1; }));
+    types::InteractionEvent ev{types::InteractionKind::Normal, line, "", "", ""};
+    ev.InsertID = "ins-1";
+    ASSERT_TRUE(r.loop->OnInteraction(ev));
+    ASSERT_TRUE(eventually([&] { return !r.player->queuedAs(line).empty(); }));
+
+    row.act(*r.loop);
+    if (row.heard) r.player->playNext();  // the line goes first: its priority is above the script's
+    bool heard = false;
+    std::string failure;
+    auto told = [&](const Events& evs) {
+      for (const auto& e : evs) {
+        if (e.Type == EventType::SpeakingSentence && e.Payload.value("insertId", "") == "ins-1") {
+          EXPECT_EQ(e.Payload.value("text", ""), line);
+          heard = true;
+        }
+        if (e.Type == EventType::InsertFailed && e.Payload.value("insertId", "") == "ins-1") {
+          failure = e.Payload.value("reason", "");
+        }
+      }
+      return row.heard ? heard : !failure.empty();
+    };
+    ASSERT_TRUE(r.waitFor(told)) << (row.heard ? "the line was not heard" : "the line was not told");
+    EXPECT_EQ(failure, row.failure);
+    const auto played = r.player->played();
+    EXPECT_EQ(std::find(played.begin(), played.end(), line) != played.end(), row.heard);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row);
+  }
+}
+
+// The end of the broadcast while an operator's line is being spoken: it never sounds, and is told.
+TEST(InsertedLines, OneTheEndCutsWhileItIsSpokenIsTold) {
+  Rig r(RigOptions{.playerInterval = 1h});
+  r.start(makeRun(1, 1));
+  ASSERT_TRUE(eventually([&] { return r.player->QueueLen() >= 1; }));
+  r.synth->hold = true;
+  const std::string line = "现在下单立减十元";
+  types::InteractionEvent ev{types::InteractionKind::Pause, line, "", "", ""};
+  ev.InsertID = "ins-1";
+  ASSERT_TRUE(r.loop->OnInteraction(ev));
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = r.synth->calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const SynthCall& c) { return c.text == line; });
+  }));
+  EXPECT_FALSE(r.loop->Stop());
+  const Events evs = r.events();
+  EXPECT_EQ(only(evs, {EventType::InsertFailed}).size(), 1u);
+  for (const auto& e : only(evs, {EventType::InsertFailed})) {
+    EXPECT_EQ(e.Payload, (Value{{"insertId", "ins-1"}, {"reason", "直播已结束，插播未播出"}}));
+  }
+  EXPECT_TRUE(r.player->queuedAs(line).empty());
 }
 
 TEST(AnswerScreening, CommentsNicknamesAndAnswers) {

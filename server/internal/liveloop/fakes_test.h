@@ -213,6 +213,14 @@ class TestPlayer : public audio::Player {
     }
     return inner_->Clear();
   }
+  std::vector<std::string> ClearAll() override {
+    clears++;
+    {
+      std::lock_guard lk(mu_);
+      ops_.push_back("clear all");
+    }
+    return inner_->ClearAll();
+  }
   base::Result<std::vector<audio::Device>> Devices() override { return inner_->Devices(); }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
     std::function<void(const types::AudioRef&)> hook;
@@ -222,24 +230,30 @@ class TestPlayer : public audio::Player {
     }
     if (hook) hook(ref);
     enqueues++;
+    const std::string text = ref.Text;
     {
       std::lock_guard lk(mu_);
-      queued_.emplace_back(ref.Text, p);
-      ops_.push_back("enqueue " + ref.Text);
+      ops_.push_back("enqueue " + text);
     }
-    return inner_->Enqueue(std::move(ref), p);
+    base::Error err = inner_->Enqueue(std::move(ref), p);
+    {
+      // Listed once the player has it.
+      std::lock_guard lk(mu_);
+      queued_.emplace_back(text, p);
+    }
+    return err;
   }
   // Runs before each clip is taken in, on the caller's thread.
   void setOnEnqueue(std::function<void(const types::AudioRef&)> fn) {
     std::lock_guard lk(mu_);
     onEnqueue_ = std::move(fn);
   }
-  // "clear" and "enqueue <text>", in the order they came.
+  // "clear", "clear all" and "enqueue <text>", in the order they came.
   std::vector<std::string> ops() {
     std::lock_guard lk(mu_);
     return ops_;
   }
-  // Every clip queued so far: (text, priority).
+  // Every clip queued so far, once in the player: (text, priority).
   std::vector<std::pair<std::string, audio::Priority>> queued() {
     std::lock_guard lk(mu_);
     return queued_;
@@ -268,6 +282,8 @@ class TestPlayer : public audio::Player {
     status_ = s;
   }
   std::vector<std::string> played() { return inner_->Played(); }
+  // Plays the next clip now (for a player whose own interval never comes).
+  void playNext() { inner_->playNext(); }
 
  private:
   std::shared_ptr<audio::SilentPlayer> inner_;
@@ -280,14 +296,23 @@ class TestPlayer : public audio::Player {
 
 // A player whose clips sound only when the test says so: queued clips wait until play() starts
 // the first of them ("sentence.start") and finish() ends it ("sentence.end"). Clear drops the
-// waiting clips and cuts the one playing without an event, as the device player does.
+// script's waiting clips and cuts the one playing if it is the script's, ClearAll drops and cuts
+// every clip, without an event, as the device player does.
 class HandPlayer : public audio::Player {
  public:
   base::Error Clear() override {
     std::lock_guard lk(mu_);
+    std::erase_if(waiting_, [](const auto& w) { return w.second == audio::Priority::List; });
+    if (playing_ && playing_->second == audio::Priority::List) playing_.reset();
+    return {};
+  }
+  std::vector<std::string> ClearAll() override {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> dropped;
+    for (const auto& w : waiting_) dropped.push_back(w.first);
     waiting_.clear();
     playing_.reset();
-    return {};
+    return dropped;
   }
   base::Result<std::vector<audio::Device>> Devices() override { return std::vector<audio::Device>{}; }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
@@ -323,6 +348,13 @@ class HandPlayer : public audio::Player {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return waiting_.size() >= n; });
   }
+  // Waits until a clip of text waits (or 10 s pass).
+  bool waitQueued(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] {
+      return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == text; });
+    });
+  }
   // Starts the first waiting clip; its text ("" when none waits).
   std::string play() {
     std::string text;
@@ -330,20 +362,20 @@ class HandPlayer : public audio::Player {
       std::lock_guard lk(mu_);
       if (waiting_.empty()) return {};
       text = waiting_.front().first;
+      playing_ = waiting_.front();
       waiting_.erase(waiting_.begin());
-      playing_ = text;
     }
     audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceStart, text, QueueLen()});
     return text;
   }
   // Ends the clip that plays.
   void finish() {
-    std::optional<std::string> text;
+    std::optional<std::pair<std::string, audio::Priority>> was;
     {
       std::lock_guard lk(mu_);
-      text = std::exchange(playing_, std::nullopt);
+      was = std::exchange(playing_, std::nullopt);
     }
-    if (text) audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceEnd, *text, QueueLen()});
+    if (was) audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceEnd, was->first, QueueLen()});
   }
 
  private:
@@ -351,7 +383,7 @@ class HandPlayer : public audio::Player {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, audio::Priority>> waiting_;
-  std::optional<std::string> playing_;
+  std::optional<std::pair<std::string, audio::Priority>> playing_;
   audio::Status status_;
 };
 
@@ -733,10 +765,11 @@ struct RigOptions {
   std::shared_ptr<FakeWriter> writer = nullptr;
   std::shared_ptr<scrape::Source> source = nullptr;
   bool withStore = true;
+  base::Duration playerInterval = 5ms;  // the silent player's; 1h: clips play by playNext alone
 };
 
 struct Rig {
-  std::shared_ptr<TestPlayer> player = std::make_shared<TestPlayer>(5ms);
+  std::shared_ptr<TestPlayer> player;
   std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
   std::shared_ptr<FakeWriter> writer;
   std::shared_ptr<MemStore> store;
@@ -744,6 +777,7 @@ struct Rig {
   std::unique_ptr<EventLog> log;
 
   explicit Rig(RigOptions o = {}) {
+    player = std::make_shared<TestPlayer>(o.playerInterval);
     writer = o.writer ? o.writer : std::make_shared<FakeWriter>();
     if (o.withStore) store = std::make_shared<MemStore>();
     auto source = o.source ? o.source : std::make_shared<scrape::NoopSource>();

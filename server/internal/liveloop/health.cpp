@@ -297,14 +297,20 @@ void Loop::soundOfDevice(roomState& rs, bool lost, std::int64_t at) {
   if (lost == r.deviceLost) return;
   r.deviceLost = lost;
   if (lost) {
-    if (r.paused || !r.clipSince) return;
+    if (!r.clipSince) return;  // (while paused, only a line the pause left playing sounds)
     cutClip(rs, at);
-    r.quietSince = at;
-    r.quietCause = SilenceCause::DeviceLost;
+    if (!r.paused) {
+      r.quietSince = at;
+      r.quietCause = SilenceCause::DeviceLost;
+    }
     r.clipHeld = true;
-  } else if (std::exchange(r.clipHeld, false) && r.quietSince && !r.paused) {
-    endQuiet(rs, at);
-    r.clipSince = at;
+  } else if (std::exchange(r.clipHeld, false)) {
+    if (r.paused) {
+      r.clipSince = at;
+    } else if (r.quietSince) {
+      endQuiet(rs, at);
+      r.clipSince = at;
+    }
   }
 }
 

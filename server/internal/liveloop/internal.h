@@ -112,13 +112,17 @@ class spotBackoff {
 
 // ---- Heard product and inserted line ----
 
+// The reason of "insert.failed" for an operator's line the end of the broadcast left unspoken.
+inline constexpr char kInsertEnded[] = "直播已结束，插播未播出";
+
 // Whom each clip handed to the player belongs to (a product, an inserted line), in the order they
 // were queued, so that a clip that starts sounding can name it: the first entry with its text. A
 // text not found is nobody's here (an answer, a test tone). Script clips play first in, first out
 // among themselves, so the entries queued before the one found will not play any more (a clear
 // dropped them) and go with it (inOrder). Inserted lines keep no order among themselves (a "pause"
-// line goes before a "normal" one queued earlier): a start takes its own entry alone, and entries a
-// clear left are the oldest, first to go beyond the limit. Two waiting clips of one text may trade
+// line goes before a "normal" one queued earlier), and a clear of the script leaves them: a start
+// takes its own entry alone, and entries of clips that never sounded (one the player could not
+// decode) are the oldest, first to go beyond the limit. Two waiting clips of one text may trade
 // owners: both are heard.
 class clipOwners {
  public:
@@ -127,6 +131,8 @@ class clipOwners {
   void queued(std::string text, std::string owner);
   // The owner of the clip starting with text, or "".
   std::string started(const std::string& text);
+  // The owner of a clip of text that will not sound (its entry alone goes), or "".
+  std::string take(const std::string& text);
   // A clip the player did not take.
   void forget(const std::string& owner);
   void clear() { items_.clear(); }
@@ -272,6 +278,10 @@ struct roomLive {
   // (its sound cut at the loss).
   bool deviceLost = false;
   bool clipHeld = false;
+  // The clip that sounds (or waits for the device) is nobody's script (an operator's line, an
+  // answer, a thank-you line, a test): a pause or a focus leaves it playing, and while paused it
+  // is the only clip whose sound counts.
+  bool clipKept = false;
 };
 
 // One broadcast's state. What is fixed when it starts is const, and every task of the broadcast

@@ -147,7 +147,22 @@ bool Loop::OnInteraction(types::InteractionEvent ev) {
 
 void Loop::insertFailed(const types::InteractionEvent& ev, const std::string& reason) {
   if (ev.InsertID.empty() || !ev.User.empty()) return;
-  emit(Event{EventType::InsertFailed, base::json::Value{{"insertId", ev.InsertID}, {"reason", reason}}});
+  insertFailed(ev.InsertID, reason);
+}
+
+void Loop::insertFailed(const std::string& insertID, const std::string& reason) {
+  emit(Event{EventType::InsertFailed, base::json::Value{{"insertId", insertID}, {"reason", reason}}});
+}
+
+void Loop::insertsDropped(const std::vector<std::string>& texts, const std::string& reason) {
+  std::vector<std::string> ids;
+  {
+    base::MutexLock lk(mu_);
+    for (const std::string& text : texts) {
+      if (std::string id = clipInserts_->take(text); !id.empty()) ids.push_back(std::move(id));
+    }
+  }
+  for (const std::string& id : ids) insertFailed(id, reason);
 }
 
 std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {
@@ -228,10 +243,15 @@ base::Error Loop::Stop(EndReason why) {
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Stopping)});
   cancel();
   broadcastTasks_.wait();
+  // The end silences everything the broadcast queued, the operator's lines too: none of them
+  // sounds after the room ended, and each that had not started is told as not spoken (an answer
+  // or a thank-you line just goes, as an answer in writing does).
+  std::vector<std::string> dropped;
   {
     base::MutexLock q(queueMu_);
-    clearPlayer();
+    dropped = player_->ClearAll();
   }
+  insertsDropped(dropped, kInsertEnded);
   endRoom("ended", "", why);
   setState(types::LoopState::Idle);
   return {};
@@ -251,10 +271,15 @@ void Loop::setPaused(bool paused) {
       const std::int64_t at = recorder_->now();
       if (paused) {
         // What sounded up to now counts; a silence up to the pause is kept, the pause is none.
-        cutClip(*room_, at);
+        // The player's clear cuts a script clip (and drops one waiting for a lost device); a
+        // line of the operator's, an answer or a thank-you line plays on and counts to its end.
+        if (!r.clipKept) {
+          cutClip(*room_, at);
+          r.clipHeld = false;
+        }
         endQuiet(*room_, at);
-        r.clipHeld = false;  // the player is cleared: no clip waits for a lost device
-      } else {
+      } else if (!r.clipSince) {
+        // (A line the pause left playing still sounds: the room is quiet from its end.)
         r.quietSince = at;
         r.quietCause = SilenceCause::Unpause;
       }
@@ -295,23 +320,27 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     detail["productId"] = products[idx].ID;
     detail["title"] = products[idx].Title;
     recorder_->add(room_->session.ID, types::RecordKind::Focus, at, 0, std::move(detail));
-    // The clip that plays is cut: the room is quiet from now until the chosen product sounds.
+    // A script clip that plays is cut: the room is quiet from now until the chosen product
+    // sounds. A line of the operator's, an answer or a thank-you line plays on.
     roomLive& r = live(*room_);
-    if ((r.clipSince || r.clipHeld) && !r.paused) {
-      cutClip(*room_, at);
-      endQuiet(*room_, at);
-      r.quietSince = at;
-      r.quietCause = SilenceCause::Focus;
+    if (!r.clipKept) {
+      if ((r.clipSince || r.clipHeld) && !r.paused) {
+        cutClip(*room_, at);
+        endQuiet(*room_, at);
+        r.quietSince = at;
+        r.quietCause = SilenceCause::Focus;
+      }
+      r.clipHeld = false;
     }
-    r.clipHeld = false;
   }
   clearPlayer();
   return {};
 }
 
-// The products of the dropped clips stay listed: a clip that started just before the clear is
-// still named when its start comes through, and the entries of the dropped ones are passed over
-// at the next start.
+// The player drops the script's clips only: the operator's lines and the answers stay queued,
+// and so do their entries. The products of the dropped clips stay listed: a clip that started
+// just before the clear is still named when its start comes through, and the entries of the
+// dropped ones are passed over at the next start.
 void Loop::clearPlayer() { (void)player_->Clear(); }
 
 // ---- Player events ----

@@ -5,7 +5,10 @@
 // queue filled product after product, the interaction task hands comments and inserted speech to
 // the answer path, the health watcher checks the device, the player's crashes and silence, and a
 // round refresher has fresh script rounds written in the background. Stop cancels that context,
-// waits for every task, clears the player and ends the session.
+// waits for every task, clears the player of every clip (an operator's line that had not started
+// is told as not spoken) and ends the session. A pause or a focus clears only the script's
+// clips: the operator's lines, the answers and the thank-you lines play, the one playing to its
+// end.
 //
 // Everything the broadcast does that the page should know goes out as an Event on one buffered
 // channel; a send never blocks, a full channel drops the event and counts it. The outcome of a
@@ -18,7 +21,7 @@
 // queueMu_ makes a script clip's last check and its handing to the player one step against a
 // pause or a focus (their change of the epoch and their clear of the player), and is taken before
 // mu_, never while mu_ is held. The store, the synthesizer and the script writer are never called
-// with mu_ held, the player only with queueMu_ (its Enqueue and Clear do not wait). What a
+// with mu_ held, the player only with queueMu_ (its Enqueue and clears do not wait). What a
 // broadcast fixes when it starts (its run, timings and session) is read by its tasks without a
 // lock; what changes while it runs is reached through live(), which requires mu_ (the fields say
 // which lock guards them, and clang checks it).
@@ -359,6 +362,10 @@ class Loop {
   void emitError(const std::string& text);
   // "insert.failed" for an operator's line that has an id (nothing for a viewer's).
   void insertFailed(const types::InteractionEvent& ev, const std::string& reason);
+  void insertFailed(const std::string& insertID, const std::string& reason);
+  // "insert.failed" for each operator's line among the clips of these texts, which the player
+  // dropped before they started; their entries go.
+  void insertsDropped(const std::vector<std::string>& texts, const std::string& reason);
   void setState(types::LoopState s);
   bool busyLocked() const REQUIRES(mu_);
   // The changing part of a broadcast's state.

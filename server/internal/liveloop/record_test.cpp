@@ -236,6 +236,74 @@ TEST(LiveRecord, ASilentPlayerIsCriticalFromTheFirstCheckToTheEnd) {
                          }));
 }
 
+// An operator's line that plays through a pause or a focus (the player's clear leaves it) sounds
+// to its end and counts; the room is quiet from its end, not from the pause or the focus.
+TEST(LiveRecord, ALineAPauseOrAFocusLeavesPlayingCountsToItsEnd) {
+  RecordRig rig;
+  RoomRun run = makeRun(2, 1);
+  run.QueueLowWatermark = 1;
+  const auto sess = rig.loop->StartRoom(run).first;
+  ASSERT_FALSE(sess.ID.empty());
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  auto insert = [&](const std::string& text, const std::string& id) {
+    types::InteractionEvent ev;
+    ev.Text = text;
+    ev.InsertID = id;
+    ASSERT_TRUE(rig.loop->OnInteraction(ev));
+    ASSERT_TRUE(rig.player->waitQueued(text));
+  };
+  // Plays the first waiting clip at ms and waits until the loop has taken its start.
+  auto playAt = [&](std::int64_t ms, const std::string& want) {
+    const std::size_t started = count(rig.log->all(), EventType::SpeakingSentence);
+    rig.wall.set(T0 + ms);
+    ASSERT_EQ(rig.player->play(), want);
+    ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::SpeakingSentence) > started; }));
+  };
+  auto finishAt = [&](std::int64_t ms) {
+    const std::size_t ended = count(rig.log->all(), EventType::Queue);
+    rig.wall.set(T0 + ms);
+    rig.player->finish();
+    ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > ended; }));
+  };
+
+  insert("现在下单立减十元", "ins-1");
+  playAt(1500, "现在下单立减十元");
+  rig.wall.set(T0 + 2000);
+  rig.loop->Pause();
+  finishAt(3000);
+  rig.wall.set(T0 + 4000);
+  rig.loop->Resume();
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  playAt(6000, lineOf(2));
+  finishAt(7000);
+  insert("库存只剩最后二十件了", "ins-2");
+  playAt(8000, "库存只剩最后二十件了");
+  rig.wall.set(T0 + 9000);
+  ASSERT_FALSE(rig.loop->FocusProduct("p1"));
+  finishAt(10000);
+  ASSERT_TRUE(rig.player->waitQueued(1));
+  playAt(12000, lineOf(1));
+  rig.wall.set(T0 + 13000);
+  ASSERT_FALSE(rig.loop->Stop());
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok() && rec->record);
+  EXPECT_EQ(lines(*rec), (std::vector<std::string>{
+                             "start 0 hand",
+                             "silence 0-1500 start",
+                             "pause 2000",
+                             "unpause 4000",
+                             "silence 4000-6000 unpause",
+                             "focus 9000 p1",  // 7 s to 8 s is too short to count
+                             "silence 10000-12000 queue_empty",
+                             "end 13000 operator",
+                         }));
+  const types::RecordTotals& t = rec->record->Totals;
+  EXPECT_EQ(t.SpokenMs, (3000 - 1500) + (7000 - 6000) + (10000 - 8000) + (13000 - 12000));
+  EXPECT_EQ(t.Inserts, 2);
+  EXPECT_EQ(t.Sentences, 4);
+}
+
 // A full disk: the record stays in memory (readable through the loop meanwhile), the failure is
 // told once and kept as a fault window, and the first write that succeeds puts everything in.
 TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {

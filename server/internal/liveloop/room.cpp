@@ -380,6 +380,14 @@ std::string clipOwners::started(const std::string& text) {
   return owner;
 }
 
+std::string clipOwners::take(const std::string& text) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.first == text; });
+  if (it == items_.end()) return {};
+  std::string owner = std::move(it->second);
+  items_.erase(it);
+  return owner;
+}
+
 void clipOwners::forget(const std::string& owner) {
   std::erase_if(items_, [&](const auto& item) { return item.second == owner; });
 }
@@ -474,7 +482,10 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
     // An inserted line plays ahead of the script: its entry is looked for first, then an answer's.
     std::string insertID = clipInserts_->started(ev.Text);
     const bool answer = insertID.empty() && !clipAnswers_->started(ev.Text).empty();
-    payload["productId"] = insertID.empty() && !answer ? clipProducts_->started(ev.Text) : std::string();
+    std::string productID = insertID.empty() && !answer ? clipProducts_->started(ev.Text) : std::string();
+    // Only the script's clips name a product; every other clip outlives a pause or a focus.
+    const bool kept = productID.empty();
+    payload["productId"] = std::move(productID);
     const bool insert = !insertID.empty();
     if (insert) payload["insertId"] = std::move(insertID);
     if (room_) {
@@ -485,10 +496,12 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
       rs->health->clear(HealthCode::Stalled);
       n = ++r.unstored;
       r.unstored = 0;
-      if (!r.paused) {
+      // While paused a script clip's start is one the pause cut already: nothing sounds.
+      if (!r.paused || kept) {
         const std::int64_t at = recorder_->now();
-        endQuiet(*rs, at);
+        if (!r.paused) endQuiet(*rs, at);
         r.clipSince = at;
+        r.clipKept = kept;
       }
       recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
         t.Sentences++;
@@ -515,17 +528,19 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
 }
 
 // A clip ended: its sound counts, and the room is quiet from the end of its sound (the player
-// ends a clip after the gap that follows it).
+// ends a clip after the gap that follows it); a paused room keeps no silence.
 void Loop::sentenceEnded() {
   base::MutexLock lk(mu_);
   if (!room_) return;
   roomLive& r = live(*room_);
-  if (r.paused || !r.clipSince) return;
+  if (!r.clipSince) return;
   const std::int64_t at = recorder_->now();
   const std::int64_t soundEnd = std::max(*r.clipSince, at - gapMs_.load());
   const std::int64_t spoken = soundEnd - *r.clipSince;
   recorder_->count(room_->session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
   r.clipSince.reset();
+  r.clipKept = false;
+  if (r.paused) return;
   r.quietSince = soundEnd;
   r.quietCause = SilenceCause::QueueEmpty;
 }
@@ -580,10 +595,8 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     sess.Sentences = live(*rs).sentences;
     unstored = std::exchange(live(*rs).unstored, 0);
     at = wallMillis(rs->timings.clock);
-    if (!live(*rs).paused) {
-      cutClip(*rs, at);
-      endQuiet(*rs, at);
-    }
+    cutClip(*rs, at);  // while paused, a line the pause left playing
+    if (!live(*rs).paused) endQuiet(*rs, at);
   }
   rs->health->end();
   sess.Status = status;

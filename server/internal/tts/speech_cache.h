@@ -5,7 +5,8 @@
 // never opens a clip; it runs on a task of its own at start and whenever the running total of
 // what was written passes the bound. It never removes a clip the player holds (waiting, being
 // prepared, ready or playing), nor a file used within the last minute (just written, or just
-// handed to a caller that is about to queue it).
+// handed to a caller that is about to queue it). A fallback clip, whose time a hit leaves, is
+// handed out with its bytes (tts::client), so that taking its file changes nothing for it.
 //
 // A lookup never reads the folder: a clip of a key is named by the key, ".", and an ending (the
 // extension, or "fallback." and the extension), and the cache keeps the endings the folder's

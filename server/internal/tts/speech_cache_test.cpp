@@ -6,6 +6,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/device_player.h"
 #include "audio/tone.h"
+#include "base/json.h"
 #include "testlib/process.h"
 #include "tts/tts.h"
 
@@ -147,6 +150,36 @@ TEST(SpeechCache, CacheHitMakesAnOldClipYoung) {
   EXPECT_NE(std::find(left.begin(), left.end(), hit), left.end()) << "the clip just used stays";
   EXPECT_NE(std::find(left.begin(), left.end(), fallback), left.end());
   EXPECT_EQ(std::find(left.begin(), left.end(), "c0.mp3"), left.end());
+}
+
+// A fallback clip handed out keeps the time it was written, so a sweep may take its file before
+// the player prepares it: the clip plays all the same.
+TEST(SpeechCache, AFallbackClipSweptBeforeItIsPreparedStillPlays) {
+  Folder f;
+  client c(std::make_unique<fixedProvider>(), f.cache);
+  const std::string fallback = cacheKey("fixed", "v", "fb") + ".fallback.wav";
+  testlib::write_file(f.path(fallback), wav());
+  fs::last_write_time(f.path(fallback), fs::file_time_type::clock::now() - 5min);
+  auto fb = c.Synthesize(base::Context::background(), {"fb", "v"});
+  ASSERT_TRUE(fb.ok()) << fb.error().text();
+  EXPECT_EQ(fb->Path, f.path(fallback));
+  f.limit = 1;
+  f.cache->Sweep();
+  ASSERT_FALSE(fs::exists(f.path(fallback)));
+
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  auto player = audio::NewDevicePlayer();
+  ASSERT_TRUE(player.ok()) << player.error().text();
+  auto p = *player;
+  ASSERT_FALSE(p->Enqueue(*fb, audio::Priority::List));
+  std::vector<std::string> got;  // the clip's events
+  while (got.empty() || got.back() != "sentence.end") {
+    auto ev = p->Events()->recv(std::chrono::duration_cast<base::Duration>(20s));
+    ASSERT_TRUE(ev.ok()) << "no end of the clip";
+    if (ev.value->Text == "fb") got.emplace_back(base::json::name_of(ev.value->Type));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"sentence.start", "sentence.end"}));
+  EXPECT_FALSE(p->Stop());
 }
 
 // How many times the folder itself was opened (read) since the watch began: inotify reports an

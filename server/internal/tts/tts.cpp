@@ -363,8 +363,16 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
   // With the bounded cache, only the names the key can have are examined; the folder is not read.
   if (std::optional<CacheHit> hit =
           cache_ ? cachedPath(cacheDir_, cache_->Candidates(key)) : cachedPath(cacheDir_, key)) {
-    if (hit->fallback) ReportVoiceFallback(ctx, VoiceFallback{voice, provider_->defaultVoice(), ""});
-    return types::AudioRef{text, hit->path, ""};
+    if (!hit->fallback) return types::AudioRef{text, hit->path, ""};
+    // A fallback clip's hit leaves its time as it was written (its ten minutes run from then), so
+    // nothing keeps a sweep from taking its file before the player holds it: the clip is handed
+    // out with its bytes, and plays whatever becomes of the file. One gone meanwhile is made anew.
+    types::AudioRef ref{text, hit->path, ""};
+    if (base::Result<std::string> bytes = audio::audioData(ref)) {
+      ref.Bytes = std::move(*bytes);
+      ReportVoiceFallback(ctx, VoiceFallback{voice, provider_->defaultVoice(), ""});
+      return ref;
+    }
   }
 
   auto trace = std::make_shared<synthTrace>();

@@ -185,6 +185,7 @@ class client : public Synthesizer {
   // defaultCacheDir() without one).
   client(std::unique_ptr<provider> p, std::shared_ptr<SpeechCache> cache);
 
+  // The clip's file in the cache; a fallback clip found there comes with its bytes too.
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const SpeechRequest& req) override;
 
   const std::string& cacheDir() const { return cacheDir_; }

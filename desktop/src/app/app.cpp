@@ -228,7 +228,8 @@ struct Program {
 
   SingleInstance& instance;
   // How long before this start the copy before it was last seen running, when it ended without
-  // quitting (its marker was still there); none when it quit in order.
+  // quitting (its marker was still there; below zero when that cannot be known); none when it quit
+  // in order.
   const std::optional<std::chrono::milliseconds> killed_ago;
   RunMarker marker;
   AppState state;

@@ -15,10 +15,16 @@ AutoResume::AutoResume(Options options, QObject* parent)
     : QObject(parent),
       opts_(std::move(options)),
       live_(new LiveRoomClient(this)),
-      restarted_(opts_.killed_ago && *opts_.killed_ago < kResumeAfterKillWithin) {
+      restarted_(opts_.killed_ago && opts_.killed_ago->count() >= 0 && *opts_.killed_ago < kResumeAfterKillWithin) {
   if (!opts_.log) opts_.log = [](std::string_view) {};
   if (!opts_.notify) opts_.notify = [](const std::string&, const std::string&) {};
-  if (opts_.killed_ago) {
+  if (opts_.killed_ago && opts_.killed_ago->count() < 0) {
+    // A marker "from the future": the clock went back, so its age says nothing.
+    opts_.log(
+        fmt::format("[resume] the last copy of the program ended without quitting, but when cannot be known "
+                    "(its marker's time is {} s after this start): its broadcast is not asked to resume",
+                    std::chrono::duration_cast<std::chrono::seconds>(-*opts_.killed_ago).count()));
+  } else if (opts_.killed_ago) {
     opts_.log(fmt::format("[resume] the last copy of the program ended without quitting, {} s before this start{}",
                           std::chrono::duration_cast<std::chrono::seconds>(*opts_.killed_ago).count(),
                           restarted_ ? ": its broadcast is asked to resume once the server is up"

@@ -4,7 +4,8 @@
 // in its place is asked after its hand-shake to start that broadcast again ("server-died"); when
 // this copy of the program found at its start that the copy before it ended without quitting (a
 // kill, a crash) less than 10 minutes earlier, the first server of this run is asked
-// ("desktop-restarted"). The server keeps what a resume needs and decides what may go (its rules,
+// ("desktop-restarted"); when it cannot be known how long ago (the marker's time lies after this
+// start), nothing is asked. The server keeps what a resume needs and decides what may go (its rules,
 // its cap, the operator's setting). Every answer is logged with its status and code; a resume,
 // and a refusal at the cap, are told in a system notification with the server's own message. A
 // request that gets no answer is tried again until its time is spent; nothing here waits on the
@@ -42,7 +43,7 @@ class AutoResume : public QObject {
  public:
   struct Options {
     // How long before this start the copy before it was last seen running, when it ended without
-    // quitting (run_marker_age); none when it quit in order.
+    // quitting (run_marker_age; below zero when that cannot be known); none when it quit in order.
     std::optional<std::chrono::milliseconds> killed_ago{};
     // One line for the log (without its line end).
     std::function<void(std::string_view)> log{};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,14 +120,21 @@ struct Stub {
   }
 };
 
-// The age of the marker an earlier copy left, minutes_ago before this start; none for a copy that
-// quit in order (its marker removed).
+// The last copy quit in order: it left no marker.
+constexpr int kQuitInOrder = std::numeric_limits<int>::min();
+
+// The age of the marker an earlier copy left, minutes_ago before this start (below zero: a marker
+// from the future, the clock set back since); none for a copy that quit in order (kQuitInOrder).
 std::optional<std::chrono::milliseconds> marker_left(const QTemporaryDir& dir, int minutes_ago) {
   const std::string path = dir.path().toStdString() + "/" + kRunMarkerName;
   RunMarker earlier(path);
-  if (earlier.write()) return std::chrono::milliseconds(-1);
-  if (minutes_ago < 0) earlier.remove();
-  return run_marker_age(path, std::chrono::system_clock::now() + std::chrono::minutes(std::max(minutes_ago, 0)));
+  if (earlier.write()) {
+    QTest::qFail("the marker cannot be written", __FILE__, __LINE__);
+    return std::nullopt;
+  }
+  if (minutes_ago == kQuitInOrder) earlier.remove();
+  return run_marker_age(
+      path, std::chrono::system_clock::now() + std::chrono::minutes(minutes_ago == kQuitInOrder ? 0 : minutes_ago));
 }
 
 }  // namespace auto_resume_test
@@ -147,27 +155,33 @@ class AutoResumeTest : public QObject {
  private Q_SLOTS:
   // Which ends of a server, and of the program, lead to a request to resume, and with which reason.
   void decisions_data() {
+    const int quit_in_order = auto_resume_test::kQuitInOrder;
     QTest::addColumn<std::vector<Step>>("steps");
     QTest::addColumn<Action>("action");
-    QTest::addColumn<int>("killed_minutes_ago");            // -1: the last copy quit in order
+    QTest::addColumn<int>("killed_minutes_ago");            // kQuitInOrder: the last copy quit in order
     QTest::addColumn<std::vector<std::string>>("decided");  // the reason asked at each hand-shake
     QTest::newRow("the server died after its hand-shake")
-        << std::vector{Step::Dies, Step::Stays} << Action::None << -1 << std::vector<std::string>{"", "server-died"};
+        << std::vector{Step::Dies, Step::Stays} << Action::None << quit_in_order
+        << std::vector<std::string>{"", "server-died"};
     QTest::newRow("it died, the next one ended before its hand-shake")
-        << std::vector{Step::Dies, Step::Early, Step::Stays} << Action::None << -1
+        << std::vector{Step::Dies, Step::Early, Step::Stays} << Action::None << quit_in_order
         << std::vector<std::string>{"", "server-died"};
     QTest::newRow("only servers that ended before their hand-shakes")
-        << std::vector{Step::Early, Step::Early, Step::Stays} << Action::None << -1 << std::vector<std::string>{""};
-    QTest::newRow("stop_sidecar") << std::vector{Step::Stays} << Action::StopSidecar << -1
+        << std::vector{Step::Early, Step::Early, Step::Stays} << Action::None << quit_in_order
+        << std::vector<std::string>{""};
+    QTest::newRow("stop_sidecar") << std::vector{Step::Stays} << Action::StopSidecar << quit_in_order
                                   << std::vector<std::string>{""};
     QTest::newRow("the updater's switch, the server started again")
-        << std::vector{Step::Stays} << Action::UpdateFailed << -1 << std::vector<std::string>{"", ""};
+        << std::vector{Step::Stays} << Action::UpdateFailed << quit_in_order << std::vector<std::string>{"", ""};
     QTest::newRow("the server ended while the program quits")
-        << std::vector{Step::Dies, Step::Stays} << Action::Quits << -1 << std::vector<std::string>{"", ""};
+        << std::vector{Step::Dies, Step::Stays} << Action::Quits << quit_in_order << std::vector<std::string>{"", ""};
     QTest::newRow("the last copy was killed 9 minutes ago")
         << std::vector{Step::Stays} << Action::None << 9 << std::vector<std::string>{"desktop-restarted"};
     QTest::newRow("killed 11 minutes ago")
         << std::vector{Step::Stays} << Action::None << 11 << std::vector<std::string>{""};
+    // The clock was set back since: how long ago that copy was seen cannot be known.
+    QTest::newRow("the last copy's marker is from the future")
+        << std::vector{Step::Stays} << Action::None << -5 << std::vector<std::string>{""};
     QTest::newRow("killed a moment ago, then the server died")
         << std::vector{Step::Dies, Step::Stays} << Action::None << 0
         << std::vector<std::string>{"desktop-restarted", "server-died"};
@@ -314,8 +328,9 @@ class AutoResumeTest : public QObject {
     QVERIFY(!marker.touch());
     age = run_marker_age(path, now);
     QVERIFY(age && *age < 60s);
-    // A clock that went back counts as now.
-    QVERIFY(run_marker_age(path, now - 1h) == std::chrono::milliseconds(0));
+    // A marker from the future (the clock went back since): its age is below zero, unknown.
+    age = run_marker_age(path, now - 1h);
+    QVERIFY(age && *age < -59min);
     marker.remove();
     QVERIFY(!run_marker_age(path, now));
     QVERIFY(!marker.touch());

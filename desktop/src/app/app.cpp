@@ -76,6 +76,9 @@ constexpr std::chrono::milliseconds kQuitWait{5000};
 // A quit nobody answers leaves within this time of its start: what is still being waited for
 // then (a command, the last posts to the server) is left behind.
 constexpr std::chrono::milliseconds kUnattendedQuit{12000};
+// The longest a quit waits for the automatic resume's request under way before it reads what is
+// live and stops it (with the close guard's read, 3 s, and stop, 4 s, within the budget above).
+constexpr std::chrono::milliseconds kQuitWaitsForResume{4000};
 
 // SIGTERM and SIGINT (a service manager, a shutdown, Ctrl-C) are a quit nobody answers: the first
 // one removes the marker and is handed to the event loop (on_signal); from then on both take their
@@ -445,6 +448,10 @@ void Session::start_services(QApplication& app) {
       .log = [](std::string_view line) { log_line(line); },
       .notify = notify,
   });
+  // A quit lets go only once the request under way has its answer: what it brought back is stopped.
+  guard->settle = [resume = &*auto_resume](std::function<void(bool)> done) {
+    resume->stop(kQuitWaitsForResume, std::move(done));
+  };
   // The setup hook: once the window exists, the server supervisor starts.
   supervisor.emplace(
       program.state,

@@ -37,9 +37,41 @@ void AutoResume::server_up(const Connection& c, ServerStart why) {
       this, [this, c, why] { decide(c, why); }, Qt::QueuedConnection);
 }
 
-void AutoResume::stop() {
-  stopped_ = true;
-  ++asks_;
+void AutoResume::stop(std::chrono::milliseconds wait, std::function<void(bool may_be_live)> settled) {
+  if (!stopped_) {
+    stopped_ = true;
+    ++asks_;
+    may_be_live_ = unanswered_;  // that try may have resumed it all the same
+  }
+  if (!settled) return;
+  if (in_flight_ == 0) return settled(may_be_live_);
+  const std::uint64_t id = ++waits_;
+  settled_.emplace(id, std::move(settled));
+  QTimer::singleShot(wait, this, [this, id, wait] {
+    auto it = settled_.find(id);
+    if (it == settled_.end()) return;
+    auto done = std::move(it->second);
+    settled_.erase(it);
+    opts_.log(fmt::format("[resume] the request under way has no answer after {} ms; the quit goes on", wait.count()));
+    done(true);
+  });
+}
+
+void AutoResume::settle(bool may_be_live) {
+  auto waiting = std::move(settled_);
+  settled_.clear();
+  for (auto& [id, done] : waiting) done(may_be_live);
+}
+
+void AutoResume::answered_at_quit(const std::string& reason, const base::Result<ResumeAnswer>& r) {
+  if (r) {
+    opts_.log(fmt::format("[resume] {}: {} {}: {} (the program is quitting)", reason, r->status,
+                          r->code.empty() ? "-" : r->code, r->message));
+  } else {
+    opts_.log(fmt::format("[resume] {}: no answer ({}); the program is quitting", reason, r.error().text()));
+  }
+  if (!r || r->resumed() || r->code == "live") may_be_live_ = true;
+  if (in_flight_ == 0) settle(may_be_live_);
 }
 
 void AutoResume::decide(const Connection& c, ServerStart why) {
@@ -50,6 +82,7 @@ void AutoResume::decide(const Connection& c, ServerStart why) {
   }
   if (!reason.empty()) {
     opts_.log(fmt::format("[resume] {}: asking the server to resume the broadcast that ended unexpectedly", reason));
+    unanswered_ = false;
     attempt(c, reason, std::chrono::steady_clock::now(), ++asks_);
   }
   Q_EMIT decided(QString::fromStdString(reason));
@@ -57,8 +90,12 @@ void AutoResume::decide(const Connection& c, ServerStart why) {
 
 void AutoResume::attempt(const Connection& c, const std::string& reason, std::chrono::steady_clock::time_point started,
                          std::uint64_t ask) {
+  ++in_flight_;
   live_->resume(c, reason, opts_.attempt_timeout, [this, c, reason, started, ask](base::Result<ResumeAnswer> r) {
-    if (ask != asks_) return;  // replaced, or the program quits
+    --in_flight_;
+    if (stopped_) return answered_at_quit(reason, r);
+    if (ask != asks_) return;  // replaced
+    unanswered_ = !r;
     if (r) return answered(reason, r->status, r->code, r->message);
     if (std::chrono::steady_clock::now() - started + opts_.retry_pause >= opts_.budget) {
       opts_.log(fmt::format("[resume] {}: no answer ({}); given up", reason, r.error().text()));

@@ -95,7 +95,9 @@ void AutoResume::attempt(const Connection& c, const std::string& reason, std::ch
     --in_flight_;
     if (stopped_) return answered_at_quit(reason, r);
     if (ask != asks_) return;  // replaced
+    const bool earlier_unanswered = unanswered_;
     unanswered_ = !r;
+    if (r && r->code == "live" && earlier_unanswered) return after_late_answer(c, reason, *r, ask);
     if (r) return answered(reason, r->status, r->code, r->message);
     if (std::chrono::steady_clock::now() - started + opts_.retry_pause >= opts_.budget) {
       opts_.log(fmt::format("[resume] {}: no answer ({}); given up", reason, r.error().text()));
@@ -108,8 +110,24 @@ void AutoResume::attempt(const Connection& c, const std::string& reason, std::ch
   });
 }
 
-void AutoResume::answered(const std::string& reason, int status, const std::string& code, const std::string& message) {
-  opts_.log(fmt::format("[resume] {}: {} {}: {}", reason, status, code.empty() ? "-" : code, message));
+void AutoResume::after_late_answer(const Connection& c, const std::string& reason, ResumeAnswer live,
+                                   std::uint64_t ask) {
+  ++in_flight_;
+  live_->last_resume(c, opts_.attempt_timeout, [this, reason, live, ask](base::Result<LastResume> last) {
+    --in_flight_;
+    const bool resumed = last && last->code == "resumed" && last->reason == reason;
+    const ResumeAnswer answer =
+        resumed ? ResumeAnswer{.status = 200, .code = "resumed", .message = last->message} : live;
+    if (stopped_) return answered_at_quit(reason, answer);
+    if (ask != asks_) return;
+    answered(reason, answer.status, answer.code, answer.message,
+             resumed ? " (an earlier try's, its answer too late)" : "");
+  });
+}
+
+void AutoResume::answered(const std::string& reason, int status, const std::string& code, const std::string& message,
+                          std::string_view note) {
+  opts_.log(fmt::format("[resume] {}: {} {}: {}{}", reason, status, code.empty() ? "-" : code, message, note));
   // Told loudly: the broadcast is back, or it stays down for good (the cap). The other refusals
   // (nothing to resume, the setting off, a room live) are only logged.
   if (status == 200 || code == "cap") opts_.notify(kResumeNotificationTitle, message);

@@ -78,7 +78,11 @@ class AutoResume : public QObject {
   void decide(const Connection& c, ServerStart why);
   void attempt(const Connection& c, const std::string& reason, std::chrono::steady_clock::time_point started,
                std::uint64_t ask);
-  void answered(const std::string& reason, int status, const std::string& code, const std::string& message);
+  void answered(const std::string& reason, int status, const std::string& code, const std::string& message,
+                std::string_view note = {});
+  // A room is live, though an earlier try got no answer: that try, answered too late, has most
+  // likely resumed it, as the server's last answer then says.
+  void after_late_answer(const Connection& c, const std::string& reason, ResumeAnswer live, std::uint64_t ask);
   // An answer (or none) to a request that was under way when the program began to quit.
   void answered_at_quit(const std::string& reason, const base::Result<ResumeAnswer>& r);
   void settle(bool may_be_live);

@@ -312,6 +312,41 @@ class AutoResumeTest : public QObject {
     QVERIFY(down.notifications().empty());
   }
 
+  // A first try answered too late, and its retry refused because a room is live: the server's last
+  // answer tells whether that first try resumed the broadcast, and then it is told as the resume it
+  // was, once.
+  void a_retry_that_finds_a_room_live_data() {
+    QTest::addColumn<QString>("last");  // the "last" of GET /api/live/autoresume
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("notified");
+    QTest::newRow("the first try resumed it")
+        << R"json({"code":"resumed","reason":"server-died","message":"已自动复播 (第 1 次)"})json"
+        << "[resume] server-died: 200 resumed: 已自动复播 (第 1 次) (an earlier try's, its answer too late)" << true;
+    QTest::newRow("live by another start") << R"json({"code":"live","reason":"server-died","message":"已有直播"})json"
+                                           << "[resume] server-died: 409 live: 已有直播在进行，不自动复播" << false;
+  }
+  void a_retry_that_finds_a_room_live() {
+    QFETCH(QString, last);
+    QFETCH(QString, logged);
+    QFETCH(bool, notified);
+
+    Fake fake;
+    std::atomic<int> asked{0};
+    fake.http.on("POST", "/api/live/autoresume", [&](const testlib::RecordedRequest&) {
+      return ++asked == 1
+                 ? testlib::Reply{.delay = 5min}
+                 : testlib::Reply{.status = 409, .body = R"({"error":"已有直播在进行，不自动复播","code":"live"})"};
+    });
+    fake.http.on("GET", "/api/live/autoresume",
+                 testlib::Reply{.body = R"({"candidate":false,"code":"live","last":)" + last.toStdString() + "}"});
+    Resume r({.attempt_timeout = 300ms, .retry_pause = 10ms, .budget = 20s});
+    r.resume->server_up(Connection{fake.http.port(), "tok"}, ServerStart::AfterDeath);
+    QVERIFY2(QTest::qWaitFor([&] { return r.logged(logged.toStdString()); }, 20000), qPrintable(logged));
+    QCOMPARE(r.notifications(), notified ? std::vector<std::string>{"Tovanne Dari 直播异常: 已自动复播 (第 1 次)"}
+                                         : std::vector<std::string>{});
+    QCOMPARE(asked.load(), 2);
+  }
+
   // The marker says when its copy was last seen running, and is gone after an orderly end.
   void the_marker_tells_when_its_copy_was_last_seen() {
     QTemporaryDir dir;

@@ -5,13 +5,14 @@
 // this copy of the program found at its start that the copy before it ended without quitting (a
 // kill, a crash) less than 10 minutes earlier, the first server of this run is asked
 // ("desktop-restarted"); when it cannot be known how long ago (the marker's time lies after this
-// start), nothing is asked. The server keeps what a resume needs and decides what may go (its rules,
-// its cap, the operator's setting). Every answer is logged with its status and code; a resume,
-// and a refusal at the cap, are told in a system notification with the server's own message (the
-// only one: this program asked, whatever the window shows, and has the answer first; the page only
-// puts it in its bell). A request that gets no answer is tried again until its time is spent; nothing here waits on the
-// thread it runs on. Once the program quits nothing is asked any more, and the quit learns when the
-// request still under way has its answer, so that what it brought back goes with the quit.
+// start), nothing is asked. The server keeps what a resume needs and decides what may go (its
+// rules, its cap, the operator's setting). Every answer is logged with its status and code; a
+// resume, and a refusal at the cap, are told in a system notification with the server's own
+// message (the only one: this program asked, whatever the window shows, and has the answer first;
+// the page only puts it in its bell). A request that gets no answer is tried again until its time
+// is spent; nothing here waits on the thread it runs on. Once the program quits nothing is asked
+// any more, and the quit learns when the request still under way has its answer, so that what it
+// brought back goes with the quit.
 #pragma once
 
 #include <QObject>

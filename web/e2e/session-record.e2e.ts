@@ -2,8 +2,9 @@
 // the running broadcast (its start, a pause and its resume, a focus change), a past session's
 // record opened from the rooms page and from home (totals first, then the timeline), and the
 // bell after automatic resumes of a broadcast the server's death ended: each resume announced
-// once with a notification, the refusal at the cap loud (notification and beeps), none of them
-// again after a reload, and the sessions of one broadcast linked in their records.
+// once, the refusal at the cap loud (beeps), none of them again after a reload, no system
+// notification of them from the page (the desktop program sends it), and the sessions of one
+// broadcast linked in their records.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import * as T from '../src/types';
@@ -165,7 +166,7 @@ describe('a broadcast\'s record', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
-  it('announces each automatic resume once and the refusal at the cap loudly, never again after a reload', async () => {
+  it('announces each automatic resume once and the refusal at the cap loudly, never again after a reload, with no notification of its own', async () => {
     const { page, bridge } = world;
     // The tones every page starts, heard at their start.
     await page.context().addInitScript(() => {
@@ -222,7 +223,6 @@ describe('a broadcast\'s record', () => {
       expect(resumed.json.message).toBe(message);
       await inBell('autoresume', n);
       expect(await entry('autoresume').first().textContent()).toContain(message);
-      await expect.poll(() => sent(message)).toBe(1);
       // A resume is no critical alert: no beeps.
       expect(await tones()).toBe(beeps);
       session = resumed.json.sessionId;
@@ -247,7 +247,6 @@ describe('a broadcast\'s record', () => {
     expect(refused.json).toEqual({ error: capMessage, code: 'cap' });
     await inBell('autoresume_cap', 1);
     expect(await entry('autoresume_cap').textContent()).toContain(capMessage);
-    await expect.poll(() => sent(capMessage)).toBe(1);
     await expect.poll(tones).toBe(beeps + 2);
     await shots(page, 'cap-bell');
 
@@ -259,8 +258,10 @@ describe('a broadcast\'s record', () => {
     // The bell, its list kept across the reload, settles with nothing unread (read once, it could
     // be read before the page had taken its kept list).
     await expect.poll(() => page.getByRole('button', { name: '通知', exact: true }).isVisible(), wait).toBe(true);
-    expect(sent(capMessage)).toBe(1);
-    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(1);
+    // The system notification of each is the desktop program's (it asked for the resume): the
+    // page, long settled by now, sent none.
+    expect(sent(capMessage)).toBe(0);
+    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(0);
 
     // The sessions of the broadcast are linked in their records: from the second, back to the
     // first (which the kill ended) and on to the third.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,16 +62,27 @@ namespace quillon {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// This copy's marker, for the signal handler: a quit by signal is a quit the operator (or the
+// system) meant, so the marker goes at the first signal, and a second one, which ends the program
+// at once, or a kill after it leaves none behind for the next start to resume from.
+std::atomic<const char*> g_marker_path{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read in a signal handler");
+// Set by the first signal: from then on the marker is not touched (written again) any more.
+std::atomic<bool> g_quit_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 // The longest the program waits at quit for the commands still running on its task pool.
 constexpr std::chrono::milliseconds kQuitWait{5000};
 // A quit nobody answers leaves within this time of its start: what is still being waited for
 // then (a command, the last posts to the server) is left behind.
 constexpr std::chrono::milliseconds kUnattendedQuit{12000};
+// The longest a quit waits for the automatic resume's request under way before it reads what is
+// live and stops it (with the close guard's read, 3 s, and stop, 4 s, within the budget above).
+constexpr std::chrono::milliseconds kQuitWaitsForResume{4000};
 
 // SIGTERM and SIGINT (a service manager, a shutdown, Ctrl-C) are a quit nobody answers: the first
-// one is handed to the event loop (on_signal); from then on both take their default action again,
-// so a second one ends the program at once.
+// one removes the marker and is handed to the event loop (on_signal); from then on both take their
+// default action again, so a second one ends the program at once.
 void quit_on_signals(QObject* parent, std::function<void()> on_signal) {
   if (!make_pipe(g_signal_pipe)) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
@@ -80,19 +92,28 @@ void quit_on_signals(QObject* parent, std::function<void()> on_signal) {
     on_signal();
   });
   struct sigaction sa {};
-  sa.sa_handler = [](int) {
+  sa.sa_handler = [](int sig) {
     // Only calls that are safe in a signal handler.
     const int saved = errno;
+    if (const char* marker = g_marker_path.load()) ::unlink(marker);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGTERM, &dfl, nullptr);
     sigaction(SIGINT, &dfl, nullptr);
-    const char c = 's';
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+    if (g_quit_signalled.exchange(true)) {
+      // A second one that came while the first was being handled, on another thread (the mask
+      // below holds signals back on the handling thread only): it ends the program all the same,
+      // once this handler returns.
+      ::raise(sig);
+    } else {
+      const char c = 's';
+      [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+    }
     errno = saved;
   };
-  // Neither interrupts the handler: one that comes meanwhile waits and then takes the default.
+  // Neither interrupts the handler on its thread: one that comes meanwhile waits and then takes
+  // the default.
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaddset(&sa.sa_mask, SIGINT);
@@ -228,7 +249,8 @@ struct Program {
 
   SingleInstance& instance;
   // How long before this start the copy before it was last seen running, when it ended without
-  // quitting (its marker was still there); none when it quit in order.
+  // quitting (its marker was still there; below zero when that cannot be known); none when it quit
+  // in order.
   const std::optional<std::chrono::milliseconds> killed_ago;
   RunMarker marker;
   AppState state;
@@ -303,6 +325,7 @@ void Program::leave() {
   // Every end that comes here is in order (the operator's quit, a quit nobody answered, a
   // relaunch): the next start resumes nothing.
   marker.remove();
+  g_marker_path = nullptr;  // a new copy started below writes its own at the same place
   if (relaunch_program) {
     instance.release();
     logf("[app] starting the new copy: {}", relaunch_program->toStdString());
@@ -409,8 +432,10 @@ void Session::start_services(QApplication& app) {
   // This copy runs: its marker is written now and touched every half minute, so that the next
   // start knows whether it ended without quitting, and when.
   if (auto err = program.marker.write()) logf("[app] the marker of the running copy cannot be written: {}", err.text());
+  g_marker_path = program.marker.path().c_str();
   auto* touch = new QTimer(&*window);  // gone with the window, before the marker
   QObject::connect(touch, &QTimer::timeout, [marker = &program.marker, failed = false]() mutable {
+    if (g_quit_signalled) return;  // the signal's quit removed it
     auto err = marker->touch();
     if (err && !failed) logf("[app] the marker of the running copy cannot be touched: {}", err.text());
     failed = static_cast<bool>(err);
@@ -423,6 +448,10 @@ void Session::start_services(QApplication& app) {
       .log = [](std::string_view line) { log_line(line); },
       .notify = notify,
   });
+  // A quit lets go only once the request under way has its answer: what it brought back is stopped.
+  guard->settle = [resume = &*auto_resume](std::function<void(bool)> done) {
+    resume->stop(kQuitWaitsForResume, std::move(done));
+  };
   // The setup hook: once the window exists, the server supervisor starts.
   supervisor.emplace(
       program.state,
@@ -475,6 +504,9 @@ void Session::leave_unattended(std::string_view why) {
   if (guard->leaving()) return;
   logf("[app] quitting on {}: nobody is asked", why);
   program.leave_by = std::chrono::steady_clock::now() + kUnattendedQuit;
+  // Meant to quit: whatever ends this run now (a second signal, a kill), the next start resumes
+  // nothing.
+  program.marker.remove();
   // A server that ends with the program meanwhile (the same Ctrl-C) resumes nothing.
   auto_resume->stop();
   // Nobody may answer a question or a window by now.

@@ -317,6 +317,67 @@ class SmokeTest : public QObject {
     QCOMPARE(p.exitCode(), 1);
   }
 
+  // A second signal ends the program at once, whether it comes while the first one's quit is
+  // under way (here it asks a server that never answers what is live) or with the first, taken on
+  // another thread at the same moment. The operator meant to quit: no marker is left behind from
+  // which the next start would resume the broadcast; it goes as soon as the first signal is taken.
+  void a_second_signal_ends_the_program_and_leaves_no_marker_data() {
+    QTest::addColumn<bool>("at_once");
+    QTest::newRow("during the quit") << false;
+    // SIGTERM then SIGINT: two of one kind sent before the first is taken would count as one.
+    QTest::newRow("with the first") << true;
+  }
+  void a_second_signal_ends_the_program_and_leaves_no_marker() {
+    QFETCH(bool, at_once);
+    QTemporaryDir home, folder;
+    const QString program = folder.path() + "/quillon", server = folder.path() + "/quillon-server";
+    const QString marker = home.path() + "/com.tovanne.dari/quillon.running";
+    QVERIFY(QFile::copy(QUILLON_BIN, program));
+    // The program's server: a hand-shake naming the fake, then it waits for its standard input to
+    // close (the program gone).
+    testlib::FakeHttpServer api;
+    api.on("GET", "/api/live/current", testlib::Reply{.delay = std::chrono::minutes(5)});
+    {
+      QFile f(server);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QString("#!/bin/sh\nprintf '{\"port\":%1,\"token\":\"tok\"}\\n'\nread -r line\n")
+                  .arg(api.port())
+                  .toUtf8());
+      f.close();
+      QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    QProcess p;
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.start(program, {});
+    QVERIFY(p.waitForStarted(20000));
+    QString err;
+    auto wait_err = [&](const QString& needle) {
+      return QTest::qWaitFor(
+          [&] {
+            err += QString::fromUtf8(p.readAllStandardError());
+            return err.contains(needle);
+          },
+          60000);
+    };
+    // The page has the server's connection: the quit will ask that server what is live.
+    QVERIFY2(wait_err("[page] [connection] ready on port"), qPrintable(err));
+    QVERIFY(QFileInfo::exists(marker));
+    const auto pid = static_cast<pid_t>(p.processId());
+    ::kill(pid, SIGTERM);
+    if (at_once) {
+      ::kill(pid, SIGINT);
+    } else {
+      QVERIFY2(wait_err("[app] quitting on a signal: nobody is asked"), qPrintable(err));
+      QVERIFY(!QFileInfo::exists(marker));
+      ::kill(pid, SIGTERM);
+    }
+    QVERIFY(p.waitForFinished(20000));
+    err += QString::fromUtf8(p.readAllStandardError());
+    // Two at once: the quit cannot have ended by itself (the server holds its question).
+    if (at_once) QVERIFY2(p.exitStatus() == QProcess::CrashExit, qPrintable(err.right(2000)));
+    QVERIFY(!QFileInfo::exists(marker));
+  }
+
   // The server program missing beside the program: it is tried again and again, the page's
   // pill says why there is no connection, and once the program is put back the page connects.
   void a_missing_server_is_tried_until_it_is_put_back() {

@@ -141,6 +141,26 @@ void LiveRoomClient::resume(const Connection& c, const std::string& reason, std:
   });
 }
 
+void LiveRoomClient::last_resume(const Connection& c, std::chrono::milliseconds timeout,
+                                 std::function<void(base::Result<LastResume>)> done) {
+  QNetworkReply* reply = net_->get(request(c, QStringLiteral("/api/live/autoresume")));
+  auto late = limit(reply, timeout);
+  connect(reply, &QNetworkReply::finished, this, [reply, late, timeout, done = std::move(done)] {
+    reply->deleteLater();
+    const QByteArray body = body_of(reply);
+    if (auto why = failure(reply, *late, timeout, body)) return done(base::Error::make(*why));
+    auto v = base::json::parse(body.toStdString());
+    if (!v || !v->is_object()) return done(base::Error::make("本地服务的回答不是复播状态"));
+    LastResume out;
+    if (auto it = v->find("last"); it != v->end() && it->is_object()) {
+      out.code = text_of(*it, "code").value_or("");
+      out.reason = text_of(*it, "reason").value_or("");
+      out.message = text_of(*it, "message").value_or("");
+    }
+    done(std::move(out));
+  });
+}
+
 base::Result<LiveNow> read_live_now(const Connection& c, std::chrono::milliseconds timeout) {
   QEventLoop loop;
   LiveRoomClient client;

@@ -1,7 +1,8 @@
 // Whether a room of the local server is on air, ending it, and starting again a broadcast that
 // ended unexpectedly, through the server's own API: the live status (GET /api/live/current), the
 // room's stop (POST /api/rooms/{id}/stop) with why it ends, as the operator's 关闭直播 does, so
-// the session ends as "ended", and the automatic resume (POST /api/live/autoresume). The close
+// the session ends as "ended", and the automatic resume (POST /api/live/autoresume, and its last
+// answer, GET /api/live/autoresume). The close
 // guard, a quit nobody answers, the updater's switch and the automatic resume all ask through
 // here. Every call has its own time limit, and the texts of its errors never hold the address or
 // the token.
@@ -45,6 +46,15 @@ struct ResumeAnswer {
   bool resumed() const { return status == 200; }
 };
 
+// What the server answered last to a request for the automatic resume (the "last" of
+// GET /api/live/autoresume): its code ("resumed", or why not), the reason it was given and the
+// server's message; all empty when this server has had no request.
+struct LastResume {
+  std::string code;
+  std::string reason;
+  std::string message;
+};
+
 // The calls on the event loop of the thread that made the client; done is called once, from it.
 class LiveRoomClient : public QObject {
   Q_OBJECT
@@ -64,6 +74,10 @@ class LiveRoomClient : public QObject {
   // only when no answer came within timeout (or none at all).
   void resume(const Connection& c, const std::string& reason, std::chrono::milliseconds timeout,
               std::function<void(base::Result<ResumeAnswer>)> done);
+  // The server's last answer to a request for the automatic resume; an error when no answer came
+  // within timeout, or one that is no such state.
+  void last_resume(const Connection& c, std::chrono::milliseconds timeout,
+                   std::function<void(base::Result<LastResume>)> done);
 
  private:
   QNetworkAccessManager* net_;

@@ -24,8 +24,7 @@ std::optional<std::chrono::milliseconds> run_marker_age(const std::string& path,
   const auto seen =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
-  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
-  return age.count() < 0 ? std::chrono::milliseconds(0) : age;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
 }
 
 base::Error RunMarker::write() {

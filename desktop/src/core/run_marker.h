@@ -19,8 +19,10 @@ inline constexpr const char* kRunMarkerName = "quillon.running";
 // How often a running copy touches its marker.
 inline constexpr std::chrono::seconds kRunMarkerRefresh{30};
 
-// How long before now the copy that left the marker at path was last seen running (never below
-// zero); none when there is no marker: the last copy left in order, or none ever ran.
+// How long before now the copy that left the marker at path was last seen running; none when
+// there is no marker: the last copy left in order, or none ever ran. Below zero when the marker's
+// time lies after now (the clock was set back since, or was ahead when the marker was written):
+// how long ago that copy was seen cannot be known then.
 std::optional<std::chrono::milliseconds> run_marker_age(const std::string& path,
                                                         std::chrono::system_clock::time_point now);
 

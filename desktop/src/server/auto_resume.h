@@ -4,11 +4,15 @@
 // in its place is asked after its hand-shake to start that broadcast again ("server-died"); when
 // this copy of the program found at its start that the copy before it ended without quitting (a
 // kill, a crash) less than 10 minutes earlier, the first server of this run is asked
-// ("desktop-restarted"). The server keeps what a resume needs and decides what may go (its rules,
-// its cap, the operator's setting). Every answer is logged with its status and code; a resume,
-// and a refusal at the cap, are told in a system notification with the server's own message. A
-// request that gets no answer is tried again until its time is spent; nothing here waits on the
-// thread it runs on.
+// ("desktop-restarted"); when it cannot be known how long ago (the marker's time lies after this
+// start), nothing is asked. The server keeps what a resume needs and decides what may go (its
+// rules, its cap, the operator's setting). Every answer is logged with its status and code; a
+// resume, and a refusal at the cap, are told in a system notification with the server's own
+// message (the only one: this program asked, whatever the window shows, and has the answer first;
+// the page only puts it in its bell). A request that gets no answer is tried again until its time
+// is spent; nothing here waits on the thread it runs on. Once the program quits nothing is asked
+// any more, and the quit learns when the request still under way has its answer, so that what it
+// brought back goes with the quit.
 #pragma once
 
 #include <QObject>
@@ -16,16 +20,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/connection.h"
+#include "core/live_room.h"
 #include "server/supervisor.h"
 
 namespace quillon {
-
-class LiveRoomClient;
 
 // A copy of the program that ended without quitting at most this long before the next start had
 // its broadcast resumed.
@@ -42,7 +47,7 @@ class AutoResume : public QObject {
  public:
   struct Options {
     // How long before this start the copy before it was last seen running, when it ended without
-    // quitting (run_marker_age); none when it quit in order.
+    // quitting (run_marker_age; below zero when that cannot be known); none when it quit in order.
     std::optional<std::chrono::milliseconds> killed_ago{};
     // One line for the log (without its line end).
     std::function<void(std::string_view)> log{};
@@ -60,9 +65,12 @@ class AutoResume : public QObject {
 
   // A server shook hands, started for why (called on any thread: the supervisor's).
   void server_up(const Connection& c, ServerStart why);
-  // The program quits: nothing is asked any more; an answer still to come is let go. On the
-  // object's own thread.
-  void stop();
+  // The program quits: nothing is asked any more (a request waiting to be tried again is dropped).
+  // settled, when given, is called back once every request still under way has its answer, or wait
+  // has passed, with whether a broadcast may be live again by them (an answer "resumed" or "live",
+  // or none at all); at once when none is under way, true then only when the last request had no
+  // answer. On the object's own thread.
+  void stop(std::chrono::milliseconds wait = {}, std::function<void(bool may_be_live)> settled = {});
 
  Q_SIGNALS:
   // After each hand-shake, what was decided: the reason the server is asked for, or empty.
@@ -72,13 +80,26 @@ class AutoResume : public QObject {
   void decide(const Connection& c, ServerStart why);
   void attempt(const Connection& c, const std::string& reason, std::chrono::steady_clock::time_point started,
                std::uint64_t ask);
-  void answered(const std::string& reason, int status, const std::string& code, const std::string& message);
+  void answered(const std::string& reason, int status, const std::string& code, const std::string& message,
+                std::string_view note = {});
+  // A room is live, though an earlier try got no answer: that try, answered too late, has most
+  // likely resumed it, as the server's last answer then says.
+  void after_late_answer(const Connection& c, const std::string& reason, ResumeAnswer live, std::uint64_t ask);
+  // An answer (or none) to a request that was under way when the program began to quit.
+  void answered_at_quit(const std::string& reason, const base::Result<ResumeAnswer>& r);
+  void settle(bool may_be_live);
 
   Options opts_;
   LiveRoomClient* live_;
   bool restarted_;  // the copy before this one was killed recently: the first server is asked
   bool stopped_ = false;
-  std::uint64_t asks_ = 0;  // a new request replaces one still being tried
+  std::uint64_t asks_ = 0;    // a new request replaces one still being tried
+  int in_flight_ = 0;         // requests sent whose answers have not come
+  bool unanswered_ = false;   // the last try of the request being made got no answer
+  bool may_be_live_ = false;  // since stop(): a broadcast may have been brought back
+  // The quit's callbacks of stop(), by number, until the requests under way have their answers.
+  std::map<std::uint64_t, std::function<void(bool)>> settled_;
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,14 +120,21 @@ struct Stub {
   }
 };
 
-// The age of the marker an earlier copy left, minutes_ago before this start; none for a copy that
-// quit in order (its marker removed).
+// The last copy quit in order: it left no marker.
+constexpr int kQuitInOrder = std::numeric_limits<int>::min();
+
+// The age of the marker an earlier copy left, minutes_ago before this start (below zero: a marker
+// from the future, the clock set back since); none for a copy that quit in order (kQuitInOrder).
 std::optional<std::chrono::milliseconds> marker_left(const QTemporaryDir& dir, int minutes_ago) {
   const std::string path = dir.path().toStdString() + "/" + kRunMarkerName;
   RunMarker earlier(path);
-  if (earlier.write()) return std::chrono::milliseconds(-1);
-  if (minutes_ago < 0) earlier.remove();
-  return run_marker_age(path, std::chrono::system_clock::now() + std::chrono::minutes(std::max(minutes_ago, 0)));
+  if (earlier.write()) {
+    QTest::qFail("the marker cannot be written", __FILE__, __LINE__);
+    return std::nullopt;
+  }
+  if (minutes_ago == kQuitInOrder) earlier.remove();
+  return run_marker_age(
+      path, std::chrono::system_clock::now() + std::chrono::minutes(minutes_ago == kQuitInOrder ? 0 : minutes_ago));
 }
 
 }  // namespace auto_resume_test
@@ -147,27 +155,33 @@ class AutoResumeTest : public QObject {
  private Q_SLOTS:
   // Which ends of a server, and of the program, lead to a request to resume, and with which reason.
   void decisions_data() {
+    const int quit_in_order = auto_resume_test::kQuitInOrder;
     QTest::addColumn<std::vector<Step>>("steps");
     QTest::addColumn<Action>("action");
-    QTest::addColumn<int>("killed_minutes_ago");            // -1: the last copy quit in order
+    QTest::addColumn<int>("killed_minutes_ago");            // kQuitInOrder: the last copy quit in order
     QTest::addColumn<std::vector<std::string>>("decided");  // the reason asked at each hand-shake
     QTest::newRow("the server died after its hand-shake")
-        << std::vector{Step::Dies, Step::Stays} << Action::None << -1 << std::vector<std::string>{"", "server-died"};
+        << std::vector{Step::Dies, Step::Stays} << Action::None << quit_in_order
+        << std::vector<std::string>{"", "server-died"};
     QTest::newRow("it died, the next one ended before its hand-shake")
-        << std::vector{Step::Dies, Step::Early, Step::Stays} << Action::None << -1
+        << std::vector{Step::Dies, Step::Early, Step::Stays} << Action::None << quit_in_order
         << std::vector<std::string>{"", "server-died"};
     QTest::newRow("only servers that ended before their hand-shakes")
-        << std::vector{Step::Early, Step::Early, Step::Stays} << Action::None << -1 << std::vector<std::string>{""};
-    QTest::newRow("stop_sidecar") << std::vector{Step::Stays} << Action::StopSidecar << -1
+        << std::vector{Step::Early, Step::Early, Step::Stays} << Action::None << quit_in_order
+        << std::vector<std::string>{""};
+    QTest::newRow("stop_sidecar") << std::vector{Step::Stays} << Action::StopSidecar << quit_in_order
                                   << std::vector<std::string>{""};
     QTest::newRow("the updater's switch, the server started again")
-        << std::vector{Step::Stays} << Action::UpdateFailed << -1 << std::vector<std::string>{"", ""};
+        << std::vector{Step::Stays} << Action::UpdateFailed << quit_in_order << std::vector<std::string>{"", ""};
     QTest::newRow("the server ended while the program quits")
-        << std::vector{Step::Dies, Step::Stays} << Action::Quits << -1 << std::vector<std::string>{"", ""};
+        << std::vector{Step::Dies, Step::Stays} << Action::Quits << quit_in_order << std::vector<std::string>{"", ""};
     QTest::newRow("the last copy was killed 9 minutes ago")
         << std::vector{Step::Stays} << Action::None << 9 << std::vector<std::string>{"desktop-restarted"};
     QTest::newRow("killed 11 minutes ago")
         << std::vector{Step::Stays} << Action::None << 11 << std::vector<std::string>{""};
+    // The clock was set back since: how long ago that copy was seen cannot be known.
+    QTest::newRow("the last copy's marker is from the future")
+        << std::vector{Step::Stays} << Action::None << -5 << std::vector<std::string>{""};
     QTest::newRow("killed a moment ago, then the server died")
         << std::vector{Step::Dies, Step::Stays} << Action::None << 0
         << std::vector<std::string>{"desktop-restarted", "server-died"};
@@ -298,6 +312,41 @@ class AutoResumeTest : public QObject {
     QVERIFY(down.notifications().empty());
   }
 
+  // A first try answered too late, and its retry refused because a room is live: the server's last
+  // answer tells whether that first try resumed the broadcast, and then it is told as the resume it
+  // was, once.
+  void a_retry_that_finds_a_room_live_data() {
+    QTest::addColumn<QString>("last");  // the "last" of GET /api/live/autoresume
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("notified");
+    QTest::newRow("the first try resumed it")
+        << R"json({"code":"resumed","reason":"server-died","message":"已自动复播 (第 1 次)"})json"
+        << "[resume] server-died: 200 resumed: 已自动复播 (第 1 次) (an earlier try's, its answer too late)" << true;
+    QTest::newRow("live by another start") << R"json({"code":"live","reason":"server-died","message":"已有直播"})json"
+                                           << "[resume] server-died: 409 live: 已有直播在进行，不自动复播" << false;
+  }
+  void a_retry_that_finds_a_room_live() {
+    QFETCH(QString, last);
+    QFETCH(QString, logged);
+    QFETCH(bool, notified);
+
+    Fake fake;
+    std::atomic<int> asked{0};
+    fake.http.on("POST", "/api/live/autoresume", [&](const testlib::RecordedRequest&) {
+      return ++asked == 1
+                 ? testlib::Reply{.delay = 5min}
+                 : testlib::Reply{.status = 409, .body = R"({"error":"已有直播在进行，不自动复播","code":"live"})"};
+    });
+    fake.http.on("GET", "/api/live/autoresume",
+                 testlib::Reply{.body = R"({"candidate":false,"code":"live","last":)" + last.toStdString() + "}"});
+    Resume r({.attempt_timeout = 300ms, .retry_pause = 10ms, .budget = 20s});
+    r.resume->server_up(Connection{fake.http.port(), "tok"}, ServerStart::AfterDeath);
+    QVERIFY2(QTest::qWaitFor([&] { return r.logged(logged.toStdString()); }, 20000), qPrintable(logged));
+    QCOMPARE(r.notifications(), notified ? std::vector<std::string>{"Tovanne Dari 直播异常: 已自动复播 (第 1 次)"}
+                                         : std::vector<std::string>{});
+    QCOMPARE(asked.load(), 2);
+  }
+
   // The marker says when its copy was last seen running, and is gone after an orderly end.
   void the_marker_tells_when_its_copy_was_last_seen() {
     QTemporaryDir dir;
@@ -314,8 +363,9 @@ class AutoResumeTest : public QObject {
     QVERIFY(!marker.touch());
     age = run_marker_age(path, now);
     QVERIFY(age && *age < 60s);
-    // A clock that went back counts as now.
-    QVERIFY(run_marker_age(path, now - 1h) == std::chrono::milliseconds(0));
+    // A marker from the future (the clock went back since): its age is below zero, unknown.
+    age = run_marker_age(path, now - 1h);
+    QVERIFY(age && *age < -59min);
     marker.remove();
     QVERIFY(!run_marker_age(path, now));
     QVERIFY(!marker.touch());

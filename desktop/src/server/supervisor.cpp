@@ -83,6 +83,9 @@ void Supervisor::resume() {
     ended_ = false;
   }
   if (thread_.joinable()) thread_.join();
+  // The supervisor ended on a stop_sidecar: a server that died before it was stopped on purpose
+  // all the same, so the next one is no start after a death.
+  died_after_handshake_ = false;
   start_thread();
 }
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -29,6 +30,7 @@ struct Harness {
   std::vector<std::string> logs;
   std::vector<std::chrono::steady_clock::time_point> log_times;
   std::vector<Connection> ready;
+  std::vector<ServerStart> starts;  // why each server that shook hands had been started
   std::unique_ptr<Supervisor> sup;
   // With fake_pauses: called on the supervisor's thread with the length of each pause in place of
   // its wait (set before start()).
@@ -49,6 +51,11 @@ struct Harness {
                                                  if (on_ready) on_ready();
                                                  std::lock_guard l(mu);
                                                  ready.push_back(c);
+                                               },
+                                           .shook_hands =
+                                               [this](const Connection&, ServerStart why) {
+                                                 std::lock_guard l(mu);
+                                                 starts.push_back(why);
                                                },
                                            .log =
                                                [this](std::string_view line) {
@@ -255,6 +262,34 @@ class SupervisorTest : public QObject {
     QVERIFY(h.wait([&] { return h.ready.size() == 2; }));
     QVERIFY(current_conn(h.state));
     QCOMPARE(stub.runs(), 2);
+  }
+
+  // Why each server that shook hands had been started. A stop_sidecar in the pause after a death
+  // stops that server for good: the start after resume() follows a stop, not a death (were it one,
+  // the automatic resume would bring back a broadcast after an intended stop).
+  void why_a_server_was_started() {
+    Stub stub(std::string("n=$(wc -l < \"$(dirname \"$0\")/runs\"); ") + kHandshake +
+              "$n $n; [ $n -ge 2 ] && exec sleep 30; exit 1");
+    Harness h(stub.resolve(), 1500ms, 30s, {}, true);
+    std::atomic<int> pauses{0};
+    // The server that shook hands second dies too; the stop lands in the pause after its death.
+    h.on_pause = [&](std::chrono::milliseconds) {
+      if (++pauses == 2) stop_sidecar(h.state);
+    };
+    h.sup->start();
+    QVERIFY(h.wait([&] { return h.ready.size() == 2; }));
+    {
+      std::lock_guard l(h.state.sidecar_child_mu);
+      ::kill(h.state.sidecar_child->pid(), SIGKILL);
+    }
+    QVERIFY(h.sup->wait_ended(20s));
+    QCOMPARE(stub.runs(), 2);
+    // The install failed: the supervisor goes on.
+    h.state.stopping = false;
+    h.sup->resume();
+    QVERIFY(h.wait([&] { return h.ready.size() == 3; }));
+    std::lock_guard l(h.mu);
+    QCOMPARE(h.starts, (std::vector<ServerStart>{ServerStart::First, ServerStart::AfterDeath, ServerStart::Again}));
   }
 
   // stop_sidecar landing after the supervisor's check of `stopping` and before it stores the new

@@ -26,20 +26,17 @@ void CloseGuard::check(std::function<void(bool quit)> done) {
   busy_ = true;
   done_ = std::move(done);
   const auto conn = current_conn(state_);
-  if (!conn) {
-    finish(true);
-    return;
-  }
+  if (!conn) return quit_settled();
   live_->read(*conn, state_timeout, [this, conn = *conn](base::Result<LiveNow> now) {
     // A quit nobody answers has begun meanwhile: it ends the room itself.
     if (leaving_) return finish(false);
-    if (now && !now->on_air()) return finish(true);
+    if (now && !now->on_air()) return quit_settled();
     if (!now) logf("[app] closing the window: {}", now.error().text());
     const LiveQuestionKind kind = now ? LiveQuestionKind::Live : LiveQuestionKind::Unknown;
     if (!confirm_ || !confirm_(kind) || leaving_) return finish(false);
     if (kind == LiveQuestionKind::Unknown || now->room_id.empty()) {
       log_line("[app] quitting without knowing whether a room is live");
-      return finish(true);
+      return quit_settled();
     }
     live_->stop(conn, now->room_id, kStopByOperator, stop_timeout, [this](base::Error e) {
       if (e) {
@@ -47,34 +44,48 @@ void CloseGuard::check(std::function<void(bool quit)> done) {
       } else {
         log_line("[app] the live room was stopped before quitting");
       }
-      finish(true);
+      quit_settled();
     });
+  });
+}
+
+void CloseGuard::quit_settled() {
+  if (!settle) return finish(true);
+  settle([this](bool may_be_live) {
+    if (leaving_) return finish(false);  // the quit nobody answers stops what is live
+    if (!may_be_live) return finish(true);
+    stop_on_air(kStopByOperator, "quitting", [this] { finish(true); });
   });
 }
 
 void CloseGuard::leave_unattended(std::function<void()> done) {
   if (leaving_) return;
   leaving_ = true;
-  const auto conn = current_conn(state_);
-  if (!conn) {
-    done();
-    return;
-  }
-  live_->read(*conn, state_timeout, [this, conn = *conn, done = std::move(done)](base::Result<LiveNow> now) {
-    if (!now) {
-      logf("[app] quitting unattended: {}; nothing stopped", now.error().text());
-      return done();
-    }
-    if (!now->on_air() || now->room_id.empty()) return done();
-    live_->stop(conn, now->room_id, kStopByQuit, stop_timeout, [room = now->room_id, done](base::Error e) {
-      if (e) {
-        logf("[app] quitting unattended: stopping the live room {} failed: {}", room, e.text());
-      } else {
-        logf("[app] quitting unattended: the live room {} was stopped", room);
-      }
-      done();
-    });
+  if (!settle) return stop_on_air(kStopByQuit, "quitting unattended", std::move(done));
+  settle([this, done = std::move(done)](bool) mutable {
+    stop_on_air(kStopByQuit, "quitting unattended", std::move(done));
   });
+}
+
+void CloseGuard::stop_on_air(const char* reason, const char* what, std::function<void()> done) {
+  const auto conn = current_conn(state_);
+  if (!conn) return done();
+  live_->read(*conn, state_timeout,
+              [this, conn = *conn, reason, what, done = std::move(done)](base::Result<LiveNow> now) {
+                if (!now) {
+                  logf("[app] {}: {}; nothing stopped", what, now.error().text());
+                  return done();
+                }
+                if (!now->on_air() || now->room_id.empty()) return done();
+                live_->stop(conn, now->room_id, reason, stop_timeout, [room = now->room_id, what, done](base::Error e) {
+                  if (e) {
+                    logf("[app] {}: stopping the live room {} failed: {}", what, room, e.text());
+                  } else {
+                    logf("[app] {}: the live room {} was stopped", what, room);
+                  }
+                  done();
+                });
+              });
 }
 
 bool ask_stop_live_room(QWidget* parent, LiveQuestionKind kind) {

@@ -3,7 +3,9 @@
 // server's API, so the session ends as "ended" rather than as a crash found at the next start;
 // when the live state cannot be read in time it still asks. A quit nobody answers (a signal, the
 // system's quit at logout) asks nothing: it stops the room itself and lets go. With no server to
-// ask, or nothing live, it just lets go.
+// ask, or nothing live, it just lets go. Whatever the program itself may still bring on air (the
+// automatic resume's request under way) is waited for before the quit lets go, and stopped too:
+// the quit wins.
 #pragma once
 
 #include <QObject>
@@ -43,9 +45,19 @@ class CloseGuard : public QObject {
 
   std::chrono::milliseconds state_timeout{3000};
   std::chrono::milliseconds stop_timeout{4000};
+  // Called once the program is to quit, before the live state is read for the last time: it calls
+  // back, on this thread, once nothing the program began may still bring a room on air (the
+  // automatic resume's request under way has its answer), with whether one may have meanwhile.
+  // None: there is nothing to wait for.
+  std::function<void(std::function<void(bool may_be_live)>)> settle{};
 
  private:
   void finish(bool quit);
+  // The operator's close goes on to quit: once settled, a room brought on air meanwhile is stopped.
+  void quit_settled();
+  // Reads the live state and stops the live room, if any, for reason; then done(). Its log lines
+  // begin with "[app] " and what.
+  void stop_on_air(const char* reason, const char* what, std::function<void()> done);
 
   AppState& state_;
   std::function<bool(LiveQuestionKind)> confirm_;

@@ -1,10 +1,15 @@
 #include <QApplication>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/auto_resume.h"
 #include "testlib/fake_http.h"
 #include "window/close_guard.h"
 
@@ -66,9 +71,65 @@ struct Server {
   }
 };
 
+// A server whose automatic resume is under way: the answer to POST /api/live/autoresume is held
+// until released; once given, room-1 is live until it is stopped.
+struct Resuming {
+  testlib::FakeHttpServer http;
+  AppState state;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool live = false;
+
+  Resuming() {
+    http.on("POST", "/api/live/autoresume", [this](const testlib::RecordedRequest&) {
+      std::unique_lock l(mu);
+      cv.wait(l, [this] { return released; });
+      live = true;
+      return testlib::Reply{
+          .body = R"({"sessionId":"s2","previousSessionId":"s1","roomId":"room-1","count":1,"message":"已自动复播"})"};
+    });
+    http.on("GET", "/api/live/current", [this](const testlib::RecordedRequest&) {
+      std::lock_guard l(mu);
+      return testlib::Reply{.body =
+                                live ? R"({"state":"running","roomId":"room-1"})" : R"({"state":"idle","roomId":""})"};
+    });
+    http.on("POST", "/api/rooms/room-1/stop", [this](const testlib::RecordedRequest&) {
+      std::lock_guard l(mu);
+      if (!live) return testlib::Reply{.status = 409, .body = R"({"error":"该直播间没有在直播"})"};
+      live = false;
+      return testlib::Reply{.body = R"({"state":"idle"})"};
+    });
+    state.connection = Connection{http.port(), "tok"};
+  }
+  ~Resuming() {
+    release();
+    http.stop();
+  }
+  void release() {
+    {
+      std::lock_guard l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool on_air() {
+    std::lock_guard l(mu);
+    return live;
+  }
+  std::vector<std::string> stop_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : http.requests()) {
+      if (r.method == "POST" && r.path == "/api/rooms/room-1/stop") out.push_back(r.body);
+    }
+    return out;
+  }
+};
+
 }  // namespace close_guard_test
 
 using close_guard_test::Current;
+using close_guard_test::Resuming;
 using close_guard_test::Server;
 
 class CloseGuardTest : public QObject {
@@ -162,6 +223,68 @@ class CloseGuardTest : public QObject {
     // A quit nobody answered: never resumed, and the record says so.
     QCOMPARE(server.stop_bodies(),
              stopped ? std::vector<std::string>{R"({"reason":"quit"})"} : std::vector<std::string>{});
+  }
+
+  // A quit that begins while the automatic resume's request is under way (the server has not
+  // answered it yet): the quit waits for the answer, and the room it brought back is stopped with
+  // the quit's reason, never left live on a server the program leaves behind.
+  void a_resume_under_way_when_quitting_is_stopped_with_the_quit_data() {
+    QTest::addColumn<bool>("unattended");
+    QTest::addColumn<std::string>("stopped");
+    QTest::newRow("a quit nobody answers") << true << std::string(R"({"reason":"quit"})");
+    QTest::newRow("the operator's close, nothing live yet") << false << std::string(R"({"reason":"operator"})");
+  }
+  void a_resume_under_way_when_quitting_is_stopped_with_the_quit() {
+    QFETCH(bool, unattended);
+    QFETCH(std::string, stopped);
+
+    Resuming server;
+    AutoResume resume({});
+    resume.server_up(*current_conn(server.state), ServerStart::AfterDeath);
+    QVERIFY(QTest::qWaitFor([&] { return server.http.request_count() == 1; }, 20000));  // the request is under way
+    CloseGuard guard(server.state, [](LiveQuestionKind) {
+      QTest::qFail("a question: nothing was live when the operator closed", __FILE__, __LINE__);
+      return false;
+    });
+    bool settling = false;
+    guard.settle = [&](std::function<void(bool)> done) {
+      settling = true;
+      resume.stop(20s, std::move(done));
+    };
+    bool done = false;
+    if (unattended) {
+      guard.leave_unattended([&] { done = true; });
+    } else {
+      guard.check([&](bool quit) { done = quit; });
+    }
+    // The quit has begun: it waits for the request, or (were it not to) it has let go already.
+    QVERIFY(QTest::qWaitFor([&] { return settling || done; }, 20000));
+    server.release();
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 20000));
+    QVERIFY(!server.on_air());
+    QCOMPARE(server.stop_bodies(), std::vector<std::string>{stopped});
+  }
+
+  // What the quit learns of the automatic resume: nothing under way lets it go at once; a request
+  // that does not answer in time does not hold it up.
+  void the_resume_tells_the_quit_when_it_is_settled() {
+    Resuming server;
+    {
+      AutoResume idle({});
+      std::optional<bool> may_be_live;
+      idle.stop(20s, [&](bool b) { may_be_live = b; });
+      QCOMPARE(may_be_live, std::optional<bool>(false));
+    }
+    std::vector<std::string> logs;
+    AutoResume resume({.log = [&](std::string_view line) { logs.emplace_back(line); }});
+    resume.server_up(*current_conn(server.state), ServerStart::AfterDeath);
+    QVERIFY(QTest::qWaitFor([&] { return server.http.request_count() == 1; }, 20000));
+    std::optional<bool> may_be_live;
+    resume.stop(50ms, [&](bool b) { may_be_live = b; });
+    QVERIFY(QTest::qWaitFor([&] { return may_be_live.has_value(); }, 20000));
+    QCOMPARE(*may_be_live, true);
+    QVERIFY(std::find(logs.begin(), logs.end(),
+                      "[resume] the request under way has no answer after 50 ms; the quit goes on") != logs.end());
   }
 };
 

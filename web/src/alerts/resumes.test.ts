@@ -70,9 +70,14 @@ function tabStorage(): Storage {
 
 type Step = ['event', { type: string; payload: unknown }] | ['open', AutoResumeOutcome | null] | ['reload'];
 
-// One page after another on the same tab: what each raised, as [code, loud].
+// What the operator heard of a raised alert: the system notification (and beeps) of the store's
+// notifier, only the beeps, or nothing beside the bell.
+type Heard = 'notification' | 'beeps' | 'bell only';
+
+// One page after another on the same tab: what each raised, as [code, what was heard].
 async function run(steps: Step[], storage: () => Storage | undefined) {
-  const raised: [string, boolean][] = [];
+  const raised: [string, Heard][] = [];
+  let heard: Heard = 'bell only';
   let page: { store: StoreApi<ResumeStore>; listeners: Set<(e: { type?: unknown; payload?: unknown }) => void>; last: AutoResumeOutcome | null } | null = null;
   const load = () => {
     const listeners = new Set<(e: { type?: unknown; payload?: unknown }) => void>();
@@ -82,15 +87,20 @@ async function run(steps: Step[], storage: () => Storage | undefined) {
         listeners.add(fn);
         return () => listeners.delete(fn);
       },
+      // As the live store does: each alert through notifyWith, else through its notifier.
       raiseAlerts: (alerts, _at, notifyWith) => {
-        for (const a of alerts) raised.push([a.code, notifyWith === undefined]);
+        for (const a of alerts) {
+          heard = 'bell only';
+          (notifyWith ?? (() => (heard = 'notification')))({ code: a.code, title: 'Tovanne Dari 直播异常', body: a.message });
+          raised.push([a.code, heard]);
+        }
       },
     }));
     const p: NonNullable<typeof page> = { store, listeners, last: null };
     watchResumes(store, {
       autoResume: async () => ({ candidate: false, enabled: true, code: 'live', message: '', sessionId: '', roomId: '', resumes: 0, last: p.last }),
       memory: announcedMemory(storage),
-      notify: () => {},
+      beep: () => (heard = 'beeps'),
     });
     page = p;
   };
@@ -108,20 +118,22 @@ async function run(steps: Step[], storage: () => Storage | undefined) {
   return raised;
 }
 
+// The desktop program sends the system notification of every resume and of the refusal at the
+// cap: the page keeps the bell entry and the cap's beeps, and sends none.
 describe('each resume once, across reloads', () => {
-  it.each<[string, Step[], [string, boolean][]]>([
-    ['heard live, then in the answer at the next opening', [['event', resumeEntry('s2', 's1', 1)], ['open', last({})]], [['autoresume', false]]],
-    ['in the answer after a reload, then again after another', [['reload'], ['open', last({})], ['reload'], ['open', last({})]], [['autoresume', false]]],
-    ['the answer first, then its entry on the socket', [['open', last({})], ['event', resumeEntry('s2', 's1', 1)]], [['autoresume', false]]],
+  it.each<[string, Step[], [string, Heard][]]>([
+    ['heard live, then in the answer at the next opening', [['event', resumeEntry('s2', 's1', 1)], ['open', last({})]], [['autoresume', 'bell only']]],
+    ['in the answer after a reload, then again after another', [['reload'], ['open', last({})], ['reload'], ['open', last({})]], [['autoresume', 'bell only']]],
+    ['the answer first, then its entry on the socket', [['open', last({})], ['event', resumeEntry('s2', 's1', 1)]], [['autoresume', 'bell only']]],
     [
       'two resumes of one broadcast',
       [['event', resumeEntry('s2', 's1', 1)], ['reload'], ['open', last({ sessionId: 's3', previousSessionId: 's2', count: 2, message: resumedMessage(2) })]],
-      [['autoresume', false], ['autoresume', false]],
+      [['autoresume', 'bell only'], ['autoresume', 'bell only']],
     ],
     [
       'the cap, loud, once',
       [['event', refusalEntry('s4', 'cap', capMessage)], ['reload'], ['open', last({ code: 'cap', sessionId: '', previousSessionId: 's4', message: capMessage })]],
-      [['autoresume_cap', true]],
+      [['autoresume_cap', 'beeps']],
     ],
     ['other refusals, never', [['event', refusalEntry('s1', 'disabled', '已关闭')], ['open', last({ code: 'time_up', sessionId: '' })]], []],
   ])('%s', async (_name, steps, want) => {
@@ -133,6 +145,6 @@ describe('each resume once, across reloads', () => {
     const broken = () => {
       throw new Error('no storage');
     };
-    expect(await run([['event', resumeEntry('s2', 's1', 1)], ['open', last({})], ['open', last({})]], broken)).toEqual([['autoresume', false]]);
+    expect(await run([['event', resumeEntry('s2', 's1', 1)], ['open', last({})], ['open', last({})]], broken)).toEqual([['autoresume', 'bell only']]);
   });
 });

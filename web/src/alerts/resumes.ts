@@ -1,7 +1,9 @@
 // The automatic resumes of a broadcast that died with the server, in the bell: each resume once
-// ("已自动复播 (第 N 次)…", with a notification), and the refusal at the cap once, loud (critical,
-// with the notification and the beeps of a critical alert). The server's death reloads the page,
-// so the new page learns of a resume that came before its socket from the last resume's answer
+// ("已自动复播 (第 N 次)…"), and the refusal at the cap once, loud (critical, with the beeps of a
+// critical alert). The system notification of both is the desktop program's alone: it asked for
+// the resume and has the server's answer first, whatever page is shown (one still reloading after
+// the server's death too), so the page sends none. The server's death reloads the page, so the new
+// page learns of a resume that came before its socket from the last resume's answer
 // (GET /api/live/autoresume), and the tab's session storage keeps what was announced, so that
 // neither a reload nor the two ways of hearing of it announce one twice.
 import type { StoreApi } from 'zustand/vanilla';
@@ -103,18 +105,20 @@ export interface ResumeStore {
 export interface ResumeDeps {
   autoResume: () => Promise<AutoResumeState>;
   memory: AnnouncedMemory;
-  // The notification of a resume (the loud refusal goes through the store's own notifier, with
-  // the beeps).
-  notify: (n: NotifyRequest) => unknown;
+  // The beeps of the loud refusal (in place of the store's notifier, which would send the system
+  // notification too).
+  beep: () => unknown;
   now?: () => number;
 }
 
 // Announces the resumes the live store hears of, and the last one's answer each time the
 // socket opens (a new page, or a new server). Returns the function that stops it.
-export function watchResumes<S extends ResumeStore>(store: StoreApi<S>, { autoResume, memory, notify, now = Date.now }: ResumeDeps): () => void {
+export function watchResumes<S extends ResumeStore>(store: StoreApi<S>, { autoResume, memory, beep, now = Date.now }: ResumeDeps): () => void {
   const raise = (notice: ResumeNotice | null) => {
     if (!announceOnce(memory, notice)) return;
-    store.getState().raiseAlerts([notice.alert], now(), notice.loud ? undefined : notify);
+    store.getState().raiseAlerts([notice.alert], now(), () => {
+      if (notice.loud) beep();
+    });
   };
   const readLast = () => {
     autoResume().then(

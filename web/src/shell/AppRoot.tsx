@@ -8,7 +8,7 @@ import { AuthGate } from '../account/AuthGate';
 import { onSidecarReady } from '../api/connection';
 import { liveStore, runLiveStore } from '../live/store';
 import { announcedMemory, watchResumes } from '../alerts/resumes';
-import { sendSystemNotification } from '../alerts/notifier';
+import { playAlertBeep } from '../alerts/notifier';
 import { RoomApi } from '../api';
 import { AppShell } from './Shell';
 
@@ -18,7 +18,7 @@ export function AppRoot() {
     const stopResumes = watchResumes(liveStore, {
       autoResume: RoomApi.autoResume,
       memory: announcedMemory(),
-      notify: (n) => sendSystemNotification(n),
+      beep: () => playAlertBeep(),
     });
     const stop = runLiveStore(liveStore, onSidecarReady);
     return () => {

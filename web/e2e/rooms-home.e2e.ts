@@ -293,4 +293,32 @@ describe('a shop with rooms', () => {
     }
     expect(world.pageErrors).toEqual([]);
   });
+
+  // Rooms started and stopped outside the page (here through the API; a resume and the automatic
+  // stop take the same road): the recent rooms follow the live loop as the top bar does.
+  it('follows a stop and a start made outside the page in the recent rooms, without a reload', async () => {
+    const { page } = world;
+    await world.open('#/');
+    const table = page.getByRole('table', { name: '最近直播间' });
+    const row = (room: string) => table.getByRole('row').filter({ hasText: room });
+    const badge = (room: string) => row(room).locator('.qn-badge').textContent();
+    const action = (room: string) => row(room).getByRole('cell').last().getByRole('link').textContent();
+    await expect.poll(() => badge('晚场好物'), { timeout: 15_000 }).toBe('直播中');
+    expect(await badge('Morning Picks')).toBe('待开播');
+    await page.evaluate(() => ((window as unknown as { __samePage: boolean }).__samePage = true));
+
+    expect((await world.api.call('POST', `/api/rooms/${ids.live}/stop`)).status).toBe(200);
+    await expect.poll(() => badge('晚场好物'), { timeout: 15_000 }).toBe('已结束');
+    expect(await action('晚场好物')).toBe('复播');
+    await expect.poll(() => page.getByRole('region', { name: '正在直播' }).textContent()).toContain('当前没有在直播');
+
+    expect((await world.api.call('POST', `/api/rooms/${ids.ready}/start`, {})).status).toBe(200);
+    await expect.poll(() => badge('Morning Picks'), { timeout: 15_000 }).toBe('直播中');
+    expect(await action('Morning Picks')).toBe('进入中控台');
+    expect(await badge('晚场好物')).toBe('已结束');
+    await expect.poll(() => page.getByRole('region', { name: '正在直播' }).textContent()).toContain('● LIVE');
+    await page.screenshot({ path: 'node_modules/.e2e-shots/home-follows-live.png' });
+    expect(await page.evaluate(() => (window as unknown as { __samePage?: boolean }).__samePage)).toBe(true);
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -1,7 +1,8 @@
 // The home page: whether a room is live, today's figures, the last seven days, the recent rooms
-// and the state of every connection. It reads once per visit and writes nothing; a read that
-// fails says so, with a retry, instead of passing for "no data yet".
-import { type ReactNode } from 'react';
+// and the state of every connection. It reads once per visit, the dashboard again whenever the
+// live loop changes, and writes nothing; a read that fails says so, with a retry, instead of
+// passing for "no data yet".
+import { useRef, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { creditBalance, useAccount } from '../account/store';
 import { HealthInline } from '../alerts/widgets';
@@ -214,12 +215,24 @@ const readBuyin = () => ServerApi.buyinStatus();
 const readAudio = () => ServerApi.audioSetup();
 const readHosts = () => ServerApi.listRules();
 
+// The dashboard, read again whenever the live loop's state, room or session changes (a start or a
+// stop from anywhere: this page, the API, a resume, the automatic stop), as the top bar follows
+// the live store; while a fresh one is read the last one stays shown.
+function useDashboard(): { read: Read<Dashboard>; dashboard: Dashboard | null } {
+  const state = useLive((s) => s.state);
+  const room = useLive((s) => s.current?.roomId ?? '');
+  const session = useLive((s) => s.current?.sessionId ?? '');
+  const read = useRead(`home:${state}:${room}:${session}`, readDashboard, errorMessage);
+  const last = useRef<Dashboard | null>(null);
+  if (read.status !== 'reading') last.current = read.value ?? null;
+  return { read, dashboard: read.status === 'reading' ? last.current : (read.value ?? null) };
+}
+
 export function HomePage() {
-  const dashboardRead = useRead('home', readDashboard, errorMessage);
+  const { read: dashboardRead, dashboard } = useDashboard();
   const buyinRead = useRead('home', readBuyin, errorMessage);
   const audioRead = useRead('home', readAudio, errorMessage);
   const hostsRead = useRead('home', readHosts, errorMessage);
-  const dashboard = dashboardRead.value ?? null;
   const hosts = new Map((hostsRead.value ?? []).map((r) => [r.id, r.name]));
   const connected = useLive((s) => s.connected);
   const status = useAccount((s) => s.status);

@@ -19,7 +19,8 @@ set(QUILLON_WINDOW_MIN_HEIGHT 640)
 # The test knobs, for the test and bench builds only (scripts/test.sh and the benches turn them
 # on): the updater accepts http on loopback addresses; the environment variables
 # QUILLON_UPDATE_FEED and QUILLON_UPDATE_PUBKEY replace the feed and key below,
-# QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN the consoles' origins; and
+# QUILLON_BUYIN_ORIGIN and QUILLON_ANCHOR_ORIGIN the consoles' origins; QUILLON_TEST_SAVE_PATH
+# answers a save dialog (the diagnostics file) without showing it; and
 # QUILLON_TEST_REMOTE_DEBUG=1 opens the web engine's remote debugging on loopback. Off, whatever
 # the build type, the program honours none of them.
 option(QUILLON_TEST_KNOBS "Test build: honour the test knobs of the environment" OFF)
@@ -42,7 +43,8 @@ set(QUILLON_ANCHOR_ORIGIN "https://anchor.douyin.com")
 
 # What the platform gives only on macOS, with its Linux stand-in: the keep-awake tool (run as
 # "<tool> -dims -w <pid>") and the program that opens the installer package (run as
-# "<opener> -W <package>", by its absolute path). On Linux both are quillon-standin, a program of
+# "<opener> -W <package>", by its absolute path) and shows the log's folder in the file manager
+# ("<opener> <folder>"). On Linux both are quillon-standin, a program of
 # ours built beside quillon (desktop/standin): it logs its arguments and honours -w. A name
 # without a folder is found beside the program's own executable, as the server is.
 set(QUILLON_VIRTUAL_AUDIO_PACKAGE "resources/BlackHole2ch-0.7.1.pkg")

@@ -34,6 +34,8 @@
 #include "core/app_config.h"
 #include "core/app_state.h"
 #include "core/child_process.h"
+#include "core/diagnostics.h"
+#include "core/executable.h"
 #include "core/language.h"
 #include "core/live_room.h"
 #include "core/log.h"
@@ -53,6 +55,7 @@
 #include "window/compositing.h"
 #include "window/main_window.h"
 #include "window/page.h"
+#include "window/save_dialog.h"
 #include "window/scheme.h"
 #include "window/ui_profile.h"
 #include "window/web_ui.h"
@@ -349,8 +352,8 @@ struct Session {
   void open_window(const QString& data_dir, const DrawingChoice& drawing);
   // The Douyin console views; the embedded one sits over the page, in the window's central widget.
   void open_consoles(const TestKnobs& knobs);
-  // The commands the page may call.
-  void add_page_commands();
+  // The commands the page may call (a test build's knobs may answer the save dialog).
+  void add_page_commands(const QString& data_dir, const TestKnobs& knobs);
   // The page loaded and the window shown, raised when another copy is started.
   void show_window();
   // The server supervisor, the console poller, keep-awake and the tidying of older versions.
@@ -398,7 +401,28 @@ void Session::open_consoles(const TestKnobs& knobs) {
                                   .loaded_event = [bridge = bridge] { bridge->send_event("buyin-loaded", "null"); }});
 }
 
-void Session::add_page_commands() {
+// The log's commands: the log's folder in the data folder, the server's settings in its own, the
+// platform's opener, and the save dialog over window main (a test build's knob answers it).
+LogCommands log_commands(const QString& data_dir, const TestKnobs& knobs, QWidget* window) {
+  LogCommands logs{
+      .sources = {.log_dir = (data_dir + "/logs").toStdString(), .server_dir = server_settings_dir()},
+      .opener = resolve_beside_executable(config::kPackageOpener),
+  };
+  if (knobs.save_path) {
+    logs.choose_path = [path = *knobs.save_path](const std::string&) -> std::optional<std::string> {
+      log_line("[app] test knob: the save dialog answered " + path);
+      return path;
+    };
+  } else {
+    logs.choose_path = [window](const std::string& suggested) {
+      return ask_save_path(window, QStringLiteral("保存诊断文件"), QString::fromStdString(suggested),
+                           QStringLiteral("文本文件 (*.txt)"));
+    };
+  }
+  return logs;
+}
+
+void Session::add_page_commands(const QString& data_dir, const TestKnobs& knobs) {
   Program& p = program;
   add_commands(p.table, p.state,
                Framework{
@@ -415,6 +439,7 @@ void Session::add_page_commands() {
                    .notify = notify,
                    .consoles = &*consoles,
                    .installer = InstallerOptions::built_in(),
+                   .logs = log_commands(data_dir, knobs, &*window),
                });
 }
 
@@ -562,7 +587,7 @@ int run(int argc, char** argv) {
     Session session(program);
     session.open_window(data_dir, drawing);
     session.open_consoles(knobs);
-    session.add_page_commands();
+    session.add_page_commands(data_dir, knobs);
     session.show_window();
     session.start_services(app);
     on_signal = [&session] { session.leave_unattended("a signal"); };

@@ -16,6 +16,7 @@ TestKnobs read_test_knobs(bool honoured) {
   k.update_pubkey = knob("QUILLON_UPDATE_PUBKEY");
   k.buyin_origin = knob("QUILLON_BUYIN_ORIGIN");
   k.anchor_origin = knob("QUILLON_ANCHOR_ORIGIN");
+  k.save_path = knob("QUILLON_TEST_SAVE_PATH");
   k.loopback_http = true;
   return k;
 }

@@ -16,6 +16,8 @@ struct TestKnobs {
   std::optional<std::string> update_pubkey;  // QUILLON_UPDATE_PUBKEY
   std::optional<std::string> buyin_origin;   // QUILLON_BUYIN_ORIGIN
   std::optional<std::string> anchor_origin;  // QUILLON_ANCHOR_ORIGIN
+  // QUILLON_TEST_SAVE_PATH: a save dialog is not shown; the operator's choice is this path.
+  std::optional<std::string> save_path;
   bool loopback_http = false;                // the updater accepts http on loopback addresses
 };
 

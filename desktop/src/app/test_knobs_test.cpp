@@ -17,13 +17,14 @@ class TestKnobsTest : public QObject {
     qputenv("QUILLON_BUYIN_ORIGIN", "http://127.0.0.1:8001");
     qputenv("QUILLON_ANCHOR_ORIGIN", "http://127.0.0.1:8002");
     qputenv("QUILLON_TEST_REMOTE_DEBUG", "1");
+    qputenv("QUILLON_TEST_SAVE_PATH", "/tmp/diagnostics.txt");
   }
 
  private Q_SLOTS:
   void a_default_build_ignores_every_knob() {
     set_every_knob();
     const TestKnobs k = read_test_knobs(false);
-    QVERIFY(!k.update_feed && !k.update_pubkey && !k.buyin_origin && !k.anchor_origin);
+    QVERIFY(!k.update_feed && !k.update_pubkey && !k.buyin_origin && !k.anchor_origin && !k.save_path);
     QVERIFY(!k.loopback_http);
     QCOMPARE(settle_remote_debugging(false), 0);
     QVERIFY(!qEnvironmentVariableIsSet("QTWEBENGINE_REMOTE_DEBUGGING"));
@@ -36,6 +37,7 @@ class TestKnobsTest : public QObject {
     QCOMPARE(k.update_pubkey.value_or(""), std::string("dW50cnVzdGVkIGNvbW1lbnQ6"));
     QCOMPARE(k.buyin_origin.value_or(""), std::string("http://127.0.0.1:8001"));
     QCOMPARE(k.anchor_origin.value_or(""), std::string("http://127.0.0.1:8002"));
+    QCOMPARE(k.save_path.value_or(""), std::string("/tmp/diagnostics.txt"));
     QVERIFY(k.loopback_http);
     // An empty knob is no knob.
     qputenv("QUILLON_UPDATE_FEED", "");

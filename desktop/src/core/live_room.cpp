@@ -173,4 +173,28 @@ base::Result<LiveNow> read_live_now(const Connection& c, std::chrono::millisecon
   return std::move(*answer);
 }
 
+base::Result<base::json::Value> read_server_json(const Connection& c, const std::string& path,
+                                                 std::chrono::milliseconds timeout) {
+  QEventLoop loop;
+  QNetworkAccessManager net;
+  net.setProxy(QNetworkProxy::NoProxy);
+  QNetworkReply* reply = net.get(request(c, QString::fromStdString(path)));
+  auto late = limit(reply, timeout);
+  std::optional<base::Result<base::json::Value>> answer;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+    reply->deleteLater();
+    const QByteArray body = body_of(reply);
+    if (auto why = failure(reply, *late, timeout, body)) {
+      answer = base::Error::make(*why);
+    } else if (auto v = base::json::parse(body.toStdString())) {
+      answer = std::move(*v);
+    } else {
+      answer = base::Error::make("本地服务的回答不是 JSON");
+    }
+    loop.quit();
+  });
+  if (!answer) loop.exec();
+  return std::move(*answer);
+}
+
 }  // namespace quillon

@@ -4,7 +4,7 @@
 // the session ends as "ended", and the automatic resume (POST /api/live/autoresume, and its last
 // answer, GET /api/live/autoresume). The close
 // guard, a quit nobody answers, the updater's switch and the automatic resume all ask through
-// here. Every call has its own time limit, and the texts of its errors never hold the address or
+// here, and the diagnostics file reads the server's settings through it. Every call has its own time limit, and the texts of its errors never hold the address or
 // the token.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "core/connection.h"
 
@@ -85,5 +86,11 @@ class LiveRoomClient : public QObject {
 
 // read on a thread that runs no event loop (a worker of a pool): it blocks until the answer.
 base::Result<LiveNow> read_live_now(const Connection& c, std::chrono::milliseconds timeout);
+
+// GET path of the server's API with the token, on a thread that runs no event loop: the JSON
+// answer, or an error (no answer within timeout, an error status with the server's text, an
+// answer that is no JSON).
+base::Result<base::json::Value> read_server_json(const Connection& c, const std::string& path,
+                                                 std::chrono::milliseconds timeout);
 
 }  // namespace quillon

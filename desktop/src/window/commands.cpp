@@ -1,9 +1,16 @@
 #include "window/commands.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "consoles/console_actions.h"
 #include "core/app_config.h"
+#include "core/child_process.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "platform/installer.h"
 #include "server/supervisor.h"
@@ -34,6 +41,35 @@ bool fits(ArgKind kind, const Value& v) {
     case ArgKind::String: return v.is_string();
   }
   return false;
+}
+
+// open_log_folder's body: the folder (made when it is missing) opened with "<opener> <folder>",
+// which returns once the file manager has it; its path.
+Answer open_log_folder(const LogCommands& o) {
+  const std::string& dir = o.sources.log_dir;
+  if (dir.empty()) return base::errorf("{}: 没有日志文件夹", kCannotOpenLogFolder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto pid = spawn_program(o.opener, {dir}, Streams::Shared);
+  if (!pid) return base::errorf("{}: {}", kCannotOpenLogFolder, pid.error().text());
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error::make(kCannotOpenLogFolder);
+  return Value(dir);
+}
+
+// save_diagnostics' body: the operator chooses where, then the file is gathered and written; its
+// path, or null when they cancelled.
+Answer save_diagnostics(AppState& state, const LogCommands& o) {
+  if (!o.choose_path) return base::errorf("{}: 没有保存对话框", kCannotSaveDiagnostics);
+  const std::optional<std::string> path = o.choose_path(diagnostics_file_name());
+  if (!path || path->empty()) return Value(nullptr);
+  const std::string text = diagnostics_text(gather_diagnostics(state, o.sources));
+  if (base::Error err = write_diagnostics(*path, text)) return err;
+  logf("[app] diagnostics saved to {} ({} bytes)", *path, text.size());
+  return Value(*path);
 }
 
 }  // namespace
@@ -129,6 +165,12 @@ void add_commands(CommandTable& table, AppState& state, Framework fw) {
   table.add({"virtual_cable_installed", {}, Runs::Sync, [installer = fw.installer](const Value&) -> Answer {
                return Value(virtual_cable_installed(installer));
              }});
+
+  // The log: its folder shown (the opener returns at once), the diagnostics file saved (the save
+  // dialog waits for the operator as long as they take).
+  table.add({"open_log_folder", {}, Runs::Async, [logs = fw.logs](const Value&) -> Answer { return open_log_folder(logs); }});
+  table.add({"save_diagnostics", {}, Runs::Waiter,
+             [&state, logs = fw.logs](const Value&) -> Answer { return save_diagnostics(state, logs); }});
 
   // Framework operations of the web UI.
   table.add({"app_version", {}, Runs::Sync, [](const Value&) -> Answer { return Value(program_version()); }});

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "core/diagnostics.h"
 #include "platform/installer.h"
 
 namespace quillon {
@@ -73,6 +74,20 @@ class CommandTable {
 class ConsoleActions;
 class Updater;
 
+// The log's commands (the settings page's 日志 card): its folder shown in the system's file
+// manager, and the diagnostics file saved where the operator chooses.
+struct LogCommands {
+  DiagnosticsSources sources;  // the log's folder and the server's settings
+  std::string opener;          // opens a folder in the system's file manager: "<opener> <folder>"
+  // Where the diagnostics file goes, given a file name to suggest: asked of the operator (a save
+  // dialog); none when they cancelled. Called on a thread of its own, where it waits.
+  std::function<std::optional<std::string>(const std::string& suggested)> choose_path{};
+};
+
+// open_log_folder's error, followed by the reason where there is one (save_diagnostics' is
+// kCannotSaveDiagnostics).
+inline constexpr const char* kCannotOpenLogFolder = "无法打开日志文件夹";
+
 // What the framework operations need of the application around them.
 struct Framework {
   Updater* updater = nullptr;        // "updater_check", "updater_download", "updater_install"; none: they fail
@@ -82,6 +97,7 @@ struct Framework {
   // The Douyin console views; without them the console commands answer kNoConsoleViews.
   ConsoleActions* consoles = nullptr;
   InstallerOptions installer = InstallerOptions::built_in();
+  LogCommands logs{};
 };
 
 // The answer of a console command in a program without console views.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +93,8 @@ class CommandsTest : public QObject {
                           "close_anchor",
                           "install_virtual_cable",
                           "virtual_cable_installed",
+                          "open_log_folder",
+                          "save_diagnostics",
                           "app_version",
                           "app_relaunch",
                           "notification_permission",
@@ -103,7 +106,7 @@ class CommandsTest : public QObject {
                           "updater_last_error"}) {
       QVERIFY2(std::find(names.begin(), names.end(), n) != names.end(), n);
     }
-    QCOMPARE(names.size(), std::size_t(20));
+    QCOMPARE(names.size(), std::size_t(22));
   }
 
   void refusals_data() {
@@ -235,6 +238,78 @@ class CommandsTest : public QObject {
     QCOMPARE(replies.size(), 1);
   }
 
+  // The log's folder, shown by the platform's opener (here a script that notes its arguments and
+  // ends as it is told): its path; a failed opener says so.
+  void the_log_folder_is_opened_by_the_opener() {
+    Table t;
+    const QString opener = t.dir.path() + "/open", noted = t.dir.path() + "/noted", logs = t.dir.path() + "/data/logs";
+    QFile script(opener);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QString("#!/bin/sh\necho \"$@\" >> '%1'\nexit \"${OPEN_EXIT:-0}\"\n").arg(noted).toUtf8());
+    script.close();
+    ::chmod(opener.toUtf8().constData(), 0755);
+    auto with_opener = [&](const QString& program) {
+      t.table = CommandTable();
+      add_commands(t.table, t.state,
+                   Framework{.logs = LogCommands{.sources = {.log_dir = logs.toStdString()}, .opener = program.toStdString()}});
+    };
+    with_opener(opener);
+    // The folder is made when it is missing (no log could be opened yet).
+    QCOMPARE(t.call("open_log_folder"), std::make_pair(true, QString::fromStdString(base::json::Value(logs.toStdString()).dump())));
+    QVERIFY(QFileInfo(logs).isDir());
+    QFile f(noted);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()), logs + "\n");
+    qputenv("OPEN_EXIT", "3");
+    QCOMPARE(t.call("open_log_folder"), std::make_pair(false, QString("无法打开日志文件夹")));
+    qunsetenv("OPEN_EXIT");
+    with_opener("/nonexistent/open");
+    QCOMPARE(t.call("open_log_folder"),
+             std::make_pair(false, QString("无法打开日志文件夹: /nonexistent/open: No such file or directory")));
+  }
+
+  // The diagnostics file goes where the operator chose (null when they cancelled), with none of
+  // the server's token in it; a place it cannot go is the error.
+  void the_diagnostics_file_is_saved_where_chosen() {
+    Table t;
+    const QString logs = t.dir.path() + "/logs";
+    QDir().mkpath(logs);
+    {
+      QFile log(logs + "/quillon.log");
+      QVERIFY(log.open(QIODevice::WriteOnly));
+      log.write("[app] version 1.0.24\n[sidecar] token abcdef0123456789 seen\n");
+    }
+    // A server whose port answers nothing: its settings cannot be read, its token is still known.
+    t.state.connection = Connection{1, "abcdef0123456789"};
+    std::optional<std::string> chosen;
+    std::vector<std::string> suggested;
+    t.table = CommandTable();
+    add_commands(t.table, t.state,
+                 Framework{.logs = LogCommands{.sources = {.log_dir = logs.toStdString()},
+                                               .choose_path = [&](const std::string& name) {
+                                                 suggested.push_back(name);
+                                                 return chosen;
+                                               }}});
+    QCOMPARE(t.call("save_diagnostics"), std::make_pair(true, QString("null")));
+    QCOMPARE(suggested.size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(suggested[0]).startsWith("quillon-diagnostics-"), suggested[0].c_str());
+    const QString path = t.dir.path() + "/诊断.txt";
+    chosen = path.toStdString();
+    QCOMPARE(t.call("save_diagnostics"), std::make_pair(true, QString::fromStdString(base::json::Value(*chosen).dump())));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    QVERIFY2(text.contains("本地服务: 已连接 (端口 1)") && text.contains("[sidecar] token [已隐藏] seen"), qPrintable(text));
+    QVERIFY2(!text.contains("abcdef0123456789"), qPrintable(text));
+    chosen = (t.dir.path() + "/no/such/folder/d.txt").toStdString();
+    auto [ok, error] = t.call("save_diagnostics");
+    QVERIFY(!ok);
+    QVERIFY2(error.startsWith("无法保存诊断文件: "), qPrintable(error));
+    // Without a way to ask, nothing is saved.
+    Table bare;
+    QCOMPARE(bare.call("save_diagnostics"), std::make_pair(false, QString("无法保存诊断文件: 没有保存对话框")));
+  }
+
   void connection_and_stop() {
     Table t;
     QCOMPARE(t.call("get_connection"), std::make_pair(false, QString("sidecar 尚未就绪")));
@@ -263,6 +338,8 @@ class CommandsTest : public QObject {
     auto runs = [&](const char* n) { return t.table.prepare(n, R"({"port":1,"token":"t","x":1,"y":1,"w":1,"h":1})")->command->runs; };
     for (const char* n : {"open_buyin", "buyin_embed", "buyin_relogin"}) QCOMPARE(runs(n), Runs::Async);
     QCOMPARE(runs("install_virtual_cable"), Runs::Waiter);
+    QCOMPARE(runs("save_diagnostics"), Runs::Waiter);
+    QCOMPARE(runs("open_log_folder"), Runs::Async);
     for (const char* n : {"get_connection", "stop_sidecar", "buyin_embed_hide", "open_anchor", "close_anchor",
                           "virtual_cable_installed"}) {
       QCOMPARE(runs(n), Runs::Sync);

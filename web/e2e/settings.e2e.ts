@@ -1,7 +1,7 @@
 // The settings page in Chromium against the real server: a stored model the catalogue lacks
 // still offered, the queue field clamped on leaving it, a save round-trip that keeps the keys the
 // page never shows, no save after a failed read, the speech cache's space, bound and clearing,
-// and the switch of the automatic resume.
+// the switch of the automatic resume, and the log card of the desktop program.
 import { existsSync, mkdirSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Route } from 'playwright-core';
@@ -168,6 +168,59 @@ describe('settings page', () => {
     await page.getByRole('button', { name: '清理缓存' }).click();
     await expect.poll(() => space.textContent(), soon).toBe('已用 0 MB / 100 MB');
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(false);
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  // The card "日志" of the desktop program: the log's folder shown by its command, the
+  // diagnostics file saved where the operator chose in the dialog (busy while it is open, nothing
+  // said when they cancel), a failure in the card.
+  it('opens the log folder and saves a diagnostics file through the desktop program', async () => {
+    const { page } = world;
+    const folder = '/Users/shop/Library/Application Support/com.tovanne.dari/logs';
+    const file = '/Users/shop/Desktop/quillon-diagnostics-20250101-120000.txt';
+    let close: () => void = () => {};
+    const dialog = new Promise<void>((r) => (close = r));
+    const answers: (string | null)[] = [null, file];
+    world.bridge.handlers.open_log_folder = () => folder;
+    world.bridge.handlers.save_diagnostics = async () => {
+      await dialog;
+      return answers.shift() ?? null;
+    };
+    await page.goto('about:blank');
+    await world.open('#/settings');
+    const card = page.locator('.qn-card', { has: page.getByRole('heading', { name: '日志', exact: true }) });
+    await expect.poll(() => card.count(), soon).toBe(1);
+    expect(await card.textContent()).toContain('logs/quillon.log');
+
+    await card.getByRole('button', { name: '打开日志文件夹' }).click();
+    await expect.poll(() => card.getByTestId('log-folder').textContent(), soon).toBe(`日志文件夹：${folder}`);
+
+    const save = () => card.getByRole('button', { name: /保存诊断文件|保存中…/ });
+    await save().click();
+    await expect.poll(() => card.getByRole('button', { name: '保存中…' }).isDisabled(), soon).toBe(true);
+    close(); // cancelled
+    await expect.poll(() => card.getByRole('button', { name: '保存诊断文件' }).isEnabled(), soon).toBe(true);
+    expect(await card.getByTestId('diagnostics-saved').count()).toBe(0);
+    await save().click();
+    await expect.poll(() => card.getByTestId('diagnostics-saved').textContent(), soon).toBe(`诊断文件已保存：${file}`);
+
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await card.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-logs-${width}x${height}.png` });
+      // Nothing of the card runs out of it.
+      const over = await card.evaluate((c) => [...c.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > c.getBoundingClientRect().right + 1).length);
+      expect(over).toBe(0);
+    }
+
+    world.bridge.handlers.save_diagnostics = () => {
+      throw '无法保存诊断文件: open /Volumes/U/.d.txt.tmp-1: Read-only file system';
+    };
+    await save().click();
+    await expect.poll(() => card.getByRole('alert').textContent(), soon).toBe('无法保存诊断文件: open /Volumes/U/.d.txt.tmp-1: Read-only file system');
+    expect(world.bridge.names().filter((n) => n === 'save_diagnostics')).toHaveLength(3);
+    expect(world.bridge.names().filter((n) => n === 'open_log_folder')).toHaveLength(1);
     expect(world.pageErrors).toStrictEqual([]);
   });
 

@@ -307,6 +307,8 @@ export interface ProgramOptions {
 export class Program {
   readonly home = mkdtempSync(join(tmpdir(), 'quillon-whole-'));
   readonly errPath = join(this.home, 'stderr.log');
+  // Where the program's save dialog puts a file.
+  readonly savePath = join(this.home, 'saved', 'diagnostics.txt');
   readonly output: string;
   readonly configHome: string;
   readonly dataHome: string;
@@ -334,6 +336,7 @@ export class Program {
     }
     const config = join(this.configHome, 'Quillon');
     mkdirSync(config, { recursive: true });
+    mkdirSync(dirname(this.savePath), { recursive: true });
     writeFileSync(
       join(config, 'config.json'),
       JSON.stringify({
@@ -368,6 +371,8 @@ export class Program {
       QUILLON_BUYIN_ORIGIN: this.o.consoles.buyinOrigin,
       QUILLON_ANCHOR_ORIGIN: this.o.consoles.anchorOrigin,
       QUILLON_TEST_REMOTE_DEBUG: '1',
+      // The save dialog (the diagnostics file) is answered with this path, not shown.
+      QUILLON_TEST_SAVE_PATH: this.savePath,
       QUILLON_HARNESS_RUN: this.run,
     };
     delete e.QT_QPA_PLATFORM;

@@ -134,6 +134,30 @@ describe('the whole product', () => {
     await shot('02-home');
   });
 
+  // The settings page's card "日志" in the real program: the log's folder shown through the
+  // platform's opener (the Linux stand-in notes its arguments on the program's standard error),
+  // and the diagnostics file saved where the save dialog says (a test build's knob answers it),
+  // with none of the keys and tokens the program and its server hold.
+  it("opens the log's folder and saves a diagnostics file without a key or a token", async () => {
+    await page.go('#/settings');
+    await page.shown('SettingsPage');
+    const folder = join(program.dataHome, 'com.tovanne.dari', 'logs');
+    await page.click('button', '打开日志文件夹');
+    await waitText(`日志文件夹：${folder}`);
+    await program.waitLog(` ${folder}\n`);
+    await page.click('button', '保存诊断文件');
+    await waitText(`诊断文件已保存：${program.savePath}`);
+    const saved = readFileSync(program.savePath, 'utf8');
+    const session = JSON.parse(readFileSync(join(program.configHome, 'Quillon', 'session.json'), 'utf8')) as { token: string };
+    const secrets = [session.token, 'sk-test', 'ds-key', (await program.connection()).token];
+    expect(secrets.every((s) => s.length > 0)).toBe(true);
+    expect(secrets.filter((s) => saved.includes(s))).toEqual([]);
+    for (const part of ['版本: 1.0.24', `日志文件夹: ${folder}`, '== 设置 ==\n来源: 本地服务', '"llmApiKey": "[已隐藏]"', '"ttsToken": "[已隐藏]"', '"llmModel": "test-model"', '== 本机偏好 ==\n来源: 本地服务', '"autoResume": true', '[page] [connection] ready on port']) {
+      expect(saved, part).toContain(part);
+    }
+    await shot('02b-settings-logs');
+  });
+
   it('creates a host', async () => {
     await page.go('#/hosts');
     await page.click('button', '新建虚拟主播');

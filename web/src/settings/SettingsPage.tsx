@@ -1,8 +1,9 @@
 // The settings page: script and speech models from the account's catalogue, the global voice and
 // tone, the output device, the queue and the pause between segments, the automatic resume of a
-// broadcast that ended unexpectedly, this machine's caches and the update card. The record's keys
-// and addresses of outside services are never shown; they go back as they came. The speech
-// cache's bound and the automatic resume are this machine's preferences, saved with the rest.
+// broadcast that ended unexpectedly, this machine's caches, the log and the update card. The
+// record's keys and addresses of outside services are never shown; they go back as they came.
+// The speech cache's bound and the automatic resume are this machine's preferences, saved with
+// the rest.
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
@@ -11,6 +12,7 @@ import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '.
 import type { Device, Model, Preferences } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
 import { CacheCard } from './CacheCard';
+import { LogsCard } from './LogsCard';
 import { deviceOptions, formOf, modelOptions, preferenceChange, scriptModels, shownScriptModel, speechModels, type SettingsForm } from './rules';
 
 // The library's select has no empty value; this stands for "" in the model and device selects.
@@ -207,6 +209,7 @@ export function SettingsPage() {
             onLimitChange={(speechCacheLimitMB) => editPrefs({ speechCacheLimitMB })}
             reread={cacheReread}
           />
+          {inDesktop() && <LogsCard />}
           {inDesktop() && <AboutUpdateCard />}
         </div>
         <div className="qn-settings__row qn-settings__save">

@@ -401,6 +401,8 @@ class ConsolesTest : public QObject {
       QCOMPARE(eval(v->page(), "document.visibilityState").toString(), QString("visible"));
       QCOMPARE(eval(v->page(), "document.hidden").toBool(), false);
     }
+    // The minimised window's page is drawn as in sight (the hidden embedded view has no picture to
+    // draw: its frames wait until it is shown again).
     QCOMPARE(await_js(anchor->page(), "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))"),
              QString("<ok>"));
     QVERIFY(anchor->isMinimized());

@@ -1,5 +1,7 @@
 #include "platform/app_activity.h"
 
+#include <utility>
+
 #include "core/log.h"
 
 namespace quillon {

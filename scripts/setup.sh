@@ -20,6 +20,9 @@ pkgs=(
   # Qt's own texts (its dialogs and message boxes) in Chinese.
   qt6-translations-l10n
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
+  # A window manager for the consoles' out-of-sight test: without one an X server has no
+  # minimised windows and no desktops (wmctrl moves a window to another).
+  openbox wmctrl
   # The fonts the web UI names after the macOS ones: Inter for Latin, Noto Sans CJK SC for Chinese.
   fonts-inter fonts-noto-cjk
   # The web UI's end-to-end tests and the console views' page scripts run in Debian's Chromium.

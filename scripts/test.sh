@@ -14,7 +14,10 @@
 #     driven through its own window from sign-in to stop, with its faults), the console views'
 #     page scripts in Chromium, and a short run of every fuzz target over its committed corpus
 #     (the fuzz targets link the sanitizer build's libraries, which that build compiles with the
-#     fuzzer's coverage instrumentation).
+#     fuzzer's coverage instrumentation);
+#   - beside those, the Douyin consoles out of sight: the plain build's quillon under a window
+#     manager, its console views minimised, hidden, covered and on another desktop for more than
+#     five minutes, their rows reaching the server at their pace.
 #
 # Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
@@ -69,10 +72,17 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
 step "the built programs without instrumentation: end-to-end and desktop-ui tests"
 run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
-# From here on, beside the steps: every file of the programs compiled on its own.
+# From here on, beside the steps: every file of the programs compiled on its own, and the Douyin
+# consoles out of sight (the plain build's quillon under a window manager on an X server of its
+# own, its console windows minimised, covered and on another desktop, more than five minutes:
+# mostly waiting).
 setsid bash scripts/check-includes.sh >build/check-includes.log 2>&1 &
 includes=$!
-trap 'kill -- -"$includes" 2>/dev/null || true' EXIT
+QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
+  setsid bash scripts/with-display.sh bash scripts/with-openbox.sh \
+  bash -c 'cd web && exec node node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts' >build/sight.log 2>&1 &
+sight=$!
+trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null || true' EXIT
 step "web UI tests"
 (cd web && node node_modules/vitest/vitest.mjs run)
 step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
@@ -91,7 +101,13 @@ if ! wait "$includes"; then
   cat build/check-includes.log >&2
   exit 1
 fi
-trap - EXIT
 cat build/check-includes.log
+step "the Douyin consoles out of sight, under a window manager (begun beside the web UI's steps)"
+if ! wait "$sight"; then
+  cat build/sight.log >&2
+  exit 1
+fi
+trap - EXIT
+cat build/sight.log
 step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

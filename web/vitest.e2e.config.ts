@@ -6,8 +6,9 @@ import { configDefaults, defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],
-    // The whole product's run drives the real desktop program: vitest.whole.config.ts.
-    exclude: [...configDefaults.exclude, 'e2e/whole/**'],
+    // The whole product's run drives the real desktop program: vitest.whole.config.ts; so does
+    // the consoles' out-of-sight run, under a window manager: vitest.sight.config.ts.
+    exclude: [...configDefaults.exclude, 'e2e/whole/**', 'e2e/sight/**'],
     environment: 'node',
     globalSetup: ['e2e/globalSetup.ts'],
     fileParallelism: true,

@@ -574,6 +574,7 @@ int run(int argc, char** argv) {
   const TestKnobs knobs = read_test_knobs(config::kTestKnobs);
   settle_remote_debugging(config::kTestKnobs);
   settle_engine_processes();
+  settle_renderer_priority();
   if (!open_web_ui()) return 101;
   // Before the first view: without a GPU the window is drawn by Qt Quick's software backend.
   const DrawingChoice drawing = settle_drawing();

@@ -40,6 +40,18 @@ std::string engine_flags_for_processes(const std::optional<std::string>& disable
 #endif
 }
 
+std::string engine_flags_for_renderers(const std::string& flags) {
+  constexpr std::string_view kSwitch = "disable-renderer-backgrounding";
+  if (has_switch(flags, kSwitch)) return flags;
+  return flags.empty() ? "--" + std::string(kSwitch) : flags + " --" + std::string(kSwitch);
+}
+
+void settle_renderer_priority() {
+  const std::string flags = qgetenv(kFlagsEnv).toStdString();
+  const std::string wanted = engine_flags_for_renderers(flags);
+  if (wanted != flags) qputenv(kFlagsEnv, QByteArray::fromStdString(wanted));
+}
+
 void settle_engine_processes() {
   std::optional<std::string> disable_sandbox;
   if (qEnvironmentVariableIsSet(kNoSandboxEnv)) disable_sandbox = qgetenv(kNoSandboxEnv).toStdString();

@@ -19,4 +19,15 @@ std::string engine_flags_for_processes(const std::optional<std::string>& disable
 // Applies it to this process's environment, before the engine starts; logs a change.
 void settle_engine_processes();
 
+// The engine's flags with --disable-renderer-backgrounding added (unless it is there). A renderer
+// none of whose pages is drawn (the embedded Buyin view hidden behind another page of the UI,
+// whose page stays visible to the engine but has no picture to draw) would otherwise be lowered
+// to a background process: a lower priority, and on macOS the background role, under which the
+// system coalesces its timers and lets App Nap take it. The console pages keep their pace in
+// every renderer; the switch is process-wide, the app's own page keeps its priority too.
+std::string engine_flags_for_renderers(const std::string& flags);
+
+// Applies it to this process's environment, before the engine starts.
+void settle_renderer_priority();
+
 }  // namespace quillon

@@ -4,6 +4,7 @@
 #include "app/engine_processes.h"
 
 using quillon::engine_flags_for_processes;
+using quillon::engine_flags_for_renderers;
 
 class EngineProcessesTest : public QObject {
   Q_OBJECT
@@ -33,6 +34,23 @@ class EngineProcessesTest : public QObject {
       QVERIFY2(engine_flags_for_processes(c.disable_sandbox, c.flags) == c.wanted, c.what);
 #endif
     }
+  }
+
+  // Renderers are never lowered to the background (everywhere), whatever else the flags say.
+  void renderers_stay_in_front() {
+    struct Case {
+      const char* what;
+      std::string flags;
+      std::string wanted;
+    };
+    const Case cases[] = {
+        {"no flags", "", "--disable-renderer-backgrounding"},
+        {"other flags kept", "--disable-gpu --no-zygote", "--disable-gpu --no-zygote --disable-renderer-backgrounding"},
+        {"not twice", "--disable-renderer-backgrounding", "--disable-renderer-backgrounding"},
+        {"a flag that only begins like it", "--disable-renderer-backgrounding-x",
+         "--disable-renderer-backgrounding-x --disable-renderer-backgrounding"},
+    };
+    for (const Case& c : cases) QVERIFY2(engine_flags_for_renderers(c.flags) == c.wanted, c.what);
   }
 };
 

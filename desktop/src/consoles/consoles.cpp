@@ -1,5 +1,7 @@
 #include "consoles/consoles.h"
 
+#include <QCloseEvent>
+#include <QHideEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -44,6 +46,32 @@ class ConsolePage : public QWebEnginePage {
  private:
   bool filtered_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// A console's view. Its page stays visible to the engine while the view is out of sight: a
+// minimised window, or the embedded view hidden behind another page of the UI. Told that a page is
+// hidden, the engine fires its timers at most once a second, after five minutes hidden a chain of
+// them at most once a minute, and draws it no animation frames; a console whose own code collects
+// or draws its comments that way would then add a row a minute. (QWebEngineView hides its page
+// whenever it is hidden itself; covered windows and other desktops hide nothing, and neither does
+// this view.) Only closing the view hides its page: it goes.
+class ConsoleView : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void hideEvent(QHideEvent* e) override {
+    QWebEngineView::hideEvent(e);
+    if (!closing_) page()->setVisible(true);
+  }
+  void closeEvent(QCloseEvent* e) override {
+    closing_ = true;
+    QWebEngineView::closeEvent(e);
+    closing_ = e->isAccepted();
+  }
+
+ private:
+  bool closing_ = false;
 };
 
 void focus_window(QWidget* w) {
@@ -118,7 +146,7 @@ QWebEngineView* Consoles::view(std::string_view label) const {
 }
 
 QWebEngineView* Consoles::make_view(std::string_view label, QWidget* parent, const QUrl& url) {
-  auto* v = new QWebEngineView(parent);
+  auto* v = new ConsoleView(parent);
   v->setObjectName(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())));
   auto* page = new ConsolePage(profile_.profile(), label == kBuyinEmbedded, v);
   QWebEngineScript script;
@@ -129,6 +157,8 @@ QWebEngineView* Consoles::make_view(std::string_view label, QWidget* parent, con
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
   v->setPage(page);
+  // Visible from the start, also for the embedded view, which is made hidden.
+  page->setVisible(true);
   page->load(url);
   return v;
 }

@@ -384,6 +384,37 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.loaded_events(), 1);
   }
 
+  // Out of sight, a console page stays in sight for the engine (its timers keep their pace, its
+  // animation frames come): the anchor window minimised by the operator, the embedded view hidden
+  // behind another page of the UI. The window stays minimised.
+  void console_pages_out_of_sight_stay_visible_to_the_engine() {
+    World& w = *world_;
+    QCOMPARE(w.call("open_anchor"), QString("<ok>"));
+    QWebEngineView* anchor = w.view(kAnchorWindow);
+    QVERIFY(anchor && wait_loaded(anchor));
+    QWebEngineView* embedded = w.view(kBuyinEmbedded);
+    QVERIFY(embedded && !embedded->isVisible());  // hidden by buyin_embed_hide above
+    anchor->showMinimized();
+    QVERIFY(anchor->isMinimized());
+    for (QWebEngineView* v : {anchor, embedded}) {
+      QVERIFY(v->page()->isVisible());
+      QCOMPARE(eval(v->page(), "document.visibilityState").toString(), QString("visible"));
+      QCOMPARE(eval(v->page(), "document.hidden").toBool(), false);
+    }
+    // The minimised window's page is drawn as in sight (the hidden embedded view has no picture to
+    // draw: its frames wait until it is shown again).
+    QCOMPARE(await_js(anchor->page(), "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))"),
+             QString("<ok>"));
+    QVERIFY(anchor->isMinimized());
+    // Closed, the page goes hidden with its view, and stays so.
+    QPointer<QWebEngineView> closing = anchor;
+    QSignalSpy visible(anchor->page(), &QWebEnginePage::visibleChanged);
+    QCOMPARE(w.call("close_anchor"), QString("<ok>"));
+    QVERIFY(wait_until([&] { return closing.isNull(); }, 20000));
+    QVERIFY(!visible.isEmpty());
+    QCOMPARE(visible.last().at(0).toBool(), false);
+  }
+
   void relogin_drops_the_consoles_data_and_keeps_the_apps() {
     World& w = *world_;
     QCOMPARE(w.call("buyin_embed", "{x: 40, y: 100, w: 500, h: 300}"), QString("<ok>"));

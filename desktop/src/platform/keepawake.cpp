@@ -14,6 +14,7 @@
 #include "core/child_process.h"
 #include "core/executable.h"
 #include "core/log.h"
+#include "platform/app_activity.h"
 
 namespace quillon {
 
@@ -86,11 +87,13 @@ std::optional<std::string> fetch_state(const Connection& c) {
 KeepAwake::KeepAwake(AppState& state, Options options) : state_(state), opts_(std::move(options)) {
   if (!opts_.fetch) opts_.fetch = fetch_state;
   if (!opts_.inhibitor) opts_.inhibitor = std::make_unique<SleepInhibitor>();
+  if (!opts_.activity) opts_.activity = std::make_unique<ActivityInhibitor>();
 }
 
 KeepAwake::~KeepAwake() {
   stop();
   opts_.inhibitor.reset();
+  opts_.activity.reset();
 }
 
 void KeepAwake::start() {
@@ -128,9 +131,11 @@ void KeepAwake::tick() {
     failures_ = 0;
     if (*live == "running" || *live == "preparing") {
       opts_.inhibitor->hold();
+      opts_.activity->hold();
       held_ = true;
     } else if (held_) {
       opts_.inhibitor->release();
+      opts_.activity->release();
       held_ = false;
     }
     return;
@@ -138,6 +143,7 @@ void KeepAwake::tick() {
   if (failures_ < 255) failures_ = static_cast<std::uint8_t>(failures_ + 1);
   if (failures_ >= 3 && held_) {
     opts_.inhibitor->release();
+    opts_.activity->release();
     held_ = false;
   }
 }

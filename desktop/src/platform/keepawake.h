@@ -4,6 +4,7 @@
 // running meanwhile (on macOS /usr/bin/caffeinate -dims -w <our pid>; on Linux a stand-in of
 // ours); it ends the tool at any other state and at the third failed read in a row. The tool
 // never outlives the program: "-w" ends it with us, and a program that quits ends it first.
+// Meanwhile the program holds an activity of its own against App Nap (platform/app_activity.h).
 #pragma once
 
 #include <sys/types.h>
@@ -72,10 +73,13 @@ class KeepAwake {
     std::chrono::milliseconds period{5000};
     std::function<std::optional<std::string>(const Connection&)> fetch{};  // fetch_state when not set
     std::unique_ptr<Inhibitor> inhibitor{};  // a SleepInhibitor when not set
+    // The program's own activity, held and released with the inhibitor (an ActivityInhibitor,
+    // platform/app_activity.h, when not set).
+    std::unique_ptr<Inhibitor> activity{};
   };
 
   KeepAwake(AppState& state, Options options);
-  // stop(), then the inhibitor goes (a running tool is ended without a word).
+  // stop(), then the inhibitor goes (a running tool is ended without a word), and the activity.
   ~KeepAwake();
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;

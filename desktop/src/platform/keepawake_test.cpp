@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/child_process.h"
+#include "platform/app_activity.h"
 #include "platform/keepawake.h"
 #include "testlib/fake_http.h"
 
@@ -64,6 +65,9 @@ struct Rig {
   std::mutex log_mu;
   std::vector<std::string> logs;
   SleepInhibitor* inhibitor = nullptr;  // owned by keep
+  // The program's activity: its begins and ends as the platform saw them, and its log lines.
+  std::vector<std::string> activity_calls;
+  std::vector<std::string> activity_logs;
   std::unique_ptr<KeepAwake> keep;
 
   explicit Rig(std::string program = QUILLON_STANDIN, std::chrono::milliseconds period = 5000ms) {
@@ -77,7 +81,26 @@ struct Rig {
             },
     });
     inhibitor = inh.get();
-    keep = std::make_unique<KeepAwake>(state, KeepAwake::Options{.period = period, .inhibitor = std::move(inh)});
+    auto activity = std::make_unique<ActivityInhibitor>(ActivityInhibitor::Options{
+        .begin =
+            [this](std::string_view reason) {
+              std::lock_guard l(log_mu);
+              activity_calls.push_back("begin " + std::string(reason));
+              return static_cast<void*>(&activity_calls);
+            },
+        .end =
+            [this](void* token) {
+              std::lock_guard l(log_mu);
+              activity_calls.push_back(token == &activity_calls ? "end" : "end of another token");
+            },
+        .log =
+            [this](std::string_view line) {
+              std::lock_guard l(log_mu);
+              activity_logs.emplace_back(line);
+            },
+    });
+    keep = std::make_unique<KeepAwake>(
+        state, KeepAwake::Options{.period = period, .inhibitor = std::move(inh), .activity = std::move(activity)});
     std::lock_guard l(state.connection_mu);
     state.connection = Connection{server.http.port(), "tok"};
   }
@@ -102,6 +125,9 @@ struct Rig {
   }
 };
 
+const std::string kBegin = "[keepawake] 直播中,本程序已开始活动(不进入 App Nap)\n";
+const std::string kEnd = "[keepawake] 直播结束,本程序已结束活动\n";
+const std::string kReason = "begin Tovanne Dari: a live room is on air";
 const std::string kHold = "[keepawake] 直播中,已阻止系统休眠\n";
 const std::string kRelease = "[keepawake] 直播结束,恢复系统休眠\n";
 
@@ -135,6 +161,55 @@ class KeepAwakeTest : public QObject {
     rig.tick("idle");
     QCOMPARE(rig.log_lines().size(), std::size_t(2));
     QCOMPARE(rig.starts().size(), 1);
+  }
+
+  // While live the program holds its own activity (against App Nap), begun once and ended with
+  // the room, at the third failed check, and without a word when the program quits while live.
+  void the_program_holds_its_activity_while_live() {
+    std::vector<std::string> calls, logs;
+    {
+      Rig rig;
+      rig.tick("idle");
+      QVERIFY(rig.activity_calls.empty());
+      rig.tick("preparing");
+      rig.tick("running");
+      rig.tick("running");
+      QCOMPARE(rig.activity_calls, std::vector<std::string>{kReason});
+      QCOMPARE(rig.activity_logs, std::vector<std::string>{kBegin});
+      rig.tick("stopping");
+      QCOMPARE(rig.activity_calls, (std::vector<std::string>{kReason, "end"}));
+      QCOMPARE(rig.activity_logs, (std::vector<std::string>{kBegin, kEnd}));
+      rig.tick("idle");
+      QCOMPARE(rig.activity_calls.size(), std::size_t(2));
+      // Live again: the server gone for three checks ends it.
+      rig.tick("running");
+      rig.tick("running", 500);
+      rig.tick("running", 500);
+      QCOMPARE(rig.activity_calls.size(), std::size_t(3));
+      rig.tick("running", 500);
+      QCOMPARE(rig.activity_calls, (std::vector<std::string>{kReason, "end", kReason, "end"}));
+      // Quitting while live.
+      rig.tick("running");
+      rig.keep.reset();
+      calls = rig.activity_calls;
+      logs = rig.activity_logs;
+    }
+    QCOMPARE(calls, (std::vector<std::string>{kReason, "end", kReason, "end", kReason, "end"}));
+    QCOMPARE(logs, (std::vector<std::string>{kBegin, kEnd, kBegin, kEnd, kBegin}));
+  }
+
+  // The platform's own activity (on Linux the stand-in): begun once, ended once, each with its line.
+  void the_system_activity() {
+    std::vector<std::string> logs;
+    ActivityInhibitor a(ActivityInhibitor::Options{.log = [&](std::string_view l) { logs.emplace_back(l); }});
+    QVERIFY(!a.held());
+    a.hold();
+    a.hold();
+    QVERIFY(a.held());
+    a.release();
+    a.release();
+    QVERIFY(!a.held());
+    QCOMPARE(logs, (std::vector<std::string>{kBegin, kEnd}));
   }
 
   void released_at_the_third_failed_check() {

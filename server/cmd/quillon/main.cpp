@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "activity.h"
 #include "adapters.h"
 #include "audio/device_player.h"
 #include "audio/silent_player.h"
@@ -183,6 +184,12 @@ int main() {
   // interaction queue, so its comment source delivers nothing.
   auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db, *db);
   loop->SetGap(audio::gapFromMillis((*cfg)->Get().SegmentGapMs));
+  // While a room is live the server holds an activity of its own (App Nap on macOS).
+  quillon::holdActivityWhileLive(background, quillon::LiveActivity{.live = [weak = std::weak_ptr(loop)] {
+                                   const auto l = weak.lock();
+                                   const types::LoopState s = l ? l->State() : types::LoopState::Idle;
+                                   return s == types::LoopState::Preparing || s == types::LoopState::Running;
+                                 }});
 
   // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
   // anchor dashboard's origin come from the services read above.

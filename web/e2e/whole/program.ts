@@ -288,7 +288,8 @@ export interface ProgramOptions {
   cloudUrl: string;
   model: FakeModel;
   speech: FakeSpeech;
-  consoles: FixtureConsoles;
+  // The Douyin consoles' origins (the fixture consoles above, or a test's own).
+  consoles: Pick<FixtureConsoles, 'buyinOrigin' | 'anchorOrigin'>;
   gapMs: number;
   // The update feed it checks (none: a closed port on this machine), with the test key.
   feed?: UpdateFeed;

@@ -56,16 +56,17 @@ class autoResumer {
   int cap = 3;
   base::Duration window = 15min;
 
-  // The sessions this start of the server marked failed ("程序异常退出"), newest first.
+  // The sessions this start of the server found live and ended, newest first: those it marked
+  // failed ("程序异常退出"), and those whose stop had been asked for ("ended").
   void setDangling(std::vector<types::LiveSession> sessions) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     dangling_ = std::move(sessions);
     used_ = false;
   }
-  // The newest of them, unless it was resumed already.
+  // The newest of them when it died unexpectedly, unless it was resumed already.
   std::optional<types::LiveSession> candidate() EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    if (used_ || dangling_.empty()) return std::nullopt;
+    if (used_ || dangling_.empty() || dangling_.front().Status != "failed") return std::nullopt;
     return dangling_.front();
   }
   void markUsed() EXCLUDES(mu_) {

@@ -62,10 +62,18 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
                                                 std::int64_t since) override {
     return db_->CountRecordEntries(roomID, kind, since);
   }
-  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                    const types::RecordEntry& end) override {
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const store::DanglingDecision& decide) override {
     if (cut) return gone();
-    return db_->EndDanglingSessions(reason, at, end);
+    return db_->EndDanglingSessions(decide);
+  }
+  base::Error KeepOperatorState(const std::string& id, const base::json::Value& state) override {
+    return cut ? gone() : db_->KeepOperatorState(id, state);
+  }
+  base::Error KeepAlive(const std::string& id, std::int64_t at) override {
+    return cut ? gone() : db_->KeepAlive(id, at);
+  }
+  base::Error KeepStopIntent(const std::string& id, const std::string& reason, std::int64_t at) override {
+    return cut ? gone() : db_->KeepStopIntent(id, reason, at);
   }
 
  private:

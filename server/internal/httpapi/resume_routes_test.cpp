@@ -490,7 +490,7 @@ TEST(AutoResume, ABroadcastLastSeenLongAgoOrInTheFutureIsNotResumed) {
   EXPECT_EQ(end["kind"], "end");
   EXPECT_EQ(end["detail"]["reason"], "crash");
   EXPECT_EQ(end["at"], seen);
-  EXPECT_EQ(end["detail"]["foundAt"], rec["session"]["endedAt"]);
+  EXPECT_EQ(end["detail"].value("foundAt", std::int64_t{0}), rec["session"].value("endedAt", std::int64_t{-1}));
   EXPECT_GE(rec["session"]["endedAt"].get<std::int64_t>() - seen, std::chrono::milliseconds(found).count());
 
   auto at = [&](std::chrono::milliseconds shift) {

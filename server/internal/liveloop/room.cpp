@@ -624,13 +624,15 @@ void Loop::endQuiet(roomState& rs, std::int64_t at) {
   });
 }
 
+// Held from the detach to the end's publication, sentenceMu_ keeps a clip that starts meanwhile
+// from being told before the end (it is told after it, the room gone).
 void Loop::endRoom(const std::string& status, const std::string& reason, EndReason why) {
+  base::MutexLock st(sentenceMu_);
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
   std::int64_t unstored = 0;
   std::int64_t at = 0;
   {
-    base::MutexLock st(sentenceMu_);
     base::MutexLock lk(mu_);
     rs = std::move(room_);
     room_.reset();

@@ -44,8 +44,13 @@ base::Result<std::vector<types::LiveSession>> EndDanglingSessions(store::RecordS
     }
     if (d.end) {
       // The record got to its end, the session's row did not.
-      out.status = d.end->Detail.value("status", std::string("ended"));
-      out.failReason = d.end->Detail.value("failReason", std::string());
+      auto text = [&](const char* key, const char* otherwise) {
+        const base::json::Value& detail = d.end->Detail;
+        return detail.is_object() && detail.contains(key) && detail[key].is_string() ? detail[key].get<std::string>()
+                                                                                     : std::string(otherwise);
+      };
+      out.status = text("status", "ended");
+      out.failReason = text("failReason", "");
       out.endedAt = d.end->At;
       return out;
     }

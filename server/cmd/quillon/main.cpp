@@ -1,6 +1,7 @@
 // quillon-server: the local server the desktop program runs as a child process.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -124,8 +125,9 @@ int main() {
     }
   }
 
-  // Sessions an earlier run left live ended with that run; their records say so. The newest of
-  // them is what the desktop program may ask to resume.
+  // Sessions an earlier run left live ended with that run; their records say so (a stop asked
+  // for before the run died ends its session as that stop). The newest of them, when it died
+  // unexpectedly, is what the desktop program may ask to resume.
   std::vector<types::LiveSession> dangling;
   {
     auto marked = liveloop::EndDanglingSessions(**db, base::unix_millis_now());
@@ -133,7 +135,12 @@ int main() {
       base::logf("store: 修复未结束的场次失败: {}", marked.error());
     } else {
       dangling = std::move(*marked);
-      if (!dangling.empty()) base::logf("store: {} 个未结束的场次已标记为异常退出", dangling.size());
+      const auto failed = std::count_if(dangling.begin(), dangling.end(),
+                                        [](const types::LiveSession& s) { return s.Status == "failed"; });
+      if (failed > 0) base::logf("store: {} 个未结束的场次已标记为异常退出", failed);
+      if (dangling.size() > static_cast<std::size_t>(failed)) {
+        base::logf("store: {} 个未结束的场次已按下播时的记录结束", dangling.size() - static_cast<std::size_t>(failed));
+      }
     }
   }
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "feed/anchor.h"
 #include "feed/auto_reply.h"
+#include "httpapi/rooms.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
 #include "types/types.h"
@@ -200,6 +201,9 @@ void FeedRoutes::anchorSettings(ResponseWriter& w, Request& r) {
     anchorSettingsIn in;
     if (!decode(w, r, in)) return;
     anchor->applySettings(in.AutoReply, in.Capture, in.ReplyEverySec);
+    // A resume of the live broadcast answers comments as the operator just set it: stored
+    // before this answers.
+    if (loop) loop->KeepReplySettings(replySettingsOf(anchor.get()));
     if (in.ClearRecent.value_or(false)) anchor->clearRecent();
     writeJSON(w, statusOf(*anchor));
   });

@@ -76,9 +76,15 @@ class FlakyStore final : public store::Store {
                                                 std::int64_t since) override {
     return db_->CountRecordEntries(roomID, kind, since);
   }
-  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                    const types::RecordEntry& end) override {
-    return db_->EndDanglingSessions(reason, at, end);
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const store::DanglingDecision& decide) override {
+    return db_->EndDanglingSessions(decide);
+  }
+  base::Error KeepOperatorState(const std::string& id, const base::json::Value& state) override {
+    return db_->KeepOperatorState(id, state);
+  }
+  base::Error KeepAlive(const std::string& id, std::int64_t at) override { return db_->KeepAlive(id, at); }
+  base::Error KeepStopIntent(const std::string& id, const std::string& reason, std::int64_t at) override {
+    return db_->KeepStopIntent(id, reason, at);
   }
   base::Result<std::vector<types::ScriptRule>> ListRules() override { return db_->ListRules(); }
   base::Result<types::ScriptRule> PutRule(types::ScriptRule r) override { return db_->PutRule(r); }

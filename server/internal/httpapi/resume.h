@@ -4,7 +4,7 @@
 // loudly). The routes are in resume_routes.cpp.
 //
 // One lock, mu, guards the state; it is held only to read or change it, never while the store
-// or the live loop is called.
+// or the live loop is called. requestMu makes the resume requests one at a time.
 #pragma once
 
 #include <chrono>
@@ -55,17 +55,20 @@ class autoResumer {
   // At most cap automatic resumes of a room within window; a start by hand is never counted.
   int cap = 3;
   base::Duration window = 15min;
+  // A broadcast last seen alive longer ago than this is not resumed (nor one seen "after" now).
+  base::Duration maxAge = 10min;
 
-  // The sessions this start of the server marked failed ("程序异常退出"), newest first.
+  // The sessions this start of the server found live and ended, newest first: those it marked
+  // failed ("程序异常退出"), and those whose stop had been asked for ("ended").
   void setDangling(std::vector<types::LiveSession> sessions) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     dangling_ = std::move(sessions);
     used_ = false;
   }
-  // The newest of them, unless it was resumed already.
+  // The newest of them when it died unexpectedly, unless it was resumed already.
   std::optional<types::LiveSession> candidate() EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    if (used_ || dangling_.empty()) return std::nullopt;
+    if (used_ || dangling_.empty() || dangling_.front().Status != "failed") return std::nullopt;
     return dangling_.front();
   }
   void markUsed() EXCLUDES(mu_) {
@@ -85,6 +88,10 @@ class autoResumer {
     base::MutexLock lk(mu_);
     return std::exchange(last_, std::move(o));
   }
+
+  // One resume request at a time: a second waits for the first's answer (and then finds the room
+  // live). Held through the request, store and live loop calls included; never with mu_.
+  base::Mutex requestMu;
 
  private:
   base::Mutex mu_;

@@ -2,7 +2,8 @@
 // after it started a server again that had died, or after it found itself killed and started
 // again: the broadcast this start of the server found still live (and marked failed,
 // "程序异常退出") starts again with the room and the settings it started with and the rest of its
-// maximum time, as a new session linked to the one that ended.
+// maximum time, in the state the operator left it in (paused, the focus product, the product
+// being spoken, the comment answers' settings), as a new session linked to the one that ended.
 //
 // Codes of the answer ("code"; "ready" / "resumed" when it goes):
 //   "disabled"        resuming is switched off
@@ -11,6 +12,9 @@
 //   "not_unexpected"  the last broadcast ended normally or never got going
 //   "silent"          the broadcast that died never spoke a sentence
 //   "no_settings"     it kept no start settings (a session from before the record)
+//   "stale"           it was last seen alive longer ago than the bound (10 minutes)
+//   "age_unknown"     when it was last seen alive cannot be known (a time after now: the clock
+//                     was set back)
 //   "room_gone"       its room was deleted
 //   "time_up"         its maximum time is used up
 //   "cap"             its room was resumed cap times within the window already
@@ -89,6 +93,20 @@ struct resumeState {
   }
 };
 
+// What the operator left a broadcast in, as the live loop stored it ({} for a broadcast from
+// before it was kept: then the start's settings count).
+struct keptState {
+  bool Paused = false;
+  std::string FocusProductID, ProductID;
+  base::json::Value Reply;
+  static constexpr const char* json_name = "keptState";
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("paused", &keptState::Paused), field("focusProductId", &keptState::FocusProductID),
+                      field("productId", &keptState::ProductID), field("reply", &keptState::Reply)};
+  }
+};
+
 // How a broadcast ended, in the words of the refusal: the record's words for its reason.
 std::string endWords(const std::string& reason) {
   const std::string_view words = liveloop::endReasonWords(reason);
@@ -138,13 +156,24 @@ verdict judge(LiveRoutes& s) {
     v.message = "上一场直播没有留下开播设置，不能自动复播";
     return v;
   }
+  const std::int64_t now = s.resume.nowMs();
+  if (v.rec.lastSeen <= 0 || v.rec.lastSeen > now) {
+    v.code = "age_unknown";
+    v.message = "无法确定上一场直播中断了多久（系统时间可能被调整过），不自动复播";
+    return v;
+  }
+  if (now - v.rec.lastSeen > std::chrono::duration_cast<std::chrono::milliseconds>(s.resume.maxAge).count()) {
+    v.code = "stale";
+    v.message = fmt::format("上一场直播中断已超过 {} 分钟，不自动复播",
+                            std::chrono::duration_cast<std::chrono::minutes>(s.resume.maxAge).count());
+    return v;
+  }
   if (auto room = s.store->GetRoom(v.rec.session.RoomID); !room) {
     v.code = base::is(room.error(), store::ErrNotFound) ? "room_gone" : "read_failed";
     v.message = base::is(room.error(), store::ErrNotFound) ? "上一场直播的直播间已删除，不自动复播"
                                                            : "读取直播间失败: " + userText(room.error());
     return v;
   }
-  const std::int64_t now = s.resume.nowMs();
   const std::int64_t stopAt = v.rec.record->Settings.value("stopAt", std::int64_t{0});
   if (stopAt > 0 && stopAt <= now) {
     v.code = "time_up";
@@ -227,6 +256,7 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
     return writeErr(w, 400, "未知的复播原因: " + base::rune_cut(body.Reason, 40));
   }
   if (!loop) return writeErr(w, 500, "直播引擎不可用");
+  base::MutexLock one(resume.requestMu);
   verdict v = judge(*this);
   resumeOutcome out;
   out.Reason = body.Reason;
@@ -247,12 +277,26 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
     writeStatusJSON(w, status, resumeRefusal{out.Message, out.Code});
   };
   if (v.code != "ready") {
+    if (v.code == "live") {
+      // Asked again after a resume made the room live (its first answer was slow to come): that
+      // resume stands, and stays what the page reads.
+      const auto last = resume.last();
+      if (last && last->Code == "resumed" && last->SessionID == loop->Current().SessionID) {
+        base::logf("[live] 再次请求复播: 第 {} 次自动复播的直播正在进行 (session {})", last->Count, last->SessionID);
+        return writeStatusJSON(w, 409, resumeRefusal{v.message, v.code});
+      }
+    }
     if (v.code == "cap") out.Count = v.resumes;
     return refuse(409, v.code, v.message);
   }
 
-  // The room and its settings as they were at the start, the rest of its maximum time.
+  // The room and its settings as they were at the start, the rest of its maximum time, and what
+  // the operator left it in.
   const base::json::Value& settings = v.rec.record->Settings;
+  keptState kept;
+  if (base::Error err = base::json::from_value(v.rec.state.Operator, kept)) {
+    base::logf("[live] the operator's state of session {} partly unreadable: {}", v.rec.session.ID, err);
+  }
   auto room = store->GetRoom(v.rec.session.RoomID);
   if (!room) return refuse(500, "start_failed", userText(room.error()));
   std::vector<std::string> hosts;
@@ -264,6 +308,15 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
     return refuse(500, "start_failed", userText(built.error()));
   }
   liveloop::RoomRun run = std::move(built).value();
+  // The focus as the operator last chose it, else as the broadcast began (the room's own flag
+  // for a broadcast from before either was kept).
+  if (!kept.FocusProductID.empty()) {
+    run.FocusProductID = kept.FocusProductID;
+  } else if (const std::string began = settings.value("focusProductId", std::string()); !began.empty()) {
+    run.FocusProductID = began;
+  }
+  run.Paused = kept.Paused;
+  run.FirstProductID = kept.ProductID;
   run.Output = settings.value("output", std::string()) == "phone" ? "phone" : "pc";
   run.DeviceID = settings.value("deviceId", std::string());
   run.Voice = settings.value("voice", std::string());
@@ -273,7 +326,9 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
   const std::string message = announcement(n, body.Reason);
   run.Record.MaxHours = settings.value("maxHours", 0.0);
   run.Record.StopAt = settings.value("stopAt", std::int64_t{0});
-  run.Record.Reply = settings.value("reply", base::json::Value::object());
+  run.Record.Reply = kept.Reply.is_object() && !kept.Reply.empty()
+                         ? kept.Reply
+                         : settings.value("reply", base::json::Value::object());
   run.Record.PreviousSessionID = v.rec.session.ID;
   run.Record.Resume = base::json::Value{{"count", n}, {"reason", body.Reason}, {"message", message}};
   applyReplySettings(anchor.get(), run.Record.Reply);

@@ -6,24 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "httpapi/rooms.h"
 #include "httpapi/rooms_rig_test.h"
 #include "liveloop/loop.h"
+#include "testlib/log_capture.h"
 
 namespace httpapi::roomtest {
 namespace resume_routes_test {
 
-// The loop's store, until it is cut off: from then on every write fails.
+// The loop's store, until it is cut off: from then on every write fails. Some writes can be made
+// to fail before that (a lock past the wait, an I/O error).
 class CutStore final : public store::SessionStore, public store::RoundStore, public store::RecordStore {
  public:
   explicit CutStore(std::shared_ptr<store::SQLite> db) : db_(std::move(db)) {}
   std::atomic<bool> cut{false};
+  std::atomic<bool> failEnds{false};     // EndSession
+  std::atomic<bool> failRecords{false};  // WriteRecords
+  std::atomic<bool> failIntents{false};  // KeepStopIntent
 
   base::Error AddSentences(const std::string& id, std::int64_t n) override {
     return cut ? gone() : db_->AddSentences(id, n);
@@ -34,7 +43,7 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
   }
   base::Error EndSession(const std::string& id, const std::string& status, const std::string& reason,
                          std::int64_t endedAt) override {
-    return cut ? gone() : db_->EndSession(id, status, reason, endedAt);
+    return cut || failEnds ? gone() : db_->EndSession(id, status, reason, endedAt);
   }
   base::Result<std::int64_t> FailDanglingSessions(const std::string& reason, std::int64_t at) override {
     if (cut) return gone();
@@ -56,16 +65,26 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
       const std::string& roomID) override {
     return db_->ListRoomScriptRounds(roomID);
   }
-  base::Error WriteRecords(const store::RecordWrite& w) override { return cut ? gone() : db_->WriteRecords(w); }
+  base::Error WriteRecords(const store::RecordWrite& w) override {
+    return cut || failRecords ? gone() : db_->WriteRecords(w);
+  }
   base::Result<store::StoredRecord> ReadRecord(const std::string& id) override { return db_->ReadRecord(id); }
   base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                 std::int64_t since) override {
     return db_->CountRecordEntries(roomID, kind, since);
   }
-  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                    const types::RecordEntry& end) override {
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const store::DanglingDecision& decide) override {
     if (cut) return gone();
-    return db_->EndDanglingSessions(reason, at, end);
+    return db_->EndDanglingSessions(decide);
+  }
+  base::Error KeepOperatorState(const std::string& id, const base::json::Value& state) override {
+    return cut ? gone() : db_->KeepOperatorState(id, state);
+  }
+  base::Error KeepAlive(const std::string& id, std::int64_t at) override {
+    return cut ? gone() : db_->KeepAlive(id, at);
+  }
+  base::Error KeepStopIntent(const std::string& id, const std::string& reason, std::int64_t at) override {
+    return cut || failIntents ? gone() : db_->KeepStopIntent(id, reason, at);
   }
 
  private:
@@ -73,15 +92,34 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
   std::shared_ptr<store::SQLite> db_;
 };
 
-// Speech that can be made to fail (a broadcast that never speaks).
+// Speech that can be made to fail (a broadcast that never speaks), or to hold the text that holds
+// holdOn until the broadcast ends; it remembers what it was asked to speak.
 class SwitchSynth final : public tts::Synthesizer {
  public:
   std::atomic<bool> failing{false};
+  std::string holdOn;  // set before the start
+  std::atomic<int> holding{0};
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override {
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(req.Text);
+    }
+    if (!holdOn.empty() && req.Text.find(holdOn) != std::string::npos) {
+      holding++;
+      (void)base::sleep(ctx, 1h);
+    }
     if (ctx.done()) return ctx.err();
     if (failing) return base::Error::make("语音服务不可用");
     return types::AudioRef{req.Text, "", "audio"};
   }
+  std::vector<std::string> asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;
 };
 
 // One life of the server on the shared folder.
@@ -97,12 +135,13 @@ struct Life {
   HandlerFunc h;
   std::vector<types::LiveSession> dangling;
 
-  explicit Life(const std::string& dir)
+  // found: how long after now this start finds what the last one left.
+  explicit Life(const std::string& dir, std::chrono::milliseconds found = {})
       : db(*store::NewSQLite(dir + "/quillon.db")),
         cfg(*config::Open(dir + "/config.json")),
         cut(std::make_shared<CutStore>(db)) {
     // What main does at a start, before anything else uses the database.
-    auto marked = liveloop::EndDanglingSessions(*db, base::unix_millis_now());
+    auto marked = liveloop::EndDanglingSessions(*db, base::unix_millis_now() + found.count());
     EXPECT_TRUE(marked.ok());
     if (marked) dangling = *marked;
     loop = liveloop::New(writer, synth, player, nullptr, cut, cut, cut);
@@ -136,11 +175,13 @@ struct Life {
   }
 };
 
-// A room ready to go live, made through the routes of the first life.
+// A room ready to go live, made through the routes of the first life: its products (the first
+// the room's focus) each with one line, "<title>一句".
 struct Shop {
   std::string room, hostA, hostB;
+  std::vector<std::string> products;
 };
-Shop makeShop(Life& l) {
+Shop makeShop(Life& l, const std::vector<std::string>& titles = {"保温杯"}, const std::string& loopMode = "sequence") {
   Shop out;
   types::ScriptRule a, b;
   a.Name = "小美";
@@ -149,18 +190,23 @@ Shop makeShop(Life& l) {
   b.Enabled = true;
   out.hostA = l.db->PutRule(a)->ID;
   out.hostB = l.db->PutRule(b)->ID;
-  types::Product p;
-  p.Title = "保温杯";
-  const std::string product = l.db->PutProduct(p)->ID;
-  auto made =
-      l.call("POST", "/api/rooms", R"({"name":"早场","hostIds":[")" + out.hostA + R"(",")" + out.hostB + R"("]})");
+  auto made = l.call("POST", "/api/rooms",
+                     R"({"name":"早场","loopMode":")" + loopMode + R"(","hostIds":[")" + out.hostA + R"(",")" +
+                         out.hostB + R"("]})");
   EXPECT_EQ(made.code, 201) << made.body;
   out.room = made.json().value("id", "");
-  EXPECT_EQ(l.call("PUT", "/api/rooms/" + out.room + "/products", R"([{"productId":")" + product + R"("}])").code, 200);
-  types::RoomScriptLine line;
-  line.Type = "卖点";
-  line.Text = "保温杯一句";
-  EXPECT_TRUE(l.db->SetRoomScript(out.room, product, {line}).ok());
+  Value items = Value::array();
+  for (const auto& title : titles) {
+    types::Product p;
+    p.Title = title;
+    out.products.push_back(l.db->PutProduct(p)->ID);
+    items.push_back(Value{{"productId", out.products.back()}, {"isFocus", items.empty()}});
+    types::RoomScriptLine line;
+    line.Type = "卖点";
+    line.Text = title + "一句";
+    EXPECT_TRUE(l.db->SetRoomScript(out.room, out.products.back(), {line}).ok());
+  }
+  EXPECT_EQ(l.call("PUT", "/api/rooms/" + out.room + "/products", items.dump()).code, 200);
   return out;
 }
 
@@ -289,10 +335,207 @@ TEST(AutoResume, AResumeContinuesTheBroadcastThatDied) {
   EXPECT_EQ(before["session"]["status"], "failed");
   EXPECT_EQ(before["session"]["failReason"], "程序异常退出");
   EXPECT_EQ(two.call("GET", "/api/live/autoresume").json()["last"]["code"], "resumed");
-  // Asked again while it is live: nothing more happens.
+  // Asked again while it is live (a retry after a slow first answer): nothing more happens, and
+  // the resume stays what the page reads; the log tells of no refusal.
+  testlib::LogCapture log;
   auto again = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
   EXPECT_EQ(again.code, 409);
   EXPECT_EQ(again.json()["code"], "live");
+  auto last = two.call("GET", "/api/live/autoresume").json()["last"];
+  EXPECT_EQ(last["code"], "resumed");
+  EXPECT_EQ(last["sessionId"], second);
+  EXPECT_EQ(log.find("不自动复播"), "");
+}
+
+// What the operator changed while live is stored before the route answers: the server killed
+// right after it, the resume comes back in that state.
+TEST(AutoResume, ComesBackAsTheOperatorLeftIt) {
+  struct Case {
+    std::string name;
+    std::string loopMode;
+    std::function<void(Life&, const Shop&)> change;      // while live, right before the kill
+    std::function<void(Life&, const Shop&, const Value& resumed)> check;  // the resumed broadcast
+  };
+  auto record = [](Life& l, const Value& resumed) {
+    return l.call("GET", "/api/sessions/" + resumed.value("sessionId", "") + "/record").json();
+  };
+  auto firstSpoken = [](Life& l) {
+    EXPECT_TRUE(eventually([&] { return !l.synth->asked().empty(); }));
+    return l.synth->asked().empty() ? std::string() : l.synth->asked().front();
+  };
+  const std::vector<Case> cases = {
+      {"paused: stays paused until the operator lets it go on", "sequence",
+       [](Life& l, const Shop&) { ASSERT_EQ(l.call("POST", "/api/live/pause").code, 204); },
+       [&](Life& l, const Shop&, const Value& resumed) {
+         EXPECT_EQ(l.call("GET", "/api/live/current").json()["paused"], true);
+         auto events = record(l, resumed)["events"];
+         ASSERT_GE(events.size(), 3u) << events.dump();
+         EXPECT_EQ(events[2]["kind"], "pause") << events.dump();
+         EXPECT_EQ(events[2]["detail"]["resumed"], true);
+         EXPECT_TRUE(l.synth->asked().empty());  // paused from the start: nothing was spoken
+         ASSERT_EQ(l.call("POST", "/api/live/resume").code, 204);
+         EXPECT_TRUE(l.spoke());
+       }},
+      {"the automatic reply switched off", "sequence",
+       [](Life& l, const Shop&) {
+         ASSERT_EQ(l.call("PUT", "/api/anchor/settings", R"({"autoReply":false,"replyEverySec":45})").code, 200);
+       },
+       [&](Life& l, const Shop&, const Value& resumed) {
+         auto status = l.call("GET", "/api/anchor/status").json();
+         EXPECT_EQ(status["autoReply"], false);
+         EXPECT_EQ(status["replyEverySec"], 45);
+         EXPECT_EQ(record(l, resumed)["settings"]["reply"]["autoReply"], false);
+       }},
+      {"the focus product chosen", "focus",
+       [](Life& l, const Shop& shop) {
+         ASSERT_EQ(l.call("POST", "/api/live/focus", R"({"productId":")" + shop.products[1] + R"("})").code, 204);
+       },
+       [&](Life& l, const Shop& shop, const Value& resumed) {
+         EXPECT_EQ(firstSpoken(l), "茶壶一句");
+         EXPECT_EQ(record(l, resumed)["settings"]["focusProductId"], shop.products[1]);
+       }},
+      {"the product being spoken (sequence)", "sequence",
+       [](Life& l, const Shop&) { ASSERT_TRUE(eventually([&] { return l.synth->holding.load() > 0; })); },
+       [&](Life& l, const Shop&, const Value&) { EXPECT_EQ(firstSpoken(l), "茶壶一句"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    Shop shop;
+    {
+      Life one(dir.path());
+      shop = makeShop(one, {"保温杯", "茶壶"}, c.loopMode);
+      one.synth->holdOn = c.name.find("being spoken") != std::string::npos ? "茶壶一句" : "";
+      ASSERT_EQ(one.call("PUT", "/api/anchor/settings", R"({"autoReply":true,"replyEverySec":30})").code, 200);
+      auto start = one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody);
+      ASSERT_EQ(start.code, 200) << start.body;
+      ASSERT_TRUE(one.spoke());
+      c.change(one, shop);
+    }  // killed right after: the record's writer had no time for it
+    Life two(dir.path());
+    auto resumed = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+    ASSERT_EQ(resumed.code, 200) << resumed.body;
+    c.check(two, shop, resumed.json());
+  }
+}
+
+// A stop stores its reason before the teardown: when the session's end (or the record's) cannot
+// be written, or the server dies on the way, the next start ends the session as that stop ended
+// it, never as a crash, and nothing resumes it.
+TEST(AutoResume, AStopWhoseEndWasNotWrittenStaysAStop) {
+  struct Case {
+    std::string name;
+    std::function<void(CutStore&)> failing;
+  };
+  const std::vector<Case> cases = {
+      {"the session's end fails", [](CutStore& c) { c.failEnds = true; }},
+      {"the session's end and the record fail",
+       [](CutStore& c) {
+         c.failEnds = true;
+         c.failRecords = true;
+       }},
+      {"the stop's reason and the session's end fail (the record got to its end)",
+       [](CutStore& c) {
+         c.failIntents = true;
+         c.failEnds = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlib::TempDir dir;
+    std::string first;
+    {
+      Life one(dir.path());
+      Shop shop = makeShop(one);
+      auto start = one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody);
+      ASSERT_EQ(start.code, 200) << start.body;
+      first = start.json().value("sessionId", "");
+      ASSERT_TRUE(one.spoke());
+      c.failing(*one.cut);
+      ASSERT_EQ(one.call("POST", "/api/rooms/" + shop.room + "/stop", R"({"reason":"quit"})").code, 200);
+      ASSERT_EQ(one.db->ReadRecord(first)->session.Status, "live");  // what the failed write left
+    }
+    Life two(dir.path());
+    auto resumed = two.call("POST", "/api/live/autoresume", R"({"reason":"desktop-restarted"})");
+    EXPECT_EQ(resumed.code, 409) << resumed.body;
+    EXPECT_EQ(resumed.json()["code"], "not_unexpected");
+    EXPECT_EQ(resumed.json()["error"], "上一场直播是正常结束的（退出程序时下播），不自动复播");
+    auto rec = two.call("GET", "/api/sessions/" + first + "/record").json();
+    EXPECT_EQ(rec["session"]["status"], "ended");
+    EXPECT_EQ(rec["session"]["failReason"], "");
+    EXPECT_EQ(rec["endReason"], "quit");
+    int ends = 0;
+    for (const auto& e : rec["events"]) ends += e["kind"] == "end";
+    EXPECT_EQ(ends, 1) << rec["events"].dump();
+  }
+}
+
+// The server's own bound: a broadcast last seen alive more than 10 minutes before the request
+// (here: found two hours after it died) is not resumed, nor one seen "after" now (the clock set
+// back). The crash's end in its record is when it was last seen alive, with when it was found.
+TEST(AutoResume, ABroadcastLastSeenLongAgoOrInTheFutureIsNotResumed) {
+  testlib::TempDir dir;
+  std::string first;
+  std::int64_t seen = 0;
+  {
+    Life one(dir.path());
+    Shop shop = makeShop(one);
+    auto start = one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody);
+    ASSERT_EQ(start.code, 200) << start.body;
+    first = start.json().value("sessionId", "");
+    ASSERT_TRUE(one.spoke());
+    one.die();
+    seen = one.db->ReadRecord(first)->lastSeen;
+    ASSERT_GT(seen, 0);
+  }
+  const auto found = std::chrono::hours(2);
+  Life two(dir.path(), found);
+  auto rec = two.call("GET", "/api/sessions/" + first + "/record").json();
+  const Value& end = rec["events"].back();
+  EXPECT_EQ(end["kind"], "end");
+  EXPECT_EQ(end["detail"]["reason"], "crash");
+  EXPECT_EQ(end["at"], seen);
+  EXPECT_EQ(end["detail"].value("foundAt", std::int64_t{0}), rec["session"].value("endedAt", std::int64_t{-1}));
+  EXPECT_GE(rec["session"]["endedAt"].get<std::int64_t>() - seen, std::chrono::milliseconds(found).count());
+
+  auto at = [&](std::chrono::milliseconds shift) {
+    two.s->live.resume.clock = base::TimeSource([] { return base::Clock::now(); },
+                                                [shift] { return std::chrono::system_clock::now() + shift; });
+  };
+  at(found);
+  auto stale = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  EXPECT_EQ(stale.code, 409);
+  EXPECT_EQ(stale.json()["code"], "stale");
+  EXPECT_EQ(stale.json()["error"], "上一场直播中断已超过 10 分钟，不自动复播");
+  EXPECT_EQ(two.call("GET", "/api/live/autoresume").json()["code"], "stale");
+  at(-std::chrono::minutes(1));
+  auto future = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  EXPECT_EQ(future.code, 409);
+  EXPECT_EQ(future.json()["code"], "age_unknown");
+  EXPECT_EQ(two.loop->State(), types::LoopState::Idle);
+  // Within the bound the same broadcast resumes.
+  at(std::chrono::minutes(9));
+  EXPECT_EQ(two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})").code, 200);
+}
+
+// Two requests at once (the desktop program's retry beside a slow first answer) resume once.
+TEST(AutoResume, TwoRequestsAtOnceResumeOnce) {
+  testlib::TempDir dir;
+  {
+    Life one(dir.path());
+    Shop shop = makeShop(one);
+    ASSERT_EQ(one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody).code, 200);
+    ASSERT_TRUE(one.spoke());
+  }
+  Life two(dir.path());
+  Reply a, b;
+  std::thread other([&] { b = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})"); });
+  a = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  other.join();
+  EXPECT_EQ(std::min(a.code, b.code), 200) << a.body << " " << b.body;
+  EXPECT_EQ(std::max(a.code, b.code), 409);
+  EXPECT_EQ((a.code == 409 ? a : b).json()["code"], "live");
+  EXPECT_EQ(two.call("GET", "/api/live/autoresume").json()["last"]["code"], "resumed");
 }
 
 // The cap: the fourth automatic resume of a room within the window is refused, loudly and for
@@ -348,10 +591,12 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     ASSERT_TRUE(l.spoke());
   }
   {
-    // Sixteen minutes later the window holds no resume any more.
+    // Sixteen minutes later the window holds no resume any more (the broadcast itself seen alive
+    // as lately as ever: only the window is moved on here).
     Life l(dir.path());
     l.s->live.resume.clock =
         base::TimeSource([] { return base::Clock::now(); }, [] { return std::chrono::system_clock::now() + 16min; });
+    l.s->live.resume.maxAge = 1h;
     auto r = l.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_EQ(r.json()["count"], 1);  // the start by hand began the broadcast anew

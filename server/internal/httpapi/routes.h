@@ -157,7 +157,8 @@ struct PreviewRoutes {
 struct FeedRoutes {
   std::shared_ptr<feed::anchorFeed> anchor;  // lives as long as the process
   feed::autoReplier* replier = nullptr;      // the Server's; outlives serving
-  std::shared_ptr<liveloop::Loop> loop;      // counts the comments taken in while live; may be null
+  // Counts the comments taken in while live and keeps the settings a resume needs; may be null.
+  std::shared_ptr<liveloop::Loop> loop;
 
   void Register(Router& m);
   void anchorHeartbeat(ResponseWriter& w, Request& r);

@@ -165,11 +165,14 @@ TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
   Rig r;
   r.start(makeRun(1, 1));
   ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
-  // The next sentence is held while it is being stored; the broadcast ends meanwhile.
+  // The next sentence is held while it is being stored; the broadcast ends meanwhile (its end
+  // waits for that sentence).
   r.store->holdAdd = true;
   ASSERT_TRUE(eventually([&] { return r.store->addsHeld.load() > 0; }));
-  EXPECT_FALSE(r.loop->Stop());
+  std::thread stop([&] { EXPECT_FALSE(r.loop->Stop()); });
+  EXPECT_TRUE(r.waitState("stopping"));
   r.store->holdAdd = false;
+  stop.join();
   const Events evs = r.events();
   auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
     return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
@@ -204,6 +207,88 @@ TEST(LoopControl, TheStoredCountCatchesUpAfterFailedWrites) {
   EXPECT_GE(ended, 6);
   EXPECT_TRUE(eventually([&] { return r.store->session(sess.ID)->Sentences == ended; }))
       << r.store->session(sess.ID)->Sentences << " stored of " << ended;
+}
+
+// A sentence's count is in the store before anyone is told of it: while its write is held, its
+// "speaking.sentence" is not out.
+TEST(LoopControl, TheCountIsStoredBeforeTheSentenceIsTold) {
+  Rig r;
+  r.store->holdAdd = true;
+  auto sess = r.start(makeRun(1, 1));
+  ASSERT_TRUE(eventually([&] { return r.store->addsHeld.load() > 0; }));
+  EXPECT_EQ(count(r.events(), EventType::SpeakingSentence), 0u);
+  EXPECT_EQ(r.store->session(sess.ID)->Sentences, 0);
+  EXPECT_EQ(r.loop->Current().Sentences, 0);
+  r.store->holdAdd = false;
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
+  EXPECT_GE(r.store->session(sess.ID)->Sentences, 1);
+}
+
+// Every stop stores its reason before anything is torn down, even when the session's end then
+// cannot be written; while live, paused or not, the room stores a sign of life.
+TEST(LoopControl, AStopsReasonAndTheSignsOfLifeAreStored) {
+  Rig r;
+  HandWall clock;
+  Timings t = fastTimings();
+  t.aliveEvery = 5ms;
+  t.clock = clock.clock();
+  r.loop->SetTimings(t);
+  auto sess = r.start(makeRun(1, 1));
+  r.loop->Pause();
+  const int alive = r.store->alives();
+  clock.set(1'700'000'060'000);
+  ASSERT_TRUE(eventually([&] { return r.store->state(sess.ID).AliveAt == 1'700'000'060'000; }));
+  EXPECT_GT(r.store->alives(), alive);
+  EXPECT_TRUE(r.loop->Current().Paused);
+
+  r.store->endErr = base::Error::make("database is locked");
+  r.store->holdIntents = true;  // the stop waits here: nothing is torn down yet
+  std::thread stop([&] { EXPECT_FALSE(r.loop->Stop(EndReason::Update)); });
+  EXPECT_TRUE(eventually([&] { return r.store->intentsHeld.load() > 0; }));
+  EXPECT_EQ(r.loop->ActiveRoomID(), "room1");
+  EXPECT_EQ(r.store->ends(), 0);
+  r.store->holdIntents = false;
+  stop.join();
+  EXPECT_EQ(r.store->state(sess.ID).StopReason, "update");
+  EXPECT_EQ(r.store->state(sess.ID).StopAskedAt, 1'700'000'060'000);
+  EXPECT_EQ(r.store->ends(), 1);
+  EXPECT_EQ(r.store->session(sess.ID)->Status, "live");  // the failed end: the next start ends it
+}
+
+// A resume comes back as the operator left the broadcast: paused (nothing spoken until the
+// operator lets it go on), the focus, the product that was being spoken.
+TEST(LoopControl, AResumeStartsInTheStateItWasLeftIn) {
+  {
+    Rig r;
+    auto run = makeRun(3, 1);
+    run.Paused = true;
+    run.FirstProductID = "p2";
+    auto sess = r.start(run);
+    EXPECT_TRUE(r.loop->Current().Paused);
+    EXPECT_EQ(r.store->state(sess.ID).Operator.value("paused", false), true);
+    const int ticks = r.player->queueLens.load();
+    ASSERT_TRUE(eventually([&] { return r.player->queueLens.load() >= ticks + 10; }));
+    EXPECT_EQ(spoken(r.events()).size(), 0u);
+    r.loop->Resume();
+    EXPECT_EQ(r.store->state(sess.ID).Operator.value("paused", true), false);
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return spoken(e).size() >= 2; }));
+    auto sp = spoken(r.events());
+    EXPECT_EQ(sp[0], "p2");
+    EXPECT_EQ(sp[1], "p3");
+  }
+  // What the speaking loop takes, and the operator's focus, are stored before they are spoken.
+  Rig r;
+  auto run = makeRun(3, 1);
+  run.FirstProductID = "p2";
+  r.synth->hold = true;  // the first product's synthesis waits
+  auto sess = r.start(run);
+  r.whileSynthesizing([&] {
+    EXPECT_EQ(r.store->state(sess.ID).Operator.value("productId", ""), "p2");
+    EXPECT_FALSE(r.loop->FocusProduct("p1"));
+    EXPECT_EQ(r.store->state(sess.ID).Operator.value("productId", ""), "p1");
+    r.loop->KeepReplySettings(base::json::Value{{"autoReply", false}});
+    EXPECT_EQ(r.store->state(sess.ID).Operator["reply"], (base::json::Value{{"autoReply", false}}));
+  });
 }
 
 TEST(LoopControl, StopDuringPreparingInterruptsTheStart) {

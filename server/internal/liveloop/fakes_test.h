@@ -204,6 +204,7 @@ class TestPlayer : public audio::Player {
 
   base::Error deviceErr;  // set before the broadcast
   std::atomic<int> clears{0}, enqueues{0};
+  std::atomic<int> queueLens{0};  // the speaking loop's ticks (each asks once)
 
   base::Error Clear() override {
     clears++;
@@ -267,7 +268,10 @@ class TestPlayer : public audio::Player {
     return out;
   }
   std::shared_ptr<audio::EventChan> Events() override { return inner_->Events(); }
-  int QueueLen() override { return inner_->QueueLen(); }
+  int QueueLen() override {
+    queueLens++;
+    return inner_->QueueLen();
+  }
   base::Error SetDevice(const std::string& id) override {
     if (deviceErr) return deviceErr;
     return inner_->SetDevice(id);
@@ -407,6 +411,8 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
   std::atomic<int> creating{0};
   std::atomic<bool> holdAdd{false};  // AddSentences waits while true
   std::atomic<int> addsHeld{0};      // AddSentences calls waiting right now
+  std::atomic<bool> holdIntents{false};  // KeepStopIntent waits while true
+  std::atomic<int> intentsHeld{0};
 
   // Makes AddSentences fail with err from now on (nil: succeed again).
   void failAdds(base::Error err) {
@@ -521,6 +527,7 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
     if (it == sessions_.end()) return store::ErrNotFound;
     store::StoredRecord out;
     out.session = it->second;
+    out.state = states_[id];
     if (auto r = records_.find(id); r != records_.end()) out.record = r->second;
     for (const auto& [seq, e] : entries_[id]) out.entries.push_back(e);
     std::stable_sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
@@ -529,9 +536,38 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
   base::Result<std::int64_t> CountRecordEntries(const std::string&, types::RecordKind, std::int64_t) override {
     return std::int64_t{0};
   }
-  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string&, std::int64_t,
-                                                                    const types::RecordEntry&) override {
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const store::DanglingDecision&) override {
     return std::vector<types::LiveSession>{};
+  }
+  // The session's state, as the loop wrote it (each write at once).
+  base::Error KeepOperatorState(const std::string& id, const base::json::Value& state) override {
+    return keep(id, [&](store::SessionState& s) { s.Operator = state; });
+  }
+  base::Error KeepAlive(const std::string& id, std::int64_t at) override {
+    return keep(id, [&](store::SessionState& s) {
+      s.AliveAt = at;
+      alives_++;
+    });
+  }
+  base::Error KeepStopIntent(const std::string& id, const std::string& reason, std::int64_t at) override {
+    if (holdIntents.load()) {
+      intentsHeld++;
+      while (holdIntents.load()) std::this_thread::sleep_for(1ms);
+      intentsHeld--;
+    }
+    return keep(id, [&](store::SessionState& s) {
+      s.StopReason = reason;
+      s.StopAskedAt = at;
+    });
+  }
+  store::SessionState state(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return states_[id];
+  }
+  // The writes of the session's sign of life so far.
+  int alives() {
+    std::lock_guard lk(mu_);
+    return alives_;
   }
   // Waits until pred holds over the stored record of the session (or 10 s pass).
   bool waitRecord(const std::string& id, const std::function<bool(const store::StoredRecord&)>& pred) {
@@ -554,8 +590,20 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
   }
 
  private:
+  base::Error keep(const std::string& id, const std::function<void(store::SessionState&)>& change) {
+    {
+      std::lock_guard lk(mu_);
+      if (!sessions_.contains(id)) return store::ErrNotFound;
+      change(states_[id]);
+    }
+    recordCv_.notify_all();
+    return {};
+  }
+
   std::mutex mu_;
   std::map<std::string, types::LiveSession> sessions_;
+  std::map<std::string, store::SessionState> states_;
+  int alives_ = 0;
   std::map<std::string, std::map<std::string, std::vector<store::ScriptRound>>> rounds_;
   std::vector<std::int64_t> keeps_;
   int seq_ = 0;

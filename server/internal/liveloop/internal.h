@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
@@ -264,6 +265,12 @@ struct roomLive {
   std::int64_t sentences = 0;
   std::int64_t unstored = 0;  // counted sentences the session record does not hold yet
   bool storeFailing = false;  // the last write of the count failed (its error was published)
+  // What the operator left the broadcast in besides the flags above: the comment answers'
+  // settings, and the product being spoken (or the one chosen to come next), which a resume in
+  // "sequence" mode starts with.
+  base::json::Value reply = base::json::Value::object();
+  std::string resumeProductID;
+  bool keepFailing = false;  // the last write of that state failed (its error was published)
   base::TimePoint lastSpeech;
   std::optional<base::TimePoint> panicAt;
   bool panicSticky = false;

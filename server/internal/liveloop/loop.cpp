@@ -38,7 +38,8 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
       sessions_(std::move(sessions)),
-      rounds_(std::move(rounds)) {
+      rounds_(std::move(rounds)),
+      records_(records) {
   acks_ = std::make_unique<ackLimiter>();
   clipProducts_ = std::make_unique<clipOwners>(true);
   clipInserts_ = std::make_unique<clipOwners>(false);
@@ -233,12 +234,23 @@ bool Loop::queueClip(const std::shared_ptr<roomState>& rs, std::uint64_t epoch, 
 
 base::Error Loop::Stop(EndReason why) {
   base::CancelFunc cancel;
+  std::shared_ptr<roomState> rs;
   {
     base::MutexLock lk(mu_);
     if (!cancel_) return {};
     state_ = types::LoopState::Stopping;
     cancel = std::move(*cancel_);
     cancel_.reset();
+    rs = room_;
+  }
+  // The stop is in the store before anything is torn down: a server that dies on the way, or an
+  // end that cannot be written, leaves a session the next start ends as stopped, not one it
+  // resumes.
+  if (rs && records_ && !rs->session.ID.empty()) {
+    const std::string reason(base::json::name_of(why));
+    if (base::Error err = records_->KeepStopIntent(rs->session.ID, reason, recorder_->now())) {
+      base::logf("[liveloop] the stop ({}) of session {} not stored before its end: {}", reason, rs->session.ID, err);
+    }
   }
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Stopping)});
   cancel();
@@ -257,16 +269,18 @@ base::Error Loop::Stop(EndReason why) {
   return {};
 }
 
-void Loop::Pause() { setPaused(true); }
-void Loop::Resume() { setPaused(false); }
+void Loop::Pause() { keepState(setPaused(true)); }
+void Loop::Resume() { keepState(setPaused(false)); }
 
-void Loop::setPaused(bool paused) {
+std::shared_ptr<roomState> Loop::setPaused(bool paused) {
   types::LoopState st = types::LoopState::Idle;
+  std::shared_ptr<roomState> changed;
   {
     base::MutexLock q(queueMu_);
     {
       base::MutexLock lk(mu_);
-      if (!room_ || live(*room_).paused == paused) return;
+      if (!room_ || live(*room_).paused == paused) return nullptr;
+      changed = room_;
       roomLive& r = live(*room_);
       const std::int64_t at = recorder_->now();
       if (paused) {
@@ -293,10 +307,12 @@ void Loop::setPaused(bool paused) {
     if (paused) clearPlayer();
   }
   emit(Event{EventType::State, base::json::to_value(st)});
+  return changed;
 }
 
 base::Error Loop::FocusProduct(const std::string& productID) {
   base::MutexLock q(queueMu_);
+  std::shared_ptr<roomState> rs;
   {
     base::MutexLock lk(mu_);
     if (!room_) return ErrNotRunning;
@@ -332,9 +348,63 @@ base::Error Loop::FocusProduct(const std::string& productID) {
       }
       r.clipHeld = false;
     }
+    // The chosen product comes next: a resume starts with it.
+    r.resumeProductID = products[idx].ID;
+    rs = room_;
   }
   clearPlayer();
+  q.unlock();
+  keepState(rs);
   return {};
+}
+
+void Loop::KeepReplySettings(base::json::Value reply) {
+  std::shared_ptr<roomState> rs;
+  {
+    base::MutexLock lk(mu_);
+    if (!room_ || !reply.is_object()) return;
+    live(*room_).reply = std::move(reply);
+    rs = room_;
+  }
+  keepState(rs);
+}
+
+base::json::Value Loop::stateOf(roomState& rs) {
+  const roomLive& r = live(rs);
+  const auto& products = rs.run.Products;
+  base::json::Value v = base::json::Value::object();
+  v["paused"] = r.paused;
+  const bool focus = rs.run.Room.LoopMode == "focus";
+  v["focusProductId"] = focus && !products.empty() ? products[r.focus % products.size()].ID : rs.run.FocusProductID;
+  v["productId"] = r.resumeProductID;
+  v["reply"] = r.reply;
+  return v;
+}
+
+// keepMu_ makes the writes one at a time, and each takes the state as it is when its turn comes:
+// the last write holds the last change, whatever order the callers came in.
+void Loop::keepState(const std::shared_ptr<roomState>& rs) {
+  if (!rs || !records_ || rs->session.ID.empty()) return;
+  base::MutexLock k(keepMu_);
+  base::json::Value state;
+  {
+    base::MutexLock lk(mu_);
+    // Once the broadcast ended its end is what counts.
+    if (room_ != rs) return;
+    state = stateOf(*rs);
+  }
+  const base::Error err = records_->KeepOperatorState(rs->session.ID, state);
+  bool report = false;
+  {
+    base::MutexLock lk(mu_);
+    roomLive& r = live(*rs);
+    report = err && !r.keepFailing;
+    r.keepFailing = static_cast<bool>(err);
+  }
+  if (report) {
+    base::logf("[liveloop] the operator's state of session {} not stored: {}", rs->session.ID, err);
+    emitError("记录直播状态失败: " + base::redact(err));
+  }
 }
 
 // The player drops the script's clips only: the operator's lines and the answers stay queued,

@@ -15,13 +15,22 @@
 // comment (a "comment" event) also goes to the comment hook first, if one is set, which drops
 // nothing.
 //
+// What a resume needs is in the store before anyone is told of it: a sentence's count before its
+// "speaking.sentence", the operator's changes (pause, focus, the comment answers' settings, and
+// the product being spoken) before the call that made them returns, a stop's reason before its
+// teardown; and while a room is live a sign of life at least every aliveEvery.
+//
 // Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
 // while mu_ is held (never the other way round); the round refresher has its own lock, never held
 // together with mu_; hookMu_ guards only the comment hook and is never held while it runs;
 // queueMu_ makes a script clip's last check and its handing to the player one step against a
 // pause or a focus (their change of the epoch and their clear of the player), and is taken before
-// mu_, never while mu_ is held. The store, the synthesizer and the script writer are never called
-// with mu_ held, the player only with queueMu_ (its Enqueue and clears do not wait). What a
+// mu_, never while mu_ is held. sentenceMu_ makes a starting sentence's count, its write and its
+// publication one step against the end of the broadcast; keepMu_ makes one write of the
+// operator's state at a time, each of the state as it is then. Both are taken before mu_ and are
+// held while the store is called (never with queueMu_ or the other one held). The store, the
+// synthesizer and the script writer are never called with mu_ held, the player only with
+// queueMu_ (its Enqueue and clears do not wait). What a
 // broadcast fixes when it starts (its run, timings and session) is read by its tasks without a
 // lock; what changes while it runs is reached through live(), which requires mu_ (the fields say
 // which lock guards them, and clang checks it).
@@ -175,9 +184,11 @@ std::int64_t stopTimeOf(std::int64_t startedAt, double hours);
 // The detail of a record's "end" entry: {"reason", "status", "failReason"}.
 base::json::Value endDetail(EndReason why, const std::string& status, const std::string& failReason);
 
-// At a start of the server: every session an earlier run left live is marked failed
-// ("程序异常退出") and its record ends there (reason "crash"); the sessions it marked, newest
-// first.
+// At a start of the server (at, Unix ms): every session an earlier run left live ends. One whose
+// stop was asked for (its reason stored before the teardown), or whose record got to its end,
+// ends as that stop ended it ("ended"); any other is marked failed ("程序异常退出", ended at at)
+// and its record ends (reason "crash") when it was last seen alive, with the time it was found
+// ("foundAt"). The sessions it ended, newest first, with their new status.
 base::Result<std::vector<types::LiveSession>> EndDanglingSessions(store::RecordStore& records, std::int64_t at);
 
 // What the session's record keeps of a start besides the run itself.
@@ -241,7 +252,11 @@ struct RoomRun {
   std::string Output;    // "pc" or "phone"
   int QueueLowWatermark = 0;  // below 1 means 3
   liveTuning tuning;          // the routes leave it zero
-  StartRecord Record;         // for the session's record
+  StartRecord Record;         // for the session's record (its Reply: the comment answers' settings now)
+  // A resume comes back as the operator left the broadcast: paused, and ("sequence" mode) with
+  // the product that was being spoken ("": the room's first).
+  bool Paused = false;
+  std::string FirstProductID;
 };
 
 // The engine's timings outside the per-room tuning; production values by default.
@@ -255,6 +270,7 @@ struct Timings {
   base::Duration spotBackoffMax = 60s;      // longest such wait
   base::Duration recordEvery = 1s;          // the record's writes, at most one in this time
   base::Duration minSilence = 1s;           // the shortest silence the record keeps (also above twice the gap)
+  base::Duration aliveEvery = 30s;          // a live room's sign of life in the store, at least this often
   base::TimeSource clock;                   // the wall clock of sessions and records; the system's by default
 };
 
@@ -322,9 +338,14 @@ class Loop {
   // keeps why (the operator's stop without one).
   base::Error Stop(EndReason why);
   base::Error Stop() { return Stop(EndReason::Operator); }
+  // The three write what the operator left the broadcast in to the store before they return.
   void Pause();
   void Resume();
   base::Error FocusProduct(const std::string& productID);
+  // The comment answers' settings as the operator just set them ({"autoReply", "capture",
+  // "everySec"}), for a resume of the live broadcast; stored before it returns. Nothing while
+  // no room is live.
+  void KeepReplySettings(base::json::Value reply);
 
   // Stops any broadcast, ends the forwarding task and joins every thread; idempotent.
   void Close();
@@ -370,7 +391,13 @@ class Loop {
   bool busyLocked() const REQUIRES(mu_);
   // The changing part of a broadcast's state.
   roomLive& live(roomState& rs) REQUIRES(mu_);
-  void setPaused(bool paused);
+  // The paused flag set; the room whose flag changed, or null.
+  std::shared_ptr<roomState> setPaused(bool paused);
+  // Writes what the operator left the broadcast of rs in, as it is now (nothing once it ended).
+  void keepState(const std::shared_ptr<roomState>& rs) EXCLUDES(keepMu_, mu_);
+  base::json::Value stateOf(roomState& rs) REQUIRES(mu_);
+  // The broadcast's task that stores its sign of life.
+  void keepAlive(const base::Context& ctx, const std::shared_ptr<roomState>& rs);
   bool stillCurrent(const std::shared_ptr<roomState>& rs, std::uint64_t epoch);
   // Hands a script clip of productID to the player unless the broadcast moved on (paused, another
   // product, ended) since epoch; false when it did.
@@ -401,9 +428,9 @@ class Loop {
                    spotBackoff& spot, int watermark, const std::string& voice);
   bool nextProduct(const std::function<bool(const std::string&)>& skip, turn& out);
   void cacheScript(const std::string& productID, const std::vector<types::ScriptLine>& lines);
-  void sentenceStarted(const audio::PlaybackEvent& ev);
+  void sentenceStarted(const audio::PlaybackEvent& ev) EXCLUDES(sentenceMu_, mu_);
   void sentenceEnded();
-  void endRoom(const std::string& status, const std::string& reason, EndReason why);
+  void endRoom(const std::string& status, const std::string& reason, EndReason why) EXCLUDES(sentenceMu_, mu_);
   // The record: the silence since the room went quiet, kept when it lasted long enough; the
   // sound of the clip that plays, counted up to at.
   void endQuiet(roomState& rs, std::int64_t at) REQUIRES(mu_);
@@ -437,7 +464,9 @@ class Loop {
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
-  base::Mutex queueMu_;  // before mu_
+  base::Mutex queueMu_;     // before mu_
+  base::Mutex sentenceMu_;  // before mu_
+  base::Mutex keepMu_;      // before mu_
   base::Mutex mu_;
   types::LoopState state_ GUARDED_BY(mu_) = types::LoopState::Idle;
   // Held from "preparing" until Stop or an aborted start.
@@ -477,6 +506,8 @@ class Loop {
 
   const std::shared_ptr<store::SessionStore> sessions_;
   const std::shared_ptr<store::RoundStore> rounds_;
+  // The operator's state, the sign of life and a stop's reason (the recorder's store).
+  const std::shared_ptr<store::RecordStore> records_;
   // The sessions' records; its writer task is one of lifeTasks_.
   std::unique_ptr<recorder> recorder_;
 

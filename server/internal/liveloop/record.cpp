@@ -26,11 +26,47 @@ base::json::Value endDetail(EndReason why, const std::string& status, const std:
 }
 
 base::Result<std::vector<types::LiveSession>> EndDanglingSessions(store::RecordStore& records, std::int64_t at) {
-  types::RecordEntry end;
-  end.At = at;
-  end.Kind = types::RecordKind::End;
-  end.Detail = endDetail(EndReason::Crash, "failed", "程序异常退出");
-  return records.EndDanglingSessions("程序异常退出", at, end);
+  return records.EndDanglingSessions([at](const store::DanglingSession& d) {
+    store::DanglingEnd out;
+    if (!d.state.StopReason.empty()) {
+      // Stopped: the stop's reason was stored before its teardown, which the process did not
+      // finish (or whose end could not be written).
+      out.status = "ended";
+      out.endedAt = d.state.StopAskedAt > 0 ? d.state.StopAskedAt : at;
+      if (!d.end) {
+        types::RecordEntry end;
+        end.At = out.endedAt;
+        end.Kind = types::RecordKind::End;
+        end.Detail = base::json::Value{{"reason", d.state.StopReason}, {"status", "ended"}, {"failReason", ""}};
+        out.entry = std::move(end);
+      }
+      return out;
+    }
+    if (d.end) {
+      // The record got to its end, the session's row did not.
+      auto text = [&](const char* key, const char* otherwise) {
+        const base::json::Value& detail = d.end->Detail;
+        return detail.is_object() && detail.contains(key) && detail[key].is_string() ? detail[key].get<std::string>()
+                                                                                     : std::string(otherwise);
+      };
+      out.status = text("status", "ended");
+      out.failReason = text("failReason", "");
+      out.endedAt = d.end->At;
+      return out;
+    }
+    // A crash: the row ends at this start; the record's end says when the broadcast was last
+    // seen alive (unknown, or after this start: this start), and when it was found.
+    out.status = "failed";
+    out.failReason = "程序异常退出";
+    out.endedAt = at;
+    types::RecordEntry end;
+    end.At = d.lastSeen > 0 && d.lastSeen <= at ? d.lastSeen : at;
+    end.Kind = types::RecordKind::End;
+    end.Detail = endDetail(EndReason::Crash, "failed", "程序异常退出");
+    end.Detail["foundAt"] = at;
+    out.entry = std::move(end);
+    return out;
+  });
 }
 
 recorder::recorder(std::shared_ptr<store::RecordStore> store, std::function<void(Event)> publish)

@@ -84,6 +84,18 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     }
     run.FocusProductID = run.Products[focus].ID;
   }
+  // "sequence" mode: a resume goes on with the product that was being spoken.
+  std::size_t next = 0;
+  std::string firstProduct;
+  for (std::size_t i = 0; i < run.Products.size(); ++i) {
+    if (!run.FirstProductID.empty() && run.Products[i].ID == run.FirstProductID) {
+      next = i;
+      firstProduct = run.FirstProductID;
+      break;
+    }
+  }
+  const bool paused = run.Paused;
+  base::json::Value reply = run.Record.Reply.is_object() ? run.Record.Reply : base::json::Value::object();
 
   types::LiveSession sess;
   sess.Status = "live";
@@ -140,6 +152,14 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     resumed.Detail["previousSessionId"] = run.Record.PreviousSessionID;
     first.push_back(std::move(resumed));
   }
+  if (paused) {
+    // A resume of a paused broadcast comes back paused.
+    types::RecordEntry pause;
+    pause.At = sess.StartedAt;
+    pause.Kind = types::RecordKind::Pause;
+    pause.Detail = base::json::Value{{"resumed", true}};
+    first.push_back(std::move(pause));
+  }
 
   auto scripts = std::exchange(run.Scripts, {});
   auto rs = std::make_shared<roomState>(std::move(run), std::move(scripts), timings, sess,
@@ -161,10 +181,17 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   {
     base::MutexLock lk(mu_);
     if (cancel_ && runID_ == myRun) {
-      live(*rs).focus = focus;
-      live(*rs).lastSpeech = base::Clock::now();
-      live(*rs).quietSince = sess.StartedAt;
-      live(*rs).quietCause = SilenceCause::Start;
+      roomLive& r = live(*rs);
+      r.focus = focus;
+      r.next = next;
+      r.paused = paused;
+      r.reply = std::move(reply);
+      r.resumeProductID = firstProduct;
+      r.lastSpeech = base::Clock::now();
+      if (!paused) {
+        r.quietSince = sess.StartedAt;
+        r.quietCause = SilenceCause::Start;
+      }
       recorder_->open(std::move(record), std::move(first));
       room_ = rs;
       state_ = types::LoopState::Running;
@@ -177,6 +204,9 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       });
       broadcastTasks_.go("直播健康监测", [this, bctx, rs, afterStart](const base::Context&) {
         afterStart(bctx, [&] { watchHealth(bctx, rs); });
+      });
+      broadcastTasks_.go("直播存活记录", [this, bctx, rs, afterStart](const base::Context&) {
+        afterStart(bctx, [&] { keepAlive(bctx, rs); });
       });
     }
   }
@@ -196,10 +226,29 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   // The start is in the store before it is announced: a server that dies right after it leaves
   // a session that can be resumed (a full disk keeps it for the next write).
   (void)recorder_->flush();
+  keepState(rs);
   emit(Event{EventType::SessionUpdated, base::json::to_value(sess)});
   emit(Event{EventType::State, base::json::to_value(types::LoopState::Running)});
   announced->close();
   return {sess, {}};
+}
+
+// The record's writer writes only what changed; this says the broadcast is there, paused or not.
+void Loop::keepAlive(const base::Context& ctx, const std::shared_ptr<roomState>& rs) {
+  if (!records_ || rs->session.ID.empty()) return;
+  base::Ticker tick(rs->timings.aliveEvery);
+  bool failing = false;
+  bool leave = false;
+  while (!leave) {
+    base::Select sel;
+    sel.tick(tick, [&] {
+      const base::Error err = records_->KeepAlive(rs->session.ID, wallMillis(rs->timings.clock));
+      if (err && !failing) base::logf("[liveloop] sign of life of session {} not stored: {}", rs->session.ID, err);
+      failing = static_cast<bool>(err);
+    });
+    sel.done(ctx, [&] { leave = true; });
+    sel.wait();
+  }
 }
 
 void Loop::abortStart(const base::CancelFunc& cancel, std::uint64_t run) {
@@ -222,6 +271,7 @@ struct Loop::turn {
   types::ScriptRule host;
   std::vector<types::ScriptLine> lines;
   std::uint64_t epoch = 0;
+  bool moved = false;  // another product than the one before (or the one chosen)
 };
 
 void Loop::produceRoom(const base::Context& ctx, int watermark, const std::string& voice) {
@@ -257,6 +307,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
     const auto now = base::Clock::now();
     turn t;
     if (!nextProduct([&](const std::string& id) { return spot.waiting(id, now); }, t)) continue;
+    if (t.moved) keepState(rs);
 
     base::json::Value lp = base::json::Value::object();
     lp["roomId"] = rs->run.Room.ID;
@@ -329,6 +380,8 @@ bool Loop::nextProduct(const std::function<bool(const std::string&)>& skip, turn
   out.host = rs.run.Hosts[idx % rs.run.Hosts.size()];
   r.productID = out.product.ID;
   r.hostID = out.host.ID;
+  out.moved = r.resumeProductID != out.product.ID;
+  r.resumeProductID = out.product.ID;
   current_ = out.host;
   curProducts_.clear();
   curProducts_.push_back(out.product);
@@ -468,61 +521,69 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 
 // ---- Session record ----
 
-// Counts a clip that started sounding and publishes it. The count and the event are one step
-// under mu_, as the end of the broadcast takes its final count: every sentence the ended session
-// counts has had its "speaking.sentence" published before the session's end.
+// Counts a clip that started sounding, stores the count and then publishes it: a client, the bell
+// and the record never know of a sentence the store does not have (a server killed right after
+// "speaking.sentence" left a session that spoke). The write is the forwarding task's, never the
+// player's, and the clip plays on meanwhile. sentenceMu_ makes the whole of it one step against
+// the end of the broadcast, which takes its final count: every sentence the ended session counts
+// has had its "speaking.sentence" published before the session's end.
 // The record takes the sentences a failed write missed with the next write that succeeds (a
 // full disk loses none of them); only the first failure of a run of them is published.
 void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
+  base::MutexLock s(sentenceMu_);
   base::json::Value payload = base::json::to_value(ev);
   std::shared_ptr<roomState> rs;
   std::int64_t n = 0;
+  std::int64_t at = 0;
+  bool insert = false, answer = false, kept = false;
   {
     base::MutexLock lk(mu_);
     // An inserted line plays ahead of the script: its entry is looked for first, then an answer's.
     std::string insertID = clipInserts_->started(ev.Text);
-    const bool answer = insertID.empty() && !clipAnswers_->started(ev.Text).empty();
+    answer = insertID.empty() && !clipAnswers_->started(ev.Text).empty();
     std::string productID = insertID.empty() && !answer ? clipProducts_->started(ev.Text) : std::string();
     // Only the script's clips name a product; every other clip outlives a pause or a focus.
-    const bool kept = productID.empty();
+    kept = productID.empty();
     payload["productId"] = std::move(productID);
-    const bool insert = !insertID.empty();
+    insert = !insertID.empty();
     if (insert) payload["insertId"] = std::move(insertID);
-    if (room_) {
-      rs = room_;
-      roomLive& r = live(*rs);
-      r.sentences++;
-      r.lastSpeech = base::Clock::now();
-      rs->health->clear(HealthCode::Stalled);
-      n = ++r.unstored;
-      r.unstored = 0;
-      // While paused a script clip's start is one the pause cut already: nothing sounds.
-      if (!r.paused || kept) {
-        const std::int64_t at = recorder_->now();
-        if (!r.paused) endQuiet(*rs, at);
-        r.clipSince = at;
-        r.clipKept = kept;
-      }
-      recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
-        t.Sentences++;
-        if (insert) t.Inserts++;
-        if (answer) t.Answers++;
-      });
+    if (!room_) {
+      emit(Event{EventType::SpeakingSentence, std::move(payload)});
+      return;
     }
-    emit(Event{EventType::SpeakingSentence, std::move(payload)});
+    rs = room_;
+    roomLive& r = live(*rs);
+    n = ++r.unstored;
+    r.unstored = 0;
+    at = recorder_->now();
   }
-  if (!sessions_ || !rs || rs->session.ID.empty()) return;
-  const base::Error err = sessions_->AddSentences(rs->session.ID, n);
+  base::Error err;
+  if (sessions_ && !rs->session.ID.empty()) err = sessions_->AddSentences(rs->session.ID, n);
   bool report = false;
   {
+    // The room is still this one: its end waits for sentenceMu_.
     base::MutexLock lk(mu_);
     roomLive& r = live(*rs);
     if (err) {
-      // After the end the record is closed: what was not written stays out.
-      if (room_ == rs) r.unstored += n;
+      r.unstored += n;
       report = !r.storeFailing;
     }
     r.storeFailing = static_cast<bool>(err);
+    r.sentences++;
+    r.lastSpeech = base::Clock::now();
+    rs->health->clear(HealthCode::Stalled);
+    // While paused a script clip's start is one the pause cut already: nothing sounds.
+    if (!r.paused || kept) {
+      if (!r.paused) endQuiet(*rs, at);
+      r.clipSince = at;
+      r.clipKept = kept;
+    }
+    recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
+      t.Sentences++;
+      if (insert) t.Inserts++;
+      if (answer) t.Answers++;
+    });
+    emit(Event{EventType::SpeakingSentence, std::move(payload)});
   }
   if (report) emitError("记录场次句数失败: " + base::redact(err));
 }
@@ -578,7 +639,10 @@ void Loop::endQuiet(roomState& rs, std::int64_t at) {
   });
 }
 
+// Held from the detach to the end's publication, sentenceMu_ keeps a clip that starts meanwhile
+// from being told before the end (it is told after it, the room gone).
 void Loop::endRoom(const std::string& status, const std::string& reason, EndReason why) {
+  base::MutexLock st(sentenceMu_);
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
   std::int64_t unstored = 0;

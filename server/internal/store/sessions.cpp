@@ -1,6 +1,8 @@
 // Live sessions and their records.
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,37 @@ base::Error append_entry(sqlite::Database& db, const std::string& sessionID, con
       sessionID, sessionID, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), text_of(e.Detail), sessionID);
 }
 
+// The session's SessionState; the defaults when its record has no row.
+base::Result<SessionState> read_state(sqlite::Database& db, const std::string& sessionID) {
+  auto got = detail::query_one<SessionState>(
+      db, "SELECT operator_state, alive_at, stop_reason, stop_asked_at FROM session_records WHERE session_id = ?",
+      [](const sqlite::Statement& st, SessionState& out) {
+        out.Operator = json_of(st.text(0));
+        if (!out.Operator.is_object()) out.Operator = base::json::Value::object();
+        out.AliveAt = st.integer(1);
+        out.StopReason = st.text(2);
+        out.StopAskedAt = st.integer(3);
+        return base::Error();
+      },
+      sessionID);
+  if (!got && base::is(got.error(), ErrNotFound)) return SessionState{};
+  return got;
+}
+
+// When the session was last seen alive (StoredRecord::lastSeen).
+base::Result<std::int64_t> last_seen(sqlite::Database& db, const std::string& sessionID) {
+  return detail::query_one<std::int64_t>(
+      db,
+      "SELECT MAX(COALESCE((SELECT MAX(alive_at, updated_at) FROM session_records WHERE session_id = ?1), 0), "
+      "COALESCE((SELECT MAX(MAX(at, end_at)) FROM session_events WHERE session_id = ?1 "
+      "AND kind NOT IN ('end', 'autoresume.refused')), 0))",
+      [](const sqlite::Statement& st, std::int64_t& v) {
+        v = st.integer(0);
+        return base::Error();
+      },
+      sessionID);
+}
+
 }  // namespace
 
 base::Result<types::LiveSession> SQLite::CreateSession(types::LiveSession s) {
@@ -274,6 +307,12 @@ base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
         sessionID);
     if (!next) return next.error();
     if (!next->empty()) out.nextSessionID = next->front();
+    auto state = read_state(db, sessionID);
+    if (!state) return state.error();
+    out.state = std::move(*state);
+    auto seen = last_seen(db, sessionID);
+    if (!seen) return seen.error();
+    out.lastSeen = *seen;
     return out;
   });
 }
@@ -295,30 +334,80 @@ base::Result<std::int64_t> SQLite::CountRecordEntries(const std::string& roomID,
   });
 }
 
-base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                          const types::RecordEntry& end) {
+base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const DanglingDecision& decide) {
   return locked([&](sqlite::Database& db) -> base::Result<std::vector<types::LiveSession>> {
-    std::vector<types::LiveSession> marked;
+    std::vector<types::LiveSession> ended;
     base::Error err = sqlite::in_transaction(db, [&]() -> base::Error {
       auto live = detail::query_list<types::LiveSession>(
           db, std::string(kSessionSelect) + "WHERE status = ?" + kNewestFirst, scan_session, std::string_view("live"));
       if (!live) return live.error();
-      if (base::Error e =
-              detail::exec(db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE status = ?",
-                           std::string_view("failed"), reason, at, std::string_view("live"))) {
-        return e;
-      }
       for (auto& s : *live) {
-        if (base::Error e = append_entry(db, s.ID, end)) return e;
-        s.Status = "failed";
-        s.FailReason = reason;
-        s.EndedAt = at;
+        DanglingSession d;
+        d.session = s;
+        auto state = read_state(db, s.ID);
+        if (!state) return state.error();
+        d.state = std::move(*state);
+        auto end = detail::query_list<std::optional<types::RecordEntry>>(
+            db,
+            "SELECT seq, at, end_at, kind, detail FROM session_events WHERE session_id = ? AND kind = 'end' "
+            "ORDER BY seq DESC LIMIT 1",
+            scan_entry, s.ID);
+        if (!end) return end.error();
+        if (!end->empty()) d.end = end->front();
+        auto seen = last_seen(db, s.ID);
+        if (!seen) return seen.error();
+        d.lastSeen = *seen;
+        const DanglingEnd how = decide(d);
+        if (base::Error e =
+                detail::exec(db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE id = ?",
+                             how.status, how.failReason, how.endedAt, s.ID)) {
+          return e;
+        }
+        if (how.entry) {
+          if (base::Error e = append_entry(db, s.ID, *how.entry)) return e;
+        }
+        s.Status = how.status;
+        s.FailReason = how.failReason;
+        s.EndedAt = how.endedAt;
       }
-      marked = std::move(*live);
+      ended = std::move(*live);
       return {};
     });
     if (err) return err;
-    return marked;
+    return ended;
+  });
+}
+
+// The three writes of SessionState: each makes the session's record row when it has none yet
+// (the record's writer fills in the rest later).
+base::Error SQLite::KeepOperatorState(const std::string& sessionID, const base::json::Value& state) {
+  return locked([&](sqlite::Database& db) {
+    return detail::update_one(
+        db,
+        "INSERT INTO session_records (session_id, room_id, operator_state) SELECT id, room_id, ? FROM live_sessions "
+        "WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET operator_state = excluded.operator_state",
+        text_of(state), sessionID);
+  });
+}
+
+base::Error SQLite::KeepAlive(const std::string& sessionID, std::int64_t at) {
+  return locked([&](sqlite::Database& db) {
+    return detail::update_one(
+        db,
+        "INSERT INTO session_records (session_id, room_id, alive_at) SELECT id, room_id, ? FROM live_sessions "
+        "WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET alive_at = excluded.alive_at",
+        at, sessionID);
+  });
+}
+
+base::Error SQLite::KeepStopIntent(const std::string& sessionID, const std::string& reason, std::int64_t at) {
+  return locked([&](sqlite::Database& db) {
+    return detail::update_one(
+        db,
+        "INSERT INTO session_records (session_id, room_id, stop_reason, stop_asked_at) SELECT id, room_id, ?, ? "
+        "FROM live_sessions WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET stop_reason = excluded.stop_reason, "
+        "stop_asked_at = excluded.stop_asked_at",
+        reason, at, sessionID);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,7 +235,8 @@ TEST_F(StoreTest, RecordsAreWrittenWholeReplacedAndAppended) {
   EXPECT_EQ(after->entries.size(), 3u);
 }
 
-// A start after a crash closes what the crash left live, its record included.
+// A start after a crash closes what the crash left live, its record included, as the caller
+// decides from what each session left behind.
 TEST_F(StoreTest, EndDanglingSessionsRecordsTheEndAfterTheStoredEntries) {
   for (const auto& s :
        {session("sess-1", "room-1", 10), session("sess-2", "room-1", 20), session("sess-3", "room-2", 30, "ended")}) {
@@ -244,18 +246,112 @@ TEST_F(StoreTest, EndDanglingSessionsRecordsTheEndAfterTheStoredEntries) {
   w.entries = {{"sess-1", entry(1, 10, types::RecordKind::Start)}, {"sess-1", entry(2, 15, types::RecordKind::Pause)}};
   ASSERT_FALSE(db_->WriteRecords(w));
   const auto end = entry(0, 5000, types::RecordKind::End, 0, {{"reason", "crash"}});
-  auto marked = db_->EndDanglingSessions("程序异常退出", 5000, end);
+  std::map<std::string, std::int64_t> seen;
+  auto crash = [&](const DanglingSession& d) {
+    seen[d.session.ID] = d.lastSeen;
+    EXPECT_FALSE(d.end);
+    EXPECT_TRUE(d.state.StopReason.empty());
+    return DanglingEnd{"failed", "程序异常退出", 5000, end};
+  };
+  auto marked = db_->EndDanglingSessions(crash);
   ASSERT_TRUE(marked.ok()) << marked.error().text();
   EXPECT_EQ(ids(marked), (std::vector<std::string>{"sess-2", "sess-1"}));
   EXPECT_EQ((*marked)[0].Status, "failed");
   EXPECT_EQ((*marked)[0].FailReason, "程序异常退出");
   EXPECT_EQ((*marked)[0].EndedAt, 5000);
+  EXPECT_EQ(seen, (std::map<std::string, std::int64_t>{{"sess-1", 15}, {"sess-2", 0}}));
   EXPECT_EQ(entryRows(*db_->ReadRecord("sess-1")).back(), "3|5000|0|end|{\"reason\":\"crash\"}");
   EXPECT_EQ(entryRows(*db_->ReadRecord("sess-2")), std::vector<std::string>{"1|5000|0|end|{\"reason\":\"crash\"}"});
   EXPECT_TRUE(db_->ReadRecord("sess-3")->entries.empty());
   EXPECT_EQ(raw().rows("SELECT status FROM live_sessions ORDER BY id"),
             (std::vector<std::string>{"failed", "failed", "ended"}));
-  EXPECT_TRUE(db_->EndDanglingSessions("程序异常退出", 6000, end)->empty());
+  EXPECT_TRUE(db_->EndDanglingSessions(crash)->empty());
+}
+
+// What a start judges a broadcast by is kept beside its record, written at once (making the row
+// when the record's writer has not yet), and the record's writer leaves it as it is; the time it
+// was last seen alive leaves out what came after it (its end, refusals to resume it).
+TEST_F(StoreTest, SessionStateIsKeptBesideTheRecord) {
+  for (const auto& s : {session("sess-1", "room-1", 100), session("sess-2", "room-1", 200)}) {
+    ASSERT_TRUE(db_->CreateSession(s).ok());
+  }
+  const base::json::Value kept = {{"paused", true}, {"focusProductId", "p2"}};
+  ASSERT_FALSE(db_->KeepOperatorState("sess-1", kept));
+  ASSERT_FALSE(db_->KeepAlive("sess-1", 700));
+  EXPECT_EQ(raw().rows("SELECT room_id, settings FROM session_records WHERE session_id = 'sess-1'"),
+            std::vector<std::string>{"room-1|{}"});
+  types::SessionRecord r;
+  r.SessionID = "sess-1";
+  r.RoomID = "room-1";
+  r.Settings = base::json::Value{{"voice", "v1"}};
+  r.UpdatedAt = 400;
+  RecordWrite w;
+  w.records = {r};
+  w.entries = {{"sess-1", entry(1, 100, types::RecordKind::Start)},
+               {"sess-1", entry(2, 300, types::RecordKind::Fault, 650, {{"fault", "tts_failing"}})},
+               {"sess-1", entry(3, 9000, types::RecordKind::AutoResumeRefused)}};
+  ASSERT_FALSE(db_->WriteRecords(w));
+  ASSERT_FALSE(db_->KeepStopIntent("sess-1", "update", 800));
+
+  auto got = db_->ReadRecord("sess-1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->record->Settings, (base::json::Value{{"voice", "v1"}}));
+  EXPECT_EQ(got->state.Operator, kept);
+  EXPECT_EQ(got->state.AliveAt, 700);
+  EXPECT_EQ(got->state.StopReason, "update");
+  EXPECT_EQ(got->state.StopAskedAt, 800);
+  EXPECT_EQ(got->lastSeen, 700);
+  ASSERT_FALSE(db_->KeepAlive("sess-1", 500));  // an older sign: the record's own times still count
+  EXPECT_EQ(db_->ReadRecord("sess-1")->lastSeen, 650);
+
+  // A session that kept nothing reads as the defaults; one that does not exist is not made.
+  auto bare = db_->ReadRecord("sess-2");
+  EXPECT_EQ(bare->state.Operator, base::json::Value::object());
+  EXPECT_EQ(bare->state.AliveAt, 0);
+  EXPECT_EQ(bare->state.StopReason, "");
+  EXPECT_EQ(bare->lastSeen, 0);
+  EXPECT_TRUE(base::is(db_->KeepAlive("ghost", 1), ErrNotFound));
+  EXPECT_TRUE(base::is(db_->KeepOperatorState("ghost", kept), ErrNotFound));
+  EXPECT_TRUE(base::is(db_->KeepStopIntent("ghost", "operator", 1), ErrNotFound));
+  EXPECT_EQ(raw().rows("SELECT COUNT(*) FROM session_records WHERE session_id = 'ghost'"),
+            std::vector<std::string>{"0"});
+
+  // The next start sees all of it.
+  std::map<std::string, DanglingSession> found;
+  ASSERT_TRUE(db_->EndDanglingSessions([&](const DanglingSession& d) {
+                   found[d.session.ID] = d;
+                   return DanglingEnd{"ended", "", 800, std::nullopt};
+                 })
+                  .ok());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found["sess-1"].state.StopReason, "update");
+  EXPECT_EQ(found["sess-1"].state.Operator, kept);
+  EXPECT_EQ(found["sess-1"].lastSeen, 650);
+  EXPECT_FALSE(found["sess-1"].end);
+  EXPECT_EQ(raw().rows("SELECT status, ended_at FROM live_sessions ORDER BY id"),
+            (std::vector<std::string>{"ended|800", "ended|800"}));
+  EXPECT_EQ(db_->ReadRecord("sess-1")->entries.size(), 3u);  // nothing appended
+}
+
+// A record whose writer got to its end before the process died is found with that end.
+TEST_F(StoreTest, EndDanglingSessionsSeesTheRecordsOwnEnd) {
+  ASSERT_TRUE(db_->CreateSession(session("sess-1", "room-1", 100)).ok());
+  RecordWrite w;
+  w.entries = {{"sess-1", entry(1, 100, types::RecordKind::Start)},
+               {"sess-1", entry(2, 900, types::RecordKind::End, 0, {{"reason", "operator"}, {"status", "ended"}})}};
+  ASSERT_FALSE(db_->WriteRecords(w));
+  std::optional<types::RecordEntry> end;
+  std::int64_t lastSeen = 0;
+  ASSERT_TRUE(db_->EndDanglingSessions([&](const DanglingSession& d) {
+                   end = d.end;
+                   lastSeen = d.lastSeen;
+                   return DanglingEnd{"ended", "", d.end->At, std::nullopt};
+                 })
+                  .ok());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Seq, 2);
+  EXPECT_EQ(end->Detail.value("reason", ""), "operator");
+  EXPECT_EQ(lastSeen, 100);
 }
 
 TEST_F(StoreTest, DeletingARoomTakesItsSessionsRecords) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "store/sqlite.h"
@@ -127,6 +128,16 @@ CREATE TABLE IF NOT EXISTS session_events (
 CREATE INDEX IF NOT EXISTS session_events_kind ON session_events (kind, at);
 )sql";
 
+// What a start judges a broadcast by and a resume brings back (store.h, SessionState), added to
+// the records of an older layout with its defaults: a broadcast stored before reads as one that
+// kept none of it.
+constexpr std::pair<const char*, const char*> kRecordStateColumns[] = {
+    {"operator_state", "TEXT NOT NULL DEFAULT '{}'"},
+    {"alive_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"stop_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"stop_asked_at", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 constexpr const char* kAddedDecl = "TEXT NOT NULL DEFAULT ''";
 constexpr const char* kRuleColumns[] = {"voice", "tts_preset", "tts_style", "kind",
                                         "gender", "age", "category", "group_name"};
@@ -161,6 +172,11 @@ base::Error migrate(sqlite::Database& db) {
   }
   if (base::Error err = db.exec(kRoomSchema)) return base::errorf("migrate rooms: {}", err);
   if (base::Error err = db.exec(kRecordSchema)) return base::errorf("migrate records: {}", err);
+  for (const auto& [col, decl] : kRecordStateColumns) {
+    if (base::Error err = add_column_if_missing(db, "session_records", col, decl)) {
+      return base::errorf("migrate records: {}", err);
+    }
+  }
   if (base::Error err = tx->commit()) return base::errorf("migrate: {}", err);
   return {};
 }

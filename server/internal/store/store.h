@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "store/sqlite.h"
@@ -74,13 +75,47 @@ class RoundStore {
       const std::string& roomID) = 0;
 };
 
+// What a start of the server judges a broadcast by, and what a resume brings back, beside the
+// record (whose settings stay as the broadcast began). Each part is written at once, when it
+// changes, never by the record's writer.
+struct SessionState {
+  // What the operator left the broadcast in ({"paused", "focusProductId", "productId", "reply"});
+  // {} when nothing was stored (a broadcast from before it was kept).
+  base::json::Value Operator = base::json::Value::object();
+  std::int64_t AliveAt = 0;   // the broadcast's last sign of life (Unix ms); 0 for none
+  std::string StopReason;     // the stop asked for (an end reason's name), stored before its teardown
+  std::int64_t StopAskedAt = 0;  // when that stop was asked for (Unix ms)
+};
+
 // A session with what its record holds.
 struct StoredRecord {
   types::LiveSession session;
   std::optional<types::SessionRecord> record;  // none for a session that kept no record
   std::vector<types::RecordEntry> entries;     // by time, then number
   std::string nextSessionID;                   // the session that resumed this one, if any
+  SessionState state;                          // the defaults for a session that kept none
+  // When the broadcast was last seen alive: the latest of its sign of life, its record's last
+  // change and its entries' times (its end and the refusals to resume it left out: they come
+  // after it); 0 when nothing of it is stored.
+  std::int64_t lastSeen = 0;
 };
+
+// A session an earlier run of the server left live, as the next start finds it.
+struct DanglingSession {
+  types::LiveSession session;
+  SessionState state;
+  std::optional<types::RecordEntry> end;  // its record's "end" entry, when the record's writer got that far
+  std::int64_t lastSeen = 0;              // as StoredRecord::lastSeen
+};
+
+// How a start ends a dangling session: the row's status, fail reason and end time, and an entry
+// appended to its record after the stored ones (none: nothing is appended).
+struct DanglingEnd {
+  std::string status, failReason;
+  std::int64_t endedAt = 0;
+  std::optional<types::RecordEntry> entry;
+};
+using DanglingDecision = std::function<DanglingEnd(const DanglingSession&)>;
 
 // What one write of the record operations puts in: whole record rows and entries. An entry
 // replaces the stored one with its session and number; an entry numbered 0 is appended after
@@ -104,10 +139,16 @@ class RecordStore {
   // Entries of the kind in the records of the room's sessions at or after since (Unix ms).
   virtual base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                         std::int64_t since) = 0;
-  // Marks every "live" session "failed" with reason and end time at, appends end to its record
-  // (numbered after its stored entries), and returns the sessions it marked, newest first.
-  virtual base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                            const types::RecordEntry& end) = 0;
+  // Ends every "live" session as decide says (its row, and the entry appended to its record),
+  // all in one transaction, and returns them as ended, newest first. decide runs inside the
+  // store's transaction and must not call the store.
+  virtual base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const DanglingDecision& decide) = 0;
+
+  // The parts of SessionState, each written at once; the session's record row is made when it
+  // has none yet. ErrNotFound when there is no such session.
+  virtual base::Error KeepOperatorState(const std::string& sessionID, const base::json::Value& state) = 0;
+  virtual base::Error KeepAlive(const std::string& sessionID, std::int64_t at) = 0;
+  virtual base::Error KeepStopIntent(const std::string& sessionID, const std::string& reason, std::int64_t at) = 0;
 };
 
 // Every store operation.
@@ -198,8 +239,10 @@ class SQLite final : public Store {
   base::Result<StoredRecord> ReadRecord(const std::string& sessionID) override;
   base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                 std::int64_t since) override;
-  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const std::string& reason, std::int64_t at,
-                                                                    const types::RecordEntry& end) override;
+  base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const DanglingDecision& decide) override;
+  base::Error KeepOperatorState(const std::string& sessionID, const base::json::Value& state) override;
+  base::Error KeepAlive(const std::string& sessionID, std::int64_t at) override;
+  base::Error KeepStopIntent(const std::string& sessionID, const std::string& reason, std::int64_t at) override;
 
   base::Result<std::vector<types::Product>> ListProducts() override;
   base::Result<types::Product> GetProduct(const std::string& id) override;

@@ -33,6 +33,48 @@ TEST_F(StoreTest, FreshSchemaHasEveryTableIndexAndColumn) {
                                       "group_name"}));
   EXPECT_EQ(r.rows("SELECT name FROM pragma_table_info('products')"),
             (std::vector<std::string>{"id", "title", "selling_points", "price", "notes", "image"}));
+  EXPECT_EQ(r.rows("SELECT name FROM pragma_table_info('session_records')"),
+            (std::vector<std::string>{"session_id", "room_id", "previous_session_id", "settings", "spoken_ms",
+                                      "silent_ms", "silent_by_cause", "sentences", "answers", "inserts", "comments",
+                                      "updated_at", "operator_state", "alive_at", "stop_reason", "stop_asked_at"}));
+}
+
+// A database whose records were stored before they kept the session's state opens with it
+// added, and its broadcasts read as ones that kept none.
+TEST(StoreOpen, RecordsFromBeforeTheSessionStateGainItEmpty) {
+  testlib::TempDir dir;
+  const std::string path = dir.path() + "/records.db";
+  {
+    auto s = NewSQLite(path);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_FALSE((*s)->Close());
+    Raw r(path);
+    r.exec(
+        "DROP TABLE session_records;"
+        "CREATE TABLE session_records (session_id TEXT PRIMARY KEY, room_id TEXT NOT NULL DEFAULT '', "
+        "previous_session_id TEXT NOT NULL DEFAULT '', settings TEXT NOT NULL DEFAULT '{}', "
+        "spoken_ms INTEGER NOT NULL DEFAULT 0, silent_ms INTEGER NOT NULL DEFAULT 0, "
+        "silent_by_cause TEXT NOT NULL DEFAULT '{}', sentences INTEGER NOT NULL DEFAULT 0, "
+        "answers INTEGER NOT NULL DEFAULT 0, inserts INTEGER NOT NULL DEFAULT 0, "
+        "comments INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO live_sessions (id, room_id, started_at, status, sentences) "
+        "VALUES ('sess-old', 'room-1', 100, 'live', 4);"
+        "INSERT INTO session_records (session_id, room_id, settings, updated_at) "
+        "VALUES ('sess-old', 'room-1', '{\"hostIds\":[\"h1\"]}', 600);"
+        "INSERT INTO session_events (session_id, seq, at, kind) VALUES ('sess-old', 1, 100, 'start');");
+  }
+  auto s = NewSQLite(path);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto rec = (*s)->ReadRecord("sess-old");
+  ASSERT_TRUE(rec.ok()) << rec.error().text();
+  EXPECT_EQ(rec->record->Settings, (base::json::Value{{"hostIds", {"h1"}}}));
+  EXPECT_EQ(rec->state.Operator, base::json::Value::object());
+  EXPECT_EQ(rec->state.AliveAt, 0);
+  EXPECT_EQ(rec->state.StopReason, "");
+  EXPECT_EQ(rec->lastSeen, 600);
+  ASSERT_FALSE((*s)->KeepAlive("sess-old", 700));
+  EXPECT_EQ((*s)->ReadRecord("sess-old")->lastSeen, 700);
+  ASSERT_FALSE((*s)->Close());
 }
 
 TEST(StoreOpen, LegacyLayoutIsUpgradedInPlaceOnceAndKeepsRows) {

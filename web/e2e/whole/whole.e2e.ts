@@ -6,7 +6,8 @@
 // faults: the window's renderer killed while live, the server killed while live (the automatic
 // resume off), the anchor console going away and coming back; a broadcast that heals itself: the
 // server killed while live and the program itself killed and started again, each resumed with no
-// click, and the operator's stop followed by a kill resuming nothing; every page at both window
+// click, the operator's stop followed by a kill resuming nothing, and a resumed room killed the
+// moment it speaks its first sentence resuming again; every page at both window
 // sizes; last, an update whose slow download a room goes live during (the switch waits for the
 // operator's answer) and a SIGTERM while live. A screenshot of the window at each page.
 import { execFileSync } from 'node:child_process';
@@ -68,8 +69,8 @@ const waitText = (t: string, what = t) => page.waitFor(`document.body.innerText.
 const hashIs = (re: RegExp) => page.waitFor(`${re}.test(location.hash) && location.hash`, `hash ${re}`);
 const current = async () =>
   (await program.api<{ state: string; paused: boolean; sentences: number; roomId: string; sessionId: string }>('GET', '/api/live/current')).json;
-const sessionStatus = async (id: string) =>
-  (await program.api<{ id: string; status: string; failReason: string }[]>('GET', `/api/rooms/${ids.room}/sessions`)).json.find((x) => x.id === id);
+const sessionStatus = async (id: string, room = ids.room) =>
+  (await program.api<{ id: string; status: string; failReason: string }[]>('GET', `/api/rooms/${room}/sessions`)).json.find((x) => x.id === id);
 const frameShown = (next: PageDriver) => next.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
 
 async function connectEvents() {
@@ -383,10 +384,10 @@ describe('a broadcast that heals itself', () => {
 
   // The session that continues ended (by reason): linked both ways, its end a crash, the new one's
   // resume entry naming the reason.
-  async function continued(ended: string, reason: string) {
+  async function continued(ended: string, reason: string, room = ids.room) {
     const now = await current();
     expect(now.state).toBe('running');
-    expect(now.roomId).toBe(ids.room);
+    expect(now.roomId).toBe(room);
     expect(now.sessionId).not.toBe(ended);
     const next = await record(now.sessionId);
     expect(next.previousSessionId).toBe(ended);
@@ -396,7 +397,7 @@ describe('a broadcast that heals itself', () => {
     const last = await record(ended);
     expect(last.nextSessionId).toBe(now.sessionId);
     expect(last.events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['crash']);
-    expect(await sessionStatus(ended)).toMatchObject({ status: 'failed', failReason: '程序异常退出' });
+    expect(await sessionStatus(ended, room)).toMatchObject({ status: 'failed', failReason: '程序异常退出' });
     return now;
   }
 
@@ -464,6 +465,62 @@ describe('a broadcast that heals itself', () => {
     await program.waitLog('[page] [connection] ready on port ', connected + 1);
     expect((await current()).state).toBe('idle');
     expect((await record(stopped.id)).events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['operator']);
+  });
+
+  it("the server killed right after a resumed room's first sentence: the broadcast resumes again (and a paused one came back paused)", async () => {
+    // A room of its own, made like the first one (the cap counts a room's resumes, and the
+    // first room's are nearly used up): its hosts, products and scripts.
+    const like = (await program.api<{ hostIds: string[]; loopMode: string; products: { id: string; isFocus: boolean }[] }>('GET', `/api/rooms/${ids.room}`)).json;
+    const made = await program.api<{ id: string }>('POST', '/api/rooms', { name: '复播之后', hostIds: like.hostIds, loopMode: like.loopMode });
+    expect(made.status).toBe(201);
+    const room = made.json.id;
+    expect((await program.api('PUT', `/api/rooms/${room}/products`, like.products.map((p) => ({ productId: p.id, isFocus: p.isFocus })))).status).toBe(200);
+    const scripts = (await program.api<{ productId: string; lines: { type: string; text: string }[] }[]>('GET', `/api/rooms/${ids.room}/scripts`)).json;
+    for (const s of scripts) {
+      expect((await program.api('PUT', `/api/rooms/${room}/scripts/${s.productId}`, { lines: s.lines.map(({ type, text }) => ({ type, text })) })).status).toBe(200);
+    }
+    const started = await program.api<{ sessionId: string }>('POST', `/api/rooms/${room}/start`, { output: 'phone' });
+    expect(started.status).toBe(200);
+    await page.go(`#/rooms/${room}/live`);
+    await until(async () => {
+      const sessions = (await program.api<{ id: string; sentences: number }[]>('GET', `/api/rooms/${room}/sessions`)).json;
+      return (sessions.find((x) => x.id === started.json.sessionId)?.sentences ?? 0) > 0;
+    }, 'a sentence of the session stored');
+    // The operator pauses it; the server is killed: it comes back paused.
+    await page.click('button', '暂停播报');
+    await page.waitFor(`H.text('[data-testid="now-speaking"]') === '已暂停播报'`, 'paused');
+    const first = '[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：本地服务意外退出后已恢复直播';
+    const second = '[resume] server-died: 200 resumed: 已自动复播 (第 2 次)：本地服务意外退出后已恢复直播';
+    const [firsts, seconds] = [program.count(first), program.count(second)];
+    const silent = program.count('[resume] server-died: 409 silent');
+    let connected = program.count('[page] [connection] ready on port ');
+    process.kill(serverOf(program.pid), 'SIGKILL');
+    await program.waitLog(first, firsts + 1);
+    await program.waitLog('[page] [connection] ready on port ', connected + 1);
+    await connectEvents();
+    const back = await current();
+    expect(back).toMatchObject({ state: 'running', roomId: room, paused: true, sentences: 0 });
+    await page.waitFor(`document.body.innerText.includes('已暂停') && H.text('[data-testid="now-speaking"]') === '已暂停播报'`, 'the console paused');
+    await shot('19-resumed-paused');
+
+    // Let go on, it speaks its first sentence; the server is killed the moment the socket tells
+    // of it: that sentence was stored before, so the broadcast resumes again.
+    const mark = events.all.length;
+    await page.click('button', '继续播报');
+    await page.ready('button', '暂停播报');
+    expect((await current()).paused).toBe(false);
+    await events.next('speaking.sentence', mark, 30_000).catch(async (err) => {
+      throw new Error(`${err}: ${JSON.stringify(await current())} ${JSON.stringify(events.all.slice(mark).map((e) => e.type))}\n${program.err().slice(-3000)}`);
+    });
+    connected = program.count('[page] [connection] ready on port ');
+    process.kill(serverOf(program.pid), 'SIGKILL');
+    await program.waitLog(second, seconds + 1);
+    expect(program.count('[resume] server-died: 409 silent')).toBe(silent);
+    await speakingAgain(connected);
+    const now = await continued(back.sessionId, 'server-died', room);
+    expect(now.paused).toBe(false);
+    expect((await record(back.sessionId)).previousSessionId).toBe(started.json.sessionId);
+    expect((await program.api('POST', `/api/rooms/${room}/stop`)).status).toBe(200);
   });
 });
 

@@ -25,12 +25,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -107,6 +109,20 @@ struct keptState {
   }
 };
 
+// A start setting or an entry's member as it was stored, or nothing when another version or a
+// damaged row holds another type there (Value::value would throw).
+std::string textOf(const base::json::Value& v, std::string_view key) {
+  return base::json::text_member(v, key).value_or(std::string());
+}
+std::int64_t intOf(const base::json::Value& v, std::string_view key) {
+  return base::json::int_member(v, key).value_or(0);
+}
+double numberOf(const base::json::Value& v, std::string_view key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  return it != v.end() && it->is_number() ? it->get<double>() : 0;
+}
+
 // How a broadcast ended, in the words of the refusal: the record's words for its reason.
 std::string endWords(const std::string& reason) {
   const std::string_view words = liveloop::endReasonWords(reason);
@@ -135,7 +151,7 @@ verdict judge(LiveRoutes& s) {
       std::string reason;
       if (auto rec = s.store->ReadRecord(last.ID)) {
         for (const auto& e : rec->entries) {
-          if (e.Kind == types::RecordKind::End) reason = e.Detail.value("reason", std::string());
+          if (e.Kind == types::RecordKind::End) reason = textOf(e.Detail, "reason");
         }
       }
       return {"not_unexpected", "上一场直播是正常结束的（" + endWords(reason) + "），不自动复播", {}, 0};
@@ -174,7 +190,7 @@ verdict judge(LiveRoutes& s) {
                                                            : "读取直播间失败: " + userText(room.error());
     return v;
   }
-  const std::int64_t stopAt = v.rec.record->Settings.value("stopAt", std::int64_t{0});
+  const std::int64_t stopAt = intOf(v.rec.record->Settings, "stopAt");
   if (stopAt > 0 && stopAt <= now) {
     v.code = "time_up";
     v.message = "上一场直播的最长直播时长已用完，不自动复播";
@@ -201,7 +217,7 @@ verdict judge(LiveRoutes& s) {
 std::int64_t resumeNumber(const store::StoredRecord& rec) {
   std::int64_t n = 0;
   for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::AutoResume) n = std::max(n, e.Detail.value("count", std::int64_t{0}));
+    if (e.Kind == types::RecordKind::AutoResume) n = std::max(n, intOf(e.Detail, "count"));
   }
   return n + 1;
 }
@@ -301,7 +317,7 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
   if (!room) return refuse(500, "start_failed", userText(room.error()));
   std::vector<std::string> hosts;
   if (auto err = base::json::from_value(settings["hostIds"], hosts); !err && !hosts.empty()) room->HostIDs = hosts;
-  if (const std::string mode = settings.value("loopMode", std::string()); !mode.empty()) room->LoopMode = mode;
+  if (const std::string mode = textOf(settings, "loopMode"); !mode.empty()) room->LoopMode = mode;
   auto built = buildRoomRun(*this, *room);
   if (!built) {
     if (base::is(built.error(), ErrNotReady)) return refuse(409, "not_ready", userText(built.error()));
@@ -312,23 +328,24 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
   // for a broadcast from before either was kept).
   if (!kept.FocusProductID.empty()) {
     run.FocusProductID = kept.FocusProductID;
-  } else if (const std::string began = settings.value("focusProductId", std::string()); !began.empty()) {
+  } else if (const std::string began = textOf(settings, "focusProductId"); !began.empty()) {
     run.FocusProductID = began;
   }
   run.Paused = kept.Paused;
   run.FirstProductID = kept.ProductID;
-  run.Output = settings.value("output", std::string()) == "phone" ? "phone" : "pc";
-  run.DeviceID = settings.value("deviceId", std::string());
-  run.Voice = settings.value("voice", std::string());
-  run.QueueLowWatermark = static_cast<int>(settings.value("queueLowWatermark", std::int64_t{0}));
+  run.Output = textOf(settings, "output") == "phone" ? "phone" : "pc";
+  run.DeviceID = textOf(settings, "deviceId");
+  run.Voice = textOf(settings, "voice");
+  run.QueueLowWatermark = static_cast<int>(std::clamp<std::int64_t>(intOf(settings, "queueLowWatermark"), 0, 1000));
   if (run.QueueLowWatermark < 1 && cfg) run.QueueLowWatermark = static_cast<int>(cfg->Get().QueueLowWatermark);
   const std::int64_t n = resumeNumber(v.rec);
   const std::string message = announcement(n, body.Reason);
-  run.Record.MaxHours = settings.value("maxHours", 0.0);
-  run.Record.StopAt = settings.value("stopAt", std::int64_t{0});
+  run.Record.MaxHours = numberOf(settings, "maxHours");
+  run.Record.StopAt = intOf(settings, "stopAt");
   run.Record.Reply = kept.Reply.is_object() && !kept.Reply.empty()
                          ? kept.Reply
-                         : settings.value("reply", base::json::Value::object());
+                         : settings.contains("reply") && settings["reply"].is_object() ? settings["reply"]
+                                                                                      : base::json::Value::object();
   run.Record.PreviousSessionID = v.rec.session.ID;
   run.Record.Resume = base::json::Value{{"count", n}, {"reason", body.Reason}, {"message", message}};
   applyReplySettings(anchor.get(), run.Record.Reply);
@@ -346,7 +363,7 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
   reply.RoomID = session.RoomID;
   reply.Count = n;
   reply.Message = message;
-  reply.AutoStopAt = planAutoStopAt(*this, session.RoomID, session.ID, settings.value("stopAt", std::int64_t{0}));
+  reply.AutoStopAt = planAutoStopAt(*this, session.RoomID, session.ID, intOf(settings, "stopAt"));
   out.Code = "resumed";
   out.Message = message;
   out.SessionID = session.ID;

@@ -4,6 +4,7 @@
 // life starts the way main does (the dangling sessions marked failed, the newest kept as the
 // candidate).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -516,6 +517,39 @@ TEST(AutoResume, ABroadcastLastSeenLongAgoOrInTheFutureIsNotResumed) {
   // Within the bound the same broadcast resumes.
   at(std::chrono::minutes(9));
   EXPECT_EQ(two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})").code, 200);
+}
+
+// Start settings that a damaged row or another version holds in other types read as absent:
+// the broadcast resumes with the rest, and the request is never an internal error.
+TEST(AutoResume, StartSettingsOfOtherTypesReadAsAbsent) {
+  testlib::TempDir dir;
+  std::string first;
+  {
+    Life one(dir.path());
+    Shop shop = makeShop(one);
+    auto start = one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody);
+    ASSERT_EQ(start.code, 200) << start.body;
+    first = start.json().value("sessionId", "");
+    ASSERT_TRUE(one.spoke());
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/quillon.db").c_str(), &raw), SQLITE_OK);
+  const std::string damage =
+      "UPDATE session_records SET settings = json_set(settings, '$.stopAt', 'soon', '$.loopMode', 5, "
+      "'$.maxHours', 'two', '$.voice', json('[1]'), '$.queueLowWatermark', 'x', '$.reply', json('[null]'), "
+      "'$.output', 7, '$.deviceId', json('{}')) WHERE session_id = '" + first + "'";
+  EXPECT_EQ(sqlite3_exec(raw, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  EXPECT_EQ(sqlite3_changes(raw), 1);
+  sqlite3_close(raw);
+
+  Life two(dir.path());
+  auto resumed = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  ASSERT_EQ(resumed.code, 200) << resumed.body;
+  EXPECT_EQ(two.loop->State(), types::LoopState::Running);
+  auto rec = two.call("GET", "/api/sessions/" + resumed.json().value("sessionId", "") + "/record").json();
+  EXPECT_EQ(rec["settings"]["output"], "pc");
+  EXPECT_EQ(rec["settings"]["voice"], "");
+  EXPECT_EQ(rec["settings"]["stopAt"], 0);
 }
 
 // Two requests at once (the desktop program's retry beside a slow first answer) resume once.

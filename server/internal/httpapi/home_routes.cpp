@@ -126,6 +126,8 @@ void HomeRoutes::stopForSignOut() {
 
 void HomeRoutes::homeLogout(ResponseWriter& w, Request&) {
   if (!home) return noAccount(w);
+  // First no resume can start any more, then what is live stops.
+  if (resume) resume->signedOut();
   stopForSignOut();
   if (auto err = home->Logout()) return writeHomeErr(w, 500, err);
   writeJSON(w, home->Status());

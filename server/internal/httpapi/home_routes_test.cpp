@@ -349,6 +349,24 @@ TEST(HomeRoutes, ASignOutStopsTheLiveRoom) {
   EXPECT_EQ(api.endReason(session), "signout");
 }
 
+// After a sign-out no broadcast resumes in this server's life, whatever the desktop program asks
+// (the page relaunches the program after it): the room the sign-out stopped stays stopped.
+TEST(HomeRoutes, AfterASignOutNothingResumes) {
+  LiveApi api;
+  const std::string session = api.start();
+  ASSERT_EQ(api.call("POST", "/api/home/logout").code(), 200);
+  types::LiveSession died;
+  died.ID = session;
+  died.RoomID = api.room;
+  died.Status = "failed";
+  api.s->live.resume.setDangling({died});
+  auto refused = api.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  EXPECT_EQ(refused.code(), 409) << refused.body();
+  EXPECT_EQ(api.json(refused)["code"], "signed_out");
+  EXPECT_EQ(api.json(refused)["error"], "已退出登录，不自动复播");
+  EXPECT_EQ(api.loop->State(), types::LoopState::Idle);
+}
+
 // A stop that takes longer than the sign-out's wait does not hold the sign-out up: it signs out
 // while the room is still stopping, and the stop ends by itself with the sign-out's reason.
 TEST(HomeRoutes, ASlowStopDoesNotHoldTheSignOutUp) {

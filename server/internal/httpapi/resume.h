@@ -76,6 +76,18 @@ class autoResumer {
     used_ = true;
   }
   bool isEnabled() const { return !enabled || enabled(); }
+  // The account signed out: from now on nothing resumes in this server's life (the page
+  // relaunches the program after a sign-out). A request under way ends first, so that the stop
+  // that follows the sign-out finds what it started.
+  void signedOut() EXCLUDES(mu_, requestMu) {
+    base::MutexLock one(requestMu);
+    base::MutexLock lk(mu_);
+    signedOut_ = true;
+  }
+  bool isSignedOut() EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    return signedOut_;
+  }
   std::int64_t nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
   }
@@ -97,6 +109,7 @@ class autoResumer {
   base::Mutex mu_;
   std::vector<types::LiveSession> dangling_ GUARDED_BY(mu_);
   bool used_ GUARDED_BY(mu_) = false;
+  bool signedOut_ GUARDED_BY(mu_) = false;
   std::optional<resumeOutcome> last_ GUARDED_BY(mu_);
 };
 

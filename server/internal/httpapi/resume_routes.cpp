@@ -7,6 +7,7 @@
 //
 // Codes of the answer ("code"; "ready" / "resumed" when it goes):
 //   "disabled"        resuming is switched off
+//   "signed_out"      the account signed out in this server's life
 //   "live"            a room is live already
 //   "none"            no broadcast was ever recorded
 //   "not_unexpected"  the last broadcast ended normally or never got going
@@ -139,6 +140,7 @@ struct verdict {
 verdict judge(LiveRoutes& s) {
   verdict v;
   if (!s.resume.isEnabled()) return {"disabled", "已关闭“意外中断后自动复播”，不自动复播", {}, 0};
+  if (s.resume.isSignedOut()) return {"signed_out", "已退出登录，不自动复播", {}, 0};
   if (!activeRoomID(s).empty()) return {"live", "已有直播在进行，不自动复播", {}, 0};
   const auto candidate = s.resume.candidate();
   if (!candidate) {

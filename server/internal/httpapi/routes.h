@@ -100,6 +100,8 @@ struct HomeRoutes {
   std::shared_ptr<::cloud::Cache> cloudCache;  // its download cache (Server::SetCloud)
   // The live loop, whose room a sign-out stops; may be null.
   std::shared_ptr<liveloop::Loop> loop;
+  // The automatic resume, which a sign-out ends for the rest of this server's life; may be null.
+  autoResumer* resume = nullptr;
   // How long a sign-out waits for that stop before it signs out all the same (tests shorten it).
   base::Duration signOutStopWait = std::chrono::seconds(5);
   // The stops that outlast their sign-out's wait; last, so that they end first.

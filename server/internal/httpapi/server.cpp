@@ -197,6 +197,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->account.home = home;
   s->account.models = std::move(models);
   s->account.loop = loop;
+  s->account.resume = &s->live.resume;
   s->commerce.store = store;
   s->commerce.captures = std::move(captures);
   s->audioOut.cfg = cfg;

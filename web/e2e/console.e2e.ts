@@ -481,6 +481,6 @@ describe('live console', () => {
     await world.restartServer();
     await expect.poll(() => page.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.getByText('● LIVE').count()).toBe(0);
-    expect(await page.getByRole('region', { name: '本场状态' }).textContent()).toMatch(/本场已结束|直播出错,已中断/);
+    expect(await page.getByRole('region', { name: '本场状态' }).textContent()).toMatch(/本场已结束|直播已意外结束|开播失败/);
   });
 });

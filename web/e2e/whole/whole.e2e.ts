@@ -320,14 +320,14 @@ describe('faults of the whole product', () => {
     await program.waitLog('[page] [connection] ready on port ', connected + 1);
     await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
     await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
-    await waitText('直播出错,已中断', 'the broken session shown');
-    await waitText('原因:本地服务意外退出', 'why it broke: the server went while the window ran');
+    await waitText('直播已意外结束', 'the broken session shown');
+    await waitText('原因:程序异常退出', 'why it broke, in the record\'s words for a crash');
     // Announced: the bell's alert, the system notification and the two beeps.
     await page.waitFor(`document.querySelector('button[aria-label="通知,1 条未读告警"]') !== null`, 'an unread alert');
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     await page.waitFor(`(window.__qnTones ?? []).filter((f) => f === 880).length === 2`, 'two 880 Hz beeps');
     await page.click('button', '通知,1 条未读告警');
-    await waitText('直播已意外结束:本地服务意外退出', 'the alert in the bell');
+    await waitText('直播已意外结束:程序异常退出', 'the alert in the bell');
     await shot('17-server-restarted');
     await connectEvents();
 

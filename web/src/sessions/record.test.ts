@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
 import serverEndWords from '../../../server/internal/liveloop/end_words.cpp?raw';
-import { durationText, entryRow, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, totalTiles, type LabelGroup } from './record';
+import { durationText, entryRow, failureCause, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, sessionOutcome, totalTiles, type LabelGroup } from './record';
 
 const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
 const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
@@ -16,7 +16,7 @@ describe('the words of the record', () => {
     ['fault', FaultKind.options],
     ['cause', SilenceCause.options],
     ['end', EndReason.options],
-    ['status', SessionStatus.options],
+    ['outcome', [...SessionStatus.options.filter((s) => s !== 'failed'), 'died', 'start_failed']],
   ])('every %s has a Chinese word', (group, names) => {
     for (const name of names) expect(recordLabel(group, name), `${group} ${name}`).toMatch(/^[\u4e00-\u9fff]/);
   });
@@ -44,6 +44,26 @@ describe('the words of the record', () => {
     ['end', 'toString', 'toString'],
   ])('%s %s reads %s', (group, name, want) => {
     expect(recordLabel(group, name)).toBe(want);
+  });
+});
+
+describe('a failed session', () => {
+  // A broadcast that spoke and died (a sentence said, or a crash end: the server's death) against a
+  // start that failed; the cause of a crash in the end table's words.
+  const s = (status: 'live' | 'ended' | 'failed', sentences: number, failReason = '') => ({ status, sentences, failReason });
+  it.each<[string, ReturnType<typeof s>, string, string, string]>([
+    ['died after 15 s of speech', s('failed', 6, '程序异常退出'), 'crash', '意外结束', '程序异常退出'],
+    ['spoke, then another failure', s('failed', 6, '声音输出设备已断开'), '', '意外结束', '声音输出设备已断开'],
+    ['a crash before its first sentence', s('failed', 0, '程序异常退出'), '', '意外结束', '程序异常退出'],
+    ['a crash end in its record, no reason stored', s('failed', 0, ''), 'crash', '意外结束', '程序异常退出'],
+    ['a start that failed', s('failed', 0, '输出设备不可用'), '', '开播失败', '输出设备不可用'],
+    ['a start interrupted by hand', s('failed', 0, '启动被中断'), 'operator', '开播失败', '启动被中断'],
+    ['a start that failed without a reason', s('failed', 0, ''), '', '开播失败', ''],
+    ['ended by hand', s('ended', 6), 'operator', '已结束', ''],
+    ['live', s('live', 2), '', '直播中', ''],
+  ])('%s', (_name, session, endReason, label, cause) => {
+    expect(recordLabels.outcome[sessionOutcome(session, endReason)]).toBe(label);
+    expect(failureCause(session, endReason)).toBe(cause);
   });
 });
 

@@ -289,21 +289,25 @@ export function LiveConsolePage() {
           <Button disabled={busy} onClick={() => void control(paused ? RoomApi.resume : RoomApi.pause)}>
             {paused ? '继续播报' : '暂停播报'}
           </Button>
-          {confirmStop ? (
-            <span className="qn-live__confirm qn-confirm">
-              <span>确定关闭这场直播?</span>
-              <Button variant="danger" disabled={busy} onClick={() => void stop()}>
-                确认关闭
-              </Button>
-              <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)}>
-                取消
-              </Button>
-            </span>
-          ) : (
-            <Button variant="danger" onClick={() => setConfirmStop(true)}>
+          {/* The confirmation lies over the controls, right-aligned where 关闭直播 was (which
+              keeps its room, unseen): asked or not, the card keeps its size and nothing under it
+              moves. */}
+          <span className="qn-live__stop">
+            <Button variant="danger" className={confirmStop ? 'is-hidden' : undefined} onClick={() => setConfirmStop(true)}>
               关闭直播
             </Button>
-          )}
+            {confirmStop ? (
+              <span className="qn-live__confirm qn-confirm">
+                <span>确定关闭这场直播?</span>
+                <Button variant="danger" disabled={busy} onClick={() => void stop()}>
+                  确认关闭
+                </Button>
+                <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)} autoFocus>
+                  取消
+                </Button>
+              </span>
+            ) : null}
+          </span>
         </div>
       </Card>
       {actionError ? <ErrorNote message={actionError} /> : null}

@@ -251,7 +251,7 @@ describe('a broadcast\'s record', () => {
       const resumed = await resume();
       expect(resumed.status, resumed.text).toBe(200);
       expect(T.AutoResumeStarted.safeParse(resumed.json).success, resumed.text).toBe(true);
-      const message = `已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`;
+      const message = `已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`;
       expect(resumed.json.message).toBe(message);
       await inBell('autoresume', n);
       expect(await entry('autoresume').first().textContent()).toContain(message);
@@ -271,7 +271,7 @@ describe('a broadcast\'s record', () => {
     }
 
     // The fourth death within 15 minutes: no more resumes, loudly.
-    const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播';
+    const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播';
     await killed();
     const beeps = await tones();
     const refused = await resume();
@@ -293,7 +293,7 @@ describe('a broadcast\'s record', () => {
     // The system notification of each is the desktop program's (it asked for the resume): the
     // page, long settled by now, sent none.
     expect(sent(capMessage)).toBe(0);
-    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(0);
+    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`)).toBe(0);
 
     // The sessions of the broadcast are linked in their records: from the second, back to the
     // first (which the kill ended) and on to the third.
@@ -351,7 +351,8 @@ describe('a broadcast\'s record', () => {
     await expect.poll(() => length.textContent(), wait).toBe('1 时 0 分');
     const fault = rows(page, '本场过程').filter({ hasText: '语音合成失败' });
     expect(await fault.locator('.qn-tl__length').textContent()).toBe('30 分（至本场结束）');
-    expect(await rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count()).toBe(1);
+    // Its end says why (a resume's announcement may name the same cause).
+    expect(await rows(page, '本场过程').and(page.locator('[data-kind="end"]')).filter({ hasText: '程序异常退出' }).count()).toBe(1);
     await shots(page, 'crash-found-later');
     await page.unroute(path);
     expect(world.pageErrors).toEqual([]);

@@ -264,7 +264,7 @@ TEST(AutoResume, AResumeContinuesTheBroadcastThatDied) {
   EXPECT_EQ(r["previousSessionId"], first);
   EXPECT_EQ(r["roomId"], shop.room);
   EXPECT_EQ(r["count"], 1);
-  EXPECT_EQ(r["message"], "已自动复播 (第 1 次)：程序意外退出后已恢复直播");
+  EXPECT_EQ(r["message"], "已自动复播 (第 1 次)：程序异常退出后已恢复直播");
   EXPECT_EQ(r["autoStopAt"], stopAt);
   EXPECT_EQ(two.s->live.autoStop.current().StopAt, stopAt);
   ASSERT_TRUE(two.spoke());
@@ -315,7 +315,7 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     auto r = l.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
     ASSERT_EQ(r.code, 200) << n << ": " << r.body;
     EXPECT_EQ(r.json()["count"], n);
-    EXPECT_EQ(r.json()["message"], "已自动复播 (第 " + std::to_string(n) + " 次)：本地服务意外退出后已恢复直播");
+    EXPECT_EQ(r.json()["message"], "已自动复播 (第 " + std::to_string(n) + " 次)：程序异常退出后已恢复直播");
     last = r.json().value("sessionId", "");
     ASSERT_TRUE(l.spoke());
   }
@@ -331,7 +331,7 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     EXPECT_EQ(capped.code, 409) << capped.body;
     EXPECT_EQ(capped.json()["code"], "cap");
     EXPECT_EQ(capped.json()["error"],
-              "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播");
+              "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播");
     auto state = l.call("GET", "/api/live/autoresume").json();
     EXPECT_EQ(state["code"], "cap");
     EXPECT_EQ(state["last"]["code"], "cap");

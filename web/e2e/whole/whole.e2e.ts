@@ -421,7 +421,7 @@ describe('a broadcast that heals itself', () => {
     expect(serverOf(program.pid)).not.toBe(server);
     await continued(live.sessionId, 'server-died');
     // Announced natively: the log and a system notification with the server's message.
-    await program.waitLog('[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：本地服务意外退出后已恢复直播', resumed + 1);
+    await program.waitLog('[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：程序异常退出后已恢复直播', resumed + 1);
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     // The reloaded page shows the room live again.
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live again');
@@ -445,7 +445,7 @@ describe('a broadcast that heals itself', () => {
     console.log(`[whole] the program killed and started again: speaking again ${Math.round(spoken.at - started)} ms after its start`);
     expect(spoken.at - started).toBeLessThan(30_000);
     await continued(live.sessionId, 'desktop-restarted');
-    await program.waitLog('[resume] desktop-restarted: 200 resumed: 已自动复播 (第 2 次)：程序意外退出后已恢复直播', resumed + 1);
+    await program.waitLog('[resume] desktop-restarted: 200 resumed: 已自动复播 (第 2 次)：程序异常退出后已恢复直播', resumed + 1);
     await page.go(`#/rooms/${ids.room}/live`);
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live');
     await shot('18-resumed-after-program-killed');

@@ -121,9 +121,9 @@ describe('timeline rows', () => {
     ['a silence', e(5, 'silence', { cause: 'queue_empty', ms: 2500 }, at, at + 2500), live, { label: '静音', text: '原因：队列已空', length: '2.5 秒' }],
     [
       'a resume',
-      e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播' }),
+      e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：程序异常退出后已恢复直播' }),
       live,
-      { label: '自动复播', text: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播', previousSessionId: 'sess-1' },
+      { label: '自动复播', text: '已自动复播 (第 2 次)：程序异常退出后已恢复直播', previousSessionId: 'sess-1' },
     ],
     ['a refusal', e(9, 'autoresume.refused', { code: 'cap', message: '15 分钟内已自动复播 3 次', reason: 'server-died' }), ended, { label: '未自动复播', tone: 'danger' }],
     ['an end by hand', e(9, 'end', { reason: 'operator', status: 'ended', failReason: '' }), ended, { label: '下播', text: '手动下播', tone: 'neutral' }],

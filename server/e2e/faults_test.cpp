@@ -576,7 +576,7 @@ TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
   const std::string second = text_of(resumed.json["sessionId"]);
   EXPECT_EQ(resumed.json["previousSessionId"], first);
   EXPECT_EQ(resumed.json["count"], 1);
-  EXPECT_EQ(resumed.json["message"], "已自动复播 (第 1 次)：本地服务意外退出后已恢复直播");
+  EXPECT_EQ(resumed.json["message"], "已自动复播 (第 1 次)：程序异常退出后已恢复直播");
   EXPECT_EQ(resumed.json["autoStopAt"], stop_at);
   ASSERT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark) << s.err();
   std::printf(

@@ -111,12 +111,17 @@ describe('the record\'s fault windows against the bench\'s', () => {
     { kind: 'tts' as const, from: 10_000, to: 20_000 },
     { kind: 'cloud' as const, from: 40_000, to: 50_000 },
     { kind: 'desktop' as const, from: 60_000, to: 70_000 },
+    { kind: 'start' as const, from: 0, to: 5_000 },
+    { kind: 'kill' as const, from: 150_000, to: 154_000 },
   ];
   it.each([
     ['agree', [{ fault: 'tts_failing', from: 11_000, to: 25_000 }], 0, 0],
     ['the record misses the fault', [], 1, 0],
     ['a fault the bench did not make', [{ fault: 'tts_failing', from: 11_000, to: 25_000 }, { fault: 'model_failing', from: 41_000, to: 42_000 }], 0, 1],
     ['the comment source lost with the desktop', [{ fault: 'tts_failing', from: 11_000, to: 12_000 }, { fault: 'comment_source_lost', from: 65_000, to: 90_000 }], 0, 0],
+    // Not there yet at a start or a resume: no fault of the broadcast, so a window there is stray.
+    ['the comment source at a start', [{ fault: 'tts_failing', from: 11_000, to: 12_000 }, { fault: 'comment_source_lost', from: 1_000, to: 3_000 }], 0, 1],
+    ['the comment source after a kill', [{ fault: 'tts_failing', from: 11_000, to: 12_000 }, { fault: 'comment_source_lost', from: 151_000, to: 153_000 }], 0, 1],
   ] as const)('%s', (_n, rec, missing, stray) => {
     const j = judgeFaultWindows(bench, [...rec], 30_000, 500);
     expect([j.missing.length, j.stray.length]).toEqual([missing, stray]);

@@ -244,13 +244,15 @@ export const recordFaultOf: Partial<Record<FaultKind, string>> = {
 // The fault windows of the bench and of the record agree: every bench window of a kind the
 // record keeps has a record window of that kind starting inside it (or within the grace after
 // it), and every record window starts inside a bench window (with the grace) of a kind that
-// can cause it. comment_source_lost is the desktop's (the anchor console's window goes with it).
+// can cause it. comment_source_lost is the desktop's (the anchor console's window goes with it);
+// a start, a resume after a kill or the start after the cap begins without the source, which is
+// no fault until it came.
 export function judgeFaultWindows(bench: Window[], record: RecordFault[], graceMs: number, slackMs: number) {
   const missing: Window[] = [];
   const stray: RecordFault[] = [];
   const causedBy = (f: string): Window['kind'][] => {
     const kinds = (Object.keys(recordFaultOf) as FaultKind[]).filter((k) => recordFaultOf[k] === f);
-    return f === 'comment_source_lost' ? ['desktop', 'kill', 'cap', 'start'] : kinds;
+    return f === 'comment_source_lost' ? ['desktop'] : kinds;
   };
   for (const w of bench) {
     const f = recordFaultOf[w.kind as FaultKind];

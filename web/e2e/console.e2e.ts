@@ -308,8 +308,18 @@ describe('live console', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
-  it('keeps the insert buttons in place while sentences of one and of several lines follow each other', async () => {
+  it('keeps the insert buttons in place while sentences of one and of several lines follow each other, the health changes and the stop is confirmed', async () => {
     const { page, api } = world;
+    // Credit enough for no low-credit alert: the health card goes between "正常" and one alert.
+    world.cloud.quota = 50_000;
+    await page.reload();
+    // A name long enough that at 960 px the stop's confirmation has no room left beside it.
+    const named = async (name: string) => {
+      const room = (await api.call<Record<string, unknown>>('GET', `/api/rooms/${shop.room}`)).json;
+      const put = await api.call('PUT', `/api/rooms/${shop.room}`, { ...room, name });
+      expect(put.status, put.text).toBe(200);
+    };
+    await named('晚场好物 · 周末家居专场');
     // Every product's lines, stored and written during the broadcast, short and long ones by turns,
     // each a clip of its own (a short and a long one do not fit in one).
     const lines = (tag: string) =>
@@ -337,20 +347,23 @@ describe('live console', () => {
         await page.setViewportSize({ width, height });
         await goLive();
         await page.getByRole('textbox', { name: '插播内容' }).fill('库存只剩最后 20 件了');
-        // Where the two insert buttons are and what is being said, every 30 ms, in the page.
+        // Where the two insert buttons are in the scrolled main area (the clicks below may scroll
+        // it) and what is being said, every 30 ms, in the page.
         await page.evaluate(() => {
           const w = window as unknown as { __spots: { said: string; lines: number; tops: number[] }[]; __sampler: number };
           w.__spots = [];
           w.__sampler = window.setInterval(() => {
             const said = document.querySelector<HTMLElement>('[data-testid="now-speaking"]')!;
             const buttons = Array.from(document.querySelectorAll<HTMLElement>('.qn-live__insertbtns button'));
+            const main = document.querySelector<HTMLElement>('.qn-main')!;
+            const top = main.getBoundingClientRect().top - main.scrollTop;
             // The lines the text takes: its line boxes, one top each.
             const text = document.createRange();
             text.selectNodeContents(said);
             w.__spots.push({
               said: said.textContent ?? '',
               lines: new Set(Array.from(text.getClientRects(), (r) => Math.round(r.top))).size,
-              tops: buttons.map((b) => b.getBoundingClientRect().top),
+              tops: buttons.map((b) => b.getBoundingClientRect().top - top),
             });
           }, 30);
         });
@@ -358,6 +371,33 @@ describe('live console', () => {
         // Until short and long sentences have both been shown twice.
         const kinds = (xs: { said: string }[]) => new Set(xs.filter((x) => /[短长]句/.test(x.said)).map((x) => x.said));
         await expect.poll(async () => kinds(await spots()).size, { timeout: 60_000 }).toBeGreaterThanOrEqual(4);
+        // The health changes while they do: the comment source (capture on, no dashboard open)
+        // is a warning until capture is switched off, and again once it is on.
+        const health = page.getByRole('region', { name: '直播健康状态' }).getByRole('status');
+        const capture = page.getByRole('checkbox', { name: '评论抓取' });
+        const level = (want: string) => expect.poll(() => health.getAttribute('data-level'), wait).toBe(want);
+        const picture = async (name: string) => {
+          // Scrolled back, and drawn so (two frames on).
+          await page.evaluate(() => {
+            document.querySelector('.qn-main')?.scrollTo(0, 0);
+            return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          });
+          await page.screenshot({ path: `/tmp/quillon-console-${name}-${width}x${height}.png` });
+        };
+        await level('warn');
+        await picture('warn');
+        await capture.click();
+        await level('ok');
+        await picture('ok');
+        await capture.click();
+        await level('warn');
+        // The stop's confirmation, asked and withdrawn.
+        const controls = page.getByRole('region', { name: '直播状态' });
+        await controls.getByRole('button', { name: '关闭直播' }).click();
+        await expect.poll(() => controls.getByRole('button', { name: '确认关闭' }).isVisible(), wait).toBe(true);
+        await picture('confirm');
+        await controls.getByRole('button', { name: '取消' }).click();
+        await expect.poll(() => controls.getByRole('button', { name: '关闭直播' }).isVisible(), wait).toBe(true);
         const seen = await spots();
         await page.evaluate(() => clearInterval((window as unknown as { __sampler: number }).__sampler));
         expect(seen.some((x) => x.lines === 1) && seen.some((x) => x.lines > 1), JSON.stringify(seen.map((x) => x.lines))).toBe(true);
@@ -373,6 +413,8 @@ describe('live console', () => {
         await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
       }
     } finally {
+      await named('晚场好物');
+      world.cloud.quota = 1500;
       await page.setViewportSize({ width: 1280, height: 820 });
       for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
     }
@@ -481,6 +523,6 @@ describe('live console', () => {
     await world.restartServer();
     await expect.poll(() => page.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 30_000 }).toBe(true);
     expect(await page.getByText('● LIVE').count()).toBe(0);
-    expect(await page.getByRole('region', { name: '本场状态' }).textContent()).toMatch(/本场已结束|直播出错,已中断/);
+    expect(await page.getByRole('region', { name: '本场状态' }).textContent()).toMatch(/本场已结束|直播已意外结束|开播失败/);
   });
 });

@@ -80,7 +80,7 @@ describe('live store', () => {
     expect(w.pageErrors).toEqual([]);
   });
 
-  it('a server killed under a live room, twice: each end told once, kept across reloads, the local server named', async () => {
+  it('a server killed under a live room, twice: each end told once, kept across reloads, named as the record names a crash', async () => {
     world = await World.create();
     const w = world;
     await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
@@ -108,7 +108,8 @@ describe('live store', () => {
       const loads = new Promise<void>((r) => page.once('load', () => r()));
       await w.restartServer();
       await loads;
-      await expect.poll(() => page.getByRole('region', { name: '本场状态' }).textContent(), { timeout: 20_000 }).toContain('原因:本地服务意外退出');
+      await expect.poll(() => page.getByRole('region', { name: '本场状态' }).textContent(), { timeout: 20_000 }).toContain('原因:程序异常退出');
+      expect(await page.getByRole('region', { name: '本场状态' }).getByRole('heading').textContent()).toBe('直播已意外结束');
     };
     const bellEntries = async () => {
       await page.getByRole('button', { name: /^通知/ }).click();
@@ -123,7 +124,7 @@ describe('live store', () => {
     await goLive();
     await killed();
     await expect.poll(() => page.getByRole('button', { name: '通知,1 条未读告警' }).isVisible()).toBe(true);
-    expect(await bellEntries()).toEqual([expect.stringMatching(/^直播已意外结束:本地服务意外退出/)]);
+    expect(await bellEntries()).toEqual([expect.stringMatching(/^直播已意外结束:程序异常退出/)]);
     // The page after the kill: once the frame is drawn its main area is never blank.
     expect(await page.evaluate(() => (window as unknown as { __qnShown: string[] }).__qnShown)).toEqual(['page']);
 
@@ -131,13 +132,32 @@ describe('live store', () => {
     await killed();
     await expect.poll(() => page.getByRole('button', { name: '通知,1 条未读告警' }).isVisible()).toBe(true);
     const two = await bellEntries();
-    expect(two).toEqual([expect.stringMatching(/^直播已意外结束:本地服务意外退出/), expect.stringMatching(/^直播已意外结束:本地服务意外退出/)]);
+    expect(two).toEqual([expect.stringMatching(/^直播已意外结束:程序异常退出/), expect.stringMatching(/^直播已意外结束:程序异常退出/)]);
     await page.reload();
     await expect.poll(() => page.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 20_000 }).toBe(true);
     expect(await bellEntries()).toEqual(two);
     const stored = (await w.api.call<{ status: string; failReason: string }[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
     expect(stored.map((x) => x.failReason)).toEqual(['程序异常退出', '程序异常退出']);
     expect(bridge.calls.filter((c) => c.name === 'notification_send')).toHaveLength(2);
+    // The room card and home name the broadcast that died in the same words, never "开播失败".
+    await w.open('#/rooms');
+    const card = page.locator(`[data-room="${shop.room}"]`);
+    await expect.poll(() => card.locator('.qn-room__status').textContent()).toBe('意外结束');
+    await card.getByRole('button', { name: '查看原因' }).click();
+    expect(await card.getByRole('note').textContent()).toContain('程序异常退出');
+    for (const [width, height] of [[960, 640], [1280, 820]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: `/tmp/quillon-died-rooms-${width}x${height}.png` });
+    }
+    await w.open('#/');
+    const recent = page.getByRole('table', { name: '最近直播间' });
+    await expect.poll(() => recent.getByRole('row').nth(1).textContent()).toContain('意外结束');
+    for (const [width, height] of [[960, 640], [1280, 820]]) {
+      await page.setViewportSize({ width, height });
+      await recent.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: `/tmp/quillon-died-home-${width}x${height}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
     expect(w.pageErrors).toEqual([]);
   });
 

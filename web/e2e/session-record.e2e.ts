@@ -46,8 +46,8 @@ const stopped = async () => {
 };
 const rows = (page: Page, region: string) => page.getByRole('list', { name: region }).locator('li');
 const kinds = async (page: Page, region: string) => rows(page, region).evaluateAll((els) => els.map((el) => (el as HTMLElement).dataset.kind));
-// What the operator and the resumes did, without the windows that come on their own: the
-// silences and the comment source's absence (capture is on, and no anchor dashboard is open).
+// What the operator and the resumes did, without the windows that come on their own (the
+// silences, and faults).
 const story = async (page: Page, region: string) => (await kinds(page, region)).filter((k) => k !== 'silence' && k !== 'fault');
 
 // Pictures at the window's two sizes; a page longer than the window also at its end.
@@ -166,6 +166,38 @@ describe('a broadcast\'s record', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('the comment source is no fault before it came; once it came, losing it is one, in the record\'s words', async () => {
+    const { page } = world;
+    const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const id = await eventually(liveSession, 'running');
+    // Spoken with no dashboard open; then the dashboard signs in with its comment panel, loses it
+    // and finds it again.
+    await spoken(id);
+    const beat = async (panelFound: boolean) => {
+      const r = await world.api.call('POST', '/api/anchor/heartbeat', { url: 'https://anchor.douyin.com/anchor/dashboard', panelFound });
+      expect(r.status, r.text).toBe(204);
+    };
+    const sourceFaults = async () =>
+      (await world.api.call<T.SessionRecord>('GET', `/api/sessions/${id}/record`)).json.events.filter(
+        (e) => e.kind === 'fault' && e.detail.fault === 'comment_source_lost',
+      );
+    await beat(true);
+    await beat(false);
+    await eventually(async () => ((await sourceFaults()).length > 0 ? true : undefined), 'the source lost');
+    await beat(true);
+    await eventually(async () => ((await sourceFaults())[0]?.endAt ? true : undefined), 'the source back');
+    await stopped();
+
+    await world.open(`#/rooms/${shop.room}/sessions/${id}`);
+    await expect.poll(() => story(page, '本场过程'), wait).toEqual(['start', 'end']);
+    const faults = rows(page, '本场过程').filter({ has: page.locator('.qn-tl__label', { hasText: '故障' }) });
+    expect(await faults.allTextContents()).toEqual([expect.stringContaining('评论来源断开：中控台窗口里没找到「互动评论」')]);
+    expect(await faults.first().getAttribute('class')).toContain('is-danger');
+    await shots(page, 'comment-source');
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('announces each automatic resume once and the refusal at the cap loudly, never again after a reload, with no notification of its own', async () => {
     const { page, bridge } = world;
     // The tones every page starts, heard at their start.
@@ -219,7 +251,7 @@ describe('a broadcast\'s record', () => {
       const resumed = await resume();
       expect(resumed.status, resumed.text).toBe(200);
       expect(T.AutoResumeStarted.safeParse(resumed.json).success, resumed.text).toBe(true);
-      const message = `已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`;
+      const message = `已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`;
       expect(resumed.json.message).toBe(message);
       await inBell('autoresume', n);
       expect(await entry('autoresume').first().textContent()).toContain(message);
@@ -239,7 +271,7 @@ describe('a broadcast\'s record', () => {
     }
 
     // The fourth death within 15 minutes: no more resumes, loudly.
-    const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播';
+    const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播';
     await killed();
     const beeps = await tones();
     const refused = await resume();
@@ -261,7 +293,7 @@ describe('a broadcast\'s record', () => {
     // The system notification of each is the desktop program's (it asked for the resume): the
     // page, long settled by now, sent none.
     expect(sent(capMessage)).toBe(0);
-    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`)).toBe(0);
+    for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`)).toBe(0);
 
     // The sessions of the broadcast are linked in their records: from the second, back to the
     // first (which the kill ended) and on to the third.
@@ -272,6 +304,8 @@ describe('a broadcast\'s record', () => {
     await links.getByRole('link', { name: '← 上一段' }).click();
     await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${first}`);
     await expect.poll(() => rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count(), wait).toBe(1);
+    // No anchor dashboard was ever open: the comment source never came, which is no fault.
+    expect(await rows(page, '本场过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
     for (const next of [ids[1], ids[2]]) {
       await links.getByRole('link', { name: '下一段 →' }).click();
       await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${next}`);
@@ -280,6 +314,8 @@ describe('a broadcast\'s record', () => {
     // The last one's record keeps the refusal.
     await world.open(`#/rooms/${shop.room}/sessions/${ids[3]}`);
     await expect.poll(() => rows(page, '本场过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
+    // Nor after a resume.
+    expect(await rows(page, '本场过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
     expect(world.pageErrors).toEqual([]);
   }, killsBound);
 
@@ -315,7 +351,8 @@ describe('a broadcast\'s record', () => {
     await expect.poll(() => length.textContent(), wait).toBe('1 时 0 分');
     const fault = rows(page, '本场过程').filter({ hasText: '语音合成失败' });
     expect(await fault.locator('.qn-tl__length').textContent()).toBe('30 分（至本场结束）');
-    expect(await rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count()).toBe(1);
+    // Its end says why (a resume's announcement may name the same cause).
+    expect(await rows(page, '本场过程').and(page.locator('[data-kind="end"]')).filter({ hasText: '程序异常退出' }).count()).toBe(1);
     await shots(page, 'crash-found-later');
     await page.unroute(path);
     expect(world.pageErrors).toEqual([]);

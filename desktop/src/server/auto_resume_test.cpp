@@ -242,9 +242,9 @@ class AutoResumeTest : public QObject {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("logged");
     QTest::addColumn<QString>("notified");  // empty: no notification
-    const QString resumed = "已自动复播 (第 1 次)：本地服务意外退出后已恢复直播";
+    const QString resumed = "已自动复播 (第 1 次)：程序异常退出后已恢复直播";
     const QString cap =
-        "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播";
+        "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播";
     const QString resumed_body = QString::fromStdString(base::json::Value{
         {"sessionId", "s2"},
         {"previousSessionId", "s1"},

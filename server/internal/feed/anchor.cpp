@@ -154,20 +154,28 @@ double anchorFeed::random() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
+bool anchorFeed::dashboardPage(const std::string& url) const {
+  return !url.empty() && url.find("login") == std::string::npos && url.find(dashboardHost_) != std::string::npos;
+}
+
 void anchorFeed::heartbeat(std::string url, bool panelFound) {
   base::MutexLock lk(mu);
   hbURL = std::move(url);
   hbTime = clock_.time.now();
   panelFound_ = panelFound;
+  if (panelFound && dashboardPage(hbURL)) deliveringAt_ = clock_.time.wall();
 }
 
 std::pair<bool, bool> anchorFeed::status() {
   base::MutexLock lk(mu);
   const feedTime t = clock_.time.now();
   const bool open = hbTime && t - *hbTime < anchorHeartbeatFresh;
-  const bool loggedIn = open && !hbURL.empty() && hbURL.find("login") == std::string::npos &&
-                        hbURL.find(dashboardHost_) != std::string::npos;
-  return {open, loggedIn};
+  return {open, open && dashboardPage(hbURL)};
+}
+
+std::optional<std::chrono::system_clock::time_point> anchorFeed::deliveringAt() {
+  base::MutexLock lk(mu);
+  return deliveringAt_;
 }
 
 bool anchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }

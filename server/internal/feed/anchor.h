@@ -122,6 +122,9 @@ class anchorFeed {
   void heartbeat(std::string url, bool panelFound) EXCLUDES(mu);
   // (window open, logged in).
   std::pair<bool, bool> status() EXCLUDES(mu);
+  // The wall time of the last heartbeat from the signed-in dashboard with its comment panel
+  // (comments could come); none before one.
+  std::optional<std::chrono::system_clock::time_point> deliveringAt() EXCLUDES(mu);
 
   bool add(LiveComment c) EXCLUDES(mu);
   // Takes the item in at now; false for a duplicate (then nothing changes).
@@ -156,6 +159,8 @@ class anchorFeed {
 
  private:
   void scheduleNext(feedTime now) REQUIRES(mu);
+  // Whether a heartbeat from that page is the signed-in dashboard's.
+  bool dashboardPage(const std::string& url) const;
   LiveComment* newest(const std::string& user, const std::string& text) REQUIRES(mu);
   double random() REQUIRES(mu);
 
@@ -167,6 +172,7 @@ class anchorFeed {
   std::string hbURL GUARDED_BY(mu);
   std::optional<feedTime> hbTime GUARDED_BY(mu);
   bool panelFound_ GUARDED_BY(mu) = false;
+  std::optional<std::chrono::system_clock::time_point> deliveringAt_ GUARDED_BY(mu);
   std::deque<LiveComment> recent GUARDED_BY(mu);
   std::int64_t total GUARDED_BY(mu) = 0;
   std::map<std::string, feedTime> seen GUARDED_BY(mu);

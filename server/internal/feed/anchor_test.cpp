@@ -95,6 +95,37 @@ std::map<std::string, std::pair<std::string, std::string>> outcomes(anchorFeed& 
   return out;
 }
 
+// When the comment source could last deliver: a heartbeat from the signed-in dashboard that
+// found its comment panel; one from the sign-in page, another site or without the panel leaves it.
+TEST(AnchorFeed, DeliveringAtIsTheLastHeartbeatThatCouldDeliver) {
+  HandClock hc;
+  anchorFeed f(hc.clock(), "anchor.example");
+  const auto wall = [&](std::chrono::milliseconds t) { return std::chrono::system_clock::from_time_t(1700000000) + t; };
+  EXPECT_FALSE(f.deliveringAt());
+  struct Beat {
+    std::string url;
+    bool panel;
+    std::optional<std::chrono::milliseconds> want;  // the answer after it
+  };
+  for (const auto& b : std::vector<Beat>{
+           {"https://anchor.example/login", true, std::nullopt},
+           {"https://elsewhere.example/anchor/dashboard", true, std::nullopt},
+           {"https://anchor.example/anchor/dashboard", false, std::nullopt},
+           {"https://anchor.example/anchor/dashboard", true, 12000ms},
+           {"https://anchor.example/anchor/dashboard", false, 12000ms},
+           {"https://anchor.example/login", true, 12000ms},
+           {"https://anchor.example/anchor/dashboard", true, 21000ms},
+       }) {
+    hc.advance(3000ms);
+    f.heartbeat(b.url, b.panel);
+    if (b.want) {
+      EXPECT_EQ(f.deliveringAt(), wall(*b.want)) << b.url;
+    } else {
+      EXPECT_FALSE(f.deliveringAt()) << b.url;
+    }
+  }
+}
+
 TEST(AnchorFeed, PickingSchedule) {
   HandClock hc;
   struct Scenario {

@@ -206,7 +206,7 @@ verdict judge(LiveRoutes& s) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.resume.window).count();
     v.code = "cap";
     v.message = fmt::format(
-        "{} 分钟内已自动复播 {} 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播",
+        "{} 分钟内已自动复播 {} 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播",
         minutes, *n);
     return v;
   }
@@ -224,8 +224,10 @@ std::int64_t resumeNumber(const store::StoredRecord& rec) {
   return n + 1;
 }
 
-std::string announcement(std::int64_t n, const std::string& reason) {
-  return fmt::format("已自动复播 (第 {} 次)：{}意外退出后已恢复直播", n, reason == kServerDied ? "本地服务" : "程序");
+// The death it follows, in the words the record ends such a session with (whether the server or
+// the whole program went: the record's "reason" tells which).
+std::string announcement(std::int64_t n) {
+  return fmt::format("已自动复播 (第 {} 次)：{}后已恢复直播", n, liveloop::endReasonWords("crash"));
 }
 
 }  // namespace
@@ -341,7 +343,7 @@ void LiveRoutes::autoResumeStart(ResponseWriter& w, Request& r) {
   run.QueueLowWatermark = static_cast<int>(std::clamp<std::int64_t>(intOf(settings, "queueLowWatermark"), 0, 1000));
   if (run.QueueLowWatermark < 1 && cfg) run.QueueLowWatermark = static_cast<int>(cfg->Get().QueueLowWatermark);
   const std::int64_t n = resumeNumber(v.rec);
-  const std::string message = announcement(n, body.Reason);
+  const std::string message = announcement(n);
   run.Record.MaxHours = numberOf(settings, "maxHours");
   run.Record.StopAt = intOf(settings, "stopAt");
   run.Record.Reply = kept.Reply.is_object() && !kept.Reply.empty()

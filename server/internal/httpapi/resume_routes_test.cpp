@@ -311,7 +311,7 @@ TEST(AutoResume, AResumeContinuesTheBroadcastThatDied) {
   EXPECT_EQ(r["previousSessionId"], first);
   EXPECT_EQ(r["roomId"], shop.room);
   EXPECT_EQ(r["count"], 1);
-  EXPECT_EQ(r["message"], "已自动复播 (第 1 次)：程序意外退出后已恢复直播");
+  EXPECT_EQ(r["message"], "已自动复播 (第 1 次)：程序异常退出后已恢复直播");
   EXPECT_EQ(r["autoStopAt"], stopAt);
   EXPECT_EQ(two.s->live.autoStop.current().StopAt, stopAt);
   ASSERT_TRUE(two.spoke());
@@ -592,7 +592,7 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     auto r = l.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
     ASSERT_EQ(r.code, 200) << n << ": " << r.body;
     EXPECT_EQ(r.json()["count"], n);
-    EXPECT_EQ(r.json()["message"], "已自动复播 (第 " + std::to_string(n) + " 次)：本地服务意外退出后已恢复直播");
+    EXPECT_EQ(r.json()["message"], "已自动复播 (第 " + std::to_string(n) + " 次)：程序异常退出后已恢复直播");
     last = r.json().value("sessionId", "");
     ASSERT_TRUE(l.spoke());
   }
@@ -608,7 +608,7 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
     EXPECT_EQ(capped.code, 409) << capped.body;
     EXPECT_EQ(capped.json()["code"], "cap");
     EXPECT_EQ(capped.json()["error"],
-              "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播");
+              "15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播");
     auto state = l.call("GET", "/api/live/autoresume").json();
     EXPECT_EQ(state["code"], "cap");
     EXPECT_EQ(state["last"]["code"], "cap");
@@ -648,28 +648,39 @@ TEST(AutoResume, TheCapTheSettingAndASilentBroadcast) {
   EXPECT_EQ(l.call("POST", "/api/rooms/" + shop.room + "/stop", R"({"reason":"crash"})").code, 400);
 }
 
-// The live session's record through the route: the comment source's absence is a fault window
-// while capture is on, closed once the signed-in dashboard shows its comment panel.
-TEST(SessionRecord, TheCommentSourceIsAFaultWhileItIsMissing) {
+// The live session's record through the route: the comment source is no fault before it came
+// (nobody had connected the dashboard yet); once the signed-in dashboard showed its comment panel,
+// losing the panel is one, closed when it is back.
+TEST(SessionRecord, TheCommentSourceIsAFaultOnceItCameAndWent) {
   Rig rig;
   auto ready = rig.readyRoom();
   auto start = rig.call("POST", "/api/rooms/" + ready.room + "/start");
   ASSERT_EQ(start.code, 200) << start.body;
   const std::string path = "/api/sessions/" + start.json().value("sessionId", "") + "/record";
-  auto fault = [&](const Value& rec) -> Value {
+  auto faults = [&] {
+    std::vector<Value> out;
+    const Value rec = rig.call("GET", path).json();
     for (const auto& e : rec["events"]) {
-      if (e["kind"] == "fault" && e["detail"]["fault"] == "comment_source_lost") return e;
+      if (e["kind"] == "fault" && e["detail"]["fault"] == "comment_source_lost") out.push_back(e);
     }
-    return Value();
+    return out;
   };
-  ASSERT_TRUE(eventually([&] { return !fault(rig.call("GET", path).json()).is_null(); }));
-  EXPECT_EQ(fault(rig.call("GET", path).json())["detail"]["reason"], "抖音中控台窗口没有打开");
-  ASSERT_EQ(rig.call("POST", "/api/anchor/heartbeat",
-                     R"({"url":"https://anchor.douyin.com/anchor/dashboard","panelFound":true})")
-                .code,
-            204);
-  ASSERT_TRUE(eventually([&] { return fault(rig.call("GET", path).json())["endAt"] > 0; }));
+  auto beat = [&](bool panel) {
+    return rig
+        .call("POST", "/api/anchor/heartbeat",
+              std::string(R"({"url":"https://anchor.douyin.com/anchor/dashboard","panelFound":)") +
+                  (panel ? "true" : "false") + "}")
+        .code;
+  };
+  ASSERT_EQ(beat(true), 204);
+  ASSERT_EQ(beat(false), 204);
+  ASSERT_TRUE(eventually([&] { return !faults().empty(); }));
+  ASSERT_EQ(beat(true), 204);
+  ASSERT_TRUE(eventually([&] { return faults().front()["endAt"] > 0; }));
   ASSERT_EQ(rig.call("POST", "/api/rooms/" + ready.room + "/stop").code, 200);
+  const auto all = faults();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.front()["detail"]["reason"], "中控台窗口里没找到「互动评论」");
   EXPECT_EQ(rig.call("GET", path).json()["endReason"], "operator");
   EXPECT_EQ(rig.call("GET", "/api/sessions/nope/record").code, 404);
 }

@@ -41,13 +41,22 @@ struct statusReply {
 
 }  // namespace
 
-std::string commentSourceMissing(feed::anchorFeed& feed) {
-  if (!feed.capture()) return {};
+liveloop::CommentSource commentSource(feed::anchorFeed& feed) {
+  liveloop::CommentSource src;
+  if (const auto at = feed.deliveringAt()) {
+    src.deliveringAt = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+  }
+  if (!feed.capture()) return src;
+  src.wanted = true;
   auto [open, loggedIn] = feed.status();
-  if (!open) return "抖音中控台窗口没有打开";
-  if (!loggedIn) return "抖音中控台还没有登录";
-  if (!feed.panelFound()) return "中控台窗口里没找到「互动评论」";
-  return {};
+  if (!open) {
+    src.missing = "抖音中控台窗口没有打开";
+  } else if (!loggedIn) {
+    src.missing = "抖音中控台还没有登录";
+  } else if (!feed.panelFound()) {
+    src.missing = "中控台窗口里没找到「互动评论」";
+  }
+  return src;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -245,8 +254,9 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->live.anchor = anchor;
   s->drive.home = std::move(home);
 
-  // The live record keeps the comment source's absence as a fault while comments are wanted.
-  if (loop) loop->SetCommentSourceProbe([feed = anchor] { return commentSourceMissing(*feed); });
+  // The live record keeps the comment source's absence as a fault while comments are wanted, once
+  // it came in the broadcast.
+  if (loop) loop->SetCommentSourceProbe([feed = anchor] { return commentSource(*feed); });
   s->replier_ = std::make_unique<feed::autoReplier>(std::move(anchor), std::move(loop));
   s->comments.replier = s->replier_.get();
   // Refused only when no thread can be had (logged by the group): the pages then get no events.

@@ -21,6 +21,10 @@
 #include "web/router.h"
 #include "liveloop/event.h"
 
+namespace liveloop {
+struct CommentSource;
+}
+
 namespace httpapi {
 
 // The names of the HTTP layer that every route works with.
@@ -128,9 +132,10 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
                             std::shared_ptr<const script::Writer> script,
                             std::shared_ptr<tts::Synthesizer> tts, const config::Services& services = {});
 
-// What keeps the comment source from delivering while capture is on ("" when nothing does, or
-// when capture is off): the dashboard window not open, not signed in, its comment panel not found.
-std::string commentSourceMissing(feed::anchorFeed& feed);
+// Whether comments are wanted (capture on), what keeps the comment source from delivering them
+// ("" when nothing does: the dashboard window not open, not signed in, its comment panel not
+// found) and when it last could.
+liveloop::CommentSource commentSource(feed::anchorFeed& feed);
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -208,17 +208,18 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
 
 void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs) {
   int seen = player_ ? player_->Status().Panics : 0;  // crashes from before the broadcast are not ours
+  bool sourceCame = false;  // the comment source could deliver at some time in this broadcast
   base::Ticker tick(rs->run.tuning.healthTick);
   bool leave = false;
   while (!leave) {
     base::Select sel;
-    sel.tick(tick, [&] { survive(rs, "直播健康监测", false, [&] { checkHealth(rs, seen); }); });
+    sel.tick(tick, [&] { survive(rs, "直播健康监测", false, [&] { checkHealth(rs, seen, sourceCame); }); });
     sel.done(ctx, [&] { leave = true; });
     sel.wait();
   }
 }
 
-void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
+void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bool& sourceCame) {
   const liveTuning& tuning = rs->run.tuning;
   bool playing = false;
   bool lost = false;
@@ -263,9 +264,13 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics) {
     probe = sourceProbe_;
   }
   if (probe && *probe) {
-    const std::string missing = (*probe)();
-    if (!missing.empty()) {
-      recorder_->faultOpen(rs->session.ID, FaultKind::CommentSourceLost, recorder_->now(), missing);
+    // Before the operator connected it (at a start, after a resume) the source is not yet there:
+    // the live health says so, the record does not count it against the broadcast.
+    const CommentSource src = (*probe)();
+    const bool there = src.wanted && src.missing.empty();
+    if (there || (src.deliveringAt > 0 && src.deliveringAt >= rs->session.StartedAt)) sourceCame = true;
+    if (src.wanted && !src.missing.empty() && sourceCame) {
+      recorder_->faultOpen(rs->session.ID, FaultKind::CommentSourceLost, recorder_->now(), src.missing);
     } else {
       recorder_->faultClose(rs->session.ID, FaultKind::CommentSourceLost, recorder_->now());
     }

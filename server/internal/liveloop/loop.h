@@ -294,6 +294,16 @@ struct AnswerTuning {
   std::function<guard::CleanResult(std::string_view)> replyGuard = [](std::string_view t) { return guard::Clean(t); };
 };
 
+// The comment source as a health check finds it: whether comments are wanted (capture on); when
+// they are, what keeps them from coming ("" while they come); and when it was last seen able to
+// deliver (Unix ms on the record's clock, 0 for never), so that a source there between two checks
+// counts as come.
+struct CommentSource {
+  bool wanted = false;
+  std::string missing;
+  std::int64_t deliveringAt = 0;
+};
+
 struct roomState;
 struct roomLive;
 struct ackLimiter;
@@ -362,9 +372,10 @@ class Loop {
   // Lays what the loop holds of the session's record (the live session's totals, what is not
   // written yet) over rec, read from the store.
   void RecordOf(const std::string& sessionID, store::StoredRecord& rec);
-  // Whether the comment source is there, asked once a health tick while a room is live: "" when
-  // it is (or nobody wants comments), else what is wrong. nullptr: never asked.
-  using SourceProbe = std::function<std::string()>;
+  // The comment source, asked after once a health tick while a room is live. nullptr: never
+  // asked. A source that never came in a broadcast is no fault of it; once it came, its going
+  // away is (the record's "comment_source_lost").
+  using SourceProbe = std::function<CommentSource()>;
   void SetCommentSourceProbe(SourceProbe fn);
   // The answer path, the built-in one (comment answers and thank-you lines) from the start;
   // while unset (nullptr), the interaction task leaves the queue as it is.
@@ -450,7 +461,7 @@ class Loop {
   bool waitCurrent(const base::Context& ctx, const std::shared_ptr<roomState>& rs, std::uint64_t epoch,
                    base::Duration d);
   void watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs);
-  void checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics);
+  void checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bool& sourceCame);
   bool survive(const std::shared_ptr<roomState>& rs, const char* name, bool stops,
                const std::function<void()>& fn);
   void reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,

@@ -340,6 +340,89 @@ TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
       1);
 }
 
+// The comment source a health check finds, and how often it was asked, for a test to wait on:
+// a check that asks after a change has seen it, and the one after it finished with it.
+class SourceDial {
+ public:
+  Loop::SourceProbe probe() {
+    return [this] {
+      std::lock_guard lk(mu_);
+      ++asked_;
+      cv_.notify_all();
+      return now_;
+    };
+  }
+  // Sets what the source is, then waits until a check has gone by with it.
+  bool set(CommentSource s) {
+    std::unique_lock lk(mu_);
+    now_ = std::move(s);
+    const int from = asked_;
+    return cv_.wait_for(lk, 10s, [&] { return asked_ >= from + 2; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  CommentSource now_;
+  int asked_ = 0;
+};
+
+std::vector<std::string> faultLines(const store::StoredRecord& r) {
+  std::vector<std::string> all = lines(r), out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+               [](const std::string& l) { return l.starts_with("fault"); });
+  return out;
+}
+
+// The comment source is no fault of the broadcast until it came: not there at the start (nobody
+// connected it yet) or switched on later without a dashboard, it is not counted; once it could
+// deliver, its going away is a fault until it is back or capture is off. A new broadcast (a
+// resume is one) begins without it again.
+TEST(LiveRecord, TheCommentSourceIsAFaultOnlyOnceItCame) {
+  SourceDial source;  // outlives the loop that asks it
+  RecordRig rig;
+  rig.loop->SetCommentSourceProbe(source.probe());
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(sess.ID.empty());
+  const CommentSource closed{true, "抖音中控台窗口没有打开"}, login{true, "抖音中控台还没有登录"}, there{true, ""},
+      off{false, ""};
+  for (const auto& [at, s] : std::vector<std::pair<std::int64_t, CommentSource>>{{1000, closed},
+                                                                                 {2000, off},
+                                                                                 {3000, closed},
+                                                                                 {4000, there},
+                                                                                 {5000, login},
+                                                                                 {6000, off},
+                                                                                 {7000, closed},
+                                                                                 {8000, there}}) {
+    rig.wall.set(T0 + at);
+    ASSERT_TRUE(source.set(s)) << at;
+  }
+  rig.wall.set(T0 + 9000);
+  ASSERT_FALSE(rig.loop->Stop());
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(faultLines(*rec), (std::vector<std::string>{
+                                  "fault 5000-6000 comment_source_lost 抖音中控台还没有登录",
+                                  "fault 7000-8000 comment_source_lost 抖音中控台窗口没有打开",
+                              }));
+
+  // The next broadcast: the source that came in the last one has not come in this one; then it
+  // comes and goes between two checks, which counts as come.
+  const auto next = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(next.ID.empty());
+  ASSERT_EQ(next.StartedAt, T0 + 9000);
+  rig.wall.set(T0 + 10000);
+  ASSERT_TRUE(source.set({true, closed.missing, T0 + 8000}));
+  rig.wall.set(T0 + 11000);
+  ASSERT_TRUE(source.set({true, closed.missing, T0 + 10500}));
+  rig.wall.set(T0 + 12000);
+  ASSERT_FALSE(rig.loop->Stop());
+  auto again = rig.store->ReadRecord(next.ID);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(faultLines(*again),
+            std::vector<std::string>{"fault 11000-12000 comment_source_lost 抖音中控台窗口没有打开"});
+}
+
 // The totals count the answers to comments, the operator's inserts and the comments taken in.
 TEST(LiveRecord, TotalsCountAnswersInsertsAndComments) {
   RecordRig rig;

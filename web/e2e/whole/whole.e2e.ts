@@ -321,14 +321,14 @@ describe('faults of the whole product', () => {
     await program.waitLog('[page] [connection] ready on port ', connected + 1);
     await until(() => serverOf(program.pid) !== 0 && serverOf(program.pid) !== server, 'a new server');
     await page.waitFor(`document.querySelector('[aria-label="本场状态"]') !== null`, "the console's idle view");
-    await waitText('直播出错,已中断', 'the broken session shown');
-    await waitText('原因:本地服务意外退出', 'why it broke: the server went while the window ran');
+    await waitText('直播已意外结束', 'the broken session shown');
+    await waitText('原因:程序异常退出', 'why it broke, in the record\'s words for a crash');
     // Announced: the bell's alert, the system notification and the two beeps.
     await page.waitFor(`document.querySelector('button[aria-label="通知,1 条未读告警"]') !== null`, 'an unread alert');
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     await page.waitFor(`(window.__qnTones ?? []).filter((f) => f === 880).length === 2`, 'two 880 Hz beeps');
     await page.click('button', '通知,1 条未读告警');
-    await waitText('直播已意外结束:本地服务意外退出', 'the alert in the bell');
+    await waitText('直播已意外结束:程序异常退出', 'the alert in the bell');
     await shot('17-server-restarted');
     await connectEvents();
 
@@ -422,7 +422,7 @@ describe('a broadcast that heals itself', () => {
     expect(serverOf(program.pid)).not.toBe(server);
     await continued(live.sessionId, 'server-died');
     // Announced natively: the log and a system notification with the server's message.
-    await program.waitLog('[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：本地服务意外退出后已恢复直播', resumed + 1);
+    await program.waitLog('[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：程序异常退出后已恢复直播', resumed + 1);
     await program.waitLog('[notify] Tovanne Dari 直播异常', notified + 1);
     // The reloaded page shows the room live again.
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live again');
@@ -446,7 +446,7 @@ describe('a broadcast that heals itself', () => {
     console.log(`[whole] the program killed and started again: speaking again ${Math.round(spoken.at - started)} ms after its start`);
     expect(spoken.at - started).toBeLessThan(30_000);
     await continued(live.sessionId, 'desktop-restarted');
-    await program.waitLog('[resume] desktop-restarted: 200 resumed: 已自动复播 (第 2 次)：程序意外退出后已恢复直播', resumed + 1);
+    await program.waitLog('[resume] desktop-restarted: 200 resumed: 已自动复播 (第 2 次)：程序异常退出后已恢复直播', resumed + 1);
     await page.go(`#/rooms/${ids.room}/live`);
     await page.waitFor(`document.body.innerText.includes('● LIVE')`, 'the console live');
     await shot('18-resumed-after-program-killed');
@@ -489,8 +489,8 @@ describe('a broadcast that heals itself', () => {
     // The operator pauses it; the server is killed: it comes back paused.
     await page.click('button', '暂停播报');
     await page.waitFor(`H.text('[data-testid="now-speaking"]') === '已暂停播报'`, 'paused');
-    const first = '[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：本地服务意外退出后已恢复直播';
-    const second = '[resume] server-died: 200 resumed: 已自动复播 (第 2 次)：本地服务意外退出后已恢复直播';
+    const first = '[resume] server-died: 200 resumed: 已自动复播 (第 1 次)：程序异常退出后已恢复直播';
+    const second = '[resume] server-died: 200 resumed: 已自动复播 (第 2 次)：程序异常退出后已恢复直播';
     const [firsts, seconds] = [program.count(first), program.count(second)];
     const silent = program.count('[resume] server-died: 409 silent');
     let connected = program.count('[page] [connection] ready on port ');

@@ -1,4 +1,5 @@
 // The recent list behind the bell, and the choice of critical alerts to raise at an evaluation.
+import { recordLabels } from '../sessions/record';
 import type { Health } from '../types';
 import { mergeWithinMs, recentListLength, type Alert, type AlertLevel } from './derive';
 
@@ -66,12 +67,14 @@ export function criticalToRaise(
 }
 
 // The unexpected end of a broadcast (its session, when known: one entry for it).
+// Worded as the console and the record word a broadcast that spoke and died.
 export function endedUnexpectedlyAlert(errors: { message: string }[], sessionId = ''): Alert {
   const last = errors[errors.length - 1];
+  const words = `直播已${recordLabels.outcome.died}`;
   const alert: Alert = {
     level: 'critical',
     code: 'ended_unexpectedly',
-    message: last ? '直播已意外结束:' + last.message : '直播已意外结束',
+    message: last ? `${words}:${last.message}` : words,
   };
   return sessionId === '' ? alert : { ...alert, key: sessionId };
 }

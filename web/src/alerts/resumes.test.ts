@@ -3,8 +3,8 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { AutoResumeOutcome } from '../types';
 import { announcedMemory, noticeOfEvent, noticeOfLast, watchResumes, type ResumeStore } from './resumes';
 
-const resumedMessage = (n: number) => `已自动复播 (第 ${n} 次)：本地服务意外退出后已恢复直播`;
-const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：本地服务反复意外退出，请查看日志找出原因后手动开播';
+const resumedMessage = (n: number) => `已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`;
+const capMessage = '15 分钟内已自动复播 3 次，不再自动复播，直播已停止：程序反复异常退出，请查看日志找出原因后手动开播';
 
 const resumeEntry = (session: string, previous: string, n: number) => ({
   type: 'record',

@@ -9,11 +9,11 @@ import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
-import { shownFailReason } from '../live/broadcast';
 import { drawLiveNow, liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { LiveRecordCard } from './LiveRecordCard';
+import { failureCause, recordLabels, sessionOutcome } from '../sessions/record';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
@@ -289,21 +289,25 @@ export function LiveConsolePage() {
           <Button disabled={busy} onClick={() => void control(paused ? RoomApi.resume : RoomApi.pause)}>
             {paused ? '继续播报' : '暂停播报'}
           </Button>
-          {confirmStop ? (
-            <span className="qn-live__confirm qn-confirm">
-              <span>确定关闭这场直播?</span>
-              <Button variant="danger" disabled={busy} onClick={() => void stop()}>
-                确认关闭
-              </Button>
-              <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)}>
-                取消
-              </Button>
-            </span>
-          ) : (
-            <Button variant="danger" onClick={() => setConfirmStop(true)}>
+          {/* The confirmation lies over the controls, right-aligned where 关闭直播 was (which
+              keeps its room, unseen): asked or not, the card keeps its size and nothing under it
+              moves. */}
+          <span className="qn-live__stop">
+            <Button variant="danger" className={confirmStop ? 'is-hidden' : undefined} onClick={() => setConfirmStop(true)}>
               关闭直播
             </Button>
-          )}
+            {confirmStop ? (
+              <span className="qn-live__confirm qn-confirm">
+                <span>确定关闭这场直播?</span>
+                <Button variant="danger" disabled={busy} onClick={() => void stop()}>
+                  确认关闭
+                </Button>
+                <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)} autoFocus>
+                  取消
+                </Button>
+              </span>
+            ) : null}
+          </span>
         </div>
       </Card>
       {actionError ? <ErrorNote message={actionError} /> : null}
@@ -546,7 +550,6 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
 
 export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { room: RoomDetail; state: string; liveRoomId: string; stale?: boolean }) {
   const health = useLive((s) => s.health);
-  const seenRunning = useLive((s) => s.seenSessions);
   const otherLive = liveRoomId !== '' && liveRoomId !== room.id && (state === 'running' || state === 'preparing' || state === 'stopping');
   const stoppingHere = liveRoomId === room.id && state === 'stopping';
   const [lastSession, setLastSession] = useState<LiveSession | null>(room.lastSession ?? null);
@@ -588,7 +591,7 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
   }, [otherLive, liveRoomId]);
 
   const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
-  const reason = (lastSession ? shownFailReason(lastSession, seenRunning) : '') || (health?.level === 'critical' ? health.message : '');
+  const reason = (lastSession ? failureCause(lastSession) : '') || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
   let primary: { to: string; text: string } | null;
@@ -611,7 +614,9 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
     text = `${who}正在直播,同一时间只能开播一个直播间。先关闭那一场,才能在这里开播。`;
     primary = { to: `/rooms/${encodeURIComponent(liveRoomId)}/live`, text: '进入正在直播的中控台' };
   } else if (view === 'failed') {
-    title = <span className="qn-live__danger">直播出错,已中断</span>;
+    // A broadcast that spoke and died, or a start that failed: the record's words for each.
+    const died = lastSession !== null && sessionOutcome(lastSession) === 'died';
+    title = <span className="qn-live__danger">{died ? `直播已${recordLabels.outcome.died}` : recordLabels.outcome.start_failed}</span>;
     text = reason ? `原因:${reason}` : '没有记录到具体原因,可以查看设置里的日志,或直接复播。';
     primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };
   } else {

@@ -13,7 +13,11 @@ afterEach(() => {
 });
 
 describe('RoomIdleStatus', () => {
-  it('shows a failed end at once when its sessions answer, with no "本场已结束" before', async () => {
+  // A broadcast that spoke and died, or a start that failed, each with its cause in the record's words.
+  it.each([
+    ['a start that failed', { sentences: 0, failReason: '设备不可用' }, '开播失败', '原因:设备不可用'],
+    ['a broadcast the server\'s death ended', { sentences: 12, failReason: '程序异常退出' }, '直播已意外结束', '原因:程序异常退出'],
+  ])('shows %s at once when its sessions answer, with no "本场已结束" before', async (_name, failed, title, why) => {
     let answer!: (list: LiveSession[]) => void;
     vi.spyOn(RoomApi, 'sessions').mockReturnValue(new Promise((r) => (answer = r)));
     // The room as read while it was live: its last session still open.
@@ -25,8 +29,8 @@ describe('RoomIdleStatus', () => {
     );
     expect(screen.queryByText('本场已结束')).toBeNull();
     expect(screen.getByText('加载中…')).toBeTruthy();
-    await act(async () => answer([session({ id: 's1', status: 'failed', failReason: '设备不可用', startedAt: 5 })]));
-    expect(screen.getByText('直播出错,已中断')).toBeTruthy();
-    expect(screen.getByText('原因:设备不可用')).toBeTruthy();
+    await act(async () => answer([session({ id: 's1', status: 'failed', startedAt: 5, ...failed })]));
+    expect(screen.getByText(title)).toBeTruthy();
+    expect(screen.getByText(why)).toBeTruthy();
   });
 });

@@ -2,6 +2,8 @@
 // content and queue size. A line is "HH:MM:SS [type] payload", the time possibly missing. A row
 // reads as text for the operator: records are told in words, never as JSON or by internal ids;
 // the line itself stays in the row (`raw`) for a tooltip.
+import { recordLabels, sessionOutcome } from '../sessions/record';
+
 export interface LogRow {
   time: string;
   type: string;
@@ -34,10 +36,12 @@ const labels: Record<string, [string, string]> = {
   log: ['日志', '#f1f5f9'],
 };
 
+// A failed session in the record's words: a broadcast that spoke and died, or a start that failed.
 const sessionLabels: Record<string, string> = {
   live: '本场开始',
   ended: '本场已结束',
-  failed: '本场出错',
+  died: `本场${recordLabels.outcome.died}`,
+  start_failed: `本场${recordLabels.outcome.start_failed}`,
 };
 
 export const stateLabels: Record<string, string> = {
@@ -75,7 +79,11 @@ function objectText(type: string, p: Record<string, unknown>, titles: ProductTit
     case 'session.updated': {
       const status = str(p.status);
       const said = typeof p.sentences === 'number' && status !== 'live' ? `已播 ${p.sentences} 句` : '';
-      return joined(sessionLabels[status] ?? '场次更新', status === 'failed' ? str(p.failReason) : '', said);
+      const name =
+        status === 'failed'
+          ? sessionLabels[sessionOutcome({ status, sentences: typeof p.sentences === 'number' ? p.sentences : 0, failReason: str(p.failReason) })]
+          : sessionLabels[status];
+      return joined(name ?? '场次更新', status === 'failed' ? str(p.failReason) : '', said);
     }
     case 'health':
       return p.code === 'ok' || p.level === 'ok' ? '正常' : str(p.message) || '需留意';

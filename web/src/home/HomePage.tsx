@@ -150,7 +150,7 @@ function RecentRoomsTable({ dashboard, hosts }: { dashboard: Dashboard; hosts: M
                 <tr key={r.id}>
                   <td className="qn-home__room">{r.name}</td>
                   <td>
-                    <Badge tone={r.displayStatus === 'live' ? 'live' : 'neutral'}>{roomStatusLabel(r.displayStatus)}</Badge>
+                    <Badge tone={r.displayStatus === 'live' ? 'live' : 'neutral'}>{roomStatusLabel(r)}</Badge>
                   </td>
                   <td>{(lead && hosts.get(lead)) || '—'}</td>
                   <td>{r.productCount} 个</td>

@@ -60,11 +60,10 @@ export function outcomeOf(b: Broadcast, sessions: LiveSession[]): { end: 'failed
 }
 
 // What the tab saw, kept across a reload like the broadcast: the bell's recent list and its unread
-// count, and the sessions it saw running.
+// count.
 export interface TabSeen {
   alerts: AlertEntry[];
   unread: number;
-  sessions: string[];
 }
 
 export interface SeenMemory {
@@ -73,7 +72,6 @@ export interface SeenMemory {
 }
 
 export const seenKey = 'quillon.live.seen';
-export const seenSessionsKept = 20;
 
 const entryOf = (v: unknown): AlertEntry | null => {
   if (typeof v !== 'object' || v === null) return null;
@@ -94,10 +92,9 @@ export function sessionSeen(storage: () => Storage | undefined = () => globalThi
         return {
           alerts: Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [],
           unread: typeof o.unread === 'number' && o.unread >= 0 ? o.unread : 0,
-          sessions: Array.isArray(o.sessions) ? o.sessions.filter((x): x is string => typeof x === 'string') : [],
         };
       } catch {
-        return { alerts: [], unread: 0, sessions: [] };
+        return { alerts: [], unread: 0 };
       }
     },
     write(seen) {
@@ -108,20 +105,4 @@ export function sessionSeen(storage: () => Storage | undefined = () => globalThi
       }
     },
   };
-}
-
-// The sessions seen running, the newest last, with one more.
-export function withSession(sessions: string[], id: string): string[] {
-  if (sessions.includes(id)) return sessions;
-  return [...sessions, id].slice(-seenSessionsKept);
-}
-
-// The reason a failed session's outcome is told with: the server marks a session it finds still
-// open at its start "程序异常退出"; when this tab saw that session running, it is the local server
-// that went away while the window ran on.
-export const crashReason = '程序异常退出';
-export const serverDiedReason = '本地服务意外退出';
-
-export function shownFailReason(session: { id: string; failReason: string }, seenRunning: readonly string[]): string {
-  return session.failReason === crashReason && seenRunning.includes(session.id) ? serverDiedReason : session.failReason;
 }

@@ -40,7 +40,7 @@ function tabMemory(start: Broadcast | null = null): BroadcastMemory & { value: B
 // keeps it across a reload.
 function tabSeen(): SeenMemory & { value: TabSeen } {
   const m = {
-    value: { alerts: [], unread: 0, sessions: [] } as TabSeen,
+    value: { alerts: [], unread: 0 } as TabSeen,
     read: () => structuredClone(m.value),
     write: (v: TabSeen) => {
       m.value = structuredClone(v);
@@ -257,13 +257,13 @@ describe('live store', () => {
     expect(memory.value).toEqual({ roomId: 'r1', sessionId: 's1' });
 
     // The page after the reload: a new store, a new server, the loop idle. The session this window
-    // saw running was closed by the new server's start: the local server went away.
+    // saw running was closed by the new server's start, in the record's words for a crash.
     const after = setup({ memory, seen, sessions: async () => [session({ id: 's0', status: 'ended', failReason: '' }), session()] });
     await after.store.getState().refreshCurrent();
     await vi.advanceTimersByTimeAsync(0);
     expect(after.api.sessions).toHaveBeenCalledWith('r1');
     expect(after.notified).toEqual(['ended_unexpectedly']);
-    expect(after.store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', level: 'critical', message: '直播已意外结束:本地服务意外退出' });
+    expect(after.store.getState().alerts[0]).toMatchObject({ code: 'ended_unexpectedly', level: 'critical', message: '直播已意外结束:程序异常退出' });
     expect(memory.value).toBeNull();
     // Told once.
     await after.store.getState().refreshCurrent();
@@ -307,7 +307,7 @@ describe('live store', () => {
     };
     await page(idle({ state: 'running', roomId: 'r1', sessionId: 's1' }));
     const second = await page(idle());
-    expect(second.store.getState().alerts.map((a) => a.message)).toEqual(['直播已意外结束:本地服务意外退出']);
+    expect(second.store.getState().alerts.map((a) => a.message)).toEqual(['直播已意外结束:程序异常退出']);
     // The room again, and its server killed again.
     sessions = [session({ id: 's1' }), session({ id: 's2' })];
     await page(idle({ state: 'running', roomId: 'r1', sessionId: 's2' }));
@@ -318,8 +318,8 @@ describe('live store', () => {
     const fifth = await page(idle());
     const list = fifth.store.getState().alerts;
     expect(list.map((a) => [a.key, a.message])).toEqual([
-      ['s2', '直播已意外结束:本地服务意外退出'],
-      ['s1', '直播已意外结束:本地服务意外退出'],
+      ['s2', '直播已意外结束:程序异常退出'],
+      ['s1', '直播已意外结束:程序异常退出'],
     ]);
     expect(new Set(list.map((a) => a.id)).size).toBe(2);
     expect(fifth.store.getState().unreadAlerts).toBe(2);

@@ -9,7 +9,7 @@ import { deriveAlerts, commentSourceState, type Alert } from '../alerts/derive';
 import { AlertNotifier, notificationTitle, primeNotificationPermission } from '../alerts/notifier';
 import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, notListed, type AlertEntry } from '../alerts/recent';
 import type { AnchorSettings, AnchorStatus, Current, LiveComment, LiveSession } from '../types';
-import { afterSnapshot, outcomeOf, sessionMemory, sessionSeen, shownFailReason, withSession, type BroadcastMemory, type SeenMemory } from './broadcast';
+import { afterSnapshot, outcomeOf, sessionMemory, sessionSeen, type BroadcastMemory, type SeenMemory } from './broadcast';
 import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
 import { EventSocket } from './socket';
 import { nextBeat } from '../kit/beat';
@@ -25,8 +25,6 @@ export interface LiveStoreFields extends LiveFields {
   alerts: AlertEntry[];
   unreadAlerts: number;
   anchor: AnchorStatus | null;
-  // The sessions this tab saw running (kept across a reload), the newest last.
-  seenSessions: string[];
 }
 
 export interface LiveActions {
@@ -65,7 +63,7 @@ export interface LiveDeps {
   };
   // The running broadcast, remembered across a reload of the page.
   memory?: BroadcastMemory;
-  // The bell's recent list and the sessions seen running, kept across a reload too.
+  // The bell's recent list, kept across a reload too.
   seen?: SeenMemory;
   account?: { refreshIfStale(maxAgeMs: number): void; balance(): number | undefined };
   notify?: (n: { code: string; title: string; body: string }) => boolean;
@@ -158,7 +156,7 @@ export function createLiveStore({
 
     const keep = () => {
       const s = get();
-      seen.write({ alerts: s.alerts, unread: s.unreadAlerts, sessions: s.seenSessions });
+      seen.write({ alerts: s.alerts, unread: s.unreadAlerts });
     };
 
     // The broadcast ended unexpectedly: announced once, and no longer remembered.
@@ -173,14 +171,7 @@ export function createLiveStore({
     // may be a new one, loaded after the server came back).
     const followBroadcast = (answer: Current) => {
       const { remember, check } = afterSnapshot(memory.read(), answer);
-      if (remember) {
-        memory.write(remember);
-        const sessions = withSession(get().seenSessions, remember.sessionId);
-        if (sessions !== get().seenSessions) {
-          set({ seenSessions: sessions });
-          keep();
-        }
-      }
+      if (remember) memory.write(remember);
       if (!check || checking === check.sessionId) return;
       checking = check.sessionId;
       api.sessions(check.roomId).then(
@@ -190,8 +181,8 @@ export function createLiveStore({
           const end = outcomeOf(check, list);
           if (end.end === 'open') return;
           if (end.end !== 'failed') return memory.write(null);
-          const reason = shownFailReason({ id: check.sessionId, failReason: end.reason }, get().seenSessions);
-          endedUnexpectedly(reason ? [{ message: reason }] : get().errors);
+          // Its cause as the record words it (a crash: "程序异常退出", as stored).
+          endedUnexpectedly(end.reason ? [{ message: end.reason }] : get().errors);
         },
         () => {
           checking = ''; // asked again at the next snapshot
@@ -271,7 +262,6 @@ export function createLiveStore({
       alerts: kept.alerts,
       unreadAlerts: kept.unread,
       anchor: null,
-      seenSessions: kept.sessions,
 
       async init() {
         if (get().socket) return;

@@ -5,7 +5,7 @@ import { Link, useNavigate } from 'react-router';
 import { driveRefId, useImageUrl } from '../drive';
 import { Button, cx, usePopover } from '../kit';
 import type { RoomSummary, ScriptRule } from '../types';
-import { recordPath } from '../sessions/record';
+import { failureCause, recordPath } from '../sessions/record';
 import { cardSubtitle, dateBadge, draftResumeStep, roomStatusLabel } from './status';
 
 type MenuState = 'closed' | 'open' | 'confirm';
@@ -53,7 +53,7 @@ export function RoomCard({
   };
   const leadId = room.hostIds?.[0];
   const lead = leadId ? (hosts.find((h) => h.id === leadId)?.name ?? '') : '';
-  const reason = room.lastSession?.failReason ?? '';
+  const reason = room.lastSession ? failureCause(room.lastSession) : '';
   // A drive cover ("cloud:…") comes through the shared drive image; a web address as it is.
   const cover = useImageUrl(driveRefId(room.cover) !== undefined || /^https?:\/\//.test(room.cover) ? room.cover : '');
   const id = encodeURIComponent(room.id);
@@ -61,7 +61,7 @@ export function RoomCard({
     <article className="qn-card qn-room" aria-label={room.name} data-room={room.id}>
       <div className="qn-room__head">
         {cover.url ? <img className="qn-room__cover" src={cover.url} alt="" /> : null}
-        <span className={cx('qn-room__status', `qn-room__status--${room.displayStatus}`)}>{roomStatusLabel(room.displayStatus)}</span>
+        <span className={cx('qn-room__status', `qn-room__status--${room.displayStatus}`)}>{roomStatusLabel(room)}</span>
         <span className="qn-room__date">{dateBadge(room)}</span>
         <div className="qn-room__frost">
           <div className="qn-room__name">{room.name}</div>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { session, summary } from '../testing/records';
-import { cardSubtitle, draftResumeStep, filterRooms, liveRoomId, roomStatusLabel } from './status';
+import { cardSubtitle, draftResumeStep, filterRooms, liveRoomId, roomStatusLabel, statusFilterOptions } from './status';
 
 
 describe('room status rules', () => {
@@ -13,8 +13,21 @@ describe('room status rules', () => {
     expect(draftResumeStep(r)).toBe(step);
   });
 
-  it('labels every status', () => {
-    expect(['live', 'ready', 'ended', 'failed', 'draft'].map(roomStatusLabel)).toEqual(['直播中', '待开播', '已结束', '开播失败', '草稿']);
+  // The server's "failed" is told apart by the last session: one that spoke (or that the server's
+  // death ended, stored as "程序异常退出") died; one that never said a sentence failed to start.
+  it.each([
+    ['live', null, '直播中'],
+    ['ready', null, '待开播'],
+    ['ended', session({ sentences: 40 }), '已结束'],
+    ['draft', null, '草稿'],
+    ['failed', session({ status: 'failed', sentences: 120, failReason: '程序异常退出' }), '意外结束'],
+    ['failed', session({ status: 'failed', sentences: 3, failReason: '声音输出设备已断开' }), '意外结束'],
+    ['failed', session({ status: 'failed', sentences: 0, failReason: '程序异常退出' }), '意外结束'],
+    ['failed', session({ status: 'failed', sentences: 0, failReason: '输出设备不可用' }), '开播失败'],
+    ['failed', session({ status: 'failed', sentences: 0, failReason: '' }), '开播失败'],
+    ['failed', null, '开播失败'],
+  ] as const)('a %s room whose last session is %o reads %s', (displayStatus, lastSession, label) => {
+    expect(roomStatusLabel(summary({ displayStatus, lastSession }))).toBe(label);
   });
 
   it.each([
@@ -41,6 +54,17 @@ describe('room status rules', () => {
     expect(ids('all', 'h1', '')).toEqual(['a', 'b']);
     expect(ids('draft', '', '')).toEqual(['b']);
     expect(ids('ended', 'h1', '')).toEqual([]);
+  });
+
+  it('filters the two kinds of failure apart, by the words the cards show', () => {
+    const rooms = [
+      summary({ id: 'died', displayStatus: 'failed', lastSession: session({ status: 'failed', sentences: 9, failReason: '程序异常退出' }) }),
+      summary({ id: 'never', displayStatus: 'failed', lastSession: session({ status: 'failed', failReason: '输出设备不可用' }) }),
+    ];
+    const pick = (status: string) => filterRooms(rooms, { status, hostId: '', search: '' }).map((r) => r.id);
+    expect(pick('died')).toEqual(['died']);
+    expect(pick('start_failed')).toEqual(['never']);
+    expect(statusFilterOptions.map((o) => o.label)).toEqual(['全部状态', '直播中', '待开播', '已结束', '意外结束', '开播失败', '草稿']);
   });
 
   it.each([

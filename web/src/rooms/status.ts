@@ -2,18 +2,31 @@
 // subtitle and date, the filters and the live room.
 import dayjs from 'dayjs';
 import { isLiveState } from '../live/fold';
+import { recordLabels, sessionOutcome } from '../sessions/record';
 import type { DisplayStatus, RoomSummary } from '../types';
 
-export const statusLabels: Record<DisplayStatus, string> = {
-  live: '直播中',
+// A room's status as the cards and home show it: the server's displayStatus, with its "failed"
+// told apart by how the last session came out (a broadcast that spoke and died, or a start that
+// failed), in the record's words.
+export type RoomStatus = Exclude<DisplayStatus, 'failed'> | 'died' | 'start_failed';
+
+export const statusLabels: Record<RoomStatus, string> = {
+  live: recordLabels.outcome.live,
   ready: '待开播',
-  ended: '已结束',
-  failed: '开播失败',
+  ended: recordLabels.outcome.ended,
+  died: recordLabels.outcome.died,
+  start_failed: recordLabels.outcome.start_failed,
   draft: '草稿',
 };
 
-export function roomStatusLabel(status: DisplayStatus | string): string {
-  return statusLabels[status as DisplayStatus] ?? String(status);
+export function roomStatus(r: Pick<RoomSummary, 'displayStatus' | 'lastSession'>): RoomStatus {
+  if (r.displayStatus !== 'failed') return r.displayStatus;
+  return r.lastSession && sessionOutcome({ ...r.lastSession, status: 'failed' }) === 'died' ? 'died' : 'start_failed';
+}
+
+export function roomStatusLabel(r: Pick<RoomSummary, 'displayStatus' | 'lastSession'>): string {
+  const status = roomStatus(r);
+  return statusLabels[status] ?? String(status);
 }
 
 export type WizardStep = 'products' | 'scripts' | 'host';
@@ -25,13 +38,9 @@ export function draftResumeStep(r: Pick<RoomSummary, 'productCount' | 'lineCount
   return 'scripts';
 }
 
-export const statusFilterOptions: { value: 'all' | DisplayStatus; label: string }[] = [
+export const statusFilterOptions: { value: 'all' | RoomStatus; label: string }[] = [
   { value: 'all', label: '全部状态' },
-  { value: 'live', label: '直播中' },
-  { value: 'ready', label: '待开播' },
-  { value: 'ended', label: '已结束' },
-  { value: 'failed', label: '开播失败' },
-  { value: 'draft', label: '草稿' },
+  ...(['live', 'ready', 'ended', 'died', 'start_failed', 'draft'] as const).map((value) => ({ value, label: statusLabels[value] })),
 ];
 
 // The live room's id while the loop is live, else "".
@@ -40,7 +49,7 @@ export function liveRoomId(current: { state: string; roomId: string } | null | u
 }
 
 export interface RoomFilters {
-  status: string; // "all" or a display status
+  status: string; // "all" or a room status
   hostId: string; // "" for every host
   search: string;
 }
@@ -49,7 +58,7 @@ export function filterRooms(rooms: RoomSummary[], f: RoomFilters): RoomSummary[]
   const q = f.search.trim().toLowerCase();
   return rooms.filter(
     (r) =>
-      (f.status === 'all' || r.displayStatus === f.status) &&
+      (f.status === 'all' || roomStatus(r) === f.status) &&
       (f.hostId === '' || (r.hostIds ?? []).includes(f.hostId)) &&
       (q === '' || r.name.toLowerCase().includes(q)),
   );

@@ -5,7 +5,7 @@ import dayjs from 'dayjs';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
 import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, useRead } from '../kit';
-import { recordEndAt, recordLabel, recordPath, sessionChoiceLabel, totalTiles } from './record';
+import { recordEndAt, recordLabel, recordLabels, recordPath, sessionChoiceLabel, sessionOutcome, totalTiles } from './record';
 import { RecordTimeline } from './Timeline';
 import './sessions.css';
 
@@ -22,7 +22,7 @@ export function SessionRecordPage() {
   const subtitle = r
     ? [
         `${dayjs(r.session.startedAt).format('YYYY-MM-DD HH:mm')} 开播`,
-        recordLabel('status', r.session.status),
+        recordLabels.outcome[sessionOutcome(r.session, r.endReason)],
         r.endReason ? recordLabel('end', r.endReason) : '',
       ]
         .filter((x) => x !== '')
@@ -58,7 +58,7 @@ export function SessionRecordPage() {
           <>
             {r.previousSessionId || r.nextSessionId ? (
               <Card as="nav" aria-label="同一场直播" className="qn-rec__links">
-                <span className="qn-muted">这场直播因程序意外退出分成了几段,由自动复播接续:</span>
+                <span className="qn-muted">这场直播因程序异常退出分成了几段,由自动复播接续:</span>
                 {r.previousSessionId ? <Link to={recordPath(id, r.previousSessionId)}>← 上一段</Link> : null}
                 {r.nextSessionId ? <Link to={recordPath(id, r.nextSessionId)}>下一段 →</Link> : null}
               </Card>

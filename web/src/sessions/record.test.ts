@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
 import serverEndWords from '../../../server/internal/liveloop/end_words.cpp?raw';
-import { durationText, entryRow, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, totalTiles, type LabelGroup } from './record';
+import { durationText, entryRow, failureCause, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, sessionOutcome, totalTiles, type LabelGroup } from './record';
 
 const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
 const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
@@ -16,7 +16,7 @@ describe('the words of the record', () => {
     ['fault', FaultKind.options],
     ['cause', SilenceCause.options],
     ['end', EndReason.options],
-    ['status', SessionStatus.options],
+    ['outcome', [...SessionStatus.options.filter((s) => s !== 'failed'), 'died', 'start_failed']],
   ])('every %s has a Chinese word', (group, names) => {
     for (const name of names) expect(recordLabel(group, name), `${group} ${name}`).toMatch(/^[\u4e00-\u9fff]/);
   });
@@ -44,6 +44,26 @@ describe('the words of the record', () => {
     ['end', 'toString', 'toString'],
   ])('%s %s reads %s', (group, name, want) => {
     expect(recordLabel(group, name)).toBe(want);
+  });
+});
+
+describe('a failed session', () => {
+  // A broadcast that spoke and died (a sentence said, or a crash end: the server's death) against a
+  // start that failed; the cause of a crash in the end table's words.
+  const s = (status: 'live' | 'ended' | 'failed', sentences: number, failReason = '') => ({ status, sentences, failReason });
+  it.each<[string, ReturnType<typeof s>, string, string, string]>([
+    ['died after 15 s of speech', s('failed', 6, '程序异常退出'), 'crash', '意外结束', '程序异常退出'],
+    ['spoke, then another failure', s('failed', 6, '声音输出设备已断开'), '', '意外结束', '声音输出设备已断开'],
+    ['a crash before its first sentence', s('failed', 0, '程序异常退出'), '', '意外结束', '程序异常退出'],
+    ['a crash end in its record, no reason stored', s('failed', 0, ''), 'crash', '意外结束', '程序异常退出'],
+    ['a start that failed', s('failed', 0, '输出设备不可用'), '', '开播失败', '输出设备不可用'],
+    ['a start interrupted by hand', s('failed', 0, '启动被中断'), 'operator', '开播失败', '启动被中断'],
+    ['a start that failed without a reason', s('failed', 0, ''), '', '开播失败', ''],
+    ['ended by hand', s('ended', 6), 'operator', '已结束', ''],
+    ['live', s('live', 2), '', '直播中', ''],
+  ])('%s', (_name, session, endReason, label, cause) => {
+    expect(recordLabels.outcome[sessionOutcome(session, endReason)]).toBe(label);
+    expect(failureCause(session, endReason)).toBe(cause);
   });
 });
 
@@ -101,9 +121,9 @@ describe('timeline rows', () => {
     ['a silence', e(5, 'silence', { cause: 'queue_empty', ms: 2500 }, at, at + 2500), live, { label: '静音', text: '原因：队列已空', length: '2.5 秒' }],
     [
       'a resume',
-      e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播' }),
+      e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：程序异常退出后已恢复直播' }),
       live,
-      { label: '自动复播', text: '已自动复播 (第 2 次)：本地服务意外退出后已恢复直播', previousSessionId: 'sess-1' },
+      { label: '自动复播', text: '已自动复播 (第 2 次)：程序异常退出后已恢复直播', previousSessionId: 'sess-1' },
     ],
     ['a refusal', e(9, 'autoresume.refused', { code: 'cap', message: '15 分钟内已自动复播 3 次', reason: 'server-died' }), ended, { label: '未自动复播', tone: 'danger' }],
     ['an end by hand', e(9, 'end', { reason: 'operator', status: 'ended', failReason: '' }), ended, { label: '下播', text: '手动下播', tone: 'neutral' }],

@@ -46,10 +46,12 @@ export const recordLabels = {
     quit: '退出程序时下播',
     crash: '程序异常退出',
   },
-  status: {
+  // How a session came out (sessionOutcome): the API's "failed" is either of the last two.
+  outcome: {
     live: '直播中',
     ended: '已结束',
-    failed: '出错中断',
+    died: '意外结束',
+    start_failed: '开播失败',
   },
 } as const;
 
@@ -59,6 +61,23 @@ export type LabelGroup = keyof typeof recordLabels;
 export function recordLabel(group: LabelGroup, name: string): string {
   const words = recordLabels[group] as Record<string, string>;
   return Object.prototype.hasOwnProperty.call(words, name) ? words[name] : name;
+}
+
+export type SessionOutcome = keyof typeof recordLabels.outcome;
+
+// A failed session is one of two things, named apart on every page: a broadcast that spoke and
+// died (it said a sentence, or the server's death ended it: a "crash" end, whose stored reason is
+// that end's words) or a start that never got going. The API calls both "failed".
+export function sessionOutcome(s: Pick<LiveSession, 'status' | 'sentences' | 'failReason'>, endReason = ''): SessionOutcome {
+  if (s.status === 'live') return 'live';
+  if (s.status !== 'failed') return 'ended';
+  return s.sentences > 0 || endReason === 'crash' || s.failReason === recordLabels.end.crash ? 'died' : 'start_failed';
+}
+
+// Why a failed session ended, in the record's words: a crash in the end table's, any other cause
+// as the server stored it ("" when it stored none).
+export function failureCause(s: Pick<LiveSession, 'failReason'>, endReason = ''): string {
+  return endReason === 'crash' ? recordLabels.end.crash : s.failReason;
 }
 
 const grouped = (n: number) => (Number.isFinite(n) ? n : 0).toLocaleString('zh-CN');
@@ -240,9 +259,9 @@ export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'> & { even
 }
 
 // One session in the room's list of sessions: when it began and how it stands.
-export function sessionChoiceLabel(s: Pick<LiveSession, 'startedAt' | 'status'>): string {
+export function sessionChoiceLabel(s: Pick<LiveSession, 'startedAt' | 'status' | 'sentences' | 'failReason'>): string {
   // To the second: a resume follows the session it continues within seconds.
-  return `${dayjs(s.startedAt).format('MM-DD HH:mm:ss')} · ${recordLabel('status', s.status)}`;
+  return `${dayjs(s.startedAt).format('MM-DD HH:mm:ss')} · ${recordLabels.outcome[sessionOutcome(s)]}`;
 }
 
 // Where a session's record is shown.

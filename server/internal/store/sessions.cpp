@@ -322,4 +322,25 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
   });
 }
 
+base::Result<std::vector<SessionLink>> SQLite::ListSessionLinks(const std::string& roomID) {
+  return locked([&](sqlite::Database& db) {
+    // A session from before the record has no record row (and no link), but a crash may have
+    // ended it in an entry all the same.
+    std::string sql =
+        "SELECT s.id, COALESCE(r.previous_session_id, ''), "
+        "COALESCE((SELECT MAX(e.at) FROM session_events e WHERE e.session_id = s.id AND e.kind = ?), 0) "
+        "FROM live_sessions s LEFT JOIN session_records r ON r.session_id = s.id ";
+    auto scan = [](const sqlite::Statement& st, SessionLink& l) {
+      l.SessionID = st.text(0);
+      l.PreviousSessionID = st.text(1);
+      l.EndAt = st.integer(2);
+      return base::Error();
+    };
+    const std::string end(base::json::name_of(types::RecordKind::End));
+    const std::string order = " ORDER BY s.started_at DESC, s.id DESC";
+    if (roomID.empty()) return detail::query_list<SessionLink>(db, sql + order, scan, end);
+    return detail::query_list<SessionLink>(db, sql + "WHERE s.room_id = ?" + order, scan, end, roomID);
+  });
+}
+
 }  // namespace store

@@ -183,6 +183,10 @@ TEST(BroadcastRoutes, ABroadcastOfThreeSegmentsReadsAsOne) {
   EXPECT_EQ(b["lastBroadcast"]["durationMs"], 2 * kMin);
   EXPECT_EQ(b["lastBroadcast"]["gapMs"], 0);
   EXPECT_EQ(rig.call("GET", "/api/rooms/" + ready.room).json()["lastBroadcast"], a["lastBroadcast"]);
+  const Value list = rig.call("GET", "/api/rooms/" + ready.room + "/broadcasts").json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], a["lastBroadcast"]);
+  EXPECT_EQ(rig.call("GET", "/api/rooms/nope/broadcasts").error(), "直播间不存在");
 
   // The dashboard: today's broadcasts (when they began today), and its recent rooms as the list.
   const Value d = rig.call("GET", "/api/dashboard").json();

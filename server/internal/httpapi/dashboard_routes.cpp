@@ -182,6 +182,7 @@ base::json::Value toJSON(const Dashboard& d) {
 
 void DashboardRoutes::Register(Router& m) {
   addRoute(m, this, "GET", "/api/rooms/{id}/sessions", &DashboardRoutes::roomSessions);
+  addRoute(m, this, "GET", "/api/rooms/{id}/broadcasts", &DashboardRoutes::roomBroadcastList);
   addRoute(m, this, "GET", "/api/sessions/{id}/record", &DashboardRoutes::sessionRecord);
   addRoute(m, this, "GET", "/api/schedule", &DashboardRoutes::schedule);
   addRoute(m, this, "GET", "/api/dashboard", &DashboardRoutes::dashboard);
@@ -193,6 +194,19 @@ void DashboardRoutes::roomSessions(ResponseWriter& w, Request& r) {
   auto sessions = store->ListSessions(room->ID);
   if (!sessions) return writeErr(w, 500, userText(sessions.error()));
   writeJSON(w, *sessions);
+}
+
+// The room's broadcasts, newest first start first ([] when none).
+void DashboardRoutes::roomBroadcastList(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  auto sessions = store->ListSessions(room->ID);
+  if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+  auto broadcasts = roomBroadcasts(*this, room->ID, *sessions, base::unix_millis_now());
+  if (!broadcasts) return writeErr(w, 500, userText(broadcasts.error()));
+  base::json::Value out = base::json::Value::array();
+  for (const auto& b : *broadcasts) out.push_back(toJSON(b));
+  writeJSON(w, out);
 }
 
 namespace {

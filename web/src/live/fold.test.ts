@@ -184,12 +184,12 @@ describe('foldCurrent', () => {
   // The console's clock and count read the broadcast: a snapshot whose broadcast changed (a
   // resume's link read, another segment's sentences) is a new one, an equal one is not.
   it.each([
-    ['the same broadcast', broadcast({ sessionIds: ['s0', 's1'], resumes: 1 }), true],
-    ['its first start read at last', broadcast({ sessionIds: ['s0', 's1'], resumes: 1, startedAt: 0 }), false],
-    ['more sentences', broadcast({ sessionIds: ['s0', 's1'], resumes: 1, sentences: 12 }), false],
-    ['another segment', broadcast({ sessionIds: ['s0', 's1', 's2'], resumes: 2 }), false],
-    ['none', null, false],
-  ])('a snapshot with %s keeps the stored one: %s', (_, b, kept) => {
+    ['the same broadcast', true, broadcast({ sessionIds: ['s0', 's1'], resumes: 1 })],
+    ['its first start read at last', false, broadcast({ sessionIds: ['s0', 's1'], resumes: 1, startedAt: 0 })],
+    ['more sentences', false, broadcast({ sessionIds: ['s0', 's1'], resumes: 1, sentences: 12 })],
+    ['another segment', false, broadcast({ sessionIds: ['s0', 's1', 's2'], resumes: 2 })],
+    ['none', false, null],
+  ])('a snapshot with %s keeps the stored one: %s', (_, kept, b) => {
     const c = current({ broadcast: broadcast({ sessionIds: ['s0', 's1'], resumes: 1 }) });
     expect(foldCurrent(fields({ current: c, state: 'running' }), { ...c, broadcast: b }, T).current === c).toBe(kept);
   });

@@ -165,6 +165,8 @@ export class FakeCloud extends FakeHttp {
   speechFailStatus = 0;
   // Speech of a text holding this (when set) fails as well.
   speechFailsOn = '';
+  // How long each clip of the model gateway's speech lasts.
+  clipMs = 300;
   registered = new Set<string>([cloudPhone]);
 
   constructor() {
@@ -214,7 +216,7 @@ export class FakeCloud extends FakeHttp {
     this.on('POST', '/api/v1/model-gateway/v1/audio/speech', (r) =>
       this.speechFailStatus || (this.speechFailsOn !== '' && r.body.includes(this.speechFailsOn))
         ? json({ error: { message: 'injected failure', code: 'Throttling' } }, this.speechFailStatus || 500)
-        : { type: 'audio/wav', body: clipWav() },
+        : { type: 'audio/wav', body: clipWav(this.clipMs) },
     );
     this.on('GET', '/api/v1/storage/quota', (r) => {
       if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);

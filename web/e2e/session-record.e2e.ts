@@ -296,16 +296,18 @@ describe('a broadcast\'s record', () => {
     for (const n of [1, 2, 3]) expect(sent(`已自动复播 (第 ${n} 次)：程序异常退出后已恢复直播`)).toBe(0);
 
     // The sessions of the broadcast are linked in their records: from the second, back to the
-    // first (which the kill ended) and on to the third.
+    // first (which the kill ended) and on to the third. The page shows the whole broadcast, each
+    // session a segment of its own, the one asked for marked.
     await world.open(`#/rooms/${shop.room}/sessions/${ids[1]}`);
     const links = page.getByRole('navigation', { name: '同一场直播' });
     await expect.poll(() => links.isVisible(), wait).toBe(true);
     await shots(page, 'linked');
     await links.getByRole('link', { name: '← 上一段' }).click();
     await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${first}`);
-    await expect.poll(() => rows(page, '本场过程').filter({ hasText: '程序异常退出' }).count(), wait).toBe(1);
+    await expect.poll(() => page.getByRole('region', { name: '第 1 段' }).getAttribute('aria-current'), wait).toBe('true');
+    expect(await rows(page, '第 1 段过程').filter({ hasText: '程序异常退出' }).count()).toBe(1);
     // No anchor dashboard was ever open: the comment source never came, which is no fault.
-    expect(await rows(page, '本场过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
+    expect(await rows(page, '第 1 段过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
     for (const next of [ids[1], ids[2]]) {
       await links.getByRole('link', { name: '下一段 →' }).click();
       await expect.poll(() => page.evaluate(() => location.hash), wait).toBe(`#/rooms/${shop.room}/sessions/${next}`);
@@ -313,14 +315,15 @@ describe('a broadcast\'s record', () => {
     }
     // The last one's record keeps the refusal.
     await world.open(`#/rooms/${shop.room}/sessions/${ids[3]}`);
-    await expect.poll(() => rows(page, '本场过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
+    await expect.poll(() => rows(page, '第 4 段过程').filter({ hasText: capMessage }).count(), wait).toBe(1);
     // Nor after a resume.
-    expect(await rows(page, '本场过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
+    expect(await rows(page, '第 4 段过程').filter({ hasText: '评论来源断开' }).count()).toBe(0);
     expect(world.pageErrors).toEqual([]);
   }, killsBound);
 
   it('a crash found hours later lasted until it was last seen alive: its length and the windows it left open', async () => {
     const { page } = world;
+    // The last session the kills ended: the fourth segment of the broadcast above.
     // A session a kill ended, its record as the server keeps one that died at 22:00 and was
     // found at 08:00: the session ends at the start that found it, the record's end entry when the
     // broadcast was last seen alive; a fault from 21:30 was left open. Written into the server's
@@ -347,12 +350,12 @@ describe('a broadcast\'s record', () => {
     await world.open('#/rooms');
     await expect.poll(() => page.locator('[data-page="RoomsPage"]').count(), wait).toBe(1);
     await world.open(`#/rooms/${shop.room}/sessions/${crashed!.id}`);
-    const length = page.getByRole('region', { name: '本场汇总' }).locator('[data-total="时长"] dd').first();
-    await expect.poll(() => length.textContent(), wait).toBe('1 时 0 分');
-    const fault = rows(page, '本场过程').filter({ hasText: '语音合成失败' });
+    const length = page.getByRole('region', { name: '第 4 段' }).locator('.qn-rec__figures');
+    await expect.poll(() => length.textContent(), wait).toMatch(/^时长 1 时 0 分 · /);
+    const fault = rows(page, '第 4 段过程').filter({ hasText: '语音合成失败' });
     expect(await fault.locator('.qn-tl__length').textContent()).toBe('30 分（至本场结束）');
     // Its end says why (a resume's announcement may name the same cause).
-    expect(await rows(page, '本场过程').and(page.locator('[data-kind="end"]')).filter({ hasText: '程序异常退出' }).count()).toBe(1);
+    expect(await rows(page, '第 4 段过程').and(page.locator('[data-kind="end"]')).filter({ hasText: '程序异常退出' }).count()).toBe(1);
     await shots(page, 'crash-found-later');
     await page.unroute(path);
     expect(world.pageErrors).toEqual([]);

@@ -112,7 +112,11 @@ describe('records of the server', () => {
       () => (events.some((e) => e.type === 'queue' && (e.payload as T.PlaybackEvent).type === 'sentence.end') ? true : undefined),
       'a sentence spoken to its end',
     );
-    expect(await fits(T.Current, 'GET', '/api/live/current')).toMatchObject({ state: 'running', roomId: shop.room });
+    expect(await fits(T.Current, 'GET', '/api/live/current')).toMatchObject({
+      state: 'running',
+      roomId: shop.room,
+      broadcast: { id: start.sessionId, segments: 1, resumes: 0, status: 'live' },
+    });
     // The record of the live session, with the operator's entries.
     await s.call('POST', '/api/live/pause');
     await s.call('POST', '/api/live/resume');
@@ -138,6 +142,7 @@ describe('records of the server', () => {
     await fits(T.StopReply, 'POST', `/api/rooms/${shop.room}/stop`);
     await eventually(() => (events.some((e) => e.type === 'state' && e.payload === 'idle') ? true : undefined), 'idle');
     await fits(z.array(T.LiveSession), 'GET', `/api/rooms/${shop.room}/sessions`);
+    await fits(z.array(T.Broadcast), 'GET', `/api/rooms/${shop.room}/broadcasts`);
     const ended = await fits<T.SessionRecord>(T.SessionRecord, 'GET', `/api/sessions/${start.sessionId}/record`);
     expect(ended.endReason).toBe('operator');
     await fits(T.AutoResumeState, 'GET', '/api/live/autoresume');

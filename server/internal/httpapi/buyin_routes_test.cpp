@@ -111,6 +111,9 @@ class FlakyStore final : public store::Store {
       const std::vector<types::RoomScriptLine>& lines) override {
     return db_->SetRoomScript(roomID, productID, lines);
   }
+  base::Result<std::vector<store::SessionLink>> ListSessionLinks(const std::string& roomID) override {
+    return db_->ListSessionLinks(roomID);
+  }
   base::Error Close() override { return db_->Close(); }
 
  private:

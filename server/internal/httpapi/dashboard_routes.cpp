@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -22,12 +24,24 @@ struct ScheduleItem {
   std::string RoomID, RoomName;
   std::int64_t At = 0;
   std::string Kind, Status;
+  // A session's broadcast: its first session, the session's place in it (1 for its first start,
+  // 2 for the first resume …), its resumes and how it stands (its last session's status). For
+  // a planned start "", 0, 0 and "".
+  std::string BroadcastID;
+  std::int64_t Segment = 0, Resumes = 0;
+  std::string BroadcastStatus;
   static constexpr const char* json_name = "ScheduleItem";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("roomId", &ScheduleItem::RoomID), field("roomName", &ScheduleItem::RoomName),
-                      field("at", &ScheduleItem::At), field("kind", &ScheduleItem::Kind),
-                      field("status", &ScheduleItem::Status)};
+    return std::tuple{field("roomId", &ScheduleItem::RoomID),
+                      field("roomName", &ScheduleItem::RoomName),
+                      field("at", &ScheduleItem::At),
+                      field("kind", &ScheduleItem::Kind),
+                      field("status", &ScheduleItem::Status),
+                      field("broadcastId", &ScheduleItem::BroadcastID),
+                      field("segment", &ScheduleItem::Segment),
+                      field("resumes", &ScheduleItem::Resumes),
+                      field("broadcastStatus", &ScheduleItem::BroadcastStatus)};
   }
 };
 
@@ -70,6 +84,21 @@ std::int64_t overlapMs(const std::vector<types::LiveSession>& sessions, std::int
   return sum;
 }
 
+// Time of the broadcasts inside [from, to), the time between a death and its resume included; a
+// live one runs until nowMs, one without a known end counts nothing.
+std::int64_t broadcastOverlapMs(const std::vector<Broadcast>& broadcasts, std::int64_t from, std::int64_t to,
+                                std::int64_t nowMs) {
+  std::int64_t sum = 0;
+  for (const auto& b : broadcasts) {
+    std::int64_t end = b.EndedAt;
+    if (b.Status == "live") end = nowMs;
+    if (end == 0) continue;
+    const std::int64_t d = std::min(end, to) - std::max(b.StartedAt, from);
+    if (d > 0) sum += d;
+  }
+  return sum;
+}
+
 bool parseMillis(const std::string& text, std::int64_t& out) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
@@ -94,7 +123,7 @@ std::pair<std::int64_t, std::int64_t> weekBounds(std::int64_t nowMs) {
 }
 
 Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
-                         const std::vector<RoomSummary>& summaries) {
+                         const std::vector<RoomSummary>& summaries, const std::vector<Broadcast>& broadcasts) {
   Dashboard d;
   const std::int64_t todayStart = localMidnight(nowMs);
   d.today.DurationSec = overlapMs(sessions, todayStart, nowMs, nowMs) / 1000;
@@ -104,12 +133,21 @@ Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSessio
       d.today.Sentences += s.Sentences;
     }
   }
+  d.today.BroadcastSec = broadcastOverlapMs(broadcasts, todayStart, nowMs, nowMs) / 1000;
+  for (const auto& b : broadcasts) {
+    if (b.StartedAt >= todayStart && b.StartedAt <= nowMs) {
+      d.today.Broadcasts++;
+      d.today.Resumes += b.resumes();
+    }
+  }
+  auto tenths = [](std::int64_t ms) { return std::round(static_cast<double>(ms) / 3'600'000.0 * 10) / 10; };
   for (int i = 6; i >= 0; --i) {
     const std::int64_t dayStart = addLocalDays(todayStart, -i);
     const std::int64_t dayEnd = addLocalDays(dayStart, 1);
     const std::tm tm = localTm(dayStart);
-    const double hours = static_cast<double>(overlapMs(sessions, dayStart, dayEnd, nowMs)) / 3'600'000.0;
-    d.last7.push_back(DashboardDay{fmt::format("{:02d}-{:02d}", tm.tm_mon + 1, tm.tm_mday), std::round(hours * 10) / 10});
+    d.last7.push_back(DashboardDay{fmt::format("{:02d}-{:02d}", tm.tm_mon + 1, tm.tm_mday),
+                                   tenths(overlapMs(sessions, dayStart, dayEnd, nowMs)),
+                                   tenths(broadcastOverlapMs(broadcasts, dayStart, dayEnd, nowMs))});
   }
   d.recent = summaries;
   auto key = [](const RoomSummary& s) { return s.LastSession ? s.LastSession->StartedAt : s.room.UpdatedAt; };
@@ -126,11 +164,15 @@ base::json::Value toJSON(const Dashboard& d) {
   out["today"]["durationSec"] = d.today.DurationSec;
   out["today"]["sentences"] = d.today.Sentences;
   out["today"]["sessions"] = d.today.Sessions;
+  out["today"]["broadcasts"] = d.today.Broadcasts;
+  out["today"]["resumes"] = d.today.Resumes;
+  out["today"]["broadcastSec"] = d.today.BroadcastSec;
   out["last7"] = Value::array();
   for (const auto& day : d.last7) {
     Value v = Value::object();
     v["date"] = day.Date;
     v["hours"] = base::json::to_value(day.Hours);
+    v["broadcastHours"] = base::json::to_value(day.BroadcastHours);
     out["last7"].push_back(std::move(v));
   }
   out["recent"] = Value::array();
@@ -140,6 +182,7 @@ base::json::Value toJSON(const Dashboard& d) {
 
 void DashboardRoutes::Register(Router& m) {
   addRoute(m, this, "GET", "/api/rooms/{id}/sessions", &DashboardRoutes::roomSessions);
+  addRoute(m, this, "GET", "/api/rooms/{id}/broadcasts", &DashboardRoutes::roomBroadcastList);
   addRoute(m, this, "GET", "/api/sessions/{id}/record", &DashboardRoutes::sessionRecord);
   addRoute(m, this, "GET", "/api/schedule", &DashboardRoutes::schedule);
   addRoute(m, this, "GET", "/api/dashboard", &DashboardRoutes::dashboard);
@@ -153,25 +196,47 @@ void DashboardRoutes::roomSessions(ResponseWriter& w, Request& r) {
   writeJSON(w, *sessions);
 }
 
-// A session's record: the session, the settings it started with, its totals, its entries by
-// time, the sessions before and after it in one broadcast (automatic resumes) and why it ended.
-// The live session's comes with what the loop has not written yet.
-void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
-  auto got = store->ReadRecord(r.path_value("id"));
-  if (!got) {
-    if (base::is(got.error(), store::ErrNotFound)) return writeErr(w, 404, "场次不存在");
-    return writeErr(w, 500, userText(got.error()));
-  }
-  store::StoredRecord rec = std::move(got).value();
-  if (loop) loop->RecordOf(rec.session.ID, rec);
-  base::json::Value out = base::json::Value::object();
-  out["session"] = base::json::to_value(rec.session);
-  // The session's own count is written at every clip: a session from before the record has it
-  // only, and a kill may cut the record's last second.
+// The room's broadcasts, newest first start first ([] when none).
+void DashboardRoutes::roomBroadcastList(ResponseWriter& w, Request& r) {
+  auto room = getRoomOr404(*this, w, r);
+  if (!room) return;
+  auto sessions = store->ListSessions(room->ID);
+  if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+  auto broadcasts = roomBroadcasts(*this, room->ID, *sessions, base::unix_millis_now());
+  if (!broadcasts) return writeErr(w, 500, userText(broadcasts.error()));
+  base::json::Value out = base::json::Value::array();
+  for (const auto& b : *broadcasts) out.push_back(toJSON(b));
+  writeJSON(w, out);
+}
+
+namespace {
+
+// At most this many sessions of one broadcast are read for a record (a broadcast resumed every
+// few minutes for a day); the rest are left out of its record's segments.
+constexpr std::size_t kRecordSegments = 500;
+
+// The session's own count is written at every clip: a session from before the record has it
+// only, and a kill may cut the record's last second.
+types::RecordTotals totalsOf(const store::StoredRecord& rec) {
   types::RecordTotals totals = rec.record ? rec.record->Totals : types::RecordTotals{};
   totals.Sentences = std::max(totals.Sentences, rec.session.Sentences);
+  return totals;
+}
+
+std::int64_t recordEndAt(const store::StoredRecord& rec) {
+  std::int64_t at = 0;
+  for (const auto& e : rec.entries) {
+    if (e.Kind == types::RecordKind::End) at = std::max(at, e.At);
+  }
+  return at;
+}
+
+// {session, settings, totals, events, previousSessionId, nextSessionId, endReason}.
+base::json::Value recordJSON(const store::StoredRecord& rec) {
+  base::json::Value out = base::json::Value::object();
+  out["session"] = base::json::to_value(rec.session);
   out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
-  out["totals"] = base::json::to_value(totals);
+  out["totals"] = base::json::to_value(totalsOf(rec));
   base::json::Value events = base::json::Value::array();
   std::string endReason;
   for (const auto& e : rec.entries) {
@@ -182,6 +247,84 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
   out["previousSessionId"] = rec.record ? rec.record->PreviousSessionID : std::string();
   out["nextSessionId"] = rec.nextSessionID;
   out["endReason"] = endReason;
+  return out;
+}
+
+void addTotals(types::RecordTotals& sum, const types::RecordTotals& t) {
+  sum.SpokenMs += t.SpokenMs;
+  sum.SilentMs += t.SilentMs;
+  for (const auto& [cause, ms] : t.SilentByCause) sum.SilentByCause[cause] += ms;
+  sum.Sentences += t.Sentences;
+  sum.Answers += t.Answers;
+  sum.Inserts += t.Inserts;
+  sum.Comments += t.Comments;
+}
+
+// The record of the session read (the live one's with what the loop has not written yet), or
+// nothing when there is no such session.
+base::Result<std::optional<store::StoredRecord>> readRecord(roomBase& s, const std::string& id) {
+  auto got = s.store->ReadRecord(id);
+  if (!got) {
+    if (base::is(got.error(), store::ErrNotFound)) return std::optional<store::StoredRecord>();
+    return got.error();
+  }
+  store::StoredRecord rec = std::move(got).value();
+  if (s.loop) s.loop->RecordOf(rec.session.ID, rec);
+  return std::optional<store::StoredRecord>(std::move(rec));
+}
+
+}  // namespace
+
+// A session's record: the session, the settings it started with, its totals, its entries by
+// time, the sessions before and after it in one broadcast (automatic resumes) and why it ended;
+// and its broadcast: the broadcast's figures, its totals and every segment's record, from its
+// first start on. The live session's comes with what the loop has not written yet.
+void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
+  auto asked = readRecord(*this, r.path_value("id"));
+  if (!asked) return writeErr(w, 500, userText(asked.error()));
+  if (!*asked) return writeErr(w, 404, "场次不存在");
+  const store::StoredRecord& rec = **asked;
+
+  // The segments before it, then after it, each read once (a link that turns back is not followed).
+  std::vector<store::StoredRecord> chain{rec};
+  std::set<std::string> seen{rec.session.ID};
+  for (std::string prev = rec.record ? rec.record->PreviousSessionID : "";
+       !prev.empty() && chain.size() < kRecordSegments && seen.insert(prev).second;) {
+    auto got = readRecord(*this, prev);
+    if (!got) return writeErr(w, 500, userText(got.error()));
+    if (!*got || (*got)->session.RoomID != rec.session.RoomID) break;
+    prev = (*got)->record ? (*got)->record->PreviousSessionID : "";
+    chain.insert(chain.begin(), std::move(**got));
+  }
+  for (std::string next = rec.nextSessionID;
+       !next.empty() && chain.size() < kRecordSegments && seen.insert(next).second;) {
+    auto got = readRecord(*this, next);
+    if (!got) return writeErr(w, 500, userText(got.error()));
+    if (!*got || (*got)->session.RoomID != rec.session.RoomID) break;
+    next = (*got)->nextSessionID;
+    chain.push_back(std::move(**got));
+  }
+
+  std::vector<types::LiveSession> sessions;
+  std::vector<store::SessionLink> links;
+  types::RecordTotals totals;
+  base::json::Value records = base::json::Value::array();
+  for (const auto& seg : chain) {
+    types::LiveSession s = seg.session;
+    const types::RecordTotals t = totalsOf(seg);
+    s.Sentences = t.Sentences;
+    sessions.push_back(std::move(s));
+    links.push_back({seg.session.ID, seg.record ? seg.record->PreviousSessionID : "", recordEndAt(seg)});
+    addTotals(totals, t);
+    records.push_back(recordJSON(seg));
+  }
+  const std::vector<Broadcast> grouped = groupBroadcasts(sessions, links, base::unix_millis_now());
+  base::json::Value out = recordJSON(rec);
+  const Broadcast* b = broadcastOf(grouped, rec.session.ID);
+  base::json::Value broadcast = b ? toJSON(*b) : base::json::Value::object();
+  broadcast["totals"] = base::json::to_value(totals);
+  broadcast["records"] = std::move(records);
+  out["broadcast"] = std::move(broadcast);
   writeJSON(w, out);
 }
 
@@ -197,6 +340,11 @@ void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   if (!rooms) return writeErr(w, 500, userText(rooms.error()));
   auto sessions = store->ListSessionsBetween(from, to);
   if (!sessions) return writeErr(w, 500, userText(sessions.error()));
+  // The broadcasts the sessions belong to, whose other segments may lie outside the range.
+  auto all = store->ListSessions("");
+  if (!all) return writeErr(w, 500, userText(all.error()));
+  auto broadcasts = roomBroadcasts(*this, "", *all, base::unix_millis_now());
+  if (!broadcasts) return writeErr(w, 500, userText(broadcasts.error()));
 
   std::vector<ScheduleItem> items;
   std::map<std::string, std::string> names;
@@ -208,7 +356,14 @@ void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   }
   for (const auto& s : *sessions) {
     auto it = names.find(s.RoomID);
-    items.push_back({s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status});
+    ScheduleItem item{s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status};
+    if (const Broadcast* b = broadcastOf(*broadcasts, s.ID)) {
+      item.BroadcastID = b->ID;
+      item.Segment = std::find(b->SessionIDs.begin(), b->SessionIDs.end(), s.ID) - b->SessionIDs.begin() + 1;
+      item.Resumes = b->resumes();
+      item.BroadcastStatus = b->Status;
+    }
+    items.push_back(std::move(item));
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
   writeJSON(w, items);
@@ -227,7 +382,10 @@ void DashboardRoutes::dashboard(ResponseWriter& w, Request&) {
     if (!sum) return writeErr(w, 500, userText(sum.error()));
     summaries.push_back(std::move(sum).value());
   }
-  writeJSON(w, toJSON(buildDashboard(base::unix_millis_now(), *sessions, summaries)));
+  const std::int64_t now = base::unix_millis_now();
+  auto broadcasts = roomBroadcasts(*this, "", *sessions, now);
+  if (!broadcasts) return writeErr(w, 500, userText(broadcasts.error()));
+  writeJSON(w, toJSON(buildDashboard(now, *sessions, summaries, *broadcasts)));
 }
 
 }  // namespace httpapi

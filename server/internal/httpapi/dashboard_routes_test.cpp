@@ -104,6 +104,39 @@ TEST_F(NewYorkTime, DashboardFigures) {
   EXPECT_TRUE(buildDashboard(now, {}, {}).recent.empty());
 }
 
+// Today's broadcasts: one begun yesterday and resumed after midnight is no broadcast of today's
+// (its resume counts as a session, as ever); one begun today and resumed twice is one, its time
+// from its first start with the seconds between each death and its resume.
+TEST_F(NewYorkTime, DashboardCountsAndTimesBroadcasts) {
+  const std::int64_t now = at(2026, 3, 10, 12, 0);
+  const std::int64_t y = at(2026, 3, 9, 23, 50), m = at(2026, 3, 10, 10, 0);
+  const std::vector<types::LiveSession> sessions = {
+      sess(m + 21 * kMin, 0, "live", 5),                       // the second resume, live
+      sess(m + 10 * kMin + 5000, m + 20 * kMin, "failed", 4),  // the first resume
+      sess(m, m + 10 * kMin, "failed", 3),                     // the first start
+      sess(y + 15 * kMin, y + 30 * kMin, "ended"),             // yesterday's broadcast, resumed at 00:05
+      sess(y, y + 10 * kMin, "failed"),
+  };
+  std::vector<types::LiveSession> named = sessions;
+  const char* ids[] = {"m3", "m2", "m1", "y2", "y1"};
+  for (std::size_t i = 0; i < named.size(); ++i) named[i].ID = ids[i];
+  const auto broadcasts = groupBroadcasts(named, {{"m3", "m2", 0}, {"m2", "m1", 0}, {"y2", "y1", 0}}, now);
+  Dashboard d = buildDashboard(now, sessions, {}, broadcasts);
+  EXPECT_EQ(d.today.Sessions, 4) << "the sessions as ever";
+  EXPECT_EQ(d.today.DurationSec, (10 * kMin + 10 * kMin - 5000 + (now - m - 21 * kMin) + 15 * kMin) / 1000);
+  EXPECT_EQ(d.today.Broadcasts, 1);
+  EXPECT_EQ(d.today.Resumes, 2);
+  EXPECT_EQ(d.today.BroadcastSec, (now - m + 20 * kMin) / 1000) << "from each first start, the gaps in";
+  EXPECT_DOUBLE_EQ(d.last7[6].BroadcastHours, 2.3);
+  EXPECT_DOUBLE_EQ(d.last7[6].Hours, 2.2);
+  EXPECT_DOUBLE_EQ(d.last7[5].BroadcastHours, 0.2) << "yesterday's 10 minutes";
+  const Value v = toJSON(d);
+  EXPECT_EQ(v["today"]["broadcasts"], 1);
+  EXPECT_EQ(v["today"]["resumes"], 2);
+  EXPECT_EQ(v["today"]["broadcastSec"], d.today.BroadcastSec);
+  EXPECT_EQ(v["last7"][6]["broadcastHours"], 2.3);
+}
+
 TEST(DashboardRoutes, RecentRoomsPreferTheLatestBroadcast) {
   std::vector<RoomSummary> rooms;
   for (int i = 0; i < 6; ++i) {

@@ -1,5 +1,6 @@
 // Go-live control: the readiness of a room, its start with the automatic stop, stop, pause,
 // resume, focus and the live loop's snapshot.
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -240,13 +241,56 @@ void LiveRoutes::liveResume(ResponseWriter& w, Request&) {
   w.write_header(204);
 }
 
-void LiveRoutes::liveCurrent(ResponseWriter& w, Request&) {
-  if (!loop) {
-    liveloop::Current idle;
-    idle.State = types::LoopState::Idle;
-    return writeJSON(w, idle);
+namespace {
+
+// The broadcast of the live session, or null: the room's sessions as stored, the live one as the
+// loop holds it (its record, and with it its link to the session it resumed, may not be written
+// yet, and its count runs ahead of the store's). A store that cannot be read leaves it null (the
+// snapshot is still answered: the desktop program's keep-awake reads it).
+base::json::Value currentBroadcast(LiveRoutes& s, const liveloop::Current& cur) {
+  if (cur.SessionID.empty()) return nullptr;
+  auto sessions = s.store->ListSessions(cur.RoomID);
+  auto links = sessions ? s.store->ListSessionLinks(cur.RoomID)
+                        : base::Result<std::vector<store::SessionLink>>(sessions.error());
+  if (!links) {
+    base::logf("[live] the live broadcast: {}", userText(links.error()));
+    return nullptr;
   }
-  writeJSON(w, loop->Current());
+  auto live = std::find_if(sessions->begin(), sessions->end(), [&](const auto& x) { return x.ID == cur.SessionID; });
+  if (live == sessions->end()) {
+    types::LiveSession held;
+    held.ID = cur.SessionID;
+    held.RoomID = cur.RoomID;
+    held.HostID = cur.HostID;
+    held.StartedAt = cur.StartedAt;
+    held.Status = "live";
+    sessions->push_back(held);
+    live = sessions->end() - 1;
+  }
+  live->Sentences = std::max(live->Sentences, cur.Sentences);
+  store::StoredRecord held;
+  s.loop->RecordOf(cur.SessionID, held);
+  if (held.record && !held.record->PreviousSessionID.empty()) {
+    links->erase(
+        std::remove_if(links->begin(), links->end(), [&](const auto& l) { return l.SessionID == cur.SessionID; }),
+        links->end());
+    links->push_back({cur.SessionID, held.record->PreviousSessionID, 0});
+  }
+  const std::vector<Broadcast> grouped = groupBroadcasts(*sessions, *links, base::unix_millis_now());
+  const Broadcast* b = broadcastOf(grouped, cur.SessionID);
+  return b ? toJSON(*b) : base::json::Value(nullptr);
+}
+
+}  // namespace
+
+// The loop's snapshot, and the broadcast it is part of ("broadcast", null while none is live).
+void LiveRoutes::liveCurrent(ResponseWriter& w, Request&) {
+  liveloop::Current cur;
+  cur.State = types::LoopState::Idle;
+  if (loop) cur = loop->Current();
+  base::json::Value out = base::json::to_value(cur);
+  out["broadcast"] = loop ? currentBroadcast(*this, cur) : base::json::Value(nullptr);
+  writeJSON(w, out);
 }
 
 void LiveRoutes::liveAutoStop(ResponseWriter& w, Request&) {

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
+#include "store/store.h"
 #include "types/types.h"
 
 namespace httpapi {
@@ -54,6 +55,44 @@ struct RoomProductView {
 };
 base::json::Value toJSON(const RoomProductView& v);
 
+// One broadcast: a start and the automatic resumes that continued it after the server's death,
+// each resume a session of its own (a segment) linked through its record to the one it continues.
+struct Broadcast {
+  std::string ID;  // its first segment's session
+  std::string RoomID;
+  std::int64_t StartedAt = 0;  // its first start
+  // Its last end (a segment's end is its record's end when it has one, else its session's);
+  // 0 while live, and when no end is known.
+  std::int64_t EndedAt = 0;
+  std::string Status;                   // its last segment's: "live", "ended" or "failed"
+  std::string FailReason;               // its last segment's
+  std::vector<std::string> SessionIDs;  // its segments, first start first
+  std::int64_t Sentences = 0;           // clips started in all of them
+  // From its first start to its last end (to now while live): the time between a death and its
+  // resume counts, as the stream stayed on air without a voice. GapMs is that time, each
+  // segment's end to the start of the resume that continued it.
+  std::int64_t DurationMs = 0;
+  std::int64_t GapMs = 0;
+  std::int64_t segments() const { return static_cast<std::int64_t>(SessionIDs.size()); }
+  std::int64_t resumes() const { return SessionIDs.empty() ? 0 : segments() - 1; }
+};
+// "id", "roomId", "startedAt", "endedAt", "status", "failReason", "segments", "resumes",
+// "sessionIds", "sentences", "durationMs", "gapMs".
+base::json::Value toJSON(const Broadcast& b);
+// The broadcasts of the sessions (in any order), newest first start first: a session whose link
+// names an earlier session of its room among them continues that one's broadcast; a session
+// without a link (no record, or its previous one gone) starts one. A live broadcast lasts until
+// nowMs.
+std::vector<Broadcast> groupBroadcasts(const std::vector<types::LiveSession>& sessions,
+                                       const std::vector<store::SessionLink>& links, std::int64_t nowMs);
+// The broadcast in the list that holds the session, or nullptr.
+const Broadcast* broadcastOf(const std::vector<Broadcast>& list, const std::string& sessionID);
+// The broadcasts of those of the room's sessions given (every room's for an empty id), with the
+// links read from the store.
+base::Result<std::vector<Broadcast>> roomBroadcasts(roomBase& s, const std::string& roomID,
+                                                    const std::vector<types::LiveSession>& sessions,
+                                                    std::int64_t nowMs);
+
 // A room with what the room list shows of it.
 struct RoomSummary {
   types::Room room;
@@ -63,8 +102,14 @@ struct RoomSummary {
   std::string Cover;
   std::int64_t SessionCount = 0;
   std::optional<types::LiveSession> LastSession;
+  // Its broadcasts (a resume is no broadcast of its own), the automatic resumes in them, and the
+  // broadcast of its last session.
+  std::int64_t BroadcastCount = 0;
+  std::int64_t ResumeCount = 0;
+  std::optional<Broadcast> LastBroadcast;
 };
-// The room's keys, then the summary's; "lastSession" is null when there is none.
+// The room's keys, then the summary's; "lastSession" and "lastBroadcast" are null when there is
+// none.
 base::json::Value toJSON(const RoomSummary& s);
 
 // One thing that keeps a room from going live.
@@ -129,10 +174,16 @@ struct DashboardToday {
   std::int64_t DurationSec = 0;
   std::int64_t Sentences = 0;
   std::int64_t Sessions = 0;
+  // The broadcasts begun today, the automatic resumes in them, and the broadcasts' time within
+  // today (the time between a death and its resume included).
+  std::int64_t Broadcasts = 0;
+  std::int64_t Resumes = 0;
+  std::int64_t BroadcastSec = 0;
 };
 struct DashboardDay {
   std::string Date;  // "MM-DD"
   double Hours = 0;
+  double BroadcastHours = 0;  // as Hours, of the broadcasts' time
 };
 struct Dashboard {
   DashboardToday today;
@@ -141,7 +192,7 @@ struct Dashboard {
 };
 inline constexpr std::size_t dashboardRecent = 5;
 Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
-                         const std::vector<RoomSummary>& summaries);
+                         const std::vector<RoomSummary>& summaries, const std::vector<Broadcast>& broadcasts = {});
 base::json::Value toJSON(const Dashboard& d);
 
 // Implementation.

@@ -107,6 +107,9 @@ base::json::Value toJSON(const RoomSummary& s) {
   out["cover"] = s.Cover;
   out["sessionCount"] = s.SessionCount;
   out["lastSession"] = s.LastSession ? base::json::to_value(*s.LastSession) : base::json::Value(nullptr);
+  out["broadcastCount"] = s.BroadcastCount;
+  out["resumeCount"] = s.ResumeCount;
+  out["lastBroadcast"] = s.LastBroadcast ? toJSON(*s.LastBroadcast) : base::json::Value(nullptr);
   return out;
 }
 
@@ -181,6 +184,8 @@ base::Result<RoomSummary> summarize(roomBase& s, const types::Room& room, const 
   if (!lines) return lines.error();
   auto sessions = s.store->ListSessions(room.ID);
   if (!sessions) return sessions.error();
+  auto broadcasts = roomBroadcasts(s, room.ID, *sessions, base::unix_millis_now());
+  if (!broadcasts) return broadcasts.error();
 
   std::map<std::string, std::int64_t> perProduct;
   for (const auto& l : *lines) perProduct[l.ProductID]++;
@@ -190,6 +195,11 @@ base::Result<RoomSummary> summarize(roomBase& s, const types::Room& room, const 
   sum.ProductCount = static_cast<std::int64_t>(views->size());
   sum.SessionCount = static_cast<std::int64_t>(sessions->size());
   if (!sessions->empty()) sum.LastSession = sessions->front();
+  sum.BroadcastCount = static_cast<std::int64_t>(broadcasts->size());
+  for (const auto& b : *broadcasts) sum.ResumeCount += b.resumes();
+  if (sum.LastSession) {
+    if (const Broadcast* last = broadcastOf(*broadcasts, sum.LastSession->ID)) sum.LastBroadcast = *last;
+  }
   bool allScripted = !views->empty();
   for (std::size_t i = 0; i < views->size(); ++i) {
     const auto& v = (*views)[i];

@@ -283,6 +283,7 @@ struct DashboardRoutes : roomBase {
 
   void Register(Router& m);
   void roomSessions(ResponseWriter& w, Request& r);
+  void roomBroadcastList(ResponseWriter& w, Request& r);
   void sessionRecord(ResponseWriter& w, Request& r);
   void schedule(ResponseWriter& w, Request& r);
   void dashboard(ResponseWriter& w, Request& r);

@@ -112,7 +112,7 @@ TEST(Frame, RouterHoldsExactlyTheRouteTable) {
   const std::vector<std::string>& want = testlib::api_route_table();
   const std::set<std::string> got_set(got.begin(), got.end()), want_set(want.begin(), want.end());
   EXPECT_EQ(got.size(), got_set.size()) << "a route is registered twice";
-  EXPECT_EQ(want.size(), 78u);
+  EXPECT_EQ(want.size(), 79u);
   for (const auto& r : want_set) EXPECT_TRUE(got_set.count(r)) << "not registered: " << r;
   for (const auto& r : got_set) EXPECT_TRUE(want_set.count(r)) << "not in the table: " << r;
 }

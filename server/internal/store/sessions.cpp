@@ -411,4 +411,27 @@ base::Error SQLite::KeepStopIntent(const std::string& sessionID, const std::stri
   });
 }
 
+base::Result<std::vector<SessionLink>> SQLite::ListSessionLinks(const std::string& roomID) {
+  return locked([&](sqlite::Database& db) {
+    // A session from before the record has no record row (and no link), but a crash may have
+    // ended it in an entry all the same. The ends are read through the index by kind: only the
+    // "end" entries, never a session's many others.
+    std::string sql =
+        "SELECT s.id, COALESCE(r.previous_session_id, ''), COALESCE(e.at, 0) FROM live_sessions s "
+        "LEFT JOIN session_records r ON r.session_id = s.id "
+        "LEFT JOIN (SELECT session_id, MAX(at) AS at FROM session_events WHERE kind = ? GROUP BY session_id) e "
+        "ON e.session_id = s.id ";
+    auto scan = [](const sqlite::Statement& st, SessionLink& l) {
+      l.SessionID = st.text(0);
+      l.PreviousSessionID = st.text(1);
+      l.EndAt = st.integer(2);
+      return base::Error();
+    };
+    const std::string end(base::json::name_of(types::RecordKind::End));
+    const std::string order = " ORDER BY s.started_at DESC, s.id DESC";
+    if (roomID.empty()) return detail::query_list<SessionLink>(db, sql + order, scan, end);
+    return detail::query_list<SessionLink>(db, sql + "WHERE s.room_id = ?" + order, scan, end, roomID);
+  });
+}
+
 }  // namespace store

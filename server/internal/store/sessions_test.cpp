@@ -375,6 +375,47 @@ TEST_F(StoreTest, DeletingARoomTakesItsSessionsRecords) {
             (std::vector<std::string>{"sess-2", "sess-2"}));
 }
 
+// The links of a broadcast's sessions, read for many sessions at once: the session each resumed
+// and when its record's last end says it ended.
+TEST_F(StoreTest, SessionLinksTellEachSessionsPreviousAndItsRecordedEnd) {
+  for (const auto& s : {session("sess-a", "room-1", 100, "failed"), session("sess-b", "room-1", 200, "failed"),
+                        session("sess-c", "room-1", 300), session("sess-old", "room-1", 50, "failed"),
+                        session("sess-x", "room-2", 400, "ended")}) {
+    ASSERT_TRUE(db_->CreateSession(s).ok());
+  }
+  RecordWrite w;
+  for (const auto& [id, prev] : {std::pair{"sess-a", ""}, std::pair{"sess-b", "sess-a"}, std::pair{"sess-c", "sess-b"},
+                                 std::pair{"sess-x", ""}}) {
+    types::SessionRecord r;
+    r.SessionID = id;
+    r.PreviousSessionID = prev;
+    w.records.push_back(r);
+  }
+  // Two ends in one record (a crash written again): the later counts. The session from before
+  // the record has an end entry only.
+  w.entries = {{"sess-a", entry(1, 150, types::RecordKind::End)},
+               {"sess-a", entry(2, 160, types::RecordKind::End)},
+               {"sess-b", entry(1, 250, types::RecordKind::Pause)},
+               {"sess-b", entry(2, 280, types::RecordKind::End)},
+               {"sess-old", entry(1, 70, types::RecordKind::End)}};
+  ASSERT_FALSE(db_->WriteRecords(w));
+
+  auto rows = [](const base::Result<std::vector<SessionLink>>& got) {
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    std::vector<std::string> out;
+    if (got) {
+      for (const auto& l : *got) out.push_back(fmt::format("{}<{}|{}", l.SessionID, l.PreviousSessionID, l.EndAt));
+    }
+    return out;
+  };
+  EXPECT_EQ(rows(db_->ListSessionLinks("room-1")),
+            (std::vector<std::string>{"sess-c<sess-b|0", "sess-b<sess-a|280", "sess-a<|160", "sess-old<|70"}));
+  EXPECT_EQ(
+      rows(db_->ListSessionLinks("")),
+      (std::vector<std::string>{"sess-x<|0", "sess-c<sess-b|0", "sess-b<sess-a|280", "sess-a<|160", "sess-old<|70"}));
+  EXPECT_TRUE(rows(db_->ListSessionLinks("room-none")).empty());
+}
+
 TEST_F(StoreTest, SqliteIsASessionAndRoundStore) {
   std::shared_ptr<SessionStore> sessions = db_;
   EXPECT_NE(dynamic_cast<RoundStore*>(sessions.get()), nullptr);

@@ -126,6 +126,14 @@ struct RecordWrite {
   bool empty() const { return records.empty() && entries.empty(); }
 };
 
+// A session's place in its broadcast (one start and the automatic resumes that continued it), as
+// its record keeps it.
+struct SessionLink {
+  std::string SessionID;
+  std::string PreviousSessionID;  // the session it resumed; "" for a first start and without a record
+  std::int64_t EndAt = 0;         // when its record's last "end" entry says it ended; 0 without one
+};
+
 // The record of every session: its settings, totals and entries (the live loop writes them,
 // the HTTP API reads them).
 class RecordStore {
@@ -200,6 +208,10 @@ class Store : public virtual SessionStore, public virtual RoundStore, public vir
       const std::string& roomID, const std::string& productID,
       const std::vector<types::RoomScriptLine>& lines) = 0;
 
+  // The link of each of the room's sessions (every room's for an empty id), newest start first
+  // as ListSessions: one read for the broadcasts of many sessions.
+  virtual base::Result<std::vector<SessionLink>> ListSessionLinks(const std::string& roomID) = 0;
+
   // Closes the database; every later operation returns ErrClosed.
   virtual base::Error Close() = 0;
 };
@@ -273,6 +285,8 @@ class SQLite final : public Store {
   base::Result<std::vector<types::RoomScriptLine>> SetRoomScript(
       const std::string& roomID, const std::string& productID,
       const std::vector<types::RoomScriptLine>& lines) override;
+
+  base::Result<std::vector<SessionLink>> ListSessionLinks(const std::string& roomID) override;
 
   base::Error Close() override;
 

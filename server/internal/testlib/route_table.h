@@ -62,6 +62,7 @@ inline const std::vector<std::string>& api_route_table() {
       "PUT /api/rooms/{id}/scripts/{productId}",
       "POST /api/rooms/{id}/scripts/generate",
       "GET /api/rooms/{id}/sessions",
+      "GET /api/rooms/{id}/broadcasts",
       "GET /api/sessions/{id}/record",
       "GET /api/schedule",
       "GET /api/dashboard",

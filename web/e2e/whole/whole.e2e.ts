@@ -290,8 +290,8 @@ describe('faults of the whole product', () => {
       const [products, rules, room, scripts] = await Promise.all(
         ['/api/products', '/api/rules', `/api/rooms/${ids.room}`, `/api/rooms/${ids.room}/scripts`].map(async (p) => (await program.api('GET', p)).json),
       );
-      // The room's own record; its live status and last session are what the kill changes.
-      const { displayStatus: _status, lastSession: _session, ...own } = room as Record<string, unknown>;
+      // The room's own record; its live status, last session and last broadcast are what the kill changes.
+      const { displayStatus: _status, lastSession: _session, lastBroadcast: _broadcast, ...own } = room as Record<string, unknown>;
       return { products, rules, room: own, scripts };
     };
     const before = await stored();

@@ -2,6 +2,7 @@
 // dashboard. Ids in paths are URL-encoded.
 import type {
   AutoStopPlan,
+  Broadcast,
   Current,
   Dashboard,
   LiveSession,
@@ -42,6 +43,7 @@ export const roomRoutes = (req: RequestJson) => ({
   generate: (id: string, options: GenerateOptions = {}) =>
     req<{ total: number }>('POST', `${room(id)}/scripts/generate`, options),
   sessions: (id: string) => req<LiveSession[]>('GET', `${room(id)}/sessions`),
+  broadcasts: (id: string) => req<Broadcast[]>('GET', `${room(id)}/broadcasts`),
   preflight: (id: string, body: PreflightRequest, options: { play?: boolean } = {}) =>
     req<PreflightResult>('POST', `${room(id)}/preflight${options.play ? '?play=1' : ''}`, body),
   start: (id: string, body: StartRoomRequest) => req<StartRoomResponse>('POST', `${room(id)}/start`, body),

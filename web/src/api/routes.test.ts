@@ -139,6 +139,7 @@ const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknow
     { productIds: ['p'], length: 'long' },
   ],
   ['sessions', (a) => a.sessions('room1'), 'GET', '/api/rooms/room1/sessions', undefined],
+  ['broadcasts', (a) => a.broadcasts('room/1'), 'GET', '/api/rooms/room%2F1/broadcasts', undefined],
   ['preflight', (a) => a.preflight('room1', start), 'POST', '/api/rooms/room1/preflight', start],
   ['preflight with play', (a) => a.preflight('room1', start, { play: true }), 'POST', '/api/rooms/room1/preflight?play=1', start],
   ['start', (a) => a.start('room1', start), 'POST', '/api/rooms/room1/start', start],

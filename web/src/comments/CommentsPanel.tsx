@@ -1,6 +1,10 @@
 // The comments panel of the live console: the anchor dashboard window, comment capture,
 // automatic answers and their interval, and the recent comments with a manual answer each.
+// The server keeps the recent comments in memory only: after an automatic resume (the server had
+// died) the list and its count start afresh, and the panel says where the earlier ones went: the
+// previous segment's record, which counts them and their answers.
 import { useEffect } from 'react';
+import { Link } from 'react-router';
 import { ActionButton, Badge, Button, Card, EmptyNote, SelectField, useAction } from '../kit';
 import { desktopBridge, errorText, inDesktop } from '../desktop/bridge';
 import { errorMessage } from '../api';
@@ -17,7 +21,14 @@ async function openAnchor(): Promise<void> {
   await bridge.invoke('open_anchor');
 }
 
-export function CommentsPanel({ onError }: { onError: (message: string) => void }) {
+export function CommentsPanel({
+  onError,
+  earlier = '',
+}: {
+  onError: (message: string) => void;
+  // The record of the segment before the live one (an automatic resume), or "".
+  earlier?: string;
+}) {
   const anchor = useLive((s) => s.anchor);
 
   useEffect(() => {
@@ -99,6 +110,11 @@ export function CommentsPanel({ onError }: { onError: (message: string) => void 
       <p className="qn-muted qn-comments__help">
         在弹出的窗口里登录抖音并保持开着，直播间评论会抓到这里。开启随机回应后，主播会按设定间隔从最近的评论里挑一条没回过的，用当前商品的信息口头回答；也可以点单条的「回应」。
       </p>
+      {earlier ? (
+        <p className="qn-comments__earlier" role="note">
+          自动复播后评论从头计数：复播前的评论和回应记在上一段的记录里。<Link to={earlier}>查看上一段</Link>
+        </p>
+      ) : null}
       {list.length === 0 ? (
         <EmptyNote>还没有评论</EmptyNote>
       ) : (

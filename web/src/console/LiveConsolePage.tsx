@@ -13,7 +13,8 @@ import { drawLiveNow, liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
 import { LiveRecordCard } from './LiveRecordCard';
-import { failureCause, recordLabels, sessionOutcome } from '../sessions/record';
+import { liveBroadcast } from '../sessions/broadcast';
+import { failureCause, recordLabels, recordPath, sessionOutcome } from '../sessions/record';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
 import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
@@ -265,6 +266,8 @@ export function LiveConsolePage() {
     );
 
   const paused = current.paused === true;
+  // The broadcast, across its automatic resumes: the clock and the count run from its first start.
+  const broadcast = liveBroadcast(current);
   const currentHost = rules.find((r) => r.id === current.hostId);
   const roomHosts = room.hostIds.map((h) => rules.find((r) => r.id === h)).filter((r): r is ScriptRule => !!r);
   const liveDevice = liveSession ? devices.find((d) => d.id === liveSession.deviceId) : undefined;
@@ -281,7 +284,7 @@ export function LiveConsolePage() {
         <div className="qn-live__statusleft">
           <Badge tone="live">● LIVE</Badge>
           <h1 className="qn-live__title">{room.name}</h1>
-          <Elapsed startedAt={current.startedAt ?? 0} />
+          <Elapsed startedAt={broadcast.startedAt} />
           {outputLabel ? <Badge>{`输出:${outputLabel}`}</Badge> : null}
           {paused ? <Badge tone="accent">已暂停</Badge> : null}
         </div>
@@ -357,13 +360,15 @@ export function LiveConsolePage() {
           <OutputCard label={outputLabel} kind={liveDevice?.kind} note={note} gapMs={gapMs} onGap={changeGap} />
         </div>
         <div className="qn-live__col qn-live__col--wide">
-          <NowSpeakingPanel paused={paused} sentences={current.sentences ?? 0} />
+          <NowSpeakingPanel paused={paused} sentences={broadcast.sentences} />
           <InsertCard text={insertText} onText={setInsertText} busy={inserting} onInsert={insert} failure={insertFailure} />
-          {sessionId ? <RecordCard key={sessionId} roomId={id} sessionId={sessionId} /> : null}
+          {sessionId ? (
+            <RecordCard key={sessionId} roomId={id} sessionId={sessionId} segment={broadcast.segment} resumes={broadcast.resumes} />
+          ) : null}
           <EventLogPanel products={room.products} />
         </div>
         <div className="qn-live__col">
-          <Comments onError={setActionError} />
+          <Comments onError={setActionError} earlier={broadcast.previousSessionId ? recordPath(id, broadcast.previousSessionId) : ''} />
         </div>
       </div>
     </div>

@@ -9,11 +9,24 @@ import { liveStore } from '../live/store';
 import { foldEntries, recordEntryOf, recordPath } from '../sessions/record';
 import { RecordTimeline } from '../sessions/Timeline';
 import type { RecordEntry } from '../types';
+import { resumesText } from '../sessions/broadcast';
 
 const liveEnd = { live: true, endedAt: 0 };
 
-// One session: the console gives it a key of the session, so a new one starts afresh.
-export function LiveRecordCard({ roomId, sessionId }: { roomId: string; sessionId: string }) {
+// One session: the console gives it a key of the session, so a new one starts afresh. Of a
+// broadcast resumed automatically it is the live segment's (segment counts from 1); the link leads
+// to the whole broadcast's record.
+export function LiveRecordCard({
+  roomId,
+  sessionId,
+  segment = 1,
+  resumes = 0,
+}: {
+  roomId: string;
+  sessionId: string;
+  segment?: number;
+  resumes?: number;
+}) {
   const read = useRead(sessionId, () => RoomApi.sessionRecord(sessionId), (err) => `读取本场记录失败:${errorMessage(err)}`);
   // What the socket told of the session since the console opened it; listening from the same
   // moment the record is asked for, so nothing falls between the two.
@@ -39,6 +52,7 @@ export function LiveRecordCard({ roomId, sessionId }: { roomId: string; sessionI
     <Card as="section" aria-label="本场记录">
       <div className="qn-live__recordhead">
         <h2 className="qn-live__h2">本场记录</h2>
+        {resumes > 0 ? <span className="qn-muted qn-live__segment">{`第 ${segment} 段 · ${resumesText(resumes)}`}</span> : null}
         <Link to={recordPath(roomId, sessionId)} className="qn-live__recordlink">
           汇总与完整记录
         </Link>

@@ -50,7 +50,7 @@ const running: Partial<LiveState> = {
   connected: true,
   disconnectedSince: 0,
   state: 'running',
-  current: { state: 'running', roomId: 'r1', sessionId: 's1', productId: 'p1', hostId: 'h1', paused: false, startedAt: 1, sentences: 3, health: { level: 'ok', code: '', message: '', since: 0 } },
+  current: { state: 'running', roomId: 'r1', sessionId: 's1', productId: 'p1', hostId: 'h1', paused: false, startedAt: 1, sentences: 3, health: { level: 'ok', code: '', message: '', since: 0 }, broadcast: null },
 };
 
 let spoken = 0;

@@ -12,6 +12,7 @@ import { PageFrame } from '../kit';
 import { useLive } from '../live/store';
 import { roomStatusLabel } from '../rooms/status';
 import { recordPath } from '../sessions/record';
+import { resumesText } from '../sessions/broadcast';
 import type { Dashboard } from '../types';
 import {
   accountRow,
@@ -24,8 +25,9 @@ import {
   groupDigits,
   hoursMinutes,
   recentAction,
-  sessionLengthText,
-  sessionStartText,
+  broadcastLengthText,
+  broadcastStartText,
+  todayBroadcastsText,
   unreadRow,
   type StatusValue,
 } from './summary';
@@ -67,19 +69,24 @@ function TodayTiles({ dashboard, unread }: { dashboard: Dashboard | null; unread
   const credit = creditBalance(account);
   const data = dashboardHasData(dashboard);
   const t = dashboard?.today;
-  const tiles: [string, string][] = [
-    ['今日开播时长', data && t ? hoursMinutes(t.durationSec) : '—'],
+  // The time and the 场 of broadcasts: a start and its automatic resumes are one.
+  const broadcasts = data && t ? todayBroadcastsText(t) : { value: '—', note: '' };
+  const tiles: [string, string, string?][] = [
+    ['今日开播时长', data && t ? hoursMinutes(t.broadcastSec) : '—'],
     ['今日播报话术', data && t ? `${groupDigits(t.sentences)} 句` : '—'],
-    ['今日开播场次', data && t ? `${t.sessions} 场` : '—'],
+    ['今日开播场次', broadcasts.value, broadcasts.note],
     ['账户积分', credit === undefined ? '—' : groupDigits(credit)],
   ];
   return (
     <section aria-label="今日数据" className="qn-home__today">
       <div className="qn-home__tiles">
-        {tiles.map(([label, value]) => (
+        {tiles.map(([label, value, note]) => (
           <Card key={label} className="qn-home__tile">
             <div className="qn-home__tile-label">{label}</div>
-            <div className="qn-home__tile-value">{value}</div>
+            <div className="qn-home__tile-value">
+              {value}
+              {note ? <span className="qn-home__tile-note">{note}</span> : null}
+            </div>
           </Card>
         ))}
       </div>
@@ -89,7 +96,8 @@ function TodayTiles({ dashboard, unread }: { dashboard: Dashboard | null; unread
 }
 
 function WeekChart({ dashboard }: { dashboard: Dashboard | null }) {
-  const days = dashboard?.last7 ?? [];
+  // The broadcasts' hours: from each first start to its last end.
+  const days = (dashboard?.last7 ?? []).map((d) => ({ date: d.date, hours: d.broadcastHours }));
   const heights = barHeights(days.map((d) => d.hours));
   return (
     <Card as="section" aria-label="近 7 天开播时长" className="qn-home__chart">
@@ -157,13 +165,18 @@ function RecentRoomsTable({ dashboard, hosts }: { dashboard: Dashboard; hosts: M
                   <td>
                     {r.lastSession ? (
                       <Link to={recordPath(r.id, r.lastSession.id)} title="查看这场直播的记录">
-                        {sessionStartText(r.lastSession)}
+                        {broadcastStartText(r.lastBroadcast)}
                       </Link>
                     ) : (
-                      sessionStartText(r.lastSession)
+                      broadcastStartText(r.lastBroadcast)
                     )}
                   </td>
-                  <td>{sessionLengthText(r.lastSession, now)}</td>
+                  <td>
+                    {broadcastLengthText(r.lastBroadcast, now)}
+                    {r.lastBroadcast && r.lastBroadcast.resumes > 0 ? (
+                      <span className="qn-home__resumes">{resumesText(r.lastBroadcast.resumes)}</span>
+                    ) : null}
+                  </td>
                   <td className="is-right">
                     <Link to={a.to} className={cx('qn-btn', 'qn-btn--sm', a.primary ? 'qn-btn--primary' : 'qn-btn--secondary')}>
                       {a.label}

@@ -1,9 +1,24 @@
 import { describe, expect, it } from 'vitest';
 import type { AudioSetup, Dashboard, Status } from '../types';
-import { session, summary } from '../testing/records';
-import { accountRow, audioRow, barHeights, buyinRow, dashboardHasData, failedReadsText, hoursMinutes, recentAction, sessionLengthText } from './summary';
+import { broadcast, session, summary } from '../testing/records';
+import {
+  accountRow,
+  audioRow,
+  barHeights,
+  broadcastLengthText,
+  buyinRow,
+  dashboardHasData,
+  failedReadsText,
+  hoursMinutes,
+  recentAction,
+  todayBroadcastsText,
+} from './summary';
 
-const empty: Dashboard = { today: { durationSec: 0, sessions: 0, sentences: 0 }, last7: Array.from({ length: 7 }, (_, i) => ({ date: `12-0${i + 1}`, hours: 0 })), recent: [] };
+const empty: Dashboard = {
+  today: { durationSec: 0, sessions: 0, sentences: 0, broadcasts: 0, resumes: 0, broadcastSec: 0 },
+  last7: Array.from({ length: 7 }, (_, i) => ({ date: `12-0${i + 1}`, hours: 0, broadcastHours: 0 })),
+  recent: [],
+};
 
 describe('the home figures', () => {
   it.each([
@@ -27,17 +42,28 @@ describe('the home figures', () => {
     expect(dashboardHasData(null)).toBe(false);
     expect(dashboardHasData(empty)).toBe(false);
     expect(dashboardHasData({ ...empty, recent: [summary({})] })).toBe(false);
-    expect(dashboardHasData({ ...empty, recent: [summary({ lastSession: session({}) })] })).toBe(true);
-    expect(dashboardHasData({ ...empty, last7: [{ date: 'x', hours: 0.1 }] })).toBe(true);
+    expect(dashboardHasData({ ...empty, recent: [summary({ lastSession: session({}), lastBroadcast: broadcast({}) })] })).toBe(true);
+    expect(dashboardHasData({ ...empty, last7: [{ date: 'x', hours: 0.1, broadcastHours: 0.1 }] })).toBe(true);
+    expect(dashboardHasData({ ...empty, today: { ...empty.today, broadcasts: 1 } })).toBe(true);
+  });
+
+  // A broadcast lasts from its first start to its last end, as the server counts it; while live,
+  // to now.
+  it.each([
+    [broadcast({ startedAt: 1_000, endedAt: 0, status: 'live', durationMs: 0 }), 1_000 + 3_660_000, '1 时 1 分'],
+    [broadcast({ startedAt: 1_000, endedAt: 0, status: 'failed', durationMs: 0 }), 1_000 + 3_660_000, '0 时 0 分'],
+    [broadcast({ startedAt: 1_000, endedAt: 1_000 + 13 * 60_000, resumes: 2, durationMs: 13 * 60_000 }), 0, '0 时 13 分'],
+    [broadcast({ durationMs: -5 }), 0, '0 时 0 分'],
+    [null, 0, '—'],
+  ])('a broadcast %o lasts %s', (b, now, text) => {
+    expect(broadcastLengthText(b, now)).toBe(text);
   });
 
   it.each([
-    [session({ startedAt: 1_000, endedAt: 0, status: 'live' }), 1_000 + 3_660_000, '1 时 1 分'],
-    [session({ startedAt: 1_000, endedAt: 0, status: 'failed' }), 1_000 + 3_660_000, '0 时 0 分'],
-    [session({ startedAt: 5_000, endedAt: 1_000 }), 0, '0 时 0 分'],
-    [null, 0, '—'],
-  ])('a session %o lasts %s', (s, now, text) => {
-    expect(sessionLengthText(s, now)).toBe(text);
+    [{ broadcasts: 1, resumes: 2 }, { value: '1 场', note: '自动复播 2 次' }],
+    [{ broadcasts: 3, resumes: 0 }, { value: '3 场', note: '' }],
+  ])('today\'s broadcasts %o read %o', (t, want) => {
+    expect(todayBroadcastsText({ ...empty.today, sessions: 9, ...t })).toEqual(want);
   });
 
   it.each([
@@ -45,8 +71,8 @@ describe('the home figures', () => {
     [summary({ displayStatus: 'draft', productCount: 0 }), '继续编辑', '/rooms/r/edit/products'],
     [summary({ displayStatus: 'draft', productCount: 1, lineCount: 3 }), '继续编辑', '/rooms/r/edit/host'],
     [summary({ displayStatus: 'ready' }), '开播', '/rooms/r/start'],
-    [summary({ displayStatus: 'ended', lastSession: session({}) }), '复播', '/rooms/r/start'],
-    [summary({ displayStatus: 'failed', lastSession: session({ status: 'failed' }) }), '复播', '/rooms/r/start'],
+    [summary({ displayStatus: 'ended', lastSession: session({}), lastBroadcast: broadcast({}) }), '复播', '/rooms/r/start'],
+    [summary({ displayStatus: 'failed', lastSession: session({ status: 'failed' }), lastBroadcast: broadcast({ status: 'failed' }) }), '复播', '/rooms/r/start'],
   ])('recent room action %#', (r, label, to) => {
     expect(recentAction(r)).toMatchObject({ label, to });
   });

@@ -1,8 +1,9 @@
 // The home page's figures: hours and minutes, whether the dashboard has anything to show, the
 // week chart's bar heights, the recent rooms' cells and actions, and the connection rows.
 import dayjs from 'dayjs';
-import type { AudioSetup, Dashboard, LiveSession, RoomSummary, Status } from '../types';
+import type { AudioSetup, Broadcast, Dashboard, RoomSummary, Status } from '../types';
 import { draftResumeStep, hoursMinutes } from '../rooms/status';
+import { broadcastMs, resumesText } from '../sessions/broadcast';
 
 const grouping = new Intl.NumberFormat('zh-CN');
 
@@ -16,11 +17,16 @@ export { hoursMinutes };
 export function dashboardHasData(d: Dashboard | null): boolean {
   if (!d) return false;
   return (
-    d.today.sessions > 0 ||
-    d.today.durationSec > 0 ||
-    d.last7.some((day) => day.hours > 0) ||
-    d.recent.some((r) => r.lastSession != null)
+    d.today.broadcasts > 0 ||
+    d.today.broadcastSec > 0 ||
+    d.last7.some((day) => day.broadcastHours > 0) ||
+    d.recent.some((r) => r.lastBroadcast != null)
   );
+}
+
+// Today's broadcasts, a start and its automatic resumes one 场; the resumes said apart.
+export function todayBroadcastsText(t: Dashboard['today']): { value: string; note: string } {
+  return { value: `${t.broadcasts} 场`, note: resumesText(t.resumes) };
 }
 
 export const chartHeight = 150;
@@ -38,18 +44,19 @@ export function chartLabel(date: string, index: number, count: number): string {
   return index === count - 1 ? '今天' : date;
 }
 
-export function sessionStartText(s: LiveSession | null): string {
-  return s ? dayjs(s.startedAt).format('MM-DD HH:mm') : '—';
+// When the room's last broadcast began.
+export function broadcastStartText(b: Broadcast | null): string {
+  return b ? dayjs(b.startedAt).format('MM-DD HH:mm') : '—';
 }
 
-// A session's length in whole seconds: to its end, to now while it is live, else none.
-export function sessionSeconds(s: LiveSession, now: number): number {
-  const end = s.endedAt > 0 ? s.endedAt : s.status === 'live' ? now : s.startedAt;
-  return Math.max(0, Math.floor((end - s.startedAt) / 1000));
+// The last broadcast's length in whole seconds: from its first start to its last end, to now
+// while it is live.
+export function broadcastSeconds(b: Broadcast, now: number): number {
+  return Math.floor(broadcastMs(b, now) / 1000);
 }
 
-export function sessionLengthText(s: LiveSession | null, now: number): string {
-  return s ? hoursMinutes(sessionSeconds(s, now)) : '—';
+export function broadcastLengthText(b: Broadcast | null, now: number): string {
+  return b ? hoursMinutes(broadcastSeconds(b, now)) : '—';
 }
 
 export interface RowAction {
@@ -62,7 +69,7 @@ export function recentAction(r: RoomSummary): RowAction {
   const id = encodeURIComponent(r.id);
   if (r.displayStatus === 'live') return { label: '进入中控台', to: `/rooms/${id}/live`, primary: true };
   if (r.displayStatus === 'draft') return { label: '继续编辑', to: `/rooms/${id}/edit/${draftResumeStep(r)}`, primary: false };
-  if (r.lastSession) return { label: '复播', to: `/rooms/${id}/start`, primary: false };
+  if (r.lastBroadcast) return { label: '复播', to: `/rooms/${id}/start`, primary: false };
   return { label: '开播', to: `/rooms/${id}/start`, primary: false };
 }
 

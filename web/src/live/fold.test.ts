@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Current } from '../types';
 import { applyEvent, foldCurrent, initialFields, readHealth, type LiveFields } from './fold';
+import { broadcast as made } from '../testing/records';
+
+const broadcast = (over: Parameters<typeof made>[0] = {}) => made({ id: 's0', startedAt: -100, status: 'live', sentences: 10, ...over });
 
 const T = 1_700_000_000_000;
 const fields = (over: Partial<LiveFields> = {}): LiveFields => ({ ...initialFields, ...over });
@@ -17,6 +20,7 @@ const current = (over: Partial<Current> = {}): Current => ({
   startedAt: 1,
   sentences: 3,
   health: { level: 'ok', code: 'ok', message: '', since: 0 },
+  broadcast: null,
   ...over,
 });
 
@@ -175,6 +179,19 @@ describe('foldCurrent', () => {
     const f = foldCurrent(fields({ current: c, state: 'running', lastSpokenAt: 7 }), { ...c, health: { ...c.health } }, T);
     expect(f.current).toBe(c);
     expect(f.lastSpokenAt).toBe(7);
+  });
+
+  // The console's clock and count read the broadcast: a snapshot whose broadcast changed (a
+  // resume's link read, another segment's sentences) is a new one, an equal one is not.
+  it.each([
+    ['the same broadcast', true, broadcast({ sessionIds: ['s0', 's1'], resumes: 1 })],
+    ['its first start read at last', false, broadcast({ sessionIds: ['s0', 's1'], resumes: 1, startedAt: 0 })],
+    ['more sentences', false, broadcast({ sessionIds: ['s0', 's1'], resumes: 1, sentences: 12 })],
+    ['another segment', false, broadcast({ sessionIds: ['s0', 's1', 's2'], resumes: 2 })],
+    ['none', false, null],
+  ])('a snapshot with %s keeps the stored one: %s', (_, kept, b) => {
+    const c = current({ broadcast: broadcast({ sessionIds: ['s0', 's1'], resumes: 1 }) });
+    expect(foldCurrent(fields({ current: c, state: 'running' }), { ...c, broadcast: b }, T).current === c).toBe(kept);
   });
 
   it.each([

@@ -61,6 +61,19 @@ export function sameHealth(a: Health | null, b: Health | null): boolean {
   return a.level === b.level && a.code === b.code && a.message === b.message && a.since === b.since;
 }
 
+// The live broadcast of two snapshots is the same: the same segments, start and count.
+export function sameBroadcast(a: Current['broadcast'] | undefined, b: Current['broadcast'] | undefined): boolean {
+  if (!a || !b) return !a === !b;
+  return (
+    a.id === b.id &&
+    a.startedAt === b.startedAt &&
+    a.status === b.status &&
+    a.sentences === b.sentences &&
+    a.resumes === b.resumes &&
+    a.sessionIds.join('\n') === b.sessionIds.join('\n')
+  );
+}
+
 export function sameCurrent(a: Current | null, b: Current | null): boolean {
   if (a === null || b === null) return a === b;
   return (
@@ -72,7 +85,8 @@ export function sameCurrent(a: Current | null, b: Current | null): boolean {
     a.paused === b.paused &&
     a.startedAt === b.startedAt &&
     a.sentences === b.sentences &&
-    sameHealth(readHealth(a.health), readHealth(b.health))
+    sameHealth(readHealth(a.health), readHealth(b.health)) &&
+    sameBroadcast(a.broadcast, b.broadcast)
   );
 }
 

@@ -15,6 +15,7 @@ const idle = (over: Partial<Current> = {}): Current => ({
   startedAt: 0,
   sentences: 0,
   health: { level: 'ok', code: 'ok', message: '', since: 0 },
+  broadcast: null,
   ...over,
 });
 

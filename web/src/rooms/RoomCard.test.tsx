@@ -7,7 +7,7 @@ vi.mock('../drive/drive', async (original) => ({
   ...(await original<typeof import('../drive/drive')>()),
   cloudObjectUrl: (id: string) => Promise.resolve(`blob:drive/${id}`),
 }));
-import { session, summary } from '../testing/records';
+import { broadcast, session, summary } from '../testing/records';
 import { RoomCard } from './RoomCard';
 
 afterEach(cleanup);
@@ -43,6 +43,17 @@ describe('RoomCard', () => {
       </MemoryRouter>,
     );
     await waitFor(() => expect(container.querySelector('img.qn-room__cover')?.getAttribute('src') ?? null).toBe(drawn));
+  });
+
+  // A broadcast resumed twice is one 场: three sessions, one broadcast, its resumes said on it.
+  it.each([
+    [3, 1, 2, '共 1 场', '· 自动复播 2 次'],
+    [2, 2, 0, '共 2 场', null],
+  ])('%d sessions of %d broadcasts with %d resumes read %s', (sessions, broadcasts, resumes, link, note) => {
+    const last = session({ id: 's3', startedAt: 1, endedAt: 2 });
+    show(summary({ sessionCount: sessions, broadcastCount: broadcasts, resumeCount: resumes, lastSession: last, lastBroadcast: broadcast({ resumes }) }));
+    expect(screen.getByRole('link', { name: link }).getAttribute('href')).toBe('/rooms/r/sessions/s3');
+    expect(screen.queryByText(/自动复播/)?.textContent ?? null).toBe(note);
   });
 
   it('disables delete for the live room even while its own status is still ready', () => {

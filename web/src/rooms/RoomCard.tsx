@@ -1,11 +1,13 @@
-// One room: cover, status, the lead host, its sessions (their records, from the latest), the
-// failure reason and the actions.
+// One room: cover, status, the lead host, its broadcasts (their records, from the latest; a
+// broadcast's automatic resumes said on it, not counted as more), the failure reason and the
+// actions.
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { driveRefId, useImageUrl } from '../drive';
 import { Button, cx, usePopover } from '../kit';
 import type { RoomSummary, ScriptRule } from '../types';
 import { failureCause, recordPath } from '../sessions/record';
+import { broadcastsText, resumesText } from '../sessions/broadcast';
 import { cardSubtitle, dateBadge, draftResumeStep, roomStatusLabel } from './status';
 
 type MenuState = 'closed' | 'open' | 'confirm';
@@ -76,11 +78,12 @@ export function RoomCard({
         <span className="qn-room__sep">·</span>
         {room.lastSession ? (
           <Link to={recordPath(room.id, room.lastSession.id)} title="查看场次记录">
-            共 {room.sessionCount} 场
+            {broadcastsText(room.broadcastCount, 0)}
           </Link>
         ) : (
-          <span>共 {room.sessionCount} 场</span>
+          <span>{broadcastsText(room.broadcastCount, 0)}</span>
         )}
+        {room.resumeCount > 0 ? <span className="qn-room__resumes">{`· ${resumesText(room.resumeCount)}`}</span> : null}
       </div>
       {room.category ? <div className="qn-room__category">{room.category}</div> : null}
       {failure && reason ? (

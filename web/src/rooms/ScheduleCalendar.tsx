@@ -1,8 +1,10 @@
-// The schedule calendar: one week or six weeks of planned starts and sessions.
+// The schedule calendar: one week or six weeks of planned starts and broadcasts (each once, at
+// its first start: its automatic resumes are the same entry).
 import dayjs from 'dayjs';
 import { useNavigate } from 'react-router';
 import { Button, cx } from '../kit';
 import type { ScheduleItem } from '../types';
+import { entryTitle, scheduleEntries } from '../sessions/broadcast';
 import { calendarTitle, itemsByCell, pillText, startOfDay, weekdayHeader, type CalendarWindow } from './calendar';
 
 export function ScheduleCalendar({
@@ -27,7 +29,7 @@ export function ScheduleCalendar({
   onToggle: () => void;
 }) {
   const navigate = useNavigate();
-  const cells = itemsByCell(w, items);
+  const cells = itemsByCell(w, scheduleEntries(items));
   const today = startOfDay(now);
   const anchorMonth = dayjs(anchor).month();
   return (
@@ -65,7 +67,7 @@ export function ScheduleCalendar({
               >
                 <span className="qn-cal__day">{d.date()}</span>
                 {cells[i].map((it) => {
-                  const live = it.status === 'live' || (liveRoom !== '' && it.roomId === liveRoom);
+                  const live = it.status === 'live' || it.broadcastStatus === 'live' || (liveRoom !== '' && it.roomId === liveRoom);
                   const text = pillText(it);
                   const id = encodeURIComponent(it.roomId);
                   return (
@@ -73,7 +75,7 @@ export function ScheduleCalendar({
                       key={`${it.kind}-${it.at}-${it.roomId}`}
                       type="button"
                       className={cx('qn-cal__pill', live && 'is-live')}
-                      title={text}
+                      title={entryTitle(text, it)}
                       onClick={() => navigate(live ? `/rooms/${id}/live` : `/rooms/${id}/start`)}
                     >
                       {text}

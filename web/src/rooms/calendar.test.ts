@@ -59,7 +59,17 @@ describe('the arrows', () => {
 });
 
 describe('the cells', () => {
-  const item = (at: number, roomName = 'r'): ScheduleItem => ({ roomId: 'r', roomName, at, kind: 'planned', status: 'planned' });
+  const item = (at: number, roomName = 'r'): ScheduleItem => ({
+    roomId: 'r',
+    roomName,
+    at,
+    kind: 'planned',
+    status: 'planned',
+    broadcastId: '',
+    segment: 0,
+    resumes: 0,
+    broadcastStatus: '',
+  });
 
   it('puts an item at midnight into its own day, in time order', () => {
     const w = calendarWindow(local(2026, 3, 11), false);

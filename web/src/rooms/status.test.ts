@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { session, summary } from '../testing/records';
+import { broadcast, session, summary } from '../testing/records';
 import { cardSubtitle, draftResumeStep, filterRooms, liveRoomId, roomStatusLabel, statusFilterOptions } from './status';
 
 
@@ -30,17 +30,21 @@ describe('room status rules', () => {
     expect(roomStatusLabel(summary({ displayStatus, lastSession }))).toBe(label);
   });
 
+  // The last broadcast's length as the server counts it: from its first start to its last end.
+  const ended = (startedAt: number, endedAt: number, over = {}) => broadcast({ startedAt, endedAt, durationMs: Math.max(0, endedAt - startedAt), ...over });
   it.each([
-    ['live', session({ startedAt: 0, endedAt: 0, status: 'live' }), '2 个商品 · 直播中'],
+    ['live', broadcast({ startedAt: 0, endedAt: 0, status: 'live' }), '2 个商品 · 直播中'],
     // Whole minutes, as the home page counts: 2 min 59 s is 2 minutes.
-    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 90 * 60_000 + 30_000 }), '2 个商品 · 上次 1 时 30 分'],
-    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 2 * 60_000 + 59_999 }), '2 个商品 · 上次 0 时 2 分'],
-    ['ended', session({ startedAt: 1_000, endedAt: 1_000 + 29_999 }), '2 个商品 · 上次 0 时 0 分'],
-    ['ended', session({ startedAt: 5_000, endedAt: 1_000 }), '2 个商品 · 上次 0 时 0 分'],
-    ['ended', session({ startedAt: 5_000, endedAt: 0 }), '2 个商品 · 7 句话术'],
+    ['ended', ended(1_000, 1_000 + 90 * 60_000 + 30_000), '2 个商品 · 上次 1 时 30 分'],
+    ['ended', ended(1_000, 1_000 + 2 * 60_000 + 59_999), '2 个商品 · 上次 0 时 2 分'],
+    ['ended', ended(1_000, 1_000 + 29_999), '2 个商品 · 上次 0 时 0 分'],
+    ['ended', ended(5_000, 1_000), '2 个商品 · 上次 0 时 0 分'],
+    ['ended', ended(5_000, 0), '2 个商品 · 7 句话术'],
+    // Resumed twice: the whole broadcast, not its last segment.
+    ['failed', ended(1_000, 1_000 + 13 * 60_000, { segments: 3, resumes: 2, status: 'failed' }), '2 个商品 · 上次 0 时 13 分'],
     ['ready', null, '2 个商品 · 7 句话术'],
   ] as const)('subtitle of a %s room', (status, last, text) => {
-    expect(cardSubtitle(summary({ displayStatus: status, productCount: 2, lineCount: 7, lastSession: last }))).toBe(text);
+    expect(cardSubtitle(summary({ displayStatus: status, productCount: 2, lineCount: 7, lastBroadcast: last }))).toBe(text);
   });
 
   it('filters by status, host and a trimmed search that ignores case', () => {

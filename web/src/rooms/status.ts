@@ -71,15 +71,16 @@ export function hoursMinutes(sec: number): string {
   return `${Math.floor(s / 3600)} 时 ${Math.floor((s % 3600) / 60)} 分`;
 }
 
+// "上次": the last broadcast, from its first start to its last end (its resumes in it).
 export function cardSubtitle(r: RoomSummary): string {
   if (r.displayStatus === 'live') return `${r.productCount} 个商品 · 直播中`;
-  const s = r.lastSession;
-  // A session that ends before it starts counts as none.
-  if (s && s.endedAt > 0) return `${r.productCount} 个商品 · 上次 ${hoursMinutes((s.endedAt - s.startedAt) / 1000)}`;
+  const b = r.lastBroadcast;
+  if (b && b.endedAt > 0) return `${r.productCount} 个商品 · 上次 ${hoursMinutes(b.durationMs / 1000)}`;
   return `${r.productCount} 个商品 · ${r.lineCount} 句话术`;
 }
 
+// The day the last broadcast began.
 export function dateBadge(r: RoomSummary): string {
-  const at = r.lastSession && r.lastSession.startedAt !== 0 ? r.lastSession.startedAt : r.createdAt;
+  const at = r.lastBroadcast && r.lastBroadcast.startedAt !== 0 ? r.lastBroadcast.startedAt : r.createdAt;
   return dayjs(at).format('MM-DD');
 }

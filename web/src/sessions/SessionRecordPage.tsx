@@ -1,42 +1,77 @@
-// One broadcast's record, for any session of a room: its totals first, then what happened in it,
-// with the sessions before and after it when automatic resumes made one broadcast of several,
-// and the room's other sessions to choose from.
+// One broadcast's record, for any session of a room: its totals first, then what happened in it.
+// A broadcast the server's death cut into segments (automatic resumes continued it) shows its
+// totals across them all, then every segment one after another, the one asked for marked and in
+// view, with the links to the one before and after it; the room's other broadcasts are there to
+// choose from.
 import dayjs from 'dayjs';
+import { useEffect, useRef } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
-import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, useRead } from '../kit';
-import { recordEndAt, recordLabel, recordLabels, recordPath, sessionChoiceLabel, sessionOutcome, totalTiles } from './record';
+import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, cx, useRead } from '../kit';
+import type { SegmentRecord } from '../types';
+import { broadcastChoiceLabel, broadcastTiles, resumesText, segmentHead } from './broadcast';
+import { recordEndAt, recordLabel, recordLabels, recordPath, sessionOutcome, totalTiles } from './record';
 import { RecordTimeline } from './Timeline';
 import './sessions.css';
+
+function SegmentTimeline({ r, label, roomId }: { r: SegmentRecord; label: string; roomId: string }) {
+  return r.events.length === 0 ? (
+    <EmptyNote>这场直播没有留下过程记录(早于记录功能的场次只有汇总)。</EmptyNote>
+  ) : (
+    <RecordTimeline
+      entries={r.events}
+      end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, r.events) }}
+      label={label}
+      previousLink={(prev) => recordPath(roomId, prev)}
+    />
+  );
+}
 
 export function SessionRecordPage() {
   const { id = '', sessionId = '' } = useParams();
   const navigate = useNavigate();
   const record = useRead(sessionId, () => RoomApi.sessionRecord(sessionId), (err) => `读取场次记录失败:${errorMessage(err)}`);
-  // The room's name and its sessions are a help: without them the page says less, not nothing.
+  // The room's name and its broadcasts are a help: without them the page says less, not nothing.
   const room = useRead(id, () => RoomApi.get(id), errorMessage);
-  const sessions = useRead(id, () => RoomApi.sessions(id), errorMessage);
+  const broadcasts = useRead(id, () => RoomApi.broadcasts(id), errorMessage);
 
   const r = record.value;
+  const b = r?.broadcast;
+  // The segments, the one asked for as its own record reads (the same, and what the page was
+  // asked for).
+  const segments = (b?.records ?? []).map((s) => (r && s.session.id === r.session.id ? r : s));
+  const many = segments.length > 1;
+  const last = segments[segments.length - 1] ?? r;
+  const now = Date.now();
   const title = room.value?.name || '直播记录';
-  const subtitle = r
-    ? [
-        `${dayjs(r.session.startedAt).format('YYYY-MM-DD HH:mm')} 开播`,
-        recordLabels.outcome[sessionOutcome(r.session, r.endReason)],
-        r.endReason ? recordLabel('end', r.endReason) : '',
-      ]
-        .filter((x) => x !== '')
-        .join(' · ')
-    : undefined;
-  const list = sessions.value ?? [];
+  const subtitle =
+    r && b && last
+      ? [
+          `${dayjs(b.startedAt || r.session.startedAt).format('YYYY-MM-DD HH:mm')} 开播`,
+          recordLabels.outcome[sessionOutcome(last.session, last.endReason)],
+          last.endReason ? recordLabel('end', last.endReason) : '',
+          resumesText(b.resumes),
+        ]
+          .filter((x) => x !== '')
+          .join(' · ')
+      : undefined;
+
+  // The segment asked for comes into view once it is drawn (the first is at the top already).
+  const asked = useRef<HTMLElement | null>(null);
+  const askedIndex = segments.findIndex((s) => s.session.id === sessionId);
+  useEffect(() => {
+    if (many && askedIndex > 0) asked.current?.scrollIntoView({ block: 'start' });
+  }, [many, askedIndex, sessionId]);
+
+  const list = broadcasts.value ?? [];
   const actions = (
     <>
       {list.length > 1 ? (
         <div className="qn-rec__pick">
           <SelectField
             ariaLabel="场次"
-            options={list.map((s) => ({ value: s.id, label: sessionChoiceLabel(s) }))}
-            value={sessionId}
+            options={list.map((x) => ({ value: x.id, label: broadcastChoiceLabel(x) }))}
+            value={b?.id ?? sessionId}
             onChange={(v) => navigate(recordPath(id, v))}
           />
         </div>
@@ -54,11 +89,11 @@ export function SessionRecordPage() {
             <EmptyNote>加载中…</EmptyNote>
           </Card>
         ) : null}
-        {r ? (
+        {r && b ? (
           <>
             {r.previousSessionId || r.nextSessionId ? (
               <Card as="nav" aria-label="同一场直播" className="qn-rec__links">
-                <span className="qn-muted">这场直播因程序异常退出分成了几段,由自动复播接续:</span>
+                <span className="qn-muted">{`这场直播因程序异常退出分成了 ${segments.length} 段,由自动复播接续:`}</span>
                 {r.previousSessionId ? <Link to={recordPath(id, r.previousSessionId)}>← 上一段</Link> : null}
                 {r.nextSessionId ? <Link to={recordPath(id, r.nextSessionId)}>下一段 →</Link> : null}
               </Card>
@@ -66,7 +101,7 @@ export function SessionRecordPage() {
             <Card as="section" aria-label="本场汇总">
               <h2 className="qn-rec__h2">本场汇总</h2>
               <dl className="qn-rec__tiles">
-                {totalTiles(r, Date.now()).map((t) => (
+                {(many ? broadcastTiles(b, now) : totalTiles(r, now)).map((t) => (
                   <div key={t.label} className="qn-rec__tile" data-total={t.label}>
                     <dt>{t.label}</dt>
                     <dd>{t.value}</dd>
@@ -75,19 +110,41 @@ export function SessionRecordPage() {
                 ))}
               </dl>
             </Card>
-            <Card as="section" aria-label="过程记录">
-              <h2 className="qn-rec__h2">过程记录</h2>
-              {r.events.length === 0 ? (
-                <EmptyNote>这场直播没有留下过程记录(早于记录功能的场次只有汇总)。</EmptyNote>
-              ) : (
-                <RecordTimeline
-                  entries={r.events}
-                  end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, r.events) }}
-                  label="本场过程"
-                  previousLink={(prev) => recordPath(id, prev)}
-                />
-              )}
-            </Card>
+            {many ? (
+              segments.map((s, i) => {
+                const head = segmentHead(s, i, now);
+                const here = s.session.id === sessionId;
+                return (
+                  <section
+                    key={s.session.id}
+                    aria-label={head.title}
+                    aria-current={here ? 'true' : undefined}
+                    className={cx('qn-card', 'qn-rec__segment', here && 'is-current')}
+                    ref={
+                      here
+                        ? (el) => {
+                            asked.current = el;
+                          }
+                        : undefined
+                    }
+                    data-segment={s.session.id}
+                  >
+                    <div className="qn-rec__seghead">
+                      <h2 className="qn-rec__h2">{head.title}</h2>
+                      <span className="qn-rec__span">{head.span}</span>
+                      {head.end ? <span className="qn-muted">{head.end}</span> : null}
+                    </div>
+                    <div className="qn-muted qn-rec__figures">{head.figures}</div>
+                    <SegmentTimeline r={s} label={`${head.title}过程`} roomId={id} />
+                  </section>
+                );
+              })
+            ) : (
+              <Card as="section" aria-label="过程记录">
+                <h2 className="qn-rec__h2">过程记录</h2>
+                <SegmentTimeline r={r} label="本场过程" roomId={id} />
+              </Card>
+            )}
           </>
         ) : null}
       </PageFrame>

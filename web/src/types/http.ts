@@ -1,7 +1,7 @@
 // The records that the local HTTP interface itself defines: room views, script progress, the
 // schedule, the dashboard, audio setup, going live, the comment feed and the Buyin console.
 import { z } from 'zod';
-import { DriveFile, LiveSession, Product, Room, RoomScriptLine } from './records';
+import { Broadcast, DriveFile, LiveSession, Product, Room, RoomScriptLine } from './records';
 import { Device, DeviceKind } from './speech';
 import { LoopState } from './live';
 
@@ -22,6 +22,11 @@ export const RoomSummary = Room.extend({
   cover: z.string(),
   sessionCount: z.number(),
   lastSession: LiveSession.nullable(),
+  // Its broadcasts (an automatic resume is no broadcast of its own), the resumes in them, and
+  // the broadcast of its last session.
+  broadcastCount: z.number(),
+  resumeCount: z.number(),
+  lastBroadcast: Broadcast.nullable(),
 });
 export type RoomSummary = z.infer<typeof RoomSummary>;
 
@@ -49,12 +54,27 @@ export const ScheduleItem = z.object({
   at: z.number(),
   kind: z.enum(['planned', 'session']),
   status: z.enum(['planned', 'live', 'ended', 'failed']),
+  // A session's broadcast: its first session, the session's place in it (1 for the first start,
+  // 2 for the first resume …), its resumes and how it stands; "", 0, 0 and "" for a planned one.
+  broadcastId: z.string(),
+  segment: z.number().int(),
+  resumes: z.number().int(),
+  broadcastStatus: z.union([z.enum(['live', 'ended', 'failed']), z.literal('')]),
 });
 export type ScheduleItem = z.infer<typeof ScheduleItem>;
 
+// today's and last7's broadcast figures count broadcasts (a start and its resumes as one) and
+// their time from each first start to its last end; the others count sessions.
 export const Dashboard = z.object({
-  today: z.object({ durationSec: z.number(), sessions: z.number(), sentences: z.number() }),
-  last7: z.array(z.object({ date: z.string(), hours: z.number() })),
+  today: z.object({
+    durationSec: z.number(),
+    sessions: z.number(),
+    sentences: z.number(),
+    broadcasts: z.number(), // begun today
+    resumes: z.number(), // the automatic resumes of those
+    broadcastSec: z.number(),
+  }),
+  last7: z.array(z.object({ date: z.string(), hours: z.number(), broadcastHours: z.number() })),
   recent: z.array(RoomSummary),
 });
 export type Dashboard = z.infer<typeof Dashboard>;

@@ -1,5 +1,6 @@
 // The live loop as the pages read it: its snapshot, its health and the live events.
 import { z } from 'zod';
+import { Broadcast } from './records';
 
 export const LoopState = z.enum(['idle', 'preparing', 'running', 'stopping']);
 export type LoopState = z.infer<typeof LoopState>;
@@ -25,6 +26,9 @@ export const Current = z.object({
   startedAt: z.number(),
   sentences: z.number(),
   health: Health,
+  // The broadcast the live session is part of (its first start, segments, resumes and totals so
+  // far); null while none is live. startedAt and sentences above stay the session's own.
+  broadcast: Broadcast.nullable(),
 });
 export type Current = z.infer<typeof Current>;
 

@@ -97,6 +97,26 @@ export const LiveSession = z.object({
 });
 export type LiveSession = z.infer<typeof LiveSession>;
 
+// One broadcast: a start and the automatic resumes that continued it after the server's death,
+// each resume a session of its own (a segment), as the server groups them by their records' links.
+export const Broadcast = z.object({
+  id: z.string(), // its first segment's session
+  roomId: z.string(),
+  startedAt: z.number(), // its first start
+  endedAt: z.number(), // its last end (a segment's end is its record's end when it has one); 0 while live
+  status: SessionStatus, // its last segment's
+  failReason: z.string(), // its last segment's
+  segments: z.number().int(),
+  resumes: z.number().int(), // segments - 1
+  sessionIds: z.array(z.string()), // first start first
+  sentences: z.number(),
+  // From its first start to its last end, to the answer's time while live: the time between a
+  // death and its resume counts (the stream stayed on air without a voice), and is gapMs.
+  durationMs: z.number(),
+  gapMs: z.number(),
+});
+export type Broadcast = z.infer<typeof Broadcast>;
+
 export const InteractionEvent = z.object({
   kind: z.enum(['normal', 'pause']),
   text: z.string(),

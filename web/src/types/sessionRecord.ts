@@ -2,7 +2,7 @@
 // with, its totals and its entries), the live event that carries each new entry, and the
 // automatic resume of a broadcast that died with the server.
 import { z } from 'zod';
-import { LiveSession } from './records';
+import { Broadcast, LiveSession } from './records';
 
 export const FaultKind = z.enum(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable']);
 export type FaultKind = z.infer<typeof FaultKind>;
@@ -75,9 +75,9 @@ export const StartSettings = z.union([
 ]);
 export type StartSettings = z.infer<typeof StartSettings>;
 
-// GET /api/sessions/{id}/record. previousSessionId and nextSessionId link the sessions of one
-// broadcast (automatic resumes); endReason is the "end" entry's reason, "" while none.
-export const SessionRecord = z.object({
+// One session's record. previousSessionId and nextSessionId link the sessions of one broadcast
+// (automatic resumes); endReason is the "end" entry's reason, "" while none.
+export const SegmentRecord = z.object({
   session: LiveSession,
   settings: StartSettings,
   totals: RecordTotals,
@@ -86,6 +86,15 @@ export const SessionRecord = z.object({
   nextSessionId: z.string(),
   endReason: z.union([EndReason, z.literal('')]),
 });
+export type SegmentRecord = z.infer<typeof SegmentRecord>;
+
+// The broadcast a session is part of, with its totals (every segment's added up) and every
+// segment's record, first start first.
+export const BroadcastRecord = Broadcast.extend({ totals: RecordTotals, records: z.array(SegmentRecord) });
+export type BroadcastRecord = z.infer<typeof BroadcastRecord>;
+
+// GET /api/sessions/{id}/record: the session's own record and its broadcast's.
+export const SessionRecord = SegmentRecord.extend({ broadcast: BroadcastRecord });
 export type SessionRecord = z.infer<typeof SessionRecord>;
 
 // The live event "record": a new entry of the live session, or a window of it that closed (the

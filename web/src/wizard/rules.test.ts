@@ -42,6 +42,9 @@ const detail: RoomDetail = {
   cover: 'x.png',
   sessionCount: 0,
   lastSession: null,
+  broadcastCount: 0,
+  resumeCount: 0,
+  lastBroadcast: null,
   products: [],
 };
 

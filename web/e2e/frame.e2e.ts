@@ -217,3 +217,47 @@ describe('the frame', () => {
     world.pageErrors.splice(errorsBefore);
   });
 });
+
+// With the scroll bars of the desktop program's web view, which take their room: a page long
+// enough to scroll stands where a short one does.
+describe('the main area and its scroll bar', () => {
+  let w: World;
+  beforeAll(async () => {
+    w = await World.create({ scrollbars: true });
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  });
+  afterAll(async () => {
+    await w?.close();
+  });
+
+  it('keeps the pages where they are whether or not a scroll bar shows', async () => {
+    const { page } = w;
+    const main = page.locator('main.qn-main');
+    // The page's head from its left to its right edge, and whether the main area scrolls.
+    const head = () =>
+      main.evaluate((m) => {
+        const r = m.querySelector('.qn-page__head')!.getBoundingClientRect();
+        return { left: Math.round(r.left), right: Math.round(r.right), scrolls: m.scrollHeight > m.clientHeight };
+      });
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await w.open('#/hosts');
+        await expect.poll(() => page.getByRole('heading', { name: '虚拟主播', level: 1 }).isVisible()).toBe(true);
+        const short = await head();
+        await w.open('#/settings');
+        await expect.poll(async () => (await head()).scrolls).toBe(true);
+        const long = await head();
+        expect(short.scrolls, `${width}: the short page`).toBe(false);
+        expect({ left: long.left, right: long.right }, `${width}`).toEqual({ left: short.left, right: short.right });
+        await page.screenshot({ path: `/tmp/quillon-frame-gutter-${width}x${height}.png` });
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+    expect(w.pageErrors).toEqual([]);
+  });
+});

@@ -133,6 +133,42 @@ describe('the frame', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('keeps the balance on one line in the account menu, at both sizes', async () => {
+    const { page, cloud } = world;
+    cloud.quota = 50_000;
+    cloud.usedQuota = 1_200;
+    // The distinct lines the text of an element is drawn on.
+    const lines = (el: Element) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size;
+    };
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await world.open('#/');
+        await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+        const balance = page.getByLabel('账号菜单').getByText(/^积分余额 /);
+        await expect.poll(() => balance.textContent()).toBe('积分余额 50,000 · 已用 1,200');
+        expect(await balance.evaluate(lines), `${width}`).toBe(1);
+        // The menu stays inside the window.
+        const box = (await page.getByLabel('账号菜单').boundingBox())!;
+        expect(box.x).toBeGreaterThanOrEqual(0);
+        expect(box.x + box.width).toBeLessThanOrEqual(width);
+        await page.screenshot({ path: `/tmp/quillon-frame-balance-${width}x${height}.png` });
+        await page.keyboard.press('Escape');
+      }
+    } finally {
+      cloud.quota = 1500;
+      cloud.usedQuota = 500;
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('draws the floating layers opaque, also in software drawing where the cards go plain', async () => {
     const { page } = world;
     // The fill of a layer as the window draws it: its background colour's alpha (of the library's

@@ -22,12 +22,13 @@ struct ScheduleItem {
   std::string RoomID, RoomName;
   std::int64_t At = 0;
   std::string Kind, Status;
+  std::string SessionID;  // a session's own, so that its entry opens its record; empty for a plan
   static constexpr const char* json_name = "ScheduleItem";
   static constexpr auto json_fields() {
     using base::json::field;
     return std::tuple{field("roomId", &ScheduleItem::RoomID), field("roomName", &ScheduleItem::RoomName),
                       field("at", &ScheduleItem::At), field("kind", &ScheduleItem::Kind),
-                      field("status", &ScheduleItem::Status)};
+                      field("status", &ScheduleItem::Status), field("sessionId", &ScheduleItem::SessionID)};
   }
 };
 
@@ -203,12 +204,12 @@ void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   for (const auto& room : *rooms) {
     names[room.ID] = room.Name;
     if (room.PlannedAt >= from && room.PlannedAt < to) {
-      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned"});
+      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned", ""});
     }
   }
   for (const auto& s : *sessions) {
     auto it = names.find(s.RoomID);
-    items.push_back({s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status});
+    items.push_back({s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status, s.ID});
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
   writeJSON(w, items);

@@ -49,6 +49,7 @@ export const ScheduleItem = z.object({
   at: z.number(),
   kind: z.enum(['planned', 'session']),
   status: z.enum(['planned', 'live', 'ended', 'failed']),
+  sessionId: z.string(), // a session's own; empty for a planned start
 });
 export type ScheduleItem = z.infer<typeof ScheduleItem>;
 

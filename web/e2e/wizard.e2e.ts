@@ -125,8 +125,20 @@ describe('the room wizard', () => {
     await planned.click();
     const picker = page.locator('.mantine-Popover-dropdown').filter({ has: page.getByRole('button', { name: '确定' }) });
     await poll(() => picker.isVisible()).toBe(true);
-    const month = (await picker.getByRole('button', { name: '选择月份' }).textContent())!;
-    await picker.getByRole('button', { name: new RegExp(`^20 ${month.split(' ')[0]}`) }).click();
+    // Its month reads as the rooms calendar's does, and today is marked (in the accent).
+    const [year, monthNo, day] = await page.evaluate(() => {
+      const d = new Date();
+      return [d.getFullYear(), d.getMonth() + 1, d.getDate()];
+    });
+    expect(await picker.getByRole('button', { name: '选择月份' }).textContent()).toBe(`${year} 年 ${monthNo} 月`);
+    const today = picker.locator('button[data-today]');
+    expect(await today.textContent()).toBe(String(day));
+    expect(await today.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(201, 75, 10)');
+    expect(await picker.locator('button[data-today]:not([data-highlight-today])').count()).toBe(0);
+    await poll(() => picker.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await shot('1-basic-picker');
+    // Day 20 is never one of the neighbouring months' days the grid shows.
+    await picker.getByRole('button', { name: /^20 / }).click();
     await picker.getByLabel('时', { exact: true }).click();
     await page.keyboard.type('0930');
     await picker.getByRole('button', { name: '确定' }).click();

@@ -80,7 +80,7 @@ describe('live store', () => {
     expect(w.pageErrors).toEqual([]);
   });
 
-  it('a server killed under a live room, twice: each end told once, kept across reloads, the local server named', async () => {
+  it('a server killed under a live room, twice: each end told once, kept across reloads and a restart of the program, the local server named', async () => {
     world = await World.create();
     const w = world;
     await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
@@ -110,12 +110,12 @@ describe('live store', () => {
       await loads;
       await expect.poll(() => page.getByRole('region', { name: '本场状态' }).textContent(), { timeout: 20_000 }).toContain('原因:本地服务意外退出');
     };
-    const bellEntries = async () => {
-      await page.getByRole('button', { name: /^通知/ }).click();
-      const list = page.getByRole('region', { name: '最近告警' });
+    const bellEntries = async (p: Page = page) => {
+      await p.getByRole('button', { name: /^通知/ }).click();
+      const list = p.getByRole('region', { name: '最近告警' });
       await expect.poll(() => list.isVisible()).toBe(true);
       const texts = await list.getByRole('listitem').allTextContents();
-      await page.keyboard.press('Escape');
+      await p.keyboard.press('Escape');
       return texts;
     };
 
@@ -137,6 +137,19 @@ describe('live store', () => {
     expect(await bellEntries()).toEqual(two);
     const stored = (await w.api.call<{ status: string; failReason: string }[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
     expect(stored.map((x) => x.failReason)).toEqual(['程序异常退出', '程序异常退出']);
+    expect(bridge.calls.filter((c) => c.name === 'notification_send')).toHaveLength(2);
+
+    // The program restarts: a new server, and a new window whose tab has a storage of its own on
+    // the same web profile. Its bell lists both ends, read, and tells neither again.
+    await w.server!.kill();
+    await w.startServer();
+    const next = await page.context().newPage();
+    await page.close();
+    await next.goto(w.ui.url + consoleHash);
+    await expect.poll(() => next.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => next.getByRole('button', { name: '通知', exact: true }).isVisible()).toBe(true);
+    expect(await bellEntries(next)).toEqual(two);
+    await next.screenshot({ path: '/tmp/quillon-live-bell-after-restart.png' });
     expect(bridge.calls.filter((c) => c.name === 'notification_send')).toHaveLength(2);
     expect(w.pageErrors).toEqual([]);
   });

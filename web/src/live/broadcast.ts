@@ -2,6 +2,7 @@
 // mid-broadcast is started again by the desktop program with a new token, and the page reloads
 // at once, so the new page learns only from this that a broadcast was running. Once the room's
 // sessions tell how it ended, the memory is dropped (and a failed end announced).
+import { recentListLength } from '../alerts/derive';
 import type { AlertEntry } from '../alerts/recent';
 import type { Current, LiveSession } from '../types';
 
@@ -59,8 +60,10 @@ export function outcomeOf(b: Broadcast, sessions: LiveSession[]): { end: 'failed
   return s.status === 'failed' ? { end: 'failed', reason: s.failReason } : { end: 'ended' };
 }
 
-// What the tab saw, kept across a reload like the broadcast: the bell's recent list and its unread
-// count, and the sessions it saw running.
+// What the page saw: the bell's recent list and its unread count, kept in the web profile's local
+// storage (so that a restart of the program, a new window with a tab of its own, lists what came
+// before it, at most 30 entries), and the sessions this tab saw running, kept in the tab's session
+// storage like the broadcast (a new window saw none of them run).
 export interface TabSeen {
   alerts: AlertEntry[];
   unread: number;
@@ -73,6 +76,7 @@ export interface SeenMemory {
 }
 
 export const seenKey = 'quillon.live.seen';
+export const recentKey = 'quillon.alerts.recent';
 export const seenSessionsKept = 20;
 
 const entryOf = (v: unknown): AlertEntry | null => {
@@ -85,27 +89,44 @@ const entryOf = (v: unknown): AlertEntry | null => {
   return typeof key === 'string' ? { ...entry, key } : entry;
 };
 
-export function sessionSeen(storage: () => Storage | undefined = () => globalThis.sessionStorage): SeenMemory {
+// The object stored under a key, or an empty one for none or one that cannot be read.
+function storedObject(storage: () => Storage | undefined, key: string): Record<string, unknown> {
+  try {
+    const v = JSON.parse(storage()?.getItem(key) ?? 'null') as unknown;
+    return (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
+  } catch {
+    return {};
+  }
+}
+
+function store(storage: () => Storage | undefined, key: string, value: unknown) {
+  try {
+    storage()?.setItem(key, JSON.stringify(value));
+  } catch {
+    // no storage: a reload forgets what was seen
+  }
+}
+
+// tab: the tab's own storage (the sessions seen running); kept: the one that outlives the program
+// (the bell's list).
+export function sessionSeen(
+  tab: () => Storage | undefined = () => globalThis.sessionStorage,
+  kept: () => Storage | undefined = () => globalThis.localStorage,
+): SeenMemory {
   return {
     read() {
-      try {
-        const v = JSON.parse(storage()?.getItem(seenKey) ?? 'null') as unknown;
-        const o = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
-        return {
-          alerts: Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [],
-          unread: typeof o.unread === 'number' && o.unread >= 0 ? o.unread : 0,
-          sessions: Array.isArray(o.sessions) ? o.sessions.filter((x): x is string => typeof x === 'string') : [],
-        };
-      } catch {
-        return { alerts: [], unread: 0, sessions: [] };
-      }
+      const bell = storedObject(kept, recentKey);
+      const o = storedObject(tab, seenKey);
+      const alerts = Array.isArray(bell.alerts) ? bell.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [];
+      return {
+        alerts: alerts.slice(0, recentListLength),
+        unread: typeof bell.unread === 'number' && bell.unread >= 0 ? bell.unread : 0,
+        sessions: Array.isArray(o.sessions) ? o.sessions.filter((x): x is string => typeof x === 'string') : [],
+      };
     },
     write(seen) {
-      try {
-        storage()?.setItem(seenKey, JSON.stringify(seen));
-      } catch {
-        // no storage: a reload forgets what was seen
-      }
+      store(kept, recentKey, { alerts: seen.alerts.slice(0, recentListLength), unread: seen.unread });
+      store(tab, seenKey, { sessions: seen.sessions });
     },
   };
 }

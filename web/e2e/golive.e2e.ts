@@ -92,6 +92,20 @@ describe('go-live page', () => {
     const output = page.getByRole('region', { name: '输出' });
     await expect.poll(() => output.textContent(), wait).toContain('就近收音:电脑外放,手机靠近收音');
     expect(await output.textContent()).not.toContain('采集不到');
+    // And the live health keeps the warning this page gave: not "正常", no "没有发现问题".
+    const health = page.getByRole('region', { name: '直播健康状态' });
+    await expect.poll(() => health.getByRole('status').getAttribute('data-level'), wait).toBe('warn');
+    expect(await health.locator('[data-code="output_not_captured"]').textContent()).toContain('不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音');
+    expect(await health.textContent()).not.toContain('没有发现问题');
+    expect(await page.getByRole('link', { name: /^直播健康:/ }).getAttribute('data-level')).toBe('warn');
+    for (const [width, height] of [
+      [960, 640],
+      [1280, 820],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 0));
+      await page.screenshot({ path: `/tmp/quillon-golive-console-health-${width}x${height}.png` });
+    }
 
     // Back on the page while live: the armed auto-stop and the way to the console.
     await world.open(`#/rooms/${shop.room}/start`);

@@ -518,7 +518,7 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
                     <th style={{ width: 64 }}>时间</th>
                     <th style={{ width: 72 }}>事件</th>
                     <th>内容</th>
-                    <th style={{ width: 44, textAlign: 'right' }}>队列</th>
+                    <th style={{ width: 52, textAlign: 'right' }}>队列</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -531,7 +531,7 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
                         </span>
                       </td>
                       <td style={r.error ? { color: '#b91c1c' } : undefined}>{r.content}</td>
-                      <td style={{ textAlign: 'right' }}>{r.queue ?? ''}</td>
+                      <td className="qn-live__queue">{r.queue === null ? '' : `${r.queue} 段`}</td>
                     </tr>
                   ))}
                 </tbody>

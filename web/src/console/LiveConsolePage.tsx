@@ -588,6 +588,26 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
   }, [otherLive, liveRoomId]);
 
   const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
+  // Why a broadcast that failed will not come back by itself, when its record says so (the
+  // refusal of the automatic resume at the cap, which the server keeps in it).
+  const [refusal, setRefusal] = useState('');
+  const failedId = view === 'failed' ? (lastSession?.id ?? '') : '';
+  useEffect(() => {
+    setRefusal('');
+    if (!failedId) return;
+    let live = true;
+    RoomApi.sessionRecord(failedId).then(
+      (rec) => {
+        if (!live) return;
+        const refused = [...(rec.events ?? [])].reverse().find((e) => e.kind === 'autoresume.refused');
+        setRefusal(refused?.kind === 'autoresume.refused' ? refused.detail.message : '');
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [failedId]);
   const reason = (lastSession ? shownFailReason(lastSession, seenRunning) : '') || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
@@ -619,11 +639,13 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
     text = '这个直播间现在没有在直播。复播会沿用商品、话术和主播。';
     primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };
   }
+  // A broadcast that failed is the most serious outcome: drawn as such, wide and marked.
   return (
     <PageFrame title={room.name}>
-      <Card as="section" aria-label="本场状态" className="qn-live__idle">
+      <Card as="section" aria-label="本场状态" className={cx('qn-live__idle', view === 'failed' && 'is-failed')}>
         <h2 className="qn-live__h2">{title}</h2>
         <p className="qn-muted">{text}</p>
+        {refusal ? <p className="qn-live__refusal">{refusal}</p> : null}
         {primary ? (
           <div className="qn-live__idlelinks">
             <Link to="/rooms">返回直播间</Link>

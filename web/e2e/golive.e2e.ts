@@ -127,6 +127,41 @@ describe('go-live page', () => {
     expect(stop.status).toBe(200);
   });
 
+  it('brings the question before the start into view with its buttons, at both sizes', async () => {
+    const { page } = world;
+    const reachable = (name: string) =>
+      page.getByRole('button', { name, exact: true }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
+      });
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await world.open('#/rooms');
+        await world.open(`#/rooms/${shop.room}/start`);
+        await page.getByRole('radio', { name: /^手机/ }).click();
+        const start = page.getByRole('button', { name: '开始播报' });
+        await expect.poll(() => start.isEnabled(), wait).toBe(true);
+        await start.click();
+        const dialog = page.getByRole('alertdialog', { name: '确认开播' });
+        await expect.poll(() => dialog.isVisible(), wait).toBe(true);
+        await expect.poll(() => reachable('仍然开播'), wait).toBe(true);
+        expect(await reachable('取消')).toBe(true);
+        await page.screenshot({ path: `/tmp/quillon-golive-confirm-${width}x${height}.png` });
+        await dialog.getByRole('button', { name: '取消' }).click();
+        await expect.poll(() => dialog.count()).toBe(0);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+    expect((await current()).state).toBe('idle');
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('leaves the last room behind when the route changes: its lists and its late check', async () => {
     const { page } = world;
     const bare = (await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '空场', loopMode: 'sequence', hostIds: [] })).json.id;

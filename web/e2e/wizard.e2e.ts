@@ -507,4 +507,39 @@ describe('the room wizard', () => {
     await poll(hash).toBe('#/rooms');
     expect((await room()).plannedAt).toBe(0);
   });
+
+  it("keeps each step's way on in view at both sizes", async () => {
+    // Inside the window and not covered: a click at its middle lands on it.
+    const reachable = (name: string) =>
+      page.getByRole('button', { name, exact: true }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
+      });
+    const steps: [string, string][] = [
+      ['basic', '下一步:选择商品'],
+      ['products', '下一步:生成话术'],
+      ['scripts', '下一步:选择虚拟主播'],
+      ['host', '保存草稿'],
+    ];
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        for (const [step, button] of steps) {
+          await go('#/rooms');
+          await shown('RoomsPage');
+          await go(`#/rooms/${ids.room}/edit/${step}`);
+          await poll(() => page.getByRole('button', { name: button, exact: true }).isEnabled()).toBe(true);
+          expect(await reachable(button), `${width} ${step}`).toBe(true);
+          await page.screenshot({ path: `${shots}/footer-${step}-${width}x${height}.png` });
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -149,7 +149,9 @@ describe('the frame', () => {
         [960, 640],
       ]) {
         await page.setViewportSize({ width, height });
+        // Loaded afresh, so that the account is read with the new balance.
         await world.open('#/');
+        await page.reload();
         await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
         const balance = page.getByLabel('账号菜单').getByText(/^积分余额 /);
         await expect.poll(() => balance.textContent()).toBe('积分余额 50,000 · 已用 1,200');
@@ -165,6 +167,8 @@ describe('the frame', () => {
       cloud.quota = 1500;
       cloud.usedQuota = 500;
       await page.setViewportSize({ width: 1280, height: 820 });
+      // The next test finds the balance it knows, the menu closed.
+      await page.reload();
     }
     expect(world.pageErrors).toEqual([]);
   });

@@ -105,9 +105,10 @@ describe('update banner', () => {
     expect(liveAtSwitch).not.toBe('running');
     expect(w.bridge.calls.find((c) => c.name === 'updater_install')?.args).toEqual({ version: '1.0.25' });
     expect(w.bridge.names()).not.toContain('stop_sidecar');
-    // The session's record says the update ended it (so it is never resumed by itself).
+    // The session's record says the update ended it (so it is never resumed by itself): asked of
+    // the server that ran it (the relaunch starts another, which opens the account's own records).
     const sessionId = (start.json as { sessionId: string }).sessionId;
-    const record = await w.api.call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`);
+    const record = await w.servers[0].call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`);
     expect(record.json.events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['update']);
     expect(w.pageErrors).toEqual([]);
   });
@@ -173,9 +174,10 @@ describe('update banner', () => {
     release();
     await expect.poll(() => w.relaunches).toBe(1);
     expect(liveAtSwitch).not.toBe('running');
-    // B's record says the update ended it; A's says the operator did.
+    // B's record says the update ended it; A's says the operator did: asked of the server that ran
+    // them (the relaunch starts another, which opens the account's own records).
     const ends = async (sessionId: string) =>
-      (await w.api.call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`)).json.events
+      (await w.servers[0].call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`)).json.events
         .filter((e) => e.kind === 'end')
         .map((e) => e.detail.reason);
     expect(await ends((startB.json as { sessionId: string }).sessionId)).toEqual(['update']);

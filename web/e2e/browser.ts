@@ -25,12 +25,15 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function launchBrowser(options: { width?: number; height?: number } = {}): Promise<Browser> {
+// scrollbars: the window's scroll bars take their room, as they do in the desktop program's web
+// view (headless, the browser hides them by default).
+export async function launchBrowser(options: { width?: number; height?: number; scrollbars?: boolean } = {}): Promise<Browser> {
   const dir = mkdtempSync(join(tmpdir(), 'quillon-web-chromium-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: chromiumPath,
     headless: true,
     args: chromiumArgs,
+    ignoreDefaultArgs: options.scrollbars ? ['--hide-scrollbars'] : undefined,
     viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',

@@ -114,6 +114,17 @@ describe('live console', () => {
     await expect.poll(() => log.getByRole('cell', { name: switched, exact: true }).count(), wait).toBeGreaterThan(0);
     const cells = await log.locator('tbody td').allTextContents();
     expect(cells.filter((c) => /[{}]/.test(c) || [shop.room, ...shop.products].some((id) => c.includes(id)))).toEqual([]);
+    // The queue's column says what its number counts, on one line.
+    const queue = await log.locator('tbody td:last-child').evaluateAll((tds) =>
+      tds.map((td) => {
+        const r = document.createRange();
+        r.selectNodeContents(td);
+        return { text: td.textContent ?? '', lines: new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size };
+      }),
+    );
+    expect(queue.some((q) => q.text !== '')).toBe(true);
+    expect(queue.filter((q) => !/^(\d+ 段)?$/.test(q.text) || q.lines > 1)).toEqual([]);
+    await log.screenshot({ path: '/tmp/quillon-console-event-log.png' });
 
     // The pause between sentences is the server's segmentGapMs.
     await chooseOption(page, '句间停顿', '1 秒');

@@ -160,6 +160,7 @@ const cloudToken = 'cloud-session-token';
 // model catalogue and the gateway's chat and speech.
 export class FakeCloud extends FakeHttp {
   quota = 1500;
+  usedQuota = 500;
   // A drive with files, uploads, deletions and purchases; without it the drive answers are fixed.
   drive: FakeDrive | null = null;
   speechFailStatus = 0;
@@ -197,7 +198,7 @@ export class FakeCloud extends FakeHttp {
           display_name: '小店',
           email: 'shop@example.com',
           quota: this.quota,
-          used_quota: 500,
+          used_quota: this.usedQuota,
           request_count: 42,
         },
       });

@@ -133,6 +133,46 @@ describe('the frame', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  it('keeps the balance on one line in the account menu, at both sizes', async () => {
+    const { page, cloud } = world;
+    cloud.quota = 50_000;
+    cloud.usedQuota = 1_200;
+    // The distinct lines the text of an element is drawn on.
+    const lines = (el: Element) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size;
+    };
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        // Loaded afresh, so that the account is read with the new balance.
+        await world.open('#/');
+        await page.reload();
+        await page.getByRole('button', { name: `账号 ${cloudPhone}` }).click();
+        const balance = page.getByLabel('账号菜单').getByText(/^积分余额 /);
+        await expect.poll(() => balance.textContent()).toBe('积分余额 50,000 · 已用 1,200');
+        expect(await balance.evaluate(lines), `${width}`).toBe(1);
+        // The menu stays inside the window.
+        const box = (await page.getByLabel('账号菜单').boundingBox())!;
+        expect(box.x).toBeGreaterThanOrEqual(0);
+        expect(box.x + box.width).toBeLessThanOrEqual(width);
+        await page.screenshot({ path: `/tmp/quillon-frame-balance-${width}x${height}.png` });
+        await page.keyboard.press('Escape');
+      }
+    } finally {
+      cloud.quota = 1500;
+      cloud.usedQuota = 500;
+      await page.setViewportSize({ width: 1280, height: 820 });
+      // The next test finds the balance it knows, the menu closed.
+      await page.reload();
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('draws the floating layers opaque, also in software drawing where the cards go plain', async () => {
     const { page } = world;
     // The fill of a layer as the window draws it: its background colour's alpha (of the library's
@@ -215,5 +255,49 @@ describe('the frame', () => {
     await note.getByRole('button', { name: '重新加载' }).click();
     await expect.poll(shownPage).toBe('HomePage');
     world.pageErrors.splice(errorsBefore);
+  });
+});
+
+// With the scroll bars of the desktop program's web view, which take their room: a page long
+// enough to scroll stands where a short one does.
+describe('the main area and its scroll bar', () => {
+  let w: World;
+  beforeAll(async () => {
+    w = await World.create({ scrollbars: true });
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+  });
+  afterAll(async () => {
+    await w?.close();
+  });
+
+  it('keeps the pages where they are whether or not a scroll bar shows', async () => {
+    const { page } = w;
+    const main = page.locator('main.qn-main');
+    // The page's head from its left to its right edge, and whether the main area scrolls.
+    const head = () =>
+      main.evaluate((m) => {
+        const r = m.querySelector('.qn-page__head')!.getBoundingClientRect();
+        return { left: Math.round(r.left), right: Math.round(r.right), scrolls: m.scrollHeight > m.clientHeight };
+      });
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await w.open('#/hosts');
+        await expect.poll(() => page.getByRole('heading', { name: '虚拟主播', level: 1 }).isVisible()).toBe(true);
+        const short = await head();
+        await w.open('#/settings');
+        await expect.poll(async () => (await head()).scrolls).toBe(true);
+        const long = await head();
+        expect(short.scrolls, `${width}: the short page`).toBe(false);
+        expect({ left: long.left, right: long.right }, `${width}`).toEqual({ left: short.left, right: short.right });
+        await page.screenshot({ path: `/tmp/quillon-frame-gutter-${width}x${height}.png` });
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+    expect(w.pageErrors).toEqual([]);
   });
 });

@@ -92,6 +92,20 @@ describe('go-live page', () => {
     const output = page.getByRole('region', { name: '输出' });
     await expect.poll(() => output.textContent(), wait).toContain('就近收音:电脑外放,手机靠近收音');
     expect(await output.textContent()).not.toContain('采集不到');
+    // And the live health keeps the warning this page gave: not "正常", no "没有发现问题".
+    const health = page.getByRole('region', { name: '直播健康状态' });
+    await expect.poll(() => health.getByRole('status').getAttribute('data-level'), wait).toBe('warn');
+    expect(await health.locator('[data-code="output_not_captured"]').textContent()).toContain('不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音');
+    expect(await health.textContent()).not.toContain('没有发现问题');
+    expect(await page.getByRole('link', { name: /^直播健康:/ }).getAttribute('data-level')).toBe('warn');
+    for (const [width, height] of [
+      [960, 640],
+      [1280, 820],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 0));
+      await page.screenshot({ path: `/tmp/quillon-golive-console-health-${width}x${height}.png` });
+    }
 
     // Back on the page while live: the armed auto-stop and the way to the console.
     await world.open(`#/rooms/${shop.room}/start`);
@@ -111,6 +125,41 @@ describe('go-live page', () => {
     expect(await page.getByRole('button', { name: '开始播报' }).isDisabled()).toBe(true);
     const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
     expect(stop.status).toBe(200);
+  });
+
+  it('brings the question before the start into view with its buttons, at both sizes', async () => {
+    const { page } = world;
+    const reachable = (name: string) =>
+      page.getByRole('button', { name, exact: true }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
+      });
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await world.open('#/rooms');
+        await world.open(`#/rooms/${shop.room}/start`);
+        await page.getByRole('radio', { name: /^手机/ }).click();
+        const start = page.getByRole('button', { name: '开始播报' });
+        await expect.poll(() => start.isEnabled(), wait).toBe(true);
+        await start.click();
+        const dialog = page.getByRole('alertdialog', { name: '确认开播' });
+        await expect.poll(() => dialog.isVisible(), wait).toBe(true);
+        await expect.poll(() => reachable('仍然开播'), wait).toBe(true);
+        expect(await reachable('取消')).toBe(true);
+        await page.screenshot({ path: `/tmp/quillon-golive-confirm-${width}x${height}.png` });
+        await dialog.getByRole('button', { name: '取消' }).click();
+        await expect.poll(() => dialog.count()).toBe(0);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 820 });
+    }
+    expect((await current()).state).toBe('idle');
+    expect(world.pageErrors).toEqual([]);
   });
 
   it('leaves the last room behind when the route changes: its lists and its late check', async () => {

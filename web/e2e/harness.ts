@@ -25,6 +25,8 @@ export interface WorldOptions {
   deferServer?: boolean;
   width?: number;
   height?: number;
+  // The window's scroll bars take their room (as in the desktop program).
+  scrollbars?: boolean;
 }
 
 export class World {
@@ -74,7 +76,7 @@ export class World {
       },
       ...options.handlers,
     });
-    this.browser = await launchBrowser({ width: options.width, height: options.height });
+    this.browser = await launchBrowser({ width: options.width, height: options.height, scrollbars: options.scrollbars });
     await this.bridge.install(this.browser.context);
     this.page = this.browser.context.pages()[0] ?? (await this.browser.context.newPage());
     this.pageErrors = watchPageErrors(this.page);

@@ -80,7 +80,7 @@ describe('live store', () => {
     expect(w.pageErrors).toEqual([]);
   });
 
-  it('a server killed under a live room, twice: each end told once, kept across reloads, named as the record names a crash', async () => {
+  it('a server killed under a live room, twice: each end told once, kept across reloads and a restart of the program, named as the record names a crash', async () => {
     world = await World.create();
     const w = world;
     await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
@@ -111,12 +111,12 @@ describe('live store', () => {
       await expect.poll(() => page.getByRole('region', { name: '本场状态' }).textContent(), { timeout: 20_000 }).toContain('原因:程序异常退出');
       expect(await page.getByRole('region', { name: '本场状态' }).getByRole('heading').textContent()).toBe('直播已意外结束');
     };
-    const bellEntries = async () => {
-      await page.getByRole('button', { name: /^通知/ }).click();
-      const list = page.getByRole('region', { name: '最近告警' });
+    const bellEntries = async (p: Page = page) => {
+      await p.getByRole('button', { name: /^通知/ }).click();
+      const list = p.getByRole('region', { name: '最近告警' });
       await expect.poll(() => list.isVisible()).toBe(true);
       const texts = await list.getByRole('listitem').allTextContents();
-      await page.keyboard.press('Escape');
+      await p.keyboard.press('Escape');
       return texts;
     };
 
@@ -158,6 +158,19 @@ describe('live store', () => {
       await page.screenshot({ path: `/tmp/quillon-died-home-${width}x${height}.png` });
     }
     await page.setViewportSize({ width: 1280, height: 820 });
+
+    // The program restarts: a new server, and a new window whose tab has a storage of its own on
+    // the same web profile. Its bell lists both ends, read, and tells neither again.
+    await w.server!.kill();
+    await w.startServer();
+    const next = await page.context().newPage();
+    await page.close();
+    await next.goto(w.ui.url + consoleHash);
+    await expect.poll(() => next.getByRole('region', { name: '本场状态' }).isVisible(), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => next.getByRole('button', { name: '通知', exact: true }).isVisible()).toBe(true);
+    expect(await bellEntries(next)).toEqual(two);
+    await next.screenshot({ path: '/tmp/quillon-live-bell-after-restart.png' });
+    expect(bridge.calls.filter((c) => c.name === 'notification_send')).toHaveLength(2);
     expect(w.pageErrors).toEqual([]);
   });
 

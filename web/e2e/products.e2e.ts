@@ -179,4 +179,47 @@ describe('products page', () => {
     await page.unroute('**/api/products', holdQuiet);
     expect(world.pageErrors).toEqual([]);
   });
+
+  it("keeps the form's button in view at both sizes: typing a new product, and editing one far down the list", async () => {
+    const { page } = world;
+    for (let i = 1; i <= 12; i++) {
+      await world.api.call('POST', '/api/products', { id: '', title: `长列表商品 ${i}`, sellingPoints: '卖点', price: '9.9', notes: '', image: '' });
+    }
+    // The main area as a page has it (a test before left a tall box of its own in it).
+    await page.evaluate(() => document.getElementById('pad')?.remove());
+    // Inside the window and not covered: a click at its middle lands on it.
+    const reachable = (name: string) =>
+      page.getByRole('button', { name, exact: true }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
+      });
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await world.open('#/settings');
+        await expect.poll(() => page.locator('[data-page="SettingsPage"]').count(), soon).toBe(1);
+        await world.open('#/products');
+        await expect.poll(() => rows().filter({ hasText: '长列表商品 12' }).count(), soon).toBe(1);
+        await page.getByRole('textbox', { name: '标题' }).fill('新商品');
+        expect(await reachable('添加'), `${width}: 添加`).toBe(true);
+        await page.screenshot({ path: `${shots}/add-${width}x${height}.png` });
+
+        // The last product, at the foot of the list: its form comes into view, 保存 with it.
+        await page.locator('main.qn-main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+        await rows().last().getByRole('button', { name: '编辑' }).click();
+        await expect.poll(() => page.getByRole('textbox', { name: '标题' }).inputValue()).toBe('长列表商品 12');
+        await expect.poll(() => page.getByRole('textbox', { name: '标题' }).evaluate((el) => el.getBoundingClientRect().top >= 0)).toBe(true);
+        expect(await reachable('保存'), `${width}: 保存`).toBe(true);
+        await page.screenshot({ path: `${shots}/edit-${width}x${height}.png` });
+        await page.getByRole('button', { name: '取消' }).click();
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
 });

@@ -162,6 +162,52 @@ describe('a shop with rooms', () => {
     await expect.poll(shownPage).toBe('RoomsPage');
   });
 
+  it("opens a past session's record from its pill and the live one's console, and shows the names whole at both sizes", async () => {
+    const { page } = world;
+    const hash = () => page.evaluate(() => location.hash);
+    const [ended] = (await world.api.call<{ id: string }[]>('GET', `/api/rooms/${ids.ended}/sessions`)).json;
+    // A room with a longer name, planned for today (a draft: it is deleted again at the end).
+    const long = await world.api.call<{ id: string }>('POST', '/api/rooms', { name: '秋冬保暖羽绒服专场', loopMode: 'sequence', hostIds: [], plannedAt: await todayAt(22, 0) });
+    const cal = page.getByRole('region', { name: '直播排期' });
+    const pills = cal.locator('.qn-cal__cell.is-today .qn-cal__pill');
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        // Opened afresh (from another page), so that it reads the schedule with the new room.
+        await world.open('#/settings');
+        await expect.poll(shownPage, { timeout: 15_000 }).toBe('SettingsPage');
+        await world.open('#/rooms');
+        await expect.poll(() => pills.allTextContents(), { timeout: 15_000 }).toHaveLength(4);
+        expect(await pills.allTextContents()).toContain('22:00 秋冬保暖羽绒服专场');
+        // Each pill's words show whole: nothing is cut off at its side or its foot.
+        const cut = await pills.evaluateAll((els) =>
+          els.filter((el) => [el, ...el.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight)).map((el) => el.textContent),
+        );
+        expect(cut, `${width}`).toEqual([]);
+        await cal.screenshot({ path: `node_modules/.e2e-shots/rooms-calendar-${width}x${height}.png` });
+      }
+      // A session that is over opens its record; the live one its console.
+      await pills.filter({ hasText: '早场清仓' }).click();
+      await expect.poll(hash).toBe(`#/rooms/${ids.ended}/sessions/${ended.id}`);
+      await expect.poll(shownPage).toBe('SessionRecordPage');
+      await page.goBack();
+      await expect.poll(shownPage).toBe('RoomsPage');
+      await pills.filter({ hasText: '晚场好物' }).click();
+      await expect.poll(hash).toBe(`#/rooms/${ids.live}/live`);
+    } finally {
+      await world.api.call('DELETE', `/api/rooms/${long.json.id}`);
+      await page.setViewportSize({ width: 1440, height: 1000 });
+      // The rooms page as the next test finds it: read afresh, without that room.
+      await world.open('#/settings');
+      await expect.poll(shownPage).toBe('SettingsPage');
+      await world.open('#/rooms');
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
   it('keeps a live room and a room being written, and deletes after asking', async () => {
     const { page } = world;
     await expect.poll(cardNames).toHaveLength(5);

@@ -290,6 +290,24 @@ describe('a broadcast\'s record', () => {
     // The bell, its list kept across the reload, settles with nothing unread (read once, it could
     // be read before the page had taken its kept list).
     await expect.poll(() => page.getByRole('button', { name: '通知', exact: true }).isVisible(), wait).toBe(true);
+    // The console says it too, in a card drawn for the most serious end: wide, its heading large,
+    // marked in the danger colour.
+    const card = page.getByRole('region', { name: '本场状态' });
+    await expect.poll(() => card.textContent(), wait).toContain(capMessage);
+    for (const [width, height] of [
+      [960, 640],
+      [1280, 820],
+    ]) {
+      await page.setViewportSize({ width, height });
+      const look = await card.evaluate((el) => {
+        const h = getComputedStyle(el.querySelector('h2')!);
+        return { width: el.getBoundingClientRect().width, heading: parseFloat(h.fontSize), border: getComputedStyle(el).borderTopColor };
+      });
+      expect(look.width, `${width}`).toBeGreaterThanOrEqual(600);
+      expect(look.heading).toBeGreaterThanOrEqual(22);
+      expect(look.border).toBe('rgb(243, 201, 196)');
+    }
+    await shots(page, 'cap-console');
     // The system notification of each is the desktop program's (it asked for the resume): the
     // page, long settled by now, sent none.
     expect(sent(capMessage)).toBe(0);

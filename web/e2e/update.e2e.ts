@@ -4,6 +4,7 @@
 // room still live, stops the room only once the download is verified, and switches (after which
 // the desktop program relaunches by itself).
 import { afterEach, describe, expect, it } from 'vitest';
+import { ROOM_LIVE_REFUSAL } from '../src/update/service';
 import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
 let world: World | undefined;
@@ -104,10 +105,83 @@ describe('update banner', () => {
     expect(liveAtSwitch).not.toBe('running');
     expect(w.bridge.calls.find((c) => c.name === 'updater_install')?.args).toEqual({ version: '1.0.25' });
     expect(w.bridge.names()).not.toContain('stop_sidecar');
-    // The session's record says the update ended it (so it is never resumed by itself).
+    // The session's record says the update ended it (so it is never resumed by itself): asked of
+    // the server that ran it (the relaunch starts another, which opens the account's own records).
     const sessionId = (start.json as { sessionId: string }).sessionId;
-    const record = await w.api.call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`);
+    const record = await w.servers[0].call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`);
     expect(record.json.events.filter((e) => e.kind === 'end').map((e) => e.detail.reason)).toEqual(['update']);
+    expect(w.pageErrors).toEqual([]);
+  });
+
+  it('asks again about the room that went live during the download when the one agreed to had ended, and ends only that after the answer', async () => {
+    let release: () => void = () => {};
+    let liveAtSwitch = '';
+    const w: World = await World.create({
+      handlers: {
+        updater_check: offer,
+        updater_install: async () => {
+          liveAtSwitch = (await w.api.call<{ state: string }>('GET', '/api/live/current')).json.state;
+          // The desktop program's own refusal while a room is live.
+          if (liveAtSwitch === 'running') throw ROOM_LIVE_REFUSAL;
+          await w.bridge.handle('app_relaunch', {});
+          return null;
+        },
+        updater_download: async () => {
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Started', contentLength: 1000 });
+          await new Promise<void>((r) => (release = r));
+          await w.bridge.emit(w.page, 'updater-progress', { event: 'Finished' });
+          return null;
+        },
+      },
+    });
+    world = w;
+    await w.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    const shop = await makeShop(w.api);
+    // Room B: the same products and host, a line each.
+    const b = (await w.api.call<{ id: string }>('POST', '/api/rooms', { name: '早场', loopMode: 'sequence', hostIds: [shop.host] })).json.id;
+    await w.api.call('PUT', `/api/rooms/${b}/products`, shop.products.map((productId) => ({ productId, isFocus: false })));
+    for (const p of shop.products) expect((await w.api.call('PUT', `/api/rooms/${b}/scripts/${p}`, { lines: [{ type: 'intro', text: '早场的开场' }] })).status).toBe(200);
+    const current = async () => (await w.api.call<{ state: string; roomId: string }>('GET', '/api/live/current')).json;
+    const running = (room: string) => eventually(async () => ((await current()).state === 'running' && (await current()).roomId === room ? true : undefined), `${room} running`);
+    const startA = await w.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(startA.status, startA.text).toBe(200);
+    await running(shop.room);
+
+    await w.open();
+    await expect.poll(() => w.page.getByTestId('live-pill').textContent()).toBe('直播中');
+    const banner = w.page.getByTestId('update-banner');
+    const dialog = w.page.getByRole('dialog', { name: '直播进行中' });
+    await banner.getByRole('button', { name: '立即更新' }).click();
+    await dialog.getByRole('button', { name: '结束直播并更新' }).click();
+    await expect.poll(() => banner.textContent()).toContain('更新中 0%');
+
+    // During the download the operator stops room A and starts room B.
+    expect((await w.api.call('POST', `/api/rooms/${shop.room}/stop`)).status).toBe(200);
+    await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    const startB = await w.api.call('POST', `/api/rooms/${b}/start`, {});
+    expect(startB.status, startB.text).toBe(200);
+    await running(b);
+    release();
+
+    // Asked again, now about B, which stays on air until the answer; no error in the banner.
+    await expect.poll(() => dialog.isVisible()).toBe(true);
+    expect(await banner.textContent()).not.toContain('该直播间没有在直播');
+    expect((await current()).roomId).toBe(b);
+    expect(w.bridge.names()).not.toContain('updater_install');
+    await w.page.screenshot({ path: '/tmp/quillon-update-asked-again.png' });
+    await dialog.getByRole('button', { name: '结束直播并更新' }).click();
+    await expect.poll(() => banner.textContent()).toContain('更新中 0%');
+    release();
+    await expect.poll(() => w.relaunches).toBe(1);
+    expect(liveAtSwitch).not.toBe('running');
+    // B's record says the update ended it; A's says the operator did: asked of the server that ran
+    // them (the relaunch starts another, which opens the account's own records).
+    const ends = async (sessionId: string) =>
+      (await w.servers[0].call<{ events: { kind: string; detail: { reason?: string } }[] }>('GET', `/api/sessions/${sessionId}/record`)).json.events
+        .filter((e) => e.kind === 'end')
+        .map((e) => e.detail.reason);
+    expect(await ends((startB.json as { sessionId: string }).sessionId)).toEqual(['update']);
+    expect(await ends((startA.json as { sessionId: string }).sessionId)).toEqual(['operator']);
     expect(w.pageErrors).toEqual([]);
   });
 });

@@ -125,8 +125,20 @@ describe('the room wizard', () => {
     await planned.click();
     const picker = page.locator('.mantine-Popover-dropdown').filter({ has: page.getByRole('button', { name: '确定' }) });
     await poll(() => picker.isVisible()).toBe(true);
-    const month = (await picker.getByRole('button', { name: '选择月份' }).textContent())!;
-    await picker.getByRole('button', { name: new RegExp(`^20 ${month.split(' ')[0]}`) }).click();
+    // Its month reads as the rooms calendar's does, and today is marked (in the accent).
+    const [year, monthNo, day] = await page.evaluate(() => {
+      const d = new Date();
+      return [d.getFullYear(), d.getMonth() + 1, d.getDate()];
+    });
+    expect(await picker.getByRole('button', { name: '选择月份' }).textContent()).toBe(`${year} 年 ${monthNo} 月`);
+    const today = picker.locator('button[data-today]');
+    expect(await today.textContent()).toBe(String(day));
+    expect(await today.evaluate((e) => getComputedStyle(e).borderTopColor)).toBe('rgb(201, 75, 10)');
+    expect(await picker.locator('button[data-today]:not([data-highlight-today])').count()).toBe(0);
+    await poll(() => picker.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await shot('1-basic-picker');
+    // Day 20 is never one of the neighbouring months' days the grid shows.
+    await picker.getByRole('button', { name: /^20 / }).click();
     await picker.getByLabel('时', { exact: true }).click();
     await page.keyboard.type('0930');
     await picker.getByRole('button', { name: '确定' }).click();
@@ -494,5 +506,40 @@ describe('the room wizard', () => {
     await page.getByRole('button', { name: '保存草稿' }).click();
     await poll(hash).toBe('#/rooms');
     expect((await room()).plannedAt).toBe(0);
+  });
+
+  it("keeps each step's way on in view at both sizes", async () => {
+    // Inside the window and not covered: a click at its middle lands on it.
+    const reachable = (name: string) =>
+      page.getByRole('button', { name, exact: true }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
+      });
+    const steps: [string, string][] = [
+      ['basic', '下一步:选择商品'],
+      ['products', '下一步:生成话术'],
+      ['scripts', '下一步:选择虚拟主播'],
+      ['host', '保存草稿'],
+    ];
+    try {
+      for (const [width, height] of [
+        [1280, 820],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        for (const [step, button] of steps) {
+          await go('#/rooms');
+          await shown('RoomsPage');
+          await go(`#/rooms/${ids.room}/edit/${step}`);
+          await poll(() => page.getByRole('button', { name: button, exact: true }).isEnabled()).toBe(true);
+          expect(await reachable(button), `${width} ${step}`).toBe(true);
+          await page.screenshot({ path: `${shots}/footer-${step}-${width}x${height}.png` });
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    expect(world.pageErrors).toEqual([]);
   });
 });

@@ -30,6 +30,7 @@ struct ScheduleItem {
   std::string BroadcastID;
   std::int64_t Segment = 0, Resumes = 0;
   std::string BroadcastStatus;
+  std::string SessionID;  // a session's own, so that its entry opens its record; empty for a plan
   static constexpr const char* json_name = "ScheduleItem";
   static constexpr auto json_fields() {
     using base::json::field;
@@ -41,7 +42,8 @@ struct ScheduleItem {
                       field("broadcastId", &ScheduleItem::BroadcastID),
                       field("segment", &ScheduleItem::Segment),
                       field("resumes", &ScheduleItem::Resumes),
-                      field("broadcastStatus", &ScheduleItem::BroadcastStatus)};
+                      field("broadcastStatus", &ScheduleItem::BroadcastStatus),
+                      field("sessionId", &ScheduleItem::SessionID)};
   }
 };
 
@@ -351,12 +353,13 @@ void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   for (const auto& room : *rooms) {
     names[room.ID] = room.Name;
     if (room.PlannedAt >= from && room.PlannedAt < to) {
-      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned"});
+      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned", ""});
     }
   }
   for (const auto& s : *sessions) {
     auto it = names.find(s.RoomID);
     ScheduleItem item{s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status};
+    item.SessionID = s.ID;
     if (const Broadcast* b = broadcastOf(*broadcasts, s.ID)) {
       item.BroadcastID = b->ID;
       item.Segment = std::find(b->SessionIDs.begin(), b->SessionIDs.end(), s.ID) - b->SessionIDs.begin() + 1;

@@ -199,6 +199,9 @@ TEST(DashboardRoutes, ScheduleSessionsAndDashboardOverHTTP) {
   EXPECT_EQ(item["roomName"], "晚场");
   EXPECT_EQ(item["status"], "ended");
   EXPECT_EQ(item["at"], 1000);
+  // A session names itself (its entry opens its record); a plan names none.
+  EXPECT_EQ(item["sessionId"], held.ID);
+  EXPECT_EQ(rig.call("GET", "/api/schedule?from=1000&to=1001").json()[0]["sessionId"], "");
 
   auto list = rig.call("GET", "/api/rooms/" + a + "/sessions");
   ASSERT_EQ(list.code, 200);

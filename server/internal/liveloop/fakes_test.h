@@ -222,7 +222,18 @@ class TestPlayer : public audio::Player {
     }
     return inner_->ClearAll();
   }
-  base::Result<std::vector<audio::Device>> Devices() override { return inner_->Devices(); }
+  base::Result<std::vector<audio::Device>> Devices() override {
+    {
+      std::lock_guard lk(mu_);
+      if (devices_) return *devices_;
+    }
+    return inner_->Devices();
+  }
+  // The devices it lists from now on, in place of the silent player's one.
+  void setDevices(std::vector<audio::Device> d) {
+    std::lock_guard lk(mu_);
+    devices_ = std::move(d);
+  }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
     std::function<void(const types::AudioRef&)> hook;
     {
@@ -293,6 +304,7 @@ class TestPlayer : public audio::Player {
   std::shared_ptr<audio::SilentPlayer> inner_;
   std::mutex mu_;
   audio::Status status_;
+  std::optional<std::vector<audio::Device>> devices_;
   std::vector<std::pair<std::string, audio::Priority>> queued_;
   std::vector<std::string> ops_;
   std::function<void(const types::AudioRef&)> onEnqueue_;

@@ -82,12 +82,14 @@ int codeRank(HealthCode code) {
       return 3;
     case HealthCode::Stalled:
       return 4;
-    case HealthCode::VoiceFallback:
+    case HealthCode::OutputNotCaptured:  // the broadcast may be unheard: before a voice that differs
       return 5;
+    case HealthCode::VoiceFallback:
+      return 6;
     case HealthCode::OK:
       break;
   }
-  return 6;
+  return 7;
 }
 
 healthTracker::healthTracker(std::function<void(const Health&)> emit)
@@ -209,6 +211,7 @@ bool Loop::synthesizeChunk(const base::Context& ctx, ttsGate& gate, std::uint64_
 void Loop::watchHealth(const base::Context& ctx, const std::shared_ptr<roomState>& rs) {
   int seen = player_ ? player_->Status().Panics : 0;  // crashes from before the broadcast are not ours
   bool sourceCame = false;  // the comment source could deliver at some time in this broadcast
+  survive(rs, "直播健康监测", false, [&] { noteOutput(rs); });
   base::Ticker tick(rs->run.tuning.healthTick);
   bool leave = false;
   while (!leave) {
@@ -376,6 +379,30 @@ void Loop::noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::V
   rs->health->raise(HealthLevel::Warn, HealthCode::VoiceFallback,
                     "音色「" + fb.Requested + "」当前不可用，已改用默认音色「" + fb.Used +
                         "」播报。请在虚拟主播或直播台更换一个可用的音色。");
+}
+
+// The device the broadcast plays on, judged once at its start as the pre-live check judges it
+// (and in its words): one that its output's way does not record warns for the whole broadcast.
+// Nothing is said of the player's own device (no id chosen), of one it does not list, or while
+// the player is the silent stand-in (its own entry says that nothing is heard).
+void Loop::noteOutput(const std::shared_ptr<roomState>& rs) {
+  const std::string& id = rs->run.DeviceID;
+  if (!player_ || id.empty() || player_->Status().Silent) return;
+  auto devices = player_->Devices();
+  if (!devices) return;
+  for (const auto& d : *devices) {
+    if (d.ID != id) continue;
+    if (rs->run.Output == "phone") {
+      if (!d.IsVirtual() && !d.IsWired()) {
+        rs->health->raise(HealthLevel::Warn, HealthCode::OutputNotCaptured,
+                          "「" + d.Name + "」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音");
+      }
+    } else if (!d.IsVirtual()) {
+      rs->health->raise(HealthLevel::Warn, HealthCode::OutputNotCaptured,
+                        "「" + d.Name + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+    }
+    return;
+  }
 }
 
 }  // namespace liveloop

@@ -191,6 +191,56 @@ TEST(LiveHealth, CrashedInteractionTaskStopsForTheBroadcast) {
   EXPECT_FALSE(r.loop->Stop());
 }
 
+// The output is judged as the pre-live check judges it: a device that the companion app (output
+// "pc") or the phone (output "phone") does not record warns for the whole broadcast, in the
+// words the go-live page showed.
+TEST(LiveHealth, AnOutputThatIsNotRecordedWarns) {
+  const std::vector<audio::Device> devices = {{"vb", "BlackHole 2ch", false, audio::KindVirtual},
+                                              {"jack", "耳机", false, audio::KindWired},
+                                              {"spk", "MacBook Pro扬声器", true, audio::KindBuiltin}};
+  struct Case {
+    const char* output;
+    const char* device;
+    std::string want;  // the warning, or none
+  };
+  const Case cases[] = {
+      {"pc", "vb", ""},
+      {"pc", "jack", "「耳机」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音"},
+      {"pc", "spk", "「MacBook Pro扬声器」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音"},
+      {"phone", "jack", ""},
+      {"phone", "vb", ""},
+      {"phone", "spk", "「MacBook Pro扬声器」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音"},
+      {"pc", "", ""},         // the player's own device: nothing known of it
+      {"phone", "gone", ""},  // not listed: nothing to judge
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.output) + " " + c.device;
+    Rig r;
+    r.player->setDevices(devices);
+    auto run = makeRun(1, 1);
+    run.Output = c.output;
+    run.DeviceID = c.device;
+    r.start(run);
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; })) << name;
+    if (!c.want.empty()) {
+      ASSERT_TRUE(r.waitFor([](const Events& e) { return hasHealth(e, HealthCode::OutputNotCaptured); })) << name;
+      EXPECT_EQ(r.loop->Current().health.Code, HealthCode::OutputNotCaptured) << name;
+    }
+    // Stopped, the health watcher has run: what it said is all in the events.
+    EXPECT_FALSE(r.loop->Stop());
+    auto hs = healths(r.events());
+    if (c.want.empty()) {
+      EXPECT_TRUE(hs.empty()) << name;
+      continue;
+    }
+    ASSERT_EQ(hs.size(), 2u) << name;
+    EXPECT_EQ(hs[0].Level, HealthLevel::Warn) << name;
+    EXPECT_EQ(hs[0].Code, HealthCode::OutputNotCaptured) << name;
+    EXPECT_EQ(hs[0].Message, c.want) << name;
+    EXPECT_EQ(hs[1].Message, "直播已结束") << name;
+  }
+}
+
 TEST(LiveHealth, VoiceFallbackIsReportedOnce) {
   Rig r;
   r.synth->setBehave([](const base::Context& ctx, const SynthCall& c) -> base::Result<types::AudioRef> {

@@ -86,7 +86,9 @@ constexpr auto json_names(HealthLevel) {
 }
 
 // What a room's health entry is about; OK when healthy.
-enum class HealthCode { OK, AudioUnavailable, DeviceLost, TTSFailing, Panic, Stalled, VoiceFallback };
+// OutputNotCaptured: the broadcast plays on a device its output's way does not record (no virtual
+// device for "pc", neither that nor a wired one for "phone").
+enum class HealthCode { OK, AudioUnavailable, DeviceLost, TTSFailing, Panic, Stalled, VoiceFallback, OutputNotCaptured };
 constexpr auto json_names(HealthCode) {
   return base::json::enum_names<HealthCode>("HealthCode", {{HealthCode::OK, "ok"},
                                                            {HealthCode::AudioUnavailable, "audio_unavailable"},
@@ -94,7 +96,8 @@ constexpr auto json_names(HealthCode) {
                                                            {HealthCode::TTSFailing, "tts_failing"},
                                                            {HealthCode::Panic, "panic"},
                                                            {HealthCode::Stalled, "stalled"},
-                                                           {HealthCode::VoiceFallback, "voice_fallback"}});
+                                                           {HealthCode::VoiceFallback, "voice_fallback"},
+                                                           {HealthCode::OutputNotCaptured, "output_not_captured"}});
 }
 
 struct Health {
@@ -467,6 +470,7 @@ class Loop {
   void reportPanic(const std::shared_ptr<roomState>& rs, const std::string& name, const std::string& cause,
                    bool stops);
   void noteVoiceFallback(const std::shared_ptr<roomState>& rs, const base::VoiceFallback& fb);
+  void noteOutput(const std::shared_ptr<roomState>& rs);
 
   const std::shared_ptr<const script::Writer> script_;
   const std::shared_ptr<tts::Synthesizer> tts_;

@@ -72,7 +72,8 @@ export function AccountMenu() {
           {account?.error ? (
             <div style={{ color: 'var(--qn-danger)', fontSize: 13, padding: '0 12px' }}>{account.error}</div>
           ) : account ? (
-            <div className="qn-muted" style={{ fontSize: 13, padding: '0 12px' }}>
+            // One line: the menu grows to the balance rather than breaking a number off it.
+            <div className="qn-muted" style={{ fontSize: 13, padding: '0 12px', whiteSpace: 'nowrap' }}>
               {'积分余额 ' + grouped(account.quota) + ' · 已用 ' + grouped(account.used_quota)}
             </div>
           ) : null}

@@ -21,6 +21,16 @@ describe('the sign-out while a room may be live', () => {
     expect(signedOut).toBe(logouts);
   });
 
+  it('a room that went live after the question is asked about, and nobody is signed out', async () => {
+    const rooms = {
+      ...fakeRooms('running', 'r2'),
+      stop: async (id: string) => Promise.reject(new Error(id === 'r2' ? '不该停' : '该直播间没有在直播')),
+    };
+    let signedOut = 0;
+    expect(await signOutAsking(rooms, { roomId: 'r1' }, async () => void signedOut++)).toEqual({ askLive: 'r2' });
+    expect(signedOut).toBe(0);
+  });
+
   it('a stop that fails signs nobody out', async () => {
     const rooms = { ...fakeRooms('running', 'r1'), stop: async () => Promise.reject(new Error('该直播间没有在直播')) };
     let signedOut = 0;

@@ -3,7 +3,7 @@
 // operator answered it ends the room through the server's API (the reason "signout": the record
 // says so, and the broadcast is never resumed by itself), the one on air now when the question
 // could not name it, and only then signs out. A stop that fails throws: nothing is signed out.
-import { endRoom, liveRoomToEnd, type KnownLive, type Rooms } from '../live/liveRoom';
+import { endRoom, liveRoomToEnd, OtherRoomLive, type KnownLive, type Rooms } from '../live/liveRoom';
 
 // Signed out (the restart follows), or the question to ask: about the room to end, empty when its
 // id is not known.
@@ -20,7 +20,13 @@ export async function signOutAsking(
     const live = await liveRoomToEnd(rooms.current, known);
     if (live) return { askLive: live.roomId };
   } else {
-    await endRoom(asked.roomId, 'signout', rooms);
+    try {
+      await endRoom(asked.roomId, 'signout', rooms);
+    } catch (err) {
+      // Another room went live after the question: ask about that one.
+      if (err instanceof OtherRoomLive) return { askLive: err.roomId };
+      throw err;
+    }
   }
   await logout();
   return { signedOut: true };

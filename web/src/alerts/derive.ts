@@ -37,6 +37,7 @@ export const healthCodeText: Record<string, string> = {
   stalled: '播报已停滞',
   voice_fallback: '主播音色不可用,已改用默认音色',
   panic: '直播循环异常退出',
+  output_not_captured: '声音输出不是虚拟声卡或有线输出,直播间可能听不到主播',
 };
 
 export type CommentSourceState = 'unknown' | 'off' | 'closed' | 'login' | 'panel' | 'ok';

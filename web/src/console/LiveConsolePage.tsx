@@ -527,7 +527,7 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
                     <th style={{ width: 64 }}>时间</th>
                     <th style={{ width: 72 }}>事件</th>
                     <th>内容</th>
-                    <th style={{ width: 44, textAlign: 'right' }}>队列</th>
+                    <th style={{ width: 52, textAlign: 'right' }}>队列</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -540,7 +540,7 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
                         </span>
                       </td>
                       <td style={r.error ? { color: '#b91c1c' } : undefined}>{r.content}</td>
-                      <td style={{ textAlign: 'right' }}>{r.queue ?? ''}</td>
+                      <td className="qn-live__queue">{r.queue === null ? '' : `${r.queue} 段`}</td>
                     </tr>
                   ))}
                 </tbody>
@@ -596,6 +596,26 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
   }, [otherLive, liveRoomId]);
 
   const view = idleView({ stoppingHere, otherLive, last: lastSession, read, stale });
+  // Why a broadcast that failed will not come back by itself, when its record says so (the
+  // refusal of the automatic resume at the cap, which the server keeps in it).
+  const [refusal, setRefusal] = useState('');
+  const failedId = view === 'failed' ? (lastSession?.id ?? '') : '';
+  useEffect(() => {
+    setRefusal('');
+    if (!failedId) return;
+    let live = true;
+    RoomApi.sessionRecord(failedId).then(
+      (rec) => {
+        if (!live) return;
+        const refused = [...(rec.events ?? [])].reverse().find((e) => e.kind === 'autoresume.refused');
+        setRefusal(refused?.kind === 'autoresume.refused' ? refused.detail.message : '');
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [failedId]);
   const reason = (lastSession ? failureCause(lastSession) : '') || (health?.level === 'critical' ? health.message : '');
   let title: React.ReactNode;
   let text: string;
@@ -629,11 +649,13 @@ export function RoomIdleStatus({ room, state, liveRoomId, stale = false }: { roo
     text = '这个直播间现在没有在直播。复播会沿用商品、话术和主播。';
     primary = { to: `/rooms/${encodeURIComponent(room.id)}/start`, text: '复播' };
   }
+  // A broadcast that failed is the most serious outcome: drawn as such, wide and marked.
   return (
     <PageFrame title={room.name}>
-      <Card as="section" aria-label="本场状态" className="qn-live__idle">
+      <Card as="section" aria-label="本场状态" className={cx('qn-live__idle', view === 'failed' && 'is-failed')}>
         <h2 className="qn-live__h2">{title}</h2>
         <p className="qn-muted">{text}</p>
+        {refusal ? <p className="qn-live__refusal">{refusal}</p> : null}
         {primary ? (
           <div className="qn-live__idlelinks">
             <Link to="/rooms">返回直播间</Link>

@@ -20,6 +20,8 @@ describe('RoomIdleStatus', () => {
   ])('shows %s at once when its sessions answer, with no "本场已结束" before', async (_name, failed, title, why) => {
     let answer!: (list: LiveSession[]) => void;
     vi.spyOn(RoomApi, 'sessions').mockReturnValue(new Promise((r) => (answer = r)));
+    // The failed session's record (read for a refused resume) never answers here.
+    vi.spyOn(RoomApi, 'sessionRecord').mockReturnValue(new Promise(() => {}));
     // The room as read while it was live: its last session still open.
     const room = { ...summary({ id: 'r1', name: '晚场', lastSession: session({ id: 's1', status: 'live', startedAt: 5 }) }), products: [] };
     render(

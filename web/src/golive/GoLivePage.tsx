@@ -97,6 +97,9 @@ export function GoLivePage() {
   const [preflightError, setPreflightError] = useState('');
   const [checking, setChecking] = useState(false);
   const [pendingWarnings, setPendingWarnings] = useState<PreflightCheck[] | null>(null);
+  // The question takes the start button's place and is taller: whole in view as it comes, so
+  // that "仍然开播" is not below the fold of a small window.
+  const intoView = useCallback((el: HTMLDivElement | null) => el?.scrollIntoView({ block: 'nearest' }), []);
   const [autoStopAt, setAutoStopAt] = useState(0);
   const [now, setNow] = useState(() => Date.now());
   const [loadError, setLoadError] = useState('');
@@ -537,7 +540,7 @@ export function GoLivePage() {
                 进入中控台
               </Link>
             ) : pendingWarnings ? (
-              <div className="qn-go__confirm qn-confirm" role="alertdialog" aria-label="确认开播">
+              <div className="qn-go__confirm qn-confirm" role="alertdialog" aria-label="确认开播" ref={intoView}>
                 <b>{`还有 ${pendingWarnings.length} 项提醒,仍然开播吗?`}</b>
                 {pendingWarnings.map((w, i) => (
                   <div key={i}>{`· ${w.message}`}</div>

@@ -3,6 +3,7 @@
 // styles come with the pages that use it, not with the first page: import it from this module.
 import '@mantine/core/styles/ActionIcon.css';
 import '@mantine/dates/styles.css';
+import './dateTimeField.css';
 import { DateTimePicker } from '@mantine/dates';
 import { fromPickerValue, pickerValue } from './dateTime';
 
@@ -18,6 +19,10 @@ const ariaLabels = {
   yearLevelControl: '选择年份',
 };
 const timeLabels = { hoursInputLabel: '时', minutesInputLabel: '分' };
+// Headings as the rooms calendar words them ("2026 年 12 月"), and today marked.
+const monthHeading = 'YYYY 年 M 月';
+const yearHeading = 'YYYY 年';
+const dayClasses = { day: 'qn-dtfield__day' };
 const submitLabel = { 'aria-label': '确定' };
 const clearLabel = { 'aria-label': '清除' };
 
@@ -44,6 +49,10 @@ export function DateTimeField({
       clearable
       clearButtonProps={clearLabel}
       ariaLabels={ariaLabels}
+      monthLabelFormat={monthHeading}
+      yearLabelFormat={yearHeading}
+      highlightToday
+      classNames={dayClasses}
       timePickerProps={timeLabels}
       submitButtonProps={submitLabel}
       aria-label={ariaLabel}

@@ -2,6 +2,7 @@
 // mid-broadcast is started again by the desktop program with a new token, and the page reloads
 // at once, so the new page learns only from this that a broadcast was running. Once the room's
 // sessions tell how it ended, the memory is dropped (and a failed end announced).
+import { recentListLength } from '../alerts/derive';
 import type { AlertEntry } from '../alerts/recent';
 import type { Current, LiveSession } from '../types';
 
@@ -59,8 +60,9 @@ export function outcomeOf(b: Broadcast, sessions: LiveSession[]): { end: 'failed
   return s.status === 'failed' ? { end: 'failed', reason: s.failReason } : { end: 'ended' };
 }
 
-// What the tab saw, kept across a reload like the broadcast: the bell's recent list and its unread
-// count.
+// What the page saw: the bell's recent list and its unread count, kept in the web profile's local
+// storage, so that a restart of the program (a new window with a tab of its own) lists what came
+// before it, at most 30 entries.
 export interface TabSeen {
   alerts: AlertEntry[];
   unread: number;
@@ -71,7 +73,7 @@ export interface SeenMemory {
   write(seen: TabSeen): void;
 }
 
-export const seenKey = 'quillon.live.seen';
+export const recentKey = 'quillon.alerts.recent';
 
 const entryOf = (v: unknown): AlertEntry | null => {
   if (typeof v !== 'object' || v === null) return null;
@@ -83,14 +85,15 @@ const entryOf = (v: unknown): AlertEntry | null => {
   return typeof key === 'string' ? { ...entry, key } : entry;
 };
 
-export function sessionSeen(storage: () => Storage | undefined = () => globalThis.sessionStorage): SeenMemory {
+export function sessionSeen(kept: () => Storage | undefined = () => globalThis.localStorage): SeenMemory {
   return {
     read() {
       try {
-        const v = JSON.parse(storage()?.getItem(seenKey) ?? 'null') as unknown;
+        const v = JSON.parse(kept()?.getItem(recentKey) ?? 'null') as unknown;
         const o = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
+        const alerts = Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [];
         return {
-          alerts: Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [],
+          alerts: alerts.slice(0, recentListLength),
           unread: typeof o.unread === 'number' && o.unread >= 0 ? o.unread : 0,
         };
       } catch {
@@ -99,9 +102,9 @@ export function sessionSeen(storage: () => Storage | undefined = () => globalThi
     },
     write(seen) {
       try {
-        storage()?.setItem(seenKey, JSON.stringify(seen));
+        kept()?.setItem(recentKey, JSON.stringify({ alerts: seen.alerts.slice(0, recentListLength), unread: seen.unread }));
       } catch {
-        // no storage: a reload forgets what was seen
+        // no storage: a restart forgets what was seen
       }
     },
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { fakeRooms } from '../testing/rooms';
-import { endRoom, liveRoomToEnd } from './liveRoom';
+import { endRoom, liveRoomToEnd, OtherRoomLive } from './liveRoom';
 
 describe('the live room a restart ends', () => {
   const current = (state: string, roomId = 'r1') => ({ state, roomId }) as never;
@@ -39,5 +39,41 @@ describe('ending the live room before a restart', () => {
   it('a stop that fails throws', async () => {
     const rooms = { ...fakeRooms('running', 'r1'), stop: async () => Promise.reject(new Error('停止失败')) };
     await expect(endRoom('r1', 'signout', rooms)).rejects.toThrow('停止失败');
+  });
+});
+
+// The server's rooms as its stop route answers: a room that is not the one on air is refused.
+function serverRooms(state: string, roomId: string, fails = '') {
+  const rooms = {
+    stops: [] as string[],
+    current: async () => ({ state, roomId }) as never,
+    stop: async (id: string, reason?: string) => {
+      if (fails) throw new Error(fails);
+      if (!(state === 'running' || state === 'preparing') || id !== roomId) throw new Error('该直播间没有在直播');
+      rooms.stops.push(`${id} ${reason}`);
+      return { state: 'idle' as const };
+    },
+  };
+  return rooms;
+}
+
+describe('ending the room asked about when the rooms changed since the question', () => {
+  it.each<[string, { state: string; roomId: string }, string, string[], string]>([
+    ['still on air: stopped', { state: 'running', roomId: 'r1' }, '', ['r1 update'], ''],
+    ['ended meanwhile, nothing on air: nothing to stop', { state: 'idle', roomId: '' }, '', [], ''],
+    ['ended meanwhile, another room on air: that one is asked about, nothing stopped', { state: 'running', roomId: 'r2' }, '', [], 'r2'],
+    ['another room preparing: asked about too', { state: 'preparing', roomId: 'r2' }, '', [], 'r2'],
+  ])('%s', async (_, now, fails, stops, other) => {
+    const rooms = serverRooms(now.state, now.roomId, fails);
+    const outcome = await endRoom('r1', 'update', rooms).then(
+      () => '',
+      (err: unknown) => (err instanceof OtherRoomLive ? err.roomId : `threw ${String(err)}`),
+    );
+    expect(outcome).toBe(other);
+    expect(rooms.stops).toEqual(stops);
+  });
+
+  it("a stop of the room on air that fails throws the server's words", async () => {
+    await expect(endRoom('r1', 'update', serverRooms('running', 'r1', '停止失败'))).rejects.toThrow('停止失败');
   });
 });

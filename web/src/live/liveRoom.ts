@@ -32,15 +32,38 @@ export async function liveRoomToEnd(
 
 export type Rooms = Pick<typeof RoomApi, 'current' | 'stop'>;
 
+// The room the operator agreed to end is no longer on air, and another one is: the operator has
+// not said that one may end, so the restart waits for the question about it.
+export class OtherRoomLive extends Error {
+  constructor(readonly roomId: string) {
+    super('另一个直播间正在直播');
+    this.name = 'OtherRoomLive';
+  }
+}
+
 // Ends the live room through the server's API before the restart: the room the question was
 // about, or, when its id was not known, the one on air now. The reason goes into the session's
 // record (and a room stopped so is never resumed by itself). A stop that fails throws, so the
-// restart does not happen: it stops the server, and would end the broadcast all the same.
+// restart does not happen: it stops the server, and would end the broadcast all the same. When the
+// room asked about has ended meanwhile, nothing is left to stop, unless another room went live
+// since: then OtherRoomLive (with that room) is thrown, and nothing is stopped.
 export async function endRoom(roomId: string, reason: StopReason, rooms: Rooms = RoomApi): Promise<void> {
-  let id = roomId;
-  if (!id) {
+  if (!roomId) {
     const now = await rooms.current();
-    id = isLiveState(now.state) ? now.roomId : '';
+    if (isLiveState(now.state)) await rooms.stop(now.roomId, reason);
+    return;
   }
-  if (id) await rooms.stop(id, reason);
+  try {
+    await rooms.stop(roomId, reason);
+  } catch (err) {
+    // Why it failed: the room may no longer be the one on air.
+    let now: Current;
+    try {
+      now = await rooms.current();
+    } catch {
+      throw err;
+    }
+    if (isLiveState(now.state) && now.roomId === roomId) throw err;
+    if (isLiveState(now.state)) throw new OtherRoomLive(now.roomId);
+  }
 }

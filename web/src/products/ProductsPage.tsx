@@ -132,6 +132,7 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
   };
 
   const failed = (err: unknown) => setError(errorMessage(err));
+  const formHead = useRef<HTMLHeadingElement>(null);
   const saving = useAction(async () => {
     if (form.title.trim() === '') return;
     if (editing !== null) await api.current.server.updateProduct({ id: editing, ...form });
@@ -256,6 +257,8 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
                                   setEditing(p.id);
                                   setForm({ title: p.title, sellingPoints: p.sellingPoints, price: p.price, notes: p.notes, image: p.image ?? '' });
                                   setPickedName('');
+                                  // From far down the list the form is out of sight: bring it in.
+                                  formHead.current?.scrollIntoView({ block: 'nearest' });
                                 }}
                               >
                                 编辑
@@ -273,7 +276,9 @@ export function ProductsPage({ tab, syncDelay = syncDelayMs, refreshEvery = quie
               </Card>
             </div>
             <Card className="qn-products__form" aria-label="商品表单">
-              <h2 className="qn-products__heading">{editing !== null ? '编辑商品' : '新增商品'}</h2>
+              <h2 className="qn-products__heading" ref={formHead}>
+                {editing !== null ? '编辑商品' : '新增商品'}
+              </h2>
               <Field label="标题">
                 <TextField value={form.title} onChange={(title) => set({ title })} placeholder="商品名称" ariaLabel="标题" />
               </Field>

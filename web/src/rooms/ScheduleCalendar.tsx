@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { Button, cx } from '../kit';
 import type { ScheduleItem } from '../types';
 import { entryTitle, scheduleEntries } from '../sessions/broadcast';
-import { calendarTitle, itemsByCell, pillText, startOfDay, weekdayHeader, type CalendarWindow } from './calendar';
+import { calendarTitle, itemsByCell, pillIsLive, pillTarget, pillText, startOfDay, weekdayHeader, type CalendarWindow } from './calendar';
 
 export function ScheduleCalendar({
   anchor,
@@ -67,18 +67,17 @@ export function ScheduleCalendar({
               >
                 <span className="qn-cal__day">{d.date()}</span>
                 {cells[i].map((it) => {
-                  const live = it.status === 'live' || it.broadcastStatus === 'live' || (liveRoom !== '' && it.roomId === liveRoom);
                   const text = pillText(it);
-                  const id = encodeURIComponent(it.roomId);
+                  // The time on a line of its own, the name under it on up to two lines.
                   return (
                     <button
-                      key={`${it.kind}-${it.at}-${it.roomId}`}
+                      key={`${it.kind}-${it.at}-${it.roomId}-${it.sessionId}`}
                       type="button"
-                      className={cx('qn-cal__pill', live && 'is-live')}
+                      className={cx('qn-cal__pill', pillIsLive(it, liveRoom) && 'is-live')}
                       title={entryTitle(text, it)}
-                      onClick={() => navigate(live ? `/rooms/${id}/live` : `/rooms/${id}/start`)}
+                      onClick={() => navigate(pillTarget(it, liveRoom))}
                     >
-                      {text}
+                      <span className="qn-cal__time">{dayjs(it.at).format('HH:mm')}</span> <span className="qn-cal__name">{it.roomName}</span>
                     </button>
                   );
                 })}

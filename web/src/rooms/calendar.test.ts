@@ -2,7 +2,7 @@
 // Sunday 8 March 2026 (a 23-hour day) and on Sunday 1 November 2026 (a 25-hour day).
 import { restoreZone } from '../testing/newYorkZone';
 import { afterAll, describe, expect, it } from 'vitest';
-import { calendarTitle, calendarWindow, itemsByCell, pillText, stepAnchor, weekStart } from './calendar';
+import { calendarTitle, calendarWindow, itemsByCell, pillIsLive, pillTarget, pillText, stepAnchor, weekStart } from './calendar';
 import type { ScheduleItem } from '../types';
 
 afterAll(restoreZone);
@@ -69,6 +69,7 @@ describe('the cells', () => {
     segment: 0,
     resumes: 0,
     broadcastStatus: '',
+    sessionId: '',
   });
 
   it('puts an item at midnight into its own day, in time order', () => {
@@ -80,5 +81,40 @@ describe('the cells', () => {
       item(local(2026, 3, 15, 0, 0), '窗口外'),
     ]);
     expect(cells.map((c) => c.map(pillText))).toEqual([['23:59 前一天'], ['00:00 零点', '20:05 晚场'], [], [], [], [], []]);
+  });
+});
+
+describe('where an entry leads', () => {
+  const entry = (
+    kind: ScheduleItem['kind'],
+    status: ScheduleItem['status'],
+    sessionId = '',
+    broadcastStatus: ScheduleItem['broadcastStatus'] = '',
+  ): ScheduleItem => ({
+    roomId: 'r 1',
+    roomName: '晚场',
+    at: 0,
+    kind,
+    status,
+    broadcastId: sessionId,
+    segment: kind === 'session' ? 1 : 0,
+    resumes: broadcastStatus === '' ? 0 : 1,
+    broadcastStatus,
+    sessionId,
+  });
+  // entry, the live room, drawn live, the target
+  it.each<[string, ScheduleItem, string, boolean, string]>([
+    ['a plan', entry('planned', 'planned'), '', false, '/rooms/r%201/start'],
+    ['a plan of the room live now', entry('planned', 'planned'), 'r 1', true, '/rooms/r%201/live'],
+    ['the live session', entry('session', 'live', 's1'), 'r 1', true, '/rooms/r%201/live'],
+    ['a live session before the page knows the live room', entry('session', 'live', 's1'), '', true, '/rooms/r%201/live'],
+    ['an ended session: its record', entry('session', 'ended', 's 2'), '', false, '/rooms/r%201/sessions/s%202'],
+    ['a failed session: its record', entry('session', 'failed', 's3'), '', false, '/rooms/r%201/sessions/s3'],
+    ['an ended session of the room live now: its record, not live', entry('session', 'ended', 's4'), 'r 1', false, '/rooms/r%201/sessions/s4'],
+    ['a session without its id (an older server): the go-live page', entry('session', 'ended'), '', false, '/rooms/r%201/start'],
+    ['the first segment of a broadcast resumed and live: the console', entry('session', 'failed', 's5', 'live'), 'r 1', true, '/rooms/r%201/live'],
+  ])('%s', (_, item, liveRoom, live, target) => {
+    expect(pillIsLive(item, liveRoom)).toBe(live);
+    expect(pillTarget(item, liveRoom)).toBe(target);
   });
 });

@@ -1,6 +1,7 @@
 // The schedule calendar's window and cells, in local calendar days: adding a day moves the date,
 // never a fixed 24 hours, so a day across a daylight-saving change keeps its own length.
 import dayjs from 'dayjs';
+import { recordPath } from '../sessions/record';
 import type { ScheduleItem } from '../types';
 
 export const weekdayHeader = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
@@ -53,4 +54,22 @@ export function itemsByCell(w: CalendarWindow, items: ScheduleItem[]): ScheduleI
 
 export function pillText(item: ScheduleItem): string {
   return `${dayjs(item.at).format('HH:mm')} ${item.roomName}`;
+}
+
+// A session that is over: its record is what its entry names.
+const pastSession = (item: ScheduleItem) => item.kind === 'session' && item.status !== 'live' && item.sessionId !== '';
+
+// Whether an entry is drawn live: its own session is live, or it is a plan of the room live now
+// (the list may not have the new session yet). A session that is over never is.
+export function pillIsLive(item: ScheduleItem, liveRoom: string): boolean {
+  if (item.status === 'live' || item.broadcastStatus === 'live') return true;
+  return liveRoom !== '' && item.roomId === liveRoom && !pastSession(item);
+}
+
+// Where an entry leads: a session that is over to its record, a live one to the console, a plan
+// to the go-live page.
+export function pillTarget(item: ScheduleItem, liveRoom: string): string {
+  const id = encodeURIComponent(item.roomId);
+  if (pillIsLive(item, liveRoom)) return `/rooms/${id}/live`;
+  return pastSession(item) ? recordPath(item.roomId, item.sessionId) : `/rooms/${id}/start`;
 }

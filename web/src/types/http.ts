@@ -60,6 +60,7 @@ export const ScheduleItem = z.object({
   segment: z.number().int(),
   resumes: z.number().int(),
   broadcastStatus: z.union([z.enum(['live', 'ended', 'failed']), z.literal('')]),
+  sessionId: z.string(), // a session's own; empty for a planned start
 });
 export type ScheduleItem = z.infer<typeof ScheduleItem>;
 

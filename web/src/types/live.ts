@@ -10,7 +10,7 @@ export type HealthLevel = z.infer<typeof HealthLevel>;
 
 export const Health = z.object({
   level: HealthLevel,
-  code: z.string(), // "audio_unavailable", "tts_failing", "audio_device_lost", "stalled", "voice_fallback", "panic"; "ok"
+  code: z.string(), // "audio_unavailable", "tts_failing", "audio_device_lost", "stalled", "voice_fallback", "panic", "output_not_captured"; "ok"
   message: z.string(),
   since: z.number(),
 });

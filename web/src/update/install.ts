@@ -5,7 +5,7 @@
 // broadcast on air. A room is ended only once the operator said so, through the server's API
 // after the verified download, and only a stop that succeeded lets the switch go on.
 import { errorText } from '../desktop/bridge';
-import { endRoom, liveRoomToEnd, type Rooms } from '../live/liveRoom';
+import { endRoom, liveRoomToEnd, OtherRoomLive, type Rooms } from '../live/liveRoom';
 import { ROOM_LIVE_REFUSAL, type UpdateService } from './service';
 
 // The switch made (the desktop program relaunches by itself), or the question to ask: about the
@@ -29,6 +29,8 @@ export async function installAsking(
   try {
     await service.installUpdate(onProgress, asked === null ? undefined : () => endRoom(asked.roomId, 'update', rooms));
   } catch (err) {
+    // The room agreed to has ended during the download, and another went live: ask about that one.
+    if (err instanceof OtherRoomLive) return { askLive: err.roomId };
     if (errorText(err) !== ROOM_LIVE_REFUSAL) throw err;
     // The server has just said so: ask it which room.
     const live = await liveRoomToEnd(rooms.current, { state: '', current: null });

@@ -339,6 +339,38 @@ describe('a room live at the switch', () => {
     expect(bridge.calls.filter((c) => c.name === 'updater_install')).toHaveLength(2);
   });
 
+  it('in the banner: the room agreed to ended during the download and another went live: asked about that one, nothing stopped', async () => {
+    const rooms = fakeRooms('running', 'r1');
+    // As the server's stop route: only the room on air can be stopped.
+    const server = {
+      current: rooms.current,
+      stop: (id: string, reason?: string) => (id === rooms.now.roomId ? rooms.stop(id, reason) : Promise.reject(new Error('该直播间没有在直播'))),
+    };
+    let finishDownload = () => {};
+    const handlers = {
+      ...switchingBridge(rooms),
+      updater_download: () => new Promise((done) => (finishDownload = () => done(null))),
+    };
+    const { bridge, service } = setup(handlers);
+    renderThemed(<UpdateBanner service={service} rooms={server} log={() => {}} />);
+    fireEvent.click(await screen.findByText('立即更新'));
+    fireEvent.click(await screen.findByText('结束直播并更新'));
+    await screen.findByText('更新中 0%');
+    // Room A is stopped by hand and room B started while the download runs.
+    rooms.now = { state: 'running', roomId: 'r2' };
+    await act(async () => finishDownload());
+    expect(await screen.findByText('结束直播并更新')).toBeTruthy();
+    expect(screen.queryByText('该直播间没有在直播')).toBeNull();
+    expect(rooms.stops).toEqual([]);
+    expect(bridge.calls.map((c) => c.name)).not.toContain('updater_install');
+
+    fireEvent.click(screen.getByText('结束直播并更新'));
+    await act(async () => finishDownload());
+    await screen.findByText('即将重启…');
+    expect(rooms.stops).toEqual(['r2']);
+    expect(rooms.reasons).toEqual(['update']);
+  });
+
   it('in the banner: a failed stop shows its error, switches nothing, and the buttons return', async () => {
     const rooms = fakeRooms('running', 'r1');
     rooms.stopFails = '该直播间没有在直播';

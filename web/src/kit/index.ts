@@ -1,5 +1,6 @@
 export * from './widgets';
 export * from './fields';
+export { SaveBar, UnsavedMark, sameValue, unsavedText } from './unsaved';
 export { Icon, type IconName } from './Icon';
 export { palette, deviceKindSuffix, isCaptureKind } from './palette';
 export { ThemeProvider, theme } from './theme';

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Config } from '../src/types';
-import { cloudPassword, cloudPhone, World } from './harness';
+import { cloudPassword, cloudPhone, inView, mainToTop, World } from './harness';
 
 const hiddenKey = 'sk-hidden-3f9a1c';
 const speechKey = 'ds-hidden-77e2b0';
@@ -255,6 +255,75 @@ describe('settings page', () => {
     await saveButton().click();
     await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
     expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: true });
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  // Unticked, the switch makes the page say "未保存" at its title, with "保存设置" in view however
+  // far up the page is scrolled; ticked again, the page is as stored. Leaving by the rail drops the
+  // edit without a question, and the page comes back as stored.
+  it('shows unsaved edits at the title and keeps 保存设置 in view until they are saved or undone', async () => {
+    const { page } = world;
+    const mark = page.locator('.qn-page__head').getByTestId('unsaved-mark');
+    const bar = page.getByTestId('save-bar');
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.goto('about:blank');
+      await world.open('#/settings');
+      const resume = page.getByRole('switch', { name: '意外中断后自动复播' });
+      await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+      expect(await resume.isChecked()).toBe(true);
+      expect(await mark.count()).toBe(0);
+      expect(await bar.getAttribute('data-unsaved')).toBe('false');
+      await mainToTop(page);
+      // Unedited, the save button is where the page ends: below the window.
+      expect(await inView(saveButton())).toBe(false);
+
+      await resume.click();
+      expect(await resume.isChecked()).toBe(false);
+      await mainToTop(page);
+      expect(await mark.textContent()).toBe('未保存');
+      expect(await inView(mark)).toBe(true);
+      expect(await inView(saveButton())).toBe(true);
+      expect(await bar.textContent()).toContain('有修改还没有保存');
+      await page.screenshot({ path: `${shots}/settings-unsaved-${width}x${height}.png` });
+
+      // Ticked again: nothing is unsaved.
+      await resume.click();
+      await expect.poll(() => mark.count()).toBe(0);
+      expect(await bar.getAttribute('data-unsaved')).toBe('false');
+
+      // Unticked, left by the rail, and back: as stored, nothing unsaved, nothing sent.
+      await resume.click();
+      await expect.poll(() => mark.count()).toBe(1);
+      const puts: string[] = [];
+      const onRequest = (r: { method(): string; url(): string }) => {
+        if (r.method() === 'PUT') puts.push(r.url());
+      };
+      page.on('request', onRequest);
+      await page.getByRole('navigation', { name: '主导航' }).getByRole('link', { name: '首页', exact: true }).click();
+      await expect.poll(() => page.locator('[data-page="SettingsPage"]').count()).toBe(0);
+      await page.evaluate(() => (location.hash = '#/settings'));
+      await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+      expect(await resume.isChecked()).toBe(true);
+      expect(await mark.count()).toBe(0);
+      page.off('request', onRequest);
+      expect(puts).toEqual([]);
+    }
+
+    // A number edited and saved: the mark goes with the save, "已保存" comes.
+    const gap = page.getByRole('textbox', { name: '句间停顿（毫秒）' });
+    const before = await gap.inputValue();
+    await gap.fill(before === '650' ? '660' : '650');
+    await expect.poll(() => mark.count()).toBe(1);
+    await mainToTop(page);
+    expect(await inView(saveButton())).toBe(true);
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect(await mark.count()).toBe(0);
+    expect(await bar.getAttribute('data-unsaved')).toBe('false');
+    await gap.fill(before);
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
     expect(world.pageErrors).toStrictEqual([]);
   });
 });

@@ -7,7 +7,7 @@
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
-import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useAction, useRead, type SelectOption } from '../kit';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SaveBar, SelectField, sameValue, useAction, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model, Preferences } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
@@ -39,6 +39,8 @@ const readPreferences = () => ServerApi.getPreferences();
 
 export function SettingsPage() {
   const [form, setForm] = useState<SettingsForm>(() => formOf(null));
+  // The record as it was read or last saved: the form differs from it while edits are unsaved.
+  const [storedForm, setStoredForm] = useState<SettingsForm>(() => formOf(null));
   const [devices, setDevices] = useState<Device[]>([]);
   const [catalogue, setCatalogue] = useState<Model[] | null>(null);
   const [saved, setSaved] = useState(false);
@@ -76,6 +78,7 @@ export function SettingsPage() {
     if (record.status !== 'read' || !record.value) return;
     const [config, devs] = record.value;
     setForm(formOf(config));
+    setStoredForm(formOf(config));
     setDevices(devs ?? []);
     setSaved(false);
   }, [record.status, record.value]);
@@ -106,6 +109,7 @@ export function SettingsPage() {
       const answer = await ServerApi.saveConfig(form);
       if (!mounted.current) return;
       setForm(formOf(answer));
+      setStoredForm(formOf(answer));
       clearSpeechOptions();
       const change = preferenceChange(prefsForm, storedPrefs.current);
       if (change) {
@@ -131,13 +135,14 @@ export function SettingsPage() {
     );
   }
 
+  const unsaved = loaded && (!sameValue(form, storedForm) || preferenceChange(prefsForm, storedPrefs.current) !== null);
   const scripts = scriptModels(catalogue ?? []);
   const speech = speechModels(catalogue ?? []);
   const tone: Tone = { voice: form.ttsVoice, ttsPreset: form.ttsPreset, ttsStyle: form.ttsStyle };
 
   return (
     <div data-page="SettingsPage">
-      <FormPage title="设置">
+      <FormPage title="设置" unsaved={unsaved}>
         {record.status === 'failed' ? <ReadFailure message={`设置读取失败,读到之前不能保存:${record.error}`} onRetry={record.retry} /> : null}
         {error && <ErrorNote message={error} />}
         <div className="qn-settings__grid">
@@ -212,12 +217,12 @@ export function SettingsPage() {
           {inDesktop() && <LogsCard />}
           {inDesktop() && <AboutUpdateCard />}
         </div>
-        <div className="qn-settings__row qn-settings__save">
+        <SaveBar unsaved={unsaved} className="qn-settings__save">
           <Button variant="primary" onClick={() => void save()} disabled={saving || !loaded}>
             {saving ? '保存中…' : '保存设置'}
           </Button>
-          {saved && <span style={{ fontSize: 13, color: palette.ok }}>已保存</span>}
-        </div>
+          {saved && !unsaved && <span style={{ fontSize: 13, color: palette.ok }}>已保存</span>}
+        </SaveBar>
       </FormPage>
     </div>
   );

@@ -10,6 +10,7 @@ import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
 import { shownFailReason } from '../live/broadcast';
+import { voiceShortLabel, watchSpeechOptions } from '../tone';
 import { drawLiveNow, liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
@@ -316,9 +317,7 @@ export function LiveConsolePage() {
                 <LetterAvatar name={currentHost.name} size={44} />
                 <div>
                   <b>{currentHost.name}</b>
-                  <div className="qn-muted">
-                    {[personaLabel(currentHost.kind), currentHost.voice || '默认音色'].filter((x) => x !== '').join(' · ')}
-                  </div>
+                  <HostVoiceLine kind={currentHost.kind} voice={currentHost.voice} />
                 </div>
               </div>
             ) : (
@@ -372,6 +371,13 @@ export function LiveConsolePage() {
 const Health = memo(HealthPanel);
 const Comments = memo(CommentsPanel);
 const RecordCard = memo(LiveRecordCard);
+
+// The host's type and voice, the voice by its name (as the host pages name it), its id until the
+// speech options are read.
+const HostVoiceLine = memo(function HostVoiceLine({ kind, voice }: { kind: string; voice: string }) {
+  const options = watchSpeechOptions();
+  return <div className="qn-muted">{[personaLabel(kind), voiceShortLabel(options, voice)].filter((x) => x !== '').join(' · ')}</div>;
+});
 
 const OutputCard = memo(function OutputCard({
   label,

@@ -6,7 +6,7 @@ import { applyCompositing, compositingOf } from './compositing';
 import { fromPickerValue, pickerValue } from './dateTime';
 import { NumberField, SelectField } from './fields';
 import { blurredValue, typedValue } from './numberField';
-import { deviceKindSuffix, isCaptureKind } from './palette';
+import { deviceDisplayName, deviceKindSuffix, isCaptureKind } from './palette';
 import { sameValue } from './unsaved';
 import { avatarLetter, Button, LetterAvatar } from './widgets';
 
@@ -166,5 +166,16 @@ describe('sameValue', () => {
   ])('%s', (_, a, b, want) => {
     expect(sameValue(a, b)).toBe(want);
     expect(sameValue(b, a)).toBe(want);
+  });
+});
+
+describe('deviceDisplayName', () => {
+  it.each([
+    ['System audio output device', '系统默认输出'],
+    ['BlackHole 2ch', 'BlackHole 2ch'],
+    ['system audio output device', 'system audio output device'],
+    ['', ''],
+  ])('%j is shown as %j', (name, want) => {
+    expect(deviceDisplayName(name)).toBe(want);
   });
 });

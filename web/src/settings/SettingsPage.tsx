@@ -148,7 +148,7 @@ export function SettingsPage() {
         <div className="qn-settings__grid">
           <FormCard>
             <h2 className="qn-settings__heading">模型（话术 / 语音）</h2>
-            <p className="qn-settings__note">模型与语音由 tovanne 云端统一托管、按账号计费，无需也无法手动配置 API key。</p>
+            <p className="qn-settings__note">模型与语音由 tovanne 云端统一托管、按账号计费，无需也无法自己填写密钥。</p>
             <div className="qn-settings__fields">
               <Field label="话术模型" hint="来自云端可用模型列表（显示模型名称）">
                 {scripts.length === 0 ? (
@@ -162,7 +162,7 @@ export function SettingsPage() {
                   />
                 )}
               </Field>
-              <Field label="语音模型" hint="TTS 合成模型（来自云端语音类；克隆音色仍用其专属模型）">
+              <Field label="语音模型" hint="语音合成模型（来自云端语音类；克隆音色仍用其专属模型）">
                 {speech.length === 0 ? (
                   <EmptyNote>{noModels}</EmptyNote>
                 ) : (

@@ -1,0 +1,97 @@
+// What the operator reads, against the real server: every page in the product's own words (the
+// system's default output, a host's voice by its name, no English term of the code's).
+import { mkdirSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
+import * as T from '../src/types';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+
+let world: World;
+let shop: Awaited<ReturnType<typeof makeShop>>;
+const shots = '/tmp/quillon-signs-shots';
+beforeAll(async () => {
+  world = await World.create();
+  mkdirSync(shots, { recursive: true });
+});
+afterAll(async () => {
+  await world?.close();
+});
+
+const wait = { timeout: 20_000 };
+const current = async () => (await world.api.call<T.Current>('GET', '/api/live/current')).json;
+const running = () => eventually(async () => ((await current()).state === 'running' ? (await current()).sessionId : undefined), 'running');
+const spoken = (id: string) =>
+  eventually(async () => {
+    const list = (await world.api.call<T.LiveSession[]>('GET', `/api/rooms/${shop.room}/sessions`)).json;
+    return list.some((s) => s.id === id && s.sentences > 0) ? true : undefined;
+  }, `a sentence of ${id}`);
+const stopped = async () => {
+  const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
+  expect(stop.status, stop.text).toBe(200);
+  await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+};
+// The English words of the code that once stood in the pages.
+const english = /System audio output device|longanhuan|\bTTS\b|API key|null sink/i;
+const pageText = () => world.page.locator('body').innerText();
+const drawn = () => world.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+describe('the words the pages use', () => {
+  it('names the default output and the voice in the product\'s words, with no English term of the code\'s', async () => {
+    const { page } = world;
+    // Signed out: the sign-in page.
+    await world.open('#/');
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), wait).toBe(true);
+    expect(await pageText()).toContain('登录即可使用,无需配置任何密钥');
+    expect(await pageText()).not.toMatch(english);
+
+    await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    await world.server!.kill();
+    await world.startServer();
+    shop = await makeShop(world.api);
+    // The page found again as the new copy of the program would (loaded afresh).
+    await page.goto('about:blank');
+    // The room's host speaks with a system voice, by its id in the record.
+    const host = (await world.api.call<T.ScriptRule[]>('GET', '/api/rules')).json.find((h) => h.id === shop.host)!;
+    expect((await world.api.call('PUT', `/api/rules/${shop.host}`, { ...host, voice: 'longanhuan', kind: 'seller' })).status).toBe(200);
+
+    await world.open('#/settings');
+    await expect.poll(() => page.getByRole('switch', { name: '意外中断后自动复播' }).isEnabled(), wait).toBe(true);
+    const device = page.getByRole('combobox', { name: '默认音频设备', exact: true });
+    await device.click();
+    expect(await page.getByRole('option').allTextContents()).toContain('系统默认输出（默认）');
+    await page.keyboard.press('Escape');
+    expect(await pageText()).not.toMatch(english);
+
+    await world.open('#/rooms/setup');
+    await expect.poll(() => page.locator('.qn-step[data-step="1"]').textContent(), wait).toContain('未检测到虚拟声卡');
+    expect(await pageText()).not.toMatch(english);
+
+    // The go-live page, streaming from a phone: the devices to choose from.
+    await world.open(`#/rooms/${shop.room}/start`);
+    await page.getByRole('radiogroup', { name: '输出方式' }).getByRole('radio', { name: /手机/ }).click();
+    const choose = page.getByRole('combobox', { name: '输出设备', exact: true });
+    await expect.poll(() => choose.inputValue(), wait).toContain('系统默认输出');
+    expect(await pageText()).toContain('手机 · 系统默认输出');
+    expect(await pageText()).not.toMatch(english);
+
+    const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const session = await running();
+    onTestFinished(async () => {
+      if ((await current()).state !== 'idle') await stopped();
+    });
+    await spoken(session);
+    await world.open(`#/rooms/${shop.room}/live`);
+    const hostCard = page.getByRole('region', { name: '当前主播' });
+    await expect.poll(() => hostCard.textContent(), wait).toContain('带货达人 · 龙安欢');
+    await page.getByRole('region', { name: '事件日志' }).locator('summary').click();
+    await drawn();
+    expect(await pageText()).not.toMatch(english);
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await drawn();
+      await page.screenshot({ path: `${shots}/console-host-${width}x${height}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
+    expect(world.pageErrors).toEqual([]);
+  });
+});

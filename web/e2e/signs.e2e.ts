@@ -1,5 +1,6 @@
 // What the operator reads, against the real server: every page in the product's own words (the
-// system's default output, a host's voice by its name, no English term of the code's).
+// system's default output, a host's voice by its name, no English term of the code's), and the
+// live pill while a broadcast the server's death ended is being brought back.
 import { mkdirSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import * as T from '../src/types';
@@ -92,6 +93,39 @@ describe('the words the pages use', () => {
       await page.screenshot({ path: `${shots}/console-host-${width}x${height}.png` });
     }
     await page.setViewportSize({ width: 1280, height: 820 });
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('says a broadcast the server\'s death ended is being resumed, not that nothing is live', async () => {
+    const { page } = world;
+    expect((await world.api.call('PUT', `/api/rooms/${shop.room}/products`, shop.products.map((productId) => ({ productId, isFocus: false })))).status).toBe(200);
+    const start = await world.api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const session = await running();
+    onTestFinished(async () => {
+      if ((await current()).state !== 'idle') await stopped();
+    });
+    await spoken(session);
+    await world.open(`#/rooms/${shop.room}/live`);
+    const pill = page.getByTestId('live-pill');
+    await expect.poll(() => pill.textContent(), wait).toBe('直播中');
+    // The server dies and its successor comes up; the page reloads and finds the broadcast to
+    // resume, which the desktop program is about to ask for.
+    await world.restartServer();
+    await expect.poll(() => pill.textContent(), wait).toBe('正在自动复播…');
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await drawn();
+      await page.screenshot({ path: `${shots}/resuming-${width}x${height}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 820 });
+    const resumed = await world.api.call('POST', '/api/live/autoresume', { reason: 'server-died' });
+    expect(resumed.status, resumed.text).toBe(200);
+    await expect.poll(() => pill.textContent(), wait).toBe('直播中');
+    await stopped();
+    // Nothing to resume after a stop: after a reload the pill says nothing is live.
+    await page.reload();
+    await expect.poll(() => pill.textContent(), wait).toBe('未开播');
     expect(world.pageErrors).toEqual([]);
   });
 });

@@ -17,7 +17,7 @@ import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type Ins
 import { LiveRecordCard } from './LiveRecordCard';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
+import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, switchingTo, type Ask } from './marked';
 import { outputNote, type OutputNote } from './output';
 import './console.css';
 
@@ -352,7 +352,7 @@ export function LiveConsolePage() {
           <OutputCard label={outputLabel} kind={liveDevice?.kind} note={note} gapMs={gapMs} onGap={changeGap} />
         </div>
         <div className="qn-live__col qn-live__col--wide">
-          <NowSpeakingPanel paused={paused} sentences={current.sentences ?? 0} />
+          <NowSpeakingPanel paused={paused} sentences={current.sentences ?? 0} ask={ask} products={room.products} />
           <InsertCard text={insertText} onText={setInsertText} busy={inserting} onInsert={insert} failure={insertFailure} />
           {sessionId ? <RecordCard key={sessionId} roomId={id} sessionId={sessionId} /> : null}
           <EventLogPanel products={room.products} />
@@ -474,8 +474,22 @@ const InsertCard = memo(function InsertCard({
   );
 });
 
-export function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: number }) {
-  const sentence = useLive((s) => s.currentSentence);
+export function NowSpeakingPanel({
+  paused,
+  sentences,
+  ask = null,
+  products = [],
+}: {
+  paused: boolean;
+  sentences: number;
+  // The product asked for with "讲这个", and the room's products to name it by.
+  ask?: Ask | null;
+  products?: readonly { id: string; title: string }[];
+}) {
+  const said = useLive((s) => s.currentSentence);
+  const switching = switchingTo(ask, useLive((s) => s.sentenceProductId));
+  // The line the switch cut is not being said any more: what comes instead is.
+  const sentence = switching ? `正在切换到「${products.find((p) => p.id === switching)?.title ?? '所选商品'}」…` : said;
   const queueSize = useLive((s) => s.queueSize);
   const alerts = useLiveAlerts();
   const stalled = alerts.some((a) => a.code === 'stalled_local' || a.code === 'stalled' || a.code === 'ws_disconnected');
@@ -485,7 +499,7 @@ export function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sente
         <h2 className="qn-live__h2">{stalled && !paused ? '上一句(现在没有在播报)' : '正在播报'}</h2>
         <span className="qn-muted">{`本场 ${sentences} 句 · 队列 ${queueSize} 段`}</span>
       </div>
-      <div className={cx('qn-live__sentence', (paused || stalled) && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
+      <div className={cx('qn-live__sentence', (paused || stalled || switching !== '') && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
         {paused ? '已暂停播报' : sentence || '正在准备话术…'}
       </div>
       <div className="qn-muted">

@@ -165,8 +165,23 @@ describe('settings page', () => {
     expect(existsSync(join(tts, 'old.mp3'))).toBe(false);
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
 
+    // Clearing costs the speech made again: it asks first, and "取消" leaves the cache as it is.
+    const clearing = page.getByRole('group', { name: '确认清理缓存' });
     await page.getByRole('button', { name: '清理缓存' }).click();
+    expect(await clearing.textContent()).toContain('会再次消耗积分');
+    await clearing.getByRole('button', { name: '取消' }).click();
+    expect(await clearing.count()).toBe(0);
+    expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
+    await page.getByRole('button', { name: '清理缓存' }).click();
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await clearing.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-cache-confirm-${width}x${height}.png` });
+    }
+    await clearing.getByRole('button', { name: '确认清理' }).click();
     await expect.poll(() => space.textContent(), soon).toBe('已用 0 MB / 100 MB');
+    expect(await page.getByTestId('cache-cleared').textContent()).toBe('已清理，释放 60 MB');
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(false);
     expect(world.pageErrors).toStrictEqual([]);
   });

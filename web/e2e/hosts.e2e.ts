@@ -90,7 +90,7 @@ describe('virtual hosts', () => {
     // Back once the clip's time has passed.
     await expect.poll(() => page.getByRole('button', { name: '试听 · 龙安洋' }).count(), soon).toBe(1);
 
-    await page.getByRole('button', { name: '开始生成主播' }).click();
+    await page.getByRole('button', { name: '创建主播' }).click();
     await expect.poll(hash, soon).toBe('#/hosts');
     const [stored] = await rules();
     expect(stored).toMatchObject({
@@ -350,7 +350,7 @@ describe('virtual hosts', () => {
       await mainToTop(page);
       expect(await mark.textContent()).toBe('未保存');
       expect(await inView(mark)).toBe(true);
-      expect(await inView(page.getByRole('button', { name: '开始生成主播' }))).toBe(true);
+      expect(await inView(page.getByRole('button', { name: '创建主播' }))).toBe(true);
       await page.screenshot({ path: `${shots}/host-unsaved-${width}x${height}.png` });
       await name.fill('');
       await expect.poll(() => mark.count()).toBe(0);

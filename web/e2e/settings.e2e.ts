@@ -41,7 +41,7 @@ describe('settings page', () => {
     expect(names).toStrictEqual(['默认（云端下发）', 'retired-model-7', 'DeepSeek']);
     await page.keyboard.press('Escape');
 
-    const queue = page.getByRole('textbox', { name: '队列低水位' });
+    const queue = page.getByRole('textbox', { name: '提前准备段数' });
     await queue.fill('25');
     await queue.blur();
     expect(await queue.inputValue()).toBe('20');

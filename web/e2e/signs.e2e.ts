@@ -1,10 +1,12 @@
 // What the operator reads, against the real server: every page in the product's own words (the
-// system's default output, a host's voice by its name, no English term of the code's), and the
-// live pill while a broadcast the server's death ended is being brought back.
+// system's default output, a host's voice by its name, no English term of the code's), the
+// console counting what it plays (segments, a segment being the lines spoken as one clip), the
+// record's way back saying where it goes, and the live pill while a broadcast the server's death
+// ended is being brought back.
 import { mkdirSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import * as T from '../src/types';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
+import { chatReply, cloudPassword, cloudPhone, eventually, makeShop, script, World } from './harness';
 
 let world: World;
 let shop: Awaited<ReturnType<typeof makeShop>>;
@@ -60,6 +62,8 @@ describe('the words the pages use', () => {
     await device.click();
     expect(await page.getByRole('option').allTextContents()).toContain('系统默认输出（默认）');
     await page.keyboard.press('Escape');
+    expect(await page.getByText('提前准备段数', { exact: true }).count()).toBe(1);
+    expect(await pageText()).toContain('每个虚拟主播（在「虚拟主播」页编辑）');
     expect(await pageText()).not.toMatch(english);
 
     await world.open('#/rooms/setup');
@@ -93,6 +97,46 @@ describe('the words the pages use', () => {
       await page.screenshot({ path: `${shots}/console-host-${width}x${height}.png` });
     }
     await page.setViewportSize({ width: 1280, height: 820 });
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  it('counts segments where it counts clips: four lines spoken as one are 1 段', async () => {
+    const { page, api } = world;
+    // One product, its four short lines packed into one clip; the rounds the model writes for it
+    // during the broadcast are the same four.
+    const lines = ['家人们看过来', '这款保温杯', '今天只要三十九', '拍一发二'];
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(lines.map((l) => `卖点｜${l}`).join('\n')) }));
+    onTestFinished(() => {
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+    });
+    const one = (await api.call<{ id: string }>('POST', '/api/products', { title: '单品', sellingPoints: '好', price: '39' })).json.id;
+    expect((await api.call('PUT', `/api/rooms/${shop.room}/products`, [{ productId: one, isFocus: false }])).status).toBe(200);
+    expect((await api.call('PUT', `/api/rooms/${shop.room}/scripts/${one}`, { lines: lines.map((text) => ({ type: '卖点', text })) })).status).toBe(200);
+    const start = await api.call('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const session = await running();
+    onTestFinished(async () => {
+      if ((await current()).state !== 'idle') await stopped();
+    });
+    await world.open(`#/rooms/${shop.room}/live`);
+    const now = page.getByTestId('now-speaking');
+    await expect.poll(() => now.textContent(), wait).toContain('家人们看过来');
+    // The clip that sounds holds all four lines.
+    expect(await now.textContent()).toContain('拍一发二');
+    const counts = page.getByRole('region', { name: '正在播报' }).locator('.qn-live__nowhead .qn-muted');
+    await expect.poll(() => counts.textContent(), wait).toMatch(/^本场已播 [1-9]\d* 段 · 队列 \d+ 段$/);
+    await stopped();
+    await world.open(`#/rooms/${shop.room}/sessions/${session}`);
+    const totals = page.getByRole('region', { name: '本场汇总' });
+    await expect.poll(() => totals.locator('[data-total="播报段数"] dd').first().textContent(), wait).toMatch(/^[\d,]+ 段$/);
+    // The record's way back goes to the list of rooms, and says so.
+    const back = page.getByRole('link', { name: '返回直播间列表' });
+    expect(await back.getAttribute('href')).toBe('#/rooms');
+    expect(await page.getByRole('link', { name: '返回直播间', exact: true }).count()).toBe(0);
     expect(world.pageErrors).toEqual([]);
   });
 

@@ -497,7 +497,7 @@ export function NowSpeakingPanel({
     <Card as="section" aria-label="正在播报" className="qn-live__now">
       <div className="qn-live__nowhead">
         <h2 className="qn-live__h2">{stalled && !paused ? '上一句(现在没有在播报)' : '正在播报'}</h2>
-        <span className="qn-muted">{`本场 ${sentences} 句 · 队列 ${queueSize} 段`}</span>
+        <span className="qn-muted">{`本场已播 ${sentences} 段 · 队列 ${queueSize} 段`}</span>
       </div>
       <div className={cx('qn-live__sentence', (paused || stalled || switching !== '') && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
         {paused ? '已暂停播报' : sentence || '正在准备话术…'}

@@ -74,7 +74,7 @@ function objectText(type: string, p: Record<string, unknown>, titles: ProductTit
     }
     case 'session.updated': {
       const status = str(p.status);
-      const said = typeof p.sentences === 'number' && status !== 'live' ? `已播 ${p.sentences} 句` : '';
+      const said = typeof p.sentences === 'number' && status !== 'live' ? `已播 ${p.sentences} 段` : '';
       return joined(sessionLabels[status] ?? '场次更新', status === 'failed' ? str(p.failReason) : '', said);
     }
     case 'health':

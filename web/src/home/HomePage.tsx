@@ -69,7 +69,7 @@ function TodayTiles({ dashboard, unread }: { dashboard: Dashboard | null; unread
   const t = dashboard?.today;
   const tiles: [string, string][] = [
     ['今日开播时长', data && t ? hoursMinutes(t.durationSec) : '—'],
-    ['今日播报话术', data && t ? `${groupDigits(t.sentences)} 句` : '—'],
+    ['今日播报', data && t ? `${groupDigits(t.sentences)} 段` : '—'],
     ['今日开播场次', data && t ? `${t.sessions} 场` : '—'],
     ['账户积分', credit === undefined ? '—' : groupDigits(credit)],
   ];

@@ -340,7 +340,7 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
             the edits are unsaved. */}
         <SaveBar unsaved={unsaved} className="qn-hosted__save">
           <Button type="submit" form={hostFormId} variant="primary" disabled={!canSave}>
-            {saving ? '保存中…' : id !== undefined ? '保存主播' : '开始生成主播'}
+            {saving ? '保存中…' : id !== undefined ? '保存主播' : '创建主播'}
           </Button>
         </SaveBar>
       </section>

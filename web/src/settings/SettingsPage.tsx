@@ -173,7 +173,7 @@ export function SettingsPage() {
           </FormCard>
           <FormCard>
             <h2 className="qn-settings__heading">语音语气</h2>
-            <p className="qn-settings__note">全局默认：每个主播（AI 主播页的话术规则）可以单独覆盖音色和语气；没有单独设置的跟随这里。</p>
+            <p className="qn-settings__note">全局默认：每个虚拟主播（在「虚拟主播」页编辑）可以单独设置音色和语气；没有单独设置的跟随这里。</p>
             <TonePicker
               options={options}
               value={tone}
@@ -187,8 +187,8 @@ export function SettingsPage() {
               <Field label="默认音频设备" hint="直播声音输出到这里（配合虚拟声卡 + OBS/直播伴侣采集）">
                 <ChoiceSelect label="默认音频设备" options={deviceOptions(devices)} value={form.defaultDeviceId} onChange={(defaultDeviceId) => edit({ defaultDeviceId })} />
               </Field>
-              <Field label="队列低水位" hint="队列低于该值时提前生成下一句。">
-                <NumberField ariaLabel="队列低水位" min={1} max={20} value={form.queueLowWatermark} onChange={(queueLowWatermark) => edit({ queueLowWatermark })} />
+              <Field label="提前准备段数" hint="排队待播的语音少于这么多段时，提前合成下一段（1 到 20）；调大一些更不容易断档。">
+                <NumberField ariaLabel="提前准备段数" min={1} max={20} value={form.queueLowWatermark} onChange={(queueLowWatermark) => edit({ queueLowWatermark })} />
               </Field>
               <Field label="句间停顿（毫秒）" hint="每段话说完后停多久再说下一段；0 为无缝衔接，700 左右像自然换气，保存后立即生效。">
                 <NumberField ariaLabel="句间停顿（毫秒）" min={0} max={3000} value={form.segmentGapMs} onChange={(segmentGapMs) => edit({ segmentGapMs })} />

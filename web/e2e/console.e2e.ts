@@ -336,8 +336,10 @@ describe('live console', () => {
       }
       await page.setViewportSize({ width: 1280, height: 820 });
       release();
-      await expect.poll(async () => /^四号商品/.test((await now.textContent()) ?? ''), wait).toBe(true);
-      const said = await page.evaluate(() => (window as unknown as { __said: { said: string }[] }).__said.map((x) => x.said));
+      // Until the sampler has seen the asked product's first line.
+      const sampled = () => page.evaluate(() => (window as unknown as { __said: { said: string }[] }).__said.map((x) => x.said));
+      await expect.poll(async () => (await sampled()).some((x) => x.startsWith('四号商品')), wait).toBe(true);
+      const said = await sampled();
       const from = said.indexOf(switching);
       const to = said.findIndex((x) => x.startsWith('四号商品'));
       expect(from).toBeGreaterThanOrEqual(0);

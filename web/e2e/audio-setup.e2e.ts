@@ -32,8 +32,10 @@ describe('the audio setup', () => {
     const { page } = world;
     await world.open('#/rooms/setup');
     await expect.poll(() => step(1).textContent(), { timeout: 15_000 }).toContain('未检测到虚拟声卡');
-    // Built for Linux the server names its platform "linux": only the line about a null sink.
-    expect(await step(1).textContent()).toContain('安装一块虚拟声卡（如 PulseAudio / PipeWire 的 null sink），然后点「重新检测」。');
+    // Built for Linux the server names its platform "linux": only the one line, in the page's own
+    // words (no English term of the sound system's).
+    expect(await step(1).textContent()).toContain('安装一块虚拟声卡（系统里的虚拟音频输出设备），然后点「重新检测」。');
+    expect(await step(1).textContent()).not.toMatch(/null sink|PulseAudio/);
     // The Mac's installer path: the server's own answers with the platform a Mac build names.
     await page.route('**/api/audio/setup', async (route) => {
       try {

@@ -4,7 +4,7 @@
 // panel and its settings reach the server; a restarted server leaves no stale "LIVE".
 import type { Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
-import { chatReply, script, type Recorded } from './fakes';
+import { chatReply, clipWav, script, type Recorded } from './fakes';
 import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from './harness';
 
 let world: World;
@@ -123,7 +123,7 @@ describe('live console', () => {
       }),
     );
     expect(queue.some((q) => q.text !== '')).toBe(true);
-    expect(queue.filter((q) => !/^(\d+ 段)?$/.test(q.text) || q.lines > 1)).toEqual([]);
+    expect(queue.filter((q) => !/^(\d+ 条)?$/.test(q.text) || q.lines > 1)).toEqual([]);
     await log.screenshot({ path: '/tmp/quillon-console-event-log.png' });
 
     // The pause between sentences is the server's segmentGapMs.
@@ -271,6 +271,102 @@ describe('live console', () => {
     } finally {
       const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
       for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+      expect(stop.status, stop.text).toBe(200);
+      await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
+    }
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  // The server cuts the script line that plays when it takes "讲这个" (the next line of that
+  // product too, when it began just before the request came): from then until the asked product
+  // speaks the panel says it is switching, never a line that is no longer being said.
+  it('says it is switching from the answer to "讲这个" until the asked product speaks', async () => {
+    const { page, api } = world;
+    const names = ['一号', '二号', '三号', '四号'];
+    const more = [];
+    for (const [title, price] of [['围脖', '59'], ['羽绒服', '399']]) more.push((await api.call<{ id: string }>('POST', '/api/products', { title, sellingPoints: '暖和', price })).json.id);
+    const products = [...shop.products, ...more];
+    const target = products[3]!;
+    const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
+    expect(set.status, set.text).toBe(200);
+    const lineOf = (i: number, n: number, round = '') => `${names[i]}商品${round}第${n}句`.padEnd(40, '好');
+    for (const [i, id] of products.entries()) {
+      const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, { lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })) });
+      expect(put.status, put.text).toBe(200);
+    }
+    let rounds = 0;
+    const writeRound = (r: Recorded) => {
+      const asked = (JSON.parse(r.body || '{}') as { messages?: { content?: string }[] }).messages?.map((m) => m.content ?? '').join('\n') ?? '';
+      const i = names.findIndex((n) => asked.includes(`${n}商品`));
+      if (i < 0) return { body: chatReply(script()) };
+      const round = `第${++rounds}轮`;
+      return { body: chatReply([1, 2, 3].map((n) => `卖点｜${lineOf(i, n, round)}`).join('\n')) };
+    };
+    const chat = [
+      [world.model, '/v1/chat/completions'],
+      [world.cloud, '/api/v1/model-gateway/v1/chat/completions'],
+    ] as const;
+    for (const [fake, path] of chat) fake.on('POST', path, writeRound);
+    // The asked product's speech waits until the test lets it go: the switch is seen for as long.
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const speech = '/api/v1/model-gateway/v1/audio/speech';
+    const { cloud } = world;
+    const speak = async (r: Recorded) => {
+      if (r.body.includes(names[3]!)) await held;
+      if (cloud.speechFailStatus || (cloud.speechFailsOn !== '' && r.body.includes(cloud.speechFailsOn))) {
+        return { status: cloud.speechFailStatus || 500, body: JSON.stringify({ error: { message: 'injected failure', code: 'Throttling' } }) };
+      }
+      return { type: 'audio/wav', body: clipWav() };
+    };
+    cloud.on('POST', speech, speak);
+    await goLive();
+    try {
+      const now = page.getByTestId('now-speaking');
+      await expect.poll(async () => /^一号商品/.test((await now.textContent()) ?? ''), wait).toBe(true);
+      // What the panel says, every 10 ms, from the click on.
+      await page.evaluate(() => {
+        const w = window as unknown as { __said: { said: string; muted: boolean }[] };
+        w.__said = [];
+        setInterval(() => {
+          const el = document.querySelector('[data-testid="now-speaking"]');
+          w.__said.push({ said: el?.textContent ?? '', muted: el?.classList.contains('is-muted') ?? false });
+        }, 10);
+      });
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/live/focus'));
+      await page.locator(`[data-product="${target}"]`).getByRole('button', { name: '讲这个' }).click();
+      expect((await answered).status()).toBe(204);
+      const switching = '正在切换到「羽绒服」…';
+      await expect.poll(() => now.textContent(), wait).toBe(switching);
+      expect(await now.evaluate((e) => e.classList.contains('is-muted'))).toBe(true);
+      for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+        await page.setViewportSize({ width, height });
+        await page.getByRole('region', { name: '正在播报' }).scrollIntoViewIfNeeded();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await page.screenshot({ path: `/tmp/quillon-console-switching-${width}x${height}.png` });
+      }
+      await page.setViewportSize({ width: 1280, height: 820 });
+      release();
+      // Until the sampler has seen the asked product's first line.
+      const sampled = () => page.evaluate(() => (window as unknown as { __said: { said: string }[] }).__said.map((x) => x.said));
+      await expect.poll(async () => (await sampled()).some((x) => x.startsWith('四号商品')), wait).toBe(true);
+      const said = await sampled();
+      const from = said.indexOf(switching);
+      const to = said.findIndex((x) => x.startsWith('四号商品'));
+      expect(from).toBeGreaterThanOrEqual(0);
+      expect(to).toBeGreaterThan(from);
+      // From the switch on, nothing but the switch until the asked product is heard.
+      expect(said.slice(from, to).filter((x) => x !== switching)).toEqual([]);
+    } finally {
+      release();
+      const stop = await api.call('POST', `/api/rooms/${shop.room}/stop`);
+      for (const [fake, path] of chat) fake.on('POST', path, () => ({ body: chatReply(script()) }));
+      cloud.on('POST', speech, (r) => {
+        if (cloud.speechFailStatus || (cloud.speechFailsOn !== '' && r.body.includes(cloud.speechFailsOn))) {
+          return { status: cloud.speechFailStatus || 500, body: JSON.stringify({ error: { message: 'injected failure', code: 'Throttling' } }) };
+        }
+        return { type: 'audio/wav', body: clipWav() };
+      });
       expect(stop.status, stop.text).toBe(200);
       await eventually(async () => ((await current()).state === 'idle' ? true : undefined), 'idle');
     }

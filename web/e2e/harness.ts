@@ -159,3 +159,20 @@ export async function chooseOption(page: Page, select: string | Locator, option:
   await box.click();
   await page.getByRole('option', { name: option, exact: true }).click();
 }
+
+// Whether the element is where the operator sees it: wholly inside the window and not covered
+// at its middle by anything else.
+export async function inView(target: Locator): Promise<boolean> {
+  return target.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (hit === e || e.contains(hit));
+  });
+}
+
+// The main area scrolled to its top, drawn so.
+export async function mainToTop(page: Page): Promise<void> {
+  await page.locator('.qn-main').evaluate((m) => m.scrollTo(0, 0));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}

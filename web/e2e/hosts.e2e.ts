@@ -6,7 +6,7 @@ import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { SampleLines } from '../src/tone/rules';
 import type { ScriptRule } from '../src/types';
-import { cloudPassword, cloudPhone, World } from './harness';
+import { cloudPassword, cloudPhone, inView, mainToTop, World } from './harness';
 
 let world: World;
 beforeAll(async () => {
@@ -90,7 +90,7 @@ describe('virtual hosts', () => {
     // Back once the clip's time has passed.
     await expect.poll(() => page.getByRole('button', { name: '试听 · 龙安洋' }).count(), soon).toBe(1);
 
-    await page.getByRole('button', { name: '开始生成主播' }).click();
+    await page.getByRole('button', { name: '创建主播' }).click();
     await expect.poll(hash, soon).toBe('#/hosts');
     const [stored] = await rules();
     expect(stored).toMatchObject({
@@ -328,6 +328,49 @@ describe('virtual hosts', () => {
     await page.unroute('**/api/rules/*', count);
     expect(puts).toBe(1);
     expect((await rules()).find((r) => r.id === made.json.id)).toMatchObject({ name: '阿青', voice: '', category: '', group: '夜场' });
+    expect(world.pageErrors).toEqual([]);
+  });
+
+  // Edits not yet saved: "未保存" at the editor's title and its save button kept in view, at both
+  // window sizes; undone, the mark goes; Enter in the form still saves.
+  it('shows unsaved edits at the title and keeps the save button in view', async () => {
+    const { page } = world;
+    const mark = page.getByRole('region', { name: '虚拟主播编辑' }).locator('.qn-hosted__bar').getByTestId('unsaved-mark');
+    const bar = page.getByTestId('save-bar');
+    const name = page.getByRole('textbox', { name: '主播名称' });
+    const shots = '/tmp/quillon-pages27-shots';
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await world.open('#/hosts/new');
+      await expect.poll(() => page.getByRole('heading', { name: '创建虚拟主播' }).count(), soon).toBe(1);
+      await expect.poll(() => name.isVisible(), soon).toBe(true);
+      expect(await mark.count()).toBe(0);
+      expect(await bar.getAttribute('data-unsaved')).toBe('false');
+      await name.fill('小雪');
+      await mainToTop(page);
+      expect(await mark.textContent()).toBe('未保存');
+      expect(await inView(mark)).toBe(true);
+      expect(await inView(page.getByRole('button', { name: '创建主播' }))).toBe(true);
+      await page.screenshot({ path: `${shots}/host-unsaved-${width}x${height}.png` });
+      await name.fill('');
+      await expect.poll(() => mark.count()).toBe(0);
+    }
+    await name.fill('小雪');
+    await name.press('Enter');
+    await expect.poll(hash, soon).toBe('#/hosts');
+    const made = (await rules()).find((r) => r.name === '小雪')!;
+    expect(made).toBeDefined();
+
+    await world.open(`#/hosts/${made.id}`);
+    await expect.poll(() => name.inputValue(), soon).toBe('小雪');
+    expect(await mark.count()).toBe(0);
+    await choose('擅长类目', '美妆个护');
+    await mainToTop(page);
+    expect(await inView(mark)).toBe(true);
+    expect(await inView(page.getByRole('button', { name: '保存主播' }))).toBe(true);
+    await page.getByRole('button', { name: '保存主播' }).click();
+    await expect.poll(hash, soon).toBe('#/hosts');
+    expect((await rules()).find((r) => r.id === made.id)).toMatchObject({ name: '小雪', category: '美妆个护' });
     expect(world.pageErrors).toEqual([]);
   });
 });

@@ -130,6 +130,18 @@ describe('materials page', () => {
     const dialog = page.getByRole('dialog', { name: '扩容素材空间' });
     await expect.poll(() => dialog.count(), soon).toBe(1);
     expect(await dialog.getByRole('button', { name: '下一步' }).isDisabled()).toBe(true);
+    // Each plan's radio is drawn as a radio, the library's look: no mark runs wider than a line.
+    const radio = dialog.getByRole('radio', { name: '50 GB 扩容包,300 积分' });
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const box = await radio.boundingBox();
+      expect(box && box.width <= 24 && box.height <= 24, JSON.stringify(box)).toBe(true);
+      const widest = await dialog.evaluate((d) => Math.max(...[...d.querySelectorAll('.qn-materials__plans *')].map((e) => e.getBoundingClientRect().height)));
+      expect(widest).toBeLessThan(48);
+      await page.screenshot({ path: `${shots}/materials-purchase-${width}x${height}.png` });
+    }
+    await page.setViewportSize({ width: 1280, height: 1000 });
     await dialog.getByRole('radio', { name: '50 GB 扩容包,300 积分' }).check();
     await dialog.getByRole('button', { name: '下一步' }).click();
     expect(await dialog.getByText('将扣除 300 积分').count()).toBe(1);

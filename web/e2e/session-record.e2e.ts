@@ -135,13 +135,13 @@ describe('a broadcast\'s record', () => {
         '时长',
         '播报时长',
         '静音',
-        '句数',
+        '播报条数',
         '回应',
         '插播',
         '评论',
       ]);
-      const sentences = await totals.locator('[data-total="句数"] dd').first().textContent();
-      expect(sentences).toMatch(/^[\d,]+ 句$/);
+      const sentences = await totals.locator('[data-total="播报条数"] dd').first().textContent();
+      expect(sentences).toMatch(/^[\d,]+ 条$/);
       expect(Number(sentences!.replace(/\D/g, ''))).toBeGreaterThanOrEqual(last.sentences);
       expect(await story(page, '本场过程')).toEqual(['start', 'pause', 'unpause', 'focus', 'end']);
       expect(await rows(page, '本场过程').filter({ hasText: '手动下播' }).count()).toBe(1);

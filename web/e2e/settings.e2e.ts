@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Config } from '../src/types';
-import { cloudPassword, cloudPhone, World } from './harness';
+import { cloudPassword, cloudPhone, inView, mainToTop, World } from './harness';
 
 const hiddenKey = 'sk-hidden-3f9a1c';
 const speechKey = 'ds-hidden-77e2b0';
@@ -41,7 +41,7 @@ describe('settings page', () => {
     expect(names).toStrictEqual(['默认（云端下发）', 'retired-model-7', 'DeepSeek']);
     await page.keyboard.press('Escape');
 
-    const queue = page.getByRole('textbox', { name: '队列低水位' });
+    const queue = page.getByRole('textbox', { name: '提前准备条数' });
     await queue.fill('25');
     await queue.blur();
     expect(await queue.inputValue()).toBe('20');
@@ -165,8 +165,23 @@ describe('settings page', () => {
     expect(existsSync(join(tts, 'old.mp3'))).toBe(false);
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
 
+    // Clearing costs the speech made again: it asks first, and "取消" leaves the cache as it is.
+    const clearing = page.getByRole('group', { name: '确认清理缓存' });
     await page.getByRole('button', { name: '清理缓存' }).click();
+    expect(await clearing.textContent()).toContain('会再次消耗积分');
+    await clearing.getByRole('button', { name: '取消' }).click();
+    expect(await clearing.count()).toBe(0);
+    expect(existsSync(join(tts, 'newer.mp3'))).toBe(true);
+    await page.getByRole('button', { name: '清理缓存' }).click();
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await clearing.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: `${shots}/settings-cache-confirm-${width}x${height}.png` });
+    }
+    await clearing.getByRole('button', { name: '确认清理' }).click();
     await expect.poll(() => space.textContent(), soon).toBe('已用 0 MB / 100 MB');
+    expect(await page.getByTestId('cache-cleared').textContent()).toBe('已清理，释放 60 MB');
     expect(existsSync(join(tts, 'newer.mp3'))).toBe(false);
     expect(world.pageErrors).toStrictEqual([]);
   });
@@ -255,6 +270,75 @@ describe('settings page', () => {
     await saveButton().click();
     await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
     expect((await world.api.call('GET', '/api/preferences')).json).toMatchObject({ autoResume: true });
+    expect(world.pageErrors).toStrictEqual([]);
+  });
+
+  // Unticked, the switch makes the page say "未保存" at its title, with "保存设置" in view however
+  // far up the page is scrolled; ticked again, the page is as stored. Leaving by the rail drops the
+  // edit without a question, and the page comes back as stored.
+  it('shows unsaved edits at the title and keeps 保存设置 in view until they are saved or undone', async () => {
+    const { page } = world;
+    const mark = page.locator('.qn-page__head').getByTestId('unsaved-mark');
+    const bar = page.getByTestId('save-bar');
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await page.goto('about:blank');
+      await world.open('#/settings');
+      const resume = page.getByRole('switch', { name: '意外中断后自动复播' });
+      await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+      expect(await resume.isChecked()).toBe(true);
+      expect(await mark.count()).toBe(0);
+      expect(await bar.getAttribute('data-unsaved')).toBe('false');
+      await mainToTop(page);
+      // Unedited, the save button is where the page ends: below the window.
+      expect(await inView(saveButton())).toBe(false);
+
+      await resume.click();
+      expect(await resume.isChecked()).toBe(false);
+      await mainToTop(page);
+      expect(await mark.textContent()).toBe('未保存');
+      expect(await inView(mark)).toBe(true);
+      expect(await inView(saveButton())).toBe(true);
+      expect(await bar.textContent()).toContain('有修改还没有保存');
+      await page.screenshot({ path: `${shots}/settings-unsaved-${width}x${height}.png` });
+
+      // Ticked again: nothing is unsaved.
+      await resume.click();
+      await expect.poll(() => mark.count()).toBe(0);
+      expect(await bar.getAttribute('data-unsaved')).toBe('false');
+
+      // Unticked, left by the rail, and back: as stored, nothing unsaved, nothing sent.
+      await resume.click();
+      await expect.poll(() => mark.count()).toBe(1);
+      const puts: string[] = [];
+      const onRequest = (r: { method(): string; url(): string }) => {
+        if (r.method() === 'PUT') puts.push(r.url());
+      };
+      page.on('request', onRequest);
+      await page.getByRole('navigation', { name: '主导航' }).getByRole('link', { name: '首页', exact: true }).click();
+      await expect.poll(() => page.locator('[data-page="SettingsPage"]').count()).toBe(0);
+      await page.evaluate(() => (location.hash = '#/settings'));
+      await expect.poll(() => resume.isEnabled(), soon).toBe(true);
+      expect(await resume.isChecked()).toBe(true);
+      expect(await mark.count()).toBe(0);
+      page.off('request', onRequest);
+      expect(puts).toEqual([]);
+    }
+
+    // A number edited and saved: the mark goes with the save, "已保存" comes.
+    const gap = page.getByRole('textbox', { name: '句间停顿（毫秒）' });
+    const before = await gap.inputValue();
+    await gap.fill(before === '650' ? '660' : '650');
+    await expect.poll(() => mark.count()).toBe(1);
+    await mainToTop(page);
+    expect(await inView(saveButton())).toBe(true);
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
+    expect(await mark.count()).toBe(0);
+    expect(await bar.getAttribute('data-unsaved')).toBe('false');
+    await gap.fill(before);
+    await saveButton().click();
+    await expect.poll(() => page.getByText('已保存').count(), soon).toBe(1);
     expect(world.pageErrors).toStrictEqual([]);
   });
 });

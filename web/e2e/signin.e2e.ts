@@ -74,6 +74,75 @@ describe('sign-in', () => {
     expect(world.pageErrors).toEqual([]);
   });
 
+  // From the sign-in's answer until the new copy has opened the account the window says what it
+  // is doing: in the copy that signed in (not the application with its server being stopped, nor
+  // the form), in the new copy's first paint before its scripts have run, and while it waits for
+  // its server.
+  it('shows a sign from 登录 until the new copy has opened the account', async () => {
+    world = await World.create();
+    const w = world;
+    const { page, bridge } = w;
+    const shots = '/tmp/quillon-pages27-shots';
+    const picture = async (name: string) => {
+      for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))).catch(() => {});
+        await page.screenshot({ path: `${shots}/${name}-${width}x${height}.png` });
+      }
+      await page.setViewportSize({ width: 1280, height: 820 });
+    };
+    let letStop: () => void = () => {};
+    const stopHeld = new Promise<void>((r) => (letStop = r));
+    bridge.handlers.stop_sidecar = async () => {
+      await stopHeld;
+      await w.server?.kill();
+      w.server = null;
+      return null;
+    };
+    // The new copy's scripts wait until the test lets them go (its first paint is the HTML's).
+    let letScripts: () => void = () => {};
+    const scriptsHeld = new Promise<void>((r) => (letScripts = r));
+    let relaunched = false;
+    bridge.handlers.app_relaunch = async () => {
+      w.relaunches++;
+      await page.route('**/assets/*.js', async (route) => {
+        await scriptsHeld;
+        await route.fallback();
+      });
+      relaunched = true;
+      setTimeout(() => void page.goto(w.ui.url).catch(() => {}), 0);
+      return null;
+    };
+    await w.open();
+    await expect.poll(() => page.getByRole('heading', { name: '欢迎回来' }).isVisible(), { timeout: 30_000 }).toBe(true);
+    await page.getByPlaceholder('请输入手机号').fill(cloudPhone);
+    await page.getByPlaceholder('请输入密码').fill(cloudPassword);
+    await page.getByRole('button', { name: '登录', exact: true }).click();
+    const sign = page.getByRole('status').filter({ hasText: '登录成功，正在打开你的账号…' });
+    await expect.poll(() => sign.isVisible()).toBe(true);
+    expect(await page.getByRole('navigation', { name: '主导航' }).count()).toBe(0);
+    expect(await page.getByRole('heading', { name: '欢迎回来' }).count()).toBe(0);
+    await picture('signin-restarting');
+
+    letStop();
+    await expect.poll(() => relaunched).toBe(true);
+    // The new copy, before its scripts have run: the sign of its HTML, not an empty page.
+    const boot = page.getByRole('status').filter({ hasText: '加载中…' });
+    await expect.poll(() => boot.isVisible(), { timeout: 30_000 }).toBe(true);
+    expect(await page.locator('.qn-boot').count()).toBe(1);
+    await picture('signin-first-paint');
+    letScripts();
+    // Its scripts run; its server is not up yet: the sign says what it is opening.
+    await expect.poll(() => sign.isVisible(), { timeout: 30_000 }).toBe(true);
+    expect(await page.locator('.qn-loading__spinner').isVisible()).toBe(true);
+    await picture('signin-new-copy-waiting');
+    await w.startServer();
+    await expect.poll(() => page.getByRole('button', { name: `账号 ${cloudPhone}` }).isVisible(), { timeout: 30_000 }).toBe(true);
+    // Once open, the note is gone: a later reload waits with "加载中…" only.
+    expect(await page.evaluate(() => localStorage.getItem('quillon.relaunch'))).toBeNull();
+    expect(w.pageErrors).toEqual([]);
+  });
+
   it('registers with an SMS code: the countdown, the missing phone, then the relaunch', async () => {
     world = await World.create();
     const { page, bridge, cloud } = world;

@@ -3,9 +3,9 @@
 // Each test goes on from the state the one before it left.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page, Request, Route } from 'playwright-core';
+import type { Locator, Page, Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, script, webDir, World, type Recorded } from './harness';
+import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, inView, mainToTop, script, webDir, World, type Recorded } from './harness';
 
 // The model's answers wait here until the test lets them go, one by one or all at once; a
 // product whose title is in `failing` gets an empty answer.
@@ -158,6 +158,9 @@ describe('the room wizard', () => {
     expect(await page.getByRole('button', { name: '保存草稿' }).innerText()).toBe('保存中…');
     held.release();
     await poll(hash).toMatch(/^#\/rooms\/[^/]+\/edit\/products$/);
+    // Still making the room: its second step says so.
+    await poll(() => page.getByLabel('讲解顺序').count()).toBe(1);
+    expect(await page.locator('.qn-page__title').innerText()).toBe('创建直播间');
     expect(held.seen()).toBe(1);
     expect(count('POST', '/api/rooms')).toBe(1);
     ids.room = (await hash()).split('/')[2]!;
@@ -425,9 +428,10 @@ describe('the room wizard', () => {
     await go(`#/rooms/${ids.room}/edit/host`);
     const failure = page.getByTestId('read-failure');
     await poll(() => failure.innerText()).toContain('主播表读不出来');
-    const draft = page.getByRole('button', { name: '保存草稿' });
+    // The room was made above: its host step edits it, and its way back saves it (no draft).
+    const draft = page.getByRole('button', { name: '保存并返回' });
     expect(await draft.isDisabled()).toBe(true);
-    // The room was made above: its host step edits it.
+    expect(await page.getByRole('button', { name: '保存草稿' }).count()).toBe(0);
     expect(await page.getByRole('button', { name: '保存修改' }).isDisabled()).toBe(true);
     expect(await page.getByRole('button', { name: '创建直播间' }).count()).toBe(0);
     await draft.click({ force: true });
@@ -503,7 +507,7 @@ describe('the room wizard', () => {
     await poll(() => planned.textContent()).toBe(text);
     await page.getByRole('button', { name: '清除', exact: true }).click();
     await poll(() => planned.textContent()).toBe('选择日期和时间');
-    await page.getByRole('button', { name: '保存草稿' }).click();
+    await page.getByRole('button', { name: '保存并返回' }).click();
     await poll(hash).toBe('#/rooms');
     expect((await room()).plannedAt).toBe(0);
   });
@@ -520,7 +524,7 @@ describe('the room wizard', () => {
       ['basic', '下一步:选择商品'],
       ['products', '下一步:生成话术'],
       ['scripts', '下一步:选择虚拟主播'],
-      ['host', '保存草稿'],
+      ['host', '保存并返回'],
     ];
     try {
       for (const [width, height] of [
@@ -540,6 +544,71 @@ describe('the room wizard', () => {
     } finally {
       await page.setViewportSize({ width: 1280, height: 900 });
     }
+  });
+
+  // The room made above, edited: each step says "未保存" at the title while it holds edits, with
+  // a save in view at both window sizes; undone, the mark goes.
+  it('marks unsaved edits at the title on every step and keeps a save in view', async () => {
+    gate.openAll();
+    const mark = page.locator('.qn-page__head').getByTestId('unsaved-mark');
+    const backSave = page.getByRole('button', { name: '保存并返回' });
+    const unsaved = async (what: string, save: Locator, width: number) => {
+      await mainToTop(page);
+      expect(await mark.textContent(), what).toBe('未保存');
+      expect(await inView(mark), what).toBe(true);
+      expect(await inView(save), what).toBe(true);
+      await page.screenshot({ path: `${shots}/unsaved-${what}-${width}.png` });
+    };
+    const pick = (name: string) => page.getByRole('button', { name: `选择主播 ${name}` });
+    for (const [width, height] of [[1280, 820], [960, 640]] as const) {
+      await page.setViewportSize({ width, height });
+      await go(`#/rooms/${ids.room}/edit/basic`);
+      await poll(() => page.locator('#room-name').inputValue()).toBe('秋冬保暖专场');
+      expect(await page.locator('.qn-page__title').innerText()).toBe('编辑直播间');
+      expect(await mark.count()).toBe(0);
+      const theme = page.locator('#room-theme');
+      const was = await theme.inputValue();
+      await theme.fill(`${was}，再送围巾`);
+      await unsaved('basic', backSave, width);
+      await theme.fill(was);
+      await poll(() => mark.count()).toBe(0);
+
+      await go(`#/rooms/${ids.room}/edit/products`);
+      const order = page.getByLabel('讲解顺序').locator('li');
+      await poll(() => order.count()).toBe(3);
+      expect(await mark.count()).toBe(0);
+      const first = (await order.first().locator('.qn-wz-order__title').innerText()).trim();
+      await page.getByRole('button', { name: `下移 ${first}` }).click();
+      await unsaved('products', backSave, width);
+      await page.getByRole('button', { name: `上移 ${first}` }).click();
+      await poll(() => mark.count()).toBe(0);
+
+      await go(`#/rooms/${ids.room}/edit/scripts`);
+      await poll(() => row('01').innerText()).toContain('已生成');
+      expect(await mark.count()).toBe(0);
+      await page.getByRole('button', { name: '编辑第 1 句' }).click();
+      // A line opened and not changed is no edit.
+      expect(await mark.count()).toBe(0);
+      const line = page.getByLabel('第 1 句话术');
+      await line.fill(`${await line.inputValue()}！`);
+      expect(await row('01').innerText()).toContain('未保存');
+      await unsaved('scripts', page.getByRole('button', { name: '保存修改' }), width);
+      // Another product shown: the footer's save, which saves every product's lines, in view.
+      await row('02').click();
+      await unsaved('scripts-other', backSave, width);
+      await row('01').click();
+      await page.getByRole('button', { name: '放弃修改' }).click();
+      await poll(() => mark.count()).toBe(0);
+
+      await go(`#/rooms/${ids.room}/edit/host`);
+      await poll(() => pick('阿强').getAttribute('aria-pressed')).toBe('true');
+      expect(await mark.count()).toBe(0);
+      await pick('阿强').click();
+      await unsaved('host', backSave, width);
+      await pick('阿强').click();
+      await poll(() => mark.count()).toBe(0);
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
     expect(world.pageErrors).toEqual([]);
   });
 });

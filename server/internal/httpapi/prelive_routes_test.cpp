@@ -508,6 +508,22 @@ TEST(PreLiveDevice, LevelsAndMessages) {
   }
 }
 
+// The audio system names the system's default output in English where it has no name of its
+// own; the checks name it in the operator's words.
+TEST(PreLiveDevice, NamesTheSystemDefaultOutputInTheOperatorsWords) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({"output":"pc","deviceId":"0d"})", "「系统默认输出」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音"},
+      {R"({"output":"phone","deviceId":"0d"})", "「系统默认输出」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音"},
+  };
+  for (const auto& [body, message] : rows) {
+    PreLiveRig rig;
+    rig.player->devices.push_back({"0d", "System audio output device", false, audio::KindOther});
+    auto a = rig.preflight(rig.readyRoom(), body, "?play=1");
+    ASSERT_EQ(a.code, 200) << a.body;
+    EXPECT_EQ(a.check("device").message, message) << body;
+  }
+}
+
 TEST(PreLiveDevice, PlayerFailuresAreRedacted) {
   const std::string leaky = "open https://cdn.example.com/dev?Signature=s1&Expires=9 key sk-abcdef1234567890xyz";
   const std::string shown = "输出设备打不开:open cdn.example.com key [已隐藏]";

@@ -166,7 +166,7 @@ describe('the whole product', () => {
     await page.fill('主播名称', '小美');
     await page.waitFor(`H.find('field', '主播音色')?.value`, 'a voice');
     await shot('03-host-editor');
-    await page.click('button', '开始生成主播');
+    await page.click('button', '创建主播');
     await hashIs(/^#\/hosts$/);
     const rules = (await program.api<{ id: string; name: string }[]>('GET', '/api/rules')).json;
     expect(rules.map((r) => r.name)).toEqual(['小美']);

@@ -95,7 +95,7 @@ export function LoginPage() {
           </ul>
         </div>
         <div className="qn-muted" style={{ fontSize: 12 }}>
-          登录即可使用,无需配置任何 API key
+          登录即可使用,无需配置任何密钥
         </div>
       </section>
       <section className="qn-login__form-side" aria-label="登录">

@@ -8,7 +8,7 @@ import type { Account, Status } from '../types';
 import { accountName } from './AccountMenu';
 import { needsSignIn } from './AuthGate';
 import { sendCodeDisabled, sendCodeLabel, submission, submitDisabled } from './login';
-import { restartApp } from './restart';
+import { forgetRelaunch, noteRelaunch, readRelaunch, relaunchKey, relaunchNoteMs, relaunchText, restartApp } from './restart';
 import { accountStore, createAccountStore, creditBalance } from './store';
 
 afterEach(cleanup);
@@ -154,6 +154,70 @@ describe('AccountStore', () => {
     await s.getState().logout();
     expect(s.getState()).toMatchObject({ status: status(), account: null });
     expect(restart).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the wait while the program starts again', () => {
+  function api() {
+    return {
+      homeStatus: vi.fn(async () => status()),
+      homeLogin: vi.fn(async () => status({ logged_in: true })),
+      homeSendSms: vi.fn(async () => {}),
+      homeRegister: vi.fn(async () => status({ logged_in: true })),
+      homeLogout: vi.fn(async () => status()),
+      homeAccount: vi.fn(async () => account()),
+    };
+  }
+
+  it.each([
+    ['a sign-in relaunching', 'login', true, 'signin', ['signin']],
+    ['a sign-out relaunching', 'logout', true, 'signout', ['signout']],
+    ['a sign-in in a plain browser', 'login', false, '', ['signin', '']],
+  ] as const)('%s', async (_, action, relaunches, restarting, notes) => {
+    const noted: string[] = [];
+    let during = '';
+    const s = createAccountStore({
+      api: api() as never,
+      restart: async () => {
+        during = s.getState().restarting;
+        return relaunches;
+      },
+      note: (why) => noted.push(why),
+    });
+    await (action === 'login' ? s.getState().login('138', 'pw') : s.getState().logout());
+    expect(during).toBe(action === 'login' ? 'signin' : 'signout');
+    expect(s.getState().restarting).toBe(restarting);
+    expect(noted).toEqual(notes);
+  });
+
+  it('a relaunch that fails takes the wait back', async () => {
+    const noted: string[] = [];
+    const s = createAccountStore({ api: api() as never, restart: async () => Promise.reject(new Error('no relaunch')), note: (why) => noted.push(why) });
+    await expect(s.getState().login('138', 'pw')).rejects.toThrow('no relaunch');
+    expect(s.getState().restarting).toBe('');
+    expect(noted).toEqual(['signin', '']);
+  });
+
+  // Storage of the web view, shared by both copies of the program.
+  const memory = () => {
+    const m = new Map<string, string>();
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k) };
+  };
+  it.each([
+    ['a sign-in just now', (st: ReturnType<typeof memory>) => noteRelaunch('signin', 1_000, st), 2_000, 'signin', '登录成功，正在打开你的账号…'],
+    ['a sign-out just now', (st: ReturnType<typeof memory>) => noteRelaunch('signout', 1_000, st), 2_000, 'signout', '已退出登录，正在重新打开…'],
+    ['a note of an earlier start', (st: ReturnType<typeof memory>) => noteRelaunch('signin', 1_000, st), 1_000 + relaunchNoteMs + 1, '', '加载中…'],
+    ['a note from the future (the clock set back)', (st: ReturnType<typeof memory>) => noteRelaunch('signin', 5_000, st), 1_000, '', '加载中…'],
+    ['nothing noted', () => {}, 2_000, '', '加载中…'],
+    ['something else kept there', (st: ReturnType<typeof memory>) => st.setItem(relaunchKey, '{"why":"update","at":1000}'), 2_000, '', '加载中…'],
+    ['not JSON', (st: ReturnType<typeof memory>) => st.setItem(relaunchKey, 'x'), 2_000, '', '加载中…'],
+  ])('the new copy after %s', (_, write, now, want, text) => {
+    const st = memory();
+    write(st);
+    expect(readRelaunch(now, st)).toBe(want);
+    expect(relaunchText(readRelaunch(now, st))).toBe(text);
+    forgetRelaunch(st);
+    expect(readRelaunch(now, st)).toBe('');
   });
 });
 

@@ -4,13 +4,16 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { ServerApi } from '../api';
 import type { Account, Status } from '../types';
-import { restartApp } from './restart';
+import { forgetRelaunch, noteRelaunch, restartApp, type RelaunchWhy } from './restart';
 
 export interface AccountFields {
   status: Status | null;
   account: Account | null;
   ready: boolean;
   accountAt: number;
+  // The program is being started again after a sign-in or a sign-out ("" otherwise): the page
+  // shows the wait instead of the application or the form until the new copy takes over.
+  restarting: RelaunchWhy | '';
 }
 
 export interface AccountActions {
@@ -32,68 +35,90 @@ export interface AccountDeps {
   >;
   restart?: () => Promise<boolean>;
   now?: () => number;
+  // Leaves the reason for the new copy's page ("" takes it back: nothing relaunched).
+  note?: (why: RelaunchWhy | '') => void;
 }
 
 export function createAccountStore({
   api = ServerApi,
   restart = () => restartApp(),
   now = Date.now,
+  note = (why) => (why ? noteRelaunch(why) : forgetRelaunch()),
 }: AccountDeps = {}): StoreApi<AccountState> {
-  return createStore<AccountState>()((set, get) => ({
-    status: null,
-    account: null,
-    ready: false,
-    accountAt: 0,
-
-    async refreshStatus() {
+  return createStore<AccountState>()((set, get) => {
+    // The relaunch after a sign-in or sign-out; false outside the desktop program (then the page
+    // goes on by itself).
+    const relaunch = async (why: RelaunchWhy): Promise<boolean> => {
+      note(why);
+      set({ restarting: why });
       try {
-        const status = await api.homeStatus();
-        set({ status: status ?? null, ready: true });
-        if (status?.logged_in) void get().refreshAccount();
-      } catch {
-        set({ ready: true });
+        if (await restart()) return true;
+      } catch (err) {
+        note('');
+        set({ restarting: '' });
+        throw err;
       }
-    },
+      note('');
+      set({ restarting: '' });
+      return false;
+    };
+    return {
+      status: null,
+      account: null,
+      ready: false,
+      accountAt: 0,
+      restarting: '',
 
-    async login(phone, password) {
-      const status = await api.homeLogin(phone, password);
-      set({ status: status ?? null });
-      if (!(await restart())) await get().refreshAccount();
-    },
+      async refreshStatus() {
+        try {
+          const status = await api.homeStatus();
+          set({ status: status ?? null, ready: true });
+          if (status?.logged_in) void get().refreshAccount();
+        } catch {
+          set({ ready: true });
+        }
+      },
 
-    async sendSms(phone, scene) {
-      await api.homeSendSms(phone, scene);
-    },
+      async login(phone, password) {
+        const status = await api.homeLogin(phone, password);
+        set({ status: status ?? null });
+        if (!(await relaunch('signin'))) await get().refreshAccount();
+      },
 
-    async register(phone, password, code, registerCode) {
-      const status = await api.homeRegister(phone, password, code, registerCode);
-      set({ status: status ?? null });
-      if (!(await restart())) await get().refreshAccount();
-    },
+      async sendSms(phone, scene) {
+        await api.homeSendSms(phone, scene);
+      },
 
-    async logout() {
-      const status = await api.homeLogout();
-      set({ status: status ?? null, account: null });
-      await restart();
-    },
+      async register(phone, password, code, registerCode) {
+        const status = await api.homeRegister(phone, password, code, registerCode);
+        set({ status: status ?? null });
+        if (!(await relaunch('signin'))) await get().refreshAccount();
+      },
 
-    async refreshAccount() {
-      try {
-        const account = await api.homeAccount();
-        if (account && typeof account === 'object') set({ account, accountAt: now() });
-      } catch {
-        // the pill and the balance line keep what they had
-      }
-    },
+      async logout() {
+        const status = await api.homeLogout();
+        set({ status: status ?? null, account: null });
+        await relaunch('signout');
+      },
 
-    refreshAccountIfStale(maxAgeMs) {
-      if (!get().status?.logged_in) return;
-      const t = now();
-      if (Math.abs(t - get().accountAt) < maxAgeMs) return;
-      set({ accountAt: t });
-      void get().refreshAccount();
-    },
-  }));
+      async refreshAccount() {
+        try {
+          const account = await api.homeAccount();
+          if (account && typeof account === 'object') set({ account, accountAt: now() });
+        } catch {
+          // the pill and the balance line keep what they had
+        }
+      },
+
+      refreshAccountIfStale(maxAgeMs) {
+        if (!get().status?.logged_in) return;
+        const t = now();
+        if (Math.abs(t - get().accountAt) < maxAgeMs) return;
+        set({ accountAt: t });
+        void get().refreshAccount();
+      },
+    };
+  });
 }
 
 export const accountStore = createAccountStore();

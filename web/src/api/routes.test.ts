@@ -191,3 +191,19 @@ describe('route table', () => {
     expect(r.calls).toEqual([[method, path, body]]);
   });
 });
+
+describe('device names', () => {
+  const dev = (name: string) => ({ id: `id-${name}`, name, default: false, kind: 'other' as const });
+  const answering = (answer: unknown) => (async () => answer) as RequestJson;
+  it('names the system default output in the page\'s words, in the device list and the setup', async () => {
+    const list = [dev('System audio output device'), dev('BlackHole 2ch')];
+    expect(await serverApi(answering(list)).audioDevices()).toEqual([
+      { ...list[0], name: '系统默认输出' },
+      list[1],
+    ]);
+    const setup = { platform: 'darwin', virtualDevices: [dev('BlackHole 2ch')], wiredDevices: [dev('System audio output device')], currentDeviceId: '' };
+    const got = await serverApi(answering(setup)).audioSetup();
+    expect(got.wiredDevices.map((d) => [d.id, d.name])).toEqual([['id-System audio output device', '系统默认输出']]);
+    expect(got.virtualDevices.map((d) => d.name)).toEqual(['BlackHole 2ch']);
+  });
+});

@@ -12,7 +12,7 @@ export function VirtualDeviceHelp({
   installMessage: string;
   onInstall: () => void;
 }) {
-  if (platform === 'other') return <p>安装一块虚拟声卡（如 PulseAudio / PipeWire 的 null sink），然后点「重新检测」。</p>;
+  if (platform === 'other') return <p>安装一块虚拟声卡（系统里的虚拟音频输出设备），然后点「重新检测」。</p>;
   return (
     <ol className="qn-wizard__steps">
       <li>

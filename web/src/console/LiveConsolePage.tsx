@@ -9,6 +9,7 @@ import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
 import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
+import { voiceShortLabel, watchSpeechOptions } from '../tone';
 import { drawLiveNow, liveStore, useLive } from '../live/store';
 import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
 import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
@@ -17,7 +18,7 @@ import { liveBroadcast } from '../sessions/broadcast';
 import { failureCause, recordLabels, recordPath, sessionOutcome } from '../sessions/record';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
+import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, switchingTo, type Ask } from './marked';
 import { outputNote, type OutputNote } from './output';
 import './console.css';
 
@@ -323,9 +324,7 @@ export function LiveConsolePage() {
                 <LetterAvatar name={currentHost.name} size={44} />
                 <div>
                   <b>{currentHost.name}</b>
-                  <div className="qn-muted">
-                    {[personaLabel(currentHost.kind), currentHost.voice || '默认音色'].filter((x) => x !== '').join(' · ')}
-                  </div>
+                  <HostVoiceLine kind={currentHost.kind} voice={currentHost.voice} />
                 </div>
               </div>
             ) : (
@@ -360,7 +359,7 @@ export function LiveConsolePage() {
           <OutputCard label={outputLabel} kind={liveDevice?.kind} note={note} gapMs={gapMs} onGap={changeGap} />
         </div>
         <div className="qn-live__col qn-live__col--wide">
-          <NowSpeakingPanel paused={paused} sentences={broadcast.sentences} />
+          <NowSpeakingPanel paused={paused} sentences={broadcast.sentences} ask={ask} products={room.products} />
           <InsertCard text={insertText} onText={setInsertText} busy={inserting} onInsert={insert} failure={insertFailure} />
           {sessionId ? (
             <RecordCard key={sessionId} roomId={id} sessionId={sessionId} segment={broadcast.segment} resumes={broadcast.resumes} />
@@ -381,6 +380,13 @@ export function LiveConsolePage() {
 const Health = memo(HealthPanel);
 const Comments = memo(CommentsPanel);
 const RecordCard = memo(LiveRecordCard);
+
+// The host's type and voice, the voice by its name (as the host pages name it), its id until the
+// speech options are read.
+const HostVoiceLine = memo(function HostVoiceLine({ kind, voice }: { kind: string; voice: string }) {
+  const options = watchSpeechOptions();
+  return <div className="qn-muted">{[personaLabel(kind), voiceShortLabel(options, voice)].filter((x) => x !== '').join(' · ')}</div>;
+});
 
 const OutputCard = memo(function OutputCard({
   label,
@@ -477,8 +483,22 @@ const InsertCard = memo(function InsertCard({
   );
 });
 
-export function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sentences: number }) {
-  const sentence = useLive((s) => s.currentSentence);
+export function NowSpeakingPanel({
+  paused,
+  sentences,
+  ask = null,
+  products = [],
+}: {
+  paused: boolean;
+  sentences: number;
+  // The product asked for with "讲这个", and the room's products to name it by.
+  ask?: Ask | null;
+  products?: readonly { id: string; title: string }[];
+}) {
+  const said = useLive((s) => s.currentSentence);
+  const switching = switchingTo(ask, useLive((s) => s.sentenceProductId));
+  // The line the switch cut is not being said any more: what comes instead is.
+  const sentence = switching ? `正在切换到「${products.find((p) => p.id === switching)?.title ?? '所选商品'}」…` : said;
   const queueSize = useLive((s) => s.queueSize);
   const alerts = useLiveAlerts();
   const stalled = alerts.some((a) => a.code === 'stalled_local' || a.code === 'stalled' || a.code === 'ws_disconnected');
@@ -486,13 +506,13 @@ export function NowSpeakingPanel({ paused, sentences }: { paused: boolean; sente
     <Card as="section" aria-label="正在播报" className="qn-live__now">
       <div className="qn-live__nowhead">
         <h2 className="qn-live__h2">{stalled && !paused ? '上一句(现在没有在播报)' : '正在播报'}</h2>
-        <span className="qn-muted">{`本场 ${sentences} 句 · 队列 ${queueSize} 段`}</span>
+        <span className="qn-muted">{`本场已播 ${sentences} 条 · 队列 ${queueSize} 条`}</span>
       </div>
-      <div className={cx('qn-live__sentence', (paused || stalled) && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
+      <div className={cx('qn-live__sentence', (paused || stalled || switching !== '') && 'is-muted')} data-testid="now-speaking" title={paused ? undefined : sentence || undefined}>
         {paused ? '已暂停播报' : sentence || '正在准备话术…'}
       </div>
       <div className="qn-muted">
-        {paused ? '插播和互动回复仍会播放;点「继续播报」恢复讲解。' : `即将播报:队列中还有 ${queueSize} 段`}
+        {paused ? '插播和互动回复仍会播放;点「继续播报」恢复讲解。' : `即将播报:队列中还有 ${queueSize} 条`}
       </div>
     </Card>
   );
@@ -540,7 +560,7 @@ export const EventLogPanel = memo(function EventLogPanel({ products }: { product
                         </span>
                       </td>
                       <td style={r.error ? { color: '#b91c1c' } : undefined}>{r.content}</td>
-                      <td className="qn-live__queue">{r.queue === null ? '' : `${r.queue} 段`}</td>
+                      <td className="qn-live__queue">{r.queue === null ? '' : `${r.queue} 条`}</td>
                     </tr>
                   ))}
                 </tbody>

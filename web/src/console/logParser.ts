@@ -78,7 +78,7 @@ function objectText(type: string, p: Record<string, unknown>, titles: ProductTit
     }
     case 'session.updated': {
       const status = str(p.status);
-      const said = typeof p.sentences === 'number' && status !== 'live' ? `已播 ${p.sentences} 句` : '';
+      const said = typeof p.sentences === 'number' && status !== 'live' ? `已播 ${p.sentences} 条` : '';
       const name =
         status === 'failed'
           ? sessionLabels[sessionOutcome({ status, sentences: typeof p.sentences === 'number' ? p.sentences : 0, failReason: str(p.failReason) })]

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { askFor, askHoldMs, askTaken, markedProduct, stillAsked, type Ask } from './marked';
+import { askFor, askHoldMs, askTaken, markedProduct, stillAsked, switchingTo, type Ask } from './marked';
 
 describe('the product marked "讲解中"', () => {
   it.each([
@@ -27,5 +27,20 @@ describe('the product marked "讲解中"', () => {
     ['nothing asked', null, 'p1', 2_000, null],
   ])('%s', (_name, ask, heard, now, want) => {
     expect(stillAsked(ask, heard, now)).toStrictEqual(want);
+  });
+});
+
+describe('the switch "讲这个" asked for', () => {
+  const asked = askFor('p3', 'p1', 1_000);
+  const taken = askTaken(asked);
+  it.each<[string, Ask | null, string, string]>([
+    ['taken while a line of another product was shown: that line was cut', taken, 'p1', 'p3'],
+    ['taken, the next line of that product begun before the request came: cut too', taken, 'p2', 'p3'],
+    ['not yet taken: the line shown still plays', asked, 'p1', ''],
+    ['taken while an answer plays: it plays on', taken, '', ''],
+    ['the asked product speaks', taken, 'p3', ''],
+    ['nothing asked', null, 'p1', ''],
+  ])('%s', (_name, ask, sentenceProduct, want) => {
+    expect(switchingTo(ask, sentenceProduct)).toBe(want);
   });
 });

@@ -49,3 +49,12 @@ export function stillAsked(ask: Ask | null, heard: string, now: number): Ask | n
   }
   return now - ask.at >= askHoldMs ? null : ask;
 }
+
+// The product the console says it is switching to, in place of the sentence shown: the server
+// has taken the request (it cut the script line that played, which was of another product) and
+// no line of the asked product has started yet. A line of no product (an answer, an inserted
+// line) plays on through a switch and is shown as it is.
+export function switchingTo(ask: Ask | null, sentenceProduct: string): string {
+  if (!ask || !ask.taken || sentenceProduct === '' || sentenceProduct === ask.id) return '';
+  return ask.id;
+}

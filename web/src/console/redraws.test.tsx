@@ -163,7 +163,7 @@ describe('a new snapshot of the live loop (a product switch)', () => {
     const before = { ...drawn };
     await speak({ current: { ...running.current!, productId: 'p2', sentences: 9 }, heardProductId: 'p2' });
     await waitFor(() => expect(within(row('p2')).getByText('讲解中')).toBeTruthy());
-    expect(screen.getByText('本场 9 句', { exact: false })).toBeTruthy();
+    expect(screen.getByText('本场已播 9 条', { exact: false })).toBeTruthy();
     expect(drawn).toEqual(before);
   });
 });

@@ -73,7 +73,7 @@ function TodayTiles({ dashboard, unread }: { dashboard: Dashboard | null; unread
   const broadcasts = data && t ? todayBroadcastsText(t) : { value: '—', note: '' };
   const tiles: [string, string, string?][] = [
     ['今日开播时长', data && t ? hoursMinutes(t.broadcastSec) : '—'],
-    ['今日播报话术', data && t ? `${groupDigits(t.sentences)} 句` : '—'],
+    ['今日播报', data && t ? `${groupDigits(t.sentences)} 条` : '—'],
     ['今日开播场次', broadcasts.value, broadcasts.note],
     ['账户积分', credit === undefined ? '—' : groupDigits(credit)],
   ];

@@ -4,7 +4,7 @@ import './hosts.css';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, ErrorNote, Icon, ReadFailure, SegmentedControl, SelectField, TextAreaField, TextField, avatarLetter, cx, useAction, useRead } from '../kit';
+import { Badge, Button, ErrorNote, Icon, ReadFailure, SaveBar, SegmentedControl, SelectField, TextAreaField, TextField, UnsavedMark, avatarLetter, cx, sameValue, useAction, useRead } from '../kit';
 import { customPreset, previewRequest, SampleLines, untilHeard, watchSpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import {
@@ -31,6 +31,8 @@ import {
 } from './persona';
 
 export const hostMissingMessage = '主播不存在或已被删除';
+
+const hostFormId = 'host-editor-form';
 
 function FormRow({ label, required, hint, children }: { label: string; required?: boolean; hint?: ReactNode; children: ReactNode }) {
   return (
@@ -60,6 +62,9 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
   const navigate = useNavigate();
   const options = watchSpeechOptions();
   const [form, setForm] = useState<HostForm>({ ...NewHostDefaults });
+  // The host as it was read (the defaults for a new one): the form differs from it while edits
+  // are unsaved.
+  const [stored, setStored] = useState<HostForm>({ ...NewHostDefaults });
   const [groups, setGroups] = useState<string[]>([]);
   const [error, setError] = useState('');
   const [brokenPortrait, setBrokenPortrait] = useState('');
@@ -74,6 +79,7 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
   useEffect(() => {
     subject.current++;
     setForm({ ...NewHostDefaults });
+    setStored({ ...NewHostDefaults });
     setError('');
   }, [id]);
   useEffect(() => {
@@ -85,6 +91,7 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     if (!stored) return setError(hostMissingMessage);
     const { id: _drop, ...fields } = stored;
     setForm({ ...NewHostDefaults, ...fields });
+    setStored({ ...NewHostDefaults, ...fields });
   }, [hostList.status, hostList.value, id]);
 
   const set = (patch: Partial<HostForm>) => setForm((f) => ({ ...f, ...patch }));
@@ -134,6 +141,7 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
     }
   });
   const canSave = form.name.trim() !== '' && !saving && recordRead;
+  const unsaved = !sameValue(form, stored);
 
   const addGroup = () => {
     const name = newGroup.trim();
@@ -151,7 +159,10 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
           <Button variant="ghost" onClick={() => navigate('/hosts')}>
             ← 返回
           </Button>
-          <h1 className="qn-hosted__title">{id !== undefined ? '编辑虚拟主播' : '创建虚拟主播'}</h1>
+          <div className="qn-hosted__title">
+            <h1 className="qn-hosted__titletext">{id !== undefined ? '编辑虚拟主播' : '创建虚拟主播'}</h1>
+            <UnsavedMark unsaved={unsaved} />
+          </div>
           <button type="button" className="qn-iconbtn" aria-label="关闭" onClick={() => navigate('/hosts')}>
             ✕
           </button>
@@ -200,7 +211,7 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
               {playing ? '播放中…' : `试听 · ${voiceName}`}
             </Button>
           </div>
-          <form className="qn-hosted__col qn-hosted__col--form" aria-label="主播基本信息" onSubmit={(e) => {
+          <form id={hostFormId} className="qn-hosted__col qn-hosted__col--form" aria-label="主播基本信息" onSubmit={(e) => {
               e.preventDefault();
               void save();
             }}>
@@ -323,11 +334,15 @@ export function HostEditorPage({ isNew }: { isNew?: boolean }) {
               />
               <div className="qn-hosted__counter">{`${Array.from(form.template).length} / ${notesLimit}`}</div>
             </FormRow>
-            <Button type="submit" variant="primary" disabled={!canSave}>
-              {saving ? '保存中…' : id !== undefined ? '保存主播' : '开始生成主播'}
-            </Button>
           </form>
         </div>
+        {/* Under the columns, so that it stays in view over whichever column is looked at while
+            the edits are unsaved. */}
+        <SaveBar unsaved={unsaved} className="qn-hosted__save">
+          <Button type="submit" form={hostFormId} variant="primary" disabled={!canSave}>
+            {saving ? '保存中…' : id !== undefined ? '保存主播' : '创建主播'}
+          </Button>
+        </SaveBar>
       </section>
     </div>
   );

@@ -1,7 +1,8 @@
 export * from './widgets';
 export * from './fields';
+export { SaveBar, UnsavedMark, sameValue, unsavedText } from './unsaved';
 export { Icon, type IconName } from './Icon';
-export { palette, deviceKindSuffix, isCaptureKind } from './palette';
+export { palette, deviceDisplayName, deviceKindSuffix, isCaptureKind } from './palette';
 export { ThemeProvider, theme } from './theme';
 export { usePopover } from './usePopover';
 export { overlaysOpen, subscribeOverlays, useCoversMain } from './overlays';

@@ -6,7 +6,8 @@ import { applyCompositing, compositingOf } from './compositing';
 import { fromPickerValue, pickerValue } from './dateTime';
 import { NumberField, SelectField } from './fields';
 import { blurredValue, typedValue } from './numberField';
-import { deviceKindSuffix, isCaptureKind } from './palette';
+import { deviceDisplayName, deviceKindSuffix, isCaptureKind } from './palette';
+import { sameValue } from './unsaved';
 import { avatarLetter, Button, LetterAvatar } from './widgets';
 
 afterEach(cleanup);
@@ -145,5 +146,36 @@ describe('theme', () => {
     expect(theme.primaryColor).toBe('accent');
     expect(theme.colors?.accent?.[6]).toBe('#c94b0a');
     await act(async () => {});
+  });
+});
+
+describe('sameValue', () => {
+  it.each([
+    ['equal numbers', 1, 1, true],
+    ['numbers', 1, 2, false],
+    ['a box ticked back', { autoResume: true }, { autoResume: true }, true],
+    ['a box unticked', { autoResume: false }, { autoResume: true }, false],
+    ['keys in another order', { a: 1, b: 'x' }, { b: 'x', a: 1 }, true],
+    ['an undefined key counts as absent', { a: 1, b: undefined }, { a: 1 }, true],
+    ['a key more', { a: 1, b: 2 }, { a: 1 }, false],
+    ['lists in order', [{ id: 'p1', isFocus: false }, { id: 'p2', isFocus: true }], [{ id: 'p1', isFocus: false }, { id: 'p2', isFocus: true }], true],
+    ['lists in another order', ['a', 'b'], ['b', 'a'], false],
+    ['a list and an object', [], {}, false],
+    ['null and an object', null, {}, false],
+    ['an empty text and none', '', undefined, false],
+  ])('%s', (_, a, b, want) => {
+    expect(sameValue(a, b)).toBe(want);
+    expect(sameValue(b, a)).toBe(want);
+  });
+});
+
+describe('deviceDisplayName', () => {
+  it.each([
+    ['System audio output device', '系统默认输出'],
+    ['BlackHole 2ch', 'BlackHole 2ch'],
+    ['system audio output device', 'system audio output device'],
+    ['', ''],
+  ])('%j is shown as %j', (name, want) => {
+    expect(deviceDisplayName(name)).toBe(want);
   });
 });

@@ -18,3 +18,11 @@ export function deviceKindSuffix(kind: string | undefined): string {
 export function isCaptureKind(kind: string | undefined): boolean {
   return kind === 'virtual' || kind === 'wired';
 }
+
+// The name the audio system gives the system's default output where it has no name of its own.
+export const systemOutputName = 'System audio output device';
+
+// A device's name as the pages show it: the system's default output in the page's words.
+export function deviceDisplayName(name: string): string {
+  return name === systemOutputName ? '系统默认输出' : name;
+}

@@ -2,6 +2,7 @@
 // letter avatars and the error and empty notes.
 import type { ButtonHTMLAttributes, CSSProperties, ElementType, ReactNode } from 'react';
 import { useAction } from './action';
+import { UnsavedMark } from './unsaved';
 
 export function cx(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
@@ -65,14 +66,19 @@ export interface PageFrameProps {
   subtitle?: ReactNode;
   actions?: ReactNode;
   children?: ReactNode;
+  // The page is a form holding edits not yet saved: "未保存" beside the title.
+  unsaved?: boolean;
 }
 
-export function PageFrame({ title, subtitle, actions, children }: PageFrameProps) {
+export function PageFrame({ title, subtitle, actions, children, unsaved = false }: PageFrameProps) {
   return (
     <div className="qn-page">
       <header className="qn-page__head">
         <div>
-          <h1 className="qn-page__title">{title}</h1>
+          <div className="qn-page__titlerow">
+            <h1 className="qn-page__title">{title}</h1>
+            <UnsavedMark unsaved={unsaved} />
+          </div>
           {subtitle ? <p className="qn-page__sub">{subtitle}</p> : null}
         </div>
         {actions ? <div className="qn-page__actions">{actions}</div> : null}
@@ -164,9 +170,9 @@ export function EmptyNote({ children }: { children?: ReactNode }) {
   return <div className="qn-empty">{children}</div>;
 }
 
-export function FormPage({ title, actions, children }: { title: ReactNode; actions?: ReactNode; children?: ReactNode }) {
+export function FormPage({ title, actions, children, unsaved }: { title: ReactNode; actions?: ReactNode; children?: ReactNode; unsaved?: boolean }) {
   return (
-    <PageFrame title={title} actions={actions}>
+    <PageFrame title={title} actions={actions} unsaved={unsaved}>
       {children}
     </PageFrame>
   );

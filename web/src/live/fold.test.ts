@@ -93,6 +93,24 @@ describe('applyEvent', () => {
   });
 
   it.each([
+    ['a line of a product', 'p1', { productId: 'p2', text: 'x' }, 'p2'],
+    ['a line of no product (an answer)', 'p1', { productId: '', text: 'x' }, ''],
+    ['an older server without the field', 'p1', { text: 'x' }, ''],
+    ['an event without a text', 'p1', { productId: 'p2', text: '' }, 'p1'],
+  ])('the product of the clip that started: %s', (_name, was, extra, want) => {
+    const f = fields({ sentenceProductId: was, state: 'running' });
+    expect(apply(f, 'speaking.sentence', { type: 'sentence.start', queueSize: 1, ...extra }).fields.sentenceProductId).toBe(want);
+  });
+
+  it.each([
+    ['a new broadcast', 'idle', 'preparing', ''],
+    ['the end', 'running', 'idle', ''],
+    ['a pause or resume', 'running', 'running', 'p1'],
+  ])('the product of the clip after %s', (_name, from, to, want) => {
+    expect(apply(fields({ state: from, sentenceProductId: 'p1' }), 'state', to).fields.sentenceProductId).toBe(want);
+  });
+
+  it.each([
     ['a new broadcast', 'idle', 'preparing', ''],
     ['the end', 'running', 'idle', ''],
     ['a pause or resume', 'running', 'running', 'p1'],

@@ -23,6 +23,9 @@ export interface LiveFields {
   current: Current | null;
   // The product whose script line was last heard starting in this broadcast ("" before any).
   heardProductId: string;
+  // The product of the clip that started last ("" for a clip of no product: an answer, an
+  // inserted line; and while nothing was heard).
+  sentenceProductId: string;
 }
 
 export const initialFields: LiveFields = {
@@ -36,6 +39,7 @@ export const initialFields: LiveFields = {
   errorsAckAt: 0,
   current: null,
   heardProductId: '',
+  sentenceProductId: '',
 };
 
 // Whether the loop is on air: preparing or running (a room that is stopping is no longer live).
@@ -143,12 +147,14 @@ export function applyEvent(
         f.queueSize = 0;
         f.lastSpokenAt = 0;
         f.heardProductId = '';
+        f.sentenceProductId = '';
       }
       if (next === 'running' && prev.state !== 'running') f.lastSpokenAt = now;
       if (!isLiveState(next)) {
         f.currentSentence = '';
         f.queueSize = 0;
         f.heardProductId = '';
+        f.sentenceProductId = '';
       }
       follow.primeNotifications = next === 'preparing' && prev.state !== 'preparing';
       follow.refreshCurrent = true;
@@ -162,6 +168,7 @@ export function applyEvent(
       if (typeof p.queueSize === 'number') f.queueSize = p.queueSize;
       // A line of no product (an answer, an inserted line) leaves the heard product as it was.
       if (typeof p.productId === 'string' && p.productId !== '') f.heardProductId = p.productId;
+      if (typeof p.text === 'string' && p.text !== '') f.sentenceProductId = typeof p.productId === 'string' ? p.productId : '';
       f.lastSpokenAt = now;
       break;
     }
@@ -211,6 +218,7 @@ export function foldCurrent(prev: LiveFields, answer: Current, now: number): Liv
     f.currentSentence = '';
     f.queueSize = 0;
     f.heardProductId = '';
+    f.sentenceProductId = '';
   }
   if (
     f.state === 'running' &&

@@ -125,6 +125,7 @@ export function createLiveStore({
       errorsAckAt: s.errorsAckAt,
       current: s.current,
       heardProductId: s.heardProductId,
+      sentenceProductId: s.sentenceProductId,
     });
 
     // Only the fields that really changed, so that readers of the others are not redrawn.

@@ -1,5 +1,13 @@
 // The storage purchase: a plan chosen, then confirmed; a purchase the drive could not confirm
 // offers only "刷新用量".
+// The library's sheets of the dialog and its radios: without them a radio's mark is drawn as a
+// disc the width of the dialog.
+import '@mantine/core/styles/ModalBase.css';
+import '@mantine/core/styles/Modal.css';
+import '@mantine/core/styles/Overlay.css';
+import '@mantine/core/styles/Paper.css';
+import '@mantine/core/styles/InlineInput.css';
+import '@mantine/core/styles/Radio.css';
 import { Modal, Radio } from '@mantine/core';
 import { useEffect, useState } from 'react';
 import { CloudApi, errorMessage, PurchaseUnconfirmedError } from '../api';

@@ -29,7 +29,8 @@ function StatusAction({ room, onFailure }: { room: RoomSummary; onFailure: () =>
     case 'failed':
       return <Button size="sm" onClick={onFailure}>查看原因</Button>;
     default:
-      return <Button size="sm" onClick={() => navigate(`/rooms/${id}/edit/${draftResumeStep(room)}`)}>继续编辑</Button>;
+      // A draft is still being made: the wizard says so from its first frame.
+      return <Button size="sm" onClick={() => navigate(`/rooms/${id}/edit/${draftResumeStep(room)}`, { state: { creating: true } })}>继续编辑</Button>;
   }
 }
 

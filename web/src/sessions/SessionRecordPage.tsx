@@ -76,7 +76,8 @@ export function SessionRecordPage() {
           />
         </div>
       ) : null}
-      <Link to="/rooms">返回直播间</Link>
+      {/* To the list of rooms, and it says so (the record is of one room). */}
+      <Link to="/rooms">返回直播间列表</Link>
     </>
   );
 

@@ -120,7 +120,7 @@ describe('the record of a broadcast of segments', () => {
       ['时长', '13 分', '自动复播 2 次 · 复播前中断 7.5 秒'],
       ['播报时长', '11 分', ''],
       ['静音', '20 秒', '队列已空 20 秒'],
-      ['句数', '31 句', ''],
+      ['播报条数', '31 条', ''],
       ['回应', '3 条', ''],
       ['插播', '0 条', ''],
       ['评论', '5 条', ''],
@@ -129,14 +129,14 @@ describe('the record of a broadcast of segments', () => {
   });
 
   it.each([
-    [0, { title: '第 1 段', span: '10:00:00–10:05:00', end: '程序异常退出', figures: '时长 5 分 · 12 句 · 回应 2 条 · 评论 4 条' }],
-    [2, { title: '第 3 段', span: '10:09:04–10:13:00', end: '手动下播', figures: '时长 3 分 56 秒 · 10 句 · 回应 1 条 · 评论 1 条' }],
+    [0, { title: '第 1 段', span: '10:00:00–10:05:00', end: '程序异常退出', figures: '时长 5 分 · 12 条 · 回应 2 条 · 评论 4 条' }],
+    [2, { title: '第 3 段', span: '10:09:04–10:13:00', end: '手动下播', figures: '时长 3 分 56 秒 · 10 条 · 回应 1 条 · 评论 1 条' }],
   ])('heads segment %d with when it ran, how it ended and its figures', (i, want) => {
     expect(segmentHead(b.records[i], i, at + 99 * min)).toEqual(want);
   });
 
   it('heads a live segment as running', () => {
     const live = { ...segment('s4', at + 20 * min, 0, { sentences: 2 }, ''), session: session({ id: 's4', startedAt: at + 20 * min, status: 'live' }) };
-    expect(segmentHead(live, 3, at + 21 * min)).toEqual({ title: '第 4 段', span: '10:20:00–直播中', end: '', figures: '时长 1 分 · 2 句 · 回应 0 条 · 评论 0 条' });
+    expect(segmentHead(live, 3, at + 21 * min)).toEqual({ title: '第 4 段', span: '10:20:00–直播中', end: '', figures: '时长 1 分 · 2 条 · 回应 0 条 · 评论 0 条' });
   });
 });

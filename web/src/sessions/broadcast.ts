@@ -115,7 +115,7 @@ export function segmentHead(r: SegmentRecord, index: number, now: number): Segme
     end: live ? '' : r.endReason ? recordLabel('end', r.endReason) : recordLabels.outcome[sessionOutcome(r.session, r.endReason)],
     figures: [
       `时长 ${durationText(sessionLengthMs({ ...r.session, endedAt: endAt }, now))}`,
-      `${t.sentences.toLocaleString('zh-CN')} 句`,
+      `${t.sentences.toLocaleString('zh-CN')} 条`,
       `回应 ${t.answers.toLocaleString('zh-CN')} 条`,
       `评论 ${t.comments.toLocaleString('zh-CN')} 条`,
     ].join(' · '),

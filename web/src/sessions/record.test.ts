@@ -192,7 +192,7 @@ describe('totals', () => {
       { label: '时长', value: '1 时 2 分', note: undefined },
       { label: '播报时长', value: '50 分' },
       { label: '静音', value: '14 秒', note: '队列已空 12 秒 · 开播 2.5 秒' },
-      { label: '句数', value: '1,234 句' },
+      { label: '播报条数', value: '1,234 条' },
       { label: '回应', value: '5 条' },
       { label: '插播', value: '2 条' },
       { label: '评论', value: '40 条' },

@@ -251,7 +251,7 @@ export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'> & { even
     { label: '时长', value: durationText(sessionLengthMs(session, now)), note: r.session.status === 'live' ? '直播中' : undefined },
     { label: '播报时长', value: durationText(num(t.spokenMs)) },
     { label: '静音', value: durationText(num(t.silentMs)), note: causes.length > 0 ? causes.join(' · ') : undefined },
-    { label: '句数', value: `${grouped(num(t.sentences))} 句` },
+    { label: '播报条数', value: `${grouped(num(t.sentences))} 条` },
     { label: '回应', value: `${grouped(num(t.answers))} 条` },
     { label: '插播', value: `${grouped(num(t.inserts))} 条` },
     { label: '评论', value: `${grouped(num(t.comments))} 条` },

@@ -1,11 +1,12 @@
 // The card of this machine's caches: the space the speech cache takes against its bound, the
 // bound itself (saved with the page's "保存设置"), the drive cache's space, and "清理缓存", which
-// empties both but what is queued or playing.
+// empties both but what is queued or playing, once the operator has confirmed it (the speech is
+// made again, and paid for again, when it is next needed), and then says what it freed.
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
 import { Button, Field, FieldGroup, FormCard, NumberField, palette, useAction } from '../kit';
 import type { CacheUsage } from '../types';
-import { cacheSpace, speechCacheLimitRange } from './rules';
+import { cacheSpace, clearedText, speechCacheLimitRange } from './rules';
 
 export function CacheCard({
   limitMB,
@@ -23,6 +24,9 @@ export function CacheCard({
 }) {
   const [usage, setUsage] = useState<CacheUsage | null>(null);
   const [problem, setProblem] = useState('');
+  const [confirming, setConfirming] = useState(false);
+  // What the last clearing freed ("" before one, and once something else is done).
+  const [cleared, setCleared] = useState('');
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -52,11 +56,16 @@ export function CacheCard({
     async () => {
       const u = await ServerApi.clearCache();
       if (!mounted.current) return;
+      setCleared(clearedText(usage, u));
       setUsage(u);
       setProblem('');
     },
     (err) => setProblem(errorMessage(err)),
   );
+  const confirmClear = () => {
+    setConfirming(false);
+    void clear.run();
+  };
 
   return (
     <FormCard>
@@ -68,10 +77,37 @@ export function CacheCard({
             <span data-testid="speech-cache-space" style={{ fontSize: 14 }}>
               {usage ? cacheSpace(usage.speech.usedBytes, usage.speech.limitBytes) : problem ? '读取失败' : '读取中…'}
             </span>
-            <Button size="sm" onClick={() => void clear.run()} disabled={clear.busy}>
-              {clear.busy ? '清理中…' : '清理缓存'}
-            </Button>
+            {confirming ? null : (
+              <Button
+                size="sm"
+                onClick={() => {
+                  setCleared('');
+                  setConfirming(true);
+                }}
+                disabled={clear.busy}
+              >
+                {clear.busy ? '清理中…' : '清理缓存'}
+              </Button>
+            )}
+            {cleared && !confirming && !clear.busy ? (
+              <span data-testid="cache-cleared" role="status" style={{ fontSize: 13, color: palette.ok }}>
+                {cleared}
+              </span>
+            ) : null}
           </div>
+          {confirming ? (
+            <div className="qn-settings__confirm" role="group" aria-label="确认清理缓存">
+              <span>清理后，合成过的语音再用到时要重新合成，会再次消耗积分。确定清理吗？</span>
+              <div className="qn-settings__row">
+                <Button size="sm" variant="danger" onClick={confirmClear}>
+                  确认清理
+                </Button>
+                <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>
+                  取消
+                </Button>
+              </div>
+            </div>
+          ) : null}
           {problem && <span style={{ fontSize: 13, color: palette.danger }}>{problem}</span>}
         </FieldGroup>
         <Field label="语音缓存上限（MB）" hint="100 到 102400，保存设置后立即生效。">

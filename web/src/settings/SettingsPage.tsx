@@ -7,7 +7,7 @@
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
-import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SelectField, useAction, useRead, type SelectOption } from '../kit';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SaveBar, SelectField, sameValue, useAction, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model, Preferences } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
@@ -39,6 +39,8 @@ const readPreferences = () => ServerApi.getPreferences();
 
 export function SettingsPage() {
   const [form, setForm] = useState<SettingsForm>(() => formOf(null));
+  // The record as it was read or last saved: the form differs from it while edits are unsaved.
+  const [storedForm, setStoredForm] = useState<SettingsForm>(() => formOf(null));
   const [devices, setDevices] = useState<Device[]>([]);
   const [catalogue, setCatalogue] = useState<Model[] | null>(null);
   const [saved, setSaved] = useState(false);
@@ -76,6 +78,7 @@ export function SettingsPage() {
     if (record.status !== 'read' || !record.value) return;
     const [config, devs] = record.value;
     setForm(formOf(config));
+    setStoredForm(formOf(config));
     setDevices(devs ?? []);
     setSaved(false);
   }, [record.status, record.value]);
@@ -106,6 +109,7 @@ export function SettingsPage() {
       const answer = await ServerApi.saveConfig(form);
       if (!mounted.current) return;
       setForm(formOf(answer));
+      setStoredForm(formOf(answer));
       clearSpeechOptions();
       const change = preferenceChange(prefsForm, storedPrefs.current);
       if (change) {
@@ -131,19 +135,20 @@ export function SettingsPage() {
     );
   }
 
+  const unsaved = loaded && (!sameValue(form, storedForm) || preferenceChange(prefsForm, storedPrefs.current) !== null);
   const scripts = scriptModels(catalogue ?? []);
   const speech = speechModels(catalogue ?? []);
   const tone: Tone = { voice: form.ttsVoice, ttsPreset: form.ttsPreset, ttsStyle: form.ttsStyle };
 
   return (
     <div data-page="SettingsPage">
-      <FormPage title="设置">
+      <FormPage title="设置" unsaved={unsaved}>
         {record.status === 'failed' ? <ReadFailure message={`设置读取失败,读到之前不能保存:${record.error}`} onRetry={record.retry} /> : null}
         {error && <ErrorNote message={error} />}
         <div className="qn-settings__grid">
           <FormCard>
             <h2 className="qn-settings__heading">模型（话术 / 语音）</h2>
-            <p className="qn-settings__note">模型与语音由 tovanne 云端统一托管、按账号计费，无需也无法手动配置 API key。</p>
+            <p className="qn-settings__note">模型与语音由 tovanne 云端统一托管、按账号计费，无需也无法自己填写密钥。</p>
             <div className="qn-settings__fields">
               <Field label="话术模型" hint="来自云端可用模型列表（显示模型名称）">
                 {scripts.length === 0 ? (
@@ -157,7 +162,7 @@ export function SettingsPage() {
                   />
                 )}
               </Field>
-              <Field label="语音模型" hint="TTS 合成模型（来自云端语音类；克隆音色仍用其专属模型）">
+              <Field label="语音模型" hint="语音合成模型（来自云端语音类；克隆音色仍用其专属模型）">
                 {speech.length === 0 ? (
                   <EmptyNote>{noModels}</EmptyNote>
                 ) : (
@@ -168,7 +173,7 @@ export function SettingsPage() {
           </FormCard>
           <FormCard>
             <h2 className="qn-settings__heading">语音语气</h2>
-            <p className="qn-settings__note">全局默认：每个主播（AI 主播页的话术规则）可以单独覆盖音色和语气；没有单独设置的跟随这里。</p>
+            <p className="qn-settings__note">全局默认：每个虚拟主播（在「虚拟主播」页编辑）可以单独设置音色和语气；没有单独设置的跟随这里。</p>
             <TonePicker
               options={options}
               value={tone}
@@ -182,8 +187,8 @@ export function SettingsPage() {
               <Field label="默认音频设备" hint="直播声音输出到这里（配合虚拟声卡 + OBS/直播伴侣采集）">
                 <ChoiceSelect label="默认音频设备" options={deviceOptions(devices)} value={form.defaultDeviceId} onChange={(defaultDeviceId) => edit({ defaultDeviceId })} />
               </Field>
-              <Field label="队列低水位" hint="队列低于该值时提前生成下一句。">
-                <NumberField ariaLabel="队列低水位" min={1} max={20} value={form.queueLowWatermark} onChange={(queueLowWatermark) => edit({ queueLowWatermark })} />
+              <Field label="提前准备条数" hint="排队待播的语音少于这么多条时，提前合成下一条（1 到 20）；调大一些更不容易断档。">
+                <NumberField ariaLabel="提前准备条数" min={1} max={20} value={form.queueLowWatermark} onChange={(queueLowWatermark) => edit({ queueLowWatermark })} />
               </Field>
               <Field label="句间停顿（毫秒）" hint="每段话说完后停多久再说下一段；0 为无缝衔接，700 左右像自然换气，保存后立即生效。">
                 <NumberField ariaLabel="句间停顿（毫秒）" min={0} max={3000} value={form.segmentGapMs} onChange={(segmentGapMs) => edit({ segmentGapMs })} />
@@ -212,12 +217,12 @@ export function SettingsPage() {
           {inDesktop() && <LogsCard />}
           {inDesktop() && <AboutUpdateCard />}
         </div>
-        <div className="qn-settings__row qn-settings__save">
+        <SaveBar unsaved={unsaved} className="qn-settings__save">
           <Button variant="primary" onClick={() => void save()} disabled={saving || !loaded}>
             {saving ? '保存中…' : '保存设置'}
           </Button>
-          {saved && <span style={{ fontSize: 13, color: palette.ok }}>已保存</span>}
-        </div>
+          {saved && !unsaved && <span style={{ fontSize: 13, color: palette.ok }}>已保存</span>}
+        </SaveBar>
       </FormPage>
     </div>
   );

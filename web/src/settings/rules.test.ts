@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Model } from '../types';
-import { cacheSpace, deviceOptions, formOf, isSpeechModel, megabytes, modelOptions, preferenceChange, shownScriptModel, speechModels } from './rules';
+import { cacheSpace, clearedText, deviceOptions, formOf, isSpeechModel, megabytes, modelOptions, preferenceChange, shownScriptModel, speechModels } from './rules';
 
 const m = (id: string, category = '语音', capabilities: string[] | null = null, label = id): Model => ({ id, label, category, capabilities });
 
@@ -90,5 +90,20 @@ describe('the preferences to save', () => {
     ['a key the form does not hold yet', { autoResume: false }, stored, { autoResume: false }],
   ])('%s', (_n, form, was, want) => {
     expect(preferenceChange(form, was)).toStrictEqual(want);
+  });
+});
+
+describe('clearedText', () => {
+  const MB = 1024 ** 2;
+  const usage = (speech: number, drive: number) => ({ speech: { usedBytes: speech * MB, limitBytes: 1024 * MB, files: 0 }, drive: { usedBytes: drive * MB, limitBytes: 1024 * MB } });
+  it.each([
+    ['both caches emptied', usage(120, 30), usage(0, 0), '已清理，释放 150 MB'],
+    ['a clip queued stays', usage(120, 0), usage(60, 0), '已清理，释放 60 MB'],
+    ['a small cache', usage(0.5, 0), usage(0, 0), '已清理，释放 0.5 MB'],
+    ['nothing to free', usage(0, 0), usage(0, 0), '已清理，释放 0 MB'],
+    ['grown meanwhile', usage(10, 0), usage(20, 0), '已清理，释放 0 MB'],
+    ['the space before unknown', null, usage(0, 0), '已清理'],
+  ])('%s', (_, before, after, want) => {
+    expect(clearedText(before, after)).toBe(want);
   });
 });

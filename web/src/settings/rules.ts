@@ -2,7 +2,7 @@
 // catalogue, the options of the model and device selects, the change of this machine's
 // preferences and the caches' space.
 import { deviceKindSuffix, type SelectOption } from '../kit';
-import type { Config, ConfigReply, Device, Model, Preferences } from '../types';
+import type { CacheUsage, Config, ConfigReply, Device, Model, Preferences } from '../types';
 
 export const defaultConfig: Config = Object.freeze({
   llmBaseUrl: '',
@@ -95,4 +95,12 @@ export function megabytes(bytes: number): string {
 // "已用 312 MB / 1024 MB".
 export function cacheSpace(usedBytes: number, limitBytes: number): string {
   return `已用 ${megabytes(usedBytes)} / ${megabytes(limitBytes)}`;
+}
+
+// What "清理缓存" says it did: the space it freed in both caches, when the space before is known.
+export function clearedText(before: CacheUsage | null, after: CacheUsage): string {
+  if (!before) return '已清理';
+  const used = (u: CacheUsage) => u.speech.usedBytes + u.drive.usedBytes;
+  const freed = Math.max(0, used(before) - used(after));
+  return `已清理，释放 ${megabytes(freed)}`;
 }

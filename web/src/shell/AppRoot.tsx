@@ -5,7 +5,8 @@
 import { useEffect } from 'react';
 import { HashRouter } from 'react-router';
 import { AuthGate } from '../account/AuthGate';
-import { onSidecarReady } from '../api/connection';
+import { inDesktop, onSidecarReady } from '../api/connection';
+import { startResuming, watchResuming } from '../live/resuming';
 import { liveStore, runLiveStore } from '../live/store';
 import { announcedMemory, watchResumes } from '../alerts/resumes';
 import { playAlertBeep } from '../alerts/notifier';
@@ -20,10 +21,12 @@ export function AppRoot() {
       memory: announcedMemory(),
       beep: () => playAlertBeep(),
     });
+    const stopResuming = startResuming(watchResuming(liveStore, { autoResume: RoomApi.autoResume, asked: inDesktop() }));
     const stop = runLiveStore(liveStore, onSidecarReady);
     return () => {
       stop();
       stopResumes();
+      stopResuming();
     };
   }, []);
   return (

@@ -9,6 +9,7 @@ import { AlertBell, HealthPill } from '../alerts/widgets';
 import { inDesktop, onSidecarProblem, sidecarProblem } from '../api/connection';
 import { cx, Icon, usePulse } from '../kit';
 import { isLiveState } from '../live/fold';
+import { useResuming } from '../live/resuming';
 import { liveStore, useLive } from '../live/store';
 import { NoticeStrip } from '../notices/NoticeStrip';
 import { UpdateBanner } from '../update';
@@ -34,6 +35,7 @@ export function LivePill() {
   const connected = useLive((s) => s.connected);
   const disconnectedSince = useLive((s) => s.disconnectedSince);
   const problem = useSyncExternalStore(onSidecarProblem, sidecarProblem);
+  const resuming = useResuming();
   const to = useLiveTarget();
   const startedAt = useLive((s) => s.current?.startedAt ?? 0);
   const lit = connected && isLiveState(state);
@@ -42,7 +44,7 @@ export function LivePill() {
   return (
     <Link to={to} className="qn-pill" data-testid="live-pill">
       <span ref={dot} className={cx('qn-dot', lit && 'qn-dot--live qn-dot--pulse')} />
-      {livePillLabel({ state, connected, disconnectedSince, problem })}
+      {livePillLabel({ state, connected, disconnectedSince, problem, resuming })}
     </Link>
   );
 }

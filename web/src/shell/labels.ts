@@ -3,12 +3,14 @@
 import type { IconName } from '../kit/Icon';
 import { isLiveState } from '../live/fold';
 
-// problem: why the local server cannot be started, when the desktop program says so.
-export function livePillLabel(s: {state: string; connected: boolean; disconnectedSince: number; problem?: string}):
+// problem: why the local server cannot be started, when the desktop program says so; resuming:
+// the broadcast that died with the server is being brought back.
+export function livePillLabel(s: {state: string; connected: boolean; disconnectedSince: number; problem?: string; resuming?: boolean}):
     string {
   if (s.connected) {
     if (isLiveState(s.state)) return '直播中';
-    return s.state === 'stopping' ? '停止中' : '未开播';
+    if (s.state === 'stopping') return '停止中';
+    return s.resuming ? '正在自动复播…' : '未开播';
   }
   if (s.problem) return s.problem;
   return s.disconnectedSince === 0 ? '连接中…' : '未连接';

@@ -19,6 +19,10 @@ describe('live pill', () => {
     [{ state: 'idle', connected: false, disconnectedSince: 0, problem: '本地服务无法启动: 找不到程序 /a/quillon-server' }, '本地服务无法启动: 找不到程序 /a/quillon-server'],
     [{ state: 'idle', connected: false, disconnectedSince: 5, problem: '本地服务无法启动: x' }, '本地服务无法启动: x'],
     [{ state: 'idle', connected: true, disconnectedSince: 0, problem: '本地服务无法启动: x' }, '未开播'],
+    [{ state: 'idle', connected: true, disconnectedSince: 0, resuming: true }, '正在自动复播…'],
+    [{ state: 'preparing', connected: true, disconnectedSince: 0, resuming: true }, '直播中'],
+    [{ state: 'stopping', connected: true, disconnectedSince: 0, resuming: true }, '停止中'],
+    [{ state: 'idle', connected: false, disconnectedSince: 5, resuming: true }, '未连接'],
   ])('%j reads %s', (s, want) => {
     expect(livePillLabel(s)).toBe(want);
   });

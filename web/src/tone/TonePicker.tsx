@@ -32,7 +32,7 @@ export function TonePicker({ value, onChange, options, onError }: TonePickerProp
   const shown = effectivePreset(value, options.presets);
   const known = options.presets.find((p) => p.id === shown);
   const presetHint =
-    shown === customPreset ? '自己写一段发给云端 TTS 的语气说明。' : known ? known.desc : '用「设置 → 语音语气」里的全局预设。';
+    shown === customPreset ? '自己写一段发给云端语音合成的语气说明。' : known ? known.desc : '用「设置 → 语音语气」里的全局预设。';
 
   // One preview at a time, from the click until its line has been heard.
   const { busy: playing, run: preview } = useAction(
@@ -71,7 +71,7 @@ export function TonePicker({ value, onChange, options, onError }: TonePickerProp
         />
       </Field>
       {shown === customPreset ? (
-        <Field label="自定义配音指令" hint="随每次语音合成一起发给云端 TTS（语气、语速、重音）。">
+        <Field label="自定义配音指令" hint="随每次语音合成一起发给云端（语气、语速、重音）。">
           <TextAreaField
             ariaLabel="自定义配音指令"
             rows={4}

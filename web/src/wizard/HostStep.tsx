@@ -4,12 +4,13 @@
 import { useEffect, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, useAction, useRead } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, sameValue, useAction, useRead } from '../kit';
 import { enabledHosts } from '../hosts';
 import { presetLabel, previewRequest, untilHeard, voiceShortLabel, watchSpeechOptions } from '../tone';
 import type { RoomDetail, ScriptRule } from '../types';
-import { savingText, useAlive, WizardFooter } from './common';
+import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
 import {
+  backSaveText,
   chooseHost,
   finishText,
   loopMinutes,
@@ -24,10 +25,13 @@ import {
 } from './rules';
 import './wizard.css';
 
-export function RoomHostStep({ detail }: { detail: RoomDetail }) {
+export function RoomHostStep({ detail, creating, onUnsaved }: StepProps) {
   const navigate = useNavigate();
+  const go = useStepNavigate(creating);
   const alive = useAlive();
   const [selection, setSelection] = useState<string[]>([]);
+  // The selection the room's stored hosts give: a different one is unsaved.
+  const [opening, setOpening] = useState<string[]>([]);
   const [multi, setMulti] = useState(false);
   const [sample, setSample] = useState<DraftLine | null>(null);
   const [lineCount, setLineCount] = useState(detail.lineCount);
@@ -46,6 +50,7 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
     if (hostList.status !== 'read') return;
     const sel = openingSelection(detail.hostIds ?? [], enabledHosts(hostList.value ?? []));
     setSelection(sel);
+    setOpening(sel);
     setMulti(sel.length > 1);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [hostList.status, hostList.value, hostIdsKey]);
@@ -88,6 +93,9 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
   const save = (to: string) => {
     if (hostsRead) void saveTo(to);
   };
+
+  const unsaved = !sameValue(selection, opening);
+  useReportUnsaved(unsaved, onUnsaved);
 
   const names = selection.map((id) => hosts?.find((h) => h.id === id)?.name ?? '').filter((n) => n);
   const summary: [string, string][] = [
@@ -185,9 +193,9 @@ export function RoomHostStep({ detail }: { detail: RoomDetail }) {
           </Button>
         </Card>
       </div>
-      <WizardFooter back={<Button onClick={() => navigate(stepPath(detail.id, 'scripts'))}>上一步</Button>}>
-        <Button aria-label="保存草稿" disabled={saving || !hostsRead} onClick={() => void save('/rooms')}>
-          {savingText(saving, '保存草稿')}
+      <WizardFooter back={<Button onClick={() => go(stepPath(detail.id, 'scripts'))}>上一步</Button>} unsaved={unsaved}>
+        <Button aria-label={backSaveText(creating)} disabled={saving || !hostsRead} onClick={() => void save('/rooms')}>
+          {savingText(saving, backSaveText(creating))}
         </Button>
       </WizardFooter>
     </>

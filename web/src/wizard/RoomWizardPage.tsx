@@ -2,15 +2,16 @@
 // the basic and products steps. The room exists on the server from the first save of the basic
 // step; every later step saves its own share and moves on, so a room can be left as a draft.
 import { useEffect, useMemo, useState } from 'react';
-import { Link, useNavigate, useParams } from 'react-router';
+import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, useAction } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, sameValue, useAction } from '../kit';
 import { DateTimeField } from '../kit/DateTimeField';
 import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
-import { savingText, useAlive, WizardFooter, WizardStepper } from './common';
+import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, WizardStepper, type StepProps } from './common';
 import { RoomHostStep } from './HostStep';
 import {
+  backSaveText,
   basicFormOf,
   basicRecord,
   canSaveBasic,
@@ -29,6 +30,8 @@ import {
   type Picked,
   type ProductSource,
   type StepId,
+  wizardCreating,
+  wizardTitle,
 } from './rules';
 import { RoomScriptsStep } from './ScriptsStep';
 import './wizard.css';
@@ -43,6 +46,9 @@ export function RoomWizardPage({ isNew }: { isNew?: boolean }) {
   const [loaded, setLoaded] = useState<{ key: string; detail: RoomDetail | null; error: string }>({ key: '', detail: null, error: '' });
   const detail = loaded.key === key ? loaded.detail : null;
   const error = loaded.key === key ? loaded.error : '';
+  const creating = wizardCreating(!id, detail?.displayStatus, useLocation().state);
+  // Whether the step shown holds edits not yet saved (it says so as it changes).
+  const [unsaved, setUnsaved] = useState(false);
 
   // Every room and step reads the stored room afresh; an answer for an earlier one is dropped.
   useEffect(() => {
@@ -65,16 +71,16 @@ export function RoomWizardPage({ isNew }: { isNew?: boolean }) {
       </Card>
     );
   } else if (step === 'basic' && (!id || detail)) {
-    body = <RoomBasicStep key={key} detail={detail} />;
+    body = <RoomBasicStep key={key} detail={detail} creating={creating} onUnsaved={setUnsaved} />;
   } else if (detail && detail.id === id) {
-    if (step === 'products') body = <RoomProductsStep key={key} detail={detail} />;
-    if (step === 'scripts') body = <RoomScriptsStep key={key} detail={detail} />;
-    if (step === 'host') body = <RoomHostStep key={key} detail={detail} />;
+    if (step === 'products') body = <RoomProductsStep key={key} detail={detail} creating={creating} onUnsaved={setUnsaved} />;
+    if (step === 'scripts') body = <RoomScriptsStep key={key} detail={detail} creating={creating} onUnsaved={setUnsaved} />;
+    if (step === 'host') body = <RoomHostStep key={key} detail={detail} creating={creating} onUnsaved={setUnsaved} />;
   }
 
   return (
     <div data-page={isNew ? 'RoomWizardPage:new' : `RoomWizardPage:${step}`}>
-      <PageFrame title={id ? '编辑直播间' : '创建直播间'} subtitle={detail?.name}>
+      <PageFrame title={wizardTitle(creating)} subtitle={detail?.name} unsaved={unsaved && body !== null}>
         <div className="qn-wz">
           <WizardStepper current={step} />
           {error ? <ErrorNote message={error} /> : null}
@@ -87,15 +93,17 @@ export function RoomWizardPage({ isNew }: { isNew?: boolean }) {
 
 // ---- basic step
 
-export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
+export function RoomBasicStep({ detail, creating, onUnsaved }: Omit<StepProps, 'detail'> & { detail: RoomDetail | null }) {
   const navigate = useNavigate();
+  const go = useStepNavigate(creating);
   const [form, setForm] = useState<BasicForm>(() => basicFormOf(detail));
   const [error, setError] = useState('');
+  useReportUnsaved(!sameValue(form, basicFormOf(detail)), onUnsaved);
   const { busy: saving, run: save } = useAction(
     async (then: (roomId: string) => string) => {
       const record = basicRecord(form, detail);
       const stored = detail ? await RoomApi.update(record) : await RoomApi.create(record);
-      navigate(then(stored.id));
+      go(then(stored.id));
     },
     (err) => setError(errorMessage(err)),
     { leaves: true },
@@ -165,9 +173,9 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
           </div>
         </FieldGroup>
       </Card>
-      <WizardFooter back={<Button onClick={() => navigate('/rooms')}>取消</Button>}>
-        <Button aria-label="保存草稿" disabled={!allowed} onClick={() => void save(() => '/rooms')}>
-          {savingText(saving, '保存草稿')}
+      <WizardFooter back={<Button onClick={() => navigate('/rooms')}>取消</Button>} unsaved={!sameValue(form, basicFormOf(detail))}>
+        <Button aria-label={backSaveText(creating)} disabled={!allowed} onClick={() => void save(() => '/rooms')}>
+          {savingText(saving, backSaveText(creating))}
         </Button>
         <Button variant="primary" aria-label="下一步:选择商品" disabled={!allowed} onClick={() => void save((rid) => stepPath(rid, 'products'))}>
           {savingText(saving, '下一步:选择商品')}
@@ -179,8 +187,8 @@ export function RoomBasicStep({ detail }: { detail: RoomDetail | null }) {
 
 // ---- products step
 
-export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
-  const navigate = useNavigate();
+export function RoomProductsStep({ detail, creating, onUnsaved }: StepProps) {
+  const navigate = useStepNavigate(creating);
   const alive = useAlive();
   const [products, setProducts] = useState<Product[] | null>(null);
   const [picked, setPicked] = useState<Picked[]>(() => detail.products.map(({ isFocus, ...product }) => ({ product, isFocus })));
@@ -190,6 +198,12 @@ export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
   const [free, setFree] = useState({ title: '', price: '', sellingPoints: '' });
   const failed = (err: unknown) => setError(errorMessage(err));
   const focusMode = detail.loopMode === 'focus';
+  // What a save would store, against what is stored.
+  const unsaved = !sameValue(
+    productsPayload(picked, detail.loopMode),
+    productsPayload(detail.products.map(({ isFocus, ...product }) => ({ product, isFocus })), detail.loopMode),
+  );
+  useReportUnsaved(unsaved, onUnsaved);
 
   useEffect(() => {
     ServerApi.listProducts().then(
@@ -340,9 +354,9 @@ export function RoomProductsStep({ detail }: { detail: RoomDetail }) {
           </p>
         </Card>
       </div>
-      <WizardFooter back={<Button onClick={() => navigate(stepPath(detail.id, 'basic'))}>上一步</Button>}>
-        <Button aria-label="保存草稿" disabled={saving} onClick={() => void save('/rooms')}>
-          {savingText(saving, '保存草稿')}
+      <WizardFooter back={<Button onClick={() => navigate(stepPath(detail.id, 'basic'))}>上一步</Button>} unsaved={unsaved}>
+        <Button aria-label={backSaveText(creating)} disabled={saving} onClick={() => void save('/rooms')}>
+          {savingText(saving, backSaveText(creating))}
         </Button>
         <Button variant="primary" aria-label="下一步:生成话术" disabled={saving || picked.length === 0} onClick={() => void save(stepPath(detail.id, 'scripts'))}>
           {savingText(saving, '下一步:生成话术')}

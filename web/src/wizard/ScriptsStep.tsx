@@ -2,15 +2,16 @@
 // after another; the step starts that with one request, follows the "script.progress" events,
 // polls while something is being written, and lets the user play, edit, add and delete lines.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Link, useNavigate } from 'react-router';
+import { Link } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SelectField, TextField, cx, useAction, useLatestGate } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SaveBar, SelectField, TextField, cx, sameValue, unsavedText, useAction, useLatestGate } from '../kit';
 import { onScriptProgress } from '../live/store';
 import { previewRequest, untilHeard } from '../tone';
-import type { RoomDetail, RoomScriptLine } from '../types';
-import { savingText, useAlive, WizardFooter } from './common';
+import type { RoomScriptLine } from '../types';
+import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
 import {
   alreadyRunning,
+  backSaveText,
   askAgain,
   jobEnded,
   cleanDraft,
@@ -55,8 +56,8 @@ function progressPayload(p: unknown): { roomId: string; productId: string; error
   return { roomId, productId, error: typeof error === 'string' ? error : '', ended: jobEnded(p as Record<string, unknown>) };
 }
 
-export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
-  const navigate = useNavigate();
+export function RoomScriptsStep({ detail, creating, onUnsaved }: StepProps) {
+  const navigate = useStepNavigate(creating);
   const alive = useAlive();
   const roomId = detail.id;
   const products = detail.products;
@@ -205,6 +206,10 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
   const stored = (id: string): DraftLine[] => (scripts?.[id] ?? []).map((l) => ({ type: l.type, text: l.text }));
   const lines: DraftLine[] = current ? (drafts[current.id] ?? stored(current.id)) : [];
   const hasDraft = Object.keys(drafts).length > 0;
+  // The products whose draft differs from their stored lines: their edits are unsaved.
+  const changed = new Set(Object.entries(drafts).filter(([id, d]) => !sameValue(d, stored(id))).map(([id]) => id));
+  const shownChanged = current !== undefined && changed.has(current.id);
+  useReportUnsaved(changed.size > 0, onUnsaved);
   const canGoOn = products.length > 0 && products.every((p) => (scripts?.[p.id]?.length ?? 0) > 0) && !busy && !hasDraft;
   const failed = (err: unknown) => setError(errorMessage(err));
 
@@ -321,7 +326,10 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                     <span className="qn-wz-prow__title">
                       {two(i + 1)} {p.title}
                     </span>
-                    <span className={cx('qn-wz-prow__status', st === 'failed' && 'is-failed')}>{lineStatusText(st, scripts?.[p.id]?.length ?? 0)}</span>
+                    <span className={cx('qn-wz-prow__status', st === 'failed' && 'is-failed')}>
+                      {lineStatusText(st, scripts?.[p.id]?.length ?? 0)}
+                      {changed.has(p.id) ? <span className="qn-wz-prow__unsaved">{` · ${unsavedText}`}</span> : null}
+                    </span>
                   </button>
                   {st === 'failed' ? (
                     <Button
@@ -422,7 +430,7 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
               </ol>
             )}
             {drafts[current.id] ? (
-              <div className="qn-wz-row">
+              <SaveBar unsaved={shownChanged} className="qn-wz-row">
                 <Button
                   onClick={() => {
                     setDrafts((d) => without(d, [current.id]));
@@ -434,15 +442,17 @@ export function RoomScriptsStep({ detail }: { detail: RoomDetail }) {
                 <Button variant="primary" disabled={saving} onClick={() => void save(false)}>
                   {savingText(saving, '保存修改')}
                 </Button>
-              </div>
+              </SaveBar>
             ) : null}
             <p className="qn-muted qn-wz-note">价格和数字会自动转成口语读法,例如「¥89」读作「八十九块」。</p>
           </Card>
         ) : null}
       </div>
-      <WizardFooter back={<Button onClick={() => navigate(stepPath(roomId, 'products'))}>上一步</Button>}>
-        <Button aria-label="保存草稿" disabled={saving} onClick={() => void save(true)}>
-          {savingText(saving, '保存草稿')}
+      {/* The shown product's own save is the one kept in view for its edits; the footer's, which
+          saves every product's, for those of the others. */}
+      <WizardFooter back={<Button onClick={() => navigate(stepPath(roomId, 'products'))}>上一步</Button>} unsaved={changed.size > 0 && !shownChanged}>
+        <Button aria-label={backSaveText(creating)} disabled={saving} onClick={() => void save(true)}>
+          {savingText(saving, backSaveText(creating))}
         </Button>
         <Button variant="primary" aria-label="下一步:选择虚拟主播" disabled={!canGoOn} onClick={() => navigate(stepPath(roomId, 'host'))}>
           下一步:选择虚拟主播

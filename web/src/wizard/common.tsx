@@ -1,7 +1,9 @@
 // Pieces every wizard step shares: the stepper, the footer, a guard that drops answers after the
 // step has closed and the label of a save button (the saves themselves are the kit's actions).
 import { useCallback, useEffect, useRef, type ReactNode } from 'react';
-import { cx } from '../kit';
+import { useNavigate } from 'react-router';
+import { SaveBar, cx } from '../kit';
+import type { RoomDetail } from '../types';
 import { wizardSteps, type StepId } from './rules';
 
 export function WizardStepper({ current }: { current: StepId }) {
@@ -26,13 +28,36 @@ export function WizardStepper({ current }: { current: StepId }) {
   );
 }
 
-export function WizardFooter({ back, children }: { back: ReactNode; children?: ReactNode }) {
+// What every step takes from the page: the room read for it, whether the room is being made
+// (or edited after it was made), and where it says whether it holds unsaved edits.
+export interface StepProps {
+  detail: RoomDetail;
+  creating: boolean;
+  onUnsaved?: (unsaved: boolean) => void;
+}
+
+// unsaved: the step holds edits not yet saved; the footer, with its save, then stays in view.
+export function WizardFooter({ back, children, unsaved = false }: { back: ReactNode; children?: ReactNode; unsaved?: boolean }) {
   return (
-    <div className="qn-wz-footer">
-      <div>{back}</div>
+    <SaveBar unsaved={unsaved} className="qn-wz-footer" lead={<div>{back}</div>}>
       <div className="qn-wz-footer__right">{children}</div>
-    </div>
+    </SaveBar>
   );
+}
+
+// Tells the page whether the step holds unsaved edits (and that it holds none once it has gone).
+export function useReportUnsaved(unsaved: boolean, report: ((unsaved: boolean) => void) | undefined) {
+  useEffect(() => {
+    report?.(unsaved);
+  }, [unsaved, report]);
+  useEffect(() => () => report?.(false), [report]);
+}
+
+// Going from step to step: the way the room is being made (created, or edited after it was made)
+// goes along, so that the next step's title says so before its room has been read.
+export function useStepNavigate(creating: boolean): (to: string) => void {
+  const navigate = useNavigate();
+  return useCallback((to: string) => navigate(to, { state: { creating } }), [navigate, creating]);
 }
 
 // False once the component has gone: answers that come later are dropped.

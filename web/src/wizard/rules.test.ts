@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import type { Product, RoomDetail, RoomScriptLine } from '../types';
 import {
   alreadyRunning,
+  backSaveText,
+  wizardCreating,
+  wizardTitle,
   basicFormOf,
   basicRecord,
   chooseHost,
@@ -202,4 +205,21 @@ describe('the host step and the done page', () => {
     ['ended', '保存修改'],
     ['failed', '保存修改'],
   ] as const)('the last button of a %s room reads %s', (status, text) => expect(finishText(status)).toBe(text));
+});
+
+describe('making a room or editing one', () => {
+  it.each([
+    ['a new room', true, undefined, null, true],
+    ['a draft read', false, 'draft', null, true],
+    ['a room made before, read', false, 'ready', { creating: true }, false],
+    ['an ended room, read', false, 'ended', null, false],
+    ['not read yet, the step before was making it', false, undefined, { creating: true }, true],
+    ['not read yet, nothing said', false, undefined, null, false],
+    ['not read yet, something else said', false, undefined, { edited: true }, false],
+  ] as const)('%s', (_, isNew, status, navState, want) => {
+    const creating = wizardCreating(isNew, status, navState);
+    expect(creating).toBe(want);
+    expect(wizardTitle(creating)).toBe(want ? '创建直播间' : '编辑直播间');
+    expect(backSaveText(creating)).toBe(want ? '保存草稿' : '保存并返回');
+  });
 });

@@ -13,6 +13,21 @@ export const wizardSteps: { id: StepId; label: string; hint: string }[] = [
   { id: 'host', label: '选择虚拟主播', hint: '音色与风格' },
 ];
 
+// Whether the wizard is making a room (a new one, or a draft not yet finished) or editing one
+// made before: by the room read, else by what the step before said (state of the navigation),
+// else editing.
+export function wizardCreating(isNew: boolean, status: RoomDetail['displayStatus'] | undefined, navState: unknown): boolean {
+  if (isNew) return true;
+  if (status !== undefined) return status === 'draft';
+  return typeof navState === 'object' && navState !== null && (navState as { creating?: unknown }).creating === true;
+}
+
+export const wizardTitle = (creating: boolean) => (creating ? '创建直播间' : '编辑直播间');
+
+// The footer's save that goes back to the rooms: a room being made is kept as a draft; a room
+// made before is saved.
+export const backSaveText = (creating: boolean) => (creating ? '保存草稿' : '保存并返回');
+
 // Any other step id shows the basic step.
 export function stepOf(step: string | undefined): StepId {
   return wizardSteps.some((s) => s.id === step) ? (step as StepId) : 'basic';

@@ -19,7 +19,8 @@ TEST_F(StoreTest, FreshSchemaHasEveryTableIndexAndColumn) {
   Raw r = raw();
   EXPECT_EQ(r.rows(kSchemaQuery),
             (std::vector<std::string>{"index|live_sessions_room", "index|room_scripts_room",
-                                      "index|session_events_kind", "index|session_records_previous",
+                                      "index|session_events_kind", "index|session_events_session_kind",
+                                      "index|session_records_previous",
                                       "table|cloned_voices", "table|live_sessions", "table|products",
                                       "table|room_products", "table|room_script_rounds", "table|room_scripts",
                                       "table|rooms", "table|rules", "table|session_events", "table|session_records"}));

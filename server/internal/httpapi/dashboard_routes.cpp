@@ -18,6 +18,12 @@ namespace httpapi {
 
 namespace {
 
+// A page of a session's record: so many entries unless asked for fewer, never more, and at most
+// so many bytes of them.
+constexpr std::int64_t kRecordPageDefault = 200;
+constexpr std::int64_t kRecordPageMax = 1000;
+constexpr std::size_t kRecordPageBytes = 512 * 1024;
+
 struct ScheduleItem {
   std::string RoomID, RoomName;
   std::int64_t At = 0;
@@ -153,17 +159,51 @@ void DashboardRoutes::roomSessions(ResponseWriter& w, Request& r) {
   writeJSON(w, *sessions);
 }
 
-// A session's record: the session, the settings it started with, its totals, its entries by
-// time, the sessions before and after it in one broadcast (automatic resumes) and why it ended.
-// The live session's comes with what the loop has not written yet.
+// A session's record: the session, the settings it started with, its totals, one page of its
+// entries, the sessions before and after it in one broadcast (automatic resumes) and why it
+// ended. The pages run from the newest entry back: each holds the newest `limit` entries numbered
+// below `since` (all numbers without it), listed by time; `nextSince` is the `since` of the page
+// after it (0 with `more` false: there is none). The live session's comes with what the loop has
+// not written yet, numbered as it will be stored.
 void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
-  auto got = store->ReadRecord(r.path_value("id"));
+  store::RecordPage page{.before = 0, .limit = kRecordPageDefault};
+  for (auto [name, target] : {std::pair{"since", &page.before}, std::pair{"limit", &page.limit}}) {
+    if (!r.has_query(name)) continue;
+    const std::string value = r.query(name);
+    if (value.empty()) continue;
+    if (!parseMillis(value, *target) || *target < 1) {
+      return writeErr(w, 400, fmt::format("{} 必须是正整数", name));
+    }
+  }
+  page.limit = std::min(page.limit, kRecordPageMax);
+  auto got = store->ReadRecordPage(r.path_value("id"), page);
   if (!got) {
     if (base::is(got.error(), store::ErrNotFound)) return writeErr(w, 404, "场次不存在");
     return writeErr(w, 500, userText(got.error()));
   }
   store::StoredRecord rec = std::move(got).value();
-  if (loop) loop->RecordOf(rec.session.ID, rec);
+  if (loop) loop->RecordOf(rec.session.ID, rec, &page);
+  // A page holds at most so many bytes of entries, its newest numbers first: one that passes the
+  // bound alone (a damaged row may hold anything) still makes a page. Entries not numbered yet
+  // (see RecordOf) stay beside them.
+  std::vector<base::json::Value> values;
+  std::vector<std::size_t> newestFirst;
+  for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+    values.push_back(base::json::to_value(rec.entries[i]));
+    if (rec.entries[i].Seq > 0) newestFirst.push_back(i);
+  }
+  std::sort(newestFirst.begin(), newestFirst.end(),
+            [&](auto a, auto b) { return rec.entries[a].Seq > rec.entries[b].Seq; });
+  std::vector<bool> onPage(rec.entries.size(), true);
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n < newestFirst.size(); ++n) {
+    bytes += base::json::marshal(values[newestFirst[n]]).size();
+    if (n > 0 && bytes > kRecordPageBytes) {
+      for (std::size_t m = n; m < newestFirst.size(); ++m) onPage[newestFirst[m]] = false;
+      rec.more = true;
+      break;
+    }
+  }
   base::json::Value out = base::json::Value::object();
   out["session"] = base::json::to_value(rec.session);
   // The session's own count is written at every clip: a session from before the record has it
@@ -173,15 +213,20 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
   out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
   out["totals"] = base::json::to_value(totals);
   base::json::Value events = base::json::Value::array();
-  std::string endReason;
-  for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::End) endReason = base::json::text_member(e.Detail, "reason").value_or("");
-    events.push_back(base::json::to_value(e));
+  std::int64_t lowest = 0;
+  for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+    if (!onPage[i]) continue;
+    const std::int64_t seq = rec.entries[i].Seq;
+    if (seq > 0 && (lowest == 0 || seq < lowest)) lowest = seq;
+    events.push_back(std::move(values[i]));
   }
   out["events"] = std::move(events);
   out["previousSessionId"] = rec.record ? rec.record->PreviousSessionID : std::string();
   out["nextSessionId"] = rec.nextSessionID;
-  out["endReason"] = endReason;
+  out["endReason"] = rec.end ? base::json::text_member(rec.end->Detail, "reason").value_or("") : std::string();
+  out["endAt"] = rec.end ? rec.end->At : std::int64_t{0};
+  out["more"] = rec.more;
+  out["nextSince"] = rec.more ? lowest : std::int64_t{0};
   writeJSON(w, out);
 }
 

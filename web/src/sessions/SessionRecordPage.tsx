@@ -4,7 +4,8 @@
 import dayjs from 'dayjs';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
-import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, useRead } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, SelectField, useRead } from '../kit';
+import { useRecordPages } from './pages';
 import { recordEndAt, recordLabel, recordPath, sessionChoiceLabel, totalTiles } from './record';
 import { RecordTimeline } from './Timeline';
 import './sessions.css';
@@ -18,6 +19,8 @@ export function SessionRecordPage() {
   const sessions = useRead(id, () => RoomApi.sessions(id), errorMessage);
 
   const r = record.value;
+  // The newest entries first; older ones a page at a time, when asked for.
+  const pages = useRecordPages(sessionId, r);
   const title = room.value?.name || '直播记录';
   const subtitle = r
     ? [
@@ -77,12 +80,20 @@ export function SessionRecordPage() {
             </Card>
             <Card as="section" aria-label="过程记录">
               <h2 className="qn-rec__h2">过程记录</h2>
-              {r.events.length === 0 ? (
+              {pages.more ? (
+                <div className="qn-rec__older">
+                  <Button size="sm" disabled={pages.busy} onClick={pages.loadOlder}>
+                    {pages.busy ? '读取中…' : '加载更早的记录'}
+                  </Button>
+                </div>
+              ) : null}
+              {pages.error ? <ErrorNote message={pages.error} /> : null}
+              {pages.events.length === 0 ? (
                 <EmptyNote>这场直播没有留下过程记录(早于记录功能的场次只有汇总)。</EmptyNote>
               ) : (
                 <RecordTimeline
-                  entries={r.events}
-                  end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, r.events) }}
+                  entries={pages.events}
+                  end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, pages.events, r.endAt) }}
                   label="本场过程"
                   previousLink={(prev) => recordPath(id, prev)}
                 />

@@ -194,6 +194,8 @@ void run(const Options& o) {
 
   e2e::Server s(home, fakes, launch);
   if (!s.ok()) return fault("start again: " + s.startup_error());
+  row("start on that database: to the hand-shake", fmtNum(static_cast<double>(s.startup_time().count()) / 1000.0, 0), "ms",
+      "the first start after the entries were written (its schema brought up to date)");
   const pid_t pid = s.pid();
   const std::string path = "/api/sessions/" + session + "/record";
   (void)s.call("GET", path);  // the first read warms the file's pages

@@ -120,9 +120,9 @@ bool writeEntries(const std::string& db, const std::string& session, std::int64_
   }
   if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h,
-                         "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) VALUES (?, ?, ?, ?, ?, ?)",
-                         -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          h, "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) VALUES (?, ?, ?, ?, ?, ?)", -1,
+          &st, nullptr) != SQLITE_OK) {
     return fail();
   }
   for (int i = 0; i < n; ++i) {
@@ -132,7 +132,8 @@ bool writeEntries(const std::string& db, const std::string& session, std::int64_
     if (i % 20 == 18) {
       kind = "fault";
       endAt = at + 6000;
-      detail = R"j({"fault":"tts_failing","reason":"语音合成失败: HTTP 429 Too Many Requests (dashscope.aliyuncs.com)"})j";
+      detail =
+          R"j({"fault":"tts_failing","reason":"语音合成失败: HTTP 429 Too Many Requests (dashscope.aliyuncs.com)"})j";
     } else if (i % 20 == 19) {
       kind = i % 40 == 19 ? "pause" : "unpause";
       detail = "{}";
@@ -190,12 +191,13 @@ void run(const Options& o) {
   std::string error;
   const auto w0 = Clock::now();
   if (!writeEntries(home.guest_db(), session, startedAt + 1, o.entries, error)) return fault("write: " + error);
-  row("entries written into the database", std::to_string(o.entries), "", "one transaction, " + fmtNum(msSince(w0), 0) + " ms");
+  row("entries written into the database", std::to_string(o.entries), "",
+      "one transaction, " + fmtNum(msSince(w0), 0) + " ms");
 
   e2e::Server s(home, fakes, launch);
   if (!s.ok()) return fault("start again: " + s.startup_error());
-  row("start on that database: to the hand-shake", fmtNum(static_cast<double>(s.startup_time().count()) / 1000.0, 0), "ms",
-      "the first start after the entries were written (its schema brought up to date)");
+  row("start on that database: to the hand-shake", fmtNum(static_cast<double>(s.startup_time().count()) / 1000.0, 0),
+      "ms", "the first start after the entries were written (its schema brought up to date)");
   const pid_t pid = s.pid();
   const std::string path = "/api/sessions/" + session + "/record";
   (void)s.call("GET", path);  // the first read warms the file's pages
@@ -219,7 +221,8 @@ void run(const Options& o) {
   row("GET record (no query): answer", fmtNum(static_cast<double>(bytes) / 1024.0, 1), "KiB",
       std::to_string(page.is_object() ? page["events"].size() : 0) + " entries" +
           (pages ? std::string(", more ") + (page.value("more", false) ? "true" : "false") : ", the whole record"));
-  row("GET record (no query): time", fmtNum(asPageMs, 1), "ms", "median of " + std::to_string(o.runs) + ", one at a time");
+  row("GET record (no query): time", fmtNum(asPageMs, 1), "ms",
+      "median of " + std::to_string(o.runs) + ", one at a time");
   const double limitMs = timed(path + "?limit=1000", bytes, page);
   row("GET record ?limit=1000: answer", fmtNum(static_cast<double>(bytes) / 1024.0, 1), "KiB",
       std::to_string(page.is_object() ? page["events"].size() : 0) + " entries");

@@ -1,8 +1,8 @@
 // Sessions, schedule and dashboard, in a fixed time zone with daylight saving.
 #include <gtest/gtest.h>
-#include <numeric>
 #include <stdlib.h>
 #include <time.h>
+#include <numeric>
 
 #include "base/text.h"
 #include "httpapi/rooms.h"
@@ -294,7 +294,8 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
         e.EndAt = e.At + 5;
         e.Detail = {{"cause", "queue_empty"}, {"ms", 5}};
       }
-      if (e.Kind == types::RecordKind::End) e.Detail = {{"reason", "operator"}, {"status", "ended"}, {"failReason", ""}};
+      if (e.Kind == types::RecordKind::End)
+        e.Detail = {{"reason", "operator"}, {"status", "ended"}, {"failReason", ""}};
       w.entries.emplace_back(stored, e);
     }
     ASSERT_FALSE(rig.db->WriteRecords(w));
@@ -321,8 +322,8 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
       {"since in the middle", rec + "?since=13&limit=4", "9 10 11 12", true, 9},
       {"the last page", rec + "?since=4&limit=10", "1 2 3", false, 0},
       {"since above every number", rec + "?since=1000&limit=3", "23 24 25", true, 23},
-      {"empty values are none", rec + "?since=&limit=", "20 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 21 22 23 24 25",
-       false, 0},
+      {"empty values are none",
+       rec + "?since=&limit=", "20 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 21 22 23 24 25", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

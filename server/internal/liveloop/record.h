@@ -100,10 +100,10 @@ class recorder {
     std::int64_t nextSeq = 1;
     // The entries to write, and (live) the open windows' and the roll-ups' entries.
     std::map<std::int64_t, types::RecordEntry> entries;
-    std::map<std::int64_t, std::uint64_t> dirty;  // entries to write → their version
-    std::vector<types::RecordEntry> appended;     // entries the store numbers
-    std::map<FaultKind, std::int64_t> open;       // open fault windows → their entry
-    std::vector<window> faults;                   // the open windows and the last closed ones of each kind
+    std::map<std::int64_t, std::uint64_t> dirty;       // entries to write → their version
+    std::vector<types::RecordEntry> appended;          // entries the store numbers
+    std::map<FaultKind, std::int64_t> open;            // open fault windows → their entry
+    std::vector<window> faults;                        // the open windows and the last closed ones of each kind
     std::map<std::string, std::int64_t> silencesKept;  // cause → its silences kept as entries
     std::map<std::string, std::int64_t> rollups;       // cause → its roll-up entry
   };
@@ -114,8 +114,7 @@ class recorder {
   // Whether the entry stays here once it is written.
   static bool keepsAfterWrite(const session& s, std::int64_t seq);
   // A fault window opens (its entry, numbered here, and its place among the windows), or closes.
-  types::RecordEntry openWindow(session& s, FaultKind kind, std::int64_t at, const std::string& reason)
-      REQUIRES(mu_);
+  types::RecordEntry openWindow(session& s, FaultKind kind, std::int64_t at, const std::string& reason) REQUIRES(mu_);
   types::RecordEntry closeWindow(session& s, FaultKind kind, std::int64_t at) REQUIRES(mu_);
   base::Error write() EXCLUDES(mu_) REQUIRES(writeMu_);
   static Event recordEvent(const std::string& sessionID, const types::RecordEntry& e);

@@ -303,7 +303,7 @@ namespace {
 // The entries a query of kEntryCols finds, those of unknown kinds left out.
 template <class... A>
 base::Result<std::vector<types::RecordEntry>> read_entries(sqlite::Database& db, const std::string& sql,
-                                                         const A&... args) {
+                                                           const A&... args) {
   auto rows = detail::query_list<std::optional<types::RecordEntry>>(db, sql, scan_entry, args...);
   if (!rows) return rows.error();
   std::vector<types::RecordEntry> out;
@@ -318,8 +318,8 @@ base::Result<std::vector<types::RecordEntry>> read_entries(sqlite::Database& db,
 // beside: the session after it, its state, its end and its resumes.
 base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& sessionID, const RecordPage* page) {
   StoredRecord out;
-  auto sess = detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session,
-                                                    sessionID);
+  auto sess =
+      detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session, sessionID);
   if (!sess) return sess.error();
   out.session = std::move(*sess);
   auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
@@ -336,16 +336,17 @@ base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& 
     // One more than the page, to tell whether any remain; kinds this version does not know are
     // left out before the count, so that the page is as long as it says.
     const std::int64_t before = page->before > 0 ? page->before : std::numeric_limits<std::int64_t>::max();
-    auto entries = read_entries(
-        db, std::string(kEntryCols) + "WHERE session_id = ? AND seq < ? AND kind IN " + known_kinds() +
-                " ORDER BY seq DESC LIMIT ?",
-        sessionID, before, page->limit + 1);
+    auto entries = read_entries(db,
+                                std::string(kEntryCols) + "WHERE session_id = ? AND seq < ? AND kind IN " +
+                                    known_kinds() + " ORDER BY seq DESC LIMIT ?",
+                                sessionID, before, page->limit + 1);
     if (!entries) return entries.error();
     out.more = static_cast<std::int64_t>(entries->size()) > page->limit;
     if (out.more) entries->pop_back();
     out.entries = std::move(*entries);
-    std::sort(out.entries.begin(), out.entries.end(),
-              [](const auto& x, const auto& y) { return std::pair{x.At, x.Seq} < std::pair{y.At, y.Seq}; });
+    std::sort(out.entries.begin(), out.entries.end(), [](const auto& x, const auto& y) {
+      return std::pair{x.At, x.Seq} < std::pair{y.At, y.Seq};
+    });
   }
   auto end = read_entries(
       db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY at DESC, seq DESC LIMIT 1",
@@ -389,8 +390,8 @@ base::Result<StoredRecord> SQLite::ReadRecordPage(const std::string& sessionID, 
 
 base::Result<std::optional<types::LiveSession>> SQLite::NewestSession() {
   return locked([&](sqlite::Database& db) -> base::Result<std::optional<types::LiveSession>> {
-    auto list =
-        detail::query_list<types::LiveSession>(db, std::string(kSessionSelect) + kNewestFirst + " LIMIT 1", scan_session);
+    auto list = detail::query_list<types::LiveSession>(db, std::string(kSessionSelect) + kNewestFirst + " LIMIT 1",
+                                                       scan_session);
     if (!list) return list.error();
     if (list->empty()) return std::optional<types::LiveSession>();
     return std::optional<types::LiveSession>(std::move(list->front()));
@@ -428,8 +429,8 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
         if (!state) return state.error();
         d.state = std::move(*state);
         auto end = detail::query_list<std::optional<types::RecordEntry>>(
-            db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY seq DESC LIMIT 1",
-            scan_entry, s.ID);
+            db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY seq DESC LIMIT 1", scan_entry,
+            s.ID);
         if (!end) return end.error();
         if (!end->empty()) d.end = end->front();
         auto seen = last_seen(db, s.ID);

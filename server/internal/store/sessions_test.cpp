@@ -394,8 +394,8 @@ TEST_F(StoreTest, APageOfARecordReadsItsEndAndResumesAlone) {
       "('sess-1', 6, 950, 0, 'autoresume.refused', '{}')");
   auto page = db_->ReadRecordPage("sess-1", RecordPage{.before = 0, .limit = 3});
   ASSERT_TRUE(page.ok()) << page.error().text();
-  EXPECT_EQ(entryRows(*page), (std::vector<std::string>{"3|200|0|pause|{}", "5|400|0|end|{}",
-                                                        "6|950|0|autoresume.refused|{}"}));
+  EXPECT_EQ(entryRows(*page),
+            (std::vector<std::string>{"3|200|0|pause|{}", "5|400|0|end|{}", "6|950|0|autoresume.refused|{}"}));
   EXPECT_TRUE(page->more);
   ASSERT_TRUE(page->end);
   EXPECT_EQ(page->end->Seq, 2);  // the latest by time

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (build-bench) and runs them: liveloop_bench (the live
-# engine in-process) and server_bench (the built server as a child process, fake services on
-# 127.0.0.1). Prints the machine, then each program's figures. player_bench (the device player
+# engine in-process), server_bench (the built server as a child process, fake services on
+# 127.0.0.1) and record_bench (the built server with a long session record written into its
+# database; see docs/record-paging.md). Prints the machine, then each program's figures. player_bench (the device player
 # beside a competing load, ten minutes) is built, not run: see README "The player under a
 # competing load".
 #
@@ -21,7 +22,7 @@ done
 [ "${QUILLON_BENCH_QUICK:-0}" != "0" ] && quick=1
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_TEST_KNOBS=ON >/dev/null
-cmake --build "$dir" -j "$jobs" --target quillon-server liveloop_bench server_bench player_bench
+cmake --build "$dir" -j "$jobs" --target quillon-server liveloop_bench server_bench player_bench record_bench
 
 echo "== machine"
 echo "date:  $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -41,4 +42,12 @@ fi
 echo
 echo "== server_bench"
 "$dir/bench/server_bench" "$@" || rc=$?
+
+echo
+echo "== record_bench"
+if [ "$quick" = 1 ]; then
+  "$dir/bench/record_bench" --entries=20000 --runs=3 || rc=$?
+else
+  "$dir/bench/record_bench" || rc=$?
+fi
 exit "$rc"

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "audio/player.h"
 #include "harness.h"
 #include "re2/re2.h"
 
@@ -211,7 +212,7 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   // SDL's disk device is neither a virtual sound card nor wired.
   EXPECT_EQ(check_of(pre.json, "device")["level"], "warn") << pre.body;
   EXPECT_EQ(check_of(pre.json, "device")["message"],
-            "「" + device_name + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+            "「" + audio::ShownName(device_name) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
   EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
   EXPECT_EQ(check_of(pre.json, "tts")["message"], "主播「小美」的音色合成正常");
   EXPECT_EQ(check_of(pre.json, "comments")["level"], "ok") << pre.body;

@@ -138,7 +138,7 @@ Server::Server(const Home& home, const LaunchOptions& options) {
   }
   for (const auto& [k, v] : options.extra_env) env[k] = v;
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> argv{QUILLON_SERVER_BIN};
+  std::vector<std::string> argv{options.program.empty() ? std::string(QUILLON_SERVER_BIN) : options.program};
   if (options.open_files > 0) {
     const std::string n = std::to_string(options.open_files);
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n});

@@ -111,6 +111,8 @@ struct LaunchOptions {
   // When set, the program runs with this limit on open files, soft and hard (under prlimit), so
   // that it cannot raise it.
   int open_files = 0;
+  // Another build of the program to run (a bench comparing two); the one built here when empty.
+  std::string program;
 };
 
 // The built program, started with its hand-shake read.

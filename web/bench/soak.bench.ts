@@ -29,6 +29,7 @@ import { join, resolve } from 'node:path';
 import WebSocket from 'ws';
 import { afterAll, describe, it } from 'vitest';
 import { chatReply, clipWav, FakeCloud, FakeModel, FakeSpeech, script, speechPath, type Recorded } from '../e2e/fakes';
+import { wholeRecord } from '../e2e/recordPages';
 import type { PageDriver } from '../e2e/whole/cdp';
 import { alive, childrenOf, cmdline, comm, FixtureConsoles, Program, renderersOf, serverOf, sleep, until } from '../e2e/whole/program';
 import { Output, pooledSlope, verdict, type Start } from './soak-output';
@@ -1264,7 +1265,7 @@ describe('whole product soak', () => {
     for (let i = 0; i < ids.length; i++) {
       const id = ids[i]!;
       if (!id || records.has(id)) continue;
-      const r = await api<Rec>('GET', `/api/sessions/${id}/record`).catch((err) => ({ status: 0, json: String(err) as unknown as Rec }));
+      const r = await wholeRecord((m, path) => api<Rec>(m, path), id).catch((err) => ({ status: 0, json: String(err) as unknown as Rec }));
       if (r.status !== 200) {
         fail(`the record of ${id}: ${r.status} ${JSON.stringify(r.json)}`);
         continue;
@@ -1274,13 +1275,18 @@ describe('whole product soak', () => {
     }
     const recSilences: RecordSilence[] = [];
     const recFaults: RecordFault[] = [];
+    // Past the silences a session keeps of a cause, its roll-up names every silence in its window
+    // with that cause: after the silences kept, so that one of those names its own first.
+    const rolledUp: RecordSilence[] = [];
     for (const r of records.values()) {
       for (const e of r.events) {
         const to = e.endAt || (e.at + 1);
         if (e.kind === 'silence') recSilences.push({ from: e.at, to: e.endAt || to, cause: String(e.detail.cause ?? '') });
+        if (e.kind === 'silence.rollup') rolledUp.push({ from: e.at, to, cause: String(e.detail.cause ?? '') });
         if (e.kind === 'fault') recFaults.push({ fault: String(e.detail.fault ?? ''), from: e.at, to: e.endAt });
       }
     }
+    recSilences.push(...rolledUp);
 
     // Silences: inside a fault window, and named by the record with a cause that fits.
     const sj = judgeSilences(silences, windows, recSilences, { gapMs: P.gapMs, graceMs: P.backS * 1000, slackMs });

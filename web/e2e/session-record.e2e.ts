@@ -356,6 +356,7 @@ describe('a broadcast\'s record', () => {
       const began = r.session.startedAt;
       const foundAt = began + 11 * h;
       r.session.endedAt = foundAt;
+      r.endAt = began + h;
       const events = r.events
         .filter((e) => e.kind !== 'fault' && e.kind !== 'silence')
         .map((e) => (e.kind === 'end' ? ({ ...e, at: began + h, detail: { ...e.detail, foundAt } } as T.RecordEntry) : e));

@@ -38,6 +38,10 @@ bool containsAny(const std::string& s, const std::array<std::string_view, N>& ma
 
 }  // namespace
 
+std::string ShownName(const std::string& name) {
+  return name == "System audio output device" ? std::string("系统默认输出") : name;
+}
+
 std::string ClassifyDevice(std::string_view name) {
   const std::string s = base::to_lower_ascii(base::trim_space(name));
   if (containsAny(s, virtualMarkers)) return KindVirtual;

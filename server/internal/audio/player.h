@@ -84,6 +84,11 @@ struct Device {
 // The kind of an output device from its name: "virtual", "wired", "builtin" or "other".
 std::string ClassifyDevice(std::string_view name);
 
+// A device's name in the operator's words, for the texts the server writes about it: the
+// system's default output, which the audio library names in English, is "系统默认输出"; any other
+// name as the audio system reports it.
+std::string ShownName(const std::string& name);
+
 // The device player's health record.
 struct Status {
   bool DeviceLost = false;

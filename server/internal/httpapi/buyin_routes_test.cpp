@@ -72,6 +72,10 @@ class FlakyStore final : public store::Store {
   }
   base::Error WriteRecords(const store::RecordWrite& w) override { return db_->WriteRecords(w); }
   base::Result<store::StoredRecord> ReadRecord(const std::string& id) override { return db_->ReadRecord(id); }
+  base::Result<store::StoredRecord> ReadRecordPage(const std::string& id, const store::RecordPage& page) override {
+    return db_->ReadRecordPage(id, page);
+  }
+  base::Result<std::optional<types::LiveSession>> NewestSession() override { return db_->NewestSession(); }
   base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                 std::int64_t since) override {
     return db_->CountRecordEntries(roomID, kind, since);

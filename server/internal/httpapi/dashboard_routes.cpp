@@ -20,6 +20,12 @@ namespace httpapi {
 
 namespace {
 
+// A page of a session's record: so many entries unless asked for fewer, never more, and at most
+// so many bytes of them.
+constexpr std::int64_t kRecordPageDefault = 200;
+constexpr std::int64_t kRecordPageMax = 1000;
+constexpr std::size_t kRecordPageBytes = 512 * 1024;
+
 struct ScheduleItem {
   std::string RoomID, RoomName;
   std::int64_t At = 0;
@@ -225,30 +231,38 @@ types::RecordTotals totalsOf(const store::StoredRecord& rec) {
   return totals;
 }
 
+// When the record ended: its "end" entry (read alone whatever the page holds), or one the loop
+// holds and has not written yet; 0 while it has none.
 std::int64_t recordEndAt(const store::StoredRecord& rec) {
-  std::int64_t at = 0;
+  std::int64_t at = rec.end ? rec.end->At : 0;
   for (const auto& e : rec.entries) {
     if (e.Kind == types::RecordKind::End) at = std::max(at, e.At);
   }
   return at;
 }
 
-// {session, settings, totals, events, previousSessionId, nextSessionId, endReason}.
-base::json::Value recordJSON(const store::StoredRecord& rec) {
+std::string recordEndReason(const store::StoredRecord& rec) {
+  const types::RecordEntry* end = rec.end ? &*rec.end : nullptr;
+  for (const auto& e : rec.entries) {
+    if (e.Kind == types::RecordKind::End && (!end || e.At >= end->At)) end = &e;
+  }
+  return end ? base::json::text_member(end->Detail, "reason").value_or("") : std::string();
+}
+
+// One segment of a broadcast as the record lists it: the session's record without its entries
+// (the page reads each segment's own pages).
+base::json::Value segmentJSON(const store::StoredRecord& rec) {
   base::json::Value out = base::json::Value::object();
   out["session"] = base::json::to_value(rec.session);
   out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
   out["totals"] = base::json::to_value(totalsOf(rec));
-  base::json::Value events = base::json::Value::array();
-  std::string endReason;
-  for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::End) endReason = base::json::text_member(e.Detail, "reason").value_or("");
-    events.push_back(base::json::to_value(e));
-  }
-  out["events"] = std::move(events);
+  out["events"] = base::json::Value::array();
   out["previousSessionId"] = rec.record ? rec.record->PreviousSessionID : std::string();
   out["nextSessionId"] = rec.nextSessionID;
-  out["endReason"] = endReason;
+  out["endReason"] = recordEndReason(rec);
+  out["endAt"] = recordEndAt(rec);
+  out["more"] = false;
+  out["nextSince"] = std::int64_t{0};
   return out;
 }
 
@@ -262,71 +276,146 @@ void addTotals(types::RecordTotals& sum, const types::RecordTotals& t) {
   sum.Comments += t.Comments;
 }
 
-// The record of the session read (the live one's with what the loop has not written yet), or
-// nothing when there is no such session.
-base::Result<std::optional<store::StoredRecord>> readRecord(roomBase& s, const std::string& id) {
-  auto got = s.store->ReadRecord(id);
+// A segment's record without its entries (the live one's with what the loop holds), or nothing
+// when there is no such session.
+base::Result<std::optional<store::StoredRecord>> readSegment(roomBase& s, const std::string& id) {
+  const store::RecordPage none{.before = 0, .limit = 0};
+  auto got = s.store->ReadRecordPage(id, none);
   if (!got) {
     if (base::is(got.error(), store::ErrNotFound)) return std::optional<store::StoredRecord>();
     return got.error();
   }
   store::StoredRecord rec = std::move(got).value();
-  if (s.loop) s.loop->RecordOf(rec.session.ID, rec);
+  if (s.loop) s.loop->RecordOf(rec.session.ID, rec, &none);
   return std::optional<store::StoredRecord>(std::move(rec));
 }
 
-}  // namespace
-
-// A session's record: the session, the settings it started with, its totals, its entries by
-// time, the sessions before and after it in one broadcast (automatic resumes) and why it ended;
-// and its broadcast: the broadcast's figures, its totals and every segment's record, from its
-// first start on. The live session's comes with what the loop has not written yet.
-void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
-  auto asked = readRecord(*this, r.path_value("id"));
-  if (!asked) return writeErr(w, 500, userText(asked.error()));
-  if (!*asked) return writeErr(w, 404, "场次不存在");
-  const store::StoredRecord& rec = **asked;
-
-  // The segments before it, then after it, each read once (a link that turns back is not followed).
-  std::vector<store::StoredRecord> chain{rec};
+// The broadcast rec is a segment of: its figures, its totals and every segment's record without
+// entries, first start first; each segment read once (a link that turns back is not followed).
+base::Result<base::json::Value> broadcastRecord(roomBase& s, const store::StoredRecord& rec) {
+  std::vector<store::StoredRecord> chain;
+  {
+    store::StoredRecord self = rec;
+    self.entries.clear();
+    self.end = std::nullopt;
+    for (const auto& e : rec.entries) {
+      if (e.Kind == types::RecordKind::End) self.entries.push_back(e);  // its end, if on the page
+    }
+    if (rec.end) self.end = rec.end;
+    chain.push_back(std::move(self));
+  }
   std::set<std::string> seen{rec.session.ID};
   for (std::string prev = rec.record ? rec.record->PreviousSessionID : "";
        !prev.empty() && chain.size() < kRecordSegments && seen.insert(prev).second;) {
-    auto got = readRecord(*this, prev);
-    if (!got) return writeErr(w, 500, userText(got.error()));
+    auto got = readSegment(s, prev);
+    if (!got) return got.error();
     if (!*got || (*got)->session.RoomID != rec.session.RoomID) break;
     prev = (*got)->record ? (*got)->record->PreviousSessionID : "";
     chain.insert(chain.begin(), std::move(**got));
   }
   for (std::string next = rec.nextSessionID;
        !next.empty() && chain.size() < kRecordSegments && seen.insert(next).second;) {
-    auto got = readRecord(*this, next);
-    if (!got) return writeErr(w, 500, userText(got.error()));
+    auto got = readSegment(s, next);
+    if (!got) return got.error();
     if (!*got || (*got)->session.RoomID != rec.session.RoomID) break;
     next = (*got)->nextSessionID;
     chain.push_back(std::move(**got));
   }
-
   std::vector<types::LiveSession> sessions;
   std::vector<store::SessionLink> links;
   types::RecordTotals totals;
   base::json::Value records = base::json::Value::array();
   for (const auto& seg : chain) {
-    types::LiveSession s = seg.session;
+    types::LiveSession one = seg.session;
     const types::RecordTotals t = totalsOf(seg);
-    s.Sentences = t.Sentences;
-    sessions.push_back(std::move(s));
+    one.Sentences = t.Sentences;
+    sessions.push_back(std::move(one));
     links.push_back({seg.session.ID, seg.record ? seg.record->PreviousSessionID : "", recordEndAt(seg)});
     addTotals(totals, t);
-    records.push_back(recordJSON(seg));
+    records.push_back(segmentJSON(seg));
   }
   const std::vector<Broadcast> grouped = groupBroadcasts(sessions, links, base::unix_millis_now());
-  base::json::Value out = recordJSON(rec);
   const Broadcast* b = broadcastOf(grouped, rec.session.ID);
   base::json::Value broadcast = b ? toJSON(*b) : base::json::Value::object();
   broadcast["totals"] = base::json::to_value(totals);
   broadcast["records"] = std::move(records);
-  out["broadcast"] = std::move(broadcast);
+  return broadcast;
+}
+
+}  // namespace
+
+// A session's record: the session, the settings it started with, its totals, one page of its
+// entries, the sessions before and after it in one broadcast (automatic resumes) and why it
+// ended. The pages run from the newest entry back: each holds the newest `limit` entries numbered
+// below `since` (all numbers without it), listed by time; `nextSince` is the `since` of the page
+// after it (0 with `more` false: there is none). The live session's comes with what the loop has
+// not written yet, numbered as it will be stored. Its broadcast comes beside it: the broadcast's
+// figures, its totals and every segment's record without entries (the page reads each segment's
+// pages from its own record).
+void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
+  store::RecordPage page{.before = 0, .limit = kRecordPageDefault};
+  for (auto [name, target] : {std::pair{"since", &page.before}, std::pair{"limit", &page.limit}}) {
+    if (!r.has_query(name)) continue;
+    const std::string value = r.query(name);
+    if (value.empty()) continue;
+    if (!parseMillis(value, *target) || *target < 1) {
+      return writeErr(w, 400, fmt::format("{} 必须是正整数", name));
+    }
+  }
+  page.limit = std::min(page.limit, kRecordPageMax);
+  auto got = store->ReadRecordPage(r.path_value("id"), page);
+  if (!got) {
+    if (base::is(got.error(), store::ErrNotFound)) return writeErr(w, 404, "场次不存在");
+    return writeErr(w, 500, userText(got.error()));
+  }
+  store::StoredRecord rec = std::move(got).value();
+  if (loop) loop->RecordOf(rec.session.ID, rec, &page);
+  // A page holds at most so many bytes of entries, its newest numbers first: one that passes the
+  // bound alone (a damaged row may hold anything) still makes a page. Entries not numbered yet
+  // (see RecordOf) stay beside them.
+  std::vector<base::json::Value> values;
+  std::vector<std::size_t> newestFirst;
+  for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+    values.push_back(base::json::to_value(rec.entries[i]));
+    if (rec.entries[i].Seq > 0) newestFirst.push_back(i);
+  }
+  std::sort(newestFirst.begin(), newestFirst.end(),
+            [&](auto a, auto b) { return rec.entries[a].Seq > rec.entries[b].Seq; });
+  std::vector<bool> onPage(rec.entries.size(), true);
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n < newestFirst.size(); ++n) {
+    bytes += base::json::marshal(values[newestFirst[n]]).size();
+    if (n > 0 && bytes > kRecordPageBytes) {
+      for (std::size_t m = n; m < newestFirst.size(); ++m) onPage[newestFirst[m]] = false;
+      rec.more = true;
+      break;
+    }
+  }
+  base::json::Value out = base::json::Value::object();
+  out["session"] = base::json::to_value(rec.session);
+  // The session's own count is written at every clip: a session from before the record has it
+  // only, and a kill may cut the record's last second.
+  const types::RecordTotals totals = totalsOf(rec);
+  out["settings"] = rec.record ? rec.record->Settings : base::json::Value::object();
+  out["totals"] = base::json::to_value(totals);
+  base::json::Value events = base::json::Value::array();
+  std::int64_t lowest = 0;
+  for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+    if (!onPage[i]) continue;
+    const std::int64_t seq = rec.entries[i].Seq;
+    if (seq > 0 && (lowest == 0 || seq < lowest)) lowest = seq;
+    events.push_back(std::move(values[i]));
+  }
+  out["events"] = std::move(events);
+  out["previousSessionId"] = rec.record ? rec.record->PreviousSessionID : std::string();
+  out["nextSessionId"] = rec.nextSessionID;
+  out["endReason"] = recordEndReason(rec);
+  out["endAt"] = recordEndAt(rec);
+  out["more"] = rec.more;
+  out["nextSince"] = rec.more ? lowest : std::int64_t{0};
+  auto broadcast = broadcastRecord(*this, rec);
+  if (!broadcast) return writeErr(w, 500, userText(broadcast.error()));
+  out["broadcast"] = std::move(*broadcast);
   writeJSON(w, out);
 }
 

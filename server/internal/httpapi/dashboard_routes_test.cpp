@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <numeric>
 
 #include "base/text.h"
 #include "httpapi/rooms.h"
@@ -292,6 +293,144 @@ TEST(DashboardRoutes, ARecordReadsAroundDamagedEntries) {
   got = rig.call("GET", "/api/sessions/" + sess->ID + "/record");
   ASSERT_EQ(got.code, 200) << got.body;
   EXPECT_EQ(got.json()["endReason"], "operator");
+}
+
+// The record's route is paged from the newest entry back: each page holds the newest `limit`
+// entries numbered below `since`, listed by time; `more` and `nextSince` lead to the next. The
+// totals, the end and the links are the session's whatever the page.
+TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
+  Rig rig;
+  auto session = [&](std::int64_t startedAt) {
+    types::LiveSession ls;
+    ls.RoomID = "room-x";
+    ls.StartedAt = startedAt;
+    ls.EndedAt = startedAt + 9000;
+    ls.Status = "ended";
+    auto s = rig.db->CreateSession(ls);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s->ID;
+  };
+  // A record as a version before the roll-up stored it: 25 entries, a silence among the last
+  // ones that began early on (at 1005) and the end, with its totals.
+  const std::string stored = session(1000);
+  {
+    store::RecordWrite w;
+    types::SessionRecord rec;
+    rec.SessionID = stored;
+    rec.RoomID = "room-x";
+    rec.Totals.SilentMs = 123'456;
+    rec.Totals.Sentences = 77;
+    w.records.push_back(rec);
+    for (std::int64_t seq = 1; seq <= 25; ++seq) {
+      types::RecordEntry e;
+      e.Seq = seq;
+      e.At = seq == 20 ? 1005 : 1000 + 10 * seq;
+      e.Kind = seq == 1 ? types::RecordKind::Start : seq == 25 ? types::RecordKind::End : types::RecordKind::Silence;
+      if (e.Kind == types::RecordKind::Silence) {
+        e.EndAt = e.At + 5;
+        e.Detail = {{"cause", "queue_empty"}, {"ms", 5}};
+      }
+      if (e.Kind == types::RecordKind::End)
+        e.Detail = {{"reason", "operator"}, {"status", "ended"}, {"failReason", ""}};
+      w.entries.emplace_back(stored, e);
+    }
+    ASSERT_FALSE(rig.db->WriteRecords(w));
+  }
+  const std::string bare = session(500);  // from before the record: no row, no entries
+
+  auto numbers = [](const Value& page) {
+    std::string out;
+    for (const auto& e : page["events"]) out += (out.empty() ? "" : " ") + std::to_string(e["seq"].get<std::int64_t>());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string seqs;  // the page's numbers, as listed (by time)
+    bool more;
+    std::int64_t nextSince;
+  };
+  const std::string rec = "/api/sessions/" + stored + "/record";
+  const Case cases[] = {
+      {"empty", "/api/sessions/" + bare + "/record", "", false, 0},
+      {"one page", rec, "20 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 21 22 23 24 25", false, 0},
+      {"the newest page", rec + "?limit=10", "20 16 17 18 19 21 22 23 24 25", true, 16},
+      {"since in the middle", rec + "?since=13&limit=4", "9 10 11 12", true, 9},
+      {"the last page", rec + "?since=4&limit=10", "1 2 3", false, 0},
+      {"since above every number", rec + "?since=1000&limit=3", "23 24 25", true, 23},
+      {"empty values are none",
+       rec + "?since=&limit=", "20 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 21 22 23 24 25", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = rig.call("GET", c.target);
+    ASSERT_EQ(got.code, 200) << got.body;
+    const Value page = got.json();
+    EXPECT_EQ(numbers(page), c.seqs);
+    EXPECT_EQ(page.value("more", Value()), c.more);
+    EXPECT_EQ(page.value("nextSince", Value()), c.nextSince);
+    if (c.target.find(stored) != std::string::npos) {
+      EXPECT_EQ(page["totals"]["silentMs"], 123'456);
+      EXPECT_EQ(page["totals"]["sentences"], 77);
+      EXPECT_EQ(page["endReason"], "operator");
+      EXPECT_EQ(page.value("endAt", Value()), 1250);
+    } else {
+      EXPECT_EQ(page["settings"], Value::object());
+      EXPECT_EQ(page["endReason"], "");
+      EXPECT_EQ(page.value("endAt", Value()), 0);
+    }
+  }
+
+  // The pages one after another hold every entry once.
+  std::vector<std::int64_t> seen;
+  std::string next = rec + "?limit=7";
+  for (int guard = 0; guard < 10; ++guard) {
+    const Value page = rig.call("GET", next).json();
+    for (const auto& e : page["events"]) seen.push_back(e["seq"].get<std::int64_t>());
+    if (!page.value("more", false)) break;
+    next = rec + "?limit=7&since=" + std::to_string(page.value("nextSince", std::int64_t{0}));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::int64_t> all(25);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(seen, all);
+
+  for (const char* bad : {"?limit=0", "?limit=x", "?since=-3", "?since=1.5"}) {
+    auto got = rig.call("GET", rec + bad);
+    EXPECT_EQ(got.code, 400) << bad;
+    EXPECT_EQ(got.error(), std::string(bad).starts_with("?limit") ? "limit 必须是正整数" : "since 必须是正整数") << bad;
+  }
+}
+
+// A page is bounded: at most 1000 entries whatever the limit asks, 200 without one, and at most
+// half a megabyte of them (one larger entry, which only a damaged row can be, alone).
+TEST(DashboardRoutes, APageOfTheRecordIsBounded) {
+  Rig rig;
+  types::LiveSession ls;
+  ls.RoomID = "room-x";
+  ls.StartedAt = 1000;
+  ls.Status = "ended";
+  const std::string id = rig.db->CreateSession(ls)->ID;
+  store::RecordWrite w;
+  for (std::int64_t seq = 1; seq <= 1200; ++seq) {
+    types::RecordEntry e;
+    e.Seq = seq;
+    e.At = 1000 + seq;
+    e.Kind = types::RecordKind::Pause;
+    // The three newest carry 300 KB each.
+    if (seq > 1197) e.Detail = {{"note", std::string(300'000, 'x')}};
+    w.entries.emplace_back(id, e);
+  }
+  ASSERT_FALSE(rig.db->WriteRecords(w));
+  const std::string rec = "/api/sessions/" + id + "/record";
+  auto size = [&](const std::string& target) {
+    const Value page = rig.call("GET", target).json();
+    return std::pair{page["events"].size(), page.value("nextSince", std::int64_t{0})};
+  };
+  EXPECT_EQ(size(rec), (std::pair<std::size_t, std::int64_t>{1, 1200}));
+  EXPECT_EQ(size(rec + "?since=1198"), (std::pair<std::size_t, std::int64_t>{200, 998}));
+  EXPECT_EQ(size(rec + "?since=1198&limit=5000"), (std::pair<std::size_t, std::int64_t>{1000, 198}));
+  EXPECT_LT(rig.call("GET", rec + "?limit=1000").body.size(), 1'000'000u);
 }
 
 }  // namespace dashboard_routes_test

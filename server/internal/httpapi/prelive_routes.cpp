@@ -45,12 +45,6 @@ preflightCheck check(const char* code, const char* level, std::string message) {
   return preflightCheck{code, level, std::move(message)};
 }
 
-// A device as the operator reads it: the audio system's name of the system's default output (it
-// has none of its own) in the operator's words, every other name as it is.
-std::string shownDeviceName(const std::string& name) {
-  return name == "System audio output device" ? std::string("系统默认输出") : name;
-}
-
 std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Context& ctx) {
   std::vector<preflightCheck> out;
   if (!s.home) return out;
@@ -119,7 +113,7 @@ preflightCheck preflightDevice(PreliveRoutes& s, const startRoomRequest& req) {
     }
   }
   if (!found) return check("device", kFail, "找不到所选的输出设备,可能已拔出或被停用,请重新选择");
-  const std::string name = shownDeviceName(found->Name);
+  const std::string name = audio::ShownName(found->Name);
   if (req.Output == "phone") {
     if (found->IsVirtual() || found->IsWired()) return check("device", kOK, "声音输出到「" + name + "」");
     return check("device", kWarn, "「" + name + "」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音");

@@ -144,24 +144,23 @@ verdict judge(LiveRoutes& s) {
   if (!activeRoomID(s).empty()) return {"live", "已有直播在进行，不自动复播", {}, 0};
   const auto candidate = s.resume.candidate();
   if (!candidate) {
-    // Nothing died with the server: say how the last broadcast ended.
-    auto all = s.store->ListSessions("");
-    if (!all) return {"read_failed", "读取场次失败: " + userText(all.error()), {}, 0};
-    if (all->empty()) return {"none", "还没有直播过，没有可以复播的直播", {}, 0};
-    const types::LiveSession& last = all->front();
+    // Nothing died with the server: say how the last broadcast ended (its end entry alone).
+    auto newest = s.store->NewestSession();
+    if (!newest) return {"read_failed", "读取场次失败: " + userText(newest.error()), {}, 0};
+    if (!*newest) return {"none", "还没有直播过，没有可以复播的直播", {}, 0};
+    const types::LiveSession& last = **newest;
     if (last.Status == "ended") {
       std::string reason;
-      if (auto rec = s.store->ReadRecord(last.ID)) {
-        for (const auto& e : rec->entries) {
-          if (e.Kind == types::RecordKind::End) reason = textOf(e.Detail, "reason");
-        }
+      if (auto rec = s.store->ReadRecordPage(last.ID, store::RecordPage{}); rec && rec->end) {
+        reason = textOf(rec->end->Detail, "reason");
       }
       return {"not_unexpected", "上一场直播是正常结束的（" + endWords(reason) + "），不自动复播", {}, 0};
     }
     const std::string why = base::redact_detail(last.FailReason);
     return {"not_unexpected", "上一场直播已结束（" + why + "），不是这次启动前意外中断的，不自动复播", {}, 0};
   }
-  auto rec = s.store->ReadRecord(candidate->ID);
+  // Its record without its entries: when it was last seen alive and how often it was resumed.
+  auto rec = s.store->ReadRecordPage(candidate->ID, store::RecordPage{.before = 0, .limit = 0, .lastSeen = true});
   if (!rec) return {"read_failed", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};
   v.rec = std::move(*rec);
   if (v.rec.session.Sentences <= 0) {
@@ -216,13 +215,7 @@ verdict judge(LiveRoutes& s) {
 }
 
 // The resume's number in its broadcast: one more than the session it continues had.
-std::int64_t resumeNumber(const store::StoredRecord& rec) {
-  std::int64_t n = 0;
-  for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::AutoResume) n = std::max(n, intOf(e.Detail, "count"));
-  }
-  return n + 1;
-}
+std::int64_t resumeNumber(const store::StoredRecord& rec) { return rec.resumeCount + 1; }
 
 // The death it follows, in the words the record ends such a session with (whether the server or
 // the whole program went: the record's "reason" tells which).

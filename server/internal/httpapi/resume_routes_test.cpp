@@ -70,6 +70,9 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
     return cut || failRecords ? gone() : db_->WriteRecords(w);
   }
   base::Result<store::StoredRecord> ReadRecord(const std::string& id) override { return db_->ReadRecord(id); }
+  base::Result<store::StoredRecord> ReadRecordPage(const std::string& id, const store::RecordPage& page) override {
+    return db_->ReadRecordPage(id, page);
+  }
   base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                 std::int64_t since) override {
     return db_->CountRecordEntries(roomID, kind, since);

@@ -545,6 +545,22 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
     std::stable_sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
     return out;
   }
+  // A page as the store cuts it: the newest limit numbers below before, by time.
+  base::Result<store::StoredRecord> ReadRecordPage(const std::string& id, const store::RecordPage& page) override {
+    auto whole = ReadRecord(id);
+    if (!whole) return whole;
+    std::vector<types::RecordEntry> bySeq = whole->entries;
+    std::sort(bySeq.begin(), bySeq.end(), [](const auto& a, const auto& b) { return a.Seq > b.Seq; });
+    for (const auto& e : bySeq) {
+      if (e.Kind == types::RecordKind::End && (!whole->end || whole->end->At <= e.At)) whole->end = e;
+    }
+    std::erase_if(bySeq, [&](const auto& e) { return page.before > 0 && e.Seq >= page.before; });
+    whole->more = static_cast<std::int64_t>(bySeq.size()) > page.limit;
+    if (whole->more) bySeq.resize(static_cast<std::size_t>(page.limit));
+    std::stable_sort(bySeq.begin(), bySeq.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
+    whole->entries = std::move(bySeq);
+    return whole;
+  }
   base::Result<std::int64_t> CountRecordEntries(const std::string&, types::RecordKind, std::int64_t) override {
     return std::int64_t{0};
   }

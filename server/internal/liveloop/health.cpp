@@ -395,11 +395,11 @@ void Loop::noteOutput(const std::shared_ptr<roomState>& rs) {
     if (rs->run.Output == "phone") {
       if (!d.IsVirtual() && !d.IsWired()) {
         rs->health->raise(HealthLevel::Warn, HealthCode::OutputNotCaptured,
-                          "「" + d.Name + "」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音");
+                          "「" + audio::ShownName(d.Name) + "」不是有线输出,声音只会从电脑扬声器播出,手机需要靠近收音");
       }
     } else if (!d.IsVirtual()) {
       rs->health->raise(HealthLevel::Warn, HealthCode::OutputNotCaptured,
-                        "「" + d.Name + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+                        "「" + audio::ShownName(d.Name) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
     }
     return;
   }

@@ -55,6 +55,7 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       base::logf("[liveloop] player event forwarding ended: {}", base::exception_text(std::current_exception()));
     }
   });
+  // The writer catches what a round throws and goes on; this is the last resort.
   lifeTasks_.go("record", [this](const base::Context& ctx) {
     try {
       recorder_->run(ctx);
@@ -87,7 +88,7 @@ void Loop::SetTimings(const Timings& t) {
     base::MutexLock lk(mu_);
     timings_ = t;
   }
-  recorder_->configure(t.clock, t.recordEvery);
+  recorder_->configure(t.clock, t.recordEvery, t.silencesKept);
 }
 
 void Loop::SetGap(std::chrono::nanoseconds gap) {
@@ -104,7 +105,9 @@ void Loop::Note(const std::string& sessionID, types::RecordKind kind, base::json
   recorder_->add(sessionID, kind, recorder_->now(), 0, std::move(detail));
 }
 
-void Loop::RecordOf(const std::string& sessionID, store::StoredRecord& rec) { recorder_->overlay(sessionID, rec); }
+void Loop::RecordOf(const std::string& sessionID, store::StoredRecord& rec, const store::RecordPage* page) {
+  recorder_->overlay(sessionID, rec, page);
+}
 
 void Loop::SetCommentSourceProbe(SourceProbe fn) {
   auto probe = fn ? std::make_shared<const SourceProbe>(std::move(fn)) : nullptr;

@@ -122,8 +122,11 @@ enum class FaultKind {
   ModelFailing,       // the script writer failed (lines on the spot, a fresh round), until it wrote again
   DeviceLost,         // the player reports its device lost
   CommentSourceLost,  // the comment source (the anchor dashboard) is not there while capture is on
-  DiskFull,           // the record could not be written (a full disk, as a rule)
+  DiskFull,           // the record could not be written: the disk is full
   AudioUnavailable,   // the player is silent: the audio system did not start, nothing is heard
+  DatabaseLocked,     // the record could not be written: the database stayed locked past the wait
+  DiskIO,             // the record could not be written: an I/O error
+  WriteFailed,        // the record could not be written for another reason (a read-only file, a failure here)
 };
 constexpr auto json_names(FaultKind) {
   return base::json::enum_names<FaultKind>("FaultKind", {{FaultKind::TTSFailing, "tts_failing"},
@@ -131,7 +134,10 @@ constexpr auto json_names(FaultKind) {
                                                          {FaultKind::DeviceLost, "device_lost"},
                                                          {FaultKind::CommentSourceLost, "comment_source_lost"},
                                                          {FaultKind::DiskFull, "disk_full"},
-                                                         {FaultKind::AudioUnavailable, "audio_unavailable"}});
+                                                         {FaultKind::AudioUnavailable, "audio_unavailable"},
+                                                         {FaultKind::DatabaseLocked, "db_locked"},
+                                                         {FaultKind::DiskIO, "io_error"},
+                                                         {FaultKind::WriteFailed, "write_failed"}});
 }
 
 // Why the room was silent: the fault whose window overlapped the silence (the device, speech,
@@ -273,6 +279,7 @@ struct Timings {
   base::Duration spotBackoffMax = 60s;      // longest such wait
   base::Duration recordEvery = 1s;          // the record's writes, at most one in this time
   base::Duration minSilence = 1s;           // the shortest silence the record keeps (also above twice the gap)
+  std::int64_t silencesKept = 1000;         // silences of one cause a session's record keeps one by one
   base::Duration aliveEvery = 30s;          // a live room's sign of life in the store, at least this often
   base::TimeSource clock;                   // the wall clock of sessions and records; the system's by default
 };
@@ -373,8 +380,9 @@ class Loop {
   // Appends an entry to a session's record (one that is not live: after its stored entries).
   void Note(const std::string& sessionID, types::RecordKind kind, base::json::Value detail);
   // Lays what the loop holds of the session's record (the live session's totals, what is not
-  // written yet) over rec, read from the store.
-  void RecordOf(const std::string& sessionID, store::StoredRecord& rec);
+  // written yet) over rec, read from the store: the whole record, or (page) the page of it that
+  // the store read with that page, which stays one page of the whole.
+  void RecordOf(const std::string& sessionID, store::StoredRecord& rec, const store::RecordPage* page = nullptr);
   // The comment source, asked after once a health tick while a room is live. nullptr: never
   // asked. A source that never came in a broadcast is no fault of it; once it came, its going
   // away is (the record's "comment_source_lost").

@@ -69,13 +69,46 @@ base::Result<std::vector<types::LiveSession>> EndDanglingSessions(store::RecordS
   });
 }
 
+namespace {
+
+// Closed windows of one kind kept to tell a silence's cause. Windows of a kind never overlap, so
+// of those that began before a silence ended only the latest can be the one that overlapped it
+// (if any did); a few more cover a silence that ends a little before the latest window began.
+constexpr std::size_t kClosedWindowsKept = 4;
+
+// The write faults: each failure of a write is the fault of its class.
+constexpr FaultKind kWriteFaults[] = {FaultKind::DiskFull, FaultKind::DatabaseLocked, FaultKind::DiskIO,
+                                      FaultKind::WriteFailed};
+
+FaultKind writeFaultOf(const base::Error& err) {
+  switch (store::failureOf(err)) {
+    case store::Failure::Full:
+      return FaultKind::DiskFull;
+    case store::Failure::Locked:
+      return FaultKind::DatabaseLocked;
+    case store::Failure::IO:
+      return FaultKind::DiskIO;
+    case store::Failure::Other:
+      break;
+  }
+  return FaultKind::WriteFailed;
+}
+
+// By time, then number; entries the store has still to number go last among their time.
+std::pair<std::int64_t, std::int64_t> timeKey(const types::RecordEntry& e) {
+  return {e.At, e.Seq > 0 ? e.Seq : std::numeric_limits<std::int64_t>::max()};
+}
+
+}  // namespace
+
 recorder::recorder(std::shared_ptr<store::RecordStore> store, std::function<void(Event)> publish)
     : store_(std::move(store)), publish_(std::move(publish)) {}
 
-void recorder::configure(base::TimeSource clock, base::Duration every) {
+void recorder::configure(base::TimeSource clock, base::Duration every, std::int64_t silencesKept) {
   base::MutexLock lk(mu_);
   clock_ = std::move(clock);
   every_ = every;
+  silencesKept_ = std::max<std::int64_t>(0, silencesKept);
 }
 
 std::int64_t recorder::now() {
@@ -109,6 +142,54 @@ void recorder::touch(session& s, const types::RecordEntry& e) {
 void recorder::touchRecord(session& s) {
   s.recVersion = ++version_;
   wake_.notify();
+}
+
+bool recorder::keepsAfterWrite(const session& s, std::int64_t seq) {
+  if (!s.live) return false;
+  for (const auto& [kind, open] : s.open) {
+    if (open == seq) return true;
+  }
+  for (const auto& [cause, rollup] : s.rollups) {
+    if (rollup == seq) return true;
+  }
+  return false;
+}
+
+types::RecordEntry recorder::openWindow(session& s, FaultKind kind, std::int64_t at, const std::string& reason) {
+  types::RecordEntry e;
+  e.Seq = s.nextSeq++;
+  e.At = at;
+  e.Kind = types::RecordKind::Fault;
+  e.Detail = base::json::Value::object();
+  e.Detail["fault"] = std::string(base::json::name_of(kind));
+  e.Detail["reason"] = reason;
+  s.open[kind] = e.Seq;
+  // The oldest closed windows of the kind beyond the few kept go.
+  std::size_t closed = 0;
+  for (const auto& w : s.faults) closed += w.kind == kind && w.endAt != 0;
+  for (auto it = s.faults.begin(); closed >= kClosedWindowsKept && it != s.faults.end();) {
+    if (it->kind == kind && it->endAt != 0) {
+      it = s.faults.erase(it);
+      --closed;
+    } else {
+      ++it;
+    }
+  }
+  s.faults.push_back(window{kind, at, 0});
+  touch(s, e);
+  return e;
+}
+
+types::RecordEntry recorder::closeWindow(session& s, FaultKind kind, std::int64_t at) {
+  auto it = s.open.find(kind);
+  types::RecordEntry e = s.entries[it->second];
+  e.EndAt = std::max(at, e.At);
+  s.open.erase(it);
+  for (auto& w : s.faults) {
+    if (w.kind == kind && w.endAt == 0) w.endAt = e.EndAt;
+  }
+  touch(s, e);
+  return e;
 }
 
 void recorder::open(types::SessionRecord rec, std::vector<types::RecordEntry> first) {
@@ -151,21 +232,45 @@ std::int64_t recorder::add(const std::string& sessionID, types::RecordKind kind,
   return e.Seq;
 }
 
+void recorder::silence(const std::string& sessionID, std::int64_t from, std::int64_t to, const std::string& cause) {
+  types::RecordEntry e;
+  {
+    base::MutexLock lk(mu_);
+    session* s = liveSession(sessionID);
+    if (!s) return;
+    std::int64_t& kept = s->silencesKept[cause];
+    if (kept < silencesKept_) {
+      ++kept;
+      e.Seq = s->nextSeq++;
+      e.At = from;
+      e.EndAt = to;
+      e.Kind = types::RecordKind::Silence;
+      e.Detail = base::json::Value{{"cause", cause}, {"ms", to - from}};
+    } else if (auto it = s->rollups.find(cause); it != s->rollups.end()) {
+      e = s->entries[it->second];
+      e.EndAt = std::max(e.EndAt, to);
+      e.Detail["count"] = base::json::int_member(e.Detail, "count").value_or(0) + 1;
+      e.Detail["ms"] = base::json::int_member(e.Detail, "ms").value_or(0) + (to - from);
+    } else {
+      e.Seq = s->nextSeq++;
+      e.At = from;
+      e.EndAt = to;
+      e.Kind = types::RecordKind::SilenceRollup;
+      e.Detail = base::json::Value{{"cause", cause}, {"count", 1}, {"ms", to - from}};
+      s->rollups[cause] = e.Seq;
+    }
+    touch(*s, e);
+  }
+  publishAll({recordEvent(sessionID, e)});
+}
+
 void recorder::faultOpen(const std::string& sessionID, FaultKind kind, std::int64_t at, const std::string& reason) {
   types::RecordEntry e;
   {
     base::MutexLock lk(mu_);
     session* s = liveSession(sessionID);
     if (!s || s->open.contains(kind)) return;
-    e.Seq = s->nextSeq++;
-    e.At = at;
-    e.Kind = types::RecordKind::Fault;
-    e.Detail = base::json::Value::object();
-    e.Detail["fault"] = std::string(base::json::name_of(kind));
-    e.Detail["reason"] = reason;
-    s->open[kind] = e.Seq;
-    s->faults.push_back(window{kind, at, 0});
-    touch(*s, e);
+    e = openWindow(*s, kind, at, reason);
   }
   publishAll({recordEvent(sessionID, e)});
 }
@@ -175,16 +280,8 @@ void recorder::faultClose(const std::string& sessionID, FaultKind kind, std::int
   {
     base::MutexLock lk(mu_);
     session* s = liveSession(sessionID);
-    if (!s) return;
-    auto it = s->open.find(kind);
-    if (it == s->open.end()) return;
-    e = s->entries[it->second];
-    e.EndAt = std::max(at, e.At);
-    s->open.erase(it);
-    for (auto& w : s->faults) {
-      if (w.kind == kind && w.endAt == 0) w.endAt = e.EndAt;
-    }
-    touch(*s, e);
+    if (!s || !s->open.contains(kind)) return;
+    e = closeWindow(*s, kind, at);
   }
   publishAll({recordEvent(sessionID, e)});
 }
@@ -223,9 +320,6 @@ void recorder::close(const std::string& sessionID, std::int64_t at, base::json::
       out.push_back(recordEvent(sessionID, e));
     }
     s->open.clear();
-    for (auto& w : s->faults) {
-      if (w.endAt == 0) w.endAt = at;
-    }
     types::RecordEntry end;
     end.Seq = s->nextSeq++;
     end.At = at;
@@ -237,12 +331,27 @@ void recorder::close(const std::string& sessionID, std::int64_t at, base::json::
     // From now on only what is still to be written is kept.
     std::erase_if(s->entries, [&](const auto& kv) { return !s->dirty.contains(kv.first); });
     s->faults.clear();
+    s->rollups.clear();
+    s->silencesKept.clear();
   }
   publishAll(std::move(out));
 }
 
 base::Error recorder::flush() {
   base::MutexLock w(writeMu_);
+  try {
+    return write();
+  } catch (...) {
+    // Nothing of what waits is lost: it is written by the next round, which comes at once.
+    base::Error err = base::errorf("record: {}", base::exception_text(std::current_exception()));
+    base::logf("[liveloop] record write broke off, tried again: {}", err);
+    base::MutexLock lk(mu_);
+    retry_ = true;
+    return err;
+  }
+}
+
+base::Error recorder::write() {
   store::RecordWrite batch;
   // What this write takes: (session, entry number, version), (session, record version),
   // (session, how many appended entries).
@@ -281,10 +390,37 @@ base::Error recorder::flush() {
   std::vector<Event> out;
   {
     base::MutexLock lk(mu_);
+    if (!err) {
+      // First what the store now holds, so that nothing written is ever put in again.
+      for (const auto& [id, n] : appended) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        auto& list = it->second.appended;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
+      }
+      for (const auto& [id, seq, version] : entries) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        session& s = it->second;
+        auto d = s.dirty.find(seq);
+        if (d == s.dirty.end() || d->second != version) continue;  // changed since: written again
+        s.dirty.erase(d);
+        if (!keepsAfterWrite(s, seq)) s.entries.erase(seq);
+      }
+      for (const auto& [id, version] : records) {
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) it->second.recWritten = std::max(it->second.recWritten, version);
+      }
+      std::erase_if(sessions_, [](const auto& kv) {
+        const session& s = kv.second;
+        return !s.live && s.dirty.empty() && s.appended.empty() && s.recVersion == s.recWritten;
+      });
+    }
     const std::int64_t at =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
     const bool wasFailing = failing_;
     failing_ = static_cast<bool>(err);
+    retry_ = false;
     session* live = nullptr;
     std::string liveID;
     for (auto& [id, s] : sessions_) {
@@ -293,60 +429,19 @@ base::Error recorder::flush() {
         liveID = id;
       }
     }
-    if (err) {
-      if (!wasFailing) {
-        base::logf("[liveloop] record not written, kept for the next write: {}", err);
-        out.push_back(Event{EventType::Error, base::json::Value("记录直播过程失败: " + base::redact(err))});
+    if (err && !wasFailing) {
+      base::logf("[liveloop] record not written, kept for the next write: {}", err);
+      out.push_back(Event{EventType::Error, base::json::Value("记录直播过程失败: " + base::redact(err))});
+    }
+    // The write's own window, in the record of the live broadcast: of the failure's class while
+    // writes fail (another class closes the one before), none once one succeeds.
+    if (live) {
+      const std::optional<FaultKind> now = err ? std::optional(writeFaultOf(err)) : std::nullopt;
+      for (FaultKind k : kWriteFaults) {
+        if (k != now && live->open.contains(k)) out.push_back(recordEvent(liveID, closeWindow(*live, k, at)));
       }
-      // The disk's own window, in the record of the live broadcast.
-      if (live && !live->open.contains(FaultKind::DiskFull)) {
-        types::RecordEntry e;
-        e.Seq = live->nextSeq++;
-        e.At = at;
-        e.Kind = types::RecordKind::Fault;
-        e.Detail = base::json::Value::object();
-        e.Detail["fault"] = std::string(base::json::name_of(FaultKind::DiskFull));
-        e.Detail["reason"] = base::redact(err);
-        live->open[FaultKind::DiskFull] = e.Seq;
-        live->faults.push_back(window{FaultKind::DiskFull, at, 0});
-        touch(*live, e);
-        out.push_back(recordEvent(liveID, e));
-      }
-    } else {
-      for (const auto& [id, seq, version] : entries) {
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) continue;
-        session& s = it->second;
-        auto d = s.dirty.find(seq);
-        if (d == s.dirty.end() || d->second != version) continue;  // changed since: written again
-        s.dirty.erase(d);
-        if (!s.live) s.entries.erase(seq);
-      }
-      for (const auto& [id, version] : records) {
-        auto it = sessions_.find(id);
-        if (it != sessions_.end()) it->second.recWritten = std::max(it->second.recWritten, version);
-      }
-      for (const auto& [id, n] : appended) {
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) continue;
-        auto& list = it->second.appended;
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
-      }
-      std::erase_if(sessions_, [](const auto& kv) {
-        const session& s = kv.second;
-        return !s.live && s.dirty.empty() && s.appended.empty() && s.recVersion == s.recWritten;
-      });
-      if (live) {
-        if (auto open = live->open.find(FaultKind::DiskFull); open != live->open.end()) {
-          types::RecordEntry e = live->entries[open->second];
-          e.EndAt = std::max(at, e.At);
-          live->open.erase(open);
-          for (auto& win : live->faults) {
-            if (win.kind == FaultKind::DiskFull && win.endAt == 0) win.endAt = e.EndAt;
-          }
-          touch(*live, e);
-          out.push_back(recordEvent(liveID, e));
-        }
+      if (now && !live->open.contains(*now)) {
+        out.push_back(recordEvent(liveID, openWindow(*live, *now, at, base::redact(err))));
       }
     }
   }
@@ -357,15 +452,15 @@ base::Error recorder::flush() {
 void recorder::run(const base::Context& ctx) {
   for (;;) {
     base::Duration every{};
-    bool failing = false;
+    bool again = false;
     {
       base::MutexLock lk(mu_);
       every = every_;
-      failing = failing_;
+      again = failing_ || retry_;
     }
     bool ended = false;
     // While writes fail, each round tries again (what waits may never change again).
-    if (!failing) {
+    if (!again) {
       base::Select sel;
       sel.signal(wake_, [] {});
       sel.done(ctx, [&] { ended = true; });
@@ -381,24 +476,58 @@ void recorder::run(const base::Context& ctx) {
   }
 }
 
-void recorder::overlay(const std::string& sessionID, store::StoredRecord& rec) {
-  base::MutexLock lk(mu_);
-  auto it = sessions_.find(sessionID);
-  if (it == sessions_.end()) return;
-  const session& s = it->second;
-  if (s.live || s.recVersion != s.recWritten) rec.record = s.rec;
+void recorder::overlay(const std::string& sessionID, store::StoredRecord& rec, const store::RecordPage* page) {
+  std::vector<types::RecordEntry> mine;
+  {
+    base::MutexLock lk(mu_);
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end()) return;
+    const session& s = it->second;
+    if (s.live || s.recVersion != s.recWritten) rec.record = s.rec;
+    if (page && page->limit <= 0) {
+      // No entries: only the end, if it is still to be written.
+      for (const auto& [seq, e] : s.entries) {
+        if (e.Kind == types::RecordKind::End) mine.push_back(e);
+      }
+    } else {
+      for (const auto& [seq, e] : s.entries) {
+        if (!page || page->before <= 0 || seq < page->before) mine.push_back(e);
+      }
+      // Entries the store numbers come after its own: on the first page only.
+      if (!page || page->before <= 0) mine.insert(mine.end(), s.appended.begin(), s.appended.end());
+    }
+  }
+  for (const auto& e : mine) {
+    if (e.Kind == types::RecordKind::End && (!rec.end || timeKey(*rec.end) <= timeKey(e))) rec.end = e;
+  }
+  if (page && page->limit <= 0) return;
   std::map<std::int64_t, types::RecordEntry> bySeq;
   std::vector<types::RecordEntry> out;
   for (auto& e : rec.entries) bySeq[e.Seq] = std::move(e);
-  for (const auto& [seq, e] : s.entries) bySeq[seq] = e;
-  for (auto& [seq, e] : bySeq) out.push_back(std::move(e));
-  for (const auto& e : s.appended) out.push_back(e);
-  // By time, then number; entries the store has still to number go last among their time.
-  auto key = [](const types::RecordEntry& e) {
-    return std::pair{e.At, e.Seq > 0 ? e.Seq : std::numeric_limits<std::int64_t>::max()};
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  for (auto& e : mine) {
+    if (e.Seq > 0) bySeq[e.Seq] = std::move(e);
+  }
+  // The page keeps its newest numbers; entries the store has still to number (a few, for a
+  // second) come on the first page beside them.
+  for (auto it = bySeq.rbegin(); it != bySeq.rend(); ++it) {
+    if (page && static_cast<std::int64_t>(out.size()) >= page->limit) {
+      rec.more = true;
+      break;
+    }
+    out.push_back(std::move(it->second));
+  }
+  for (auto& e : mine) {
+    if (e.Seq <= 0) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return timeKey(a) < timeKey(b); });
   rec.entries = std::move(out);
+}
+
+std::size_t recorder::keptEntries(const std::string& sessionID) {
+  base::MutexLock lk(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return 0;
+  return it->second.entries.size() + it->second.appended.size() + it->second.faults.size();
 }
 
 }  // namespace liveloop

@@ -3,17 +3,27 @@
 // moves it, so every time below is exact.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "liveloop/fakes_test.h"
+#include "liveloop/record.h"
 
 namespace liveloop::fakes {
 namespace record_test {
 
 constexpr std::int64_t T0 = 1'700'000'000'000;
+
+// A failure of SQLite's, of its class (code) and in its words.
+base::Error sqlFailure(int code, const char* text) {
+  return base::Error::of(std::make_shared<store::sqlite::SqlError>(code, text));
+}
 
 struct RecordRig {
   HandWall wall;
@@ -24,13 +34,14 @@ struct RecordRig {
   std::shared_ptr<Loop> loop;
   std::unique_ptr<EventLog> log;
 
-  RecordRig() {
+  explicit RecordRig(std::int64_t silencesKept = 1000) {
     wall.set(T0);
     loop = New(writer, synth, player, std::make_shared<scrape::NoopSource>(), store, store, store);
     Timings t = fastTimings();
     t.clock = wall.clock();
     t.recordEvery = 5ms;
     t.minSilence = 1s;
+    t.silencesKept = silencesKept;
     loop->SetTimings(t);
     log = std::make_unique<EventLog>(loop->Events());
   }
@@ -71,6 +82,9 @@ std::vector<std::string> lines(const store::StoredRecord& r) {
     if (e.EndAt) line += "-" + std::to_string(e.EndAt - T0);
     for (const char* key : {"fault", "cause", "productId", "reason", "by"}) {
       if (e.Detail.contains(key)) line += " " + e.Detail[key].get<std::string>();
+    }
+    if (e.Kind == types::RecordKind::SilenceRollup) {
+      line += " x" + std::to_string(e.Detail.value("count", 0)) + " " + std::to_string(e.Detail.value("ms", 0));
     }
     out.push_back(line);
   }
@@ -308,7 +322,7 @@ TEST(LiveRecord, ALineAPauseOrAFocusLeavesPlayingCountsToItsEnd) {
 // told once and kept as a fault window, and the first write that succeeds puts everything in.
 TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
   RecordRig rig;
-  rig.store->failRecords(base::Error::make("database or disk is full"));
+  rig.store->failRecords(sqlFailure(SQLITE_FULL, "database or disk is full"));
   const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
   ASSERT_FALSE(sess.ID.empty());
   ASSERT_TRUE(rig.waitFault("disk_full", false));
@@ -458,6 +472,228 @@ TEST(LiveRecord, TotalsCountAnswersInsertsAndComments) {
   EXPECT_EQ(t.Answers, 1);
   EXPECT_EQ(t.Inserts, 1);
   EXPECT_EQ(t.Comments, 3);
+}
+
+// A write that fails is the fault of its class, SQLite's: the disk full, the database locked
+// past the wait, an I/O error, any other failure. A failure of another class closes the window
+// before it, the first write that succeeds closes the last, and the failure is told once.
+TEST(LiveRecord, AFailedWriteIsAFaultOfItsCause) {
+  RecordRig rig;
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(sess.ID.empty());
+  ASSERT_TRUE(rig.store->waitRecord(sess.ID, [](const store::StoredRecord& r) { return !r.entries.empty(); }));
+  struct Step {
+    std::int64_t at;
+    base::Error err;
+    const char* fault;
+  };
+  const Step steps[] = {
+      {1000, sqlFailure(SQLITE_FULL, "database or disk is full"), "disk_full"},
+      {2000, sqlFailure(SQLITE_BUSY, "database is locked"), "db_locked"},
+      {3000, sqlFailure(SQLITE_IOERR_WRITE, "disk I/O error"), "io_error"},
+      {4000, base::Error::make("store: std::bad_alloc"), "write_failed"},
+  };
+  for (const Step& step : steps) {
+    rig.wall.set(T0 + step.at);
+    rig.store->failRecords(step.err);
+    if (step.at == 1000) rig.loop->Pause();  // something to write
+    ASSERT_TRUE(rig.waitFault(step.fault, false)) << step.fault;
+  }
+  rig.wall.set(T0 + 5000);
+  rig.store->failRecords({});
+  ASSERT_TRUE(rig.waitFault("write_failed", true));
+  rig.wall.set(T0 + 6000);
+  ASSERT_FALSE(rig.loop->Stop());
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> faults;
+  for (const std::string& line : lines(*rec)) {
+    if (line.starts_with("fault ")) faults.push_back(line);
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{
+                        "fault 1000-2000 disk_full database or disk is full",
+                        "fault 2000-3000 db_locked database is locked",
+                        "fault 3000-4000 io_error disk I/O error",
+                        "fault 4000-5000 write_failed store: std::bad_alloc",
+                    }));
+  const auto told = errors(rig.log->all());
+  EXPECT_EQ(
+      std::count_if(told.begin(), told.end(), [](const std::string& e) { return e.starts_with("记录直播过程失败: "); }),
+      1);
+}
+
+// Past the silences kept of a cause, its silences are counted in one roll-up entry (how many, how
+// long, from the start of the first to the end of the last); the totals count every silence.
+TEST(LiveRecord, SilencesPastTheCapRollUpByCause) {
+  RecordRig rig(1);
+  RoomRun run = makeRun(1, 1);
+  run.QueueLowWatermark = 1;
+  const auto sess = rig.loop->StartRoom(run).first;
+  ASSERT_FALSE(sess.ID.empty());
+  // Clips sound from..to; the room is quiet between them.
+  const std::pair<std::int64_t, std::int64_t> clips[] = {{1500, 2000}, {4000, 5000}, {7000, 8000}, {11000, 11500}};
+  for (const auto& [from, to] : clips) {
+    ASSERT_TRUE(rig.player->waitQueued(1));
+    const std::size_t started = count(rig.log->all(), EventType::SpeakingSentence);
+    rig.wall.set(T0 + from);
+    ASSERT_FALSE(rig.player->play().empty());
+    ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::SpeakingSentence) > started; }));
+    const std::size_t ended = count(rig.log->all(), EventType::Queue);
+    rig.wall.set(T0 + to);
+    rig.player->finish();
+    ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > ended; }));
+  }
+  rig.wall.set(T0 + 12000);
+  ASSERT_FALSE(rig.loop->Stop());
+
+  auto rec = rig.store->ReadRecord(sess.ID);
+  ASSERT_TRUE(rec.ok() && rec->record);
+  EXPECT_EQ(lines(*rec), (std::vector<std::string>{
+                             "start 0 hand",
+                             "silence 0-1500 start",
+                             "silence 2000-4000 queue_empty",
+                             "silence.rollup 5000-11000 queue_empty x2 5000",
+                             "end 12000 operator",
+                         }));
+  const types::RecordTotals& t = rec->record->Totals;
+  EXPECT_EQ(t.SilentMs, 1500 + 2000 + 2000 + 3000);
+  EXPECT_EQ(t.SilentByCause, (std::map<std::string, std::int64_t>{{"start", 1500}, {"queue_empty", 7000}}));
+}
+
+// The live session's pages: what the loop has not written yet lies among the stored entries by
+// its number, a window closed since it was written comes closed, each page is cut to its limit
+// and the pages one after another hold every entry once.
+TEST(LiveRecord, TheLiveSessionPagesWithWhatIsNotWrittenYet) {
+  RecordRig rig;
+  const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
+  ASSERT_FALSE(sess.ID.empty());
+  rig.wall.set(T0 + 1000);
+  rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
+  ASSERT_TRUE(rig.waitFault("device_lost", false));
+  ASSERT_TRUE(rig.store->waitRecord(sess.ID, [](const store::StoredRecord& r) { return r.entries.size() == 2; }));
+  // From now on nothing is written: the device's close, the disk's window, a pause and its end.
+  rig.store->failRecords(sqlFailure(SQLITE_FULL, "database or disk is full"));
+  rig.wall.set(T0 + 2000);
+  rig.player->setStatus(audio::Status{});
+  ASSERT_TRUE(rig.waitFault("device_lost", true));
+  ASSERT_TRUE(rig.waitFault("disk_full", false));
+  rig.wall.set(T0 + 3000);
+  rig.loop->Pause();
+  rig.wall.set(T0 + 4000);
+  rig.loop->Resume();
+
+  std::vector<std::string> pages;
+  store::RecordPage page{.before = 0, .limit = 2};
+  for (int guard = 0; guard < 10; ++guard) {
+    auto got = rig.store->ReadRecordPage(sess.ID, page);
+    ASSERT_TRUE(got.ok());
+    store::StoredRecord rec = std::move(got).value();
+    rig.loop->RecordOf(sess.ID, rec, &page);
+    std::string text;
+    std::int64_t lowest = 0;
+    for (const auto& e : rec.entries) {
+      text += (text.empty() ? "" : ", ") + std::to_string(e.Seq) + " " + lines(store::StoredRecord{.entries = {e}})[0];
+      if (lowest == 0 || e.Seq < lowest) lowest = e.Seq;
+    }
+    pages.push_back(text + (rec.more ? " …" : ""));
+    if (!rec.more) break;
+    page.before = lowest;
+  }
+  // The newest numbers first, each page by time; the start's silence (to the pause) and the
+  // device's close were never written.
+  EXPECT_EQ(pages, (std::vector<std::string>{
+                       "5 pause 3000, 6 unpause 4000 …",
+                       "4 silence 0-3000 device_lost, 3 fault 2000 disk_full database or disk is full …",
+                       "1 start 0 hand, 2 fault 1000-2000 device_lost 设备已拔出",
+                   }));
+  rig.store->failRecords({});
+  ASSERT_FALSE(rig.loop->Stop());
+}
+
+// What the live session keeps in memory stays bounded however long it runs: an entry written
+// leaves it, but for the open windows and the roll-ups; of the windows closed only the last few of
+// each kind stay (to tell a silence's cause); the silences past the cap are counted.
+TEST(LiveRecord, TheLiveSessionKeepsABoundedPartInMemory) {
+  HandWall wall;
+  wall.set(T0);
+  auto mem = std::make_shared<MemStore>();
+  types::LiveSession ls;
+  ls.RoomID = "room-1";
+  ls.StartedAt = T0;
+  ls.Status = "live";
+  const std::string id = mem->CreateSession(ls)->ID;
+  recorder rec(mem, nullptr);
+  rec.configure(wall.clock(), 1s, 3);
+  types::SessionRecord row;
+  row.SessionID = id;
+  types::RecordEntry start;
+  start.At = T0;
+  start.Kind = types::RecordKind::Start;
+  rec.open(row, {start});
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::int64_t at = T0 + 1000 + i * 1000;
+    rec.silence(id, at, at + 500, "queue_empty");
+    rec.faultOpen(id, FaultKind::DeviceLost, at, "设备已拔出");
+    rec.faultClose(id, FaultKind::DeviceLost, at + 100);
+    rec.faultOpen(id, FaultKind::TTSFailing, at, "语音服务不可用");  // left open past the last round
+    rec.add(id, types::RecordKind::Pause, at + 200, 0, base::json::Value::object());
+    if (i % 100 == 99) ASSERT_FALSE(rec.flush());
+    if (i == kRounds - 1) continue;
+    rec.faultClose(id, FaultKind::TTSFailing, at + 300);
+  }
+  ASSERT_FALSE(rec.flush());
+  // The roll-up, the open window, the last closed windows of the two kinds.
+  EXPECT_LE(rec.keptEntries(id), 2u + 1 + 2 * 4);
+  EXPECT_EQ(rec.faultDuring(id, T0 + kRounds * 1000, T0 + kRounds * 1000 + 50, {FaultKind::DeviceLost}),
+            FaultKind::DeviceLost);
+  auto stored = mem->ReadRecord(id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->entries.size(), 1u + 3 + 1 + 2 * kRounds + kRounds);
+}
+
+// The writer goes on after a round of it threw (here the publication of its failure): the next
+// write puts in what waited and what came since.
+TEST(LiveRecord, TheWriterGoesOnAfterAThrow) {
+  HandWall wall;
+  wall.set(T0);
+  auto mem = std::make_shared<MemStore>();
+  types::LiveSession ls;
+  ls.RoomID = "room-1";
+  ls.StartedAt = T0;
+  ls.Status = "live";
+  const std::string id = mem->CreateSession(ls)->ID;
+  std::atomic<int> throws{0};
+  recorder rec(mem, [&](Event ev) {
+    if (ev.Type == EventType::Error) {
+      throws++;
+      throw std::runtime_error("the event could not be published");
+    }
+  });
+  rec.configure(wall.clock(), 5ms, 1000);
+  types::SessionRecord row;
+  row.SessionID = id;
+  types::RecordEntry start;
+  start.At = T0;
+  start.Kind = types::RecordKind::Start;
+  mem->failRecords(sqlFailure(SQLITE_FULL, "database or disk is full"));
+  rec.open(row, {start});
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  // As the loop runs it: what escapes the writer ends it.
+  std::thread writer([&, c = ctx] {
+    try {
+      rec.run(c);
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return throws.load() >= 1; }));
+  mem->failRecords({});
+  rec.add(id, types::RecordKind::Pause, T0 + 1000, 0, base::json::Value::object());
+  EXPECT_TRUE(mem->waitRecord(id, [](const store::StoredRecord& r) { return r.entries.size() == 3; }))
+      << testing::PrintToString(lines(*mem->ReadRecord(id)));
+  cancel();
+  writer.join();
 }
 
 }  // namespace record_test

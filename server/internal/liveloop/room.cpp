@@ -631,8 +631,7 @@ void Loop::endQuiet(roomState& rs, std::int64_t at) {
                                               : SilenceCause::ModelFailing;
   }
   const std::string name(base::json::name_of(cause));
-  recorder_->add(rs.session.ID, types::RecordKind::Silence, from, at,
-                 base::json::Value{{"cause", name}, {"ms", length}});
+  recorder_->silence(rs.session.ID, from, at, name);
   recorder_->count(rs.session.ID, [&](types::RecordTotals& t) {
     t.SilentMs += length;
     t.SilentByCause[name] += length;

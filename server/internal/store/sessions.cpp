@@ -1,4 +1,6 @@
 // Live sessions and their records.
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,7 @@ std::span<const detailMember> detailMembers(types::RecordKind kind) {
   static constexpr detailMember focus[] = {{"productId", false}, {"title", false}};
   static constexpr detailMember fault[] = {{"fault", false}, {"reason", false}};
   static constexpr detailMember silence[] = {{"cause", false}, {"ms", true}};
+  static constexpr detailMember rollup[] = {{"cause", false}, {"count", true}, {"ms", true}};
   static constexpr detailMember resume[] = {
       {"previousSessionId", false}, {"count", true}, {"reason", false}, {"message", false}};
   static constexpr detailMember refused[] = {{"code", false}, {"message", false}, {"reason", false}};
@@ -65,6 +68,8 @@ std::span<const detailMember> detailMembers(types::RecordKind kind) {
       return fault;
     case K::Silence:
       return silence;
+    case K::SilenceRollup:
+      return rollup;
     case K::AutoResume:
       return resume;
     case K::AutoResumeRefused:
@@ -112,6 +117,21 @@ base::Error scan_record(const sqlite::Statement& st, types::SessionRecord& r) {
   r.Totals.Comments = st.integer(10);
   r.UpdatedAt = st.integer(11);
   return {};
+}
+
+constexpr const char* kEntryCols = "SELECT seq, at, end_at, kind, detail FROM session_events ";
+
+// The kinds this version knows, as an SQL list of constants: ('start', 'pause', …).
+const std::string& known_kinds() {
+  static const std::string list = [] {
+    std::string out = "(";
+    for (const auto& [kind, name] : json_names(types::RecordKind{}).names) {
+      if (out.size() > 1) out += ", ";
+      out += "'" + std::string(name) + "'";
+    }
+    return out + ")";
+  }();
+  return list;
 }
 
 // Entries of a kind this version does not know (written by a newer one) are left out.
@@ -278,42 +298,103 @@ base::Error SQLite::WriteRecords(const RecordWrite& w) {
   });
 }
 
-base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
-  return locked([&](sqlite::Database& db) -> base::Result<StoredRecord> {
-    StoredRecord out;
-    auto sess = detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session,
-                                                      sessionID);
-    if (!sess) return sess.error();
-    out.session = std::move(*sess);
-    auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
-    if (rec) {
-      out.record = std::move(*rec);
-    } else if (!base::is(rec.error(), ErrNotFound)) {
-      return rec.error();
-    }
-    auto entries = detail::query_list<std::optional<types::RecordEntry>>(
-        db, "SELECT seq, at, end_at, kind, detail FROM session_events WHERE session_id = ? ORDER BY at, seq",
-        scan_entry, sessionID);
+namespace {
+
+// The entries a query of kEntryCols finds, those of unknown kinds left out.
+template <class... A>
+base::Result<std::vector<types::RecordEntry>> read_entries(sqlite::Database& db, const std::string& sql,
+                                                           const A&... args) {
+  auto rows = detail::query_list<std::optional<types::RecordEntry>>(db, sql, scan_entry, args...);
+  if (!rows) return rows.error();
+  std::vector<types::RecordEntry> out;
+  out.reserve(rows->size());
+  for (auto& e : *rows) {
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// A record without its entries, or with a page of them (none: all of them), with what is read
+// beside: the session after it, its state, its end and its resumes.
+base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& sessionID, const RecordPage* page) {
+  StoredRecord out;
+  auto sess =
+      detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session, sessionID);
+  if (!sess) return sess.error();
+  out.session = std::move(*sess);
+  auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
+  if (rec) {
+    out.record = std::move(*rec);
+  } else if (!base::is(rec.error(), ErrNotFound)) {
+    return rec.error();
+  }
+  if (!page) {
+    auto entries = read_entries(db, std::string(kEntryCols) + "WHERE session_id = ? ORDER BY at, seq", sessionID);
     if (!entries) return entries.error();
-    for (auto& e : *entries) {
-      if (e) out.entries.push_back(std::move(*e));
-    }
-    auto next = detail::query_list<std::string>(
-        db, "SELECT session_id FROM session_records WHERE previous_session_id = ? ORDER BY updated_at DESC LIMIT 1",
-        [](const sqlite::Statement& st, std::string& id) {
-          id = st.text(0);
-          return base::Error();
-        },
-        sessionID);
-    if (!next) return next.error();
-    if (!next->empty()) out.nextSessionID = next->front();
-    auto state = read_state(db, sessionID);
-    if (!state) return state.error();
-    out.state = std::move(*state);
+    out.entries = std::move(*entries);
+  } else if (page->limit > 0) {
+    // One more than the page, to tell whether any remain; kinds this version does not know are
+    // left out before the count, so that the page is as long as it says.
+    const std::int64_t before = page->before > 0 ? page->before : std::numeric_limits<std::int64_t>::max();
+    auto entries = read_entries(db,
+                                std::string(kEntryCols) + "WHERE session_id = ? AND seq < ? AND kind IN " +
+                                    known_kinds() + " ORDER BY seq DESC LIMIT ?",
+                                sessionID, before, page->limit + 1);
+    if (!entries) return entries.error();
+    out.more = static_cast<std::int64_t>(entries->size()) > page->limit;
+    if (out.more) entries->pop_back();
+    out.entries = std::move(*entries);
+    std::sort(out.entries.begin(), out.entries.end(), [](const auto& x, const auto& y) {
+      return std::pair{x.At, x.Seq} < std::pair{y.At, y.Seq};
+    });
+  }
+  auto end = read_entries(
+      db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY at DESC, seq DESC LIMIT 1",
+      sessionID);
+  if (!end) return end.error();
+  if (!end->empty()) out.end = std::move(end->front());
+  auto resumes = read_entries(db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'autoresume'", sessionID);
+  if (!resumes) return resumes.error();
+  for (const auto& e : *resumes) {
+    out.resumeCount = std::max(out.resumeCount, base::json::int_member(e.Detail, "count").value_or(0));
+  }
+  auto next = detail::query_list<std::string>(
+      db, "SELECT session_id FROM session_records WHERE previous_session_id = ? ORDER BY updated_at DESC LIMIT 1",
+      [](const sqlite::Statement& st, std::string& id) {
+        id = st.text(0);
+        return base::Error();
+      },
+      sessionID);
+  if (!next) return next.error();
+  if (!next->empty()) out.nextSessionID = next->front();
+  auto state = read_state(db, sessionID);
+  if (!state) return state.error();
+  out.state = std::move(*state);
+  if (!page || page->lastSeen) {
     auto seen = last_seen(db, sessionID);
     if (!seen) return seen.error();
     out.lastSeen = *seen;
-    return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
+  return locked([&](sqlite::Database& db) { return read_record(db, sessionID, nullptr); });
+}
+
+base::Result<StoredRecord> SQLite::ReadRecordPage(const std::string& sessionID, const RecordPage& page) {
+  return locked([&](sqlite::Database& db) { return read_record(db, sessionID, &page); });
+}
+
+base::Result<std::optional<types::LiveSession>> SQLite::NewestSession() {
+  return locked([&](sqlite::Database& db) -> base::Result<std::optional<types::LiveSession>> {
+    auto list = detail::query_list<types::LiveSession>(db, std::string(kSessionSelect) + kNewestFirst + " LIMIT 1",
+                                                       scan_session);
+    if (!list) return list.error();
+    if (list->empty()) return std::optional<types::LiveSession>();
+    return std::optional<types::LiveSession>(std::move(list->front()));
   });
 }
 
@@ -348,10 +429,8 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
         if (!state) return state.error();
         d.state = std::move(*state);
         auto end = detail::query_list<std::optional<types::RecordEntry>>(
-            db,
-            "SELECT seq, at, end_at, kind, detail FROM session_events WHERE session_id = ? AND kind = 'end' "
-            "ORDER BY seq DESC LIMIT 1",
-            scan_entry, s.ID);
+            db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY seq DESC LIMIT 1", scan_entry,
+            s.ID);
         if (!end) return end.error();
         if (!end->empty()) d.end = end->front();
         auto seen = last_seen(db, s.ID);

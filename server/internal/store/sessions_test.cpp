@@ -421,5 +421,64 @@ TEST_F(StoreTest, SqliteIsASessionAndRoundStore) {
   EXPECT_NE(dynamic_cast<RoundStore*>(sessions.get()), nullptr);
 }
 
+// A page of a record: the kinds this version does not know are left out before the page is
+// counted; its end and its resumes are read alone, and when it was last seen only when asked.
+TEST_F(StoreTest, APageOfARecordReadsItsEndAndResumesAlone) {
+  ASSERT_TRUE(db_->CreateSession(session("sess-1", "room-1", 100)).ok());
+  raw().exec(
+      "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) VALUES "
+      "('sess-1', 1, 100, 0, 'autoresume', '{\"count\": 2}'), "
+      "('sess-1', 2, 900, 0, 'end', '{\"reason\": \"crash\"}'), "
+      "('sess-1', 3, 200, 0, 'pause', '{}'), "
+      "('sess-1', 4, 300, 0, 'future', '{}'), "
+      "('sess-1', 5, 400, 0, 'end', '[null]'), "
+      "('sess-1', 6, 950, 0, 'autoresume.refused', '{}')");
+  auto page = db_->ReadRecordPage("sess-1", RecordPage{.before = 0, .limit = 3});
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  EXPECT_EQ(entryRows(*page),
+            (std::vector<std::string>{"3|200|0|pause|{}", "5|400|0|end|{}", "6|950|0|autoresume.refused|{}"}));
+  EXPECT_TRUE(page->more);
+  ASSERT_TRUE(page->end);
+  EXPECT_EQ(page->end->Seq, 2);  // the latest by time
+  EXPECT_EQ(page->resumeCount, 2);
+  EXPECT_EQ(page->lastSeen, 0);
+  auto none = db_->ReadRecordPage("sess-1", RecordPage{.before = 0, .limit = 0, .lastSeen = true});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_FALSE(none->more);
+  EXPECT_EQ(none->lastSeen, 300);
+  EXPECT_EQ(none->end->Seq, 2);
+  EXPECT_TRUE(base::is(db_->ReadRecordPage("ghost", RecordPage{}).error(), ErrNotFound));
+  EXPECT_EQ((*db_->NewestSession())->ID, "sess-1");
+}
+
+// What kind of failure a store operation met, by SQLite's class: a real lock of another
+// connection held past the wait is "locked".
+TEST_F(StoreTest, AFailureTellsItsClass) {
+  auto sql = [](int code) { return base::Error::of(std::make_shared<sqlite::SqlError>(code, "x")); };
+  const std::pair<base::Error, Failure> cases[] = {
+      {sql(SQLITE_FULL), Failure::Full},
+      {sql(SQLITE_BUSY), Failure::Locked},
+      {sql(SQLITE_LOCKED_SHAREDCACHE), Failure::Locked},
+      {sql(SQLITE_IOERR_FSYNC), Failure::IO},
+      {base::errorf("write: {}", sql(SQLITE_IOERR)), Failure::IO},
+      {sql(SQLITE_READONLY), Failure::Other},
+      {base::Error::make("database or disk is full"), Failure::Other},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(failureOf(err), want) << err.text();
+
+  ASSERT_TRUE(db_->CreateSession(session("sess-1", "room-1", 100)).ok());
+  Raw other = raw();
+  other.exec("BEGIN IMMEDIATE");
+  RecordWrite w;
+  types::RecordEntry e;
+  e.Seq = 1;
+  e.At = 100;
+  w.entries = {{"sess-1", e}};
+  const base::Error err = db_->WriteRecords(w);
+  other.exec("ROLLBACK");
+  EXPECT_EQ(failureOf(err), Failure::Locked) << err.text();
+}
+
 }  // namespace
 }  // namespace store::testing

@@ -126,6 +126,7 @@ CREATE TABLE IF NOT EXISTS session_events (
   PRIMARY KEY (session_id, seq)
 );
 CREATE INDEX IF NOT EXISTS session_events_kind ON session_events (kind, at);
+CREATE INDEX IF NOT EXISTS session_events_session_kind ON session_events (session_id, kind, at);
 )sql";
 
 // What a start judges a broadcast by and a resume brings back (store.h, SessionState), added to
@@ -232,6 +233,22 @@ base::Error lookAsItIs(const std::string& path) {
 }
 
 }  // namespace
+
+Failure failureOf(const base::Error& err) {
+  const auto* se = base::as<sqlite::SqlError>(err);
+  if (!se) return Failure::Other;
+  switch (se->code() & 0xff) {
+    case SQLITE_FULL:
+      return Failure::Full;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Failure::Locked;
+    case SQLITE_IOERR:
+      return Failure::IO;
+    default:
+      return Failure::Other;
+  }
+}
 
 namespace detail {
 

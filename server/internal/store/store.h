@@ -91,14 +91,39 @@ struct SessionState {
 struct StoredRecord {
   types::LiveSession session;
   std::optional<types::SessionRecord> record;  // none for a session that kept no record
-  std::vector<types::RecordEntry> entries;     // by time, then number
+  std::vector<types::RecordEntry> entries;     // by time, then number (a page of them: RecordPage)
+  bool more = false;                           // entries numbered below the page's remain
   std::string nextSessionID;                   // the session that resumed this one, if any
   SessionState state;                          // the defaults for a session that kept none
   // When the broadcast was last seen alive: the latest of its sign of life, its record's last
   // change and its entries' times (its end and the refusals to resume it left out: they come
-  // after it); 0 when nothing of it is stored.
+  // after it); 0 when nothing of it is stored (or a page that did not ask for it).
   std::int64_t lastSeen = 0;
+  // Its "end" entry (the latest by time, then number), read alone whatever the page holds.
+  std::optional<types::RecordEntry> end;
+  // The highest "count" of its "autoresume" entries: the resumes of its broadcast up to it (0
+  // for a broadcast that began with it).
+  std::int64_t resumeCount = 0;
 };
+
+// Which of a record's entries a read takes: the newest limit of those numbered below before
+// (every number when before is 0), listed by time, then number; none for a limit of 0. The
+// numbers of a session's entries only grow (a window that closes keeps its own), so the pages
+// read one after another, each from the lowest number of the one before, hold every entry once.
+struct RecordPage {
+  std::int64_t before = 0;
+  std::int64_t limit = 0;
+  bool lastSeen = false;  // StoredRecord::lastSeen too (a look at every entry)
+};
+
+// What kind of failure a store operation met, by SQLite's class of error.
+enum class Failure {
+  Full,    // the disk (or the database's size limit) is full
+  Locked,  // the database stayed locked by another connection past the wait
+  IO,      // the operating system failed a read or a write
+  Other,   // anything else: a read-only file, a damaged one, a failure of this program
+};
+Failure failureOf(const base::Error& err);
 
 // A session an earlier run of the server left live, as the next start finds it.
 struct DanglingSession {
@@ -142,8 +167,10 @@ class RecordStore {
   // Writes everything in one transaction, all or nothing. Rows of a session that does not exist
   // (any more) are left out.
   virtual base::Error WriteRecords(const RecordWrite& w) = 0;
-  // The session and its record; ErrNotFound when there is no such session.
+  // The session and its whole record; ErrNotFound when there is no such session.
   virtual base::Result<StoredRecord> ReadRecord(const std::string& sessionID) = 0;
+  // The session and its record with one page of its entries; ErrNotFound as ReadRecord.
+  virtual base::Result<StoredRecord> ReadRecordPage(const std::string& sessionID, const RecordPage& page) = 0;
   // Entries of the kind in the records of the room's sessions at or after since (Unix ms).
   virtual base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                         std::int64_t since) = 0;
@@ -162,6 +189,9 @@ class RecordStore {
 // Every store operation.
 class Store : public virtual SessionStore, public virtual RoundStore, public virtual RecordStore {
  public:
+  // The session that started last (as ListSessions orders them); none when there is none.
+  virtual base::Result<std::optional<types::LiveSession>> NewestSession() = 0;
+
   // Products, ordered by id.
   virtual base::Result<std::vector<types::Product>> ListProducts() = 0;
   virtual base::Result<types::Product> GetProduct(const std::string& id) = 0;
@@ -249,6 +279,8 @@ class SQLite final : public Store {
 
   base::Error WriteRecords(const RecordWrite& w) override;
   base::Result<StoredRecord> ReadRecord(const std::string& sessionID) override;
+  base::Result<StoredRecord> ReadRecordPage(const std::string& sessionID, const RecordPage& page) override;
+  base::Result<std::optional<types::LiveSession>> NewestSession() override;
   base::Result<std::int64_t> CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                 std::int64_t since) override;
   base::Result<std::vector<types::LiveSession>> EndDanglingSessions(const DanglingDecision& decide) override;

@@ -18,11 +18,11 @@ const char* kSchemaQuery =
 TEST_F(StoreTest, FreshSchemaHasEveryTableIndexAndColumn) {
   Raw r = raw();
   EXPECT_EQ(r.rows(kSchemaQuery),
-            (std::vector<std::string>{"index|live_sessions_room", "index|room_scripts_room",
-                                      "index|session_events_kind", "index|session_records_previous",
-                                      "table|cloned_voices", "table|live_sessions", "table|products",
-                                      "table|room_products", "table|room_script_rounds", "table|room_scripts",
-                                      "table|rooms", "table|rules", "table|session_events", "table|session_records"}));
+            (std::vector<std::string>{
+                "index|live_sessions_room", "index|room_scripts_room", "index|session_events_kind",
+                "index|session_events_session_kind", "index|session_records_previous", "table|cloned_voices",
+                "table|live_sessions", "table|products", "table|room_products", "table|room_script_rounds",
+                "table|room_scripts", "table|rooms", "table|rules", "table|session_events", "table|session_records"}));
   // The records of the sessions are tables of their own: live_sessions keeps its ten columns.
   EXPECT_EQ(r.rows("SELECT name FROM pragma_table_info('live_sessions')"),
             (std::vector<std::string>{"id", "room_id", "host_id", "started_at", "ended_at", "status", "fail_reason",

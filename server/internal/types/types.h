@@ -227,6 +227,7 @@ enum class RecordKind {
   Focus,              // the operator chose the product to speak
   Fault,              // a fault window: speech, the model, the device, the comment source, the disk
   Silence,            // the room was silent longer than twice the gap between clips
+  SilenceRollup,      // the silences of one cause past the ones kept, counted together
   AutoResume,         // this broadcast continues one that ended unexpectedly
   AutoResumeRefused,  // this broadcast ended unexpectedly and was not continued
   End,                // the broadcast ended, and why
@@ -238,6 +239,7 @@ constexpr auto json_names(RecordKind) {
                                                            {RecordKind::Focus, "focus"},
                                                            {RecordKind::Fault, "fault"},
                                                            {RecordKind::Silence, "silence"},
+                                                           {RecordKind::SilenceRollup, "silence.rollup"},
                                                            {RecordKind::AutoResume, "autoresume"},
                                                            {RecordKind::AutoResumeRefused, "autoresume.refused"},
                                                            {RecordKind::End, "end"}});

@@ -15,6 +15,7 @@ import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../fakes';
+import { wholeRecord } from '../recordPages';
 import type { PageDriver } from './cdp';
 import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until, UpdateFeed } from './program';
 
@@ -368,9 +369,9 @@ describe('faults of the whole product', () => {
 // program asks the server it started again, or the first server after it was itself killed and
 // started again; a new session continues the one that ended, and the records say so.
 describe('a broadcast that heals itself', () => {
-  type Entry = { kind: string; detail: Record<string, unknown> };
+  type Entry = { seq: number; at: number; kind: string; detail: Record<string, unknown> };
   type Record_ = { previousSessionId: string; nextSessionId: string; events: Entry[] };
-  const record = async (id: string) => (await program.api<Record_>('GET', `/api/sessions/${id}/record`)).json;
+  const record = async (id: string) => (await wholeRecord((m, path) => program.api<Record_>(m, path), id)).json;
 
   // After a server of the program's went away: the page's connection to the new one, the live
   // events from it, and the first sentence spoken there (with the time it came).

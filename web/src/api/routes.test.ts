@@ -155,6 +155,7 @@ const roomCases: [string, (a: Rooms) => Promise<unknown>, string, string, unknow
   ['schedule with none', (a) => a.schedule(), 'GET', '/api/schedule', undefined],
   ['dashboard', (a) => a.dashboard(), 'GET', '/api/dashboard', undefined],
   ['sessionRecord: the id encoded', (a) => a.sessionRecord('sess/1'), 'GET', '/api/sessions/sess%2F1/record', undefined],
+  ['sessionRecord: a page', (a) => a.sessionRecord('s1', { since: 41, limit: 50 }), 'GET', '/api/sessions/s1/record?since=41&limit=50', undefined],
   ['autoResume', (a) => a.autoResume(), 'GET', '/api/live/autoresume', undefined],
 ];
 

@@ -1,6 +1,7 @@
-// The running broadcast's record on the live console, compact: read once when the console opens
-// the session, then every "record" event of it folded in (a new entry, or a window that closed).
-// The box keeps a few rows in sight and scrolls; while the newest row is in sight it stays so.
+// The running broadcast's record on the live console, compact: its newest entries read once when
+// the console opens the session, then every "record" event of it folded in (a new entry, or a
+// window that closed), the newest rows kept (the record page has them all). The box keeps a few
+// rows in sight and scrolls; while the newest row is in sight it stays so.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
@@ -12,6 +13,8 @@ import type { RecordEntry } from '../types';
 import { resumesText } from '../sessions/broadcast';
 
 const liveEnd = { live: true, endedAt: 0 };
+// The rows the console reads and keeps.
+const consoleRows = 100;
 
 // One session: the console gives it a key of the session, so a new one starts afresh. Of a
 // broadcast resumed automatically it is the live segment's (segment counts from 1); the link leads
@@ -27,7 +30,11 @@ export function LiveRecordCard({
   segment?: number;
   resumes?: number;
 }) {
-  const read = useRead(sessionId, () => RoomApi.sessionRecord(sessionId), (err) => `读取本场记录失败:${errorMessage(err)}`);
+  const read = useRead(
+    sessionId,
+    () => RoomApi.sessionRecord(sessionId, { limit: consoleRows }),
+    (err) => `读取本场记录失败:${errorMessage(err)}`,
+  );
   // What the socket told of the session since the console opened it; listening from the same
   // moment the record is asked for, so nothing falls between the two.
   const [heard, setHeard] = useState<RecordEntry[]>([]);
@@ -35,11 +42,11 @@ export function LiveRecordCard({
     () =>
       liveStore.getState().onLiveEvent((event) => {
         const entry = recordEntryOf(event, sessionId);
-        if (entry) setHeard((list) => foldEntries(list, [entry]));
+        if (entry) setHeard((list) => foldEntries(list, [entry], consoleRows));
       }),
     [sessionId],
   );
-  const entries = useMemo(() => foldEntries(read.value?.events ?? [], heard), [read.value, heard]);
+  const entries = useMemo(() => foldEntries(read.value?.events ?? [], heard, consoleRows), [read.value, heard]);
 
   const box = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);

@@ -7,24 +7,48 @@ import dayjs from 'dayjs';
 import { useEffect, useRef } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi } from '../api';
-import { Card, EmptyNote, PageFrame, ReadFailure, SelectField, cx, useRead } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, SelectField, cx, useRead } from '../kit';
 import type { SegmentRecord } from '../types';
 import { broadcastChoiceLabel, broadcastTiles, resumesText, segmentHead } from './broadcast';
+import { useRecordPages } from './pages';
 import { recordEndAt, recordLabel, recordLabels, recordPath, sessionOutcome, totalTiles } from './record';
 import { RecordTimeline } from './Timeline';
 import './sessions.css';
 
+// A segment's timeline, its newest entries first and older ones a page at a time when asked for.
 function SegmentTimeline({ r, label, roomId }: { r: SegmentRecord; label: string; roomId: string }) {
-  return r.events.length === 0 ? (
-    <EmptyNote>这场直播没有留下过程记录(早于记录功能的场次只有汇总)。</EmptyNote>
-  ) : (
-    <RecordTimeline
-      entries={r.events}
-      end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, r.events) }}
-      label={label}
-      previousLink={(prev) => recordPath(roomId, prev)}
-    />
+  const pages = useRecordPages(r.session.id, r);
+  return (
+    <>
+      {pages.more ? (
+        <div className="qn-rec__older">
+          <Button size="sm" disabled={pages.busy} onClick={pages.loadOlder}>
+            {pages.busy ? '读取中…' : '加载更早的记录'}
+          </Button>
+        </div>
+      ) : null}
+      {pages.error ? <ErrorNote message={pages.error} /> : null}
+      {pages.events.length === 0 ? (
+        <EmptyNote>这场直播没有留下过程记录(早于记录功能的场次只有汇总)。</EmptyNote>
+      ) : (
+        <RecordTimeline
+          entries={pages.events}
+          end={{ live: r.session.status === 'live', endedAt: recordEndAt(r.session, pages.events, r.endAt) }}
+          label={label}
+          previousLink={(prev) => recordPath(roomId, prev)}
+        />
+      )}
+    </>
   );
+}
+
+// Another segment of the broadcast: its broadcast's record lists it without entries, so its own
+// first page is read when it is shown.
+function OtherSegmentTimeline({ sessionId, label, roomId }: { sessionId: string; label: string; roomId: string }) {
+  const read = useRead(sessionId, () => RoomApi.sessionRecord(sessionId), (err) => `读取这一段的记录失败:${errorMessage(err)}`);
+  if (read.status === 'failed') return <ReadFailure message={read.error} onRetry={read.retry} />;
+  if (!read.value) return <EmptyNote>加载中…</EmptyNote>;
+  return <SegmentTimeline r={read.value} label={label} roomId={roomId} />;
 }
 
 export function SessionRecordPage() {
@@ -136,7 +160,11 @@ export function SessionRecordPage() {
                       {head.end ? <span className="qn-muted">{head.end}</span> : null}
                     </div>
                     <div className="qn-muted qn-rec__figures">{head.figures}</div>
-                    <SegmentTimeline r={s} label={`${head.title}过程`} roomId={id} />
+                    {r && s.session.id === r.session.id ? (
+                      <SegmentTimeline r={s} label={`${head.title}过程`} roomId={id} />
+                    ) : (
+                      <OtherSegmentTimeline sessionId={s.session.id} label={`${head.title}过程`} roomId={id} />
+                    )}
                   </section>
                 );
               })

@@ -103,6 +103,9 @@ describe('the record of a broadcast of segments', () => {
     previousSessionId: '',
     nextSessionId: '',
     endReason,
+    endAt: endedAt,
+    more: false,
+    nextSince: 0,
   });
   const b: BroadcastRecord = {
     ...broadcast({ id: 's1', startedAt: at, endedAt: at + 13 * min, status: 'ended', segments: 3, resumes: 2, sessionIds: ['s1', 's2', 's3'], durationMs: 13 * min, gapMs: 7_500 }),

@@ -106,7 +106,7 @@ export interface SegmentHead {
 }
 
 export function segmentHead(r: SegmentRecord, index: number, now: number): SegmentHead {
-  const endAt = recordEndAt(r.session, r.events);
+  const endAt = recordEndAt(r.session, r.events, r.endAt);
   const live = r.session.status === 'live';
   const t = r.totals;
   return {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { EndReason, FaultKind, RecordEntry, SessionStatus, SilenceCause, type RecordEntry as Entry } from '../types';
 import serverEndWords from '../../../server/internal/liveloop/end_words.cpp?raw';
-import { durationText, entryRow, failureCause, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, sessionOutcome, totalTiles, type LabelGroup } from './record';
+import { durationText, entryRow, failureCause, foldEntries, recordEndAt, recordEntryOf, recordLabel, recordLabels, sessionOutcome, totalTiles, withOlderPage, type LabelGroup } from './record';
 
 const at = new Date(2026, 11, 16, 10, 0, 0).getTime();
 const e = (seq: number, kind: string, detail: Record<string, unknown> = {}, from = at + seq * 1000, endAt = 0) =>
@@ -28,6 +28,11 @@ describe('the words of the record', () => {
     ['fault', 'comment_source_lost', '评论来源断开'],
     ['fault', 'disk_full', '磁盘已满'],
     ['fault', 'audio_unavailable', '音频系统未启动'],
+    // A write of the record that failed, by its class.
+    ['fault', 'db_locked', '数据库被占用'],
+    ['fault', 'io_error', '磁盘读写出错'],
+    ['fault', 'write_failed', '记录写入失败'],
+    ['kind', 'silence.rollup', '静音计数'],
     ['cause', 'queue_empty', '队列已空'],
     ['cause', 'start', '开播'],
     ['cause', 'unpause', '继续播报'],
@@ -120,6 +125,13 @@ describe('timeline rows', () => {
     ['a fault the server\'s death left open', e(4, 'fault', { fault: 'model_failing', reason: 'x' }, at + 30_000), ended, { length: '1 分（至本场结束）', open: false }],
     ['a silence', e(5, 'silence', { cause: 'queue_empty', ms: 2500 }, at, at + 2500), live, { label: '静音', text: '原因：队列已空', length: '2.5 秒' }],
     [
+      'the silences past the kept ones',
+      e(6, 'silence.rollup', { cause: 'queue_empty', count: 12_345, ms: 7_380_000 }, at, at + 86_000_000),
+      live,
+      { label: '静音计数', text: '此后又有 12,345 次静音只计数，原因：队列已空', length: '共 2 时 3 分', tone: 'warn', open: false },
+    ],
+    ['a lock past the wait', e(7, 'fault', { fault: 'db_locked', reason: 'database is locked' }), live, { text: '数据库被占用：database is locked', open: true }],
+    [
       'a resume',
       e(2, 'autoresume', { previousSessionId: 'sess-1', count: 2, reason: 'server-died', message: '已自动复播 (第 2 次)：程序异常退出后已恢复直播' }),
       live,
@@ -136,7 +148,7 @@ describe('timeline rows', () => {
   });
 
   // The fault kinds the server writes, as the schema the end-to-end suite checks answers against.
-  it.each(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable'])(
+  it.each(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable', 'db_locked', 'io_error', 'write_failed'])(
     'a fault %s fits the schema',
     (fault) => {
       expect(RecordEntry.safeParse(e(4, 'fault', { fault, reason: '' })).success).toBe(true);
@@ -158,6 +170,36 @@ describe('folding the live "record" events', () => {
     expect(foldEntries(foldEntries([], [open]), [closed])).toEqual([closed]);
     // The close came on the socket before the read that still had it open.
     expect(foldEntries(foldEntries([], [closed]), [open])).toEqual([closed]);
+  });
+
+  it('a roll-up counts on in its place; the same count told again changes nothing', () => {
+    const roll = (count: number, endAt: number) => e(5, 'silence.rollup', { cause: 'queue_empty', count, ms: count * 2000 }, at, endAt);
+    const list = foldEntries([e(1, 'start', { by: 'hand' }, at - 1000), e(6, 'pause', {}, at + 9000)], [roll(1, at + 2000)]);
+    const later = foldEntries(list, [roll(2, at + 8000)]);
+    expect(later.map((x) => [x.seq, x.detail])).toEqual([
+      [1, { by: 'hand' }],
+      [5, { cause: 'queue_empty', count: 2, ms: 4000 }],
+      [6, {}],
+    ]);
+    expect(foldEntries(later, [roll(2, at + 8000), roll(1, at + 2000)])).toBe(later);
+  });
+
+  it('keeps at most so many of the latest, and leaves the list it was given as it was', () => {
+    const read = [1, 2, 3].map((n) => e(n, 'pause'));
+    const folded = foldEntries(read, [e(4, 'pause'), e(5, 'unpause')], 3);
+    expect(folded.map((x) => x.seq)).toEqual([3, 4, 5]);
+    expect(read.map((x) => x.seq)).toEqual([1, 2, 3]);
+  });
+
+  it('an older page goes in among what was read, by time, what was read winning', () => {
+    const first = [e(20, 'silence', { cause: 'start', ms: 5 }, at + 5, at + 10), e(21, 'pause', {}, at + 21_000)];
+    const older = [e(19, 'pause', {}, at + 19_000), e(20, 'silence', { cause: 'start', ms: 5 }, at + 5, 0), e(1, 'start', { by: 'hand' }, at)];
+    expect(withOlderPage(first, older).map((x) => [x.seq, x.endAt])).toEqual([
+      [1, 0],
+      [20, at + 10],
+      [19, 0],
+      [21, 0],
+    ]);
   });
 
   it('keeps the same list when nothing is new', () => {
@@ -227,5 +269,12 @@ describe('the end a record tells', () => {
     expect(recordEndAt(session, events)).toBe(endAt);
     expect(totalTiles({ session, totals, events }, found + h)[0].value).toBe(length);
     if (events?.includes(fault)) expect(entryRow(fault, { live: false, endedAt: recordEndAt(session, events) }).length).toBe(window);
+  });
+
+  // A page of a long record may hold no end: the record's own endAt tells it.
+  it('the record\'s endAt, whatever the page holds', () => {
+    const session = { id: 's', roomId: 'r', hostId: '', startedAt: began, endedAt: found, status: 'failed' as const, failReason: '', output: 'pc' as const, deviceId: '', sentences: 0 };
+    expect(recordEndAt(session, [fault], began + h)).toBe(began + h);
+    expect(totalTiles({ session, totals, events: [fault], endAt: began + h }, found + h)[0].value).toBe('1 时 0 分');
   });
 });

@@ -13,6 +13,7 @@ export const recordLabels = {
     focus: '切换商品',
     fault: '故障',
     silence: '静音',
+    'silence.rollup': '静音计数',
     autoresume: '自动复播',
     'autoresume.refused': '未自动复播',
     end: '下播',
@@ -24,6 +25,9 @@ export const recordLabels = {
     comment_source_lost: '评论来源断开',
     disk_full: '磁盘已满',
     audio_unavailable: '音频系统未启动',
+    db_locked: '数据库被占用',
+    io_error: '磁盘读写出错',
+    write_failed: '记录写入失败',
   },
   cause: {
     start: '开播',
@@ -119,10 +123,12 @@ export interface SessionEnd {
   endedAt: number;
 }
 
-// When the broadcast ended, as its record tells it: the time of its "end" entry, which for a
-// crash is when it was last seen alive (the session's own end is the later start that found
-// it); the session's end where the record has no end (or there is no record).
-export function recordEndAt(session: Pick<LiveSession, 'endedAt'>, events: readonly RecordEntry[] = []): number {
+// When the broadcast ended, as its record tells it: the time of its "end" entry (endAt, the
+// record's; else the last end among the entries at hand), which for a crash is when it was last
+// seen alive (the session's own end is the later start that found it); the session's end where
+// the record has no end (or there is no record).
+export function recordEndAt(session: Pick<LiveSession, 'endedAt'>, events: readonly RecordEntry[] = [], endAt = 0): number {
+  if (endAt > 0) return endAt;
   let at = 0;
   for (const e of events) if (e.kind === 'end' && e.at > 0) at = e.at;
   return at > 0 ? at : session.endedAt;
@@ -175,6 +181,12 @@ export function entryRow(e: RecordEntry, end: SessionEnd): EntryRow {
       row.tone = 'warn';
       Object.assign(row, windowLength(e, end));
       break;
+    case 'silence.rollup':
+      // Its length is the silences' together, not the window's.
+      row.text = `此后又有 ${grouped(num(d.count))} 次静音只计数，原因：${recordLabel('cause', str(d.cause))}`;
+      row.tone = 'warn';
+      row.length = `共 ${durationText(num(d.ms))}`;
+      break;
     case 'autoresume':
       row.text = str(d.message) || `已自动复播 (第 ${num(d.count)} 次)`;
       row.tone = 'accent';
@@ -197,21 +209,46 @@ export function entryRow(e: RecordEntry, end: SessionEnd): EntryRow {
   return row;
 }
 
-// The entries with those that came since: an entry is told again when its window closes (the
-// same seq, its end set), and a window never opens again, so whichever comes first a closed one
-// wins. By time, then number. The same list when nothing changed.
-export function foldEntries(list: readonly RecordEntry[], more: readonly RecordEntry[]): RecordEntry[] {
-  const bySeq = new Map<number, RecordEntry>(list.map((e) => [e.seq, e]));
-  let changed = false;
+const byTime = (a: RecordEntry, b: RecordEntry) => a.at - b.at || a.seq - b.seq;
+
+// Whether an entry told again changes nothing: the same end told again, or a window that closed
+// told as still open; a roll-up counts on, its end and count only growing.
+function nothingNew(had: RecordEntry, e: RecordEntry): boolean {
+  if (had.kind === 'silence.rollup' && e.kind === 'silence.rollup') return num(e.detail.count) <= num(had.detail.count);
+  return had.endAt === e.endAt || (had.endAt > 0 && e.endAt === 0);
+}
+
+// The entries (by time, then number) with those that came since: an entry is told again when
+// its window closes (the same seq, its end set), and a window never opens again, so whichever
+// comes first a closed one wins. Each comes in its place without sorting the rest again (a new
+// one is the newest, as a rule, and goes last); at most keep of the latest stay. The same list
+// when nothing changed.
+export function foldEntries(list: readonly RecordEntry[], more: readonly RecordEntry[], keep = Infinity): RecordEntry[] {
+  let out: RecordEntry[] | null = null;
   for (const e of more) {
-    const had = bySeq.get(e.seq);
-    // Nothing new: the same end told again, or a window that closed told as still open.
-    if (had && (had.endAt === e.endAt || (had.endAt > 0 && e.endAt === 0))) continue;
-    bySeq.set(e.seq, e);
-    changed = true;
+    const cur: readonly RecordEntry[] = out ?? list;
+    let i = cur.length - 1;
+    while (i >= 0 && cur[i].seq !== e.seq) i--;
+    if (i >= 0 && nothingNew(cur[i], e)) continue;
+    out ??= [...list];
+    if (i >= 0 && out[i].at === e.at) {
+      out[i] = e;
+      continue;
+    }
+    if (i >= 0) out.splice(i, 1);
+    let j = out.length;
+    while (j > 0 && byTime(out[j - 1], e) > 0) j--;
+    out.splice(j, 0, e);
   }
-  if (!changed) return list as RecordEntry[];
-  return [...bySeq.values()].sort((a, b) => a.at - b.at || a.seq - b.seq);
+  if (out && out.length > keep) out.splice(0, out.length - keep);
+  return out ?? (list as RecordEntry[]);
+}
+
+// The entries with an older page of the record read since (a page holds entries of other numbers:
+// any number the list has already wins). By time, then number.
+export function withOlderPage(list: readonly RecordEntry[], page: readonly RecordEntry[]): RecordEntry[] {
+  const have = new Set(list.map((e) => e.seq));
+  return [...list, ...page.filter((e) => !have.has(e.seq))].sort(byTime);
 }
 
 // The entry a live event carries for this session, or null (another event, another session, a
@@ -240,9 +277,12 @@ export function sessionLengthMs(s: Pick<LiveSession, 'startedAt' | 'endedAt' | '
 
 // The totals first: the length (to the record's end, recordEndAt), the sound, the silences and
 // why, the sentences, answers, inserted lines and comments.
-export function totalTiles(r: Pick<SessionRecord, 'session' | 'totals'> & { events?: readonly RecordEntry[] }, now: number): TotalTile[] {
+export function totalTiles(
+  r: Pick<SessionRecord, 'session' | 'totals'> & { events?: readonly RecordEntry[]; endAt?: number },
+  now: number,
+): TotalTile[] {
   const t = r.totals;
-  const session = { ...r.session, endedAt: recordEndAt(r.session, r.events) };
+  const session = { ...r.session, endedAt: recordEndAt(r.session, r.events, r.endAt) };
   const causes = Object.entries(t.silentByCause ?? {})
     .filter(([, ms]) => ms > 0)
     .sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))

@@ -4,7 +4,19 @@
 import { z } from 'zod';
 import { Broadcast, LiveSession } from './records';
 
-export const FaultKind = z.enum(['tts_failing', 'model_failing', 'device_lost', 'comment_source_lost', 'disk_full', 'audio_unavailable']);
+// The last four: the record could not be written (the disk full, the database locked past the
+// wait, an I/O error, another failure).
+export const FaultKind = z.enum([
+  'tts_failing',
+  'model_failing',
+  'device_lost',
+  'comment_source_lost',
+  'disk_full',
+  'audio_unavailable',
+  'db_locked',
+  'io_error',
+  'write_failed',
+]);
 export type FaultKind = z.infer<typeof FaultKind>;
 
 export const SilenceCause = z.enum(['start', 'unpause', 'focus', 'queue_empty', 'tts_failing', 'model_failing', 'device_lost']);
@@ -26,6 +38,13 @@ export const RecordEntry = z.discriminatedUnion('kind', [
   z.object({ ...entry, kind: z.literal('focus'), detail: z.object({ productId: z.string(), title: z.string() }) }),
   z.object({ ...entry, kind: z.literal('fault'), detail: z.object({ fault: FaultKind, reason: z.string() }) }),
   z.object({ ...entry, kind: z.literal('silence'), detail: z.object({ cause: SilenceCause, ms: z.number() }) }),
+  // The silences of a cause past those a session keeps one by one: how many and how long together,
+  // a window from the start of the first to the end of the last.
+  z.object({
+    ...entry,
+    kind: z.literal('silence.rollup'),
+    detail: z.object({ cause: SilenceCause, count: z.number().int(), ms: z.number() }),
+  }),
   z.object({
     ...entry,
     kind: z.literal('autoresume'),
@@ -75,8 +94,12 @@ export const StartSettings = z.union([
 ]);
 export type StartSettings = z.infer<typeof StartSettings>;
 
-// One session's record. previousSessionId and nextSessionId link the sessions of one broadcast
-// (automatic resumes); endReason is the "end" entry's reason, "" while none.
+// GET /api/sessions/{id}/record[?since=&limit=]: one session's record with one page of its
+// entries, the newest limit (200 without one, at most 1000) numbered below since (every number
+// without it), by time; more: older ones remain, and nextSince is the since of the page after.
+// The rest is the session's whatever the page: previousSessionId and nextSessionId link the
+// sessions of one broadcast (automatic resumes); endReason and endAt are the "end" entry's reason
+// and time, "" and 0 while none. A segment listed in its broadcast's record comes without entries.
 export const SegmentRecord = z.object({
   session: LiveSession,
   settings: StartSettings,
@@ -85,6 +108,9 @@ export const SegmentRecord = z.object({
   previousSessionId: z.string(),
   nextSessionId: z.string(),
   endReason: z.union([EndReason, z.literal('')]),
+  endAt: z.number(),
+  more: z.boolean(),
+  nextSince: z.number().int(),
 });
 export type SegmentRecord = z.infer<typeof SegmentRecord>;
 

@@ -143,11 +143,12 @@ describe('a broadcast resumed twice', () => {
     const record = (await world.api.call<T.SessionRecord>('GET', `/api/sessions/${ids[2]}/record`)).json;
     const sum = record.broadcast.records.reduce((n, r) => n + r.totals.sentences, 0);
     expect(sum).toBeGreaterThanOrEqual(3);
-    expect(await totals.locator('[data-total="句数"] dd').first().textContent()).toBe(`${sum} 句`);
+    expect(await totals.locator('[data-total="播报条数"] dd').first().textContent()).toBe(`${sum} 条`);
     for (const [i, id] of ids.entries()) {
       const segment = page.getByRole('region', { name: `第 ${i + 1} 段` });
       expect(await segment.getAttribute('data-segment')).toBe(id);
-      expect(await segment.getByRole('list', { name: `第 ${i + 1} 段过程` }).locator('li[data-kind="start"]').count()).toBe(1);
+      // Each segment's own first page is read as it is shown.
+      await expect.poll(() => segment.getByRole('list', { name: `第 ${i + 1} 段过程` }).locator('li[data-kind="start"]').count()).toBe(1);
     }
     expect(await page.locator('.qn-page__sub').textContent()).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d 开播 · 已结束 · 手动下播 · 自动复播 2 次$/);
     await shots(page, 'record');

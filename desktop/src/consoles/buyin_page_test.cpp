@@ -152,17 +152,19 @@ class BuyinPageTest : public QObject {
   }
 
   void the_view_sits_in_the_main_area_and_leaving_hides_it() {
-    // The rail's 商品管理, then the page's 巨量百应 tab. The products page is loaded on first use and
-    // may come well after the rail's click on a loaded machine, so the tab is clicked until the
-    // window shows it chosen (a dark pill); until the page is there the click lands on the home
-    // page's first card, which does nothing with it.
+    // The rail's 商品管理, then the page's 巨量百应 tab, both clicked until the window shows the tab
+    // chosen (a dark pill). The first paint is the HTML's own loading sign, so the rail may not be
+    // drawn yet when the log tells of it; and the products page is loaded on first use and may
+    // come well after the rail's click on a loaded machine. Until the page is there a click on
+    // the tab lands on the home page's first card, which does nothing with it.
     QVERIFY(QTest::qWaitFor([&] { return log_file().count("[perf] first paint") >= 2; }, 60000));
-    click(42, 469);
     const QRect tab(214, 180, 64, 20);
     auto dark = [](const QColor& c) { return c.lightness() < 80; };
     QDeadlineTimer chosen_by(60000);
     int dark_pixels = 0;
     do {
+      click(42, 469);
+      QTest::qWait(300);
       click(246, 190);
       QTest::qWait(300);
       dark_pixels = count_pixels(screenshot("buyin-page-tab.png"), tab, dark);

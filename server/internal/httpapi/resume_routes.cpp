@@ -11,7 +11,8 @@
 //   "live"            a room is live already
 //   "none"            no broadcast was ever recorded
 //   "not_unexpected"  the last broadcast ended normally or never got going
-//   "silent"          the broadcast that died never spoke a sentence
+//   "silent"          the broadcast that died never spoke a sentence (nor did the segments
+//                     before it, when it was a resume)
 //   "no_settings"     it kept no start settings (a session from before the record)
 //   "stale"           it was last seen alive longer ago than the bound (10 minutes)
 //   "age_unknown"     when it was last seen alive cannot be known (a time after now: the clock
@@ -163,7 +164,9 @@ verdict judge(LiveRoutes& s) {
   auto rec = s.store->ReadRecordPage(candidate->ID, store::RecordPage{.before = 0, .limit = 0, .lastSeen = true});
   if (!rec) return {"read_failed", "读取上一场直播的记录失败: " + userText(rec.error()), {}, 0};
   v.rec = std::move(*rec);
-  if (v.rec.session.Sentences <= 0) {
+  // A segment that continues a broadcast (a resume: the segments before it spoke) never counts
+  // as silent, though it spoke nothing itself (resumed paused and killed before it went on).
+  if (v.rec.session.Sentences <= 0 && v.rec.resumeCount == 0) {
     v.code = "silent";
     v.message = "上一场直播还没有播出一句就中断了，不自动复播";
     return v;

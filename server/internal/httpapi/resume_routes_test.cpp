@@ -423,6 +423,32 @@ TEST(AutoResume, ComesBackAsTheOperatorLeftIt) {
   }
 }
 
+// A broadcast resumed paused speaks nothing until the operator lets it go on; killed again before
+// that, it is still a broadcast that spoke (in the segments before), and resumes again, paused.
+TEST(AutoResume, AResumedPausedBroadcastKilledBeforeItWentOnResumesAgain) {
+  testlib::TempDir dir;
+  Shop shop;
+  {
+    Life one(dir.path());
+    shop = makeShop(one);
+    ASSERT_EQ(one.call("POST", "/api/rooms/" + shop.room + "/start", kStartBody).code, 200);
+    ASSERT_TRUE(one.spoke());
+    ASSERT_EQ(one.call("POST", "/api/live/pause").code, 204);
+  }
+  {
+    Life two(dir.path());
+    auto resumed = two.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+    ASSERT_EQ(resumed.code, 200) << resumed.body;
+    EXPECT_EQ(two.call("GET", "/api/live/current").json()["paused"], true);
+  }
+  Life three(dir.path());
+  auto again = three.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
+  ASSERT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(again.json()["count"], 2);
+  EXPECT_EQ(three.call("GET", "/api/live/current").json()["paused"], true);
+  EXPECT_TRUE(three.synth->asked().empty());
+}
+
 // A stop stores its reason before the teardown: when the session's end (or the record's) cannot
 // be written, or the server dies on the way, the next start ends the session as that stop ended
 // it, never as a crash, and nothing resumes it.

@@ -165,7 +165,7 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   startRoomRequest req;
-  if (auto err = decodeOptional(r, req)) return writeErr(w, 400, err);
+  if (!decodeOptional(w, r, req)) return;
   if (!(req.MaxHours >= 0 && req.MaxHours <= maxAutoStopHours)) return writeErr(w, 400, ErrAutoStopRange);
   auto built = buildRoomRun(*this, *room);
   if (!built) {
@@ -199,7 +199,7 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
 void LiveRoutes::stopRoom(ResponseWriter& w, Request& r) {
   const std::string id = r.path_value("id");
   stopBody body;
-  if (auto err = decodeOptional(r, body)) return writeErr(w, 400, err);
+  if (!decodeOptional(w, r, body)) return;
   liveloop::EndReason why = liveloop::EndReason::Operator;
   if (!body.Reason.empty()) {
     auto named = base::json::from_name<liveloop::EndReason>(body.Reason);

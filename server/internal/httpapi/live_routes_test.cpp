@@ -29,8 +29,8 @@ TEST(LiveRoutes, StartRefusals) {
   };
   const Case cases[] = {
       {"nope", "", 404, "直播间不存在"},
-      {ready.room, "{", 400, ""},
-      {ready.room, "{} {}", 400, ""},
+      {ready.room, "{", 400, "请求内容格式不对"},
+      {ready.room, "{} {}", 400, "请求内容格式不对"},
       {ready.room, R"({"maxHours":-1})", 400, range},
       {ready.room, R"({"maxHours":72.5})", 400, range},
       {bare, "", 400, "直播间还不能开播:以下商品还没有话术:充电宝;还没有选择启用的虚拟主播"},
@@ -65,6 +65,22 @@ TEST(LiveRoutes, StartRefusals) {
   auto stop = rig.call("POST", "/api/rooms/" + ready.room + "/stop");
   EXPECT_EQ(stop.code, 409);
   EXPECT_EQ(stop.error(), "该直播间没有在直播");
+}
+
+// The routes whose body may be left out refuse one they cannot read as decode does: in Chinese,
+// the reader's own (English) text in the log only.
+TEST(LiveRoutes, AnOptionalBodyThatCannotBeReadIsRefusedInChinese) {
+  Rig rig;
+  auto ready = rig.readyRoom();
+  const std::string room = "/api/rooms/" + ready.room;
+  for (const std::string path : {room + "/start", room + "/stop", room + "/preflight", room + "/scripts/generate"}) {
+    for (const std::string body : {"{", R"({"maxHours":"many","reason":7,"productIds":"a"})", "{} {}"}) {
+      auto r = rig.call("POST", path, body);
+      EXPECT_EQ(r.code, 400) << path << " " << body << " -> " << r.body;
+      EXPECT_EQ(r.error(), "请求内容格式不对") << path << " " << body;
+    }
+  }
+  EXPECT_EQ(rig.loop->State(), types::LoopState::Idle);
 }
 
 // The stop route takes no reason that nothing behind it stops for: neither the automatic stop's

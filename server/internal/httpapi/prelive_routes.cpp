@@ -277,7 +277,7 @@ void PreliveRoutes::handlePreflight(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   startRoomRequest req;
-  if (auto err = decodeOptional(r, req)) return writeErr(w, 400, err);
+  if (!decodeOptional(w, r, req)) return;
   auto ready = roomReadiness(*this, *room);
   if (!ready) return writeErr(w, 500, userText(ready.error()));
   const bool play = r.query("play") == "1";

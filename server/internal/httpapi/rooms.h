@@ -127,10 +127,6 @@ base::Result<roomIndex> loadRoomIndex(roomBase& s);
 // The room's products in position order, leaving out those that no longer exist.
 base::Result<std::vector<RoomProductView>> roomProducts(roomBase& s, const std::string& roomID, const roomIndex& idx);
 base::Result<bool> inRoom(roomBase& s, const std::string& roomID, const std::string& productID);
-// Decodes a body that may be absent or blank (then target stays as it is); otherwise it must be
-// one complete JSON value of the target's type.
-template <class T>
-base::Error decodeOptional(Request& r, T& target);
 // Checks and completes a room before it is saved.
 base::Error normalizeRoom(types::Room& room);
 // The summary of a room and its product views.
@@ -194,16 +190,5 @@ inline constexpr std::size_t dashboardRecent = 5;
 Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
                          const std::vector<RoomSummary>& summaries, const std::vector<Broadcast>& broadcasts = {});
 base::json::Value toJSON(const Dashboard& d);
-
-// Implementation.
-
-base::Error decodeBodyText(const std::string& body, const std::function<base::Error(const std::string&)>& decodeAll);
-
-template <class T>
-base::Error decodeOptional(Request& r, T& target) {
-  auto body = r.body();
-  if (!body) return body.error();
-  return decodeBodyText(*body, [&target](const std::string& text) { return base::json::decode(text, target); });
-}
 
 }  // namespace httpapi

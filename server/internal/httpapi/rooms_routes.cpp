@@ -161,11 +161,6 @@ base::Result<bool> inRoom(roomBase& s, const std::string& roomID, const std::str
                      [&](const RoomProductView& v) { return v.product.ID == productID; });
 }
 
-base::Error decodeBodyText(const std::string& body, const std::function<base::Error(const std::string&)>& decodeAll) {
-  if (base::trim_space(body).empty()) return {};
-  return decodeAll(body);
-}
-
 base::Error normalizeRoom(types::Room& room) {
   room.Name = base::trim_space(room.Name);
   if (room.Name.empty()) return base::Error::make("直播间名称不能为空");
@@ -438,7 +433,7 @@ void RoomRoutes::generateRoomScripts(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
   generateBody body;
-  if (auto err = decodeOptional(r, body)) return writeErr(w, 400, err);
+  if (!decodeOptional(w, r, body)) return;
   auto idx = loadRoomIndex(*this);
   if (!idx) return storeErr(w, idx.error());
   auto views = roomProducts(*this, room->ID, *idx);

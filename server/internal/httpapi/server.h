@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "config/services.h"
 #include "httpapi/routes.h"
 #include "web/net.h"
@@ -164,6 +165,11 @@ void writeErr(ResponseWriter& w, int status, std::string_view text);
 template <class T>
 bool decode(ResponseWriter& w, Request& r, T& target);
 
+// As decode, for a body that may be absent or blank (then target stays as it is and the answer
+// is true); otherwise it must be one complete JSON value of the target's type.
+template <class T>
+bool decodeOptional(ResponseWriter& w, Request& r, T& target);
+
 // The 400 of decode for a body that could not be read (read) or held no fitting JSON value (why).
 void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read);
 
@@ -197,6 +203,21 @@ bool decode(ResponseWriter& w, Request& r, T& target) {
     return false;
   }
   if (auto err = base::json::decode_first(*body, target)) {
+    refuseBody(w, r, err, true);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool decodeOptional(ResponseWriter& w, Request& r, T& target) {
+  auto body = r.body();
+  if (!body) {
+    refuseBody(w, r, body.error(), false);
+    return false;
+  }
+  if (base::trim_space(*body).empty()) return true;
+  if (auto err = base::json::decode(*body, target)) {
     refuseBody(w, r, err, true);
     return false;
   }

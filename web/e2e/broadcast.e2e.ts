@@ -95,7 +95,7 @@ describe('a broadcast resumed twice', () => {
     await expect.poll(() => card.getByText('第 3 段 · 自动复播 2 次').isVisible(), wait).toBe(true);
     const comments = page.getByRole('region', { name: '评论管理' });
     const note = comments.getByRole('note');
-    await expect.poll(() => note.textContent(), wait).toContain('复播前的评论和回应记在上一段的记录里');
+    await expect.poll(() => note.textContent(), wait).toContain('复播前收到的评论和给出的回应，条数记在上一段的记录里');
     expect(await note.getByRole('link', { name: '查看上一段' }).getAttribute('href')).toBe(`#/rooms/${shop.room}/sessions/${ids[1]}`);
     await shots(page, 'console');
 

@@ -136,12 +136,14 @@ describe('voice clone page', () => {
     await world.api.call('PUT', '/api/config', { ...config, ttsToken: '' });
     await page.goto('about:blank');
     await world.open('#/voices');
-    const card = page.getByLabel('先填阿里云百炼 API Key', { exact: true }).and(page.locator('.qn-card'));
+    const card = page.getByLabel('先填阿里云百炼密钥', { exact: true }).and(page.locator('.qn-card'));
     await expect.poll(() => card.count(), soon).toBe(1);
-    expect(await page.getByText('填好上面的 API Key 后才能克隆。').count()).toBe(1);
+    expect(await page.getByText('填好上面的百炼密钥后才能克隆。').count()).toBe(1);
+    // The key in the page's words (the console's own menu, 「API-KEY 管理」, quoted as it reads there).
+    expect(await page.locator('body').innerText()).not.toMatch(/API key/i);
     expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(true);
     expect(await card.getByRole('button', { name: '保存' }).isDisabled()).toBe(true);
-    await page.getByLabel('阿里云百炼 API Key', { exact: true }).and(page.locator('input')).fill('  sk-new-key-91  ');
+    await page.getByLabel('阿里云百炼密钥', { exact: true }).and(page.locator('input')).fill('  sk-new-key-91  ');
     await card.getByRole('button', { name: '保存' }).click();
     await expect.poll(() => card.count(), soon).toBe(0);
     expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(false);
@@ -163,14 +165,14 @@ describe('voice clone page', () => {
     await world.open('#/voices');
     const failure = page.getByTestId('read-failure');
     await expect.poll(() => failure.textContent(), soon).toContain('设置文件正忙');
-    expect(await page.getByLabel('先填阿里云百炼 API Key', { exact: true }).count()).toBe(0);
+    expect(await page.getByLabel('先填阿里云百炼密钥', { exact: true }).count()).toBe(0);
     expect(await page.getByText('设置读到之后才能克隆。').count()).toBe(1);
     expect(await page.getByRole('button', { name: '开始录音' }).isDisabled()).toBe(true);
     failing = false;
     await failure.getByRole('button', { name: '重新读取' }).click();
     await expect.poll(() => page.getByRole('button', { name: '开始录音' }).isDisabled(), soon).toBe(false);
     expect(await failure.count()).toBe(0);
-    expect(await page.getByLabel('先填阿里云百炼 API Key', { exact: true }).count()).toBe(0);
+    expect(await page.getByLabel('先填阿里云百炼密钥', { exact: true }).count()).toBe(0);
     await page.unroute('**/api/config', fail);
   });
 });

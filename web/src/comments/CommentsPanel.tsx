@@ -112,7 +112,7 @@ export function CommentsPanel({
       </p>
       {earlier ? (
         <p className="qn-comments__earlier" role="note">
-          自动复播后评论从头计数：复播前的评论和回应记在上一段的记录里。<Link to={earlier}>查看上一段</Link>
+          自动复播后评论从头计数：复播前收到的评论和给出的回应，条数记在上一段的记录里。<Link to={earlier}>查看上一段</Link>
         </p>
       ) : null}
       {list.length === 0 ? (

@@ -32,7 +32,7 @@ function releaseStream(stream: MediaStream) {
   stream.getTracks().forEach((t) => t.stop());
 }
 
-export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '填好上面的 API Key 后才能克隆。' }: VoiceCloneFormProps) {
+export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '填好上面的百炼密钥后才能克隆。' }: VoiceCloneFormProps) {
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
   const [sample, setSample] = useState<Sample | null>(null);

@@ -21,14 +21,14 @@ function ApiKeyCard({ onSaved, onError }: { onSaved: (key: string) => void; onEr
     onSaved(stored?.ttsToken || key);
   };
   return (
-    <Card className="qn-voices__key" aria-label="先填阿里云百炼 API Key">
+    <Card className="qn-voices__key" aria-label="先填阿里云百炼密钥">
       <Badge tone="accent">需要设置</Badge>
-      <h2 className="qn-voices__heading">先填阿里云百炼 API Key</h2>
+      <h2 className="qn-voices__heading">先填阿里云百炼密钥</h2>
       <p className="qn-voices__muted">
-        声音克隆在你自己的阿里云百炼（DashScope）账号上进行：克隆和之后用克隆音色合成的费用都记在这个 Key 上。请在百炼控制台开通「声音复刻」服务，再在「API-KEY 管理」里创建一个 Key 填到这里。
+        声音克隆在你自己的阿里云百炼（DashScope）账号上进行：克隆和之后用克隆音色合成的费用都记在这个密钥上。请在百炼控制台开通「声音复刻」服务，再在「API-KEY 管理」里创建一个密钥填到这里。
       </p>
       <div className="qn-voices__row">
-        <TextField type="password" ariaLabel="阿里云百炼 API Key" placeholder="sk-…" value={typed} onChange={setTyped} />
+        <TextField type="password" ariaLabel="阿里云百炼密钥" placeholder="sk-…" value={typed} onChange={setTyped} />
         <ActionButton variant="primary" disabled={typed.trim() === ''} onAction={save} onError={(err) => onError(errorMessage(err))} busyLabel="保存中…">
           保存
         </ActionButton>

@@ -16,4 +16,4 @@ echo "nproc: $(nproc)"
 echo "cpu:   $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "load:  $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 echo
-python3 bench/desktop_bench.py --bin "$dir/desktop/quillon" "$@"
+python3 e2e/bench/desktop_bench.py --bin "$dir/desktop/quillon" "$@"

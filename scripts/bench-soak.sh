@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole product's soak: builds `quillon` and its server with debug info and the test knobs
-# (build-soak, or the folder QUILLON_SOAK_BUILD names) and runs web/bench/soak.bench.ts under its
+# (build-soak, or the folder QUILLON_SOAK_BUILD names) and runs e2e/bench/soak.bench.ts under its
 # own Xvfb: a room live for hours in the real window at ten times a busy room's pace, under a
 # day's faults on a schedule (speech, model and cloud failing, the audio device lost, the server
 # and the desktop program killed, a comment flood, full disks), a sample a minute, the tables
@@ -12,7 +12,7 @@
 #   bash scripts/bench-soak.sh --short    # 13 minutes: every fault once, shorter
 #
 # Every period and fault is a QUILLON_SOAK_* variable (the list is at the top of
-# web/bench/soak.bench.ts); --short only sets those not set already.
+# e2e/bench/soak.bench.ts); --short only sets those not set already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +36,7 @@ echo "nproc: $(nproc)"
 echo "cpu:   $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "load:  $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 bin=$(realpath "$dir/desktop/quillon")
-cd web
+cd e2e
 QUILLON_DESKTOP_BIN=$bin QUILLON_SOAK_OUT=${QUILLON_SOAK_OUT:-$PWD/../build/soak} \
-  bash ../scripts/with-display.sh node node_modules/vitest/vitest.mjs run \
+  bash ../scripts/with-display.sh node ../node_modules/vitest/vitest.mjs run \
   --config bench/vitest.config.ts bench/soak.bench.ts

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (server, desktop program, web UI),
-# then the web UI's npm packages from its lock file. Safe to run again.
+# then the npm packages of the web UI and of the harnesses (e2e/) from the workspace's one lock
+# file. Safe to run again.
 set -euo pipefail
 
 pkgs=(
@@ -46,13 +47,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The web UI's packages. Node 20 and npm come with the image: never Debian's nodejs (too old).
+# The npm packages (web/ and e2e/, one workspace). Node 20 and npm come with the image: never Debian's nodejs (too old).
 # npm ci runs only when the lock file changed since the last install.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "setup: node and npm are needed (Node 20.19 or later) for the web UI" >&2
   exit 1
 fi
-web="$(dirname "$0")/../web"
-if ! cmp -s "$web/package-lock.json" "$web/node_modules/.quillon-lock" 2>/dev/null; then
-  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.quillon-lock)
+top="$(dirname "$0")/.."
+if ! cmp -s "$top/package-lock.json" "$top/node_modules/.quillon-lock" 2>/dev/null; then
+  (cd "$top" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.quillon-lock)
 fi

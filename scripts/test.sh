@@ -80,20 +80,21 @@ setsid bash scripts/check-includes.sh >build/check-includes.log 2>&1 &
 includes=$!
 QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
   setsid bash scripts/with-display.sh bash scripts/with-openbox.sh \
-  bash -c 'cd web && exec node node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts' >build/sight.log 2>&1 &
+  bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts' >build/sight.log 2>&1 &
 sight=$!
 trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null || true' EXIT
-step "web UI tests"
-(cd web && node node_modules/vitest/vitest.mjs run)
+step "web UI tests, and the harnesses' own (the soak's planner and judge)"
+(cd web && node ../node_modules/vitest/vitest.mjs run)
+(cd e2e && node ../node_modules/vitest/vitest.mjs run)
 step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
-(cd web && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
-  node node_modules/vitest/vitest.mjs run --config vitest.e2e.config.ts)
+(cd e2e && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
+  node ../node_modules/vitest/vitest.mjs run --config vitest.ui.config.ts)
 step "the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
 # Screenshots of every page it goes through stay in build/whole-shots.
-(cd web && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
-  bash ../scripts/with-display.sh node node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
+(cd e2e && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
+  bash ../scripts/with-display.sh node ../node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
 step "page scripts of the Douyin console views, in Chromium"
-(cd web && node --test e2e/consoles/page-scripts.e2e.mjs)
+(cd e2e && node --test consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
 step "every file of the programs compiled on its own (begun beside the web UI's steps)"

@@ -7,7 +7,7 @@
 //    forced collection (every QUILLON_BENCH_LIVE_HEAP_S, default 30 s).
 import { cpus, loadavg } from 'node:os';
 import { afterAll, describe, it } from 'vitest';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../e2e/harness';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../../e2e/harness/harness';
 
 const liveSeconds = Number(process.env.QUILLON_BENCH_LIVE_S ?? 600);
 const heapEverySeconds = Number(process.env.QUILLON_BENCH_LIVE_HEAP_S ?? 30);

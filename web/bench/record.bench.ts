@@ -12,7 +12,7 @@ import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import * as T from '../src/types';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../e2e/harness';
+import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../../e2e/harness/harness';
 
 const entries = Number(process.env.QUILLON_BENCH_RECORD_ENTRIES ?? 100_000);
 

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { WebSocketServer, type WebSocket } from 'ws';
 import { afterAll, describe, it } from 'vitest';
-import { cloudPassword, cloudPhone, e2eDist, FakeBridge, launchBrowser, serveUI, World } from '../e2e/harness';
+import { cloudPassword, cloudPhone, e2eDist, FakeBridge, launchBrowser, serveUI, World } from '../../e2e/harness/harness';
 
 const stormSeconds = Number(process.env.QUILLON_BENCH_STORM_S ?? 60);
 const stormRate = Number(process.env.QUILLON_BENCH_STORM_RATE ?? 100);

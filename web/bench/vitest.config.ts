@@ -5,7 +5,7 @@ export default defineConfig({
   test: {
     include: ['bench/**/*.bench.ts'],
     environment: 'node',
-    globalSetup: ['e2e/globalSetup.ts'],
+    globalSetup: ['../e2e/harness/globalSetup.ts'],
     fileParallelism: false,
     pool: 'forks',
     execArgv: ['--experimental-websocket'],

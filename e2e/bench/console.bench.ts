@@ -26,7 +26,11 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, it } from 'vitest';
 import { chatReply, clipWav, FakeCloud, FakeModel, FakeSpeech, script } from '../harness/fakes';
-import { childrenOf, cmdline, comm, Events, FixtureConsoles, Program, renderersOf, sleep, until } from '../whole/program';
+import { Program } from '../whole/program';
+import { FixtureConsoles } from '../whole/fixtures';
+import { childrenOf, cmdline, comm, renderersOf } from '../whole/processes';
+import { Events } from '../whole/events';
+import { sleep, until } from '../whole/wait';
 import type { PageDriver } from '../whole/cdp';
 
 const knob = (name: string, fallback: string) => process.env[`QUILLON_BENCH_CONSOLE_${name}`] ?? fallback;

@@ -11,7 +11,9 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { afterAll, describe, it } from 'vitest';
 import { FakeCloud, FakeModel, FakeSpeech, chatReply, script } from '../harness/fakes';
 import { SightConsoles } from '../sight/consoles';
-import { cmdline, comm, descendantsOf, Program, sleep, until } from '../whole/program';
+import { Program } from '../whole/program';
+import { cmdline, comm, descendantsOf } from '../whole/processes';
+import { sleep, until } from '../whole/wait';
 
 const windowS = Number(process.env.QUILLON_BENCH_SIGHT_WINDOW_S ?? 30);
 const cloud = new FakeCloud();

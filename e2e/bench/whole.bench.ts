@@ -18,7 +18,11 @@ import { dirname, join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { afterAll, describe, it } from 'vitest';
 import { chatReply, clipWav, FakeCloud, FakeModel, FakeSpeech, script } from '../harness/fakes';
-import { childrenOf, cmdline, comm, cpuSeconds, descendantsOf, Events, FixtureConsoles, Program, programBinary, sleep, until } from '../whole/program';
+import { Program, programBinary } from '../whole/program';
+import { FixtureConsoles } from '../whole/fixtures';
+import { childrenOf, cmdline, comm, cpuSeconds, descendantsOf } from '../whole/processes';
+import { Events } from '../whole/events';
+import { sleep, until } from '../whole/wait';
 
 const starts = Number(process.env.QUILLON_BENCH_WHOLE_STARTS ?? 5);
 const clicks = Number(process.env.QUILLON_BENCH_WHOLE_CLICKS ?? 10);

@@ -18,7 +18,9 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FakeCloud, FakeModel, FakeSpeech } from '../harness/fakes';
 import type { PageDriver } from '../whole/cdp';
-import { cpuSeconds, descendantsOf, Program, sleep, until } from '../whole/program';
+import { Program } from '../whole/program';
+import { cpuSeconds, descendantsOf } from '../whole/processes';
+import { sleep, until } from '../whole/wait';
 import { SightConsoles } from './consoles';
 
 // The pages' own pace: a row every paceMs, each page from its load on.

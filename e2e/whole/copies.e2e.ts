@@ -10,7 +10,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { FakeModel, FakeSpeech } from '../harness/fakes';
-import { alive, FixtureConsoles, Program, until } from './program';
+import { Program } from './program';
+import { FixtureConsoles } from './fixtures';
+import { alive } from './processes';
+import { until } from './wait';
 
 const dir = mkdtempSync(join(tmpdir(), 'quillon-copies-'));
 const bin = join(dir, 'quillon');

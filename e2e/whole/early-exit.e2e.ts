@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { FakeModel, FakeSpeech } from '../harness/fakes';
-import { FixtureConsoles, Program, programBinary } from './program';
+import { Program, programBinary } from './program';
+import { FixtureConsoles } from './fixtures';
 
 const shots = process.env.QUILLON_WHOLE_SHOTS ?? join(process.cwd(), '..', 'build', 'whole-shots');
 

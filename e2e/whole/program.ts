@@ -10,12 +10,12 @@
 import { randomUUID } from 'node:crypto';
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import WebSocket from 'ws';
 import { PageDriver, targets } from './cdp';
+import type { FixtureConsoles, UpdateFeed } from './fixtures';
+import { alive, environ } from './processes';
+import { sleep, until } from './wait';
 import { cloudPassword, cloudPhone, type FakeModel, type FakeSpeech } from '../harness/fakes';
 
 export function programBinary(): string {
@@ -24,271 +24,14 @@ export function programBinary(): string {
   return bin;
 }
 
-// ---- processes under /proc ----
-
-export function childrenOf(pid: number): number[] {
-  const out: number[] = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (text) out.push(...text.split(/\s+/).map(Number));
-    }
-  } catch {
-    // gone
-  }
-  return out;
-}
-
-export function descendantsOf(pid: number): number[] {
-  const out: number[] = [];
-  for (const c of childrenOf(pid)) out.push(c, ...descendantsOf(c));
-  return out;
-}
-
-export function comm(pid: number): string {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
-
-export function cmdline(pid: number): string[] {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
-
-// The environment pid was started with; empty once it is gone (or for another user's process).
-export function environ(pid: number): string[] {
-  try {
-    return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-  } catch {
-    return [];
-  }
-}
-
-export function alive(pid: number): boolean {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-// User and system time of pid and of its children it has waited for, in seconds.
-export function cpuSeconds(pid: number): number {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
-  } catch {
-    return 0;
-  }
-}
-
-export function serverOf(pid: number): number {
-  return childrenOf(pid).find((c) => comm(c) === 'quillon-server') ?? 0;
-}
-
-// The web engine's renderer processes under pid: with the engine's sandbox its zygotes are its
-// children and each renderer is forked from a zygote, keeping the zygote's command line; without
-// it (as root) the program starts no zygotes, and its renderers are its own children.
-export function renderersOf(pid: number): number[] {
-  return childrenOf(pid)
-    .flatMap((c) => (cmdline(c).includes('--type=zygote') ? childrenOf(c) : cmdline(c).includes('--type=renderer') ? [c] : []))
-    .filter((r) => comm(r).startsWith('QtWebEngine'));
-}
-
-// ---- the Douyin consoles on 127.0.0.1 ----
-
-const html = { 'Content-Type': 'text/html; charset=utf-8' };
-const here = new URL('.', import.meta.url).pathname;
-
-// The Buyin console's cart page asks for the selection cart (two products) the way the console
-// does, with a token of its own; the anchor dashboard is the page scripts' fixture, whose comment
-// list the test fills.
-export class FixtureConsoles {
-  buyin!: Server;
-  anchor!: Server;
-  buyinPort = 0;
-  anchorPort = 0;
-  cartAsks = 0;
-
-  async start(): Promise<this> {
-    this.buyin = createServer((req, res) => {
-      const url = new URL(req.url ?? '/', 'http://x');
-      if (url.pathname === '/dashboard/merch-picking-cart') {
-        res.writeHead(200, html);
-        res.end(cartPage);
-        return;
-      }
-      if (url.pathname === '/api/anchor/selection_cart_pc_api/card/list') {
-        this.cartAsks++;
-        req.resume();
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(cartAnswer);
-        return;
-      }
-      res.writeHead(200, html);
-      res.end(`<!doctype html><title>百应</title><p>${url.pathname}</p>`);
-    });
-    await listen(this.buyin, 0);
-    this.buyinPort = (this.buyin.address() as AddressInfo).port;
-    await this.startAnchor(0);
-    return this;
-  }
-
-  private async startAnchor(port: number) {
-    this.anchor = createServer((req, res) => {
-      const url = new URL(req.url ?? '/', 'http://x');
-      res.writeHead(200, html);
-      res.end(url.pathname === '/anchor/dashboard' ? readFileSync(join(here, '../consoles/fixtures/anchor.html')) : '<!doctype html><p>其他页面</p>');
-    });
-    await listen(this.anchor, port);
-    this.anchorPort = (this.anchor.address() as AddressInfo).port;
-  }
-
-  get buyinOrigin(): string {
-    return `http://127.0.0.1:${this.buyinPort}`;
-  }
-
-  get anchorOrigin(): string {
-    return `http://127.0.0.1:${this.anchorPort}`;
-  }
-
-  // The anchor console goes away (its server ends) and comes back on the same address.
-  async stopAnchor(): Promise<void> {
-    await close(this.anchor);
-  }
-
-  async restartAnchor(): Promise<void> {
-    await this.startAnchor(this.anchorPort);
-  }
-
-  async stop(): Promise<void> {
-    await Promise.all([close(this.buyin), close(this.anchor)]);
-  }
-}
-
-const listen = (s: Server, port: number) => new Promise<void>((resolve) => s.listen(port, '127.0.0.1', resolve));
-const close = (s: Server) =>
-  new Promise<void>((resolve) => {
-    if (!s.listening) return resolve();
-    s.closeAllConnections();
-    s.close(() => resolve());
-  });
-
-export const cartTitles = ['夏日冰丝凉席', '便携榨汁杯'];
-const cartAnswer = JSON.stringify({
-  code: 0,
-  data: {
-    has_more: false,
-    cart_view_card: [
-      {
-        has_more: false,
-        card_list: cartTitles.map((title, i) => ({ product_card: { product_id: `36${i}`, base_product_info: { title, price: 5990 + i * 1000 } } })),
-      },
-    ],
-  },
-});
-const cartPage = `<!doctype html><meta charset=utf-8><title>选品车</title><body><h1>选品车</h1><script>
-fetch('/api/anchor/selection_cart_pc_api/card/list?verifyFp=v', {method: 'POST',
-  headers: {'Content-Type': 'application/json', 'x-secsdk-csrf-token': 'CONSOLE-CSRF'}, body: JSON.stringify({page: 1})})
-  .then((r) => r.text()).then((t) => { document.body.append('已加载 ' + t.length); });
-</script>`;
-
-// ---- the program ----
-
-// ---- the update feed on 127.0.0.1 ----
-
-const repo = join(here, '../..');
-const updateKeyDir = join(repo, 'desktop/testdata/update-key');
 // The files of an installed program: the program and what it starts from its own folder.
-const programFiles = ['quillon', 'quillon-server', 'quillon-standin'];
-
-// The update feed, signed with the test key: it offers nothing (404) until offer() names a
-// package made from the built program's files; the package's download can be held halfway (a
-// slow download) until release().
-export class UpdateFeed {
-  server!: Server;
-  port = 0;
-  private offered: { version: string; signature: string; body: Buffer } | null = null;
-  private hold: Promise<void> | null = null;
-  private releaseHold: () => void = () => {};
-  // Downloads of the package that reached the halfway point.
-  held = 0;
-
-  async start(): Promise<this> {
-    this.server = createServer((req, res) => {
-      const url = new URL(req.url ?? '/', 'http://x');
-      const o = this.offered;
-      if (!o) {
-        res.writeHead(404).end();
-        return;
-      }
-      if (url.pathname === '/latest.json') {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ version: o.version, notes: '更快的启动', url: 'quillon.tar.gz', signature: o.signature }));
-        return;
-      }
-      if (url.pathname === '/quillon.tar.gz') {
-        const half = Math.floor(o.body.length / 2);
-        res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': String(o.body.length) });
-        res.write(o.body.subarray(0, half));
-        this.held++;
-        void (this.hold ?? Promise.resolve()).then(() => res.end(o.body.subarray(half)));
-        return;
-      }
-      res.writeHead(404).end();
-    });
-    await listen(this.server, 0);
-    this.port = (this.server.address() as AddressInfo).port;
-    return this;
-  }
-
-  get url(): string {
-    return `http://127.0.0.1:${this.port}/latest.json`;
-  }
-
-  // Offers version, packed from the built program's files and signed with the test key.
-  offer(version: string, workDir: string): void {
-    const files = join(workDir, 'files');
-    mkdirSync(files, { recursive: true });
-    for (const f of programFiles) copyFileSync(join(dirname(programBinary()), f), join(files, f));
-    const out = join(workDir, `quillon-${version}.tar.gz`);
-    const script = join(repo, 'desktop/tools/make-update-package.py');
-    execFileSync('python3', [script, '--version', version, '--program-dir', files, '--key', join(updateKeyDir, 'key.secret.json'), '--out', out, '--level', '1']);
-    this.offered = { version, signature: readFileSync(`${out}.minisig`, 'utf8'), body: readFileSync(out) };
-    rmSync(files, { recursive: true, force: true });
-  }
-
-  // From now on a download stops halfway until release().
-  holdDownloads(): void {
-    this.hold = new Promise((resolve) => (this.releaseHold = resolve));
-  }
-
-  release(): void {
-    this.releaseHold();
-    this.hold = null;
-  }
-
-  async stop(): Promise<void> {
-    this.release();
-    await close(this.server);
-  }
-}
-
-// ---- the program ----
+export const programFiles = ['quillon', 'quillon-server', 'quillon-standin'];
 
 export interface ProgramOptions {
   cloudUrl: string;
   model: FakeModel;
   speech: FakeSpeech;
-  // The Douyin consoles' origins (the fixture consoles above, or a test's own).
+  // The Douyin consoles' origins (the fixture consoles, or a test's own).
   consoles: Pick<FixtureConsoles, 'buyinOrigin' | 'anchorOrigin'>;
   gapMs: number;
   // The update feed it checks (none: a closed port on this machine), with the test key.
@@ -368,7 +111,7 @@ export class Program {
       // The update check goes to the test's feed, or a closed port on this machine; never to the
       // maker's feed.
       QUILLON_UPDATE_FEED: this.o.feed?.url ?? 'http://127.0.0.1:9/latest.json',
-      ...(this.o.feed ? { QUILLON_UPDATE_PUBKEY: readFileSync(join(updateKeyDir, 'key.pub'), 'utf8') } : {}),
+      ...(this.o.feed ? { QUILLON_UPDATE_PUBKEY: this.o.feed.publicKey() } : {}),
       QUILLON_BUYIN_ORIGIN: this.o.consoles.buyinOrigin,
       QUILLON_ANCHOR_ORIGIN: this.o.consoles.anchorOrigin,
       QUILLON_TEST_REMOTE_DEBUG: '1',
@@ -550,92 +293,5 @@ export class Program {
 
   remove(): void {
     rmSync(this.home, { recursive: true, force: true });
-  }
-}
-
-// The server's live events, from its WebSocket, each with the wall-clock time it arrived (ms
-// since the epoch, to the microsecond: comparable with a page's performance.timeOrigin + now).
-export class Events {
-  readonly all: { type: string; payload: Record<string, unknown>; at: number }[] = [];
-  private ws: WebSocket | null = null;
-  private waiters = new Set<() => void>();
-
-  async open(port: number, token: string): Promise<void> {
-    this.ws?.close();
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${token}`);
-    ws.on('message', (d) => {
-      const at = performance.timeOrigin + performance.now();
-      this.all.push({ ...(JSON.parse(String(d)) as { type: string; payload: Record<string, unknown> }), at });
-      for (const w of [...this.waiters]) w();
-    });
-    ws.on('error', () => {});
-    await new Promise<void>((resolve, reject) => {
-      ws.once('open', () => resolve());
-      ws.once('error', reject);
-    });
-    this.ws = ws;
-  }
-
-  // The first event of the type from index since on, as soon as it arrives (no polling).
-  next(type: string, since: number, boundMs = 20_000): Promise<{ type: string; payload: Record<string, unknown>; at: number }> {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const e = this.all.slice(since).find((x) => x.type === type);
-        if (!e) return;
-        this.waiters.delete(check);
-        clearTimeout(timer);
-        resolve(e);
-      };
-      const timer = setTimeout(() => {
-        this.waiters.delete(check);
-        reject(new Error(`timed out waiting for the event "${type}"`));
-      }, boundMs);
-      this.waiters.add(check);
-      check();
-    });
-  }
-
-  sentences(since = 0): string[] {
-    return this.all.slice(since).filter((e) => e.type === 'speaking.sentence').map((e) => String(e.payload.text ?? ''));
-  }
-
-  close(): void {
-    this.ws?.close();
-  }
-}
-
-// The silent stretches between clips on 16-bit stereo output, in frames (leading and trailing
-// silence left out), as the server's own end-to-end suite measures them.
-export function innerSilences(raw: Buffer): { silences: number[]; clips: number } {
-  const silences: number[] = [];
-  let run = 0;
-  let clips = 0;
-  let seenSound = false;
-  let inSilence = false;
-  for (let i = 0; i + 4 <= raw.length; i += 4) {
-    const silent = raw.readInt16LE(i) === 0 && raw.readInt16LE(i + 2) === 0;
-    if (silent) {
-      if (!inSilence) run = 0;
-      inSilence = true;
-      run++;
-      continue;
-    }
-    if (!seenSound || inSilence) clips++;
-    if (seenSound && inSilence) silences.push(run);
-    seenSound = true;
-    inSilence = false;
-  }
-  return { silences, clips };
-}
-
-export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-export async function until<T>(fn: () => T | undefined | Promise<T | undefined>, what: string, boundMs = 30_000): Promise<T> {
-  const end = Date.now() + boundMs;
-  for (;;) {
-    const v = await fn();
-    if (v !== undefined && v !== false) return v as T;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
   }
 }

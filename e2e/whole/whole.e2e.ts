@@ -17,7 +17,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chatReply, FakeCloud, FakeModel, FakeSpeech, script, type Recorded } from '../harness/fakes';
 import { wholeRecord } from '../harness/recordPages';
 import type { PageDriver } from './cdp';
-import { alive, cartTitles, cpuSeconds, descendantsOf, Events, FixtureConsoles, innerSilences, Program, renderersOf, serverOf, sleep, until, UpdateFeed } from './program';
+import { Program } from './program';
+import { cartTitles, FixtureConsoles, UpdateFeed } from './fixtures';
+import { alive, cpuSeconds, descendantsOf, renderersOf, serverOf } from './processes';
+import { Events } from './events';
+import { innerSilences } from './audio';
+import { sleep, until } from './wait';
 
 const shots = process.env.QUILLON_WHOLE_SHOTS ?? join(process.cwd(), '..', 'build', 'whole-shots');
 const gapMs = 80;

@@ -1,16 +1,16 @@
 // Live comments with the sound on a disk device, and the signed-in road through the cloud: the
 // rest of the main road, driven only through the HTTP routes and the WebSocket of the built
-// program:
-//  - RoadCommentsAndDiskOutput (signed out, the settings' model and DashScope speech): output
-//    device and gap chosen through the settings, the comment feed's connection, the pre-live
-//    check with its test sentence played, going live on SDL's "disk" driver, viewers' comments
-//    answered while live through the comment feed (auto-reply) and POST /api/interaction (with
-//    the 8 s reply gap in between), an inserted line, and the output bytes: clips of the fake's
-//    sample with exactly the gap between them.
-//  - RoadSignedInThroughTheCloud: a login at a fake maker's cloud, the restart the page then
-//    does, the account's credits and model catalogue, the pre-live check signed in, and a
-//    broadcast whose script, speech and comment answer (POST /api/anchor/reply) all go through
-//    the cloud's model gateway; the settings' services get nothing.
+// program. Each suite is the steps of one road in one program (e2e::Road), in order:
+//  - LiveComments (signed out, the settings' model and DashScope speech): output device and gap
+//    chosen through the settings, the comment feed's connection, the pre-live check with its
+//    test sentence played, going live on SDL's "disk" driver, viewers' comments answered while
+//    live through the comment feed (auto-reply) and POST /api/interaction (with the 8 s reply
+//    gap in between), an inserted line, and the output bytes: clips of the fake's sample with
+//    exactly the gap between them.
+//  - SignedIn: a login at a fake maker's cloud, the restart the page then does, the account's
+//    credits and model catalogue, the pre-live check signed in, and a broadcast whose script,
+//    speech and comment answer (POST /api/anchor/reply) all go through the cloud's model
+//    gateway; the settings' services get nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -149,35 +149,72 @@ constexpr int kGapMs = 60;
 constexpr std::size_t kGapFrames = kGapMs * 48;
 constexpr std::size_t kClipFrames = 300 * 48;  // the fakes' clip length
 
-TEST(EndToEnd, RoadCommentsAndDiskOutput) {
-  e2e::Fakes fakes;
-  fakes.reply_for = model_reply;
-  e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
-  const std::string out = home.path() + "/output.raw";
-  e2e::LaunchOptions opts;
-  opts.audio_driver = "disk";
-  opts.disk_file = out;
-  e2e::Server s(home, fakes, opts);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
-  auto ws = s.ws();
-  ASSERT_TRUE(ws.ok()) << ws.error().text();
-  EventLog events(std::move(ws).value());
+// ---- Live comments, the sound on SDL's disk device ----
 
-  // ---- The output device and the gap, chosen on the settings page ----
+const std::string kQ1 = "这个杯子能保温多久呀甲子", kQ2 = "主播能讲讲帆布包吗乙丑";
+const std::string kInsert = "插播一条消息，今晚下单的家人们都有小礼物。";
+const Json kQ2Event = {{"kind", "normal"}, {"text", kQ2}, {"user", "小李"}, {"source", "douyin"}, {"event", "comment"}};
+
+class LiveComments : public e2e::Road {
+ protected:
+  struct World {
+    e2e::Fakes fakes;
+    e2e::Home home;
+    std::string out;  // the disk driver's output file
+    std::unique_ptr<e2e::Server> server;
+    std::unique_ptr<EventLog> events;
+    // What the steps made and saw, for the steps after them.
+    std::string device, device_name;
+    e2e::ShopSetup shop;
+    std::string rp;
+    Json choice;  // the choices of the pre-live check and the start
+    std::size_t trial_mark = 0;  // the events before the pre-live check played its sentence
+    std::string session_id;
+    std::size_t running = 0;  // the event of going live
+    std::size_t out_mark = 0;  // the output's bytes when the broadcast's first clip started
+    std::size_t comments_mark = 0;  // the events before the first comment
+    std::chrono::steady_clock::time_point first_answer_at;
+    int64_t sentences = 0;  // the session's count after the stop
+  };
+
+  static void SetUpTestSuite() {
+    world = std::make_unique<World>();
+    World& w = *world;
+    w.fakes.reply_for = model_reply;
+    w.home.write_config(e2e::fake_config(w.fakes));
+    w.out = w.home.path() + "/output.raw";
+    e2e::LaunchOptions opts;
+    opts.audio_driver = "disk";
+    opts.disk_file = w.out;
+    w.server = std::make_unique<e2e::Server>(w.home, w.fakes, opts);
+    ASSERT_TRUE(w.server->ok()) << w.server->startup_error();
+    auto ws = w.server->ws();
+    ASSERT_TRUE(ws.ok()) << ws.error().text();
+    w.events = std::make_unique<EventLog>(std::move(ws).value());
+  }
+  static void TearDownTestSuite() { world.reset(); }
+
+  static inline std::unique_ptr<World> world;
+  World& w = *world;
+  e2e::Server& s = *w.server;
+  EventLog& events = *w.events;
+};
+
+TEST_F(LiveComments, SettingsChooseTheOutputDeviceAndTheGap) {
   auto devices = s.call("GET", "/api/audio/devices");
   ASSERT_EQ(devices.status, 200) << devices.body;
   ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
-  const std::string device = devices.json[0]["id"];
-  const std::string device_name = devices.json[0]["name"];
-  ASSERT_FALSE(device.empty());
+  w.device = devices.json[0]["id"].get<std::string>();
+  w.device_name = devices.json[0]["name"].get<std::string>();
+  ASSERT_FALSE(w.device.empty());
   auto saved = s.call("PUT", "/api/config",
-                      e2e::fake_config(fakes, {{"segmentGapMs", kGapMs}, {"defaultDeviceId", device}}));
+                      e2e::fake_config(w.fakes, {{"segmentGapMs", kGapMs}, {"defaultDeviceId", w.device}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json["segmentGapMs"], kGapMs);
-  EXPECT_EQ(saved.json["defaultDeviceId"], device);
+  EXPECT_EQ(saved.json["defaultDeviceId"], w.device);
+}
 
-  // ---- The comment feed's window is open and signed in ----
+TEST_F(LiveComments, CommentFeedWindowIsOpenAndSignedIn) {
   EXPECT_EQ(s.call("POST", "/api/anchor/heartbeat",
                    R"({"url":"https://anchor.douyin.com/anchor/dashboard?room=1","panelFound":true})")
                 .status,
@@ -187,21 +224,24 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   EXPECT_EQ(feed.json["windowOpen"], true) << feed.body;
   EXPECT_EQ(feed.json["loggedIn"], true) << feed.body;
   EXPECT_EQ(feed.json["autoReply"], true) << feed.body;
+}
 
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
-  ASSERT_FALSE(shop.room.empty());
-  const std::string rp = shop.room_path();
+TEST_F(LiveComments, RoomReadyWithTheScriptsOfItsProducts) {
+  w.shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(w.shop.room.empty());
+  w.rp = w.shop.room_path();
+}
 
-  // ---- The pre-live check, with the test sentence played on the chosen device ----
-  Json choice = {{"output", "pc"}, {"deviceId", device}, {"voice", "longanhuan"}, {"maxHours", 1}};
-  std::size_t mark = events.size();
-  const std::size_t syntheses_before = fakes.syntheses();
-  auto pre = s.call("POST", rp + "/preflight?play=1", choice);
+// Signed out: the one failing check, so the answer is not ok; the room still starts below.
+TEST_F(LiveComments, PreLiveCheckSignedOutFailsOnlyTheLogin) {
+  w.choice = {{"output", "pc"}, {"deviceId", w.device}, {"voice", "longanhuan"}, {"maxHours", 1}};
+  w.trial_mark = events.size();
+  const std::size_t syntheses_before = w.fakes.syntheses();
+  auto pre = s.call("POST", w.rp + "/preflight?play=1", w.choice);
   ASSERT_EQ(pre.status, 200) << pre.body;
   EXPECT_EQ(codes_of(pre.json),
             (std::vector<std::string>{"login", "products", "scripts", "host", "device", "tts", "comments"}))
       << pre.body;
-  // Signed out: the one failing check, so the answer is not ok; the room still starts below.
   EXPECT_EQ(pre.json["ok"], false) << pre.body;
   EXPECT_EQ(check_of(pre.json, "login")["level"], "fail");
   EXPECT_EQ(check_of(pre.json, "login")["message"], "还没有登录云端账号,主播的话术和语音都走账号,请先登录");
@@ -212,21 +252,25 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   // SDL's disk device is neither a virtual sound card nor wired.
   EXPECT_EQ(check_of(pre.json, "device")["level"], "warn") << pre.body;
   EXPECT_EQ(check_of(pre.json, "device")["message"],
-            "「" + audio::ShownName(device_name) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+            "「" + audio::ShownName(w.device_name) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
   EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
   EXPECT_EQ(check_of(pre.json, "tts")["message"], "主播「小美」的音色合成正常");
   EXPECT_EQ(check_of(pre.json, "comments")["level"], "ok") << pre.body;
   EXPECT_EQ(check_of(pre.json, "comments")["message"], "抖音中控台已连接,可以读取评论");
   EXPECT_EQ(pre.json["played"], true) << pre.body;
   EXPECT_EQ(pre.json["durationMs"], 300) << pre.body;
-  EXPECT_EQ(fakes.syntheses(), syntheses_before + 1);
-  for (const auto& r : fakes.speech.requests()) {
+  EXPECT_EQ(w.fakes.syntheses(), syntheses_before + 1);
+  for (const auto& r : w.fakes.speech.requests()) {
     if (r.method != "POST") continue;
     auto body = base::json::parse(r.body);
     ASSERT_TRUE(body.ok()) << r.body;
     EXPECT_EQ((*body)["input"]["voice"], "longanhuan") << r.body;
   }
-  // The test sentence plays on the device while no room is live (not counted anywhere).
+}
+
+// The test sentence plays on the device while no room is live (not counted anywhere).
+TEST_F(LiveComments, TestSentencePlaysOnTheDeviceWhileNoRoomIsLive) {
+  const std::size_t mark = w.trial_mark;
   const std::string trial_re = R"(大家好,我是小美,现在是\d{1,2}点\d{2}分\d{2}秒,这是开播前的试播。)";
   auto trial = events.wait_for(mark, [&](const Json& e) {
     return e["type"] == "speaking.sentence" && RE2::FullMatch(e["payload"]["text"].get<std::string>(), trial_re);
@@ -239,146 +283,156 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   // Its samples are in the output: the clip whole (the file is reopened by the start below).
   ASSERT_TRUE(eventually([&] {
     std::size_t mismatch = 0;
-    for (const OutRun& r : runs_of(read_from(out, 0), &mismatch)) {
+    for (const OutRun& r : runs_of(read_from(w.out, 0), &mismatch)) {
       if (r.value == 1200 && r.frames == kClipFrames) return true;
     }
     return false;
-  })) << describe([&] { std::size_t m = 0; return runs_of(read_from(out, 0), &m); }());
+  })) << describe([&] { std::size_t m = 0; return runs_of(read_from(w.out, 0), &m); }());
   EXPECT_EQ(s.call("GET", "/api/live/current").json["sentences"], 0);
+}
 
-  // ---- Go live on the disk device ----
-  mark = events.size();
-  auto start = s.call("POST", rp + "/start", choice);
+TEST_F(LiveComments, GoesLiveOnTheDiskDevice) {
+  const std::size_t mark = events.size();
+  auto start = s.call("POST", w.rp + "/start", w.choice);
   ASSERT_EQ(start.status, 200) << start.body << s.err();
-  const std::string session_id = start.json["sessionId"];
+  w.session_id = start.json["sessionId"].get<std::string>();
   auto running = events.wait_state(mark, "running");
   ASSERT_TRUE(running) << events.dump(mark);
+  w.running = *running;
   auto first = events.wait_type(*running, "speaking.sentence");
   ASSERT_TRUE(first) << events.dump(mark) << s.err();
   // The start selected the device again (the disk driver rewrites its file from the beginning);
   // from here on the file only grows.
-  const std::size_t out_mark = file_size(out) / 4 * 4;
+  w.out_mark = file_size(w.out) / 4 * 4;
+}
 
-  // While live, the pre-live check still speaks but plays nothing.
-  auto pre_live = s.call("POST", rp + "/preflight?play=1", choice);
+TEST_F(LiveComments, PreLiveCheckWhileLiveSpeaksButPlaysNothing) {
+  auto pre_live = s.call("POST", w.rp + "/preflight?play=1", w.choice);
   ASSERT_EQ(pre_live.status, 200) << pre_live.body;
   EXPECT_EQ(pre_live.json["played"], false) << pre_live.body;
   EXPECT_EQ(pre_live.json["durationMs"], 0) << pre_live.body;
   EXPECT_EQ(check_of(pre_live.json, "tts")["message"], "主播「小美」的音色合成正常(有直播间正在直播,没有播放试听)")
       << pre_live.body;
+}
 
-  // ---- Comments while live ----
-  // Through the comment feed: a question and a spam line; the first pick is due at once.
-  const std::string q1 = "这个杯子能保温多久呀甲子", q2 = "主播能讲讲帆布包吗乙丑";
-  mark = events.size();
+// Through the comment feed: a question and a spam line; the first pick is due at once.
+TEST_F(LiveComments, FeedQuestionAnsweredAndSpoken) {
+  w.comments_mark = events.size();
+  const std::size_t mark = w.comments_mark;
   const std::string feed_body = base::json::marshal(Json{
-      {"items", Json::array({Json{{"kind", "comment"}, {"user", "小王"}, {"text", q1}, {"raw", {{"n", 1}}}},
+      {"items", Json::array({Json{{"kind", "comment"}, {"user", "小王"}, {"text", kQ1}, {"raw", {{"n", 1}}}},
                              Json{{"kind", "comment"}, {"user", "路人甲"}, {"text", "666666"}}})}});
   EXPECT_EQ(s.call("POST", "/api/anchor/comments", feed_body).status, 204);
-  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小王", q1); });
+  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小王", kQ1); });
   ASSERT_TRUE(answered) << events.dump(mark) << s.err();
   const Json a1 = events.at(*answered)["payload"];
   EXPECT_EQ(a1["status"], "replied") << base::json::marshal(a1);
-  EXPECT_EQ(a1["reply"], answer_line("小王", q1)) << base::json::marshal(a1);
-  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小王", q1)); }))
+  EXPECT_EQ(a1["reply"], answer_line("小王", kQ1)) << base::json::marshal(a1);
+  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小王", kQ1)); }))
       << events.dump(mark);
+}
 
-  // Through the interaction route, at once: inside the 8 s gap after the last answer.
-  const auto first_answer_at = std::chrono::steady_clock::now();
-  Json q2_event = {{"kind", "normal"}, {"text", q2}, {"user", "小李"}, {"source", "douyin"}, {"event", "comment"}};
-  EXPECT_EQ(s.call("POST", "/api/interaction", q2_event).status, 202);
-  auto busy = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", q2); });
+// Through the interaction route, at once: inside the 8 s gap after the last answer.
+TEST_F(LiveComments, InteractionInsideTheReplyGapIsSkipped) {
+  const std::size_t mark = w.comments_mark;
+  w.first_answer_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("POST", "/api/interaction", kQ2Event).status, 202);
+  auto busy = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", kQ2); });
   ASSERT_TRUE(busy) << events.dump(mark);
   EXPECT_EQ(events.at(*busy)["payload"]["status"], "skipped-busy");
   EXPECT_EQ(events.at(*busy)["payload"]["reason"], "回应太频繁，已跳过");
+}
 
-  // An inserted line from the operator: spoken as given, no "comment" event.
-  const std::string insert = "插播一条消息，今晚下单的家人们都有小礼物。";
-  EXPECT_EQ(s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", insert}}).status, 202);
-  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, insert); })) << events.dump(mark);
+// An inserted line from the operator: spoken as given, no "comment" event.
+TEST_F(LiveComments, InsertedLineSpokenAsGiven) {
+  const std::size_t mark = w.comments_mark;
+  EXPECT_EQ(s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", kInsert}}).status, 202);
+  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, kInsert); })) << events.dump(mark);
+}
 
-  // The feed records the outcomes: the question answered, the spam skipped at the next sweep.
+// The feed records the outcomes: the question answered, the spam skipped at the next sweep.
+TEST_F(LiveComments, FeedRecordsTheOutcomeOfEachItem) {
   ASSERT_TRUE(eventually([&] {
     auto st = s.call("GET", "/api/anchor/status");
     bool spam_done = false, q1_done = false;
     for (const Json& c : st.json["recent"]) {
       if (c["text"] == "666666") spam_done = c.contains("status") && c["status"] == "skipped";
-      if (c["text"] == q1) q1_done = c.contains("status") && c["status"] == "replied";
+      if (c["text"] == kQ1) q1_done = c.contains("status") && c["status"] == "replied";
     }
     return spam_done && q1_done;
   })) << s.call("GET", "/api/anchor/status").body;
-  {
-    auto st = s.call("GET", "/api/anchor/status");
-    EXPECT_EQ(st.json["total"], 2) << st.body;
-    for (const Json& c : st.json["recent"]) {
-      if (c["text"] == "666666") {
-        EXPECT_EQ(c["reason"], "刷屏或无实质内容，未回应") << st.body;
-      }
-      if (c["text"] == q1) {
-        EXPECT_EQ(c["reply"], answer_line("小王", q1)) << st.body;
-        EXPECT_EQ(c["user"], "小王");
-        EXPECT_EQ(c["replied"], true);
-      }
+  auto st = s.call("GET", "/api/anchor/status");
+  EXPECT_EQ(st.json["total"], 2) << st.body;
+  for (const Json& c : st.json["recent"]) {
+    if (c["text"] == "666666") {
+      EXPECT_EQ(c["reason"], "刷屏或无实质内容，未回应") << st.body;
     }
-    auto samples = s.call("GET", "/api/anchor/samples");
-    EXPECT_EQ(samples.body, "[{\"n\":1}]\n");
-  }
-
-  // The output file grows with the clips' samples while live.
-  {
-    const std::size_t before = file_size(out);
-    EXPECT_TRUE(eventually([&] { return file_size(out) > before + 48000 * 4 / 2; }))
-        << "output stuck at " << file_size(out) << " bytes";
-    std::size_t mismatch = 0;
-    std::size_t loud = 0;
-    std::set<int16_t> values;
-    for (const OutRun& r : runs_of(read_from(out, out_mark), &mismatch)) {
-      if (r.value != 0) {
-        loud += r.frames;
-        values.insert(r.value);
-      }
+    if (c["text"] == kQ1) {
+      EXPECT_EQ(c["reply"], answer_line("小王", kQ1)) << st.body;
+      EXPECT_EQ(c["user"], "小王");
+      EXPECT_EQ(c["replied"], true);
     }
-    EXPECT_EQ(mismatch, 0u);
-    EXPECT_GE(loud, kClipFrames) << "no speech in the output since the start";
-    EXPECT_EQ(values, (std::set<int16_t>{1200}));
   }
+  auto samples = s.call("GET", "/api/anchor/samples");
+  EXPECT_EQ(samples.body, "[{\"n\":1}]\n");
+}
 
-  // After the gap, the same comment through the interaction route is answered.
-  std::this_thread::sleep_until(first_answer_at + 8500ms);
-  mark = events.size();
-  EXPECT_EQ(s.call("POST", "/api/interaction", q2_event).status, 202);
-  auto a2 = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", q2); });
+TEST_F(LiveComments, OutputGrowsWithTheClipsWhileLive) {
+  const std::size_t before = file_size(w.out);
+  EXPECT_TRUE(eventually([&] { return file_size(w.out) > before + 48000 * 4 / 2; }))
+      << "output stuck at " << file_size(w.out) << " bytes";
+  std::size_t mismatch = 0;
+  std::size_t loud = 0;
+  std::set<int16_t> values;
+  for (const OutRun& r : runs_of(read_from(w.out, w.out_mark), &mismatch)) {
+    if (r.value != 0) {
+      loud += r.frames;
+      values.insert(r.value);
+    }
+  }
+  EXPECT_EQ(mismatch, 0u);
+  EXPECT_GE(loud, kClipFrames) << "no speech in the output since the start";
+  EXPECT_EQ(values, (std::set<int16_t>{1200}));
+}
+
+// After the gap, the same comment through the interaction route is answered.
+TEST_F(LiveComments, InteractionAfterTheReplyGapIsAnswered) {
+  std::this_thread::sleep_until(w.first_answer_at + 8500ms);
+  const std::size_t mark = events.size();
+  EXPECT_EQ(s.call("POST", "/api/interaction", kQ2Event).status, 202);
+  auto a2 = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", kQ2); });
   ASSERT_TRUE(a2) << events.dump(mark) << s.err();
   EXPECT_EQ(events.at(*a2)["payload"]["status"], "replied") << events.dump(mark);
-  EXPECT_EQ(events.at(*a2)["payload"]["reply"], answer_line("小李", q2));
-  auto spoken2 = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小李", q2)); });
+  EXPECT_EQ(events.at(*a2)["payload"]["reply"], answer_line("小李", kQ2));
+  auto spoken2 = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小李", kQ2)); });
   ASSERT_TRUE(spoken2) << events.dump(mark);
   EXPECT_TRUE(events.wait_for(*spoken2, [&](const Json& e) {
-    return e["type"] == "queue" && e["payload"]["text"] == answer_line("小李", q2);
+    return e["type"] == "queue" && e["payload"]["text"] == answer_line("小李", kQ2);
   })) << events.dump(mark);
   // The reply writer was asked with the viewer's words in their tags.
   int reply_requests = 0;
-  for (const auto& r : fakes.model.requests()) {
+  for (const auto& r : w.fakes.model.requests()) {
     if (auto rr = reply_request(r.body)) {
       ++reply_requests;
-      EXPECT_TRUE((rr->first == "小王" && rr->second == q1) || (rr->first == "小李" && rr->second == q2))
+      EXPECT_TRUE((rr->first == "小王" && rr->second == kQ1) || (rr->first == "小李" && rr->second == kQ2))
           << rr->first << " " << rr->second;
     }
   }
   EXPECT_EQ(reply_requests, 2);
+}
 
-  {
-    // The events are counted before the snapshot is read: a sentence is counted before its event
-    // goes out, so the snapshot holds at least what was seen, while sentences go on playing.
-    std::size_t seen = count_type(events.since(*running), "speaking.sentence");
-    auto cur = s.call("GET", "/api/live/current");
-    EXPECT_EQ(cur.json["state"], "running");
-    EXPECT_GE(cur.json["sentences"].get<int64_t>(), static_cast<int64_t>(seen)) << cur.body;
-  }
+// The events are counted before the snapshot is read: a sentence is counted before its event
+// goes out, so the snapshot holds at least what was seen, while sentences go on playing.
+TEST_F(LiveComments, CurrentCountsEverySentenceSeen) {
+  std::size_t seen = count_type(events.since(w.running), "speaking.sentence");
+  auto cur = s.call("GET", "/api/live/current");
+  EXPECT_EQ(cur.json["state"], "running");
+  EXPECT_GE(cur.json["sentences"].get<int64_t>(), static_cast<int64_t>(seen)) << cur.body;
+}
 
-  // ---- Stop ----
-  mark = events.size();
-  auto stop = s.call("POST", rp + "/stop");
+TEST_F(LiveComments, StopCountsEveryClipThatStartedLive) {
+  const std::size_t mark = events.size();
+  auto stop = s.call("POST", w.rp + "/stop");
   ASSERT_EQ(stop.status, 200) << stop.body;
   auto stopping = events.wait_state(mark, "stopping");
   ASSERT_TRUE(stopping) << events.dump(mark);
@@ -388,35 +442,37 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   ASSERT_TRUE(ended) << events.dump(mark);
   auto idle = events.wait_state(*ended, "idle");
   ASSERT_TRUE(idle) << events.dump(mark);
-  auto sessions = s.call("GET", rp + "/sessions");
+  auto sessions = s.call("GET", w.rp + "/sessions");
   ASSERT_EQ(sessions.status, 200);
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
-  EXPECT_EQ(sessions.json[0]["id"], session_id);
-  EXPECT_EQ(sessions.json[0]["deviceId"], device);
-  const int64_t sentences = sessions.json[0]["sentences"];
-  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], sentences);
+  EXPECT_EQ(sessions.json[0]["id"], w.session_id);
+  EXPECT_EQ(sessions.json[0]["deviceId"], w.device);
+  w.sentences = sessions.json[0]["sentences"].get<int64_t>();
+  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], w.sentences);
   // Every clip that started while the room was live counts: at least the starts published before
   // the stop began ("stopping"), and at most those published before idle. A start forwarded
   // while the room is being detached may fall on either side, and so may come before the
   // session's end is published without being counted in it.
-  const auto live_events = events.since(*running);
+  const auto live_events = events.since(w.running);
   const std::size_t until_stopping = count_type(
-      {live_events.begin(), live_events.begin() + (*stopping - *running)}, "speaking.sentence");
-  const std::size_t until_idle = count_type({live_events.begin(), live_events.begin() + (*idle - *running)},
+      {live_events.begin(), live_events.begin() + (*stopping - w.running)}, "speaking.sentence");
+  const std::size_t until_idle = count_type({live_events.begin(), live_events.begin() + (*idle - w.running)},
                                             "speaking.sentence");
-  EXPECT_GE(sentences, static_cast<int64_t>(until_stopping)) << events.dump(*running);
-  EXPECT_LE(sentences, static_cast<int64_t>(until_idle)) << events.dump(*running);
+  EXPECT_GE(w.sentences, static_cast<int64_t>(until_stopping)) << events.dump(w.running);
+  EXPECT_LE(w.sentences, static_cast<int64_t>(until_idle)) << events.dump(w.running);
   // Answers and the inserted line are among them.
-  EXPECT_NE(find_in(live_events, [&](const Json& e) { return is_spoken(e, insert); }), std::string::npos);
+  EXPECT_NE(find_in(live_events, [&](const Json& e) { return is_spoken(e, kInsert); }), std::string::npos);
+}
 
-  // ---- The output of the broadcast: whole clips, exactly the gap between them ----
+// The output of the broadcast: whole clips, exactly the gap between them.
+TEST_F(LiveComments, OutputHoldsWholeClipsWithExactlyTheGapBetween) {
   // The whole file: the start selected the device again, and the disk driver rewrote its file
   // from the beginning (a few bytes the old device wrote behind are long overwritten by now).
   // Half a second more of output after the stop: what the device had rendered is in the file.
-  const std::size_t at_idle = file_size(out);
-  EXPECT_TRUE(eventually([&] { return file_size(out) >= at_idle + 96000; })) << "output stuck";
+  const std::size_t at_idle = file_size(w.out);
+  EXPECT_TRUE(eventually([&] { return file_size(w.out) >= at_idle + 96000; })) << "output stuck";
   std::size_t mismatch = 0;
-  std::vector<OutRun> runs = runs_of(read_from(out, 0), &mismatch);
+  std::vector<OutRun> runs = runs_of(read_from(w.out, 0), &mismatch);
   EXPECT_EQ(mismatch, 0u);
   // Drop the silence before the first clip and after the last.
   while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
@@ -424,7 +480,7 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   // The clips in the output are the clip starts the program reported since going live, in
   // order (the file begins at this broadcast's device selection, before its first clip).
   std::vector<Json> starts;
-  for (const Json& e : events.since(*running)) {
+  for (const Json& e : events.since(w.running)) {
     if (e["type"] == "speaking.sentence") starts.push_back(e);
   }
   std::size_t clips = 0, exact_gaps = 0, longer_gaps = 0, cut = 0;
@@ -458,8 +514,10 @@ TEST(EndToEnd, RoadCommentsAndDiskOutput) {
   EXPECT_GE(clips, 5u) << describe(runs, 400);
   EXPECT_EQ(clips, starts.size()) << describe(runs, 400);
   std::printf("[road] %zu clips on the output, %zu gaps of exactly %d ms, %zu longer, session sentences %lld\n",
-              clips, exact_gaps, kGapMs, longer_gaps, static_cast<long long>(sentences));
+              clips, exact_gaps, kGapMs, longer_gaps, static_cast<long long>(w.sentences));
+}
 
+TEST_F(LiveComments, NothingWentWrongInside) {
   EXPECT_EQ(events.failure(), "");
   EXPECT_EQ(s.sanitizer_reports(), "");
 }
@@ -470,6 +528,8 @@ constexpr char kPhone[] = " 138-0013-8000 ";
 constexpr char kPassword[] = "right horse battery";
 constexpr char kCloudToken[] = "cloud-session-token-1";
 constexpr int16_t kGatewaySample = 2000;  // the gateway's clips, told apart from DashScope's 1200
+// The comment the page sends to be answered now while live.
+const std::string kCloudQuestion = "帆布包能装电脑吗丙寅";
 
 struct FakeCloud {
   testlib::FakeHttpServer http;
@@ -532,56 +592,94 @@ struct FakeCloud {
   }
 };
 
-TEST(EndToEnd, RoadSignedInThroughTheCloud) {
-  e2e::Fakes fakes;  // the settings' services: nothing may reach them while signed in
-  fakes.reply_for = model_reply;
-  FakeCloud cloud;
-  e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
-  const std::string out = home.path() + "/output.raw";
-  e2e::LaunchOptions opts;
-  opts.home_base_url = cloud.http.base_url() + "/";  // a trailing "/" is dropped
-  opts.audio_driver = "disk";
-  opts.disk_file = out;
+class SignedIn : public e2e::Road {
+ protected:
+  struct World {
+    e2e::Fakes fakes;  // the settings' services: nothing may reach them while signed in
+    FakeCloud cloud;
+    e2e::Home home;
+    std::string out;  // the disk driver's output file
+    e2e::LaunchOptions opts;
+    // The program until the login, then the one the page starts after it, with its events.
+    std::unique_ptr<e2e::Server> first, server;
+    std::unique_ptr<EventLog> events;
+    // What the steps made and saw, for the steps after them.
+    std::string account_db, rp;
+    Json choice;  // the choices of the pre-live check and the start
+    std::size_t out_mark = 0;  // the output's bytes when the broadcast's first clip started
+  };
 
-  // ---- Sign in; the page then restarts the program ----
-  {
-    e2e::Server s(home, fakes, opts);
-    ASSERT_TRUE(s.ok()) << s.startup_error();
-    auto st = s.call("GET", "/api/home/status");
-    EXPECT_EQ(st.json["required"], true) << st.body;
-    EXPECT_EQ(st.json["logged_in"], false) << st.body;
-    auto account = s.call("GET", "/api/home/account");
-    EXPECT_EQ(account.status, 200);
-    EXPECT_EQ(account.json["logged_in"], false) << account.body;
-    EXPECT_FALSE(account.json.contains("error")) << account.body;
-    auto wrong = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", "wrong"}});
-    EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(wrong.error(), "手机号或密码错误");
-    auto blank = s.call("POST", "/api/home/login", Json{{"phone", "  "}, {"password", "x"}});
-    EXPECT_EQ(blank.status, 401);
-    EXPECT_EQ(blank.error(), "请输入手机号和密码");
-    auto login = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", kPassword}});
-    ASSERT_EQ(login.status, 200) << login.body;
-    EXPECT_EQ(login.json["logged_in"], true) << login.body;
-    EXPECT_EQ(login.json["phone"], "138-0013-8000");
-    EXPECT_EQ(login.json["oem"], "live");
-    EXPECT_EQ(cloud.requests_to("/api/v1/auth/login/password").size(), 2u);  // the blank one sent nothing
+  static void SetUpTestSuite() {
+    world = std::make_unique<World>();
+    World& w = *world;
+    w.fakes.reply_for = model_reply;
+    w.home.write_config(e2e::fake_config(w.fakes));
+    w.out = w.home.path() + "/output.raw";
+    w.opts.home_base_url = w.cloud.http.base_url() + "/";  // a trailing "/" is dropped
+    w.opts.audio_driver = "disk";
+    w.opts.disk_file = w.out;
+    w.account_db = w.home.app_dir() + "/accounts/13800138000/quillon.db";
+    w.first = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
+    ASSERT_TRUE(w.first->ok()) << w.first->startup_error();
   }
-  auto session_file = base::json::parse(testlib::read_file(home.app_dir() + "/session.json"));
+  static void TearDownTestSuite() { world.reset(); }
+
+  static inline std::unique_ptr<World> world;
+  World& w = *world;
+};
+
+TEST_F(SignedIn, SignedOutBeforeTheLogin) {
+  e2e::Server& s = *w.first;
+  auto st = s.call("GET", "/api/home/status");
+  EXPECT_EQ(st.json["required"], true) << st.body;
+  EXPECT_EQ(st.json["logged_in"], false) << st.body;
+  auto account = s.call("GET", "/api/home/account");
+  EXPECT_EQ(account.status, 200);
+  EXPECT_EQ(account.json["logged_in"], false) << account.body;
+  EXPECT_FALSE(account.json.contains("error")) << account.body;
+}
+
+TEST_F(SignedIn, LoginRefusesAWrongPasswordAndABlankPhone) {
+  e2e::Server& s = *w.first;
+  auto wrong = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", "wrong"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.error(), "手机号或密码错误");
+  auto blank = s.call("POST", "/api/home/login", Json{{"phone", "  "}, {"password", "x"}});
+  EXPECT_EQ(blank.status, 401);
+  EXPECT_EQ(blank.error(), "请输入手机号和密码");
+}
+
+TEST_F(SignedIn, LoginSignsInAtTheCloud) {
+  e2e::Server& s = *w.first;
+  auto login = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", kPassword}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(login.json["logged_in"], true) << login.body;
+  EXPECT_EQ(login.json["phone"], "138-0013-8000");
+  EXPECT_EQ(login.json["oem"], "live");
+  EXPECT_EQ(w.cloud.requests_to("/api/v1/auth/login/password").size(), 2u);  // the blank one sent nothing
+}
+
+// The page restarts the program after a login; the new one starts signed in.
+TEST_F(SignedIn, SessionOutlivesTheRestart) {
+  w.first.reset();
+  auto session_file = base::json::parse(testlib::read_file(w.home.app_dir() + "/session.json"));
   ASSERT_TRUE(session_file.ok());
   EXPECT_EQ((*session_file)["token"], kCloudToken);
 
-  e2e::Server s(home, fakes, opts);
+  w.server = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
+  e2e::Server& s = *w.server;
   ASSERT_TRUE(s.ok()) << s.startup_error();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
-  EventLog events(std::move(ws).value());
+  w.events = std::make_unique<EventLog>(std::move(ws).value());
 
   auto st = s.call("GET", "/api/home/status");
   EXPECT_EQ(st.json["logged_in"], true) << st.body;
   EXPECT_EQ(st.json["phone"], "138-0013-8000") << st.body;
-  // ---- The account's credits and the model catalogue ----
+}
+
+TEST_F(SignedIn, AccountShowsTheCreditsOfTheCloud) {
+  e2e::Server& s = *w.server;
   auto account = s.call("GET", "/api/home/account");
   ASSERT_EQ(account.status, 200);
   EXPECT_EQ(account.json["logged_in"], true) << account.body;
@@ -591,9 +689,13 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
   EXPECT_EQ(account.json["used_quota"], 500);
   EXPECT_EQ(account.json["request_count"], 42);
   EXPECT_FALSE(account.json.contains("error")) << account.body;
-  for (const auto& r : cloud.requests_to("/api/v1/model-gateway/self")) {
+  for (const auto& r : w.cloud.requests_to("/api/v1/model-gateway/self")) {
     EXPECT_EQ(r.header("Accept-Language"), "zh-CN");
   }
+}
+
+TEST_F(SignedIn, ModelCatalogueDropsEntriesWithoutIdAndIsCached) {
+  e2e::Server& s = *w.server;
   auto models = s.call("GET", "/api/models");
   ASSERT_EQ(models.status, 200);
   ASSERT_EQ(models.json.size(), 2u) << models.body;  // the entry without id is dropped
@@ -603,30 +705,31 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
   EXPECT_EQ(models.json[1]["label"], "cosyvoice-v3-plus");  // no label: the id
   EXPECT_EQ(models.json[1]["capabilities"], Json::array({"tts"}));
   EXPECT_EQ(s.call("GET", "/api/models").body, models.body);
-  EXPECT_EQ(cloud.requests_to("/api/v1/model-gateway/catalog").size(), 1u);  // cached
+  EXPECT_EQ(w.cloud.requests_to("/api/v1/model-gateway/catalog").size(), 1u);  // cached
+}
 
-  // The account's database: the program opened the signed-in account's own.
-  const std::string account_db = home.app_dir() + "/accounts/13800138000/quillon.db";
-  EXPECT_EQ(e2e::integrity_check(account_db), "ok");
+// The program opened the signed-in account's own database.
+TEST_F(SignedIn, AccountHasADatabaseOfItsOwn) { EXPECT_EQ(e2e::integrity_check(w.account_db), "ok"); }
 
-  // ---- Records and scripts, written by the model behind the gateway ----
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+TEST_F(SignedIn, ScriptsWrittenByTheModelBehindTheGateway) {
+  e2e::Server& s = *w.server;
+  const e2e::ShopSetup shop = e2e::make_shop(s, *w.events);
   ASSERT_FALSE(shop.room.empty());
-  const std::string rp = shop.room_path();
-  const auto chats = cloud.requests_to("/api/v1/model-gateway/v1/chat/completions");
+  w.rp = shop.room_path();
+  const auto chats = w.cloud.requests_to("/api/v1/model-gateway/v1/chat/completions");
   ASSERT_GE(chats.size(), 2u);
-  {
-    auto body = base::json::parse(chats[0].body);
-    ASSERT_TRUE(body.ok());
-    EXPECT_EQ((*body)["model"], "test-model");  // the settings' model name, through the gateway
-  }
+  auto body = base::json::parse(chats[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["model"], "test-model");  // the settings' model name, through the gateway
+}
+
+TEST_F(SignedIn, PreLiveCheckSignedInFailsNothing) {
+  e2e::Server& s = *w.server;
   auto devices = s.call("GET", "/api/audio/devices");
   ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
   const std::string device = devices.json[0]["id"];
-
-  // ---- The pre-live check, signed in: nothing fails ----
-  Json choice = {{"output", "pc"}, {"deviceId", device}};
-  auto pre = s.call("POST", rp + "/preflight", choice);
+  w.choice = {{"output", "pc"}, {"deviceId", device}};
+  auto pre = s.call("POST", w.rp + "/preflight", w.choice);
   ASSERT_EQ(pre.status, 200) << pre.body;
   EXPECT_EQ(codes_of(pre.json), (std::vector<std::string>{"login", "credits", "products", "scripts", "host", "device",
                                                           "tts", "comments"}))
@@ -640,42 +743,54 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
   EXPECT_EQ(check_of(pre.json, "comments")["message"],
             "评论还没有接入:开播后在中控台点「连接抖音中控台」并登录抖音账号,主播才能回复评论");
   EXPECT_EQ(pre.json["played"], false);
-  cloud.quota = 0;
-  auto broke = s.call("POST", rp + "/preflight", choice);
+}
+
+TEST_F(SignedIn, PreLiveCheckWeighsTheCredits) {
+  e2e::Server& s = *w.server;
+  w.cloud.quota = 0;
+  auto broke = s.call("POST", w.rp + "/preflight", w.choice);
   EXPECT_EQ(broke.json["ok"], false) << broke.body;
   EXPECT_EQ(check_of(broke.json, "credits")["message"], "积分余额已用完,主播无法合成语音,请先充值") << broke.body;
-  cloud.quota = 50000;
-  auto rich = s.call("POST", rp + "/preflight", choice);
+  w.cloud.quota = 50000;
+  auto rich = s.call("POST", w.rp + "/preflight", w.choice);
   EXPECT_EQ(check_of(rich.json, "credits")["level"], "ok") << rich.body;
   EXPECT_EQ(check_of(rich.json, "credits")["message"], "积分余额 50000") << rich.body;
+}
 
-  // ---- Live through the gateway ----
-  std::size_t mark = events.size();
-  auto start = s.call("POST", rp + "/start", choice);
+TEST_F(SignedIn, GoesLiveThroughTheGateway) {
+  e2e::Server& s = *w.server;
+  EventLog& events = *w.events;
+  const std::size_t mark = events.size();
+  auto start = s.call("POST", w.rp + "/start", w.choice);
   ASSERT_EQ(start.status, 200) << start.body << s.err();
   auto running = events.wait_state(mark, "running");
   ASSERT_TRUE(running) << events.dump(mark);
   ASSERT_TRUE(events.wait_type(*running, "speaking.sentence")) << events.dump(mark) << s.err();
-  const std::size_t out_mark = file_size(out) / 4 * 4;
+  w.out_mark = file_size(w.out) / 4 * 4;
+}
 
-  // A comment the page sends to be answered now (it never was in the feed).
-  const std::string q = "帆布包能装电脑吗丙寅";
-  mark = events.size();
-  EXPECT_EQ(s.call("POST", "/api/anchor/reply", Json{{"user", "阿强"}, {"text", q}}).status, 204);
-  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "阿强", q); });
+// A comment the page sends to be answered now (it never was in the feed).
+TEST_F(SignedIn, CommentAnsweredNowThroughTheGateway) {
+  e2e::Server& s = *w.server;
+  EventLog& events = *w.events;
+  const std::size_t mark = events.size();
+  EXPECT_EQ(s.call("POST", "/api/anchor/reply", Json{{"user", "阿强"}, {"text", kCloudQuestion}}).status, 204);
+  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "阿强", kCloudQuestion); });
   ASSERT_TRUE(answered) << events.dump(mark) << s.err();
   EXPECT_EQ(events.at(*answered)["payload"]["status"], "replied") << events.dump(mark);
-  EXPECT_EQ(events.at(*answered)["payload"]["reply"], answer_line("阿强", q));
-  auto spoken = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("阿强", q)); });
+  EXPECT_EQ(events.at(*answered)["payload"]["reply"], answer_line("阿强", kCloudQuestion));
+  auto spoken = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("阿强", kCloudQuestion)); });
   ASSERT_TRUE(spoken) << events.dump(mark);
   ASSERT_TRUE(events.wait_for(*spoken, [&](const Json& e) {
-    return e["type"] == "queue" && e["payload"]["text"] == answer_line("阿强", q);
+    return e["type"] == "queue" && e["payload"]["text"] == answer_line("阿强", kCloudQuestion);
   })) << events.dump(mark);
   // The feed did not have it: it shows nothing for it.
   EXPECT_EQ(s.call("GET", "/api/anchor/status").json["total"], 0);
+}
 
-  // Speech came from the gateway, with the account's token; the settings' services got nothing.
-  const auto speech = cloud.requests_to("/api/v1/model-gateway/v1/audio/speech");
+// Speech came from the gateway, with the account's token; the settings' services got nothing.
+TEST_F(SignedIn, SpeechOnlyFromTheGateway) {
+  const auto speech = w.cloud.requests_to("/api/v1/model-gateway/v1/audio/speech");
   ASSERT_GE(speech.size(), 2u);
   bool spoke_answer = false;
   for (const auto& r : speech) {
@@ -683,53 +798,60 @@ TEST(EndToEnd, RoadSignedInThroughTheCloud) {
     ASSERT_TRUE(body.ok()) << r.body;
     EXPECT_EQ((*body)["response_format"], "mp3");
     EXPECT_EQ((*body)["voice"], "longanhuan");
-    spoke_answer |= (*body)["input"] == answer_line("阿强", q);
+    spoke_answer |= (*body)["input"] == answer_line("阿强", kCloudQuestion);
   }
   EXPECT_TRUE(spoke_answer);
-  EXPECT_EQ(fakes.model.request_count(), 0u);
-  EXPECT_EQ(fakes.speech.request_count(), 0u);
+  EXPECT_EQ(w.fakes.model.request_count(), 0u);
+  EXPECT_EQ(w.fakes.speech.request_count(), 0u);
+}
 
-  // The gateway's clips reach the output.
-  {
-    std::size_t mismatch = 0, loud = 0;
-    std::set<int16_t> values;
-    EXPECT_TRUE(eventually([&] {
-      mismatch = loud = 0;
-      values.clear();
-      for (const OutRun& r : runs_of(read_from(out, out_mark), &mismatch)) {
-        if (r.value != 0) {
-          loud += r.frames;
-          values.insert(r.value);
-        }
+TEST_F(SignedIn, GatewayClipsReachTheOutput) {
+  std::size_t mismatch = 0, loud = 0;
+  std::set<int16_t> values;
+  EXPECT_TRUE(eventually([&] {
+    mismatch = loud = 0;
+    values.clear();
+    for (const OutRun& r : runs_of(read_from(w.out, w.out_mark), &mismatch)) {
+      if (r.value != 0) {
+        loud += r.frames;
+        values.insert(r.value);
       }
-      return loud >= 2 * kClipFrames;
-    })) << loud << " frames of speech since the start";
-    EXPECT_EQ(mismatch, 0u);
-    EXPECT_EQ(values, (std::set<int16_t>{kGatewaySample}));
-  }
+    }
+    return loud >= 2 * kClipFrames;
+  })) << loud << " frames of speech since the start";
+  EXPECT_EQ(mismatch, 0u);
+  EXPECT_EQ(values, (std::set<int16_t>{kGatewaySample}));
+}
 
-  mark = events.size();
-  ASSERT_EQ(s.call("POST", rp + "/stop").status, 200);
+TEST_F(SignedIn, StopKeepsTheSessionInTheAccountsDatabase) {
+  e2e::Server& s = *w.server;
+  EventLog& events = *w.events;
+  const std::size_t mark = events.size();
+  ASSERT_EQ(s.call("POST", w.rp + "/stop").status, 200);
   auto ended = events.wait_for(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
   ASSERT_TRUE(ended) << events.dump(mark);
-  auto sessions = s.call("GET", rp + "/sessions");
+  auto sessions = s.call("GET", w.rp + "/sessions");
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
   EXPECT_GE(sessions.json[0]["sentences"].get<int64_t>(), 3) << sessions.body;
-  auto rows = e2e::query_rows(account_db, "SELECT status, sentences FROM live_sessions");
+  auto rows = e2e::query_rows(w.account_db, "SELECT status, sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "ended");
   EXPECT_EQ(rows[0][1], std::to_string(sessions.json[0]["sentences"].get<int64_t>()));
+}
 
-  // Signing out forgets the session at once.
+TEST_F(SignedIn, SignOutForgetsTheSessionAtOnce) {
+  e2e::Server& s = *w.server;
   auto out_status = s.call("POST", "/api/home/logout");
   EXPECT_EQ(out_status.json["logged_in"], false) << out_status.body;
-  EXPECT_EQ(testlib::read_file(home.app_dir() + "/session.json"), "") << "session.json left behind";
+  EXPECT_EQ(testlib::read_file(w.home.app_dir() + "/session.json"), "") << "session.json left behind";
   EXPECT_EQ(s.call("GET", "/api/home/account").json["logged_in"], false);
+}
 
-  EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+TEST_F(SignedIn, NothingWentWrongInside) {
+  EXPECT_EQ(w.events->failure(), "");
+  EXPECT_EQ(w.server->sanitizer_reports(), "");
 }
 
 }  // namespace comments_and_cloud_test

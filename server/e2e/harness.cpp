@@ -274,6 +274,20 @@ void EventLog::run() {
   }
 }
 
+void Road::SetUp() {
+  if (GTEST_FLAG_GET(shuffle)) GTEST_SKIP() << "the steps of a road run only in their order, not shuffled";
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  const ::testing::TestSuite* suite = unit->current_test_suite();
+  const ::testing::TestInfo* self = unit->current_test_info();
+  for (int i = 0; i < suite->total_test_count(); ++i) {
+    const ::testing::TestInfo* step = suite->GetTestInfo(i);
+    if (step == self) return;
+    if (!step->should_run()) GTEST_SKIP() << "it follows " << step->name() << ", which this run leaves out";
+    if (step->result()->Skipped()) GTEST_SKIP() << "the road ended before " << step->name();
+    if (step->result()->HasFatalFailure()) GTEST_SKIP() << "the road ended in " << step->name();
+  }
+}
+
 ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts) {
   ShopSetup shop;
   auto p1 = s.call("POST", "/api/products",

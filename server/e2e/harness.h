@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
@@ -186,6 +188,18 @@ class EventLog {
   mutable std::mutex mu_;
   std::vector<Json> events_;
   std::string failure_;
+};
+
+// The base of a suite whose tests are the steps of one road through one running program, written
+// in the order they run (GoogleTest's order for a suite; not under --gtest_shuffle). The suite's
+// fixture makes what its steps share in SetUpTestSuite (a failure there skips them all) and keeps
+// it until TearDownTestSuite; each step covers one thing and leaves the program where the next
+// one begins. A step runs only when every step before it ran to its end: a failed ASSERT_ ends
+// the road there, as when the road was one test, and a step a filter picks alone is skipped, as
+// it has nothing to build on.
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override;
 };
 
 // The records of a broadcast ready to go live: two products, one enabled host, one room with

@@ -2,14 +2,16 @@
 // sound going to SDL's "disk" driver, and the output bytes, the events, the session's count and
 // the program's memory checked at the end.
 //
-// The live time comes from QUILLON_SOAK_SECONDS (default 20, what CI runs with the rest of the
-// suite). The long soak is the same test with a larger value, from the repository root after
-// building e2e_test:
+// The tests of the suite are the steps of that one soak in one program, in order: the set-up,
+// going live, the live time, the settling, the pause and the stop, then one test for each thing
+// checked at the end. The live time comes from QUILLON_SOAK_SECONDS (default 20, what CI runs
+// with the rest of the suite). The long soak is the same suite with a larger value, from the
+// repository root after building e2e_test:
 //
-//   QUILLON_SOAK_SECONDS=1800 build/server/e2e/e2e_test --gtest_filter=Soak.RoomStaysLiveWithComments
+//   QUILLON_SOAK_SECONDS=1800 build/server/e2e/e2e_test --gtest_filter='Soak.*'
 //
 // (any build folder; the output file grows by 192 kB per second of live time, in a temporary
-// home that is removed afterwards). The test prints one summary line starting with "[soak]".
+// home that is removed afterwards). The last step prints one summary line starting with "[soak]".
 // Further knobs: QUILLON_SOAK_SPEECH_MS (the fake speech service's mean answer time, 120 ms),
 // QUILLON_SOAK_SLOW_EVERY (every n-th synthesis takes 2.5 s instead, 25), and
 // QUILLON_SOAK_RSS_MARGIN_MB (below).
@@ -375,64 +377,25 @@ std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
   return n;
 }
 
-TEST(Soak, RoomStaysLiveWithComments) {
-  const int live_seconds = env_int("QUILLON_SOAK_SECONDS", 20);
-  const int gap_ms = 80;
-  const std::size_t gap_frames = static_cast<std::size_t>(gap_ms) * 48;
-  const long rss_margin_kb = static_cast<long>(env_int("QUILLON_SOAK_RSS_MARGIN_MB", 64)) * 1024;
-
-  e2e::Fakes fakes;
-  fakes.reply_for = model_reply;
-  SpeechPace pace;
-  pace.base_ms = env_int("QUILLON_SOAK_SPEECH_MS", pace.base_ms);
-  pace.slow_every = env_int("QUILLON_SOAK_SLOW_EVERY", pace.slow_every);
-  SpeechBook book(fakes, pace);
-  e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
-  const std::string out = home.path() + "/output.raw";
-  e2e::LaunchOptions opts;
-  opts.audio_driver = "disk";
-  opts.disk_file = out;
-  e2e::Server s(home, fakes, opts);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
-  auto ws = s.ws();
-  ASSERT_TRUE(ws.ok()) << ws.error().text();
-  EventLog events(std::move(ws).value());
-
-  // The gap, through the settings (no device is selected again, so the output file only grows).
-  auto saved = s.call("PUT", "/api/config", e2e::fake_config(fakes, {{"segmentGapMs", gap_ms}}));
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  auto feed_settings = s.call("PUT", "/api/anchor/settings", R"({"replyEverySec":10})");
-  ASSERT_EQ(feed_settings.status, 200) << feed_settings.body;
-  EXPECT_EQ(feed_settings.json["replyEverySec"], 10);
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
-  ASSERT_FALSE(shop.room.empty());
-  const std::string rp = shop.room_path();
-
-  // ---- Go live ----
-  std::size_t mark = events.size();
-  auto start = s.call("POST", rp + "/start", R"({"output":"pc","voice":"longanhuan"})");
-  ASSERT_EQ(start.status, 200) << start.body << s.err();
-  EXPECT_FALSE(start.json.contains("autoStopAt"));
-  auto running_at = events.wait_state(mark, "running");
-  ASSERT_TRUE(running_at) << events.dump(mark);
-  const std::size_t running = *running_at;
-  ASSERT_TRUE(events.wait_type(running, "speaking.sentence")) << events.dump(mark) << s.err();
-  const auto live_from = Clock::now();
-
-  OutputScanner scanner(out);
-  scanner.scan();
+// What the live loop sent and sampled.
+struct Traffic {
   std::vector<long> rss, threads, fds;
-  std::size_t next_marker = 0;
   std::size_t feed_posts = 0, feed_items = 0, interaction_comments = 0, thanks_asked = 0;
-  std::pair<std::string, std::string> last_event;  // the newest room event posted to the feed
   std::vector<std::string> inserted;
   std::vector<std::pair<std::string, std::string>> asked;  // (user, text) through /api/interaction
-  int64_t last_sentences = 0;
-  std::size_t current_checks = 0, stalls = 0;
-  std::string failures;
+  std::size_t stalls = 0;
+  std::string failures;  // what went wrong along the way, one line each
+};
 
-  // ---- Live: comments, room events, inserted lines; samples of memory and output ----
+// Keeps the room live for live_seconds from live_from: comments, room events, inserted lines;
+// samples of memory and output.
+Traffic keep_live(e2e::Server& s, const EventLog& events, OutputScanner& scanner, std::size_t running,
+                  Clock::time_point live_from, int live_seconds) {
+  Traffic t;
+  std::size_t next_marker = 0;
+  std::pair<std::string, std::string> last_event;  // the newest room event posted to the feed
+  int64_t last_sentences = 0;
+  std::size_t current_checks = 0;
   auto next_feed = live_from, next_interaction = live_from + 4s, next_insert = live_from + 2s,
        next_current = live_from + 1s, next_second = live_from, next_thanks = live_from + 7s;
   std::size_t loud_at_window = scanner.loud_frames();
@@ -442,11 +405,11 @@ TEST(Soak, RoomStaysLiveWithComments) {
     if (now >= next_feed) {
       // One to three items: a question, a buying question, chat, spam and room events in turn.
       Json items = Json::array();
-      const std::size_t n = 1 + feed_posts % 3;
+      const std::size_t n = 1 + t.feed_posts % 3;
       for (std::size_t k = 0; k < n; ++k) {
         const std::string m = marker(next_marker++);
         const std::string user = "观众" + m;
-        switch ((feed_posts + k) % 6) {
+        switch ((t.feed_posts + k) % 6) {
           case 0: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播这个杯子保温效果怎么样" + m}}); break;
           case 1: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "这个杯子多少钱呀" + m}}); break;
           case 2: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播讲得真好听" + m}}); break;
@@ -461,36 +424,36 @@ TEST(Soak, RoomStaysLiveWithComments) {
             break;
         }
       }
-      feed_items += n;
-      ++feed_posts;
+      t.feed_items += n;
+      ++t.feed_posts;
       auto r = s.call("POST", "/api/anchor/comments", Json{{"items", items}});
-      if (r.status != 204) failures += "comments post answered " + std::to_string(r.status) + "\n";
+      if (r.status != 204) t.failures += "comments post answered " + std::to_string(r.status) + "\n";
       next_feed = now + 2s;
     }
     if (now >= next_interaction) {
       const std::string m = marker(next_marker++);
       const std::string user = "互动" + m, text = "帆布包可以机洗吗" + m;
-      asked.emplace_back(user, text);
-      ++interaction_comments;
+      t.asked.emplace_back(user, text);
+      ++t.interaction_comments;
       auto r = s.call("POST", "/api/interaction",
                       Json{{"kind", "normal"}, {"text", text}, {"user", user}, {"source", "douyin"}, {"event", "comment"}});
-      if (r.status != 202) failures += "interaction answered " + std::to_string(r.status) + "\n";
+      if (r.status != 202) t.failures += "interaction answered " + std::to_string(r.status) + "\n";
       next_interaction = now + 11s;
     }
     if (now >= next_thanks && !last_event.first.empty()) {
       // The page's "answer now" on a room event of the feed: a thank-you line (or its limiter).
-      asked.push_back(last_event);
-      ++thanks_asked;
+      t.asked.push_back(last_event);
+      ++t.thanks_asked;
       auto r = s.call("POST", "/api/anchor/reply", Json{{"user", last_event.first}, {"text", last_event.second}});
-      if (r.status != 204) failures += "anchor reply answered " + std::to_string(r.status) + "\n";
+      if (r.status != 204) t.failures += "anchor reply answered " + std::to_string(r.status) + "\n";
       last_event = {};
       next_thanks = now + 13s;
     }
     if (now >= next_insert) {
       const std::string text = "插播一下，" + marker(next_marker++) + "号福利马上开始，大家别走开。";
-      inserted.push_back(text);
+      t.inserted.push_back(text);
       auto r = s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", text}});
-      if (r.status != 202) failures += "insert answered " + std::to_string(r.status) + "\n";
+      if (r.status != 202) t.failures += "insert answered " + std::to_string(r.status) + "\n";
       next_insert = now + 6s;
     }
     if (now >= next_current) {
@@ -499,14 +462,14 @@ TEST(Soak, RoomStaysLiveWithComments) {
       const std::size_t seen = count_type(events.since(running), "speaking.sentence");
       auto cur = s.call("GET", "/api/live/current");
       const int64_t n = cur.json.is_object() && cur.json["sentences"].is_number_integer() ? cur.json["sentences"].get<int64_t>() : -1;
-      if (cur.json["state"] != "running" || cur.json["paused"] != false) failures += "not running: " + cur.body;
+      if (cur.json["state"] != "running" || cur.json["paused"] != false) t.failures += "not running: " + cur.body;
       if (n < static_cast<int64_t>(seen) || n < last_sentences) {
-        failures += "live/current sentences " + std::to_string(n) + " behind the events (" + std::to_string(seen) +
+        t.failures += "live/current sentences " + std::to_string(n) + " behind the events (" + std::to_string(seen) +
                     ") or the last snapshot (" + std::to_string(last_sentences) + ")\n";
       }
       if (!eventually([&] { return count_type(events.since(running), "speaking.sentence") >= static_cast<std::size_t>(n); },
                       5s)) {
-        failures += "the events never caught up with live/current's " + std::to_string(n) + "\n";
+        t.failures += "the events never caught up with live/current's " + std::to_string(n) + "\n";
       }
       last_sentences = n;
       ++current_checks;
@@ -516,13 +479,13 @@ TEST(Soak, RoomStaysLiveWithComments) {
       // Read the program's log as it comes: it writes it to a pipe, and once the pipe is full
       // its next log line blocks whichever task writes it (after about half an hour of rounds).
       (void)s.err();
-      if (long kb = rss_kb(s.pid())) rss.push_back(kb);
-      threads.push_back(threads_of(s.pid()));
-      fds.push_back(fds_of(s.pid()));
+      if (long kb = rss_kb(s.pid())) t.rss.push_back(kb);
+      t.threads.push_back(threads_of(s.pid()));
+      t.fds.push_back(fds_of(s.pid()));
       scanner.scan();
       if (now - window_from >= 5s) {
         // Five seconds of the output without a clip: reported (speed is not asserted here).
-        if (scanner.loud_frames() == loud_at_window) ++stalls;
+        if (scanner.loud_frames() == loud_at_window) ++t.stalls;
         loud_at_window = scanner.loud_frames();
         window_from = now;
       }
@@ -531,18 +494,113 @@ TEST(Soak, RoomStaysLiveWithComments) {
     if (!events.failure().empty()) break;
     std::this_thread::sleep_for(50ms);
   }
-  const double live_for = std::chrono::duration<double>(Clock::now() - live_from).count();
-  EXPECT_EQ(failures, "");
-  EXPECT_EQ(events.failure(), "");
+  return t;
+}
 
-  // ---- Settle: every comment has its outcome and every answer and inserted line was spoken ----
-  // The feed stops picking first: it goes on handing items to the live loop while the room is
-  // paused (a paused room still counts as running), and the answer path speaks them even then.
+// The tests are the steps of the soak in one program (e2e::Road), in order.
+class Soak : public e2e::Road {
+ protected:
+  static constexpr int kGapMs = 80;
+  static constexpr std::size_t kGapFrames = static_cast<std::size_t>(kGapMs) * 48;
+
+  struct World {
+    const int live_seconds = env_int("QUILLON_SOAK_SECONDS", 20);
+    const long rss_margin_kb = static_cast<long>(env_int("QUILLON_SOAK_RSS_MARGIN_MB", 64)) * 1024;
+    e2e::Fakes fakes;
+    std::unique_ptr<SpeechBook> book;
+    e2e::Home home;
+    std::string out;  // the disk driver's output file
+    std::unique_ptr<e2e::Server> server;
+    std::unique_ptr<EventLog> events;
+    // What the steps made and saw, for the steps after them.
+    std::string rp;
+    std::size_t running = 0;  // the event of going live
+    Clock::time_point live_from;
+    std::unique_ptr<OutputScanner> scanner;
+    Traffic traffic;
+    double live_for = 0;  // seconds
+    int64_t current_sentences = 0, session_sentences = 0;
+    std::map<std::string, int> feed_count, outcome_count, behind_why;
+    std::vector<Json> evs;  // the events since going live, read after the stop
+    std::vector<Json> starts;  // their clip starts
+    std::vector<OutRun> clips;  // the clips on the output
+    std::size_t kept = 0, behind = 0, shorter = 0, longest = 0;
+    long rss_first = 0, rss_last = 0, rss_q1 = 0, rss_q4 = 0, rss_max = 0;
+  };
+
+  static void SetUpTestSuite() {
+    world = std::make_unique<World>();
+    World& w = *world;
+    w.fakes.reply_for = model_reply;
+    SpeechPace pace;
+    pace.base_ms = env_int("QUILLON_SOAK_SPEECH_MS", pace.base_ms);
+    pace.slow_every = env_int("QUILLON_SOAK_SLOW_EVERY", pace.slow_every);
+    w.book = std::make_unique<SpeechBook>(w.fakes, pace);
+    w.home.write_config(e2e::fake_config(w.fakes));
+    w.out = w.home.path() + "/output.raw";
+    e2e::LaunchOptions opts;
+    opts.audio_driver = "disk";
+    opts.disk_file = w.out;
+    w.server = std::make_unique<e2e::Server>(w.home, w.fakes, opts);
+    ASSERT_TRUE(w.server->ok()) << w.server->startup_error();
+    auto ws = w.server->ws();
+    ASSERT_TRUE(ws.ok()) << ws.error().text();
+    w.events = std::make_unique<EventLog>(std::move(ws).value());
+  }
+  static void TearDownTestSuite() { world.reset(); }
+
+  static inline std::unique_ptr<World> world;
+  World& w = *world;
+  e2e::Server& s = *w.server;
+  EventLog& events = *w.events;
+};
+
+// The gap, through the settings (no device is selected again, so the output file only grows).
+TEST_F(Soak, SettingsSetTheGapAndTheFeedsPace) {
+  auto saved = s.call("PUT", "/api/config", e2e::fake_config(w.fakes, {{"segmentGapMs", kGapMs}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto feed_settings = s.call("PUT", "/api/anchor/settings", R"({"replyEverySec":10})");
+  ASSERT_EQ(feed_settings.status, 200) << feed_settings.body;
+  EXPECT_EQ(feed_settings.json["replyEverySec"], 10);
+}
+
+TEST_F(Soak, RoomReadyWithTheScriptsOfItsProducts) {
+  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  ASSERT_FALSE(shop.room.empty());
+  w.rp = shop.room_path();
+}
+
+TEST_F(Soak, GoesLiveWithoutAnAutomaticStop) {
+  const std::size_t mark = events.size();
+  auto start = s.call("POST", w.rp + "/start", R"({"output":"pc","voice":"longanhuan"})");
+  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  EXPECT_FALSE(start.json.contains("autoStopAt"));
+  auto running_at = events.wait_state(mark, "running");
+  ASSERT_TRUE(running_at) << events.dump(mark);
+  w.running = *running_at;
+  ASSERT_TRUE(events.wait_type(w.running, "speaking.sentence")) << events.dump(mark) << s.err();
+  w.live_from = Clock::now();
+  w.scanner = std::make_unique<OutputScanner>(w.out);
+  w.scanner->scan();
+}
+
+// Comments, room events and inserted lines arrive all along; the snapshot keeps up with the
+// events all the while.
+TEST_F(Soak, StaysLiveWhileCommentsAndInsertedLinesArrive) {
+  w.traffic = keep_live(s, events, *w.scanner, w.running, w.live_from, w.live_seconds);
+  w.live_for = std::chrono::duration<double>(Clock::now() - w.live_from).count();
+  EXPECT_EQ(w.traffic.failures, "");
+  EXPECT_EQ(events.failure(), "");
+}
+
+// Every comment has its outcome and every answer and inserted line was spoken. The feed stops
+// picking first: it goes on handing items to the live loop while the room is paused (a paused
+// room still counts as running), and the answer path speaks them even then.
+TEST_F(Soak, EveryCommentSettlesAndEveryAnswerIsSpoken) {
   auto feed_off = s.call("PUT", "/api/anchor/settings", R"({"autoReply":false})");
   EXPECT_EQ(feed_off.status, 200) << feed_off.body;
-  auto all_evs = [&] { return events.since(running); };
   auto settled = [&] {
-    const auto evs = all_evs();
+    const auto evs = events.since(w.running);
     std::set<std::string> spoken;
     std::set<std::pair<std::string, std::string>> outcomes;
     std::vector<std::string> replies;
@@ -553,13 +611,13 @@ TEST(Soak, RoomStaysLiveWithComments) {
         if (e["payload"]["status"] == "replied") replies.push_back(e["payload"]["reply"]);
       }
     }
-    for (const auto& a : asked) {
+    for (const auto& a : w.traffic.asked) {
       if (!outcomes.count(a)) return false;
     }
     for (const auto& r : replies) {
       if (!spoken.count(r)) return false;
     }
-    for (const auto& t : inserted) {
+    for (const auto& t : w.traffic.inserted) {
       if (!spoken.count(t)) return false;
     }
     (void)s.err();  // keep the log pipe drained
@@ -571,9 +629,11 @@ TEST(Soak, RoomStaysLiveWithComments) {
     return true;
   };
   EXPECT_TRUE(eventually(settled, 45s)) << "comments never settled";
+}
 
-  // ---- Pause: nothing starts any more, so every count can be compared exactly ----
-  mark = events.size();
+// Nothing starts any more, so every count can be compared exactly.
+TEST_F(Soak, PauseStartsNothingMore) {
+  const std::size_t mark = events.size();
   ASSERT_EQ(s.call("POST", "/api/live/pause").status, 204);
   auto paused_at = events.wait_state(mark, "running");
   ASSERT_TRUE(paused_at) << events.dump(mark);
@@ -584,55 +644,58 @@ TEST(Soak, RoomStaysLiveWithComments) {
   auto cur = s.call("GET", "/api/live/current");
   ASSERT_EQ(cur.status, 200);
   EXPECT_EQ(cur.json["paused"], true);
-  const int64_t current_sentences = cur.json["sentences"];
+  w.current_sentences = cur.json["sentences"].get<int64_t>();
   // Half a second more of output: what the device had rendered before the pause is in the file.
+  OutputScanner& scanner = *w.scanner;
   scanner.scan();
   const std::size_t at_pause = scanner.bytes();
   EXPECT_TRUE(eventually([&] {
     scanner.scan();
     return scanner.bytes() >= at_pause + 96000;
   })) << "output stuck";
+}
 
-  // ---- Stop ----
-  mark = events.size();
-  auto stopped = s.call("POST", rp + "/stop");
+// A stop that does not answer fails with every thread's stack and the log's end.
+TEST_F(Soak, StopEndsTheSessionWithItsCount) {
+  const std::size_t mark = events.size();
+  auto stopped = s.call("POST", w.rp + "/stop");
   if (stopped.status != 200) {
-    ADD_FAILURE() << "stop answered " << stopped.status << " " << stopped.body << "\n" << post_mortem(s);
-    return;
+    FAIL() << "stop answered " << stopped.status << " " << stopped.body << "\n" << post_mortem(s);
   }
   auto ended = events.wait_for(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
   ASSERT_TRUE(ended) << events.dump(mark) << post_mortem(s);
   ASSERT_TRUE(events.wait_state(*ended, "idle")) << events.dump(mark);
-  auto sessions = s.call("GET", rp + "/sessions");
+  auto sessions = s.call("GET", w.rp + "/sessions");
   ASSERT_EQ(sessions.status, 200);
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
-  const int64_t session_sentences = sessions.json[0]["sentences"];
+  w.session_sentences = sessions.json[0]["sentences"].get<int64_t>();
   EXPECT_EQ(sessions.json[0]["status"], "ended");
-  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], session_sentences);
-  auto rows = e2e::query_rows(home.guest_db(), "SELECT sentences FROM live_sessions");
+  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], w.session_sentences);
+  auto rows = e2e::query_rows(w.home.guest_db(), "SELECT sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], std::to_string(session_sentences));
-  EXPECT_EQ(e2e::integrity_check(home.guest_db()), "ok");
+  EXPECT_EQ(rows[0][0], std::to_string(w.session_sentences));
+  EXPECT_EQ(e2e::integrity_check(w.home.guest_db()), "ok");
+}
 
-  // What the feed shows for its newest items.
-  std::map<std::string, int> feed_count;
-  {
-    auto st = s.call("GET", "/api/anchor/status");
-    for (const Json& c : st.json["recent"]) {
-      const std::string status = c.contains("status") ? c["status"].get<std::string>() : "waiting";
-      ++feed_count[c.contains("reason") ? status + " (" + c["reason"].get<std::string>() + ")" : status];
-      // Whatever the feed handed over was settled by the loop's outcome.
-      EXPECT_FALSE(c["replied"] == true && !c.contains("status")) << base::json::marshal(c);
-    }
+// What the feed shows for its newest items: whatever it handed over was settled by the loop's
+// outcome.
+TEST_F(Soak, FeedSettledEveryItemItHandedOver) {
+  auto st = s.call("GET", "/api/anchor/status");
+  for (const Json& c : st.json["recent"]) {
+    const std::string status = c.contains("status") ? c["status"].get<std::string>() : "waiting";
+    ++w.feed_count[c.contains("reason") ? status + " (" + c["reason"].get<std::string>() + ")" : status];
+    EXPECT_FALSE(c["replied"] == true && !c.contains("status")) << base::json::marshal(c);
   }
+}
 
-  // ---- The events ----
-  const std::vector<Json> evs = events.since(running);
-  std::vector<Json> starts;
+// Every clip start has its end with the same text but the one the pause cut; every product
+// taken has its lines; no error; the states of a start, a pause and a stop.
+TEST_F(Soak, EventsPairEveryClipStartWithItsEnd) {
+  w.evs = events.since(w.running);
+  const std::vector<Json>& evs = w.evs;
   std::size_t ends = 0, cut_clips = 0;
-  std::map<std::string, int> outcome_count;
   std::string event_faults;
   {
     std::optional<std::string> open;  // the text of the clip started and not yet ended
@@ -644,7 +707,7 @@ TEST(Soak, RoomStaysLiveWithComments) {
           event_faults += "a clip start without its end before " + base::json::marshal(e) + "\n";
         }
         open = e["payload"]["text"].get<std::string>();
-        starts.push_back(e);
+        w.starts.push_back(e);
       } else if (e["type"] == "queue") {
         ++ends;
         if (e["payload"]["type"] != "sentence.end") event_faults += "end of type " + base::json::marshal(e) + "\n";
@@ -653,29 +716,36 @@ TEST(Soak, RoomStaysLiveWithComments) {
         }
         open.reset();
       } else if (e["type"] == "comment") {
-        ++outcome_count[e["payload"]["status"].get<std::string>()];
+        ++w.outcome_count[e["payload"]["status"].get<std::string>()];
       }
     }
     if (open) ++cut_clips;  // the clip the pause cut
   }
   EXPECT_EQ(event_faults, "");
   EXPECT_LE(cut_clips, 1u);
-  EXPECT_EQ(ends + cut_clips, starts.size());
+  EXPECT_EQ(ends + cut_clips, w.starts.size());
   EXPECT_EQ(count_type(evs, "live.product"), count_type(evs, "script.generated"));
-  EXPECT_EQ(count_type(evs, "error"), 0u) << events.dump(running);
+  EXPECT_EQ(count_type(evs, "error"), 0u) << events.dump(w.running);
   std::vector<std::string> states;
   for (const Json& e : evs) {
     if (e["type"] == "state") states.push_back(e["payload"]);
   }
   // running (the start), running (the pause), stopping, idle.
   EXPECT_EQ(states, (std::vector<std::string>{"running", "running", "stopping", "idle"}));
+}
 
-  // ---- The output ----
+// Whole clips in the order of their starts, and between two of them exactly the gap whenever
+// the player had the next clip waiting; never less.
+TEST_F(Soak, OutputHasWholeClipsAndTheGapWheneverSpeechKeptUp) {
+  const OutputScanner& scanner = *w.scanner;
+  const SpeechBook& book = *w.book;
+  const std::vector<Json>& evs = w.evs;
+  const std::vector<Json>& starts = w.starts;
   std::vector<OutRun> runs = scanner.runs();
   EXPECT_EQ(scanner.mismatched(), 0u) << "frames whose two channels differ";
   while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
   while (!runs.empty() && runs.back().value == 0) runs.pop_back();
-  std::vector<OutRun> clips;
+  std::vector<OutRun>& clips = w.clips;
   std::vector<std::size_t> silences;  // silences[k]: between clips[k] and clips[k + 1]
   for (const OutRun& r : runs) {
     if (r.value != 0) {
@@ -686,7 +756,7 @@ TEST(Soak, RoomStaysLiveWithComments) {
   }
   ASSERT_EQ(silences.size() + 1, std::max<std::size_t>(clips.size(), 1));
 
-  std::set<std::string> inserted_set(inserted.begin(), inserted.end());
+  std::set<std::string> inserted_set(w.traffic.inserted.begin(), w.traffic.inserted.end());
   std::set<std::string> reply_set;
   for (const Json& e : evs) {
     if (e["type"] == "comment" && e["payload"]["status"] == "replied") reply_set.insert(e["payload"]["reply"]);
@@ -699,8 +769,7 @@ TEST(Soak, RoomStaysLiveWithComments) {
   };
 
   std::string output_faults;
-  std::size_t kept = 0, behind = 0, shorter = 0, expected_off = 0, longest = 0;
-  std::map<std::string, int> behind_why;
+  std::size_t expected_off = 0;
   for (std::size_t k = 0; k < clips.size(); ++k) {
     auto syn = book.of(clips[k].value);
     if (!syn) {
@@ -719,18 +788,18 @@ TEST(Soak, RoomStaysLiveWithComments) {
     }
     if (k + 1 == clips.size()) break;
     const std::size_t gap = silences[k];
-    longest = std::max(longest, gap);
+    w.longest = std::max(w.longest, gap);
     const int queued = k < starts.size() ? starts[k]["payload"]["queueSize"].get<int>() : 0;
-    if (gap == gap_frames) {
-      ++kept;
-    } else if (gap < gap_frames) {
-      ++shorter;
+    if (gap == kGapFrames) {
+      ++w.kept;
+    } else if (gap < kGapFrames) {
+      ++w.shorter;
       output_faults += "a silence of " + std::to_string(gap) + " frames (less than the gap) after clip " +
                        std::to_string(k) + "\n";
     } else {
-      ++behind;
+      ++w.behind;
       auto next = book.of(clips[k + 1].value);
-      ++behind_why[next ? kind_of(next->text) : "unknown"];
+      ++w.behind_why[next ? kind_of(next->text) : "unknown"];
       if (queued >= 1) {
         ++expected_off;
         output_faults += "a silence of " + std::to_string(gap) + " frames after clip " + std::to_string(k) +
@@ -739,15 +808,18 @@ TEST(Soak, RoomStaysLiveWithComments) {
     }
   }
   EXPECT_EQ(output_faults, "");
-  EXPECT_EQ(shorter, 0u);
+  EXPECT_EQ(w.shorter, 0u);
   EXPECT_EQ(expected_off, 0u);
+}
 
-  // ---- The counts: exact, with the room paused ----
-  EXPECT_EQ(static_cast<int64_t>(starts.size()), current_sentences);
-  EXPECT_EQ(session_sentences, current_sentences);
-  EXPECT_EQ(clips.size(), starts.size());
-  // Every answer spoken is one the model wrote for that viewer.
-  for (const Json& e : evs) {
+// Exact, with the room paused: clips on the output = clip starts = the sentences of
+// live/current = those of the session; every answer spoken is one the model wrote for that
+// viewer.
+TEST_F(Soak, CountsAgreeExactlyWithTheRoomPaused) {
+  EXPECT_EQ(static_cast<int64_t>(w.starts.size()), w.current_sentences);
+  EXPECT_EQ(w.session_sentences, w.current_sentences);
+  EXPECT_EQ(w.clips.size(), w.starts.size());
+  for (const Json& e : w.evs) {
     if (e["type"] != "comment" || e["payload"]["status"] != "replied") continue;
     const std::string user = e["payload"]["user"], text = e["payload"]["text"], reply = e["payload"]["reply"];
     // Thank-you lines for room events are the program's own sentences, with the nickname.
@@ -757,38 +829,42 @@ TEST(Soak, RoomStaysLiveWithComments) {
       EXPECT_NE(reply.find(user), std::string::npos) << reply;
     }
   }
+}
 
-  // ---- Memory ----
-  long rss_first = 0, rss_last = 0, rss_q1 = 0, rss_q4 = 0, rss_max = 0;
+TEST_F(Soak, MemoryDoesNotGrowWhileLive) {
+  const std::vector<long>& rss = w.traffic.rss;
   if (!rss.empty()) {
     const std::size_t q = std::max<std::size_t>(rss.size() / 4, 1);
-    rss_first = rss.front();
-    rss_last = rss.back();
-    rss_max = *std::max_element(rss.begin(), rss.end());
-    rss_q1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
-    rss_q4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
+    w.rss_first = rss.front();
+    w.rss_last = rss.back();
+    w.rss_max = *std::max_element(rss.begin(), rss.end());
+    w.rss_q1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
+    w.rss_q4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
   }
   if (!(testlib::kAddressSanitizer || testlib::kThreadSanitizer)) {
     EXPECT_FALSE(rss.empty()) << "no memory samples";
-    EXPECT_LE(rss_q4, rss_q1 + rss_margin_kb) << "memory grew: first-quarter median " << mb(rss_q1)
-                                              << ", last-quarter median " << mb(rss_q4);
+    EXPECT_LE(w.rss_q4, w.rss_q1 + w.rss_margin_kb) << "memory grew: first-quarter median " << mb(w.rss_q1)
+                                                    << ", last-quarter median " << mb(w.rss_q4);
   }
+}
 
-  // ---- Nothing went wrong inside ----
+// Then the summary line of the soak.
+TEST_F(Soak, NothingWentWrongInside) {
   const std::string err = s.err();
   EXPECT_EQ(err.find("channel full"), std::string::npos) << "the live loop dropped events or interactions";
   EXPECT_EQ(s.sanitizer_reports(), "");
   EXPECT_EQ(events.failure(), "");
 
+  const Traffic& t = w.traffic;
   auto first_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.front(); };
   auto last_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.back(); };
   auto max_of = [](const std::vector<long>& v) { return v.empty() ? 0L : *std::max_element(v.begin(), v.end()); };
   std::string why;
-  for (const auto& [k, n] : behind_why) why += (why.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  for (const auto& [k, n] : w.behind_why) why += (why.empty() ? "" : ", ") + k + " " + std::to_string(n);
   std::string outcomes;
-  for (const auto& [k, n] : outcome_count) outcomes += (outcomes.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  for (const auto& [k, n] : w.outcome_count) outcomes += (outcomes.empty() ? "" : ", ") + k + " " + std::to_string(n);
   std::string feed_shows;
-  for (const auto& [k, n] : feed_count) feed_shows += (feed_shows.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  for (const auto& [k, n] : w.feed_count) feed_shows += (feed_shows.empty() ? "" : ", ") + k + " " + std::to_string(n);
   std::printf(
       "[soak] live %.0f s, gap %d ms: %zu clips on the output = %zu clip starts = %lld sentences (live/current) = %lld "
       "(session); %zu transitions: %zu kept up (exactly the gap), %zu not (%s), %zu shorter, longest silence %zu ms, %zu five-second windows without a clip; "
@@ -796,14 +872,16 @@ TEST(Soak, RoomStaysLiveWithComments) {
       "%zu inserted lines; "
       "%zu syntheses (%zu slow); threads first %ld, last %ld, max %ld; open files first %ld, last %ld, max %ld; RSS first %s, last %s, max %s, median first quarter %s, last quarter %s%s; output %.1f MB, "
       "%zu events\n",
-      live_for, gap_ms, clips.size(), starts.size(), static_cast<long long>(current_sentences),
-      static_cast<long long>(session_sentences), clips.empty() ? 0 : clips.size() - 1, kept, behind,
-      why.empty() ? "-" : why.c_str(), shorter, longest / 48, stalls, feed_items, feed_posts, interaction_comments, thanks_asked,
-      outcomes.empty() ? "-" : outcomes.c_str(), feed_shows.empty() ? "-" : feed_shows.c_str(), inserted.size(), book.size(), book.slow(), first_of(threads), last_of(threads), max_of(threads), first_of(fds), last_of(fds),
-      max_of(fds), mb(rss_first).c_str(),
-      mb(rss_last).c_str(), mb(rss_max).c_str(), mb(rss_q1).c_str(), mb(rss_q4).c_str(),
+      w.live_for, kGapMs, w.clips.size(), w.starts.size(), static_cast<long long>(w.current_sentences),
+      static_cast<long long>(w.session_sentences), w.clips.empty() ? 0 : w.clips.size() - 1, w.kept, w.behind,
+      why.empty() ? "-" : why.c_str(), w.shorter, w.longest / 48, t.stalls, t.feed_items, t.feed_posts,
+      t.interaction_comments, t.thanks_asked, outcomes.empty() ? "-" : outcomes.c_str(),
+      feed_shows.empty() ? "-" : feed_shows.c_str(), t.inserted.size(), w.book->size(), w.book->slow(),
+      first_of(t.threads), last_of(t.threads), max_of(t.threads), first_of(t.fds), last_of(t.fds), max_of(t.fds),
+      mb(w.rss_first).c_str(), mb(w.rss_last).c_str(), mb(w.rss_max).c_str(), mb(w.rss_q1).c_str(),
+      mb(w.rss_q4).c_str(),
       (testlib::kAddressSanitizer || testlib::kThreadSanitizer) ? " (sanitizer build: not checked)" : "",
-      static_cast<double>(scanner.bytes()) / (1024.0 * 1024.0), events.size());
+      static_cast<double>(w.scanner->bytes()) / (1024.0 * 1024.0), events.size());
   std::fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import react from '@vitejs/plugin-react';
+import { availableParallelism } from 'node:os';
 import { defineConfig, type Plugin } from 'vite';
 import { cspPlugin } from './csp.ts';
 
@@ -57,5 +58,9 @@ export default defineConfig({
     // seconds (5 s, the default, failed tests that pass in a second on a quiet machine).
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // One test file per core. Vitest's own default leaves one core to its main process, which
+    // on two cores runs the files one after another (215 s against 67 s on two cores): the main
+    // process mostly waits for the workers.
+    maxWorkers: Math.max(2, availableParallelism()),
   },
 });

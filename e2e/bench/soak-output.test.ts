@@ -3,7 +3,7 @@ import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { Output, pooledSlope, verdict, type Start } from './soak-output';
+import { memoryGrowth, Output, pooledSlope, Transitions, verdict, type Clip, type GrowthSample, type Start, type WrongGap } from './soak-output';
 
 // Stereo s16 frames: [sample, frames] runs, both channels alike unless said.
 const frames = (runs: [number, number][], right?: number) => {
@@ -117,5 +117,76 @@ describe('the memory slope', () => {
     const got = pooledSlope(points.map(([key, t, y]) => ({ key, t, y })));
     if (want === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(want, 6);
+  });
+});
+
+describe('the clips matched with their starts', () => {
+  // The gap of 80 ms in frames; the clips' samples name texts a, b, c; starts a second apart.
+  const gap = 3840;
+  const texts: Record<number, string> = { 1: 'a', 2: 'b', 3: 'c' };
+  const starts = (queue = [1, 1, 1]): Start[] => ['a', 'b', 'c'].map((text, i) => ({ text, queueSize: queue[i]!, at: i * 1000 }));
+  const clips = (xs: [number, number, number][]): Clip[] => xs.map(([value, frames, silenceBefore]) => ({ value, frames, silenceBefore }));
+  it.each([
+    ['exact gaps', starts(), clips([[1, 100, -1], [2, 100, gap], [3, 100, gap]]), [], { exact: 2, longer: 0, wrong: 0, skipped: 0, unmatched: 0, wrongs: [], transitions: [[1000, true], [2000, true]], silences: [[920, 1000], [1920, 2000]] }],
+    ['a clip no start names: no transition to it or from it', starts(), clips([[1, 100, -1], [9, 100, gap], [2, 100, gap]]), [], { exact: 0, longer: 0, wrong: 0, skipped: 0, unmatched: 1, wrongs: [], transitions: [], silences: [] }],
+    ['shorter than the gap, then longer with a clip waiting', starts(), clips([[1, 100, -1], [2, 100, 3000], [3, 100, 4800]]), [], { exact: 0, longer: 0, wrong: 2, skipped: 0, unmatched: 0, wrongs: ['short', 'waiting'], transitions: [[1000, false], [2000, false]], silences: [[937.5, 1000], [1900, 2000]] }],
+    ['longer with none waiting', starts([0, 0, 0]), clips([[1, 100, -1], [2, 100, 4800]]), [], { exact: 0, longer: 1, wrong: 0, skipped: 0, unmatched: 0, wrongs: [], transitions: [[1000, false]], silences: [[900, 1000]] }],
+    ['a pause across it: not judged by the gap rule', starts(), clips([[1, 100, -1], [2, 100, 3000]]), [[500, 700]], { exact: 0, longer: 0, wrong: 0, skipped: 1, unmatched: 0, wrongs: [], transitions: [[1000, false]], silences: [[937.5, 1000]] }],
+    ['a new file: the silence from the times', starts(), clips([[1, 4800, -1], [2, 100, -1]]), [], { exact: 0, longer: 0, wrong: 0, skipped: 0, unmatched: 0, wrongs: [], transitions: [[1000, false]], silences: [[100, 1000]] }],
+    ['the rest of a clip the lost device cut, in the new file', starts(), clips([[1, 4800, -1], [1, 2400, -1], [2, 100, gap]]), [], { exact: 0, longer: 0, wrong: 0, skipped: 0, unmatched: 0, wrongs: [], transitions: [[1000, false]], silences: [[100, 870]] }],
+  ] as const)('%s', (_name, st, cl, boundaries, want) => {
+    const wrongs: WrongGap<Start>[] = [];
+    const t = new Transitions<Start>(gap, (v) => texts[v], boundaries.map(([a, b]) => [a, b] as [number, number]), (w) => wrongs.push(w));
+    t.take(st, cl);
+    expect({ exact: t.exact, longer: t.longer, wrong: t.wrong, skipped: t.skipped, unmatched: t.unmatched }).toEqual({ exact: want.exact, longer: want.longer, wrong: want.wrong, skipped: want.skipped, unmatched: want.unmatched });
+    expect(wrongs.map((w) => w.verdict)).toEqual(want.wrongs);
+    expect(t.transitions.map((x) => [x.at, x.exact])).toEqual(want.transitions);
+    expect(t.silences.map((x) => [x.from, x.to])).toEqual(want.silences);
+  });
+
+  it('takes up only what came since, fed again as the starts and the clips grow', () => {
+    const st = starts();
+    const cl = clips([[1, 100, -1], [2, 100, gap], [3, 100, 3000]]);
+    const wrongs: WrongGap<Start>[] = [];
+    const t = new Transitions<Start>(gap, (v) => texts[v], [], (w) => wrongs.push(w));
+    t.take(st.slice(0, 1), cl.slice(0, 1));
+    t.take(st.slice(0, 2), cl.slice(0, 2));
+    t.take(st, cl);
+    t.take(st, cl);
+    expect([t.exact, t.wrong, t.unmatched, t.longest]).toEqual([1, 1, 0, gap]);
+    expect(wrongs.map((w) => [w.verdict, w.silence, w.before.text, w.start.text, w.beforeFrames, w.text])).toEqual([['short', 3000, 'b', 'c', 100, 'c']]);
+  });
+});
+
+describe('the memory and open files of each process', () => {
+  const o = { warmupS: 0, stretchWarmupS: 0, viewWarmupS: 0, stretchMinS: 120 };
+  // [t, epoch, pid, own MiB, open files] of one label's samples
+  const of = (label: string, xs: [number, number, number, number, number][]): GrowthSample[] => xs.map(([t, epoch, pid, own, fds]) => ({ t, epoch, procs: { [label]: { pid, own, fds } } }));
+  it.each([
+    ['flat', of('server', [[0, 0, 1, 10, 5], [60, 0, 1, 10, 5], [120, 0, 1, 10, 5], [180, 0, 1, 10, 5]]), o, { slope: 0, files: 0, first: 10, last: 10, max: 10, fds: '5–5' }],
+    ['1 MiB and one file a minute', of('server', [[0, 0, 1, 10, 5], [60, 0, 1, 11, 6], [120, 0, 1, 12, 7], [180, 0, 1, 13, 8]]), o, { slope: 60, files: 60, first: 10, last: 13, max: 13, fds: '5–8' }],
+    ['a stretch too short for a slope', of('server', [[0, 0, 1, 10, 5], [30, 0, 1, 11, 5], [60, 0, 1, 12, 5]]), o, { slope: null, files: null, first: 10, last: 12, max: 12, fds: '5–5' }],
+    ['before the warm-up left out', of('server', [[0, 0, 1, 1, 5], [60, 0, 1, 30, 5], [120, 0, 1, 30, 5], [180, 0, 1, 30, 5], [240, 0, 1, 30, 5]]), { ...o, warmupS: 60 }, { slope: 0, files: 0, first: 1, last: 30, max: 30, fds: '5–5' }],
+    // The new pid's first sample, inside its stretch's warm-up, is left out.
+    ['a process started again begins anew after its warm-up', of('server', [[0, 0, 1, 50, 5], [60, 0, 1, 51, 5], [120, 0, 1, 52, 5], [180, 0, 1, 53, 5], [300, 0, 2, 100, 5], [360, 0, 2, 10, 5], [420, 0, 2, 11, 5], [480, 0, 2, 12, 5], [540, 0, 2, 13, 5]]), { ...o, stretchWarmupS: 60 }, { slope: 60, files: 0, first: 50, last: 13, max: 100, fds: '5–5' }],
+    ['a page reloaded with a new server: a stretch of its own', of('renderer: page', [[0, 0, 1, 20, 5], [60, 0, 1, 21, 5], [120, 0, 1, 22, 5], [180, 0, 1, 23, 5], [240, 1, 1, 10, 5], [300, 1, 1, 11, 5], [360, 1, 1, 12, 5], [420, 1, 1, 13, 5]]), o, { slope: 60, files: 0, first: 20, last: 13, max: 23, fds: '5–5' }],
+    ['the console views keep their stretch across a new server', of('renderer: console view', [[0, 0, 1, 20, 5], [60, 0, 1, 21, 5], [120, 0, 1, 22, 5], [180, 0, 1, 23, 5], [240, 1, 1, 10, 5], [300, 1, 1, 11, 5], [360, 1, 1, 12, 5], [420, 1, 1, 13, 5]]), o, { slope: -100, files: 0, first: 20, last: 13, max: 23, fds: '5–5' }],
+    ['the console views wait out their own warm-up', of('renderer: console view', [[0, 0, 1, 5, 5], [60, 0, 1, 30, 5], [120, 0, 1, 40, 5], [180, 0, 1, 40, 5], [240, 0, 1, 40, 5], [300, 0, 1, 40, 5]]), { ...o, viewWarmupS: 120 }, { slope: 0, files: 0, first: 5, last: 40, max: 40, fds: '5–5' }],
+  ] as const)('%s', (_name, samples, opts, want) => {
+    const [g] = memoryGrowth([...samples], opts);
+    const { slope, files, ...rest } = g!;
+    expect(rest).toEqual({ label: Object.keys(samples[0]!.procs)[0], first: want.first, last: want.last, max: want.max, fds: want.fds });
+    for (const [got, w] of [[slope, want.slope], [files, want.files]] as const) {
+      if (w === null) expect(got).toBeNull();
+      else expect(got).toBeCloseTo(w, 6);
+    }
+  });
+
+  it('gives every label in the order first sampled', () => {
+    const samples: GrowthSample[] = [
+      { t: 0, epoch: 0, procs: { quillon: { pid: 1, own: 10, fds: 3 } } },
+      { t: 60, epoch: 0, procs: { quillon: { pid: 1, own: 10, fds: 3 }, server: { pid: 2, own: 5, fds: 9 } } },
+    ];
+    expect(memoryGrowth(samples, o).map((g) => g.label)).toEqual(['quillon', 'server']);
   });
 });

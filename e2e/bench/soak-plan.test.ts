@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { backAt, healthTimes, judgeFaultWindows, judgeSilences, mostWithin, planFaults, resumeWindowS, type FaultSpec, type Planned } from './soak-plan';
+import { backAt, healthTimes, judgeFaultWindows, judgeSilences, mostWithin, planFaults, recordSpans, resumeWindowS, type FaultSpec, type Planned, type RecordEntry } from './soak-plan';
 
 const day: FaultSpec[] = [
   { kind: 'tts', durS: 420, count: 3 },
@@ -125,5 +125,19 @@ describe('the record\'s fault windows against the bench\'s', () => {
   ] as const)('%s', (_n, rec, missing, stray) => {
     const j = judgeFaultWindows(bench, [...rec], 30_000, 500);
     expect([j.missing.length, j.stray.length]).toEqual([missing, stray]);
+  });
+});
+
+describe('the silences and fault windows of the records', () => {
+  const e = (kind: string, at: number, endAt: number, detail: Record<string, unknown> = {}): RecordEntry => ({ kind, at, endAt, detail });
+  it.each([
+    ['silences and faults kept, other entries not', [[e('start', 0, 0, { by: 'hand' }), e('silence', 1000, 2000, { cause: 'tts_failing' }), e('fault', 900, 2500, { fault: 'tts_failing' }), e('end', 9000, 0)]], [[1000, 2000, 'tts_failing']], [['tts_failing', 900, 2500]]],
+    ['an entry with no end lasts a millisecond; a fault stays open', [[e('silence', 3000, 0, { cause: 'device_lost' }), e('fault', 4000, 0, { fault: 'device_lost' })]], [[3000, 3001, 'device_lost']], [['device_lost', 4000, 0]]],
+    ['the roll-ups after every session\'s silences', [[e('silence.rollup', 5000, 9000, { cause: 'queue_empty' }), e('silence', 6000, 6500, { cause: 'queue_empty' })], [e('silence', 20_000, 21_000, { cause: 'unpause' })]], [[6000, 6500, 'queue_empty'], [20_000, 21_000, 'unpause'], [5000, 9000, 'queue_empty']], []],
+    ['a cause or a fault not given is empty', [[e('silence', 1000, 1500), e('fault', 2000, 2100)]], [[1000, 1500, '']], [['', 2000, 2100]]],
+  ] as const)('%s', (_n, sessions, silences, faults) => {
+    const got = recordSpans(sessions.map((events) => ({ events: [...events] })));
+    expect(got.silences.map((s) => [s.from, s.to, s.cause])).toEqual(silences);
+    expect(got.faults.map((f) => [f.fault, f.from, f.to])).toEqual(faults);
   });
 });

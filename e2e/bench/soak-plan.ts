@@ -1,7 +1,8 @@
 // The soak's faults: when each comes (the schedule), and the pure verdicts on what the bench saw
-// around them: silences inside or outside the fault windows and named by the session record, a
-// health state or alert raised and cleared in time, speech with exact gaps again after a fault,
-// and how many automatic resumes of the room any 15 minutes hold.
+// around them: silences inside or outside the fault windows and named by the session record (its
+// silences and fault windows read from its entries), a health state or alert raised and cleared
+// in time, speech with exact gaps again after a fault, and how many automatic resumes of the room
+// any 15 minutes hold.
 
 export type FaultKind = 'tts' | 'model' | 'cloud' | 'device' | 'kill' | 'desktop' | 'flood' | 'diskConfig' | 'diskData';
 
@@ -223,6 +224,36 @@ export function backAt(end: number, transitions: Transition[], run = 3): number 
     if (streak.length >= run) return streak[0]!.at;
   }
   return null;
+}
+
+// ---- the session record's entries ----
+
+// An entry of a session record, as its events list it (endAt 0: an entry of a moment, or open).
+export interface RecordEntry {
+  at: number;
+  endAt: number;
+  kind: string;
+  detail: Record<string, unknown>;
+}
+
+// The silences and the fault windows the records keep, over every session's entries. An entry
+// with no end lasts a millisecond. Past the silences a session keeps of a cause, its roll-up
+// names every silence in its window with that cause: listed after the silences kept, so that one
+// of those names its own first.
+export function recordSpans(sessions: Iterable<{ events: RecordEntry[] }>): { silences: RecordSilence[]; faults: RecordFault[] } {
+  const silences: RecordSilence[] = [];
+  const faults: RecordFault[] = [];
+  const rolledUp: RecordSilence[] = [];
+  for (const r of sessions) {
+    for (const e of r.events) {
+      const to = e.endAt || e.at + 1;
+      if (e.kind === 'silence') silences.push({ from: e.at, to, cause: String(e.detail.cause ?? '') });
+      if (e.kind === 'silence.rollup') rolledUp.push({ from: e.at, to, cause: String(e.detail.cause ?? '') });
+      if (e.kind === 'fault') faults.push({ fault: String(e.detail.fault ?? ''), from: e.at, to: e.endAt });
+    }
+  }
+  silences.push(...rolledUp);
+  return { silences, faults };
 }
 
 // ---- the record's fault windows ----

@@ -1,6 +1,7 @@
 // The outside services the server talks to, faked on 127.0.0.1: the maker's cloud (accounts,
 // SMS codes, the model gateway), a chat-completions service and DashScope speech. Each records
 // its requests; their answers can be switched while the server runs.
+import { readFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
@@ -148,19 +149,38 @@ export function clipWav(ms = 300, sample = 1200): Buffer {
   return Buffer.concat([h, data]);
 }
 
+// The maker's cloud's answer bodies, by name (what each answers is told in the file): one file
+// for this fake and the server's end-to-end tests, so that a change of the cloud's API is made
+// there once. The routes, status codes and what a test changes stay here.
+export interface CloudAnswers {
+  session: { code: number; msg: string; data: { token: string } };
+  wrong_password: object;
+  sms_sent: object;
+  wrong_sms_code: object;
+  not_signed_in: object;
+  gateway_not_signed_in: object;
+  account: { code: number; msg: string; data: { quota: number; used_quota: number } & Record<string, unknown> };
+  catalog: object;
+  storage_quota: object;
+  storage_files: object;
+}
+export const cloudAnswers: Readonly<CloudAnswers> = JSON.parse(
+  readFileSync(new URL('../../testdata/cloud.json', import.meta.url), 'utf8'),
+) as CloudAnswers;
+
 export const cloudPhone = '13800138000';
 export const cloudPassword = 'secret-pass';
 export const smsCode = '246810';
 // A password the cloud refuses with a message that looks like markup: it must show as text.
 export const frozenPassword = 'frozen';
 export const frozenMessage = '<b>账号已冻结</b><img src=x onerror="window.__qnInjected=1">';
-const cloudToken = 'cloud-session-token';
+const cloudToken = cloudAnswers.session.data.token;
 
 // The maker's cloud: password sign-in, SMS codes and registration, the account's balance, the
 // model catalogue and the gateway's chat and speech.
 export class FakeCloud extends FakeHttp {
-  quota = 1500;
-  usedQuota = 500;
+  quota = cloudAnswers.account.data.quota;
+  usedQuota = cloudAnswers.account.data.used_quota;
   // A drive with files, uploads, deletions and purchases; without it the drive answers are fixed.
   drive: FakeDrive | null = null;
   speechFailStatus = 0;
@@ -176,43 +196,22 @@ export class FakeCloud extends FakeHttp {
     this.on('POST', '/api/v1/auth/login/password', (r) => {
       const b = JSON.parse(r.body || '{}') as { phone?: string; password?: string };
       if (b.password === frozenPassword) return json({ code: 1003, msg: frozenMessage, data: null });
-      if (!this.registered.has(b.phone ?? '') || b.password !== cloudPassword) {
-        return json({ code: 1001, msg: '手机号或密码错误', data: null });
-      }
-      return json({ code: 0, msg: 'ok', data: { token: cloudToken } });
+      if (!this.registered.has(b.phone ?? '') || b.password !== cloudPassword) return json(cloudAnswers.wrong_password);
+      return json(cloudAnswers.session);
     });
-    this.on('POST', '/api/v1/auth/sms/send', () => json({ code: 0, msg: 'ok', data: null }));
+    this.on('POST', '/api/v1/auth/sms/send', () => json(cloudAnswers.sms_sent));
     this.on('POST', '/api/v1/auth/register', (r) => {
       const b = JSON.parse(r.body || '{}') as { phone?: string; code?: string };
-      if (b.code !== smsCode) return json({ code: 1002, msg: '验证码错误', data: null });
+      if (b.code !== smsCode) return json(cloudAnswers.wrong_sms_code);
       this.registered.add(b.phone ?? '');
-      return json({ code: 0, msg: 'ok', data: { token: cloudToken } });
+      return json(cloudAnswers.session);
     });
     this.on('GET', '/api/v1/model-gateway/self', (r) => {
-      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
-      return json({
-        code: 0,
-        msg: '',
-        data: {
-          username: 'shop13800',
-          display_name: '小店',
-          email: 'shop@example.com',
-          quota: this.quota,
-          used_quota: this.usedQuota,
-          request_count: 42,
-        },
-      });
+      if (!signedIn(r)) return json(cloudAnswers.not_signed_in, 401);
+      const account = cloudAnswers.account;
+      return json({ ...account, data: { ...account.data, quota: this.quota, used_quota: this.usedQuota } });
     });
-    this.on('GET', '/api/v1/model-gateway/catalog', () =>
-      json({
-        data: {
-          models: [
-            { id: 'deepseek-v4.1-flash', label: 'DeepSeek', category: '文本', capabilities: ['chat'] },
-            { id: 'cosyvoice-v3-plus', label: '', category: '语音', capabilities: ['tts'] },
-          ],
-        },
-      }),
-    );
+    this.on('GET', '/api/v1/model-gateway/catalog', () => json(cloudAnswers.catalog));
     this.on('POST', '/api/v1/model-gateway/v1/chat/completions', () => ({ body: chatReply(script()) }));
     this.on('POST', '/api/v1/model-gateway/v1/audio/speech', (r) =>
       this.speechFailStatus || (this.speechFailsOn !== '' && r.body.includes(this.speechFailsOn))
@@ -220,37 +219,14 @@ export class FakeCloud extends FakeHttp {
         : { type: 'audio/wav', body: clipWav(this.clipMs) },
     );
     this.on('GET', '/api/v1/storage/quota', (r) => {
-      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      if (!signedIn(r)) return json(cloudAnswers.not_signed_in, 401);
       if (this.drive) return json({ code: 0, msg: '', data: this.drive.quota() });
-      return json({
-        code: 0,
-        msg: '',
-        data: {
-          used_bytes: 1024,
-          usage_by_app: { quillon: 1024 },
-          quota_bytes: 1 << 30,
-          base_bytes: 1 << 30,
-          extra_bytes: 0,
-          plans: [{ id: 'plan-10g', label: '10 GB', bytes: 10 << 30, months: 1, credits: 100 }],
-          grants: [],
-        },
-      });
+      return json(cloudAnswers.storage_quota);
     });
     this.on('GET', '/api/v1/storage/files', (r) => {
-      if (!signedIn(r)) return json({ code: -1, msg: '未登录' }, 401);
+      if (!signedIn(r)) return json(cloudAnswers.not_signed_in, 401);
       if (this.drive) return this.drive.list(new URLSearchParams(r.query));
-      const file = {
-        id: 'f1',
-        app: 'quillon',
-        name: '封面.png',
-        size: 2048,
-        mime: 'image/png',
-        kind: 'image',
-        sha256: 'ab'.repeat(32),
-        status: 'ready',
-        created_at: '2026-12-15T10:00:00Z',
-      };
-      return json({ code: 0, msg: '', data: { page: 1, page_size: 20, total: 1, items: [file] } });
+      return json(cloudAnswers.storage_files);
     });
   }
 }
@@ -272,7 +248,7 @@ export class FakeDrive {
 
   constructor(cloud: FakeCloud) {
     const signedIn = (r: Recorded) => r.headers.authorization === `Bearer ${cloudToken}`;
-    const guarded = (h: Handler): Handler => (r) => (signedIn(r) ? h(r) : json({ code: -1, msg: '未登录' }, 401));
+    const guarded = (h: Handler): Handler => (r) => (signedIn(r) ? h(r) : json(cloudAnswers.not_signed_in, 401));
     cloud.drive = this;
     cloud.on(
       'POST',

@@ -526,14 +526,17 @@ TEST_F(LiveComments, NothingWentWrongInside) {
 
 constexpr char kPhone[] = " 138-0013-8000 ";
 constexpr char kPassword[] = "right horse battery";
-constexpr char kCloudToken[] = "cloud-session-token-1";
 constexpr int16_t kGatewaySample = 2000;  // the gateway's clips, told apart from DashScope's 1200
 // The comment the page sends to be answered now while live.
 const std::string kCloudQuestion = "帆布包能装电脑吗丙寅";
 
+// The cloud's routes of a login, the account and the model gateway, their answers from the
+// cloud's fixture file (e2e::cloud_answer); the catalogue here has a nameless entry between the
+// two the file has, which the program drops.
 struct FakeCloud {
   testlib::FakeHttpServer http;
-  std::atomic<int64_t> quota{1500};
+  const std::string token = e2e::cloud_answer("session")["data"].value("token", "");
+  std::atomic<int64_t> quota{e2e::cloud_answer("account")["data"].value("quota", int64_t{0})};
 
   FakeCloud() {
     using testlib::RecordedRequest;
@@ -541,44 +544,41 @@ struct FakeCloud {
     auto json_reply = [](const Json& v, int status = 200) {
       return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = base::json::marshal(v)};
     };
-    auto signed_in = [](const RecordedRequest& r) {
-      return r.header("Authorization") == std::string("Bearer ") + kCloudToken;
-    };
+    auto signed_in = [this](const RecordedRequest& r) { return r.header("Authorization") == "Bearer " + token; };
+    const Json session = e2e::cloud_answer("session"), wrong_password = e2e::cloud_answer("wrong_password"),
+               not_signed_in = e2e::cloud_answer("not_signed_in"),
+               gateway_not_signed_in = e2e::cloud_answer("gateway_not_signed_in"),
+               account = e2e::cloud_answer("account");
+    Json catalog = e2e::cloud_answer("catalog");
+    if (catalog["data"]["models"].is_array()) {
+      auto& models = catalog["data"]["models"];
+      models.insert(models.begin() + (models.empty() ? 0 : 1),
+                    Json{{"id", ""}, {"label", "没有名字的模型"}, {"category", "文本"}});
+    }
     http.on("POST", "/api/v1/auth/login/password", [=](const RecordedRequest& r) {
       auto body = base::json::parse(r.body);
       if (r.query != "code=live" || !body.ok() || (*body)["phone"] != "138-0013-8000" ||
           (*body)["password"] != kPassword) {
-        return json_reply({{"code", 1001}, {"msg", "手机号或密码错误"}, {"data", nullptr}});
+        return json_reply(wrong_password);
       }
-      return json_reply({{"code", 0}, {"msg", "ok"}, {"data", {{"token", kCloudToken}}}});
+      return json_reply(session);
     });
     http.on("GET", "/api/v1/model-gateway/self", [=, this](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply({{"code", -1}, {"msg", "未登录"}}, 401);
-      return json_reply({{"code", 0},
-                         {"msg", ""},
-                         {"data",
-                          {{"username", "shop13800"},
-                           {"display_name", "小店"},
-                           {"email", "shop@example.com"},
-                           {"quota", quota.load()},
-                           {"used_quota", 500},
-                           {"request_count", 42}}}});
+      if (!signed_in(r)) return json_reply(not_signed_in, 401);
+      Json self = account;
+      self["data"]["quota"] = quota.load();
+      return json_reply(self);
     });
     http.on("GET", "/api/v1/model-gateway/catalog", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply({{"code", -1}, {"msg", "未登录"}}, 401);
-      Json models = Json::array(
-          {Json{{"id", "deepseek-v4.1-flash"}, {"label", "DeepSeek"}, {"category", "文本"},
-                {"capabilities", Json::array({"chat"})}},
-           Json{{"id", ""}, {"label", "没有名字的模型"}, {"category", "文本"}},
-           Json{{"id", "cosyvoice-v3-plus"}, {"label", ""}, {"category", "语音"}, {"capabilities", Json::array({"tts"})}}});
-      return json_reply({{"data", {{"models", models}}}});
+      if (!signed_in(r)) return json_reply(not_signed_in, 401);
+      return json_reply(catalog);
     });
     http.on("POST", "/api/v1/model-gateway/v1/chat/completions", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply({{"error", {{"message", "no login"}, {"code", "401"}}}}, 401);
+      if (!signed_in(r)) return json_reply(gateway_not_signed_in, 401);
       return Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chat_reply(model_reply(r.body))};
     });
     http.on("POST", "/api/v1/model-gateway/v1/audio/speech", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply({{"error", {{"message", "no login"}, {"code", "401"}}}}, 401);
+      if (!signed_in(r)) return json_reply(gateway_not_signed_in, 401);
       return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clip_wav(300, kGatewaySample)};
     });
   }
@@ -664,7 +664,7 @@ TEST_F(SignedIn, SessionOutlivesTheRestart) {
   w.first.reset();
   auto session_file = base::json::parse(testlib::read_file(w.home.app_dir() + "/session.json"));
   ASSERT_TRUE(session_file.ok());
-  EXPECT_EQ((*session_file)["token"], kCloudToken);
+  EXPECT_EQ((*session_file)["token"], w.cloud.token);
 
   w.server = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
   e2e::Server& s = *w.server;

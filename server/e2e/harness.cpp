@@ -99,6 +99,20 @@ std::size_t Fakes::syntheses() const {
   return n;
 }
 
+Json cloud_answer(const std::string& name) {
+  static const base::Result<Json> answers = base::json::parse(testlib::read_file(QUILLON_CLOUD_ANSWERS));
+  if (!answers.ok() || !answers->is_object()) {
+    ADD_FAILURE() << "the cloud's answers, " << QUILLON_CLOUD_ANSWERS << ", are missing or no JSON object"
+                  << (answers.ok() ? "" : ": " + answers.error().text());
+    return Json();
+  }
+  if (!answers->contains(name)) {
+    ADD_FAILURE() << QUILLON_CLOUD_ANSWERS << " has no answer " << name;
+    return Json();
+  }
+  return (*answers)[name];
+}
+
 Json fake_config(const Fakes& fakes, const Json& extra) {
   Json cfg = {{"llmBaseUrl", fakes.llm_base_url()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
               {"ttsProvider", "dashscope"},          {"ttsToken", "ds-key"},   {"ttsVoice", "longanhuan"},

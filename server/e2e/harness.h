@@ -76,6 +76,11 @@ class Fakes {
   std::size_t syntheses() const;
 };
 
+// One answer body of the maker's cloud by its name in the cloud's fixture file (testdata/cloud.json,
+// which the web UI's harness reads too), as the file has it; null, and a failure of the calling
+// test, when the file or the name is missing.
+Json cloud_answer(const std::string& name);
+
 // The settings file that points the program at the fakes: the model, DashScope speech with the
 // voice "longanhuan", a low queue watermark and a short gap. extra overrides or adds keys.
 Json fake_config(const Fakes& fakes, const Json& extra = Json::object());

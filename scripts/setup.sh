@@ -6,7 +6,9 @@ set -euo pipefail
 
 pkgs=(
   g++ cmake ninja-build pkg-config make
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
+  # The compiler cache the test command's builds go through (kept outside the checkout).
+  ccache
   libgtest-dev libgmock-dev googletest
   libboost-dev libboost-stacktrace-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libfmt-dev libre2-dev libssl-dev

@@ -34,6 +34,19 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Every build goes through the compiler cache, kept outside the checkout (ccache's own folder,
+# ~/.cache/ccache, or CCACHE_DIR), so that a fresh clone in the same folder, or a build folder
+# made anew, compiles only what changed. Paths under the checkout are hashed relative to it and
+# the build folder is not hashed, so the three builds' shares of it stay apart by their flags
+# alone. clang's precompiled headers are cached too (their build time left out: see
+# CMakeLists.txt). The cache keeps at most 5 GB, least recently used out first.
+ccache=()
+if command -v ccache >/dev/null; then
+  ccache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  ccache --zero-stats >/dev/null
+fi
 # Tests want quick builds more than fast code: the plain and the address sanitizer builds are
 # not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
 # sanitizer build is lightly optimised (its checks cost most at -O0). Every build uses clang, the
@@ -46,7 +59,7 @@ run_suite() {
   [ "$sanitize" = "thread" ] && flags="-O1 -g1"
   # shellcheck disable=SC2086
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
-    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" -DQUILLON_TEST_KNOBS=ON $options >/dev/null
+    -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" -DQUILLON_TEST_KNOBS=ON "${ccache[@]}" $options >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
   # Most tests spend their time waiting (fake services, devices that play at their pace), so
@@ -110,5 +123,6 @@ if ! wait "$sight"; then
 fi
 trap - EXIT
 cat build/sight.log
+[ "${#ccache[@]}" -eq 0 ] || ccache --show-stats | grep -iE 'hits|misses' | sed 's/^/ccache: /'
 step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -16,8 +16,8 @@
 #     (the fuzz targets link the sanitizer build's libraries, which that build compiles with the
 #     fuzzer's coverage instrumentation);
 #   - beside those, the Douyin consoles out of sight: the plain build's quillon under a window
-#     manager, its console views minimised, hidden, covered and on another desktop for more than
-#     five minutes, their rows reaching the server at their pace.
+#     manager, its console views minimised and hidden for more than five minutes (covered, then on
+#     another desktop, half of that time each), their rows reaching the server at their pace.
 #
 # Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
@@ -87,8 +87,7 @@ step "the built programs without instrumentation: end-to-end and desktop-ui test
 run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
 # From here on, beside the steps: every file of the programs compiled on its own, and the Douyin
 # consoles out of sight (the plain build's quillon under a window manager on an X server of its
-# own, its console windows minimised, covered and on another desktop, more than five minutes:
-# mostly waiting).
+# own, its console views out of sight for more than five minutes: mostly waiting).
 setsid bash scripts/check-includes.sh >build/check-includes.log 2>&1 &
 includes=$!
 QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \

@@ -5,9 +5,10 @@
 // anchor dashboard, draws a second list in animation frames). One run holds every case at once:
 //   - the anchor dashboard's window minimised;
 //   - the embedded Buyin view hidden behind another page of the UI (buyin_embed_hide);
-//   - the Buyin window covered by window main, then on another desktop;
-// for more than five minutes, the time after which the engine throttles a hidden page's chain of
-// timers to one wake-up a minute. The rows reach the server at the pace the pages add them: the
+//   - the Buyin window covered by window main, then on another desktop (half of the time out of
+//     sight each);
+// the minimised and hidden views for more than five minutes, the time after which the engine
+// throttles a hidden page's chain of timers to one wake-up a minute. The rows reach the server at the pace the pages add them: the
 // server's comment feed and capture list are read every few seconds, and each row carries the
 // time its page added it. The program never shows, restores or moves a console window: the
 // minimised window is still minimised at the end, the Buyin window still where it was put.

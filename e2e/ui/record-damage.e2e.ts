@@ -94,4 +94,30 @@ describe('a record with damaged rows', () => {
     await page.screenshot({ path: '/tmp/quillon-record-damaged-1280x820.png' });
     expect(world.pageErrors).toEqual([]);
   });
+
+  it('a handler that throws is answered in words the page reads: the record page says what failed, not that the server is gone', async () => {
+    const { page } = world;
+    const shop = await makeShop(world.api);
+    const start = await world.api.call<T.StartRoomResponse>('POST', `/api/rooms/${shop.room}/start`, {});
+    expect(start.status, start.text).toBe(200);
+    const stop = await world.api.call('POST', `/api/rooms/${shop.room}/stop`);
+    expect(stop.status, stop.text).toBe(200);
+    // The page's own request for the record reaches the real server with the test build's header,
+    // and its handler throws there.
+    await page.route('**/api/sessions/*/record*', (route) =>
+      route.continue({ headers: { ...route.request().headers(), 'x-quillon-test-throw': '1' } }),
+    );
+    try {
+      await world.open(`#/rooms/${shop.room}/sessions/${start.json.sessionId}`);
+      const failure = page.getByTestId('read-failure');
+      await expect.poll(() => failure.count(), wait).toBeGreaterThan(0);
+      expect(await failure.first().textContent()).toContain('读取场次记录失败:本地服务内部错误，详情已记入日志');
+      expect(await page.locator('body').textContent()).not.toContain('无法连接本地服务');
+      await page.screenshot({ path: '/tmp/quillon-record-handler-threw-1280x820.png' });
+    } finally {
+      await page.unroute('**/api/sessions/*/record*');
+    }
+    expect(world.server!.stderr).toMatch(/\[http\] GET \/api\/sessions\/[^ ]+\/record[^ ]* failed: a handler that throws/);
+    expect(world.pageErrors).toEqual([]);
+  });
 });

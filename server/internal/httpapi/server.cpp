@@ -293,6 +293,13 @@ HandlerFunc Server::Handler() {
     const bool authorized = constant_time_equal(r.header("Authorization"), "Bearer " + token_);
     if (authorized) r.passed_token_check();
     if (!authorized && r.path() != "/api/health" && r.path() != "/ws") return writeErr(w, 401, "unauthorized");
+#if defined(QUILLON_TEST_KNOBS)
+    // A test build only: a request with this header meets a handler that throws, as a fault in
+    // any route would, so that a test can read what the page then says.
+    if (authorized && !r.header("X-Quillon-Test-Throw").empty()) {
+      throw std::runtime_error("a handler that throws, asked for by the test build's header");
+    }
+#endif
     m->serve(w, r);
   };
   // CORS: on every answer; pre-flight requests end here, for any path and without a token. The

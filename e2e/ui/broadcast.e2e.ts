@@ -30,6 +30,10 @@ const spoken = (id: string, n = 1) =>
   eventually(async () => ((await sessions()).some((s) => s.id === id && s.sentences >= n) ? true : undefined), `${n} sentences of ${id}`);
 const seconds = (clock: string) => clock.split(':').reduce((sum, part) => sum * 60 + Number(part), 0);
 
+// Two frames after a resize or a scroll, so that a screenshot shows what the page drew there (one
+// taken at once may catch tiles not yet rastered: a card's background without its text).
+const drawn = (page: Page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
 async function shots(page: Page, name: string) {
   for (const [width, height] of [
     [960, 640],
@@ -37,6 +41,7 @@ async function shots(page: Page, name: string) {
   ]) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 0));
+    await drawn(page);
     await page.screenshot({ path: `/tmp/quillon-broadcast-${name}-${width}x${height}.png` });
     const longer = await page.evaluate(() => {
       const m = document.querySelector('.qn-main');
@@ -44,6 +49,7 @@ async function shots(page: Page, name: string) {
     });
     if (longer) {
       await page.evaluate(() => document.querySelector('.qn-main')?.scrollTo(0, 1e6));
+      await drawn(page);
       await page.screenshot({ path: `/tmp/quillon-broadcast-${name}-${width}x${height}-end.png` });
     }
   }

@@ -45,6 +45,18 @@ describe('RoomCard', () => {
     await waitFor(() => expect(container.querySelector('img.qn-room__cover')?.getAttribute('src') ?? null).toBe(drawn));
   });
 
+  it('leaves out a cover that does not load instead of drawing a broken image', () => {
+    const { container } = render(
+      <MemoryRouter>
+        <RoomCard room={summary({ cover: 'https://img.example/gone.png' })} hosts={[]} live={false} onDelete={vi.fn()} />
+      </MemoryRouter>,
+    );
+    const img = container.querySelector('img.qn-room__cover')!;
+    expect(img).not.toBeNull();
+    fireEvent.error(img);
+    expect(container.querySelector('img.qn-room__cover')).toBeNull();
+  });
+
   // A broadcast resumed twice is one 场: three sessions, one broadcast, its resumes said on it.
   it.each([
     [3, 1, 2, '共 1 场', '· 自动复播 2 次'],

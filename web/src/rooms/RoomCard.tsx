@@ -59,11 +59,15 @@ export function RoomCard({
   const reason = room.lastSession ? failureCause(room.lastSession) : '';
   // A drive cover ("cloud:…") comes through the shared drive image; a web address as it is.
   const cover = useImageUrl(driveRefId(room.cover) !== undefined || /^https?:\/\//.test(room.cover) ? room.cover : '');
+  // A cover that does not load (gone, offline) leaves the card's own background, not a broken image.
+  const [brokenCover, setBrokenCover] = useState('');
   const id = encodeURIComponent(room.id);
   return (
     <article className="qn-card qn-room" aria-label={room.name} data-room={room.id}>
       <div className="qn-room__head">
-        {cover.url ? <img className="qn-room__cover" src={cover.url} alt="" /> : null}
+        {cover.url && cover.url !== brokenCover ? (
+          <img className="qn-room__cover" src={cover.url} alt="" referrerPolicy="no-referrer" onError={() => setBrokenCover(cover.url)} />
+        ) : null}
         <span className={cx('qn-room__status', `qn-room__status--${room.displayStatus}`)}>{roomStatusLabel(room)}</span>
         <span className="qn-room__date">{dateBadge(room)}</span>
         <div className="qn-room__frost">

@@ -41,11 +41,17 @@ namespace {
 
 using namespace quillon::qt_testing;
 
+// How long a wait may take before the test calls it a hang: a bound, never a pace. On two cores
+// busy with other suites, a console profile's first renderer can take half a minute to start and
+// its page as long again to ask for its first script (measured: the cart page requested after
+// 24.5 s, its script after 50.9 s).
+constexpr int kBound = 120000;
+
 // Waits for pred, looking at it at least every 20 ms. (QTest::qWaitFor hands the event loop the
 // whole time that is left, and while web views paint, events keep coming: it can look at its
 // predicate only seconds later.)
 template <class Pred>
-bool wait_until(Pred pred, int ms = 30000) {
+bool wait_until(Pred pred, int ms = kBound) {
   QElapsedTimer t;
   t.start();
   for (;;) {
@@ -59,7 +65,7 @@ bool wait_until(Pred pred, int ms = 30000) {
 QVariant eval(QWebEnginePage* page, const QString& script) {
   std::optional<QVariant> result;
   page->runJavaScript(script, [&](const QVariant& v) { result = v; });
-  if (!wait_until([&] { return result.has_value(); }, 20000)) return QStringLiteral("<timeout>");
+  if (!wait_until([&] { return result.has_value(); }, kBound)) return QStringLiteral("<timeout>");
   return *result;
 }
 
@@ -79,7 +85,7 @@ QString await_js(QWebEnginePage* page, const QString& expr) {
                                      " catch (e) { return typeof e === 'string' ? e : 'Error: ' + e.message; } })()"
                                      ".then(r => { document.title = '%2' + r; });")
                           .arg(expr, prefix));
-  const bool answered = wait_until([&] { return done; }, 30000);
+  const bool answered = wait_until([&] { return done; }, kBound);
   QObject::disconnect(c);
   return answered ? result : QStringLiteral("<timeout>");
 }
@@ -141,7 +147,7 @@ struct World {
     QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
     page->load(app_start_url());
     window->show();
-    ready = loaded.wait(30000) && QTest::qWaitForWindowExposed(window);
+    ready = loaded.wait(kBound) && QTest::qWaitForWindowExposed(window);
     eval(page, "window.__loaded = 0; window.__QUILLON__.listen('buyin-loaded', () => { window.__loaded++; });");
   }
   ~World() {
@@ -172,7 +178,7 @@ bool wait_loaded(QWebEngineView* v) {
       [&] {
         return url_of(v) != "about:blank" && eval(v->page(), "document.readyState").toString() == "complete";
       },
-      30000);
+      kBound);
 }
 
 }  // namespace
@@ -245,14 +251,14 @@ class ConsolesTest : public QObject {
 
     // No console window opens new windows: window.open and target links stay in the page.
     eval(buyin->page(), "document.getElementById('tab').click()");
-    QVERIFY(wait_until([&] { return url_of(buyin).endsWith("/dashboard/tab"); }, 20000));
+    QVERIFY(wait_until([&] { return url_of(buyin).endsWith("/dashboard/tab"); }, kBound));
     eval(buyin->page(), "window.open('/passport')");
-    QVERIFY(wait_until([&] { return url_of(buyin).endsWith("/passport"); }, 20000));
+    QVERIFY(wait_until([&] { return url_of(buyin).endsWith("/passport"); }, kBound));
     QCOMPARE(w.console_windows(), 2);
 
     // buyin_goto goes to the window while there is no embedded view.
     QCOMPARE(w.call("buyin_goto", "{path: '/'}"), QString("<ok>"));
-    QVERIFY(wait_until([&] { return url_of(buyin) == QString::fromStdString(buyin_.base_url() + "/"); }, 20000));
+    QVERIFY(wait_until([&] { return url_of(buyin) == QString::fromStdString(buyin_.base_url() + "/"); }, kBound));
     for (const char* bad : {"''", "'dashboard'", "'//evil.example/x'"}) {
       QCOMPARE(w.call("buyin_goto", QString("{path: %1}").arg(bad)), QString("invalid path"));
     }
@@ -261,11 +267,11 @@ class ConsolesTest : public QObject {
     {
       int answers = 0;
       QVERIFY(w.consoles->evaluate(kAnchorWindow, "JSON.stringify({url: location.href})", [&](std::string) { ++answers; }));
-      QVERIFY(wait_until([&] { return answers == 1; }, 20000));
+      QVERIFY(wait_until([&] { return answers == 1; }, kBound));
       QVERIFY(w.consoles->evaluate(kAnchorWindow, "JSON.stringify({url: location.href})", [&](std::string) { ++answers; }));
       QVERIFY(w.consoles->evaluate(kBuyinWindow, "1", [&](std::string json) { answers += json == "1" ? 10 : 100; }));
       delete w.view(kAnchorWindow);
-      QVERIFY(wait_until([&] { return answers >= 10; }, 20000));
+      QVERIFY(wait_until([&] { return answers >= 10; }, kBound));
       QCOMPARE(answers, 11);
       QVERIFY(!w.view(kAnchorWindow));
       QCOMPARE(w.call("open_anchor"), QString("<ok>"));
@@ -274,12 +280,12 @@ class ConsolesTest : public QObject {
 
     // close_anchor closes the window; again with none open succeeds; the next open makes a new one.
     QCOMPARE(w.call("close_anchor"), QString("<ok>"));
-    QVERIFY(wait_until([&] { return w.console_windows() == 1; }, 20000));
+    QVERIFY(wait_until([&] { return w.console_windows() == 1; }, kBound));
     QCOMPARE(w.call("close_anchor"), QString("<ok>"));
     // The user closes the Buyin window: the next open_buyin builds a new one.
     QPointer<QWebEngineView> closed = buyin;
     buyin->close();
-    QVERIFY(wait_until([&] { return closed.isNull(); }, 20000));
+    QVERIFY(wait_until([&] { return closed.isNull(); }, kBound));
     QCOMPARE(w.call("open_buyin", "{port: 1, token: 't'}"), QString("<ok>"));
     QVERIFY(w.view(kBuyinWindow) && w.view(kBuyinWindow) != closed);
     QCOMPARE(w.console_windows(), 1);
@@ -304,7 +310,7 @@ class ConsolesTest : public QObject {
     QWebEngineView* v = w.view(kBuyinEmbedded);
     QVERIFY(v);
     QCOMPARE(v->parentWidget(), w.window->centralWidget());
-    QVERIFY(wait_until([&] { return w.loaded_events() == 1; }, 30000));
+    QVERIFY(wait_until([&] { return w.loaded_events() == 1; }, kBound));
     QVERIFY(v->isVisible());
     QCOMPARE(v->geometry(), QRect(40, 101, 520, 300));
     QVERIFY(w.state.buyin_loaded);
@@ -339,7 +345,7 @@ class ConsolesTest : public QObject {
           wrong = faults(QImage(shot));
           return wrong.isEmpty();
         },
-        20000);
+        kBound);
     qInfo("screenshot: %s", qPrintable(shot));
     QVERIFY2(drawn, qPrintable(wrong));
 
@@ -374,10 +380,10 @@ class ConsolesTest : public QObject {
     QTest::qWait(500);
     QCOMPARE(url_of(v), cart);
     eval(v->page(), "document.getElementById('web').click()");
-    QVERIFY(wait_until([&] { return url_of(v).endsWith("/dashboard/other"); }, 20000));
+    QVERIFY(wait_until([&] { return url_of(v).endsWith("/dashboard/other"); }, kBound));
     QCOMPARE(w.call("buyin_embed_hide"), QString("<ok>"));
     QCOMPARE(w.call("buyin_goto", "{path: '/dashboard/merch-picking-cart'}"), QString("<ok>"));
-    QVERIFY(wait_until([&] { return url_of(v) == cart; }, 20000));
+    QVERIFY(wait_until([&] { return url_of(v) == cart; }, kBound));
     QVERIFY(wait_loaded(w.view(kBuyinWindow)));
     QVERIFY(url_of(w.view(kBuyinWindow)) == cart);  // the window was not navigated
     QTest::qWait(300);
@@ -410,7 +416,7 @@ class ConsolesTest : public QObject {
     QPointer<QWebEngineView> closing = anchor;
     QSignalSpy visible(anchor->page(), &QWebEnginePage::visibleChanged);
     QCOMPARE(w.call("close_anchor"), QString("<ok>"));
-    QVERIFY(wait_until([&] { return closing.isNull(); }, 20000));
+    QVERIFY(wait_until([&] { return closing.isNull(); }, kBound));
     QVERIFY(!visible.isEmpty());
     QCOMPARE(visible.last().at(0).toBool(), false);
   }
@@ -427,7 +433,7 @@ class ConsolesTest : public QObject {
     // local storage of the app's page.
     eval(v->page(), "document.cookie = 'sid=secret; max-age=3600'; localStorage.setItem('login', 'yes');");
     QVERIFY(wait_until(
-        [&] { return eval(w.view(kBuyinWindow)->page(), "document.cookie").toString() == "sid=secret"; }, 20000));
+        [&] { return eval(w.view(kBuyinWindow)->page(), "document.cookie").toString() == "sid=secret"; }, kBound));
     eval(w.page, "localStorage.setItem('quillon-install-id', 'keep-me');");
     const QString old_store = w.console_profile->profile()->persistentStoragePath();
     const QRect window_at = w.view(kBuyinWindow)->geometry();
@@ -451,13 +457,13 @@ class ConsolesTest : public QObject {
       QVERIFY(c->page()->profile() == w.console_profile->profile());
     }
     QVERIFY(w.console_profile->profile()->persistentStoragePath() != old_store);
-    QVERIFY(wait_until([&] { return !QDir(old_store).exists(); }, 20000));
+    QVERIFY(wait_until([&] { return !QDir(old_store).exists(); }, kBound));
     QCOMPARE(w.loaded_events(), 1);
     // The app's own storage is untouched, also for its page loaded anew.
     QCOMPARE(eval(w.page, "localStorage.getItem('quillon-install-id')").toString(), QString("keep-me"));
     QSignalSpy reloaded(w.page, &QWebEnginePage::loadFinished);
     w.page->triggerAction(QWebEnginePage::Reload);
-    QVERIFY(reloaded.wait(30000));
+    QVERIFY(reloaded.wait(kBound));
     QCOMPARE(eval(w.page, "localStorage.getItem('quillon-install-id')").toString(), QString("keep-me"));
   }
 
@@ -472,7 +478,7 @@ class ConsolesTest : public QObject {
     }
     // The engine closes the old profile's files in the background, and this process keeps the
     // engine: once the reset's later clean-up has run, nothing of it writes any more.
-    QTRY_VERIFY_WITH_TIMEOUT(!QDir(dir.path() + "/web/consoles").exists(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(dir.path() + "/web/consoles").exists(), kBound);
     QTest::qWait(500);
     QDir(dir.path() + "/web").mkpath("consoles/Local Storage");  // what the engine left of the old one
     ConsoleProfile later(web_profiles_dir(dir.path()));
@@ -499,8 +505,8 @@ class ConsolesTest : public QObject {
       }
       return false;
     };
-    QVERIFY(wait_until(stuck, 30000));
-    QVERIFY(wait_until([&] { return w.loaded_events() == 1; }, 30000));
+    QVERIFY(wait_until(stuck, kBound));
+    QVERIFY(wait_until([&] { return w.loaded_events() == 1; }, kBound));
     QVERIFY2(t.elapsed() >= 1400, "the event came from the fallback");
     QCOMPARE(eval(v->page(), "document.readyState").toString(), QString("loading"));
     QVERIFY(!v->isVisible());

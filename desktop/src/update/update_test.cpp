@@ -65,10 +65,12 @@ class UpdateTest : public QObject {
   bool wait_log(const QString& needle, int count = 1, int ms = 60000) {
     return QTest::qWaitFor([&] { return log_file().count(needle) >= count; }, ms);
   }
-  // The log's end, and the end of what the program's copies wrote to their standard error (a copy
-  // that ends before it opens its log says why only there).
+  // The program's processes, the log's end, and the end of what the program's copies wrote to
+  // their standard error (a copy that ends before it opens its log says why only there).
   QString tail() const {
-    return log_file().right(3000) + "\n--- standard error ---\n" + QString::fromUtf8(read_all(home_.path() + "/stderr.log")).right(2000);
+    return "--- the program's processes ---\n" + run("ps", {"-C", "quillon", "-o", "pid,ppid,stat,wchan:24,etime,args"}) +
+           "--- the log ---\n" + log_file().right(3000) + "\n--- standard error ---\n" +
+           QString::fromUtf8(read_all(home_.path() + "/stderr.log")).right(2000);
   }
 
   // The feed offers version, with the package's signature; the download answers with download.
@@ -200,6 +202,10 @@ class UpdateTest : public QObject {
     }
     QFile log(QDir::currentPath() + "/update-test.log");
     if (log.open(QIODevice::WriteOnly)) log.write(log_file().toUtf8());
+    // What the copies wrote to their standard error, kept beside the log (the failure's message
+    // has only its end).
+    QFile::remove(QDir::currentPath() + "/update-test-stderr.log");
+    QFile::copy(home_.path() + "/stderr.log", QDir::currentPath() + "/update-test-stderr.log");
   }
 
   // The banner belongs to the frame, which shows once signed in (a relaunch of 1.0.24).

@@ -23,11 +23,14 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkfifo "$work/display"
+# -noreset: otherwise the server resets when its last client leaves and refuses the clients that
+# connect meanwhile; a program that relaunches itself leaves as the last client while its new copy
+# connects (on a busy machine a third of the connections made right after a client left failed).
 # The server gets SIGTERM should this script die without its clean-up (SIGKILL).
 pdeath=()
 command -v setpriv >/dev/null && pdeath=(setpriv --pdeathsig TERM)
 # shellcheck disable=SC2086
-"${pdeath[@]}" Xvfb -displayfd 3 -nolisten tcp $server_args 3>"$work/display" 2>"$work/xvfb.log" &
+"${pdeath[@]}" Xvfb -displayfd 3 -nolisten tcp -noreset $server_args 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 display=""
 read -r display <"$work/display" || true

@@ -37,8 +37,11 @@ STEPS = [
 
 
 def start_xvfb():
+    # -noreset, as scripts/with-display.sh: each run's program is the server's last client when it
+    # quits, and a server that resets then refuses the next run's first connections.
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     display = b""

@@ -91,7 +91,11 @@ run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|des
 # From here on, beside the steps: every file of the programs compiled on its own, and the Douyin
 # consoles out of sight (the plain build's quillon under a window manager on an X server of its
 # own, its console views out of sight for more than five minutes: mostly waiting).
-setsid bash scripts/check-includes.sh >build/check-includes.log 2>&1 &
+# Its own session is its own scheduling group too (the kernel's autogroup), whose weight the nice
+# inside does not lower: the group's nice is set to 19 as well, or the check takes its group's
+# half of the cores from the steps beside it.
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec bash scripts/check-includes.sh' \
+  >build/check-includes.log 2>&1 &
 includes=$!
 QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
   setsid bash scripts/with-display.sh bash scripts/with-openbox.sh \

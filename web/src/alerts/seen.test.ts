@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { recentKey, sessionSeen } from './broadcast';
+import { recentKey, sessionSeen } from './seen';
 
 describe('what the page saw', () => {
   const storage = () => {

@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { idle, liveRig, session, tabMemory, tabSeen, type LiveRigOptions } from '../testing/liveStore';
 import type { Current, LiveSession } from '../types';
 import type { SeenMemory } from './seen';
-import { createAlertStore, followLive } from './store';
+import type { Alert } from './derive';
+import type { AlertEntry } from './recent';
+import { createAlertStore, followLive, followOf, raised, type AlertFields, type AlertFollow } from './store';
+import type { LiveTell } from '../live/store';
 
 // A live store on fake sockets, with the alerts following it as the application wires them:
 // notified, the codes of the system notifications sent.
@@ -181,6 +184,98 @@ describe('the alerts of the live store', () => {
     expect(notified).toEqual(['ended_unexpectedly']);
     expect(memory.value).toBeNull();
     expect(api.sessions).not.toHaveBeenCalled();
+    store.getState().teardown();
+  });
+});
+
+describe('raised', () => {
+  const critical = (code: string, key?: string): Alert => ({ level: 'critical', code, message: `m ${code}`, ...(key ? { key } : {}) });
+  const entry = (id: number, code: string, at: number, key?: string): AlertEntry => ({ id, at, code, level: 'critical', message: `m ${code}`, count: 1, ...(key ? { key } : {}) });
+  const T = 1_000_000;
+
+  it.each<[string, AlertFields, Alert[], AlertFields, string[]]>([
+    ['into an empty list', { alerts: [], unreadAlerts: 0 }, [critical('a')], { alerts: [entry(1, 'a', T)], unreadAlerts: 1 }, ['a']],
+    [
+      'the same code within two minutes: merged, counted unread again',
+      { alerts: [entry(1, 'a', T - 1000)], unreadAlerts: 0 },
+      [critical('a')],
+      { alerts: [{ ...entry(1, 'a', T), count: 2 }], unreadAlerts: 1 },
+      ['a'],
+    ],
+    [
+      'an event of its own already listed: nothing',
+      { alerts: [entry(1, 'ended_unexpectedly', T - 1000, 's1')], unreadAlerts: 0 },
+      [critical('ended_unexpectedly', 's1')],
+      { alerts: [entry(1, 'ended_unexpectedly', T - 1000, 's1')], unreadAlerts: 0 },
+      [],
+    ],
+    [
+      'two alerts, one of them listed',
+      { alerts: [entry(1, 'x', T - 1000, 's1')], unreadAlerts: 1 },
+      [critical('x', 's1'), critical('b')],
+      { alerts: [entry(2, 'b', T), entry(1, 'x', T - 1000, 's1')], unreadAlerts: 2 },
+      ['b'],
+    ],
+  ])('%s', (_name, fields, alerts, want, fresh) => {
+    let id = Math.max(0, ...fields.alerts.map((e) => e.id));
+    const out = raised(fields, alerts, T, () => ++id);
+    expect(out.fields).toEqual(want);
+    expect(out.fresh.map((a) => a.code)).toEqual(fresh);
+    if (fresh.length === 0) expect(out.fields).toBe(fields);
+  });
+});
+
+describe('followOf', () => {
+  it.each<[LiveTell, AlertFollow]>([
+    [{ kind: 'judge', at: 7 }, { do: 'judge', at: 7 }],
+    [
+      { kind: 'ended', at: 7, errors: [{ message: '语音合成失败' }], sessionId: 's1' },
+      { do: 'raise', at: 7, alerts: [{ level: 'critical', code: 'ended_unexpectedly', message: '直播已意外结束:语音合成失败', key: 's1' }] },
+    ],
+    [
+      { kind: 'ended', at: 7, errors: [], sessionId: '' },
+      { do: 'raise', at: 7, alerts: [{ level: 'critical', code: 'ended_unexpectedly', message: '直播已意外结束' }] },
+    ],
+    [{ kind: 'preparing' }, { do: 'prime' }],
+    [{ kind: 'stopped' }, { do: 'forget' }],
+    [{ kind: 'onAir', at: 7 }, { do: 'nothing' }],
+  ])('%j', (tell, follow) => {
+    expect(followOf(tell)).toEqual(follow);
+  });
+});
+
+describe('the alert store', () => {
+  it('asks for the permission at a start, and raises a critical alert again after the live store was stopped', async () => {
+    let primed = 0;
+    const { store, sockets, alerts, notified } = (() => {
+      const rig = liveRig({ current: () => new Promise(() => {}) });
+      const notified: string[] = [];
+      const alerts = createAlertStore({
+        seen: tabSeen(),
+        notify: (n) => {
+          notified.push(n.code);
+          return true;
+        },
+        primeNotifications: () => primed++,
+        balance: () => undefined,
+      });
+      followLive(alerts, rig.store);
+      return { ...rig, alerts, notified };
+    })();
+    await store.getState().init();
+    sockets[0].fire('open');
+    sockets[0].send({ type: 'state', payload: 'preparing' });
+    sockets[0].send({ type: 'state', payload: 'running' });
+    expect(primed).toBe(1);
+    const critical = { level: 'critical', code: 'tts_failing', message: '语音合成连续失败', since: 1 };
+    sockets[0].send({ type: 'health', payload: critical });
+    sockets[0].send({ type: 'health', payload: { ...critical, since: 2 } });
+    expect(notified).toEqual(['tts_failing']);
+    expect(alerts.getState().alerts.map((a) => [a.code, a.count])).toEqual([['tts_failing', 1]]);
+    store.getState().teardown();
+    await store.getState().init();
+    sockets[1].fire('open');
+    expect(alerts.getState().alerts.map((a) => [a.code, a.count])).toEqual([['tts_failing', 2]]);
     store.getState().teardown();
   });
 });

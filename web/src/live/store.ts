@@ -8,7 +8,7 @@ import { useStore } from 'zustand';
 import { RoomApi, ServerApi } from '../api';
 import type { AnchorSettings, AnchorStatus, Current, LiveComment, LiveSession } from '../types';
 import { afterSnapshot, endOfRemembered, sessionMemory, type BroadcastMemory } from './broadcast';
-import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
+import { applyEvent, fieldsOf, foldCurrent, initialFields, type LiveFields } from './fold';
 import { pacer } from './paced';
 import { EventSocket } from './socket';
 import { beatFollow, changedFields, commentKey, endedWhileAway, foldStatus, markReplied, readVerdict, sameAnchor } from './storeFold';
@@ -120,20 +120,6 @@ export function createLiveStore({
   };
 
   return createStore<LiveState>()((set, get) => {
-    const fieldsOf = (s: LiveState): LiveFields => ({
-      state: s.state,
-      currentSentence: s.currentSentence,
-      queueSize: s.queueSize,
-      log: s.log,
-      health: s.health,
-      lastSpokenAt: s.lastSpokenAt,
-      errors: s.errors,
-      errorsAckAt: s.errorsAckAt,
-      current: s.current,
-      heardProductId: s.heardProductId,
-      sentenceProductId: s.sentenceProductId,
-    });
-
     const setChanged = (next: Partial<LiveStoreFields>) => {
       const diff = changedFields<LiveStoreFields>(get(), next);
       if (diff) set(diff);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks that the desktop program's includes keep its floors
-# (scripts/check-layers.sh), builds and runs every test of the server, the desktop program and the
-# web UI:
+# Sets up the machine, checks that the desktop program's includes and the web UI's imports keep
+# their floors (scripts/check-layers.sh, scripts/check-web-layers.mjs), builds and runs every test
+# of the server, the desktop program and the web UI:
 #   - under AddressSanitizer + UndefinedBehaviorSanitizer: the whole server suite and the desktop
 #     tests that run no web engine (label "desktop-core");
 #   - under ThreadSanitizer: the server's concurrent suites (label "concurrent") and the
@@ -77,8 +77,9 @@ step() {
   echo "== ($((SECONDS - last)) s) $*"
   last=$SECONDS
 }
-step "the desktop program's include floors"
+step "the desktop program's include floors and the web UI's import floors"
 bash scripts/check-layers.sh
+node scripts/check-web-layers.mjs
 step "server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \

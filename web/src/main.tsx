@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { watchSidecarReady } from './api/connection';
 import { applyCompositing } from './kit/compositing';
 import { ThemeProvider } from './kit/theme';
+import { alertStore } from './alerts/store';
 import { liveStats, offerLiveStats, type StatsWindow } from './live/stats';
 import { liveStore } from './live/store';
 import { AppRoot } from './shell/AppRoot';
@@ -20,7 +21,7 @@ try {
 }
 
 // The live store's figures for the benches, where the test knobs are on.
-offerLiveStats(window as StatsWindow, () => liveStats(liveStore.getState()));
+offerLiveStats(window as StatsWindow, () => liveStats(liveStore.getState(), alertStore.getState().alerts));
 
 // The look for the way the window is drawn, decided once before the first render.
 applyCompositing(document.documentElement, window as unknown as { __QUILLON_COMPOSITING__?: unknown });

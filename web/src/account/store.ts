@@ -3,6 +3,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { ServerApi } from '../api';
+import type { LiveTell } from '../live/store';
 import type { Account, Status } from '../types';
 import { forgetRelaunch, noteRelaunch, restartApp, type RelaunchWhy } from './restart';
 
@@ -131,4 +132,19 @@ export function useAccount<T>(select: (s: AccountState) => T): T {
 export function creditBalance(account: Account | null): number | undefined {
   if (!account || account.error || typeof account.quota !== 'number') return undefined;
   return account.quota;
+}
+
+// While a room is on air the balance is read again when it is older than this, on the live
+// store's beat.
+export const accountMaxAgeMs = 120_000;
+
+// The account following a live store's beat while a room is on air. Returns the function that
+// stops it.
+export function refreshOnAir(
+  live: { getState(): { onTell(fn: (tell: LiveTell) => void): () => void } },
+  account: { getState(): Pick<AccountActions, 'refreshAccountIfStale'> } = accountStore,
+): () => void {
+  return live.getState().onTell((tell) => {
+    if (tell.kind === 'onAir') account.getState().refreshAccountIfStale(accountMaxAgeMs);
+  });
 }

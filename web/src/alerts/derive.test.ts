@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Health } from '../types';
-import { alertsLevel, commentSourceState, deriveAlerts, type AlertInput } from './derive';
+import { alertInput, alertsLevel, commentSourceState, deriveAlerts, type AlertInput, type AlertReading } from './derive';
 import { makeAlertNotifier, playAlertBeep, sendSystemNotification, type BeepContext } from './notifier';
 import { criticalToRaise, mergeRecent, type AlertEntry } from './recent';
 import { fakeBridge } from '../testing/fakeBridge';
@@ -120,6 +120,47 @@ describe('deriveAlerts', () => {
     expect(alertsLevel([])).toBe('ok');
     expect(alertsLevel([{ level: 'warn', code: 'a', message: '' }])).toBe('warn');
     expect(alertsLevel([{ level: 'warn', code: 'a', message: '' }, { level: 'critical', code: 'b', message: '' }])).toBe('critical');
+  });
+});
+
+describe('alertInput', () => {
+  // The live store's fields as they stand, read once for the alerts.
+  const reading = (over: Partial<AlertReading> = {}): AlertReading => ({
+    connected: true,
+    disconnectedSince: 0,
+    state: 'running',
+    current: null,
+    health: warnHealth,
+    lastSpokenAt: NOW - s(1),
+    errors: [{ at: NOW, message: 'x' }],
+    errorsAckAt: 4,
+    anchor: null,
+    ...over,
+  });
+  const anchor = { panelFound: true, windowOpen: true, loggedIn: true, total: 0, autoReply: false, capture: true, replyEverySec: 30, recent: null };
+
+  it.each<[string, Partial<AlertReading>, number | undefined, Partial<AlertInput>]>([
+    ['no snapshot yet: not paused, the comment source unknown', {}, undefined, { paused: false, commentSource: 'unknown', balance: undefined }],
+    ['a paused snapshot', { current: { paused: true } }, 500, { paused: true, balance: 500 }],
+    ['the comment source off', { anchor: { ...anchor, capture: false } }, undefined, { commentSource: 'off' }],
+    ['the comment source working', { anchor }, undefined, { commentSource: 'ok' }],
+    ['disconnected', { connected: false, disconnectedSince: NOW - s(3) }, undefined, { connected: false, disconnectedSince: NOW - s(3) }],
+  ])('%s', (_name, over, balance, want) => {
+    const r = reading(over);
+    expect(alertInput(r, NOW, balance)).toEqual({
+      connected: r.connected,
+      disconnectedSince: r.disconnectedSince,
+      state: 'running',
+      paused: false,
+      health: warnHealth,
+      lastSpokenAt: NOW - s(1),
+      errors: r.errors,
+      errorsAckAt: 4,
+      commentSource: 'unknown',
+      now: NOW,
+      balance,
+      ...want,
+    });
   });
 });
 

@@ -75,6 +75,36 @@ export interface AlertInput {
   balance?: number;
 }
 
+// What the alerts are derived from, as the live store holds it.
+export interface AlertReading {
+  connected: boolean;
+  disconnectedSince: number;
+  state: string;
+  current: { paused?: boolean } | null;
+  health: Health | null;
+  lastSpokenAt: number;
+  errors: { at: number; message: string }[];
+  errorsAckAt: number;
+  anchor: AnchorStatus | null;
+}
+
+// The one reading of the live store the alerts are derived from, at now, with the balance.
+export function alertInput(live: AlertReading, now: number, balance: number | undefined): AlertInput {
+  return {
+    connected: live.connected,
+    disconnectedSince: live.disconnectedSince,
+    state: live.state,
+    paused: live.current?.paused === true,
+    health: live.health,
+    lastSpokenAt: live.lastSpokenAt,
+    errors: live.errors,
+    errorsAckAt: live.errorsAckAt,
+    commentSource: commentSourceState(live.anchor),
+    now,
+    balance,
+  };
+}
+
 const grouped = (n: number) => n.toLocaleString('zh-CN');
 
 // The health's alert, as listed: its code (or "health"), its message (or its code's text, or

@@ -70,8 +70,8 @@ function tabStorage(): Storage {
 
 type Step = ['event', { type: string; payload: unknown }] | ['open', AutoResumeOutcome | null] | ['reload'];
 
-// What the operator heard of a raised alert: the system notification (and beeps) of the store's
-// notifier, only the beeps, or nothing beside the bell.
+// What the operator heard of a raised alert: the system notification (and beeps) of the alert
+// store's notifier, only the beeps, or nothing beside the bell.
 type Heard = 'notification' | 'beeps' | 'bell only';
 
 // One page after another on the same tab: what each raised, as [code, what was heard].
@@ -87,18 +87,18 @@ async function run(steps: Step[], storage: () => Storage | undefined) {
         listeners.add(fn);
         return () => listeners.delete(fn);
       },
-      // As the live store does: each alert through notifyWith, else through its notifier.
-      raiseAlerts: (alerts, _at, notifyWith) => {
+    }));
+    const p: NonNullable<typeof page> = { store, listeners, last: null };
+    watchResumes(store, {
+      autoResume: async () => ({ candidate: false, enabled: true, code: 'live', message: '', sessionId: '', roomId: '', resumes: 0, last: p.last }),
+      // As the alert store does: each alert through notifyWith, else through its notifier.
+      raise: (alerts, _at, notifyWith) => {
         for (const a of alerts) {
           heard = 'bell only';
           (notifyWith ?? (() => (heard = 'notification')))({ code: a.code, title: 'Tovanne Dari 直播异常', body: a.message });
           raised.push([a.code, heard]);
         }
       },
-    }));
-    const p: NonNullable<typeof page> = { store, listeners, last: null };
-    watchResumes(store, {
-      autoResume: async () => ({ candidate: false, enabled: true, code: 'live', message: '', sessionId: '', roomId: '', resumes: 0, last: p.last }),
       memory: announcedMemory(storage),
       beep: () => (heard = 'beeps'),
     });

@@ -99,13 +99,14 @@ export function announceOnce(memory: AnnouncedMemory, notice: ResumeNotice | nul
 export interface ResumeStore {
   connected: boolean;
   onLiveEvent(fn: (event: { type?: unknown; payload?: unknown }) => void): () => void;
-  raiseAlerts(alerts: Alert[], at: number, notifyWith?: (n: NotifyRequest) => unknown): void;
 }
 
 export interface ResumeDeps {
   autoResume: () => Promise<AutoResumeState>;
+  // Raises into the bell (the alert store's raiseAlerts).
+  raise(alerts: Alert[], at: number, notifyWith?: (n: NotifyRequest) => unknown): void;
   memory: AnnouncedMemory;
-  // The beeps of the loud refusal (in place of the store's notifier, which would send the system
+  // The beeps of the loud refusal (in place of the alert store's notifier, which would send the system
   // notification too).
   beep: () => unknown;
   now?: () => number;
@@ -113,22 +114,22 @@ export interface ResumeDeps {
 
 // Announces the resumes the live store hears of, and the last one's answer each time the
 // socket opens (a new page, or a new server). Returns the function that stops it.
-export function watchResumes<S extends ResumeStore>(store: StoreApi<S>, { autoResume, memory, beep, now = Date.now }: ResumeDeps): () => void {
-  const raise = (notice: ResumeNotice | null) => {
+export function watchResumes<S extends ResumeStore>(store: StoreApi<S>, { autoResume, raise, memory, beep, now = Date.now }: ResumeDeps): () => void {
+  const announce = (notice: ResumeNotice | null) => {
     if (!announceOnce(memory, notice)) return;
-    store.getState().raiseAlerts([notice.alert], now(), () => {
+    raise([notice.alert], now(), () => {
       if (notice.loud) beep();
     });
   };
   const readLast = () => {
     autoResume().then(
-      (state) => raise(noticeOfLast(state?.last)),
+      (state) => announce(noticeOfLast(state?.last)),
       () => {
         // the next opening asks again
       },
     );
   };
-  const stopEvents = store.getState().onLiveEvent((event) => raise(noticeOfEvent(event)));
+  const stopEvents = store.getState().onLiveEvent((event) => announce(noticeOfEvent(event)));
   const stopStore = store.subscribe((s, prev) => {
     if (s.connected && !prev.connected) readLast();
   });

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { creditBalance, useAccount } from '../account/store';
 import { useLive, type LiveState } from '../live/store';
-import { alertClockMs, commentSourceState, deriveAlerts, isLive, sameAlerts, type Alert } from './derive';
+import { alertClockMs, alertInput, deriveAlerts, isLive, sameAlerts, type Alert } from './derive';
 
 export function useLiveAlerts(): Alert[] {
   const balance = useAccount((a) => creditBalance(a.account));
@@ -21,19 +21,7 @@ export function useLiveAlerts(): Alert[] {
   const last = useRef<Alert[]>([]);
   const select = useCallback(
     (st: LiveState) => {
-      const next = deriveAlerts({
-        connected: st.connected,
-        disconnectedSince: st.disconnectedSince,
-        state: st.state,
-        paused: st.current?.paused === true,
-        health: st.health,
-        lastSpokenAt: st.lastSpokenAt,
-        errors: st.errors,
-        errorsAckAt: st.errorsAckAt,
-        commentSource: commentSourceState(st.anchor),
-        now: Math.max(clock, st.lastSpokenAt, st.disconnectedSince),
-        balance,
-      });
+      const next = deriveAlerts(alertInput(st, Math.max(clock, st.lastSpokenAt, st.disconnectedSince), balance));
       if (sameAlerts(next, last.current)) return last.current;
       last.current = next;
       return next;

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { beatMs } from '../kit/beat';
 import { ThemeProvider } from '../kit/theme';
-import { liveStore } from '../live/store';
+import { alertStore } from './store';
 import { AlertBell, HealthPanelView } from './widgets';
 
 afterEach(() => {
@@ -21,11 +21,11 @@ describe('AlertBell', () => {
     fireEvent.click(screen.getByRole('button', { name: '通知' }));
     // The first alert is told at once and read; the second comes before the beat has told the
     // page it was read, so the page is told one unread again, as before, with a longer list.
-    act(() => liveStore.getState().raiseAlerts([alert('a')], Date.now(), quiet));
-    expect(liveStore.getState().unreadAlerts).toBe(0);
-    act(() => liveStore.getState().raiseAlerts([alert('b')], Date.now(), quiet));
+    act(() => alertStore.getState().raiseAlerts([alert('a')], Date.now(), quiet));
+    expect(alertStore.getState().unreadAlerts).toBe(0);
+    act(() => alertStore.getState().raiseAlerts([alert('b')], Date.now(), quiet));
     act(() => void vi.advanceTimersByTime(beatMs));
-    expect(liveStore.getState().unreadAlerts).toBe(0);
+    expect(alertStore.getState().unreadAlerts).toBe(0);
     act(() => void vi.advanceTimersByTime(beatMs * 4));
     expect(screen.getByRole('button', { name: '通知' }).getAttribute('aria-expanded')).toBe('true');
     expect(screen.getAllByText(/直播已意外结束 [ab]/)).toHaveLength(2);

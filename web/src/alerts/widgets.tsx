@@ -6,6 +6,7 @@ import { Button, Card, Icon, cx, usePopover } from '../kit';
 import { clockText } from '../live/clock';
 import { useLive } from '../live/store';
 import { alertsLevel, isLive, levelLook, type Alert } from './derive';
+import { useAlerts } from './store';
 import { useLiveAlerts } from './useLiveAlerts';
 import './alerts.css';
 
@@ -24,9 +25,9 @@ function Dot({ colour, size = 8 }: { colour: string; size?: number }) {
 const alertColour = (level: string) => (level === 'critical' ? dangerColour : warnColour);
 
 export function AlertBell() {
-  const alerts = useLive((s) => s.alerts);
-  const unread = useLive((s) => s.unreadAlerts);
-  const markRead = useLive((s) => s.markAlertsRead);
+  const alerts = useAlerts((s) => s.alerts);
+  const unread = useAlerts((s) => s.unreadAlerts);
+  const markRead = useAlerts((s) => s.markAlertsRead);
   const { open, setOpen, anchorRef, panelRef } = usePopover();
   // Open, it reads every list it is told of: a beat can tell one unread after one unread (the
   // first read, a second come before the page was told so), and only the list shows it is new.

@@ -12,7 +12,7 @@ import { preferenceRoutes } from './preferences';
 import { productRoutes } from './products';
 import { requestJson, type RequestJson } from './request';
 import { roomRoutes } from './rooms';
-import { ruleRoutes } from './rules';
+import { hostRuleRoutes } from './hostRules';
 import { sessionRoutes } from './sessions';
 import { speechRoutes } from './speech';
 
@@ -20,7 +20,7 @@ export function serverApi(req: RequestJson) {
   return {
     ...configRoutes(req),
     ...productRoutes(req),
-    ...ruleRoutes(req),
+    ...hostRuleRoutes(req),
     ...audioRoutes(req),
     ...homeRoutes(req),
     ...consoleRoutes(req),

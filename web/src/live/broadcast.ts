@@ -2,8 +2,6 @@
 // mid-broadcast is started again by the desktop program with a new token, and the page reloads
 // at once, so the new page learns only from this that a broadcast was running. Once the room's
 // sessions tell how it ended, the memory is dropped (and a failed end announced).
-import { recentListLength } from '../alerts/derive';
-import type { AlertEntry } from '../alerts/recent';
 import type { Current, LiveSession } from '../types';
 
 export interface Broadcast {
@@ -60,52 +58,22 @@ export function outcomeOf(b: Broadcast, sessions: LiveSession[]): { end: 'failed
   return s.status === 'failed' ? { end: 'failed', reason: s.failReason } : { end: 'ended' };
 }
 
-// What the page saw: the bell's recent list and its unread count, kept in the web profile's local
-// storage, so that a restart of the program (a new window with a tab of its own) lists what came
-// before it, at most 30 entries.
-export interface TabSeen {
-  alerts: AlertEntry[];
-  unread: number;
-}
+// What the room's sessions, read to check the remembered broadcast, make of it: kept ("keep":
+// still recorded live, to be asked again at the next snapshot; or no longer the one remembered,
+// or no list), forgotten ("forget": ended by a stop, or not among them), or announced as an
+// unexpected end ("announce": failed), worded by its cause as the record words it (a crash:
+// "程序异常退出", as stored) or else by the last errors the page heard.
+export type RememberedEnd = { do: 'keep' } | { do: 'forget' } | { do: 'announce'; errors: { message: string }[] };
 
-export interface SeenMemory {
-  read(): TabSeen;
-  write(seen: TabSeen): void;
-}
-
-export const recentKey = 'quillon.alerts.recent';
-
-const entryOf = (v: unknown): AlertEntry | null => {
-  if (typeof v !== 'object' || v === null) return null;
-  const e = v as Record<string, unknown>;
-  const { id, at, code, level, message, count, key } = e;
-  if (typeof id !== 'number' || typeof at !== 'number' || typeof code !== 'string' || typeof message !== 'string' || typeof count !== 'number') return null;
-  if (level !== 'warn' && level !== 'critical') return null;
-  const entry: AlertEntry = { id, at, code, level, message, count };
-  return typeof key === 'string' ? { ...entry, key } : entry;
-};
-
-export function sessionSeen(kept: () => Storage | undefined = () => globalThis.localStorage): SeenMemory {
-  return {
-    read() {
-      try {
-        const v = JSON.parse(kept()?.getItem(recentKey) ?? 'null') as unknown;
-        const o = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
-        const alerts = Array.isArray(o.alerts) ? o.alerts.map(entryOf).filter((e): e is AlertEntry => e !== null) : [];
-        return {
-          alerts: alerts.slice(0, recentListLength),
-          unread: typeof o.unread === 'number' && o.unread >= 0 ? o.unread : 0,
-        };
-      } catch {
-        return { alerts: [], unread: 0 };
-      }
-    },
-    write(seen) {
-      try {
-        kept()?.setItem(recentKey, JSON.stringify({ alerts: seen.alerts.slice(0, recentListLength), unread: seen.unread }));
-      } catch {
-        // no storage: a restart forgets what was seen
-      }
-    },
-  };
+export function endOfRemembered(
+  remembered: Broadcast | null,
+  check: Broadcast,
+  sessions: unknown,
+  errors: { message: string }[],
+): RememberedEnd {
+  if (remembered?.sessionId !== check.sessionId || !Array.isArray(sessions)) return { do: 'keep' };
+  const end = outcomeOf(check, sessions as LiveSession[]);
+  if (end.end === 'open') return { do: 'keep' };
+  if (end.end !== 'failed') return { do: 'forget' };
+  return { do: 'announce', errors: end.reason ? [{ message: end.reason }] : errors };
 }

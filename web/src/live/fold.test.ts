@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Current } from '../types';
-import { applyEvent, foldCurrent, initialFields, readHealth, type LiveFields } from './fold';
+import { applyEvent, fieldsOf, foldCurrent, initialFields, readHealth, type LiveFields } from './fold';
 import { broadcast as made } from '../testing/records';
 
 const broadcast = (over: Parameters<typeof made>[0] = {}) => made({ id: 's0', startedAt: -100, status: 'live', sentences: 10, ...over });
@@ -229,5 +229,13 @@ describe('foldCurrent', () => {
       T,
     );
     expect(f).toMatchObject({ state: 'idle', currentSentence: '', queueSize: 0, health: { level: 'ok' } });
+  });
+});
+
+describe('fieldsOf', () => {
+  it('keeps the folded fields of a larger state, and only those', () => {
+    const f = fields({ state: 'running', currentSentence: 's', heardProductId: 'p1' });
+    expect(fieldsOf({ ...f, connected: true, anchor: null } as LiveFields)).toEqual(f);
+    expect(Object.keys(fieldsOf(f)).sort()).toEqual(Object.keys(initialFields).sort());
   });
 });

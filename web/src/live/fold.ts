@@ -42,6 +42,23 @@ export const initialFields: LiveFields = {
   sentenceProductId: '',
 };
 
+// The folded fields of a state that holds more (the store's).
+export function fieldsOf(s: LiveFields): LiveFields {
+  return {
+    state: s.state,
+    currentSentence: s.currentSentence,
+    queueSize: s.queueSize,
+    log: s.log,
+    health: s.health,
+    lastSpokenAt: s.lastSpokenAt,
+    errors: s.errors,
+    errorsAckAt: s.errorsAckAt,
+    current: s.current,
+    heardProductId: s.heardProductId,
+    sentenceProductId: s.sentenceProductId,
+  };
+}
+
 // Whether the loop is on air: preparing or running (a room that is stopping is no longer live).
 export function isLiveState(state: string): boolean {
   return state === 'running' || state === 'preparing';

@@ -1,4 +1,5 @@
-// window.__qnLiveStats(): read-only figures of the live store for the benches and diagnostics.
+// window.__qnLiveStats(): read-only figures of the live store (and of the bell's list) for the
+// benches and diagnostics.
 // Offered only where the test knobs are on: a test build of the desktop program says so at
 // document creation (window.__QUILLON_TEST_KNOBS__ = true), and the web harness's browser does
 // the same; the program a user runs never has it.
@@ -17,8 +18,9 @@ export interface StatsWindow {
   __qnLiveStats?: () => LiveStats;
 }
 
-export function liveStats(s: Pick<LiveState, 'state' | 'connected' | 'log' | 'errors' | 'alerts'>): LiveStats {
-  return { state: s.state, connected: s.connected, log: s.log.length, errors: s.errors.length, alerts: s.alerts.length };
+// alerts: the bell's list.
+export function liveStats(s: Pick<LiveState, 'state' | 'connected' | 'log' | 'errors'>, alerts: readonly unknown[]): LiveStats {
+  return { state: s.state, connected: s.connected, log: s.log.length, errors: s.errors.length, alerts: alerts.length };
 }
 
 // Whether the hook was offered.

@@ -1,31 +1,42 @@
 // The live store: one WebSocket to the local server while the page is open, the live events
 // folded into a few fields (state, sentence, queue, health, errors, log), the last snapshot of
-// the live loop, the comment source's status, and the alerts raised on them.
+// the live loop and the comment source's status. It knows of no feature: what follows a
+// broadcast (the alerts, the account's balance) listens to its tells, subscribed where the
+// application is put together.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { RoomApi, ServerApi } from '../api';
-import { accountStore, creditBalance } from '../account/store';
-import { deriveAlerts, commentSourceState, type Alert } from '../alerts/derive';
-import { AlertNotifier, notificationTitle, primeNotificationPermission } from '../alerts/notifier';
-import { criticalToRaise, endedUnexpectedlyAlert, mergeRecent, notListed, type AlertEntry } from '../alerts/recent';
 import type { AnchorSettings, AnchorStatus, Current, LiveComment, LiveSession } from '../types';
-import { afterSnapshot, outcomeOf, sessionMemory, sessionSeen, type BroadcastMemory, type SeenMemory } from './broadcast';
-import { applyEvent, foldCurrent, initialFields, type LiveFields } from './fold';
+import { afterSnapshot, endOfRemembered, sessionMemory, type BroadcastMemory } from './broadcast';
+import { applyEvent, fieldsOf, foldCurrent, initialFields, type LiveFields } from './fold';
+import { pacer } from './paced';
 import { EventSocket } from './socket';
+import { beatFollow, changedFields, commentKey, endedWhileAway, foldStatus, markReplied, readVerdict, sameAnchor } from './storeFold';
 import { nextBeat } from '../kit/beat';
 
+export { commentKey } from './storeFold';
 export const tickMs = 5_000;
-export const accountMaxAgeMs = 120_000;
-export const anchorEveryMs = 10_000;
 
 export interface LiveStoreFields extends LiveFields {
   connected: boolean;
   disconnectedSince: number;
   socket: EventSocket | null;
-  alerts: AlertEntry[];
-  unreadAlerts: number;
   anchor: AnchorStatus | null;
 }
+
+// What the store tells beside its fields, for the features that follow a broadcast:
+//   judge      the fields are to be judged now (at: the time to judge them at): after an event
+//              that asks for it, the socket opening or closing, a snapshot applied, every beat;
+//   onAir      the store's beat while a room is on air and the socket open;
+//   preparing  a room began preparing (the page asks for the notifications' permission);
+//   ended      the broadcast ended unexpectedly (its errors, its session: "" when unknown);
+//   stopped    the store was torn down.
+export type LiveTell =
+  | { kind: 'judge'; at: number }
+  | { kind: 'onAir'; at: number }
+  | { kind: 'preparing' }
+  | { kind: 'ended'; at: number; errors: { message: string }[]; sessionId: string }
+  | { kind: 'stopped' };
 
 export interface LiveActions {
   init(): Promise<void>;
@@ -33,16 +44,14 @@ export interface LiveActions {
   refreshCurrent(): Promise<void>;
   tick(now?: number): void;
   ackErrors(): void;
-  markAlertsRead(): void;
   refreshAnchor(): Promise<void>;
   updateAnchor(settings: AnchorSettings): Promise<void>;
   replyToComment(comment: LiveComment): Promise<void>;
-  evaluateAlerts(now?: number): void;
-  // notifyWith: the notification of these alerts, in place of the notifier with its beeps.
-  raiseAlerts(alerts: Alert[], at: number, notifyWith?: (n: { code: string; title: string; body: string }) => unknown): void;
   onScriptProgress(fn: (payload: unknown) => void): () => void;
   // Every live event as it arrives, after the store has folded it in.
   onLiveEvent(fn: (event: LiveEventLike) => void): () => void;
+  // The store's tells, as they come (a listener's fault is the teller's: it stops what told).
+  onTell(fn: (tell: LiveTell) => void): () => void;
 }
 
 export interface LiveEventLike {
@@ -63,16 +72,18 @@ export interface LiveDeps {
   };
   // The running broadcast, remembered across a reload of the page.
   memory?: BroadcastMemory;
-  // The bell's recent list, kept across a reload too.
-  seen?: SeenMemory;
-  account?: { refreshIfStale(maxAgeMs: number): void; balance(): number | undefined };
-  notify?: (n: { code: string; title: string; body: string }) => boolean;
-  primeNotifications?: () => void;
   now?: () => number;
 }
 
-export function commentKey(c: Pick<LiveComment, 'at' | 'kind' | 'user' | 'text'>): string {
-  return [c.at, c.kind, c.user, c.text].join('\u0000');
+// Calls each listener of a set with v; a listener that throws is its own fault.
+function tellEach<T>(listeners: Set<(v: T) => void>, v: T) {
+  for (const fn of [...listeners]) {
+    try {
+      fn(v);
+    } catch {
+      // the listener's own fault
+    }
+  }
 }
 
 export function createLiveStore({
@@ -85,13 +96,6 @@ export function createLiveStore({
     sessions: RoomApi.sessions,
   },
   memory = sessionMemory(),
-  seen = sessionSeen(),
-  account = {
-    refreshIfStale: (ms) => accountStore.getState().refreshAccountIfStale(ms),
-    balance: () => creditBalance(accountStore.getState().account),
-  },
-  notify = AlertNotifier,
-  primeNotifications = () => void primeNotificationPermission(),
   now = Date.now,
 }: LiveDeps = {}): StoreApi<LiveState> {
   // Page-wide values beside the store.
@@ -100,13 +104,15 @@ export function createLiveStore({
   let applied = 0;
   let stateEvents = 0; // "state" events told so far
   let anchorReadAt = 0;
-  let previousCodes = new Set<string>();
-  const kept = seen.read();
-  let alertIds = kept.alerts.reduce((max, e) => Math.max(max, e.id), 0);
   let checking = ''; // the remembered session whose end is being read
-  const repliedLocally = new Set<string>();
+  let repliedLocally: ReadonlySet<string> = new Set<string>();
   const progressListeners = new Set<(payload: unknown) => void>();
   const eventListeners = new Set<(event: LiveEventLike) => void>();
+  const tellListeners = new Set<(tell: LiveTell) => void>();
+
+  const tell = (t: LiveTell) => {
+    for (const fn of [...tellListeners]) fn(t);
+  };
 
   const stopTick = () => {
     if (tickTimer !== null) clearInterval(tickTimer);
@@ -114,57 +120,26 @@ export function createLiveStore({
   };
 
   return createStore<LiveState>()((set, get) => {
-    const fieldsOf = (s: LiveState): LiveFields => ({
-      state: s.state,
-      currentSentence: s.currentSentence,
-      queueSize: s.queueSize,
-      log: s.log,
-      health: s.health,
-      lastSpokenAt: s.lastSpokenAt,
-      errors: s.errors,
-      errorsAckAt: s.errorsAckAt,
-      current: s.current,
-      heardProductId: s.heardProductId,
-      sentenceProductId: s.sentenceProductId,
-    });
-
-    // Only the fields that really changed, so that readers of the others are not redrawn.
     const setChanged = (next: Partial<LiveStoreFields>) => {
-      const s = get() as unknown as Record<string, unknown>;
-      const diff: Record<string, unknown> = {};
-      for (const [k, v] of Object.entries(next)) if (s[k] !== v) diff[k] = v;
-      if (Object.keys(diff).length > 0) set(diff as Partial<LiveState>);
+      const diff = changedFields<LiveStoreFields>(get(), next);
+      if (diff) set(diff);
     };
 
-    // The comment source's status, kept as it was when a read brings the same (it is read every
-    // few seconds, and a new object would redraw its readers each time).
     const setAnchor = (next: AnchorStatus) => {
-      const was = get().anchor;
-      if (was === null || JSON.stringify(was) !== JSON.stringify(next)) set({ anchor: next });
+      if (!sameAnchor(get().anchor, next)) set({ anchor: next });
     };
 
     const mark = (status: AnchorStatus): AnchorStatus => {
-      if (repliedLocally.size === 0 || !Array.isArray(status.recent)) return status;
-      const present = new Set<string>();
-      const recent = status.recent.map((c) => {
-        const key = commentKey(c);
-        present.add(key);
-        return repliedLocally.has(key) && !c.replied ? { ...c, replied: true } : c;
-      });
-      for (const key of [...repliedLocally]) if (!present.has(key)) repliedLocally.delete(key);
-      return { ...status, recent };
+      const marked = markReplied(status, repliedLocally);
+      repliedLocally = marked.replied;
+      return marked.status;
     };
 
-    const keep = () => {
-      const s = get();
-      seen.write({ alerts: s.alerts, unread: s.unreadAlerts });
-    };
-
-    // The broadcast ended unexpectedly: announced once, and no longer remembered.
+    // The broadcast ended unexpectedly: told once, and no longer remembered.
     const endedUnexpectedly = (errors: { message: string }[]) => {
       const sessionId = memory.read()?.sessionId ?? get().current?.sessionId ?? '';
       memory.write(null);
-      get().raiseAlerts([endedUnexpectedlyAlert(errors, sessionId)], now());
+      tell({ kind: 'ended', at: now(), errors, sessionId });
     };
 
     // A snapshot remembers the running broadcast; once the loop is idle, the remembered one's
@@ -178,12 +153,9 @@ export function createLiveStore({
       api.sessions(check.roomId).then(
         (list) => {
           checking = '';
-          if (memory.read()?.sessionId !== check.sessionId || !Array.isArray(list)) return;
-          const end = outcomeOf(check, list);
-          if (end.end === 'open') return;
-          if (end.end !== 'failed') return memory.write(null);
-          // Its cause as the record words it (a crash: "程序异常退出", as stored).
-          endedUnexpectedly(end.reason ? [{ message: end.reason }] : get().errors);
+          const end = endOfRemembered(memory.read(), check, list, get().errors);
+          if (end.do === 'forget') memory.write(null);
+          else if (end.do === 'announce') endedUnexpectedly(end.errors);
         },
         () => {
           checking = ''; // asked again at the next snapshot
@@ -191,47 +163,31 @@ export function createLiveStore({
       );
     };
 
-    const onEvent = (event: { type?: unknown; payload?: unknown }) => {
+    const onEvent = (event: LiveEventLike) => {
       if (event.type === 'state') stateEvents++;
       const { fields, follow } = applyEvent(fieldsOf(get()), event, now());
       setChanged(fields);
-      if (follow.scriptProgress) {
-        for (const fn of [...progressListeners]) {
-          try {
-            fn(follow.scriptProgress.payload);
-          } catch {
-            // the listener's own fault
-          }
-        }
-      }
-      for (const fn of [...eventListeners]) {
-        try {
-          fn(event);
-        } catch {
-          // the listener's own fault
-        }
-      }
-      if (follow.primeNotifications) primeNotifications();
+      if (follow.scriptProgress) tellEach(progressListeners, follow.scriptProgress.payload);
+      tellEach(eventListeners, event);
+      if (follow.primeNotifications) tell({ kind: 'preparing' });
       if (follow.refreshCurrent) void get().refreshCurrent();
       if (follow.refreshAnchor) void get().refreshAnchor();
-      if (follow.evaluateAlerts) get().evaluateAlerts();
+      if (follow.evaluateAlerts) tell({ kind: 'judge', at: now() });
       if (follow.endedUnexpectedly) endedUnexpectedly(get().errors);
     };
 
     const onStatus = (open: boolean) => {
-      if (open) {
-        const wasRunning = get().state === 'running';
-        set({ connected: true, disconnectedSince: 0, lastSpokenAt: now() });
+      const { fields, follow } = foldStatus(get(), open, now());
+      set(fields);
+      if (follow.refreshCurrent) {
         void get()
           .refreshCurrent()
           .then(() => {
             const s = get();
-            if (wasRunning && s.connected && s.state === 'idle') endedUnexpectedly(s.errors);
+            if (endedWhileAway(follow.wasRunning, s)) endedUnexpectedly(s.errors);
           });
-      } else {
-        set({ connected: false, disconnectedSince: get().disconnectedSince || now() });
       }
-      get().evaluateAlerts();
+      tell({ kind: 'judge', at: now() });
     };
 
     // A read of the snapshot. One read before the socket told of a change of state may be answered
@@ -240,18 +196,19 @@ export function createLiveStore({
     // own click) finds the state the change brought.
     let newestRead: Promise<void> = Promise.resolve();
     const readCurrent = async (n: number): Promise<void> => {
-      const told = stateEvents;
+      const toldAsked = stateEvents;
       let answer: Current;
       try {
         answer = await api.current();
       } catch {
         return;
       }
-      if (told !== stateEvents && requests > n) return newestRead;
-      if (n < applied || told !== stateEvents || !answer || typeof answer !== 'object') return;
+      const verdict = readVerdict({ n, requests, applied, toldAsked, toldNow: stateEvents, answer });
+      if (verdict === 'newest') return newestRead;
+      if (verdict === 'drop') return;
       applied = n;
       setChanged(foldCurrent(fieldsOf(get()), answer, now()));
-      get().evaluateAlerts();
+      tell({ kind: 'judge', at: now() });
       followBroadcast(answer);
     };
 
@@ -260,8 +217,6 @@ export function createLiveStore({
       connected: false,
       disconnectedSince: 0,
       socket: null,
-      alerts: kept.alerts,
-      unreadAlerts: kept.unread,
       anchor: null,
 
       async init() {
@@ -286,8 +241,8 @@ export function createLiveStore({
       teardown() {
         get().socket?.close();
         stopTick();
-        previousCodes = new Set();
         anchorReadAt = 0;
+        tell({ kind: 'stopped' });
         set({ socket: null, connected: false, disconnectedSince: 0 });
       },
 
@@ -300,21 +255,14 @@ export function createLiveStore({
 
       tick(at = now()) {
         const s = get();
-        if ((s.state === 'running' || s.state === 'preparing') && s.connected) {
-          account.refreshIfStale(accountMaxAgeMs);
-          if (Math.abs(at - anchorReadAt) >= anchorEveryMs) void s.refreshAnchor();
-        }
-        s.evaluateAlerts(at);
+        const { onAir, refreshAnchor } = beatFollow(s, at, anchorReadAt);
+        if (onAir) tell({ kind: 'onAir', at });
+        if (refreshAnchor) void s.refreshAnchor();
+        tell({ kind: 'judge', at });
       },
 
       ackErrors() {
         set({ errorsAckAt: now() });
-      },
-
-      markAlertsRead() {
-        if (get().unreadAlerts === 0) return;
-        set({ unreadAlerts: 0 });
-        keep();
       },
 
       async refreshAnchor() {
@@ -334,40 +282,9 @@ export function createLiveStore({
 
       async replyToComment(comment) {
         await api.anchorReply(comment.user, comment.text);
-        repliedLocally.add(commentKey(comment));
+        repliedLocally = new Set([...repliedLocally, commentKey(comment)]);
         const anchor = get().anchor;
         if (anchor) setAnchor(mark(anchor));
-      },
-
-      evaluateAlerts(at = now()) {
-        const s = get();
-        const derived = deriveAlerts({
-          connected: s.connected,
-          disconnectedSince: s.disconnectedSince,
-          state: s.state,
-          paused: s.current?.paused === true,
-          health: s.health,
-          lastSpokenAt: s.lastSpokenAt,
-          errors: s.errors,
-          errorsAckAt: s.errorsAckAt,
-          commentSource: commentSourceState(s.anchor),
-          now: at,
-          balance: account.balance(),
-        });
-        const { raise, codes } = criticalToRaise(derived, s.health, previousCodes);
-        previousCodes = codes;
-        s.raiseAlerts(raise, at);
-      },
-
-      raiseAlerts(alerts, at, notifyWith = notify) {
-        const fresh = notListed(get().alerts, alerts);
-        if (fresh.length === 0) return;
-        for (const a of fresh) notifyWith({ code: a.code, title: notificationTitle, body: a.message });
-        set((s) => ({
-          alerts: mergeRecent(s.alerts, fresh, at, () => ++alertIds),
-          unreadAlerts: s.unreadAlerts + fresh.length,
-        }));
-        keep();
       },
 
       onLiveEvent(fn) {
@@ -382,74 +299,14 @@ export function createLiveStore({
           progressListeners.delete(fn);
         };
       },
+      onTell(fn) {
+        tellListeners.add(fn);
+        return () => {
+          tellListeners.delete(fn);
+        };
+      },
     };
   });
-}
-
-// The store as the page's readers see it: after a quiet spell (quietMs with nothing told) they
-// hear of a change at once, else with the others that came meanwhile, all together when later
-// calls back (for the page: on its next beat, in the frame the other beat-driven changes are
-// drawn in). A live room's events come several a second and each redraw of the window costs a
-// frame. While it has readers, what they read is the state they were last told of, whichever of
-// them draws and why: a reader drawn between two tells (its own state changed, say) reads what the
-// others show, never a later state beside their earlier one (the console's 正在播报, drawn on its
-// alerts' own clock, showed the next product's sentence while 讲解中 still marked the one before).
-export const quietViewMs = 1000;
-
-export interface Pace {
-  quietMs: number;
-  later: (fn: () => void) => () => void;
-  now?: () => number;
-}
-
-// A paced view; flush tells its readers at once of what is waiting for the next beat (an
-// operator's own click is drawn on the answer, not a beat later).
-export type PacedStore<T> = StoreApi<T> & { flush: () => void };
-
-export function paced<T>(api: StoreApi<T>, { quietMs, later, now = () => performance.now() }: Pace): PacedStore<T> {
-  const listeners = new Set<(state: T, previous: T) => void>();
-  let unsubscribe: (() => void) | null = null;
-  let cancel: (() => void) | null = null;
-  let toldAt = -Infinity;
-  let told = api.getState();
-  const tell = () => {
-    cancel = null;
-    toldAt = now();
-    const previous = told;
-    told = api.getState();
-    if (told === previous) return;
-    for (const l of [...listeners]) l(told, previous);
-  };
-  const changed = () => {
-    if (cancel !== null) return;
-    const since = now() - toldAt;
-    if (since >= quietMs || since < 0) tell();
-    else cancel = later(tell);
-  };
-  return {
-    ...api,
-    getState: () => (unsubscribe ? told : api.getState()),
-    flush() {
-      if (!unsubscribe || (cancel === null && api.getState() === told)) return;
-      cancel?.();
-      tell();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      if (!unsubscribe) {
-        told = api.getState();
-        unsubscribe = api.subscribe(changed);
-      }
-      return () => {
-        listeners.delete(listener);
-        if (listeners.size > 0 || !unsubscribe) return;
-        unsubscribe();
-        unsubscribe = null;
-        cancel?.();
-        cancel = null;
-      };
-    },
-  };
 }
 
 // Starts the store, and starts it again on a "sidecar-ready" that finds it without a socket: its
@@ -471,12 +328,19 @@ export function runLiveStore(
   };
 }
 
-export const liveStore = createLiveStore();
-const liveView = paced(liveStore, { quietMs: quietViewMs, later: nextBeat });
+// How long the page's readers hear of changes at once after a quiet spell (see paced.ts).
+export const quietViewMs = 1000;
 
-// Draws what the live store holds now, without waiting for the next beat: after the answer to
-// the operator's own control.
-export const drawLiveNow = () => liveView.flush();
+export const liveStore = createLiveStore();
+
+// The one pace of the page's readers of the live store and of the stores that follow it (the
+// alerts): they are told together, on the page's beat.
+export const livePace = pacer({ quietMs: quietViewMs, later: nextBeat });
+const liveView = livePace.view(liveStore);
+
+// Draws what the live store and the stores on its pace hold now, without waiting for the next
+// beat: after the answer to the operator's own control.
+export const drawLiveNow = () => livePace.flush();
 
 export function useLive<T>(select: (s: LiveState) => T): T {
   return useStore(liveView, select);

@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { ApiError, errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SaveBar, SelectField, TextField, cx, sameValue, unsavedText, useAction, useLatestGate } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, SaveBar, SelectField, TextField, cx, sameValue, unsavedText, useAction, useAlive, useLatestGate } from '../kit';
 import { onScriptProgress } from '../live/store';
 import { previewRequest, untilHeard } from '../tone';
 import type { RoomScriptLine } from '../types';
-import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
+import { savingText, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
 import {
   alreadyRunning,
   backSaveText,

@@ -3,7 +3,7 @@
 // capture the device on the other side.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Button, Card, cx, ErrorNote, holdFor, PageFrame, SelectField, useAction, useLatestGate } from '../kit';
+import { Button, Card, cx, ErrorNote, holdFor, PageFrame, SelectField, useAction, useAlive, useLatestGate } from '../kit';
 import type { AudioSetup } from '../types';
 import { chooseDevice, devicesOf, installVirtualCable, readMode, runInstall, writeMode, type OutputMode } from './logic';
 import { CaptureGuide, PhoneGuide, VirtualDeviceHelp, WiredOutputHelp } from './guides';
@@ -40,13 +40,7 @@ export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Pr
   const [selected, setSelected] = useState('');
   const [saved, setSaved] = useState(false);
   const [installMessage, setInstallMessage] = useState('');
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   // Read at open, by "重新检测", after a permission and an install; only the answer to the
   // newest read is taken.
@@ -82,7 +76,7 @@ export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Pr
 
   const { busy: requesting, run: requestPermission } = useAction(async () => {
     const answer = await ServerApi.audioPermissionRequest();
-    if (!alive.current) return;
+    if (!alive()) return;
     setSetup((s) => (s ? { ...s, micPermission: answer.micPermission } : s));
     if (answer.micPermission === 'granted') void detect();
   }, failed);
@@ -117,7 +111,7 @@ export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Pr
       message: setInstallMessage,
       error: setError,
       found: () => void detect(),
-      alive: () => alive.current,
+      alive,
     }),
   );
 
@@ -125,7 +119,7 @@ export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Pr
     if (!selected) return;
     const { cloudVoiceClone: _, ...config } = await ServerApi.getConfig();
     await ServerApi.saveConfig({ ...config, defaultDeviceId: selected });
-    if (!alive.current) return;
+    if (!alive()) return;
     setSaved(true);
     setError('');
     void detect();
@@ -135,9 +129,9 @@ export function AudioSetupWizard({ wait = holdFor }: { wait?: (ms: number) => Pr
   const { busy: testing, run: testTone } = useAction(async () => {
     try {
       await ServerApi.audioTest(selected || undefined);
-      if (alive.current) setError('');
+      if (alive()) setError('');
     } catch (err) {
-      if (alive.current) setError(errorMessage(err));
+      if (alive()) setError(errorMessage(err));
     }
     await holdFor(testToneHoldMs);
   });

@@ -1,25 +1,27 @@
 // The live console: health, status and controls, host, products, output and the pause between
 // sentences, what is being said, inserted lines, the broadcast's record, the event log and the
-// comments panel; or, while the room is not live, what became of it.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Link, useNavigate, useParams } from 'react-router';
-import { RoomApi, ServerApi, errorMessage } from '../api';
+// comments panel; or, while the room is not live, what became of it. The page's state and
+// requests are ./useLiveConsole's.
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { Link, useParams } from 'react-router';
+import { RoomApi } from '../api';
 import { HealthPanel } from '../alerts/widgets';
 import { useLiveAlerts } from '../alerts/useLiveAlerts';
 import { CommentsPanel } from '../comments/CommentsPanel';
 import { personaLabel } from '../hosts/persona';
-import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat, useAction } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, LetterAvatar, PageFrame, SelectField, TextAreaField, cx, deviceKindSuffix, onBeat } from '../kit';
 import { voiceShortLabel, watchSpeechOptions } from '../tone';
-import { drawLiveNow, liveStore, useLive } from '../live/store';
-import type { Device, InteractionEvent, LiveSession, RoomDetail, ScriptRule } from '../types';
-import { emptyInsertWatch, insertEvent, insertSent, type InsertFailure, type InsertWatch } from './inserts';
+import { useLive } from '../live/store';
+import type { Device, InteractionEvent, LiveSession, RoomDetail } from '../types';
+import { liveView, type LiveView } from './fold';
+import type { InsertFailure } from './inserts';
 import { LiveRecordCard } from './LiveRecordCard';
-import { liveBroadcast } from '../sessions/broadcast';
 import { failureCause, recordLabels, recordPath, sessionOutcome } from '../sessions/record';
 import { parseLogLine } from './logParser';
 import { idleView } from './idle';
-import { askFor, askHoldMs, askTaken, markedProduct, sameAsk, stillAsked, switchingTo, type Ask } from './marked';
-import { outputNote, type OutputNote } from './output';
+import { switchingTo, type Ask } from './marked';
+import type { OutputNote } from './output';
+import { useLiveConsole, type LiveConsole } from './useLiveConsole';
 import './console.css';
 
 export const gapChoices = [
@@ -63,186 +65,9 @@ function Elapsed({ startedAt }: { startedAt: number }) {
 
 export function LiveConsolePage() {
   const { id = '' } = useParams();
-  const navigate = useNavigate();
-  const current = useLive((s) => s.current);
-  const [room, setRoom] = useState<RoomDetail | null>(null);
-  const [rules, setRules] = useState<ScriptRule[]>([]);
-  const [devices, setDevices] = useState<Device[]>([]);
-  const [liveSession, setLiveSession] = useState<LiveSession | null>(null);
-  const [gapMs, setGapMs] = useState<number | null>(null);
-  const [loadError, setLoadError] = useState('');
-  const [actionError, setActionError] = useState('');
-  const [confirmStop, setConfirmStop] = useState(false);
-  const [insertText, setInsertText] = useState('');
-  // The product asked for with "讲这个", marked from the click until its first line is heard (or
-  // the loop passed it over).
-  const [ask, setAsk] = useState<Ask | null>(null);
-  const heard = useLive((s) => s.heardProductId);
-  // This page saw the room live since its record was read: the record's last session is older.
-  const [sawLive, setSawLive] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    void liveStore.getState().refreshCurrent();
-    ServerApi.getConfig().then(
-      (c) => alive.current && setGapMs(typeof c?.segmentGapMs === 'number' ? c.segmentGapMs : 0),
-      () => {},
-    );
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    setRoom(null);
-    setSawLive(false);
-    setLoadError('');
-    RoomApi.get(id).then(
-      (r) => live && setRoom(r),
-      (err) => live && setLoadError(errorMessage(err)),
-    );
-    ServerApi.listRules().then(
-      (r) => live && setRules(r ?? []),
-      () => {},
-    );
-    ServerApi.audioDevices().then(
-      (d) => live && setDevices(d ?? []),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [id]);
-
-  const state = current?.state ?? 'idle';
-  const liveHere = current?.roomId === id && (state === 'running' || state === 'preparing');
-  const sessionId = current?.sessionId ?? '';
-
-  useEffect(() => {
-    if (!liveHere || !sessionId) return;
-    let live = true;
-    RoomApi.sessions(id).then(
-      (list) => live && setLiveSession((list ?? []).find((s) => s.id === sessionId) ?? null),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [liveHere, sessionId, id]);
-
-  useEffect(() => {
-    setAsk((a) => (liveHere ? stillAsked(a, heard, Date.now()) : null));
-  }, [heard, liveHere]);
-  // Its hold runs out even while nothing at all is heard.
-  useEffect(() => {
-    if (!ask) return;
-    const timer = window.setTimeout(() => setAsk((a) => (sameAsk(a, ask) ? null : a)), Math.max(0, ask.at + askHoldMs - Date.now()));
-    return () => window.clearTimeout(timer);
-  }, [ask]);
-
-  useEffect(() => {
-    if (liveHere && room) setSawLive(true);
-  }, [liveHere, room]);
-
-  // One control request at a time (pause, resume, focus, stop): busy from the click until the
-  // answer; a second click meanwhile does nothing.
-  const { busy, run: runControl } = useAction(
-    (work: () => Promise<void>) => work(),
-    (err) => setActionError(errorMessage(err)),
-  );
-  const control = (request: () => Promise<unknown>) =>
-    runControl(async () => {
-      await request();
-      if (!alive.current) return;
-      setActionError('');
-      await liveStore.getState().refreshCurrent();
-      drawLiveNow();
-    });
-
-  const stop = () =>
-    runControl(async () => {
-      try {
-        await RoomApi.stop(id);
-      } catch (err) {
-        if (alive.current) setConfirmStop(false);
-        throw err;
-      }
-      await liveStore.getState().refreshCurrent();
-      if (alive.current) navigate('/rooms');
-    });
-
-  const focus = (productId: string) =>
-    runControl(async () => {
-      const heardNow = liveStore.getState().heardProductId;
-      const mine = heardNow === productId ? null : askFor(productId, heardNow, Date.now());
-      setAsk(mine);
-      try {
-        await RoomApi.focus(productId);
-      } catch (err) {
-        if (alive.current) setAsk((a) => (sameAsk(a, mine) ? null : a));
-        throw err;
-      }
-      if (!alive.current) return;
-      setAsk((a) => (a && sameAsk(a, mine) ? askTaken(a) : a));
-      setActionError('');
-      await liveStore.getState().refreshCurrent();
-      drawLiveNow();
-    });
-
-  // Inserted lines: sent one at a time, followed by the id the server answers with; a line that
-  // then cannot be spoken comes back into the box (unless something new was typed there) with the
-  // failure beside it.
-  const [insertFailure, setInsertFailure] = useState<InsertFailure | null>(null);
-  const watch = useRef<InsertWatch>(emptyInsertWatch);
-  const report = useRef((failed: InsertFailure[]) => {
-    const last = failed[failed.length - 1];
-    if (!last || !alive.current) return;
-    setInsertFailure(last);
-    setInsertText((typed) => (typed.trim() === '' ? last.text : typed));
-  });
-  useEffect(
-    () =>
-      liveStore.getState().onLiveEvent((event) => {
-        const { watch: next, failed } = insertEvent(watch.current, event);
-        watch.current = next;
-        report.current(failed);
-      }),
-    [],
-  );
-  const { busy: inserting, run: insert } = useAction(
-    async (kind: InteractionEvent['kind']) => {
-      const text = insertText.trim();
-      if (text === '') return;
-      const body: InteractionEvent = { kind, text };
-      const answer = await ServerApi.sendInteraction(body);
-      // What the server said of the line before this answer came is in the watch already.
-      const { watch: next, failed } = insertSent(watch.current, typeof answer?.insertId === 'string' ? answer.insertId : '', text);
-      watch.current = next;
-      if (!alive.current) return;
-      setInsertText('');
-      setInsertFailure(null);
-      setActionError('');
-      report.current(failed);
-    },
-    (err) => setActionError(errorMessage(err)),
-  );
-
-  const changeGap = useCallback(async (value: number) => {
-    setGapMs(value);
-    try {
-      const config = await ServerApi.getConfig();
-      const { cloudVoiceClone: _unused, ...rest } = config;
-      void _unused;
-      await ServerApi.saveConfig({ ...rest, segmentGapMs: value });
-    } catch (err) {
-      if (alive.current) setActionError(errorMessage(err));
-    }
-  }, []);
-
+  const c = useLiveConsole(id);
+  const { room, loadError, sawLive, actionError } = c.fields;
+  const { current } = c;
   if (loadError)
     return (
       <div data-page="LiveConsolePage">
@@ -259,118 +84,131 @@ export function LiveConsolePage() {
         </Card>
       </div>
     );
-  if (!liveHere)
+  if (!c.liveHere)
     return (
       <div data-page="LiveConsolePage">
-        <RoomIdleStatus room={room} state={state} liveRoomId={current.roomId ?? ''} stale={sawLive} />
+        <RoomIdleStatus room={room} state={c.state} liveRoomId={current.roomId ?? ''} stale={sawLive} />
       </div>
     );
 
-  const paused = current.paused === true;
-  // The broadcast, across its automatic resumes: the clock and the count run from its first start.
-  const broadcast = liveBroadcast(current);
-  const currentHost = rules.find((r) => r.id === current.hostId);
-  const roomHosts = room.hostIds.map((h) => rules.find((r) => r.id === h)).filter((r): r is ScriptRule => !!r);
-  const liveDevice = liveSession ? devices.find((d) => d.id === liveSession.deviceId) : undefined;
-  const outputLabel = liveSession
-    ? `${liveSession.output === 'phone' ? '手机' : '电脑'} · ${liveDevice?.name ?? (liveSession.deviceId || '系统默认')}`
-    : '';
-  const note = outputNote(liveSession?.output, liveDevice?.kind);
-  const marked = markedProduct({ asked: ask?.id ?? '', heard, queued: current.productId ?? '' });
-
+  const v = liveView(c.fields, room, current, c.heard);
+  const { broadcast } = v;
   return (
     <div data-page="LiveConsolePage" className="qn-live">
       <Health />
-      <Card as="section" aria-label="直播状态" className="qn-live__status">
-        <div className="qn-live__statusleft">
-          <Badge tone="live">● LIVE</Badge>
-          <h1 className="qn-live__title">{room.name}</h1>
-          <Elapsed startedAt={broadcast.startedAt} />
-          {outputLabel ? <Badge>{`输出:${outputLabel}`}</Badge> : null}
-          {paused ? <Badge tone="accent">已暂停</Badge> : null}
-        </div>
-        <div className="qn-live__controls">
-          <Button disabled={busy} onClick={() => void control(paused ? RoomApi.resume : RoomApi.pause)}>
-            {paused ? '继续播报' : '暂停播报'}
-          </Button>
-          {/* The confirmation lies over the controls, right-aligned where 关闭直播 was (which
-              keeps its room, unseen): asked or not, the card keeps its size and nothing under it
-              moves. */}
-          <span className="qn-live__stop">
-            <Button variant="danger" className={confirmStop ? 'is-hidden' : undefined} onClick={() => setConfirmStop(true)}>
-              关闭直播
-            </Button>
-            {confirmStop ? (
-              <span className="qn-live__confirm qn-confirm">
-                <span>确定关闭这场直播?</span>
-                <Button variant="danger" disabled={busy} onClick={() => void stop()}>
-                  确认关闭
-                </Button>
-                <Button variant="ghost" disabled={busy} onClick={() => setConfirmStop(false)} autoFocus>
-                  取消
-                </Button>
-              </span>
-            ) : null}
-          </span>
-        </div>
-      </Card>
+      <StatusCard c={c} room={room} v={v} />
       {actionError ? <ErrorNote message={actionError} /> : null}
       <div className="qn-live__cols">
         <div className="qn-live__col">
-          <Card as="section" aria-label="当前主播">
-            <h2 className="qn-live__h2">当前主播</h2>
-            {currentHost ? (
-              <div className="qn-live__host">
-                <LetterAvatar name={currentHost.name} size={44} />
-                <div>
-                  <b>{currentHost.name}</b>
-                  <HostVoiceLine kind={currentHost.kind} voice={currentHost.voice} />
-                </div>
-              </div>
-            ) : (
-              <div className="qn-muted">正在准备…</div>
-            )}
-            {roomHosts.length > 1 ? <div className="qn-muted">{`共 ${roomHosts.length} 位主播按商品轮流讲解`}</div> : null}
-          </Card>
-          <Card as="section" aria-label="商品讲解">
-            <h2 className="qn-live__h2">商品讲解</h2>
-            <ul className="qn-live__products">
-              {room.products.map((p, i) => {
-                const here = p.id === marked;
-                return (
-                  <li key={p.id} className={cx('qn-live__product', here && 'is-current')} data-product={p.id}>
-                    <span className="qn-muted qn-live__pos">{String(i + 1).padStart(2, '0')}</span>
-                    <div className="qn-live__ptext">
-                      <div>{p.title}</div>
-                      {p.price ? <div className="qn-muted">{`¥${p.price}`}</div> : null}
-                    </div>
-                    {here ? (
-                      <Badge tone="accent">讲解中</Badge>
-                    ) : (
-                      <Button size="sm" disabled={busy} onClick={() => void focus(p.id)}>
-                        讲这个
-                      </Button>
-                    )}
-                  </li>
-                );
-              })}
-            </ul>
-          </Card>
-          <OutputCard label={outputLabel} kind={liveDevice?.kind} note={note} gapMs={gapMs} onGap={changeGap} />
+          <HostCard v={v} />
+          <ProductsCard c={c} room={room} marked={v.marked} />
+          <OutputCard label={v.outputLabel} kind={v.liveDevice?.kind} note={v.note} gapMs={c.fields.gapMs} onGap={c.changeGap} />
         </div>
         <div className="qn-live__col qn-live__col--wide">
-          <NowSpeakingPanel paused={paused} sentences={broadcast.sentences} ask={ask} products={room.products} />
-          <InsertCard text={insertText} onText={setInsertText} busy={inserting} onInsert={insert} failure={insertFailure} />
-          {sessionId ? (
-            <RecordCard key={sessionId} roomId={id} sessionId={sessionId} segment={broadcast.segment} resumes={broadcast.resumes} />
+          <NowSpeakingPanel paused={v.paused} sentences={broadcast.sentences} ask={c.fields.ask} products={room.products} />
+          <InsertCard text={c.fields.insertText} onText={c.setInsertText} busy={c.inserting} onInsert={c.insert} failure={c.fields.insertFailure} />
+          {c.sessionId ? (
+            <RecordCard key={c.sessionId} roomId={id} sessionId={c.sessionId} segment={broadcast.segment} resumes={broadcast.resumes} />
           ) : null}
           <EventLogPanel products={room.products} />
         </div>
         <div className="qn-live__col">
-          <Comments onError={setActionError} earlier={broadcast.previousSessionId ? recordPath(id, broadcast.previousSessionId) : ''} />
+          <Comments onError={c.setActionError} earlier={broadcast.previousSessionId ? recordPath(id, broadcast.previousSessionId) : ''} />
         </div>
       </div>
     </div>
+  );
+}
+
+// The room on air: its name, the time since the broadcast's first start, the output, and the
+// controls.
+function StatusCard({ c, room, v }: { c: LiveConsole; room: RoomDetail; v: LiveView }) {
+  const { confirmStop } = c.fields;
+  return (
+    <Card as="section" aria-label="直播状态" className="qn-live__status">
+      <div className="qn-live__statusleft">
+        <Badge tone="live">● LIVE</Badge>
+        <h1 className="qn-live__title">{room.name}</h1>
+        <Elapsed startedAt={v.broadcast.startedAt} />
+        {v.outputLabel ? <Badge>{`输出:${v.outputLabel}`}</Badge> : null}
+        {v.paused ? <Badge tone="accent">已暂停</Badge> : null}
+      </div>
+      <div className="qn-live__controls">
+        <Button disabled={c.busy} onClick={v.paused ? c.resume : c.pause}>
+          {v.paused ? '继续播报' : '暂停播报'}
+        </Button>
+        {/* The confirmation lies over the controls, right-aligned where 关闭直播 was (which
+            keeps its room, unseen): asked or not, the card keeps its size and nothing under it
+            moves. */}
+        <span className="qn-live__stop">
+          <Button variant="danger" className={confirmStop ? 'is-hidden' : undefined} onClick={() => c.askStop(true)}>
+            关闭直播
+          </Button>
+          {confirmStop ? (
+            <span className="qn-live__confirm qn-confirm">
+              <span>确定关闭这场直播?</span>
+              <Button variant="danger" disabled={c.busy} onClick={c.stop}>
+                确认关闭
+              </Button>
+              <Button variant="ghost" disabled={c.busy} onClick={() => c.askStop(false)} autoFocus>
+                取消
+              </Button>
+            </span>
+          ) : null}
+        </span>
+      </div>
+    </Card>
+  );
+}
+
+function HostCard({ v }: { v: LiveView }) {
+  const { currentHost, roomHosts } = v;
+  return (
+    <Card as="section" aria-label="当前主播">
+      <h2 className="qn-live__h2">当前主播</h2>
+      {currentHost ? (
+        <div className="qn-live__host">
+          <LetterAvatar name={currentHost.name} size={44} />
+          <div>
+            <b>{currentHost.name}</b>
+            <HostVoiceLine kind={currentHost.kind} voice={currentHost.voice} />
+          </div>
+        </div>
+      ) : (
+        <div className="qn-muted">正在准备…</div>
+      )}
+      {roomHosts.length > 1 ? <div className="qn-muted">{`共 ${roomHosts.length} 位主播按商品轮流讲解`}</div> : null}
+    </Card>
+  );
+}
+
+// The room's products, the one heard (or asked for) marked, each of the others with "讲这个".
+function ProductsCard({ c, room, marked }: { c: LiveConsole; room: RoomDetail; marked: string }) {
+  return (
+    <Card as="section" aria-label="商品讲解">
+      <h2 className="qn-live__h2">商品讲解</h2>
+      <ul className="qn-live__products">
+        {room.products.map((p, i) => {
+          const here = p.id === marked;
+          return (
+            <li key={p.id} className={cx('qn-live__product', here && 'is-current')} data-product={p.id}>
+              <span className="qn-muted qn-live__pos">{String(i + 1).padStart(2, '0')}</span>
+              <div className="qn-live__ptext">
+                <div>{p.title}</div>
+                {p.price ? <div className="qn-muted">{`¥${p.price}`}</div> : null}
+              </div>
+              {here ? (
+                <Badge tone="accent">讲解中</Badge>
+              ) : (
+                <Button size="sm" disabled={c.busy} onClick={() => c.focus(p.id)}>
+                  讲这个
+                </Button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </Card>
   );
 }
 

@@ -7,7 +7,7 @@ import './drive.css';
 import { Modal } from '@mantine/core';
 import { useEffect, useRef, useState } from 'react';
 import { CloudApi, CloudQuotaError, errorMessage } from '../api';
-import { Button, TextField, useAction, useCoversMain } from '../kit';
+import { Button, TextField, useAction, useAlive, useCoversMain } from '../kit';
 import type { DriveFile } from '../types';
 import { driveAppLabel, formatBytes } from './drive';
 
@@ -34,13 +34,7 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
   const [quota, setQuota] = useState(false);
   const [progress, setProgress] = useState<number | null>(null);
   const chooser = useRef<HTMLInputElement>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   // Every opening starts afresh: cleared on closing too, so that a reopened picker does not
   // first ask for the last search.
@@ -88,17 +82,17 @@ export function MaterialPicker({ opened, kind, title, accept, onClose, onPick, s
     setProgress(0);
     try {
       const reply = await CloudApi.upload(file, (p) => {
-        if (mounted.current) setProgress(p);
+        if (alive()) setProgress(p);
       });
-      if (mounted.current) onPick(reply.file);
+      if (alive()) onPick(reply.file);
     } catch (err) {
-      if (mounted.current) {
+      if (alive()) {
         setError(errorMessage(err));
         setQuota(err instanceof CloudQuotaError);
       }
     } finally {
       input.value = '';
-      if (mounted.current) setProgress(null);
+      if (alive()) setProgress(null);
     }
   });
 

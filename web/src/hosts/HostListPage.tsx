@@ -1,10 +1,10 @@
 // The virtual hosts as cards: filtered by state and a search, each with a preview, editing,
 // switching on and off, and deletion.
 import './hosts.css';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField, holdFor, useAction, useLatestGate } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, PageFrame, SegmentedControl, TextField, holdFor, useAction, useAlive, useLatestGate } from '../kit';
 import { presetLabel, previewRequest, SampleLines, voiceShortLabel, watchSpeechOptions, type SpeechOptions } from '../tone';
 import type { ScriptRule } from '../types';
 import { filterHosts, hostCounts, personaLine, type StateFilter } from './persona';
@@ -20,7 +20,7 @@ export function HostListPage() {
   const [state, setState] = useState<StateFilter>('all');
   const [query, setQuery] = useState('');
   const [previewing, setPreviewing] = useState('');
-  const mounted = useRef(true);
+  const alive = useAlive();
 
   // Read at open and after every change; only the answer to the newest read is taken.
   const lists = useLatestGate();
@@ -37,11 +37,7 @@ export function HostListPage() {
   }, [lists]);
 
   useEffect(() => {
-    mounted.current = true;
     void load();
-    return () => {
-      mounted.current = false;
-    };
   }, [load]);
 
   // A change (one at a time: the buttons wait for its answer), then the list afresh; a failed
@@ -49,7 +45,7 @@ export function HostListPage() {
   const { busy: changing, run: act } = useAction(
     async (call: () => Promise<unknown>) => {
       await call();
-      if (mounted.current) await load();
+      if (alive()) await load();
     },
     (err) => setError(errorMessage(err)),
   );
@@ -61,10 +57,10 @@ export function HostListPage() {
     try {
       await ServerApi.ttsPreview({ text: line.text, type: line.type, ...previewRequest(h) });
     } catch (err) {
-      if (mounted.current) setError(errorMessage(err));
+      if (alive()) setError(errorMessage(err));
     }
     await holdFor(listPreviewHoldMs);
-    if (mounted.current) setPreviewing('');
+    if (alive()) setPreviewing('');
   });
 
   const counts = hostCounts(hosts ?? []);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { latestGate, serialQueue, useAction, useRead, type ActionOptions } from './action';
+import { latestGate, serialQueue, useAction, useAlive, useRead, type ActionOptions } from './action';
 import { ActionButton } from './widgets';
 
 afterEach(cleanup);
@@ -93,6 +93,37 @@ describe('useAction', () => {
     fn.mockResolvedValueOnce(false);
     await act(async () => next.click());
     expect(fn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('useAlive', () => {
+  it('is true while the component is on screen and false once it has gone, one function all along', () => {
+    const seen: (() => boolean)[] = [];
+    function Probe({ n }: { n: number }) {
+      seen.push(useAlive());
+      return <span>{n}</span>;
+    }
+    const { rerender, unmount } = render(<Probe n={1} />);
+    rerender(<Probe n={2} />);
+    expect(seen.length).toBeGreaterThan(1);
+    expect(new Set(seen).size).toBe(1);
+    expect(seen[0]()).toBe(true);
+    unmount();
+    expect(seen[0]()).toBe(false);
+  });
+
+  it('drops the answer that comes after the component has gone', async () => {
+    const answer = deferred<string>();
+    const shown = vi.fn();
+    function Reader() {
+      const alive = useAlive();
+      return <button onClick={() => void answer.promise.then((v) => alive() && shown(v))}>read</button>;
+    }
+    const { unmount } = render(<Reader />);
+    fireEvent.click(screen.getByRole('button'));
+    unmount();
+    await act(async () => answer.resolve('late'));
+    expect(shown).not.toHaveBeenCalled();
   });
 });
 

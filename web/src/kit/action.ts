@@ -7,7 +7,22 @@
 // - `latestGate`: numbered requests, where only the answer to the newest one asked is taken.
 // - `useRead`: a stored record read once per subject; until it was read (and after a failed
 //   read) a form that edits it must not save, and the read's error stays on screen with a retry.
+// - `useAlive`: whether the component is still on screen, so that an answer coming after it has
+//   gone is dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
+
+// False once the component has gone (and again true if it comes back, as a component kept in
+// memory does): the same function for the component's whole life.
+export function useAlive(): () => boolean {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return useCallback(() => alive.current, []);
+}
 
 export interface Action<A extends unknown[]> {
   busy: boolean;
@@ -33,15 +48,9 @@ export function useAction<A extends unknown[], R = unknown>(
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
   const held = useRef(false);
-  const mounted = useRef(true);
+  const alive = useAlive();
   const latest = useRef({ fn, onError, options });
   latest.current = { fn, onError, options };
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
   const run = useCallback(async (...args: A) => {
     if (running.current) return;
     running.current = true;
@@ -51,7 +60,7 @@ export function useAction<A extends unknown[], R = unknown>(
       outcome = await latest.current.fn(...args);
     } catch (err) {
       running.current = false;
-      if (!mounted.current) return;
+      if (!alive()) return;
       setBusy(false);
       const handle = latest.current.onError;
       if (handle) handle(err);
@@ -64,14 +73,14 @@ export function useAction<A extends unknown[], R = unknown>(
       return;
     }
     running.current = false;
-    if (mounted.current) setBusy(false);
-  }, []);
+    if (alive()) setBusy(false);
+  }, [alive]);
   const release = useCallback(() => {
     if (!held.current) return;
     held.current = false;
     running.current = false;
-    if (mounted.current) setBusy(false);
-  }, []);
+    if (alive()) setBusy(false);
+  }, [alive]);
   return { busy, run, release };
 }
 

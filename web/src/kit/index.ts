@@ -8,4 +8,5 @@ export { usePopover } from './usePopover';
 export { overlaysOpen, subscribeOverlays, useCoversMain } from './overlays';
 export { beatMs, nextBeat, onBeat } from './beat';
 export { pulseDelay, secondPulseDelay, usePulse } from './usePulse';
-export { holdFor, latestGate, serialQueue, useAction, useLatestGate, useRead, type Action, type ActionOptions, type LatestGate, type Read, type ReadStatus, type SerialQueue } from './action';
+export { holdFor, latestGate, serialQueue, useAction, useAlive, useLatestGate, useRead, type Action, type ActionOptions, type LatestGate, type Read, type ReadStatus, type SerialQueue } from './action';
+export { patched, useFold, type Fold, type Folded } from './fold';

@@ -4,7 +4,7 @@ import './materials.css';
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import { CloudApi, CloudQuotaError, errorMessage } from '../api';
 import { DriveSourceApps, FileKindLabels, forgetCloudObjectUrl, formatBytes } from '../drive';
-import { Button, Card, EmptyNote, ErrorNote, PageFrame, SegmentedControl, TextField, serialQueue, useAction } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, PageFrame, SegmentedControl, TextField, serialQueue, useAction, useAlive } from '../kit';
 import type { DriveFile, Quota } from '../types';
 import { FileCard } from './FileCard';
 import { accentFromPercent, pageSize, searchDelayMs as defaultSearchDelayMs, uploadKey, uploadRowText, usageLine, usagePercent, type UploadRow } from './rules';
@@ -67,27 +67,20 @@ export function MaterialsPage({ searchDelayMs = defaultSearchDelayMs }: { search
   const [error, setError] = useState('');
   const [rows, setRows] = useState<UploadRow[]>([]);
   const [buying, setBuying] = useState(false);
-  const mounted = useRef(true);
+  const alive = useAlive();
   const counter = useRef(0);
   const chooser = useRef<HTMLInputElement>(null);
   const filters = useRef({ app, kind, q: applied });
   filters.current = { app, kind, q: applied };
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
   const readQuota = useCallback(async () => {
     try {
       const q = await CloudApi.storage();
-      if (!mounted.current) return;
+      if (!alive()) return;
       setQuota(q);
       setQuotaFailed(false);
     } catch (err) {
-      if (!mounted.current) return;
+      if (!alive()) return;
       setQuotaFailed(true);
       setError(errorMessage(err));
     }
@@ -99,16 +92,16 @@ export function MaterialsPage({ searchDelayMs = defaultSearchDelayMs }: { search
     const f = filters.current;
     try {
       const answer = await CloudApi.list({ app: f.app, kind: f.kind, q: f.q.trim() || undefined, page: p, page_size: pageSize });
-      if (!mounted.current || mine !== counter.current) return;
+      if (!alive() || mine !== counter.current) return;
       const items = answer.items ?? [];
       setFiles((old) => (p === 1 ? items : [...old, ...items]));
       setTotal(answer.total);
       setPage(p);
       setError('');
     } catch (err) {
-      if (mounted.current && mine === counter.current) setError(errorMessage(err));
+      if (alive() && mine === counter.current) setError(errorMessage(err));
     } finally {
-      if (mounted.current && mine === counter.current) setLoading(false);
+      if (alive() && mine === counter.current) setLoading(false);
     }
   }, []);
 
@@ -138,17 +131,17 @@ export function MaterialsPage({ searchDelayMs = defaultSearchDelayMs }: { search
     if (chooser.current) chooser.current.value = '';
     await uploads.current.push(async () => {
       for (const { file, key } of batch) {
-        if (!mounted.current) return;
+        if (!alive()) return;
         try {
           await CloudApi.upload(file, (percent) => {
-            if (mounted.current) setRow(key, { percent });
+            if (alive()) setRow(key, { percent });
           });
-          if (mounted.current) setRows((rs) => rs.filter((r) => r.key !== key));
+          if (alive()) setRows((rs) => rs.filter((r) => r.key !== key));
         } catch (err) {
-          if (mounted.current) setRow(key, { error: errorMessage(err), quota: err instanceof CloudQuotaError });
+          if (alive()) setRow(key, { error: errorMessage(err), quota: err instanceof CloudQuotaError });
         }
       }
-      if (!mounted.current) return;
+      if (!alive()) return;
       void readQuota();
       void loadPage(1);
     });

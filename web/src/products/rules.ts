@@ -2,6 +2,9 @@
 import type { BuyinStatus, Product } from '../types';
 import { palette } from '../kit/palette';
 
+// The page's two views: the product list with its form, and the embedded Buyin console.
+export type ProductsTab = 'list' | 'buyin';
+
 export const syncedPrefix = 'buyin-';
 export const cartPath = '/dashboard/merch-picking-cart';
 export const syncDelayMs = 800;

@@ -1,8 +1,8 @@
 // The rooms page: the schedule calendar, the filters and one card per room.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField, useAction, useLatestGate } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Icon, PageFrame, SelectField, TextField, useAction, useAlive, useLatestGate } from '../kit';
 import { liveStore, useLive } from '../live/store';
 import type { RoomSummary, ScheduleItem, ScriptRule } from '../types';
 import { calendarWindow, stepAnchor } from './calendar';
@@ -23,13 +23,7 @@ export function RoomsPage() {
   const [anchor, setAnchor] = useState(() => Date.now());
   const [month, setMonth] = useState(false);
   const [items, setItems] = useState<ScheduleItem[]>([]);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const loopState = useLive((s) => s.state);
   const currentRoom = useLive((s) => s.current?.roomId ?? '');
@@ -84,7 +78,7 @@ export function RoomsPage() {
   const { run: remove } = useAction(
     async (room: RoomSummary) => {
       await RoomApi.remove(room.id);
-      if (!alive.current) return;
+      if (!alive()) return;
       setScheduleRead((n) => n + 1);
       await load();
     },

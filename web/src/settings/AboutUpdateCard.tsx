@@ -2,10 +2,10 @@
 // what it found (asking first whenever a room is live, since installing ends the broadcast, and
 // again when one went live before the switch; the room is ended only once the download has been
 // verified).
-import { Suspense, useEffect, useRef, useState } from 'react';
+import { Suspense, useEffect, useState } from 'react';
 import { RoomApi } from '../api';
 import { errorText } from '../desktop/bridge';
-import { Button, FormCard, palette, useAction } from '../kit';
+import { Button, FormCard, palette, useAction, useAlive } from '../kit';
 import { installAsking, LiveQuestion, progressText, updateService, type InstallOutcome, type Rooms, type UpdateInfo, type UpdateService } from '../update';
 
 type State = { kind: 'idle' } | { kind: 'checking' } | { kind: 'latest' } | { kind: 'available'; info: UpdateInfo } | { kind: 'installing'; info: UpdateInfo };
@@ -22,16 +22,12 @@ export function AboutUpdateCard({
   const [progress, setProgress] = useState(0);
   const [error, setError] = useState('');
   const [askLive, setAskLive] = useState<{ roomId: string; info: UpdateInfo } | null>(null);
-  const mounted = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    mounted.current = true;
     void service.getAppVersion().then((v) => {
-      if (mounted.current) setVersion(v);
+      if (alive()) setVersion(v);
     });
-    return () => {
-      mounted.current = false;
-    };
   }, [service]);
 
   const { run: check } = useAction(
@@ -39,7 +35,7 @@ export function AboutUpdateCard({
       setState({ kind: 'checking' });
       setError('');
       const info = await service.checkForUpdate();
-      if (mounted.current) setState(info ? { kind: 'available', info } : { kind: 'latest' });
+      if (alive()) setState(info ? { kind: 'available', info } : { kind: 'latest' });
     },
     (err) => {
       setError(errorText(err));
@@ -65,15 +61,15 @@ export function AboutUpdateCard({
             setProgress(0);
           },
           (p) => {
-            if (mounted.current) setProgress(p);
+            if (alive()) setProgress(p);
           },
         );
       } catch (err) {
-        if (mounted.current) setState({ kind: 'available', info });
+        if (alive()) setState({ kind: 'available', info });
         throw err;
       }
       if ('askLive' in outcome) {
-        if (mounted.current) setState({ kind: 'available', info });
+        if (alive()) setState({ kind: 'available', info });
         setAskLive({ roomId: outcome.askLive, info });
         return false;
       }

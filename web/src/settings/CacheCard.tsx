@@ -2,9 +2,9 @@
 // bound itself (saved with the page's "保存设置"), the drive cache's space, and "清理缓存", which
 // empties both but what is queued or playing, once the operator has confirmed it (the speech is
 // made again, and paid for again, when it is next needed), and then says what it freed.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { Button, Field, FieldGroup, FormCard, NumberField, palette, useAction } from '../kit';
+import { Button, Field, FieldGroup, FormCard, NumberField, palette, useAction, useAlive } from '../kit';
 import type { CacheUsage } from '../types';
 import { cacheSpace, clearedText, speechCacheLimitRange } from './rules';
 
@@ -27,14 +27,7 @@ export function CacheCard({
   const [confirming, setConfirming] = useState(false);
   // What the last clearing freed ("" before one, and once something else is done).
   const [cleared, setCleared] = useState('');
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   useEffect(() => {
     let current = true;
@@ -55,7 +48,7 @@ export function CacheCard({
   const clear = useAction(
     async () => {
       const u = await ServerApi.clearCache();
-      if (!mounted.current) return;
+      if (!alive()) return;
       setCleared(clearedText(usage, u));
       setUsage(u);
       setProblem('');

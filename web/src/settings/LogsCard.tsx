@@ -3,9 +3,9 @@
 // diagnostics file for support (the last of the log, the version, the system and the settings,
 // keys and tokens hidden) where the operator chooses in a save dialog. Both are commands of the
 // desktop program; the card is shown only inside it.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { desktopBridge, errorText } from '../desktop/bridge';
-import { Button, FormCard, palette, useAction } from '../kit';
+import { Button, FormCard, palette, useAction, useAlive } from '../kit';
 
 const needsDesktop = '请在桌面客户端中使用此功能';
 
@@ -24,19 +24,13 @@ export function LogsCard() {
   const [folder, setFolder] = useState('');
   const [saved, setSaved] = useState('');
   const [error, setError] = useState('');
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const open = useAction(
     async () => {
       setError('');
       const path = await openLogFolder();
-      if (mounted.current) setFolder(String(path ?? ''));
+      if (alive()) setFolder(String(path ?? ''));
     },
     (err) => setError(errorText(err)),
   );
@@ -44,7 +38,7 @@ export function LogsCard() {
     async () => {
       setError('');
       const path = await saveDiagnostics();
-      if (mounted.current && path) setSaved(String(path));
+      if (alive() && path) setSaved(String(path));
     },
     (err) => setError(errorText(err)),
   );

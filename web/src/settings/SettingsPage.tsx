@@ -7,7 +7,7 @@
 import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { errorMessage, inDesktop, ServerApi } from '../api';
-import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SaveBar, SelectField, sameValue, useAction, useRead, type SelectOption } from '../kit';
+import { Button, EmptyNote, ErrorNote, Field, FormCard, FormPage, NumberField, palette, ReadFailure, SaveBar, SelectField, sameValue, useAction, useAlive, useRead, type SelectOption } from '../kit';
 import { clearSpeechOptions, TonePicker, watchSpeechOptions, type Tone } from '../tone';
 import type { Device, Model, Preferences } from '../types';
 import { AboutUpdateCard } from './AboutUpdateCard';
@@ -45,7 +45,7 @@ export function SettingsPage() {
   const [catalogue, setCatalogue] = useState<Model[] | null>(null);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState('');
-  const mounted = useRef(true);
+  const alive = useAlive();
   // Saving after a failed read would replace every stored key with an empty one: until the
   // record was read the read's error (kept apart from every other error) and a retry show.
   const record = useRead('', readSettings, errorMessage);
@@ -63,15 +63,11 @@ export function SettingsPage() {
   const options = watchSpeechOptions(loading ? undefined : form.ttsModel);
 
   useEffect(() => {
-    mounted.current = true;
     ServerApi.listModels()
       .catch(() => [] as Model[])
       .then((list) => {
-        if (mounted.current) setCatalogue(Array.isArray(list) ? list : []);
+        if (alive()) setCatalogue(Array.isArray(list) ? list : []);
       });
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   useEffect(() => {
@@ -107,14 +103,14 @@ export function SettingsPage() {
     async () => {
       if (!loaded) return;
       const answer = await ServerApi.saveConfig(form);
-      if (!mounted.current) return;
+      if (!alive()) return;
       setForm(formOf(answer));
       setStoredForm(formOf(answer));
       clearSpeechOptions();
       const change = preferenceChange(prefsForm, storedPrefs.current);
       if (change) {
         const stored = await ServerApi.savePreferences(change);
-        if (!mounted.current) return;
+        if (!alive()) return;
         storedPrefs.current = stored;
         setPrefsForm(stored);
         if (change.speechCacheLimitMB !== undefined) setCacheReread((n) => n + 1);

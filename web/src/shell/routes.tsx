@@ -1,7 +1,7 @@
 // The route table: pages by hash path, each loaded when first entered; "/rules", "/room" and
 // every unknown path lead elsewhere without leaving a history entry.
-import { lazy, Suspense } from 'react';
-import { Navigate, Route, Routes } from 'react-router';
+import { lazy, Suspense, type ComponentType } from 'react';
+import { Navigate, Route, Routes, useParams } from 'react-router';
 import { Card, EmptyNote } from '../kit';
 
 const HomePage = lazy(() => import('../home/HomePage').then((m) => ({ default: m.HomePage })));
@@ -29,6 +29,13 @@ function PageLoading() {
   );
 }
 
+// A page of one room, made anew when the route names another room: nothing of the last room's
+// (its records, the choices made there, an answer still on its way) stays on it.
+function PerRoom({ page: Page }: { page: ComponentType<{ id: string }> }) {
+  const { id = '' } = useParams();
+  return <Page key={id} id={id} />;
+}
+
 export function AppRoutes() {
   return (
     <Suspense fallback={<PageLoading />}>
@@ -46,7 +53,7 @@ export function AppRoutes() {
         <Route path="/rooms/setup" element={<AudioSetupPage />} />
         <Route path="/rooms/:id/edit/:step" element={<RoomWizardPage />} />
         <Route path="/rooms/:id/done" element={<RoomDonePage />} />
-        <Route path="/rooms/:id/start" element={<GoLivePage />} />
+        <Route path="/rooms/:id/start" element={<PerRoom page={GoLivePage} />} />
         <Route path="/rooms/:id/live" element={<LiveConsolePage />} />
         <Route path="/rooms/:id/sessions/:sessionId" element={<SessionRecordPage />} />
         <Route path="/settings" element={<SettingsPage />} />

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { CloudApi, errorMessage, ServerApi } from '../api';
 import { MaterialPicker } from '../drive';
-import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette, useAction } from '../kit';
+import { Button, Card, Field, FieldGroup, TextAreaField, TextField, palette, useAction, useAlive } from '../kit';
 import type { ClonedVoice } from '../types';
 import { microphoneReason } from './microphone';
 import { SampleRefused, bytesToBase64, decodeSample, maxSeconds, minSeconds, oneDecimal, oversizeMessage, recordStopSeconds, sampleFileName, type DecodedSample } from './sample';
@@ -48,13 +48,11 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
   // At most one microphone: the recorder while it runs, and the start's action while the
   // microphone is being asked for (a second start meanwhile does nothing).
   const recorder = useRef<{ rec: MediaRecorder; timer: ReturnType<typeof setInterval>; stream: MediaStream } | null>(null);
-  const mounted = useRef(true);
+  const alive = useAlive();
   const taken = useRef(0);
 
   useEffect(() => {
-    mounted.current = true;
     return () => {
-      mounted.current = false;
       const r = recorder.current;
       if (r) {
         clearInterval(r.timer);
@@ -86,15 +84,15 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     setDecoding(true);
     try {
       const d = await decodeSample(s.blob);
-      if (!mounted.current || mine !== taken.current) return;
+      if (!alive() || mine !== taken.current) return;
       setDecoded(d);
       onError('');
     } catch (err) {
-      if (!mounted.current || mine !== taken.current) return;
+      if (!alive() || mine !== taken.current) return;
       setDecoded(null);
       onError(err instanceof SampleRefused ? err.message : `这段音频无法解析，请换一个文件（支持 wav / mp3 / m4a）或重新录制。 ${errorMessage(err)}`);
     } finally {
-      if (mounted.current && mine === taken.current) setDecoding(false);
+      if (alive() && mine === taken.current) setDecoding(false);
     }
   };
 
@@ -114,11 +112,11 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
       stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true } });
     } catch (err) {
       console.warn(`[voices] the microphone cannot be opened: ${errorMessage(err)}`);
-      if (mounted.current) onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
+      if (alive()) onError(`无法打开麦克风：${microphoneReason(err)}。可以改用「上传音频文件」。`);
       return;
     }
     // The page went while the microphone was being opened: it is closed at once.
-    if (!mounted.current) return releaseStream(stream);
+    if (!alive()) return releaseStream(stream);
     let rec: MediaRecorder;
     try {
       rec = new MediaRecorder(stream);
@@ -142,14 +140,14 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     rec.onerror = () => {
       end();
       if (rec.state !== 'inactive') rec.stop();
-      if (mounted.current) {
+      if (alive()) {
         setRecording(false);
         onError('录音出错,麦克风已关闭。可以重新录制,或改用「上传音频文件」。');
       }
     };
     rec.onstop = () => {
       end();
-      if (!mounted.current) return;
+      if (!alive()) return;
       setRecording(false);
       void take({ kind: 'record', blob: new Blob(chunks, { type: rec.mimeType || 'audio/webm' }), label: '刚才的录音' });
     };
@@ -176,7 +174,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
     setPicking(false);
     try {
       const blob = await CloudApi.blob(id);
-      if (mounted.current) void take({ kind: 'cloud', blob, label });
+      if (alive()) void take({ kind: 'cloud', blob, label });
     } catch (err) {
       onError(`读取素材空间文件失败:${errorMessage(err)}`);
     }
@@ -196,7 +194,7 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
         sampleSeconds: oneDecimal(decoded.seconds),
         note: note.trim(),
       });
-      if (!mounted.current) return;
+      if (!alive()) return;
       onCreated(voice);
       text = `「${voice.name}」克隆成功，去「虚拟主播」给主播选这个音色吧。`;
       setSuccess(text);
@@ -208,11 +206,11 @@ export function VoiceCloneForm({ onCreated, onError, disabled, disabledHint = '�
       if (chooser.current) chooser.current.value = '';
       onError('');
     } catch (err) {
-      if (mounted.current) onError(errorMessage(err));
+      if (alive()) onError(errorMessage(err));
     }
     if (file) {
       CloudApi.upload(file).catch((err: unknown) => {
-        if (mounted.current) setSuccess(`${text}(样本未保存到素材空间:${errorMessage(err)})`);
+        if (alive()) setSuccess(`${text}(样本未保存到素材空间:${errorMessage(err)})`);
       });
     }
   });

@@ -2,9 +2,9 @@
 // the list previews, renames and deletes them. Without the cloud's cloning and without a stored
 // DashScope key the page asks for the key first.
 import './voices.css';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorMessage, ServerApi } from '../api';
-import { ActionButton, Badge, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, TextField, useAction, useRead } from '../kit';
+import { ActionButton, Badge, Card, EmptyNote, ErrorNote, PageFrame, ReadFailure, TextField, useAction, useAlive, useRead } from '../kit';
 import { clearSpeechOptions } from '../tone';
 import type { ClonedVoice } from '../types';
 import { ClonedVoiceRow } from './ClonedVoiceRow';
@@ -42,7 +42,7 @@ export function VoiceClonePage() {
   const [savedKey, setSavedKey] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
-  const mounted = useRef(true);
+  const alive = useAlive();
   // Whether a key is stored is known only once the settings were read: after a failed read the
   // key card is not offered (a key may be stored), and cloning waits for a successful retry.
   const config = useRead('', ServerApi.getConfig, errorMessage);
@@ -51,27 +51,23 @@ export function VoiceClonePage() {
   const cloud = config.status === 'read' && config.value?.cloudVoiceClone === true;
 
   useEffect(() => {
-    mounted.current = true;
     ServerApi.listVoices().then(
       (list) => {
-        if (!mounted.current) return;
+        if (!alive()) return;
         setVoices(list ?? []);
         setError('');
         setLoading(false);
       },
       (err: unknown) => {
-        if (!mounted.current) return;
+        if (!alive()) return;
         setError(errorMessage(err));
         setLoading(false);
       },
     );
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const report = (message: string) => {
-    if (mounted.current) setError(message);
+    if (alive()) setError(message);
   };
 
   // Deletes and renames go one at a time, each until its answer.
@@ -84,7 +80,7 @@ export function VoiceClonePage() {
     change(async () => {
       if (!window.confirm(`删除克隆声音「${v.name}」？用了这个音色的主播会回到默认音色。`)) return;
       await ServerApi.deleteVoice(v.id);
-      if (!mounted.current) return;
+      if (!alive()) return;
       setVoices((vs) => vs.filter((x) => x.id !== v.id));
       clearSpeechOptions();
       setError('');
@@ -93,7 +89,7 @@ export function VoiceClonePage() {
   const rename = (v: ClonedVoice, name: string, note: string) =>
     change(async () => {
       const updated = await ServerApi.updateVoice(v.id, { name, note });
-      if (!mounted.current) return;
+      if (!alive()) return;
       setVoices((vs) => vs.map((x) => (x.id === v.id ? updated : x)));
       clearSpeechOptions();
       setError('');

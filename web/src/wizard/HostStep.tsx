@@ -4,11 +4,11 @@
 import { useEffect, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, sameValue, useAction, useRead } from '../kit';
+import { Badge, Button, Card, EmptyNote, ErrorNote, Icon, LetterAvatar, ReadFailure, cx, sameValue, useAction, useAlive, useRead } from '../kit';
 import { enabledHosts } from '../hosts';
 import { presetLabel, previewRequest, untilHeard, voiceShortLabel, watchSpeechOptions } from '../tone';
 import type { RoomDetail, ScriptRule } from '../types';
-import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
+import { savingText, useReportUnsaved, useStepNavigate, WizardFooter, type StepProps } from './common';
 import {
   backSaveText,
   chooseHost,

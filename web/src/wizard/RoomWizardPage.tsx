@@ -4,11 +4,11 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { errorMessage, RoomApi, ServerApi } from '../api';
-import { Button, Card, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, sameValue, useAction } from '../kit';
+import { Button, Card, EmptyNote, ErrorNote, Field, FieldGroup, PageFrame, SegmentedControl, SelectField, TextAreaField, TextField, cx, sameValue, useAction, useAlive } from '../kit';
 import { DateTimeField } from '../kit/DateTimeField';
 import { ProductImage } from '../drive';
 import type { Product, RoomDetail } from '../types';
-import { savingText, useAlive, useReportUnsaved, useStepNavigate, WizardFooter, WizardStepper, type StepProps } from './common';
+import { savingText, useReportUnsaved, useStepNavigate, WizardFooter, WizardStepper, type StepProps } from './common';
 import { RoomHostStep } from './HostStep';
 import {
   backSaveText,

@@ -1,6 +1,6 @@
-// Pieces every wizard step shares: the stepper, the footer, a guard that drops answers after the
-// step has closed and the label of a save button (the saves themselves are the kit's actions).
-import { useCallback, useEffect, useRef, type ReactNode } from 'react';
+// Pieces every wizard step shares: the stepper, the footer and the label of a save button (the
+// saves themselves are the kit's actions).
+import { useCallback, useEffect, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { SaveBar, cx } from '../kit';
 import type { RoomDetail } from '../types';
@@ -58,18 +58,6 @@ export function useReportUnsaved(unsaved: boolean, report: ((unsaved: boolean) =
 export function useStepNavigate(creating: boolean): (to: string) => void {
   const navigate = useNavigate();
   return useCallback((to: string) => navigate(to, { state: { creating } }), [navigate, creating]);
-}
-
-// False once the component has gone: answers that come later are dropped.
-export function useAlive(): () => boolean {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return useCallback(() => alive.current, []);
 }
 
 export const savingText = (saving: boolean, label: string) => (saving ? '保存中…' : label);

@@ -1,6 +1,6 @@
 // The products page's state as one record, and how each read, each answer and each edit of the
 // form fold into it. Pure: the page's hook (./useProducts) sends the requests and keeps the record.
-import { driveRef } from '../drive/drive';
+import { driveRef } from '../drive';
 import { patched } from '../kit/fold';
 import type { BuyinStatus, Product } from '../types';
 

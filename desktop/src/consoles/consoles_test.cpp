@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -498,6 +499,27 @@ class ConsolesTest : public QObject {
              QString("<ok>"));
     QWebEngineView* v = w.view(kBuyinEmbedded);
     QVERIFY(v && !v->isVisible());
+    // What the view went through, for a failure to tell (read on the browser's side: a renderer
+    // that is not there answers no script).
+    QStringList seen;
+    QObject::connect(v->page(), &QWebEnginePage::renderProcessPidChanged,
+                     [&](qint64 pid) { seen << QStringLiteral("renderer %1").arg(pid); });
+    QObject::connect(v->page(), &QWebEnginePage::renderProcessTerminated,
+                     [&](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       seen << QStringLiteral("renderer ended (status %1, code %2)").arg(int(status)).arg(code);
+                     });
+    QObject::connect(v->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& info) {
+      seen << QStringLiteral("load %1 of %2").arg(int(info.status())).arg(info.url().path());
+    });
+    auto story = [&] {
+      QStringList paths;
+      for (const auto& r : slow_buyin_.requests()) paths << QString::fromStdString(r.path);
+      return QStringLiteral("the fixture served [%1]; the view at %2, loading %3, renderer %4; since: %5")
+          .arg(paths.join(", "), v->url().toString(), v->page()->isLoading() ? "yes" : "no")
+          .arg(v->page()->renderProcessPid())
+          .arg(seen.join("; "))
+          .toUtf8();
+    };
     // The page stays at its script that never comes.
     auto stuck = [&] {
       for (const auto& r : slow_buyin_.requests()) {
@@ -505,7 +527,7 @@ class ConsolesTest : public QObject {
       }
       return false;
     };
-    QVERIFY(wait_until(stuck, kBound));
+    QVERIFY2(wait_until(stuck, kBound), story().constData());
     QVERIFY(wait_until([&] { return w.loaded_events() == 1; }, kBound));
     QVERIFY2(t.elapsed() >= 1400, "the event came from the fallback");
     QCOMPARE(eval(v->page(), "document.readyState").toString(), QString("loading"));

@@ -1,7 +1,10 @@
 #include "consoles/poller.h"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/httpclient.h"
@@ -105,7 +108,8 @@ bool wait_for_posts(std::chrono::milliseconds timeout) {
   return o.idle.wait_for(l, timeout, [&o] { return o.waiting.empty() && !o.sending; });
 }
 
-Poller::Poller(AppState& state, Options options) : state_(state), opts_(std::move(options)) {
+Poller::Poller(AppState& state, Options options)
+    : state_(state), opts_(std::move(options)), thread_("[poller] cycle failed", opts_.period, [this] { cycle(); }) {
   if (!opts_.on_views) opts_.on_views = [](std::function<void()> job) { job(); };
   if (opts_.anchor_script.empty()) opts_.anchor_script = page_script(PageScript::AnchorPoll);
   if (opts_.buyin_script.empty()) opts_.buyin_script = page_script(PageScript::BuyinPoll);
@@ -116,33 +120,9 @@ Poller::Poller(AppState& state, Options options) : state_(state), opts_(std::mov
 
 Poller::~Poller() { stop(); }
 
-void Poller::start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
-}
+void Poller::start() { thread_.start(); }
 
-void Poller::stop() {
-  {
-    std::lock_guard l(mu_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Poller::run() {
-  for (;;) {
-    {
-      std::unique_lock l(mu_);
-      if (cv_.wait_for(l, opts_.period, [this] { return quit_; })) return;
-    }
-    try {
-      cycle();
-    } catch (const std::exception& e) {
-      logf("[poller] cycle failed: {}", e.what());
-    }
-  }
-}
+void Poller::stop() { thread_.stop(); }
 
 void Poller::cycle() {
   // Without a server nothing is evaluated: the pages keep their queues.

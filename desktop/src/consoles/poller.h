@@ -11,19 +11,17 @@
 // nowhere else (no log line, no file, no error text).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/app_state.h"
 #include "core/connection.h"
+#include "core/periodic.h"
 
 namespace quillon {
 
@@ -76,15 +74,10 @@ class Poller {
   class Relay;
 
  private:
-  void run();
-
   AppState& state_;
   Options opts_;
   std::shared_ptr<Relay> relay_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 class Poller::Relay {

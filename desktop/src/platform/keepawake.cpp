@@ -84,7 +84,8 @@ std::optional<std::string> fetch_state(const Connection& c) {
   }
 }
 
-KeepAwake::KeepAwake(AppState& state, Options options) : state_(state), opts_(std::move(options)) {
+KeepAwake::KeepAwake(AppState& state, Options options)
+    : state_(state), opts_(std::move(options)), thread_("[keepawake] check failed", opts_.period, [this] { tick(); }) {
   if (!opts_.fetch) opts_.fetch = fetch_state;
   if (!opts_.inhibitor) opts_.inhibitor = std::make_unique<SleepInhibitor>();
   if (!opts_.activity) opts_.activity = std::make_unique<ActivityInhibitor>();
@@ -96,33 +97,9 @@ KeepAwake::~KeepAwake() {
   opts_.activity.reset();
 }
 
-void KeepAwake::start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
-}
+void KeepAwake::start() { thread_.start(); }
 
-void KeepAwake::stop() {
-  {
-    std::lock_guard l(mu_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void KeepAwake::run() {
-  for (;;) {
-    {
-      std::unique_lock l(mu_);
-      if (cv_.wait_for(l, opts_.period, [this] { return quit_; })) return;
-    }
-    try {
-      tick();
-    } catch (const std::exception& e) {
-      logf("[keepawake] check failed: {}", e.what());
-    }
-  }
-}
+void KeepAwake::stop() { thread_.stop(); }
 
 void KeepAwake::tick() {
   std::optional<std::string> live;

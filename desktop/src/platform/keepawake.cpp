@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
-#include "base/context.h"
-#include "base/httpclient.h"
-#include "base/json.h"
 #include "core/app_config.h"
 #include "core/child_process.h"
 #include "core/executable.h"
 #include "core/log.h"
+#include "core/server_client.h"
 #include "platform/app_activity.h"
 
 namespace quillon {
@@ -66,22 +63,9 @@ void SleepInhibitor::end() {
 }
 
 std::optional<std::string> fetch_state(const Connection& c) {
-  try {
-    const base::http::Client client(base::http::Client::Options{.timeout = kStateTimeout});
-    auto reply = client.do_request(base::Context::background(),
-                                   base::http::Request{
-                                       .url = "http://127.0.0.1:" + std::to_string(c.port) + "/api/live/current",
-                                       .headers = {{"Authorization", "Bearer " + c.token}},
-                                   });
-    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
-    auto v = base::json::parse(reply->body);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto s = v->find("state");
-    if (s == v->end() || !s->is_string()) return std::nullopt;
-    return s->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto now = read_live_now(c, kStateTimeout);
+  if (!now) return std::nullopt;
+  return now->state;
 }
 
 KeepAwake::KeepAwake(AppState& state, Options options)

@@ -1,41 +1,31 @@
 // The console poller: every 3 s, while a server is ready, it evaluates the poll scripts in the
 // console views that exist (anchor-win, buyin, buyin-win, in this order) and relays what they
 // hand over to the server: a heartbeat per view, then the captured Buyin answers or the
-// anchor dashboard's comments. Posts are fire-and-forget: they go out from a thread of their
-// own, never from the event loop's, and their answers are never read. They go out one after
-// another in the order they were made, so the pages of one cart reach the server in the order
-// the console asked for them (the server's cart sync starts anew at page 1 and removes what the
-// last page did not name: page 2 before page 1 would remove page 1's products).
+// anchor dashboard's comments. Posts are fire-and-forget (post_sidecar, core/server_client.h):
+// they go out from a thread of their own, never from the event loop's, and their answers are
+// never read. They go out one after another in the order they were made, so the pages of one
+// cart reach the server in the order the console asked for them (the server's cart sync starts
+// anew at page 1 and removes what the last page did not name: page 2 before page 1 would remove
+// page 1's products).
 //
 // The captured requests may hold the console's sign-in tokens: they go into the capture post and
 // nowhere else (no log line, no file, no error text).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/app_state.h"
 #include "core/connection.h"
+#include "core/periodic.h"
+#include "core/server_client.h"
 
 namespace quillon {
-
-// Sends one POST of body (JSON) to path on the server of c, with its token, after the posts made
-// before it, from the relay's thread, and returns at once; the answer, or a failure, is dropped.
-// Posts made while 512 wait (a server that hangs) are dropped.
-void post_sidecar(const Connection& c, std::string path, std::string body);
-// How many posts of post_sidecar are waiting or under way; waits until none is (false when
-// timeout passed first). The program waits for them briefly on its way out, tests before they
-// look.
-int posts_in_flight();
-bool wait_for_posts(std::chrono::milliseconds timeout);
 
 class Poller {
  public:
@@ -51,7 +41,7 @@ class Poller {
     // The poll scripts' texts (the shipped ones when empty).
     std::string anchor_script{};
     std::string buyin_script{};
-    // One post; post_sidecar when not set.
+    // One post (core/server_client.h); post_sidecar when not set.
     std::function<void(const Connection&, std::string path, std::string body)> post{};
     // One line of the desktop program's log; log_line when not set.
     std::function<void(std::string_view)> log{};
@@ -76,15 +66,10 @@ class Poller {
   class Relay;
 
  private:
-  void run();
-
   AppState& state_;
   Options opts_;
   std::shared_ptr<Relay> relay_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 class Poller::Relay {

@@ -18,7 +18,7 @@
 #include "base/redact.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "core/live_room.h"
+#include "core/server_client.h"
 #include "core/version.h"
 
 namespace quillon {
@@ -237,8 +237,8 @@ DiagnosticsParts gather_diagnostics(AppState& state, const DiagnosticsSources& s
     std::lock_guard lock(state.start_problem_mu);
     p.server = "未就绪" + (state.start_problem ? ": " + *state.start_problem : std::string());
   }
-  p.config = settings_part(conn, "/api/config", src.server_dir, "config.json", src.timeout);
-  p.preferences = settings_part(conn, "/api/preferences", src.server_dir, "preferences.json", src.timeout);
+  p.config = settings_part(conn, route::kConfig, src.server_dir, "config.json", src.timeout);
+  p.preferences = settings_part(conn, route::kPreferences, src.server_dir, "preferences.json", src.timeout);
   for (const SettingsPart* part : {&p.config, &p.preferences}) {
     if (part->value) redact_record(*part->value, &p.secrets);
   }

@@ -10,21 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
+
 namespace quillon {
 
 std::optional<std::chrono::milliseconds> run_marker_age(const std::string& path,
                                                         std::chrono::system_clock::time_point now) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  const struct timespec& m = st.st_mtimespec;
-#else
-  const struct timespec& m = st.st_mtim;
-#endif
-  const auto seen =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - base::mtime_of(st));
 }
 
 base::Error RunMarker::write() {

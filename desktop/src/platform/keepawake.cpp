@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
-#include "base/context.h"
-#include "base/httpclient.h"
-#include "base/json.h"
 #include "core/app_config.h"
 #include "core/child_process.h"
 #include "core/executable.h"
 #include "core/log.h"
+#include "core/server_client.h"
 #include "platform/app_activity.h"
 
 namespace quillon {
@@ -66,25 +63,13 @@ void SleepInhibitor::end() {
 }
 
 std::optional<std::string> fetch_state(const Connection& c) {
-  try {
-    const base::http::Client client(base::http::Client::Options{.timeout = kStateTimeout});
-    auto reply = client.do_request(base::Context::background(),
-                                   base::http::Request{
-                                       .url = "http://127.0.0.1:" + std::to_string(c.port) + "/api/live/current",
-                                       .headers = {{"Authorization", "Bearer " + c.token}},
-                                   });
-    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
-    auto v = base::json::parse(reply->body);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto s = v->find("state");
-    if (s == v->end() || !s->is_string()) return std::nullopt;
-    return s->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto now = read_live_now(c, kStateTimeout);
+  if (!now) return std::nullopt;
+  return now->state;
 }
 
-KeepAwake::KeepAwake(AppState& state, Options options) : state_(state), opts_(std::move(options)) {
+KeepAwake::KeepAwake(AppState& state, Options options)
+    : state_(state), opts_(std::move(options)), thread_("[keepawake] check failed", opts_.period, [this] { tick(); }) {
   if (!opts_.fetch) opts_.fetch = fetch_state;
   if (!opts_.inhibitor) opts_.inhibitor = std::make_unique<SleepInhibitor>();
   if (!opts_.activity) opts_.activity = std::make_unique<ActivityInhibitor>();
@@ -96,33 +81,9 @@ KeepAwake::~KeepAwake() {
   opts_.activity.reset();
 }
 
-void KeepAwake::start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
-}
+void KeepAwake::start() { thread_.start(); }
 
-void KeepAwake::stop() {
-  {
-    std::lock_guard l(mu_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void KeepAwake::run() {
-  for (;;) {
-    {
-      std::unique_lock l(mu_);
-      if (cv_.wait_for(l, opts_.period, [this] { return quit_; })) return;
-    }
-    try {
-      tick();
-    } catch (const std::exception& e) {
-      logf("[keepawake] check failed: {}", e.what());
-    }
-  }
-}
+void KeepAwake::stop() { thread_.stop(); }
 
 void KeepAwake::tick() {
   std::optional<std::string> live;

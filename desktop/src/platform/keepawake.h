@@ -11,18 +11,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
 #include "core/connection.h"
+#include "core/periodic.h"
 
 namespace quillon {
 
@@ -97,16 +95,11 @@ class KeepAwake {
   std::uint8_t failures() const { return failures_; }
 
  private:
-  void run();
-
   AppState& state_;
   Options opts_;
   std::atomic<bool> held_{false};
   std::atomic<std::uint8_t> failures_{0};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
+  PeriodicThread thread_;  // last: it ends before the rest goes
 };
 
 }  // namespace quillon

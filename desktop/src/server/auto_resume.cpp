@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
-#include "core/live_room.h"
+#include "core/server_client.h"
 
 namespace quillon {
 
 AutoResume::AutoResume(Options options, QObject* parent)
     : QObject(parent),
       opts_(std::move(options)),
-      live_(new LiveRoomClient(this)),
+      live_(new ServerClient(this)),
       restarted_(opts_.killed_ago && opts_.killed_ago->count() >= 0 && *opts_.killed_ago < kResumeAfterKillWithin) {
   if (!opts_.log) opts_.log = [](std::string_view) {};
   if (!opts_.notify) opts_.notify = [](const std::string&, const std::string&) {};

@@ -27,7 +27,7 @@
 
 #include "base/result.h"
 #include "core/connection.h"
-#include "core/live_room.h"
+#include "core/server_client.h"
 #include "server/supervisor.h"
 
 namespace quillon {
@@ -90,7 +90,7 @@ class AutoResume : public QObject {
   void settle(bool may_be_live);
 
   Options opts_;
-  LiveRoomClient* live_;
+  ServerClient* live_;
   bool restarted_;  // the copy before this one was killed recently: the first server is asked
   bool stopped_ = false;
   std::uint64_t asks_ = 0;    // a new request replaces one still being tried

@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "core/live_room.h"
 #include "core/log.h"
+#include "core/server_client.h"
 
 namespace quillon {
 
 CloseGuard::CloseGuard(AppState& state, std::function<bool(LiveQuestionKind)> confirm, QObject* parent)
-    : QObject(parent), state_(state), confirm_(std::move(confirm)), live_(new LiveRoomClient(this)) {}
+    : QObject(parent), state_(state), confirm_(std::move(confirm)), live_(new ServerClient(this)) {}
 
 void CloseGuard::finish(bool quit) {
   busy_ = false;

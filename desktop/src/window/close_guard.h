@@ -18,7 +18,7 @@ class QWidget;
 
 namespace quillon {
 
-class LiveRoomClient;
+class ServerClient;
 
 // What the question before quitting is about.
 enum class LiveQuestionKind {
@@ -61,7 +61,7 @@ class CloseGuard : public QObject {
 
   AppState& state_;
   std::function<bool(LiveQuestionKind)> confirm_;
-  LiveRoomClient* live_;
+  ServerClient* live_;
   std::function<void(bool)> done_;
   bool busy_ = false;
   bool leaving_ = false;

@@ -11,22 +11,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/paths.h"
 
 namespace base {
-
-namespace {
-
-WallTime mtime_of(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec ts = st.st_mtimespec;
-#else
-  const struct timespec ts = st.st_mtim;
-#endif
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-}  // namespace
 
 std::vector<FolderFile> list_files(const std::string& dir) {
   std::vector<FolderFile> out;

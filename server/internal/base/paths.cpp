@@ -149,4 +149,14 @@ Error write_file_atomic(const std::string& path, std::string_view data, unsigned
   return {};
 }
 
+std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& m = st.st_mtimespec;
+#else
+  const struct timespec& m = st.st_mtim;
+#endif
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
+}
+
 }  // namespace base

@@ -2,6 +2,9 @@
 // knows: macOS uses Library/Application Support and Library/Caches; elsewhere the XDG folders.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,5 +32,9 @@ Error make_dirs(const std::string& dir, unsigned mode = 0755);
 // over it, so the file is the old one or the whole new one, never half written. The file keeps
 // its mode; a new one gets new_mode.
 Error write_file_atomic(const std::string& path, std::string_view data, unsigned new_mode = 0600);
+
+// The modification time that stat, lstat or fstatat read into st (each platform names the field
+// its own way), to the nanosecond the clock keeps.
+std::chrono::system_clock::time_point mtime_of(const struct stat& st);
 
 }  // namespace base

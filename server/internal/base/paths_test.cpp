@@ -1,5 +1,6 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -69,6 +70,18 @@ TEST(Paths, MakeDirsCreatesParentsAndRefusesFiles) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   testlib::write_file(tmp.path() + "/file", "x");
   EXPECT_TRUE(make_dirs(tmp.path() + "/file/sub"));
+}
+
+TEST(Paths, MtimeOfReadsTheFileTimeToTheNanosecond) {
+  testlib::TempDir tmp;
+  const std::string file = tmp.path() + "/file";
+  testlib::write_file(file, "x");
+  const struct timespec times[2] = {{.tv_sec = 1700000000, .tv_nsec = 123456789},
+                                    {.tv_sec = 1700000000, .tv_nsec = 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(mtime_of(st).time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
 }
 
 }  // namespace

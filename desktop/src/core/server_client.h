@@ -1,16 +1,23 @@
-// Whether a room of the local server is on air, ending it, and starting again a broadcast that
-// ended unexpectedly, through the server's own API: the live status (GET /api/live/current), the
+// The desktop program's one door to its local server: every route of the server's API that it
+// calls, with the address (127.0.0.1 and the connection's port), the token header, the body of
+// the request and the reading of the answer. The live status (GET /api/live/current), the
 // room's stop (POST /api/rooms/{id}/stop) with why it ends, as the operator's 关闭直播 does, so
-// the session ends as "ended", and the automatic resume (POST /api/live/autoresume, and its last
-// answer, GET /api/live/autoresume). The close
-// guard, a quit nobody answers, the updater's switch and the automatic resume all ask through
-// here, and the diagnostics file reads the server's settings through it. Every call has its own time limit, and the texts of its errors never hold the address or
-// the token.
+// the session ends as "ended", the automatic resume (POST /api/live/autoresume, and its last
+// answer, GET /api/live/autoresume), the settings for the diagnostics file (GET /api/config,
+// /api/preferences), and the posts of the console poller (the views' heartbeats, the captured
+// Buyin answers, the anchor dashboard's comments).
+//
+// Two ways in, one reading of the answers: ServerClient answers on the event loop of the thread
+// that made it (the close guard, the automatic resume); read_live_now, read_server_json and
+// post_sidecar are for threads that run no event loop (a worker of the task pool, keep-awake's
+// check, the poller's relay). Every call has its own time limit. The token goes into the
+// Authorization header and nowhere else: no log line and no error text holds it, or the address.
 #pragma once
 
 #include <QObject>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,6 +29,20 @@ class QNetworkAccessManager;
 
 namespace quillon {
 
+// The routes of the server's API that the desktop program calls.
+namespace route {
+inline constexpr const char* kLiveCurrent = "/api/live/current";
+inline constexpr const char* kAutoResume = "/api/live/autoresume";
+inline constexpr const char* kConfig = "/api/config";
+inline constexpr const char* kPreferences = "/api/preferences";
+inline constexpr const char* kAnchorHeartbeat = "/api/anchor/heartbeat";
+inline constexpr const char* kAnchorComments = "/api/anchor/comments";
+inline constexpr const char* kBuyinHeartbeat = "/api/buyin/heartbeat";
+inline constexpr const char* kBuyinCapture = "/api/buyin/capture";
+// /api/rooms/{id}/stop, the id percent-encoded.
+std::string room_stop(const std::string& room_id);
+}  // namespace route
+
 // The live loop's state as the server reports it.
 struct LiveNow {
   std::string state;    // "idle", "preparing", "running", "stopping"
@@ -30,8 +51,8 @@ struct LiveNow {
   bool on_air() const { return state == "preparing" || state == "running"; }
 };
 
-// Why the live state could not be read (without the reason): the texts of read's errors begin
-// with it.
+// Why the live state could not be read (without the reason): the texts of its errors begin with
+// it.
 extern const char* const kLiveStateUnknown;
 
 // Why a broadcast is stopped, as the server's record keeps it: the operator's own stop (their close
@@ -57,11 +78,11 @@ struct LastResume {
 };
 
 // The calls on the event loop of the thread that made the client; done is called once, from it.
-class LiveRoomClient : public QObject {
+class ServerClient : public QObject {
   Q_OBJECT
 
  public:
-  explicit LiveRoomClient(QObject* parent = nullptr);
+  explicit ServerClient(QObject* parent = nullptr);
 
   // The live state, or an error ("无法确认是否在直播: " and why: no answer within timeout, an
   // error status, an answer that is no live state).
@@ -84,13 +105,24 @@ class LiveRoomClient : public QObject {
   QNetworkAccessManager* net_;
 };
 
-// read on a thread that runs no event loop (a worker of a pool): it blocks until the answer.
+// ServerClient::read on a thread that runs no event loop (a worker of a pool, keep-awake's
+// check): it blocks until the answer.
 base::Result<LiveNow> read_live_now(const Connection& c, std::chrono::milliseconds timeout);
 
-// GET path of the server's API with the token, on a thread that runs no event loop: the JSON
+// GET path (a route::k…) of the server's API, on a thread that runs no event loop: the JSON
 // answer, or an error (no answer within timeout, an error status with the server's text, an
 // answer that is no JSON).
 base::Result<base::json::Value> read_server_json(const Connection& c, const std::string& path,
                                                  std::chrono::milliseconds timeout);
+
+// Sends one POST of body (JSON) to path (a route::k…) on the server of c, after the posts made
+// before it, from a thread of its own, and returns at once; the answer, or a failure, is dropped.
+// Posts made while 512 wait (a server that hangs) are dropped.
+void post_sidecar(const Connection& c, std::string path, std::string body);
+// How many posts of post_sidecar are waiting or under way; waits until none is (false when
+// timeout passed first). The program waits for them briefly on its way out, tests before they
+// look.
+int posts_in_flight();
+bool wait_for_posts(std::chrono::milliseconds timeout);
 
 }  // namespace quillon

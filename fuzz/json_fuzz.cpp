@@ -133,7 +133,7 @@ void check_field(const Value& obj, const R& before, const R& out, const F& f, co
   const Value* last = nullptr;
   int n = 0;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (d::equal_fold_ascii(it.key(), f.key)) ++n, last = &it.value();
+    if (base::equal_fold_ascii(it.key(), f.key)) ++n, last = &it.value();
   }
   const auto& was = before.*(f.member);
   const auto& got = out.*(f.member);

@@ -37,6 +37,8 @@ class liveGenerator final : public llm::Generator, public llm::SystemGenerator, 
                                                const std::string& user) const override;
   base::Result<llm::Completion> Complete(const base::Context& ctx, const std::string& system, const std::string& user,
                                          llm::Options opts) const override;
+  const llm::SystemGenerator* AsSystemGenerator() const override { return this; }
+  const llm::Completer* AsCompleter() const override { return this; }
 
  private:
   // A client for this one call.

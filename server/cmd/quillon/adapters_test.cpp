@@ -230,6 +230,12 @@ TEST(LiveAdapters, SignInAndOutSwitchTheRouteWithoutARestart) {
   EXPECT_EQ(chats[2].header("Authorization"), "Bearer llm-key");
 }
 
+TEST(LiveAdapters, GeneratorOffersItsCapabilities) {
+  const liveGenerator gen(nullptr, nullptr);
+  EXPECT_EQ(gen.AsSystemGenerator(), static_cast<const llm::SystemGenerator*>(&gen));
+  EXPECT_EQ(gen.AsCompleter(), static_cast<const llm::Completer*>(&gen));
+}
+
 TEST(LiveAdapters, GatewayChatModel) {
   EXPECT_EQ(gatewayLLMModel(" deepseek-chat "), "deepseek-v4.1-flash");
   EXPECT_EQ(gatewayLLMModel("  "), "deepseek-v4.1-flash");

@@ -619,17 +619,6 @@ void append_member(Value& obj, std::string_view key, Value v) {
   obj.get_ref<Value::object_t&>().Container::emplace_back(std::string(key), std::move(v));
 }
 
-bool equal_fold_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void DecodeState::fail(const Value& v, const std::string& type) {
   if (first) return;
   std::string what;

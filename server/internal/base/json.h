@@ -65,6 +65,7 @@
 
 #include "error.h"
 #include "result.h"
+#include "text.h"
 
 namespace base::json {
 
@@ -208,7 +209,6 @@ constexpr void check_supported() {
 Value float_value(double x);
 // Appends a member to an object without looking for an existing key of that name.
 void append_member(Value& obj, std::string_view key, Value v);
-bool equal_fold_ascii(std::string_view a, std::string_view b);
 
 template <class T>
 std::string record_name() {
@@ -343,7 +343,7 @@ void read_record(const Value& v, R& out, DecodeState& st) {
       if (keys[i] == key) idx = i;
     }
     for (std::size_t i = 0; i < keys.size() && idx == keys.size(); ++i) {
-      if (equal_fold_ascii(keys[i], key)) idx = i;
+      if (base::equal_fold_ascii(keys[i], key)) idx = i;
     }
     if (idx == keys.size()) continue;
     st.path.push_back(key);

@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include "time_source.h"
+
 namespace base {
 
 namespace {
@@ -521,10 +523,7 @@ Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) 
   return std::chrono::system_clock::time_point(Dur(ticks));
 }
 
-std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t unix_millis_now() { return unix_millis(std::chrono::system_clock::now()); }
 
 std::int64_t unix_nanos_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,11 @@
 namespace base {
 
 using WallTime = std::chrono::system_clock::time_point;
+
+// A wall time as the whole milliseconds since the Unix epoch, the form records and replies keep.
+inline std::int64_t unix_millis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 class TimeSource {
  public:
@@ -26,6 +32,8 @@ class TimeSource {
 
   TimePoint now() const { return steady_ ? steady_() : Clock::now(); }
   WallTime wall() const { return wall_ ? wall_() : std::chrono::system_clock::now(); }
+  // The wall clock's time in Unix milliseconds.
+  std::int64_t wall_millis() const { return unix_millis(wall()); }
 
  private:
   std::function<TimePoint()> steady_;

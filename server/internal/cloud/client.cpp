@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
+#include "cloud/envelope.h"
 
 namespace cloud {
 
@@ -23,18 +24,6 @@ base::Error unavailable(std::string_view why) { return base::errorf("{}: {}", Er
 std::string filePath(const std::string& id, std::string_view suffix = "") {
   return "/api/v1/storage/files/" + id + std::string(suffix);
 }
-
-struct envelope {
-  std::int64_t Code = 0;
-  std::string Msg;
-  base::json::Value Data;
-
-  static constexpr const char* json_name = "envelope";
-  static constexpr auto json_fields() {
-    using base::json::field;
-    return std::tuple{field("code", &envelope::Code), field("msg", &envelope::Msg), field("data", &envelope::Data)};
-  }
-};
 
 struct quotaNumbers {
   std::int64_t UsedBytes = 0, QuotaBytes = 0;
@@ -120,22 +109,21 @@ base::Error Client::call(const base::Context& ctx, const std::string& token, con
   auto res = api_.do_request(ctx, req);
   if (!res) return unavailable(res.error().text());
   if (res->status == 401) return ErrNotLoggedIn;
-  envelope env;
-  const base::Error bad = base::json::decode(res->body, env);
+  const base::Result<Envelope> env = ReadEnvelope(res->body);
   if (res->status >= 500) {
-    if (!bad && !env.Msg.empty()) return unavailable(env.Msg);
+    if (env && !env->Msg.empty()) return unavailable(env->Msg);
     return unavailable(fmt::format("HTTP {}", res->status));
   }
-  if (bad) return unavailable("响应无法解析");
-  if (env.Code != 0) {
-    if (env.Msg.find("空间不足") != std::string::npos) {
+  if (!env) return unavailable("响应无法解析");
+  if (env->Code != 0) {
+    if (env->Msg.find("空间不足") != std::string::npos) {
       quotaNumbers n;
-      if (base::json::from_value(env.Data, n)) n = {};
-      return base::Error::of(std::make_shared<QuotaError>(env.Msg, n.UsedBytes, n.QuotaBytes));
+      if (base::json::from_value(env->Data, n)) n = {};
+      return base::Error::of(std::make_shared<QuotaError>(env->Msg, n.UsedBytes, n.QuotaBytes));
     }
-    return base::Error::of(std::make_shared<HomeError>(env.Msg));
+    return base::Error::of(std::make_shared<HomeError>(env->Msg));
   }
-  if (dest && !env.Data.is_null()) return dest(env.Data);
+  if (dest && !env->Data.is_null()) return dest(env->Data);
   return base::Error();
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "config/internal.h"
 
 namespace config {
 
@@ -39,21 +40,22 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the whole file; on error, errno_out holds the cause.
-base::Error read_file(const std::string& path, std::string& out, int& errno_out) {
+}  // namespace
+
+base::Error readWhole(const std::string& path, std::string& out, int& errnoOut) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    errno_out = errno;
-    return os_error("open", path, errno_out);
+    errnoOut = errno;
+    return os_error("open", path, errnoOut);
   }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      errno_out = errno;
+      errnoOut = errno;
       ::close(fd);
-      return os_error("read", path, errno_out);
+      return os_error("read", path, errnoOut);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -61,8 +63,6 @@ base::Error read_file(const std::string& path, std::string& out, int& errno_out)
   ::close(fd);
   return {};
 }
-
-}  // namespace
 
 const base::Error ErrDamaged = base::sentinel("damaged settings file");
 
@@ -102,7 +102,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   std::shared_ptr<Store> store(new Store(path));
   std::string data;
   int read_errno = 0;
-  if (auto err = read_file(path, data, read_errno)) {
+  if (auto err = readWhole(path, data, read_errno)) {
     if (read_errno == ENOENT) {
       if (auto save_err = store->Save(Default())) return save_err;
       return store;

@@ -1,11 +1,7 @@
 #include "config/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -13,33 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "config/internal.h"
 
 namespace config {
 
 namespace {
-
-// Reads the whole file at path; errnoOut holds the cause of a failure.
-base::Error readWhole(const std::string& path, std::string& out, int& errnoOut) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errnoOut = errno;
-    return base::errorf("open {}: {}", path, std::strerror(errnoOut));
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errnoOut = errno;
-      ::close(fd);
-      return base::errorf("read {}: {}", path, std::strerror(errnoOut));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
 
 // The value of v as a whole number, when it is one that fits 64 bits.
 std::optional<std::int64_t> wholeNumber(const base::json::Value& v) {

@@ -74,14 +74,20 @@ std::string dupKey(const LiveComment& c) {
 
 // ---- Classes ----
 
-std::chrono::nanoseconds anchorMaxAge(int cls) {
+std::chrono::nanoseconds anchorMaxAge(CommentClass cls) {
   switch (cls) {
-    case classEvent: return std::chrono::seconds(30);
-    case classChat: return std::chrono::seconds(60);
-    case classQuestion: return std::chrono::seconds(120);
-    case classBuy: return std::chrono::seconds(180);
-    default: return std::chrono::nanoseconds(0);
+    case CommentClass::Event:
+      return std::chrono::seconds(30);
+    case CommentClass::Chat:
+      return std::chrono::seconds(60);
+    case CommentClass::Question:
+      return std::chrono::seconds(120);
+    case CommentClass::Buy:
+      return std::chrono::seconds(180);
+    case CommentClass::Spam:
+      break;
   }
+  return std::chrono::nanoseconds(0);
 }
 
 bool junkComment(std::string_view user, std::string_view text) {
@@ -94,7 +100,7 @@ bool junkComment(std::string_view user, std::string_view text) {
   return false;
 }
 
-int classifyComment(std::string_view text) {
+CommentClass classifyComment(std::string_view text) {
   std::set<char32_t> distinct;
   bool allDigits = true;
   for (std::string_view s = text; !s.empty();) {
@@ -104,15 +110,15 @@ int classifyComment(std::string_view text) {
     distinct.insert(d.rune);
     if (d.rune < U'0' || d.rune > U'9') allDigits = false;
   }
-  if (distinct.size() < 2 || allDigits) return classSpam;
-  if (search(patterns().buy, text)) return classBuy;
-  if (search(patterns().question, text)) return classQuestion;
-  return classChat;
+  if (distinct.size() < 2 || allDigits) return CommentClass::Spam;
+  if (search(patterns().buy, text)) return CommentClass::Buy;
+  if (search(patterns().question, text)) return CommentClass::Question;
+  return CommentClass::Chat;
 }
 
-int LiveComment::cls() const {
+CommentClass LiveComment::cls() const {
   if (Kind.empty() || Kind == "comment") return classifyComment(Text);
-  return classEvent;
+  return CommentClass::Event;
 }
 
 void LiveComment::skip(std::string reason) {
@@ -213,19 +219,19 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
 
   struct cand {
     std::size_t idx;
-    int cls;
+    CommentClass cls;
   };
   std::vector<cand> comments, events;
   for (std::size_t i = 0; i < recent.size(); ++i) {
     LiveComment& it = recent[i];
     if (!it.Replied) {
-      const int c = it.cls();
-      if (c == classSpam) {
+      const CommentClass c = it.cls();
+      if (c == CommentClass::Spam) {
         it.skip(kSkipSpam);
       } else if (now - it.at > anchorMaxAge(c)) {
         it.skip(kSkipOld);
       } else {
-        (c > classEvent ? comments : events).push_back({i, c});
+        (c > CommentClass::Event ? comments : events).push_back({i, c});
       }
     } else if (it.Status.empty() && it.pickedAt && now - *it.pickedAt > anchorPendingTimeout) {
       it.Status = "failed";
@@ -241,14 +247,14 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
     if (a.cls != b.cls) return a.cls > b.cls;
     return a.idx > b.idx;
   });
-  if (!comments.empty() && (due || comments.front().cls == classBuy)) {
+  if (!comments.empty() && (due || comments.front().cls == CommentClass::Buy)) {
     LiveComment& taken = recent[comments.front().idx];
     taken.Replied = true;
     taken.pickedAt = now;
     if (comments.size() - 1 > anchorBurst) {
       std::size_t kept = 0;
       for (std::size_t j = 1; j < comments.size(); ++j) {
-        if (comments[j].cls >= classQuestion && kept < anchorBacklogKeep) {
+        if (comments[j].cls >= CommentClass::Question && kept < anchorBacklogKeep) {
           ++kept;
           continue;
         }

@@ -31,12 +31,15 @@
 
 namespace feed {
 
-// Comment classes, lowest priority first.
-inline constexpr int classSpam = -1;     // no substance: skipped at once
-inline constexpr int classEvent = 0;     // a room event
-inline constexpr int classChat = 1;      // any other comment
-inline constexpr int classQuestion = 2;  // a question
-inline constexpr int classBuy = 3;       // a question about buying
+// The class of a scraped item, lowest priority first: classes compare by priority. It is never
+// written as JSON.
+enum class CommentClass {
+  Spam = -1,     // no substance: skipped at once
+  Event = 0,     // a room event
+  Chat = 1,      // any other comment
+  Question = 2,  // a question
+  Buy = 3,       // a question about buying
+};
 
 inline constexpr std::size_t anchorRecentKeep = 100;
 inline constexpr std::chrono::seconds anchorDedupeTTL{180};
@@ -71,7 +74,7 @@ struct LiveComment {
   feedTime at{};                     // intake time
   std::optional<feedTime> pickedAt;  // when it was handed over
 
-  int cls() const;
+  CommentClass cls() const;
   // Settles it as skipped.
   void skip(std::string reason);
 
@@ -97,12 +100,12 @@ struct anchorClock {
 };
 
 // The longest time an item of the class may wait before it is skipped as too old.
-std::chrono::nanoseconds anchorMaxAge(int cls);
+std::chrono::nanoseconds anchorMaxAge(CommentClass cls);
 
 // Whether a scraped item is no real comment (dropped without a trace).
 bool junkComment(std::string_view user, std::string_view text);
 // The class of a comment's text.
-int classifyComment(std::string_view text);
+CommentClass classifyComment(std::string_view text);
 
 class anchorFeed {
  public:

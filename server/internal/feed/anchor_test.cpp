@@ -28,25 +28,25 @@ LiveComment item(std::string kind, std::string user, std::string text) {
 TEST(AnchorFeed, ClassifiesAndDropsJunk) {
   struct Case {
     std::string text;
-    int want;
+    CommentClass want;
   };
   for (const Case& c : std::vector<Case>{
-           {"哈哈哈哈哈", classSpam},
-           {"666666", classSpam},
-           {"😀😀!!", classSpam},
-           {"好的", classChat},
-           {"这个多少钱", classBuy},
-           {"主播在哪里", classQuestion},
-           {"有没有黑色", classQuestion},
-           {"有白色吗", classBuy},
-           {"有没有别的颜色吗", classBuy},
-           {"明天发货吗", classBuy},
-           {"好看?", classQuestion},
+           {"哈哈哈哈哈", CommentClass::Spam},
+           {"666666", CommentClass::Spam},
+           {"😀😀!!", CommentClass::Spam},
+           {"好的", CommentClass::Chat},
+           {"这个多少钱", CommentClass::Buy},
+           {"主播在哪里", CommentClass::Question},
+           {"有没有黑色", CommentClass::Question},
+           {"有白色吗", CommentClass::Buy},
+           {"有没有别的颜色吗", CommentClass::Buy},
+           {"明天发货吗", CommentClass::Buy},
+           {"好看?", CommentClass::Question},
        }) {
     EXPECT_EQ(classifyComment(c.text), c.want) << c.text;
   }
-  EXPECT_EQ(item("", "小美", "你好").cls(), classChat);
-  EXPECT_EQ(item("enter", "小美", "来了").cls(), classEvent);
+  EXPECT_EQ(item("", "小美", "你好").cls(), CommentClass::Chat);
+  EXPECT_EQ(item("enter", "小美", "来了").cls(), CommentClass::Event);
 
   struct Junk {
     std::string user, text;

@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time_source.h"
+#include "cloud/envelope.h"
 #include "config/services.h"
 
 namespace home {
@@ -141,22 +142,10 @@ class Manager {
  private:
   friend std::shared_ptr<Manager> NewManager(std::string path, config::Services services);
 
-  struct envelope {
-    std::int64_t Code = 0;
-    std::string Msg;
-    base::json::Value Data;
-
-    static constexpr const char* json_name = "envelope";
-    static constexpr auto json_fields() {
-      using base::json::field;
-      return std::tuple{field("code", &envelope::Code), field("msg", &envelope::Msg),
-                        field("data", &envelope::Data)};
-    }
-  };
-
   // The shared POST of SendSmsCode and Register: the reply's envelope, or the transport or
   // decoding failure.
-  base::Result<envelope> homePost(const base::Context& ctx, const std::string& url, const base::json::Value& body) const;
+  base::Result<cloud::Envelope> homePost(const base::Context& ctx, const std::string& url,
+                                         const base::json::Value& body) const;
   // Signs in with token from a sign-in reply.
   base::Error signIn(std::string token, std::string phone);
   // Writes (or with none deletes) session.json, then replaces the session in memory.

@@ -237,16 +237,16 @@ base::Error Manager::Login(const base::Context& ctx, std::string_view phoneIn, s
   };
   auto res = http_.do_request(ctx, req);
   if (!res) return unreachable(res.error());
-  envelope env;
-  if (auto err = base::json::decode(res->body, env)) return base::errorf("登录响应解析失败: {}", err);
-  if (env.Code == 0) {
-    if (std::string token = tokenOf(env.Data); !token.empty()) return signIn(std::move(token), phone);
+  const base::Result<cloud::Envelope> env = cloud::ReadEnvelope(res->body);
+  if (!env) return base::errorf("登录响应解析失败: {}", env.error());
+  if (env->Code == 0) {
+    if (std::string token = tokenOf(env->Data); !token.empty()) return signIn(std::move(token), phone);
   }
-  return msgOr(env.Msg, "登录失败");
+  return msgOr(env->Msg, "登录失败");
 }
 
-base::Result<Manager::envelope> Manager::homePost(const base::Context& ctx, const std::string& url,
-                                                  const base::json::Value& body) const {
+base::Result<cloud::Envelope> Manager::homePost(const base::Context& ctx, const std::string& url,
+                                                const base::json::Value& body) const {
   base::http::Request req{
       .method = "POST",
       .url = url,
@@ -255,8 +255,8 @@ base::Result<Manager::envelope> Manager::homePost(const base::Context& ctx, cons
   };
   auto res = http_.do_request(ctx, req);
   if (!res) return unreachable(res.error());
-  envelope env;
-  if (auto err = base::json::decode(res->body, env)) return base::errorf("响应解析失败: {}", err);
+  auto env = cloud::ReadEnvelope(res->body);
+  if (!env) return base::errorf("响应解析失败: {}", env.error());
   return env;
 }
 

@@ -178,7 +178,7 @@ void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
       c.Kind = in.Items[i].Kind;
       c.User = user;
       c.Text = text;
-      const bool comment = c.cls() != feed::classEvent;
+      const bool comment = c.cls() != feed::CommentClass::Event;
       if (anchor->add(std::move(c))) {
         fresh = true;
         if (comment) comments++;

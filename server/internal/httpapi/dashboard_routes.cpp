@@ -121,6 +121,19 @@ bool parseMillis(const std::string& text, std::int64_t& out) {
 
 }  // namespace
 
+const types::RecordEntry* recordEnd(const store::StoredRecord& rec) {
+  const types::RecordEntry* end = rec.end ? &*rec.end : nullptr;
+  for (const auto& e : rec.entries) {
+    if (e.Kind == types::RecordKind::End && (!end || e.At >= end->At)) end = &e;
+  }
+  return end;
+}
+
+std::string recordEndReason(const store::StoredRecord& rec) {
+  const types::RecordEntry* end = recordEnd(rec);
+  return end ? base::json::text_member(end->Detail, "reason").value_or("") : std::string();
+}
+
 std::int64_t localMidnight(std::int64_t ms) { return midnightOf(localTm(ms), 0); }
 
 std::int64_t addLocalDays(std::int64_t midnight, int days) { return midnightOf(localTm(midnight), days); }
@@ -231,22 +244,10 @@ types::RecordTotals totalsOf(const store::StoredRecord& rec) {
   return totals;
 }
 
-// When the record ended: its "end" entry (read alone whatever the page holds), or one the loop
-// holds and has not written yet; 0 while it has none.
+// When the record ended; 0 while it has no end.
 std::int64_t recordEndAt(const store::StoredRecord& rec) {
-  std::int64_t at = rec.end ? rec.end->At : 0;
-  for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::End) at = std::max(at, e.At);
-  }
-  return at;
-}
-
-std::string recordEndReason(const store::StoredRecord& rec) {
-  const types::RecordEntry* end = rec.end ? &*rec.end : nullptr;
-  for (const auto& e : rec.entries) {
-    if (e.Kind == types::RecordKind::End && (!end || e.At >= end->At)) end = &e;
-  }
-  return end ? base::json::text_member(end->Detail, "reason").value_or("") : std::string();
+  const types::RecordEntry* end = recordEnd(rec);
+  return end ? end->At : 0;
 }
 
 // One segment of a broadcast as the record lists it: the session's record without its entries

@@ -88,9 +88,7 @@ class autoResumer {
     base::MutexLock lk(mu_);
     return signedOut_;
   }
-  std::int64_t nowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
-  }
+  std::int64_t nowMs() const { return clock.wall_millis(); }
   // The last request's answer; the previous one is returned by remember.
   std::optional<resumeOutcome> last() EXCLUDES(mu_) {
     base::MutexLock lk(mu_);

@@ -152,9 +152,7 @@ verdict judge(LiveRoutes& s) {
     const types::LiveSession& last = **newest;
     if (last.Status == "ended") {
       std::string reason;
-      if (auto rec = s.store->ReadRecordPage(last.ID, store::RecordPage{}); rec && rec->end) {
-        reason = textOf(rec->end->Detail, "reason");
-      }
+      if (auto rec = s.store->ReadRecordPage(last.ID, store::RecordPage{})) reason = recordEndReason(*rec);
       return {"not_unexpected", "上一场直播是正常结束的（" + endWords(reason) + "），不自动复播", {}, 0};
     }
     const std::string why = base::redact_detail(last.FailReason);

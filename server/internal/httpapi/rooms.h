@@ -133,6 +133,13 @@ base::Error normalizeRoom(types::Room& room);
 base::Result<RoomSummary> summarize(roomBase& s, const types::Room& room, const roomIndex& idx,
                                     std::vector<RoomProductView>* views = nullptr);
 
+// A session record's "end" entry: the latest by time of the one the store read alone (whatever
+// the page holds) and those among its entries (what the loop holds and has not written yet);
+// nullptr while it has none.
+const types::RecordEntry* recordEnd(const store::StoredRecord& rec);
+// The "reason" of that entry, or "" without one.
+std::string recordEndReason(const store::StoredRecord& rec);
+
 // What a start needs of a room, and what is missing. A store failure is the error.
 struct roomReadinessResult {
   liveloop::RoomRun run;

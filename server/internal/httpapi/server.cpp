@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/redact.h"
+#include "base/time_source.h"
 #include "buyin/capture.h"
 #include "cloud/cloud.h"
 #include "feed/anchor.h"
@@ -44,7 +45,7 @@ struct statusReply {
 liveloop::CommentSource commentSource(feed::anchorFeed& feed) {
   liveloop::CommentSource src;
   if (const auto at = feed.deliveringAt()) {
-    src.deliveringAt = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+    src.deliveringAt = base::unix_millis(*at);
   }
   if (!feed.capture()) return src;
   src.wanted = true;

@@ -113,7 +113,7 @@ void recorder::configure(base::TimeSource clock, base::Duration every, std::int6
 
 std::int64_t recorder::now() {
   base::MutexLock lk(mu_);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
+  return clock_.wall_millis();
 }
 
 Event recorder::recordEvent(const std::string& sessionID, const types::RecordEntry& e) {
@@ -360,8 +360,7 @@ base::Error recorder::write() {
   std::vector<std::pair<std::string, std::size_t>> appended;
   {
     base::MutexLock lk(mu_);
-    const std::int64_t at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
+    const std::int64_t at = clock_.wall_millis();
     for (auto& [id, s] : sessions_) {
       if (s.recVersion != s.recWritten) {
         s.rec.UpdatedAt = at;
@@ -416,8 +415,7 @@ base::Error recorder::write() {
         return !s.live && s.dirty.empty() && s.appended.empty() && s.recVersion == s.recWritten;
       });
     }
-    const std::int64_t at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
+    const std::int64_t at = clock_.wall_millis();
     const bool wasFailing = failing_;
     failing_ = static_cast<bool>(err);
     retry_ = false;

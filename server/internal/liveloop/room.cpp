@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/time_source.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
 #include "liveloop/record.h"
@@ -20,10 +21,6 @@ namespace liveloop {
 namespace {
 
 bool focusMode(const types::Room& room) { return room.LoopMode == "focus"; }
-
-std::int64_t wallMillis(const base::TimeSource& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
-}
 
 std::int64_t millisOf(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -101,7 +98,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   sess.Status = "live";
   sess.RoomID = run.Room.ID;
   sess.HostID = run.Hosts.front().ID;
-  sess.StartedAt = wallMillis(timings.clock);
+  sess.StartedAt = timings.clock.wall_millis();
   sess.Output = run.Output;
   sess.DeviceID = run.DeviceID;
 
@@ -215,7 +212,7 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
     cancel();
     sess.Status = "failed";
     sess.FailReason = "启动被中断";
-    sess.EndedAt = wallMillis(timings.clock);
+    sess.EndedAt = timings.clock.wall_millis();
     if (sessions_ && !sess.ID.empty()) {
       (void)sessions_->EndSession(sess.ID, sess.Status, sess.FailReason, sess.EndedAt);
     }
@@ -242,7 +239,7 @@ void Loop::keepAlive(const base::Context& ctx, const std::shared_ptr<roomState>&
   while (!leave) {
     base::Select sel;
     sel.tick(tick, [&] {
-      const base::Error err = records_->KeepAlive(rs->session.ID, wallMillis(rs->timings.clock));
+      const base::Error err = records_->KeepAlive(rs->session.ID, rs->timings.clock.wall_millis());
       if (err && !failing) base::logf("[liveloop] sign of life of session {} not stored: {}", rs->session.ID, err);
       failing = static_cast<bool>(err);
     });
@@ -657,7 +654,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
     unstored = std::exchange(live(*rs).unstored, 0);
-    at = wallMillis(rs->timings.clock);
+    at = rs->timings.clock.wall_millis();
     cutClip(*rs, at);  // while paused, a line the pause left playing
     if (!live(*rs).paused) endQuiet(*rs, at);
   }

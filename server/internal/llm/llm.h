@@ -46,10 +46,18 @@ struct Completion {
   std::int64_t CompletionTokens = 0;
 };
 
+class SystemGenerator;
+class Completer;
+
+// A language model asked with one prompt. A model that can also be asked otherwise says so
+// through the two capabilities, each nullptr when it lacks it (the model itself when it has it):
+// a system prompt apart from the user's, and the whole completion with options.
 class Generator {
  public:
   virtual ~Generator() = default;
   virtual base::Result<std::string> Generate(const base::Context& ctx, const std::string& prompt) const = 0;
+  virtual const SystemGenerator* AsSystemGenerator() const { return nullptr; }
+  virtual const Completer* AsCompleter() const { return nullptr; }
 };
 
 class SystemGenerator {
@@ -102,6 +110,8 @@ class Client : public Generator, public SystemGenerator, public Completer {
   // chatMessages of the two texts with opts; the whole completion.
   base::Result<Completion> Complete(const base::Context& ctx, const std::string& system, const std::string& user,
                                     Options opts) const override;
+  const SystemGenerator* AsSystemGenerator() const override { return this; }
+  const Completer* AsCompleter() const override { return this; }
 
  private:
   struct Attempt;

@@ -53,6 +53,14 @@ Client clientFor(const FakeHttpServer& srv, Timing timing, std::string key = "sk
   return Client(srv.base_url() + "/v1", std::move(key), std::move(model), std::move(timing));
 }
 
+// The client offers every way of asking, so the script writer asks it with a system prompt and
+// options rather than one prompt.
+TEST(LLM, OffersItsCapabilities) {
+  const Client c("http://127.0.0.1:1", "", "m");
+  EXPECT_EQ(c.AsSystemGenerator(), static_cast<const SystemGenerator*>(&c));
+  EXPECT_EQ(c.AsCompleter(), static_cast<const Completer*>(&c));
+}
+
 TEST(LLM, ChatMessages) {
   EXPECT_EQ(chatMessages(" \u3000\n", "u"), (std::vector<message>{{"user", "u"}}));
   EXPECT_EQ(chatMessages(" sys ", ""), (std::vector<message>{{"system", " sys "}, {"user", ""}}));

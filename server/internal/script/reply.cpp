@@ -201,7 +201,7 @@ bool isSkipAnswer(std::string_view answer) {
 base::Result<std::string> replyWith(const llm::Generator* gen, const base::Context& ctx,
                                     const types::ScriptRule& rule, const std::vector<types::Product>& products,
                                     const std::string& user, const std::string& comment) {
-  const auto* sys = dynamic_cast<const llm::SystemGenerator*>(gen);
+  const llm::SystemGenerator* sys = gen ? gen->AsSystemGenerator() : nullptr;
   if (sys == nullptr) return base::Error::make("当前模型不支持互动回复");
   auto raw = sys->GenerateWithSystem(ctx, std::string(kReplySystemPrompt),
                                      replyUserPrompt(rule, products, user, comment));

@@ -18,6 +18,7 @@ class FakeChat : public llm::Generator, public llm::SystemGenerator {
   base::Result<std::string> Generate(const base::Context&, const std::string&) const override {
     return base::Error::make("unexpected Generate");
   }
+  const llm::SystemGenerator* AsSystemGenerator() const override { return this; }
   base::Result<std::string> GenerateWithSystem(const base::Context&, const std::string& system,
                                                const std::string& user) const override {
     std::lock_guard lk(mu_);

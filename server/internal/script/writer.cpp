@@ -130,13 +130,13 @@ class service final : public Writer {
     const std::string user = UserPrompt(req);
 
     llm::Completion answer;
-    if (auto completer = dynamic_cast<const llm::Completer*>(gen.get())) {
+    if (const llm::Completer* completer = gen->AsCompleter()) {
       llm::Options opts;
       opts.MaxTokens = spec.MaxTokens(n);
       auto r = completer->Complete(ctx, system, user, opts);
       if (!r) return r.error();
       answer = std::move(*r);
-    } else if (auto sys = dynamic_cast<const llm::SystemGenerator*>(gen.get())) {
+    } else if (const llm::SystemGenerator* sys = gen->AsSystemGenerator()) {
       auto r = sys->GenerateWithSystem(ctx, system, user);
       if (!r) return r.error();
       answer.Content = std::move(*r);

@@ -69,8 +69,8 @@ class Writer {
                                                   const std::vector<types::Product>& products) const;
 };
 
-// The writer over a language model. The generator's richer interfaces (Completer,
-// SystemGenerator) are found by dynamic_cast and used when offered.
+// The writer over a language model. The generator's richer capabilities (AsCompleter, then
+// AsSystemGenerator) are used when it offers them.
 std::shared_ptr<Writer> New(std::shared_ptr<const llm::Generator> gen);
 
 // The speaking hint of a line type for the speech service; "" for 话术, "" and every other text.
@@ -117,7 +117,7 @@ std::vector<types::ScriptLine> capLines(std::vector<types::ScriptLine> lines, in
 // Characters of a viewer comment that reach the model.
 inline constexpr std::size_t MaxReplyCommentRunes = 60;
 
-// The comment reply writer, on any generator (it needs SystemGenerator).
+// The comment reply writer, on any generator (it needs one that offers AsSystemGenerator).
 base::Result<std::string> replyWith(const llm::Generator* gen, const base::Context& ctx,
                                     const types::ScriptRule& rule, const std::vector<types::Product>& products,
                                     const std::string& user, const std::string& comment);

@@ -75,6 +75,7 @@ class FakeGenerateOnly : public llm::Generator {
 class FakeSystem : public FakeGenerateOnly, public llm::SystemGenerator {
  public:
   using FakeGenerateOnly::FakeGenerateOnly;
+  const llm::SystemGenerator* AsSystemGenerator() const override { return this; }
   base::Result<std::string> GenerateWithSystem(const base::Context&, const std::string& system,
                                                const std::string& user) const override {
     std::lock_guard lock(calls->mu);
@@ -89,6 +90,7 @@ class FakeSystem : public FakeGenerateOnly, public llm::SystemGenerator {
 class FakeCompleter : public FakeSystem, public llm::Completer {
  public:
   using FakeSystem::FakeSystem;
+  const llm::Completer* AsCompleter() const override { return this; }
   base::Result<llm::Completion> Complete(const base::Context&, const std::string& system, const std::string& user,
                                          llm::Options opts) const override {
     std::lock_guard lock(calls->mu);

@@ -510,11 +510,24 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads);
   EXPECT_EQ(srv.peak_active(), kThreads);
-  // The server counts a request done only after its reply is on the wire, so the count may reach
-  // zero a moment after the clients have their answers.
-  const auto until = Clock::now() + kPromptly;
-  while (srv.active() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  // A request is counted done before its reply goes out: the clients have their answers.
   EXPECT_EQ(srv.active(), 0);
+}
+
+// A client holding its reply finds the request done: the count drops before the reply goes out
+// (counted after the send, a next request could find the one before it still in flight).
+TEST(FakeHttpServer, ARequestIsDoneOnceItsReplyIsRead) {
+  FakeHttpServer srv;
+  srv.on("GET", "/a", Reply{.body = "a"});
+  auto conn = testlib::RawConn::dial(srv.port());
+  ASSERT_TRUE(conn.ok());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(conn->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = conn->read_reply();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    ASSERT_EQ(srv.active(), 0) << "request " << i;
+  }
+  EXPECT_EQ(srv.peak_active(), 1);
 }
 
 TEST(FakeHttpServer, KeepAliveOrClose) {

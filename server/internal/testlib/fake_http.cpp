@@ -345,10 +345,11 @@ void FakeHttpServer::serve(int fd) {
                     .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                     .body = "404 page not found\n"};
       }
-      if (rep.delay.count() > 0 && !sleep_unless_stopped(rep.delay)) {
-        active_.fetch_sub(1);
-        break;
-      }
+      const bool stopped = rep.delay.count() > 0 && !sleep_unless_stopped(rep.delay);
+      // Answered from here on: the count drops before the reply goes out, so a client that has its
+      // reply (and sends its next request) never finds this one still counted.
+      active_.fetch_sub(1);
+      if (stopped) break;
 
       const std::string conn_hdr = req.header("Connection");
       bool keep = options_.keep_alive && !rep.close && !rep.cut_after && !contains_token(conn_hdr, "close") &&
@@ -380,9 +381,7 @@ void FakeHttpServer::serve(int fd) {
       } else if (send_body) {
         out += rep.cut_after ? rep.body.substr(0, *rep.cut_after) : rep.body;
       }
-      const bool sent = send_all(fd, out);
-      active_.fetch_sub(1);
-      if (!sent || !keep) break;
+      if (!send_all(fd, out) || !keep) break;
     }
   } catch (...) {
     // Nothing may leave a server thread; the connection just ends.

@@ -89,7 +89,8 @@ class FakeHttpServer {
   // Waits until at least n requests have been recorded; false when timeout passed first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
 
-  // Requests read and not yet answered, right now and at most at once so far.
+  // Requests read and not yet answered, right now and at most at once so far. A request counts as
+  // answered once its reply is made, before it is sent: a client holding its reply finds it done.
   int active() const { return active_.load(); }
   int peak_active() const { return peak_.load(); }
   // Connections accepted so far.

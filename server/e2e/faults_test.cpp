@@ -644,8 +644,10 @@ TEST(FaultWebSocket, ClientThatStopsReadingIsDroppedAlone) {
   const Live live = go_live(s, events, shop);
   ASSERT_FALSE(testing::Test::HasFailure());
   const auto t0 = std::chrono::steady_clock::now();
-  // The hub closes the slow client: its end of the connection leaves "established".
-  const bool dropped = eventually([&] { return tcp_state(s.port(), slow_port) != 1; }, 30s);
+  // The hub closes the slow client: its end of the connection leaves "established". That takes
+  // some 300 events: about 10 s in a plain build, 21-24 s under AddressSanitizer alone
+  // and past 30 s beside other suites, so the bound is only a hang's.
+  const bool dropped = eventually([&] { return tcp_state(s.port(), slow_port) != 1; }, 120s);
   const auto dropped_after = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(dropped) << "the slow client was never dropped; events so far: " << events.size() << "\n" << s.err();
   const std::size_t at_drop = events.size();

@@ -193,6 +193,28 @@ export async function inView(target: Locator): Promise<boolean> {
   });
 }
 
+// Whether the button of that name is where the operator can click it (inView).
+export async function reachable(page: Page, name: string): Promise<boolean> {
+  return inView(page.getByRole('button', { name, exact: true }));
+}
+
+// Runs body at the two window sizes the pages are made for, the larger first; the window has the
+// size it had before again afterwards, however body ended.
+export async function atBothSizes(page: Page, body: (width: number, height: number) => Promise<void>): Promise<void> {
+  const before = page.viewportSize();
+  try {
+    for (const [width, height] of [
+      [1280, 820],
+      [960, 640],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await body(width, height);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
+}
+
 // The main area scrolled to its top, drawn so.
 export async function mainToTop(page: Page): Promise<void> {
   await page.locator('.qn-main').evaluate((m) => m.scrollTo(0, 0));

@@ -7,7 +7,7 @@
 // would; restartServer is the supervisor starting a server that ended, with "sidecar-ready".
 import type { Locator, Page } from 'playwright-core';
 import { FakeBridge, launchBrowser, watchPageErrors, type Browser, type BridgeHandler } from './browser';
-import { FakeCloud, FakeModel, FakeSpeech } from './fakes';
+import { cloudPassword, cloudPhone, FakeCloud, FakeModel, FakeSpeech } from './fakes';
 import { eventually, Home, ServerProcess } from './server';
 import { serveUI, type ServedUI } from './ui';
 
@@ -124,9 +124,31 @@ export class World {
   }
 }
 
+// A world signed in to the account, its server then started anew on the account's own records,
+// as the program does after a sign-in. A world that got no further is closed again.
+export async function signedIn(options: WorldOptions = {}): Promise<World> {
+  const world = await World.create(options);
+  try {
+    const login = await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
+    if (login.status !== 200) throw new Error(`sign-in: ${login.text}`);
+    await world.server!.kill();
+    await world.startServer();
+    return world;
+  } catch (e) {
+    await world.close();
+    throw e;
+  }
+}
+
+export interface Shop {
+  room: string;
+  products: string[];
+  host: string;
+}
+
 // A shop ready to go live: two products, one enabled host, a room with both, scripts written
 // by the fake model.
-export async function makeShop(s: ServerProcess): Promise<{ room: string; products: string[]; host: string }> {
+export async function makeShop(s: ServerProcess): Promise<Shop> {
   const p1 = await s.call<{ id: string }>('POST', '/api/products', {
     title: '保温杯',
     sellingPoints: '保温十二小时',
@@ -169,6 +191,28 @@ export async function inView(target: Locator): Promise<boolean> {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return hit !== null && (hit === e || e.contains(hit));
   });
+}
+
+// Whether the button of that name is where the operator can click it (inView).
+export async function reachable(page: Page, name: string): Promise<boolean> {
+  return inView(page.getByRole('button', { name, exact: true }));
+}
+
+// Runs body at the two window sizes the pages are made for, the larger first; the window has the
+// size it had before again afterwards, however body ended.
+export async function atBothSizes(page: Page, body: (width: number, height: number) => Promise<void>): Promise<void> {
+  const before = page.viewportSize();
+  try {
+    for (const [width, height] of [
+      [1280, 820],
+      [960, 640],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await body(width, height);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
 }
 
 // The main area scrolled to its top, drawn so.

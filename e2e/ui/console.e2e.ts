@@ -5,16 +5,12 @@
 import type { Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import { chatReply, clipWav, script, type Recorded } from '../harness/fakes';
-import { chooseOption, cloudPassword, cloudPhone, eventually, makeShop, World } from '../harness/harness';
+import { chooseOption, eventually, makeShop, type Shop, signedIn, World } from '../harness/harness';
 
 let world: World;
-let shop: Awaited<ReturnType<typeof makeShop>>;
+let shop: Shop;
 beforeAll(async () => {
-  world = await World.create({ handlers: { open_anchor: () => null } });
-  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
-  // As the program does after a sign-in: a new server, on the account's own records.
-  await world.server!.kill();
-  await world.startServer();
+  world = await signedIn({ handlers: { open_anchor: () => null } });
   shop = await makeShop(world.api);
 });
 afterAll(async () => {

@@ -1,7 +1,7 @@
 // The frame of a signed-in user against the real server: the top bar, the rail, the hash
 // routes and their redirects.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudPassword, cloudPhone, World } from '../harness/harness';
+import { atBothSizes, cloudPassword, cloudPhone, World } from '../harness/harness';
 
 let world: World;
 beforeAll(async () => {
@@ -144,11 +144,7 @@ describe('the frame', () => {
       return new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size;
     };
     try {
-      for (const [width, height] of [
-        [1280, 820],
-        [960, 640],
-      ]) {
-        await page.setViewportSize({ width, height });
+      await atBothSizes(page, async (width, height) => {
         // Loaded afresh, so that the account is read with the new balance.
         await world.open('#/');
         await page.reload();
@@ -162,11 +158,10 @@ describe('the frame', () => {
         expect(box.x + box.width).toBeLessThanOrEqual(width);
         await page.screenshot({ path: `/tmp/quillon-frame-balance-${width}x${height}.png` });
         await page.keyboard.press('Escape');
-      }
+      });
     } finally {
       cloud.quota = 1500;
       cloud.usedQuota = 500;
-      await page.setViewportSize({ width: 1280, height: 820 });
       // The next test finds the balance it knows, the menu closed.
       await page.reload();
     }
@@ -279,25 +274,17 @@ describe('the main area and its scroll bar', () => {
         const r = m.querySelector('.qn-page__head')!.getBoundingClientRect();
         return { left: Math.round(r.left), right: Math.round(r.right), scrolls: m.scrollHeight > m.clientHeight };
       });
-    try {
-      for (const [width, height] of [
-        [1280, 820],
-        [960, 640],
-      ]) {
-        await page.setViewportSize({ width, height });
-        await w.open('#/hosts');
-        await expect.poll(() => page.getByRole('heading', { name: '虚拟主播', level: 1 }).isVisible()).toBe(true);
-        const short = await head();
-        await w.open('#/settings');
-        await expect.poll(async () => (await head()).scrolls).toBe(true);
-        const long = await head();
-        expect(short.scrolls, `${width}: the short page`).toBe(false);
-        expect({ left: long.left, right: long.right }, `${width}`).toEqual({ left: short.left, right: short.right });
-        await page.screenshot({ path: `/tmp/quillon-frame-gutter-${width}x${height}.png` });
-      }
-    } finally {
-      await page.setViewportSize({ width: 1280, height: 820 });
-    }
+    await atBothSizes(page, async (width, height) => {
+      await w.open('#/hosts');
+      await expect.poll(() => page.getByRole('heading', { name: '虚拟主播', level: 1 }).isVisible()).toBe(true);
+      const short = await head();
+      await w.open('#/settings');
+      await expect.poll(async () => (await head()).scrolls).toBe(true);
+      const long = await head();
+      expect(short.scrolls, `${width}: the short page`).toBe(false);
+      expect({ left: long.left, right: long.right }, `${width}`).toEqual({ left: short.left, right: short.right });
+      await page.screenshot({ path: `/tmp/quillon-frame-gutter-${width}x${height}.png` });
+    });
     expect(w.pageErrors).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@
 // warns, the start asks to confirm the warnings, and the start lands on the live console.
 import type { Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../harness/harness';
+import { atBothSizes, cloudPassword, cloudPhone, eventually, makeShop, reachable, World } from '../harness/harness';
 
 let world: World;
 let shop: Awaited<ReturnType<typeof makeShop>>;
@@ -129,35 +129,21 @@ describe('go-live page', () => {
 
   it('brings the question before the start into view with its buttons, at both sizes', async () => {
     const { page } = world;
-    const reachable = (name: string) =>
-      page.getByRole('button', { name, exact: true }).evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
-      });
-    try {
-      for (const [width, height] of [
-        [1280, 820],
-        [960, 640],
-      ]) {
-        await page.setViewportSize({ width, height });
-        await world.open('#/rooms');
-        await world.open(`#/rooms/${shop.room}/start`);
-        await page.getByRole('radio', { name: /^手机/ }).click();
-        const start = page.getByRole('button', { name: '开始播报' });
-        await expect.poll(() => start.isEnabled(), wait).toBe(true);
-        await start.click();
-        const dialog = page.getByRole('alertdialog', { name: '确认开播' });
-        await expect.poll(() => dialog.isVisible(), wait).toBe(true);
-        await expect.poll(() => reachable('仍然开播'), wait).toBe(true);
-        expect(await reachable('取消')).toBe(true);
-        await page.screenshot({ path: `/tmp/quillon-golive-confirm-${width}x${height}.png` });
-        await dialog.getByRole('button', { name: '取消' }).click();
-        await expect.poll(() => dialog.count()).toBe(0);
-      }
-    } finally {
-      await page.setViewportSize({ width: 1280, height: 820 });
-    }
+    await atBothSizes(page, async (width, height) => {
+      await world.open('#/rooms');
+      await world.open(`#/rooms/${shop.room}/start`);
+      await page.getByRole('radio', { name: /^手机/ }).click();
+      const start = page.getByRole('button', { name: '开始播报' });
+      await expect.poll(() => start.isEnabled(), wait).toBe(true);
+      await start.click();
+      const dialog = page.getByRole('alertdialog', { name: '确认开播' });
+      await expect.poll(() => dialog.isVisible(), wait).toBe(true);
+      await expect.poll(() => reachable(page, '仍然开播'), wait).toBe(true);
+      expect(await reachable(page, '取消')).toBe(true);
+      await page.screenshot({ path: `/tmp/quillon-golive-confirm-${width}x${height}.png` });
+      await dialog.getByRole('button', { name: '取消' }).click();
+      await expect.poll(() => dialog.count()).toBe(0);
+    });
     expect((await current()).state).toBe('idle');
     expect(world.pageErrors).toEqual([]);
   });

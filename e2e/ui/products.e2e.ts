@@ -5,7 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import type { Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudPassword, cloudPhone, FakeDrive, World } from '../harness/harness';
+import { atBothSizes, cloudPassword, cloudPhone, FakeDrive, reachable, World } from '../harness/harness';
 
 const soon = { timeout: 20_000 };
 const shots = '/tmp/quillon-products-shots';
@@ -187,39 +187,24 @@ describe('products page', () => {
     }
     // The main area as a page has it (a test before left a tall box of its own in it).
     await page.evaluate(() => document.getElementById('pad')?.remove());
-    // Inside the window and not covered: a click at its middle lands on it.
-    const reachable = (name: string) =>
-      page.getByRole('button', { name, exact: true }).evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
-      });
-    try {
-      for (const [width, height] of [
-        [1280, 820],
-        [960, 640],
-      ]) {
-        await page.setViewportSize({ width, height });
-        await world.open('#/settings');
-        await expect.poll(() => page.locator('[data-page="SettingsPage"]').count(), soon).toBe(1);
-        await world.open('#/products');
-        await expect.poll(() => rows().filter({ hasText: '长列表商品 12' }).count(), soon).toBe(1);
-        await page.getByRole('textbox', { name: '标题' }).fill('新商品');
-        expect(await reachable('添加'), `${width}: 添加`).toBe(true);
-        await page.screenshot({ path: `${shots}/add-${width}x${height}.png` });
+    await atBothSizes(page, async (width, height) => {
+      await world.open('#/settings');
+      await expect.poll(() => page.locator('[data-page="SettingsPage"]').count(), soon).toBe(1);
+      await world.open('#/products');
+      await expect.poll(() => rows().filter({ hasText: '长列表商品 12' }).count(), soon).toBe(1);
+      await page.getByRole('textbox', { name: '标题' }).fill('新商品');
+      expect(await reachable(page, '添加'), `${width}: 添加`).toBe(true);
+      await page.screenshot({ path: `${shots}/add-${width}x${height}.png` });
 
-        // The last product, at the foot of the list: its form comes into view, 保存 with it.
-        await page.locator('main.qn-main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
-        await rows().last().getByRole('button', { name: '编辑' }).click();
-        await expect.poll(() => page.getByRole('textbox', { name: '标题' }).inputValue()).toBe('长列表商品 12');
-        await expect.poll(() => page.getByRole('textbox', { name: '标题' }).evaluate((el) => el.getBoundingClientRect().top >= 0)).toBe(true);
-        expect(await reachable('保存'), `${width}: 保存`).toBe(true);
-        await page.screenshot({ path: `${shots}/edit-${width}x${height}.png` });
-        await page.getByRole('button', { name: '取消' }).click();
-      }
-    } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
-    }
+      // The last product, at the foot of the list: its form comes into view, 保存 with it.
+      await page.locator('main.qn-main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+      await rows().last().getByRole('button', { name: '编辑' }).click();
+      await expect.poll(() => page.getByRole('textbox', { name: '标题' }).inputValue()).toBe('长列表商品 12');
+      await expect.poll(() => page.getByRole('textbox', { name: '标题' }).evaluate((el) => el.getBoundingClientRect().top >= 0)).toBe(true);
+      expect(await reachable(page, '保存'), `${width}: 保存`).toBe(true);
+      await page.screenshot({ path: `${shots}/edit-${width}x${height}.png` });
+      await page.getByRole('button', { name: '取消' }).click();
+    });
     expect(world.pageErrors).toEqual([]);
   });
 });

@@ -7,15 +7,11 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import * as T from '../../web/src/types';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../harness/harness';
+import { eventually, makeShop, signedIn, World } from '../harness/harness';
 
 let world: World;
 beforeAll(async () => {
-  world = await World.create();
-  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
-  // As the program does after a sign-in: a new server, on the account's own records.
-  await world.server!.kill();
-  await world.startServer();
+  world = await signedIn();
 });
 afterAll(async () => {
   await world?.close();

@@ -8,16 +8,12 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import * as T from '../../web/src/types';
-import { cloudPassword, cloudPhone, eventually, makeShop, World } from '../harness/harness';
+import { eventually, makeShop, type Shop, signedIn, World } from '../harness/harness';
 
 let world: World;
-let shop: Awaited<ReturnType<typeof makeShop>>;
+let shop: Shop;
 beforeAll(async () => {
-  world = await World.create();
-  await world.api.call('POST', '/api/home/login', { phone: cloudPhone, password: cloudPassword });
-  // As the program does after a sign-in: a new server, on the account's own records.
-  await world.server!.kill();
-  await world.startServer();
+  world = await signedIn();
   shop = await makeShop(world.api);
 });
 afterAll(async () => {

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page, Request, Route } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chatReply, chooseOption, cloudPassword, cloudPhone, eventually, inView, mainToTop, script, webDir, World, type Recorded } from '../harness/harness';
+import { atBothSizes, chatReply, chooseOption, cloudPassword, cloudPhone, eventually, inView, mainToTop, reachable, type Recorded, script, webDir, World } from '../harness/harness';
 
 // The model's answers wait here until the test lets them go, one by one or all at once; a
 // product whose title is in `failing` gets an empty answer.
@@ -513,37 +513,22 @@ describe('the room wizard', () => {
   });
 
   it("keeps each step's way on in view at both sizes", async () => {
-    // Inside the window and not covered: a click at its middle lands on it.
-    const reachable = (name: string) =>
-      page.getByRole('button', { name, exact: true }).evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return r.top >= 0 && r.bottom <= window.innerHeight && !!hit && el.contains(hit);
-      });
     const steps: [string, string][] = [
       ['basic', '下一步:选择商品'],
       ['products', '下一步:生成话术'],
       ['scripts', '下一步:选择虚拟主播'],
       ['host', '保存并返回'],
     ];
-    try {
-      for (const [width, height] of [
-        [1280, 820],
-        [960, 640],
-      ]) {
-        await page.setViewportSize({ width, height });
-        for (const [step, button] of steps) {
-          await go('#/rooms');
-          await shown('RoomsPage');
-          await go(`#/rooms/${ids.room}/edit/${step}`);
-          await poll(() => page.getByRole('button', { name: button, exact: true }).isEnabled()).toBe(true);
-          expect(await reachable(button), `${width} ${step}`).toBe(true);
-          await page.screenshot({ path: `${shots}/footer-${step}-${width}x${height}.png` });
-        }
+    await atBothSizes(page, async (width, height) => {
+      for (const [step, button] of steps) {
+        await go('#/rooms');
+        await shown('RoomsPage');
+        await go(`#/rooms/${ids.room}/edit/${step}`);
+        await poll(() => page.getByRole('button', { name: button, exact: true }).isEnabled()).toBe(true);
+        expect(await reachable(page, button), `${width} ${step}`).toBe(true);
+        await page.screenshot({ path: `${shots}/footer-${step}-${width}x${height}.png` });
       }
-    } finally {
-      await page.setViewportSize({ width: 1280, height: 900 });
-    }
+    });
   });
 
   // The room made above, edited: each step says "未保存" at the title while it holds edits, with

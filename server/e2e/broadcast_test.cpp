@@ -56,12 +56,7 @@ class Broadcast : public e2e::Road {
     world = std::make_unique<World>();
     World& w = *world;
     w.fakes.model_behaviour.delay_ms = 1500;
-    w.home.write_config(e2e::fake_config(w.fakes));
-    w.server = std::make_unique<e2e::Server>(w.home, w.fakes);
-    ASSERT_TRUE(w.server->ok()) << w.server->startup_error();
-    auto ws = w.server->ws();
-    ASSERT_TRUE(ws.ok()) << ws.error().text();
-    w.events = std::make_unique<EventLog>(std::move(ws).value());
+    e2e::launch_road(w.home, w.fakes, {}, w.server, w.events);
   }
   static void TearDownTestSuite() { world.reset(); }
 

@@ -181,16 +181,8 @@ class LiveComments : public e2e::Road {
     world = std::make_unique<World>();
     World& w = *world;
     w.fakes.reply_for = model_reply;
-    w.home.write_config(e2e::fake_config(w.fakes));
     w.out = w.home.path() + "/output.raw";
-    e2e::LaunchOptions opts;
-    opts.audio_driver = "disk";
-    opts.disk_file = w.out;
-    w.server = std::make_unique<e2e::Server>(w.home, w.fakes, opts);
-    ASSERT_TRUE(w.server->ok()) << w.server->startup_error();
-    auto ws = w.server->ws();
-    ASSERT_TRUE(ws.ok()) << ws.error().text();
-    w.events = std::make_unique<EventLog>(std::move(ws).value());
+    e2e::launch_road(w.home, w.fakes, e2e::on_disk(w.out), w.server, w.events);
   }
   static void TearDownTestSuite() { world.reset(); }
 

@@ -302,6 +302,23 @@ void Road::SetUp() {
   }
 }
 
+LaunchOptions on_disk(const std::string& file) {
+  LaunchOptions options;
+  options.audio_driver = "disk";
+  options.disk_file = file;
+  return options;
+}
+
+void launch_road(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
+                 std::unique_ptr<EventLog>& events) {
+  home.write_config(fake_config(fakes));
+  server = std::make_unique<Server>(home, fakes, options);
+  ASSERT_TRUE(server->ok()) << "launch: " << server->startup_error();
+  auto ws = server->ws();
+  ASSERT_TRUE(ws.ok()) << "events: " << ws.error().text();
+  events = std::make_unique<EventLog>(std::move(ws).value());
+}
+
 ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts) {
   ShopSetup shop;
   auto p1 = s.call("POST", "/api/products",

@@ -207,6 +207,17 @@ class Road : public ::testing::Test {
   void SetUp() override;
 };
 
+// The options of a program whose output goes to file, raw samples written by the "disk" audio
+// driver, where a test reads what was played.
+LaunchOptions on_disk(const std::string& file);
+
+// Starts the one program of a road's suite: writes the settings that point at fakes into home,
+// launches the program there with options and reads its WebSocket's events from the start, into
+// server and events. A failure fails the calling test (in SetUpTestSuite: the road's steps are
+// all skipped).
+void launch_road(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
+                 std::unique_ptr<EventLog>& events);
+
 // The records of a broadcast ready to go live: two products, one enabled host, one room with
 // both products, and (when with_scripts) their scripts written by the fake model.
 struct ShopSetup {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "liveloop/internal.h"
 #include "liveloop/record.h"
+#include "liveloop/screening.h"
 
 namespace liveloop {
 

@@ -170,22 +170,13 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
     insertFailed(ev, failure);
     return;
   }
-  // An inserted line is named when its clip starts: listed before the player can start it.
+  // The clip says whose it is: an inserted line is named by its id when it starts, and an answer
+  // is counted by the record then.
   const bool named = !namesUser(ev) && !ev.InsertID.empty();
-  // An answer is counted by the record when its clip starts.
-  const std::string answerOwner = isAnswer ? "answer:" + ev.User + "\n" + ev.Text : std::string();
-  if (named || isAnswer) {
-    base::MutexLock lk(mu_);
-    if (named) clipInserts_->queued(clip->Text, ev.InsertID);
-    if (isAnswer) clipAnswers_->queued(clip->Text, answerOwner);
-  }
-  if (base::Error err = player_->Enqueue(std::move(*clip), priority); err && (named || isAnswer)) {
-    {
-      base::MutexLock lk(mu_);
-      if (named) clipInserts_->forget(ev.InsertID);
-      if (isAnswer) clipAnswers_->forget(answerOwner);
-    }
-    if (named) insertFailed(ev, "插播没能排进播放队列: " + base::redact(err));
+  if (named) clip->Owner = types::ClipOwner::Insert(ev.InsertID);
+  if (isAnswer) clip->Owner = types::ClipOwner::Answer(std::to_string(++answers_));
+  if (base::Error err = player_->Enqueue(std::move(*clip), priority); err && named) {
+    insertFailed(ev, "插播没能排进播放队列: " + base::redact(err));
   }
   commentResult(ev, kStatusReplied, "", *cleaned);
 }

@@ -528,6 +528,43 @@ TEST(InsertedLines, SpokenAfterAFocusOrAPauseAndToldAtTheEnd) {
   }
 }
 
+// An operator's line whose text is that of a script line waiting in the player keeps its own
+// identity, and the script's line its product's, even when the script's clip starts while the
+// operator's is on its way into the player.
+TEST(InsertedLines, ALineWithAScriptLinesTextKeepsItsOwnId) {
+  Rig r(RigOptions{.playerInterval = 1h});  // clips play when the test says so
+  r.start(makeRun(1, 1));
+  ASSERT_TRUE(eventually([&] { return r.player->QueueLen() >= 1; }));
+  const std::string line = r.player->queued().front().first;  // the script's clip that waits
+  // The operator's clip is told apart by its bytes alone: the script's clip that waits starts
+  // just before the player takes it in.
+  const std::string answerStyle = script::DeliveryHint("互动");
+  r.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
+    return types::AudioRef{c.text, "", c.style == answerStyle ? "operator" : "audio"};
+  });
+  r.player->setOnEnqueue([&](const types::AudioRef& clip) {
+    if (clip.Bytes == "operator") r.player->playNext();
+  });
+  types::InteractionEvent ev{types::InteractionKind::Pause, line, "", "", ""};
+  ev.InsertID = "ins-1";
+  ASSERT_TRUE(r.loop->OnInteraction(ev));
+  ASSERT_TRUE(eventually([&] { return r.player->queuedAs(line).size() >= 2; }));
+  r.player->playNext();  // the operator's line, above the script's
+  std::vector<Value> started;
+  ASSERT_TRUE(r.waitFor([&](const Events& evs) {
+    started.clear();
+    for (const auto& e : evs) {
+      if (e.Type == EventType::SpeakingSentence && e.Payload.value("text", "") == line) started.push_back(e.Payload);
+    }
+    return started.size() >= 2;
+  }));
+  EXPECT_EQ(started[0].value("productId", ""), "p1");
+  EXPECT_FALSE(started[0].contains("insertId")) << started[0].dump();
+  EXPECT_EQ(started[1].value("productId", ""), "");
+  EXPECT_EQ(started[1].value("insertId", ""), "ins-1");
+  EXPECT_TRUE(only(r.events(), {EventType::InsertFailed}).empty());
+}
+
 // The end of the broadcast while an operator's line is being spoken: it never sounds, and is told.
 TEST(InsertedLines, OneTheEndCutsWhileItIsSpokenIsTold) {
   Rig r(RigOptions{.playerInterval = 1h});

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,38 +110,10 @@ class spotBackoff {
   std::map<std::string, entry> entries_;
 };
 
-// ---- Heard product and inserted line ----
+// ---- Inserted lines ----
 
 // The reason of "insert.failed" for an operator's line the end of the broadcast left unspoken.
 inline constexpr char kInsertEnded[] = "直播已结束，插播未播出";
-
-// Whom each clip handed to the player belongs to (a product, an inserted line), in the order they
-// were queued, so that a clip that starts sounding can name it: the first entry with its text. A
-// text not found is nobody's here (an answer, a test tone). Script clips play first in, first out
-// among themselves, so the entries queued before the one found will not play any more (a clear
-// dropped them) and go with it (inOrder). Inserted lines keep no order among themselves (a "pause"
-// line goes before a "normal" one queued earlier), and a clear of the script leaves them: a start
-// takes its own entry alone, and entries of clips that never sounded (one the player could not
-// decode) are the oldest, first to go beyond the limit. Two waiting clips of one text may trade
-// owners: both are heard.
-class clipOwners {
- public:
-  static constexpr std::size_t limit = 256;  // the oldest go first beyond this
-  explicit clipOwners(bool inOrder) : inOrder_(inOrder) {}
-  void queued(std::string text, std::string owner);
-  // The owner of the clip starting with text, or "".
-  std::string started(const std::string& text);
-  // The owner of a clip of text that will not sound (its entry alone goes), or "".
-  std::string take(const std::string& text);
-  // A clip the player did not take.
-  void forget(const std::string& owner);
-  void clear() { items_.clear(); }
-  std::size_t size() const { return items_.size(); }
-
- private:
-  bool inOrder_;
-  std::deque<std::pair<std::string, std::string>> items_;  // (text, owner)
-};
 
 // ---- Rounds ----
 

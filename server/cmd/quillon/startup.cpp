@@ -284,7 +284,7 @@ std::shared_ptr<audio::Player> DeferredPlayer::real() {
 }
 
 base::Error DeferredPlayer::Clear() { return real()->Clear(); }
-std::vector<std::string> DeferredPlayer::ClearAll() { return real()->ClearAll(); }
+std::vector<types::AudioRef> DeferredPlayer::ClearAll() { return real()->ClearAll(); }
 base::Result<std::vector<audio::Device>> DeferredPlayer::Devices() { return real()->Devices(); }
 base::Error DeferredPlayer::Enqueue(types::AudioRef ref, audio::Priority p) {
   return real()->Enqueue(std::move(ref), p);

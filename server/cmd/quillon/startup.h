@@ -126,7 +126,7 @@ class DeferredPlayer final : public audio::Player {
   void set(std::shared_ptr<audio::Player> real);
 
   base::Error Clear() override;
-  std::vector<std::string> ClearAll() override;
+  std::vector<types::AudioRef> ClearAll() override;
   base::Result<std::vector<audio::Device>> Devices() override;
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override;
   std::shared_ptr<audio::EventChan> Events() override;

@@ -259,14 +259,14 @@ void DevicePlayer::onData(std::uint8_t* out, std::size_t n) {
       }
       queue_->cond.notify_all();  // a ready place is free: the consume task stages the next clip
       cur_ = std::move(next);
-      emitEvent(EventType::SentenceStart, cur_->text);
+      emitEvent(EventType::SentenceStart, cur_->text, cur_->owner);
     }
     const std::size_t take = std::min(cur_->pcm.size() - cur_->pos, n - off);
     std::memcpy(out + off, cur_->pcm.data() + cur_->pos, take);
     cur_->pos += take;
     off += take;
     if (cur_->pos >= cur_->pcm.size()) {
-      emitEvent(EventType::SentenceEnd, cur_->text);
+      emitEvent(EventType::SentenceEnd, cur_->text, cur_->owner);
       cur_.reset();
     }
   }
@@ -400,12 +400,12 @@ base::Error DevicePlayer::Clear() {
   return {};
 }
 
-std::vector<std::string> DevicePlayer::ClearAll() {
+std::vector<types::AudioRef> DevicePlayer::ClearAll() {
   std::vector<queuedItem> items;
   std::deque<staged> ready;
   std::map<std::pair<Priority, long long>, playback> back;
   std::optional<playback> cut;
-  std::vector<std::string> dropped;
+  std::vector<types::AudioRef> dropped;
   {
     base::MutexLock pl(playMu_);
     base::MutexLock ql(queue_->mu);
@@ -415,11 +415,16 @@ std::vector<std::string> DevicePlayer::ClearAll() {
     back.swap(putBack_);
     cut = std::move(cur_);
     cur_.reset();
-    if (staging_) dropped.push_back(staging_->text);
+    if (staging_) dropped.push_back(types::AudioRef{staging_->text, staging_->path, "", staging_->owner});
   }
   // The clips put back are among the waiting ones.
-  for (queuedItem& item : items) dropped.push_back(std::move(item.ref.Text));
-  for (staged& s : ready) dropped.push_back(std::move(s.pb.text));
+  for (queuedItem& item : items) {
+    item.ref.Bytes.clear();
+    dropped.push_back(std::move(item.ref));
+  }
+  for (staged& s : ready) {
+    dropped.push_back(types::AudioRef{std::move(s.pb.text), std::move(s.path), "", std::move(s.pb.owner)});
+  }
   return dropped;
 }
 
@@ -436,8 +441,8 @@ void DevicePlayer::interruptPlayback() {
   }
 }
 
-void DevicePlayer::emitEvent(EventType type, std::string text) {
-  emit(*events_, PlaybackEvent{type, std::move(text), queue_->length()});
+void DevicePlayer::emitEvent(EventType type, std::string text, types::ClipOwner owner) {
+  emit(*events_, PlaybackEvent{type, std::move(text), queue_->length(), std::move(owner)});
 }
 
 bool DevicePlayer::wantsNextLocked() const {
@@ -455,7 +460,7 @@ void DevicePlayer::consume() {
     queue_->cond.wait(queue_->mu, [&]() REQUIRES(queue_->mu) { return queue_->closed || wantsNextLocked(); });
     if (queue_->closed) return;
     queuedItem item = std::move(*queue_->popLocked());
-    staging_ = held{item.ref.Text, item.ref.Path};
+    staging_ = held{item.ref.Text, item.ref.Path, item.ref.Owner};
     std::optional<playback> prepared;
     if (auto it = putBack_.find({item.p, item.seq}); it != putBack_.end()) {
       prepared = std::move(it->second);
@@ -496,7 +501,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     if (!pcm) {
       alogf("decode failed, skipping sentence {}: {}", base::quote(ref.Text), pcm.error());
       if (removeIfCached(ref.Path)) alogf("removed undecodable cache file {}", ref.Path);
-      emitEvent(EventType::SentenceEnd, ref.Text);
+      emitEvent(EventType::SentenceEnd, ref.Text, ref.Owner);
       return std::nullopt;
     }
     const std::vector<int16_t> samples =
@@ -512,7 +517,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
     const std::size_t speech = bytes.size();
     bytes.resize(speech + silence, 0);
     if (stale(item.p, g, sg)) return std::nullopt;
-    return playback{ref.Text, ref.Path, std::move(bytes), speech, 0, item.p, g, sg};
+    return playback{ref.Text, ref.Path, ref.Owner, std::move(bytes), speech, 0, item.p, g, sg};
   } catch (...) {
     const std::string what = base::exception_text(std::current_exception());
     {
@@ -525,7 +530,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
       (void)removeIfCached(ref.Path);
     } catch (...) {
     }
-    emitEvent(EventType::SentenceEnd, ref.Text);
+    emitEvent(EventType::SentenceEnd, ref.Text, ref.Owner);
     return std::nullopt;
   }
 }
@@ -540,6 +545,7 @@ void DevicePlayer::place(queuedItem item, playback pb) {
     types::AudioRef ref;
     ref.Text = back.text;
     ref.Path = std::move(path);
+    ref.Owner = back.owner;
     const long long seq = queue_->pushFrontLocked(std::move(ref), p);
     putBack_.insert_or_assign({p, seq}, std::move(back));
   };

@@ -111,7 +111,7 @@ class DevicePlayer final : public Player {
   DevicePlayer& operator=(const DevicePlayer&) = delete;
 
   base::Error Clear() override;
-  std::vector<std::string> ClearAll() override;
+  std::vector<types::AudioRef> ClearAll() override;
   base::Result<std::vector<Device>> Devices() override;
   base::Error Enqueue(types::AudioRef ref, Priority p) override;
   std::shared_ptr<EventChan> Events() override;
@@ -135,6 +135,7 @@ class DevicePlayer final : public Player {
   struct playback {
     std::string text;
     std::string path;               // the clip's file, when it has one
+    types::ClipOwner owner;
     std::vector<std::uint8_t> pcm;  // device format, silence appended
     std::size_t speech = 0;         // bytes of pcm before the silence
     std::size_t pos = 0;
@@ -181,7 +182,7 @@ class DevicePlayer final : public Player {
   // The device of token was disabled by SDL: no longer live, and lost. Called with mu_ held.
   void markStopped(std::uint32_t token) REQUIRES(mu_);
   void markRestored();
-  void emitEvent(EventType type, std::string text);
+  void emitEvent(EventType type, std::string text, types::ClipOwner owner = {});
   base::Result<std::vector<std::pair<Device, std::string>>> listDevices();
 
   const DevicePlayerOptions opts_;
@@ -205,6 +206,7 @@ class DevicePlayer final : public Player {
   // The clip the consume task holds out of the queue while it prepares it.
   struct held {
     std::string text, path;
+    types::ClipOwner owner;
   };
   std::optional<held> staging_ GUARDED_BY(queue_->mu);
 

@@ -63,6 +63,11 @@ types::AudioRef clip(const std::string& text, int16_t value, std::size_t frames)
   return r;
 }
 
+types::AudioRef owned(types::AudioRef r, types::ClipOwner owner) {
+  r.Owner = std::move(owner);
+  return r;
+}
+
 DevicePlayerOptions fastOptions() {
   DevicePlayerOptions o;
   o.monitorTick = 100ms;
@@ -313,20 +318,27 @@ TEST(DevicePlayer, ClearAllCutsThePlayingClipWithoutSentenceEnd) {
   EXPECT_TRUE(p->Status().Playing);
   // "waiting1" is ready; "waiting2", higher, is taken and held in decoding; "waiting3" waits in
   // the queue.
-  ASSERT_FALSE(p->Enqueue(clip("waiting1", 3000, 2400), Priority::List));
+  ASSERT_FALSE(p->Enqueue(owned(clip("waiting1", 3000, 2400), types::ClipOwner::Script("p1")), Priority::List));
   ASSERT_TRUE(eventually([&] { return p->QueueLen() == 0; }));
-  ASSERT_FALSE(p->Enqueue(clip("waiting2", 3000, 2400), Priority::Pause));
-  ASSERT_FALSE(p->Enqueue(clip("waiting3", 3000, 2400), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(owned(clip("waiting2", 3000, 2400), types::ClipOwner::Insert("ins-2")), Priority::Pause));
+  ASSERT_FALSE(p->Enqueue(owned(clip("waiting3", 3000, 2400), types::ClipOwner::Answer("a3")), Priority::Pause));
   ASSERT_EQ(decoding.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(p->QueueLen(), 1);
-  std::vector<std::string> dropped = p->ClearAll();
+  // Ready, being decoded and waiting: each with its owner, none with its bytes.
+  std::vector<std::string> dropped;
+  for (const types::AudioRef& d : p->ClearAll()) {
+    dropped.push_back(d.Text + " " + d.Owner.ID);
+    EXPECT_EQ(d.Bytes, "") << d.Text;
+  }
   std::sort(dropped.begin(), dropped.end());
-  EXPECT_EQ(dropped, (std::vector<std::string>{"waiting1", "waiting2", "waiting3"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"waiting1 p1", "waiting2 ins-2", "waiting3 a3"}));
   EXPECT_EQ(p->QueueLen(), 0);
   gate.open();  // the clip decoded across the clear is dropped when it reaches the slot
-  ASSERT_FALSE(p->Enqueue(clip("after", 2000, 2400), Priority::List));
+  const types::ClipOwner after = types::ClipOwner::Insert("ins-9");
+  ASSERT_FALSE(p->Enqueue(owned(clip("after", 2000, 2400), after), Priority::List));
   auto evs = collectUntil(*p->Events(), is(EventType::SentenceEnd, "after"));
   EXPECT_EQ(describe(evs), (std::vector<std::string>{"sentence.start after", "sentence.end after"}));
+  for (const PlaybackEvent& e : evs) EXPECT_EQ(e.Owner, after) << e.Text;  // its owner, with both events
   EXPECT_FALSE(p->Status().Playing);
   EXPECT_FALSE(p->Stop());
 

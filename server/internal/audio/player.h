@@ -42,6 +42,8 @@ struct PlaybackEvent {
   EventType Type = EventType::SentenceStart;
   std::string Text;   // the clip's text; the Chinese reason for "device.lost"; empty otherwise
   int QueueSize = 0;  // clips waiting when the event was made
+  // For the two sentence events, the Owner of the clip's AudioRef; never written to JSON.
+  types::ClipOwner Owner{};
 
   static constexpr const char* json_name = "PlaybackEvent";
   static constexpr auto json_fields() {
@@ -112,9 +114,10 @@ class Player {
   // its end. Sends no event.
   virtual base::Error Clear() = 0;
   // Drops every waiting and prepared clip, whatever its priority, and cuts the one that plays;
-  // sends no event. Answers the texts of the dropped clips that never started (the one cut has
-  // had its "sentence.start"), in no particular order.
-  virtual std::vector<std::string> ClearAll() = 0;
+  // sends no event. Answers the dropped clips that never started (the one cut has had its
+  // "sentence.start"), each with its text, path and owner but without its bytes, in no
+  // particular order.
+  virtual std::vector<types::AudioRef> ClearAll() = 0;
   // The output devices that can be chosen.
   virtual base::Result<std::vector<Device>> Devices() = 0;
   // Queues a clip behind those of equal or higher priority; never interrupts the one playing.

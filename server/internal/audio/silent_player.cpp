@@ -47,6 +47,7 @@ void SilentPlayer::run() {
 
 void SilentPlayer::playNext() {
   std::string text;
+  types::ClipOwner owner;
   int left = 0;
   {
     base::MutexLock lk(mu_);
@@ -56,12 +57,13 @@ void SilentPlayer::playNext() {
       return a.seq < b.seq;
     });
     text = std::move(queue_.front().ref.Text);
+    owner = std::move(queue_.front().ref.Owner);
     queue_.erase(queue_.begin());
     played_.push_back(text);
     left = static_cast<int>(queue_.size());
   }
-  emit(*events_, PlaybackEvent{EventType::SentenceStart, text, left});
-  emit(*events_, PlaybackEvent{EventType::SentenceEnd, std::move(text), left});
+  emit(*events_, PlaybackEvent{EventType::SentenceStart, text, left, owner});
+  emit(*events_, PlaybackEvent{EventType::SentenceEnd, std::move(text), left, std::move(owner)});
 }
 
 base::Error SilentPlayer::Clear() {
@@ -70,11 +72,14 @@ base::Error SilentPlayer::Clear() {
   return {};
 }
 
-std::vector<std::string> SilentPlayer::ClearAll() {
+std::vector<types::AudioRef> SilentPlayer::ClearAll() {
   base::MutexLock lk(mu_);
-  std::vector<std::string> dropped;
+  std::vector<types::AudioRef> dropped;
   dropped.reserve(queue_.size());
-  for (queued& q : queue_) dropped.push_back(std::move(q.ref.Text));
+  for (queued& q : queue_) {
+    q.ref.Bytes.clear();
+    dropped.push_back(std::move(q.ref));
+  }
   queue_.clear();
   return dropped;
 }

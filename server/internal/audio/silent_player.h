@@ -29,7 +29,7 @@ class SilentPlayer final : public Player {
   SilentPlayer& operator=(const SilentPlayer&) = delete;
 
   base::Error Clear() override;
-  std::vector<std::string> ClearAll() override;
+  std::vector<types::AudioRef> ClearAll() override;
   // Always the one device "fake-default" ("Fake Output"): the id pages and settings may hold.
   base::Result<std::vector<Device>> Devices() override;
   // Accepted also after Stop (such a clip is never played).

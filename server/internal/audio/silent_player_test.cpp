@@ -22,6 +22,12 @@ types::AudioRef clip(std::string text) {
   return r;
 }
 
+std::vector<std::string> texts(const std::vector<types::AudioRef>& clips) {
+  std::vector<std::string> out;
+  for (const auto& c : clips) out.push_back(c.Text);
+  return out;
+}
+
 std::shared_ptr<SilentPlayer> make(std::chrono::nanoseconds interval) {
   auto r = NewSilentPlayer(interval);
   EXPECT_TRUE(r.ok()) << r.error().text();
@@ -68,7 +74,7 @@ TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   p->playNext();
   (void)p->Enqueue(clip("b"), Priority::Normal);
   (void)p->Enqueue(clip("c"), Priority::Normal);
-  EXPECT_EQ(p->ClearAll(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(texts(p->ClearAll()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(p->QueueLen(), 0);
   (void)p->Enqueue(clip("d"), Priority::Normal);
   (void)p->Enqueue(clip("e"), Priority::Normal);
@@ -76,6 +82,31 @@ TEST(SilentPlayer, ArrivalOrderSurvivesPlayingAndClearing) {
   p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"a", "d", "e"}));
   EXPECT_EQ(takeAll(*p->Events()).size(), 6u);  // ClearAll itself sent nothing
+}
+
+// Whom each clip belongs to comes back with both of its events, and with the clip when ClearAll
+// drops it (without its bytes); a clip nobody named comes back as nobody's.
+TEST(SilentPlayer, EachClipsOwnerComesBackWithItsEvents) {
+  auto p = make(kManual);
+  ASSERT_TRUE(p);
+  types::AudioRef script = clip("same"), insert = clip("same"), dropped = clip("left");
+  script.Owner = types::ClipOwner::Script("p1");
+  insert.Owner = types::ClipOwner::Insert("ins-1");
+  dropped.Owner = types::ClipOwner::Answer("a1");
+  dropped.Bytes = "audio";
+  ASSERT_FALSE(p->Enqueue(script, Priority::List));
+  ASSERT_FALSE(p->Enqueue(insert, Priority::Normal));
+  ASSERT_FALSE(p->Enqueue(clip("tone"), Priority::Pause));
+  for (int i = 0; i < 3; ++i) p->playNext();
+  ASSERT_FALSE(p->Enqueue(dropped, Priority::Pause));
+  const std::vector<types::ClipOwner> want = {{}, insert.Owner, script.Owner};
+  auto ev = takeAll(*p->Events());
+  ASSERT_EQ(ev.size(), 6u);
+  for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].Owner, want[i / 2]) << i;
+  const auto left = p->ClearAll();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Owner, dropped.Owner);
+  EXPECT_EQ(left[0].Bytes, "");
 }
 
 // A Clear takes the script's clips alone: the operator's lines, the answers, the thank-you lines
@@ -99,7 +130,7 @@ TEST(SilentPlayer, ClearTakesTheScriptsClipsAlone) {
   ASSERT_FALSE(p->Enqueue(clip("script4"), Priority::List));
   for (int i = 0; i < 3; ++i) p->playNext();
   EXPECT_EQ(p->Played(), (std::vector<std::string>{"answer", "line", "line2"}));
-  EXPECT_EQ(p->ClearAll(), (std::vector<std::string>{"line3", "script4"}));
+  EXPECT_EQ(texts(p->ClearAll()), (std::vector<std::string>{"line3", "script4"}));
   EXPECT_EQ(p->QueueLen(), 0);
 }
 

@@ -30,7 +30,7 @@ class ScriptedPlayer final : public audio::Player {
   std::vector<std::pair<std::string, audio::Priority>> queued;
 
   base::Error Clear() override { return {}; }
-  std::vector<std::string> ClearAll() override { return {}; }
+  std::vector<types::AudioRef> ClearAll() override { return {}; }
   base::Result<std::vector<audio::Device>> Devices() override {
     if (listError) return listError;
     return devices;

@@ -51,7 +51,7 @@ class PreLivePlayer final : public audio::Player {
   bool silent = false;  // the stand-in of a server whose audio system did not start
 
   base::Error Clear() override { return inner_->Clear(); }
-  std::vector<std::string> ClearAll() override { return inner_->ClearAll(); }
+  std::vector<types::AudioRef> ClearAll() override { return inner_->ClearAll(); }
   base::Result<std::vector<audio::Device>> Devices() override {
     if (listError) return listError;
     return devices;

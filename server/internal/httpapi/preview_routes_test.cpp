@@ -71,7 +71,7 @@ class QueueOnly final : public audio::Player {
   std::mutex mu;
   std::vector<std::pair<std::string, audio::Priority>> queued;
   base::Error Clear() override { return {}; }
-  std::vector<std::string> ClearAll() override { return {}; }
+  std::vector<types::AudioRef> ClearAll() override { return {}; }
   base::Result<std::vector<audio::Device>> Devices() override { return std::vector<audio::Device>{}; }
   base::Error Enqueue(types::AudioRef ref, audio::Priority p) override {
     std::lock_guard lk(mu);

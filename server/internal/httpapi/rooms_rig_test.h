@@ -111,7 +111,7 @@ class TestPlayer final : public audio::Player {
   explicit TestPlayer(std::chrono::nanoseconds interval) : inner_(*audio::NewSilentPlayer(interval)) {}
 
   base::Error Clear() override { return inner_->Clear(); }
-  std::vector<std::string> ClearAll() override { return inner_->ClearAll(); }
+  std::vector<types::AudioRef> ClearAll() override { return inner_->ClearAll(); }
   base::Result<std::vector<audio::Device>> Devices() override {
     return std::vector<audio::Device>{{"0a0b", "BlackHole 2ch", true, "virtual"}, {"0c", "MacBook 扬声器", false, "builtin"}};
   }

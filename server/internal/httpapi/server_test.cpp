@@ -267,7 +267,7 @@ TEST(Frame, ReplyHelpers) {
 class ThrowingPlayer final : public audio::Player {
  public:
   base::Error Clear() override { return {}; }
-  std::vector<std::string> ClearAll() override { return {}; }
+  std::vector<types::AudioRef> ClearAll() override { return {}; }
   base::Result<std::vector<audio::Device>> Devices() override {
     throw std::runtime_error("device list from https://dev.example/list?key=k3y failed: Bearer sk-abcdef0123456789");
   }

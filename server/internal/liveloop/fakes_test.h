@@ -214,7 +214,7 @@ class TestPlayer : public audio::Player {
     }
     return inner_->Clear();
   }
-  std::vector<std::string> ClearAll() override {
+  std::vector<types::AudioRef> ClearAll() override {
     clears++;
     {
       std::lock_guard lk(mu_);
@@ -322,9 +322,9 @@ class HandPlayer : public audio::Player {
     if (playing_ && playing_->second == audio::Priority::List) playing_.reset();
     return {};
   }
-  std::vector<std::string> ClearAll() override {
+  std::vector<types::AudioRef> ClearAll() override {
     std::lock_guard lk(mu_);
-    std::vector<std::string> dropped;
+    std::vector<types::AudioRef> dropped;
     for (const auto& w : waiting_) dropped.push_back(w.first);
     waiting_.clear();
     playing_.reset();
@@ -336,7 +336,7 @@ class HandPlayer : public audio::Player {
       std::lock_guard lk(mu_);
       // Higher priorities first, first in, first out within one.
       auto at = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second < p; });
-      waiting_.insert(at, {ref.Text, p});
+      waiting_.insert(at, {std::move(ref), p});
     }
     cv_.notify_all();
     return {};
@@ -368,38 +368,43 @@ class HandPlayer : public audio::Player {
   bool waitQueued(const std::string& text) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] {
-      return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == text; });
+      return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first.Text == text; });
     });
   }
   // Starts the first waiting clip; its text ("" when none waits).
   std::string play() {
-    std::string text;
+    types::AudioRef clip;
     {
       std::lock_guard lk(mu_);
       if (waiting_.empty()) return {};
-      text = waiting_.front().first;
+      clip = waiting_.front().first;
       playing_ = waiting_.front();
       waiting_.erase(waiting_.begin());
     }
-    audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceStart, text, QueueLen()});
+    std::string text = clip.Text;
+    audio::emit(*events_,
+                audio::PlaybackEvent{audio::EventType::SentenceStart, std::move(clip.Text), QueueLen(), clip.Owner});
     return text;
   }
   // Ends the clip that plays.
   void finish() {
-    std::optional<std::pair<std::string, audio::Priority>> was;
+    std::optional<std::pair<types::AudioRef, audio::Priority>> was;
     {
       std::lock_guard lk(mu_);
       was = std::exchange(playing_, std::nullopt);
     }
-    if (was) audio::emit(*events_, audio::PlaybackEvent{audio::EventType::SentenceEnd, was->first, QueueLen()});
+    if (was) {
+      audio::emit(*events_,
+                  audio::PlaybackEvent{audio::EventType::SentenceEnd, was->first.Text, QueueLen(), was->first.Owner});
+    }
   }
 
  private:
   std::shared_ptr<audio::EventChan> events_ = audio::newEventChan();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, audio::Priority>> waiting_;
-  std::optional<std::pair<std::string, audio::Priority>> playing_;
+  std::vector<std::pair<types::AudioRef, audio::Priority>> waiting_;
+  std::optional<std::pair<types::AudioRef, audio::Priority>> playing_;
   audio::Status status_;
 };
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,38 +110,10 @@ class spotBackoff {
   std::map<std::string, entry> entries_;
 };
 
-// ---- Heard product and inserted line ----
+// ---- Inserted lines ----
 
 // The reason of "insert.failed" for an operator's line the end of the broadcast left unspoken.
 inline constexpr char kInsertEnded[] = "直播已结束，插播未播出";
-
-// Whom each clip handed to the player belongs to (a product, an inserted line), in the order they
-// were queued, so that a clip that starts sounding can name it: the first entry with its text. A
-// text not found is nobody's here (an answer, a test tone). Script clips play first in, first out
-// among themselves, so the entries queued before the one found will not play any more (a clear
-// dropped them) and go with it (inOrder). Inserted lines keep no order among themselves (a "pause"
-// line goes before a "normal" one queued earlier), and a clear of the script leaves them: a start
-// takes its own entry alone, and entries of clips that never sounded (one the player could not
-// decode) are the oldest, first to go beyond the limit. Two waiting clips of one text may trade
-// owners: both are heard.
-class clipOwners {
- public:
-  static constexpr std::size_t limit = 256;  // the oldest go first beyond this
-  explicit clipOwners(bool inOrder) : inOrder_(inOrder) {}
-  void queued(std::string text, std::string owner);
-  // The owner of the clip starting with text, or "".
-  std::string started(const std::string& text);
-  // The owner of a clip of text that will not sound (its entry alone goes), or "".
-  std::string take(const std::string& text);
-  // A clip the player did not take.
-  void forget(const std::string& owner);
-  void clear() { items_.clear(); }
-  std::size_t size() const { return items_.size(); }
-
- private:
-  bool inOrder_;
-  std::deque<std::pair<std::string, std::string>> items_;  // (text, owner)
-};
 
 // ---- Rounds ----
 
@@ -212,43 +183,6 @@ class refresher {
 
 // Lines passed through the banned-word filter; hits are logged under label.
 std::vector<types::ScriptLine> cleanLines(const std::vector<types::ScriptLine>& lines, const std::string& label);
-
-// ---- Answers and thank-you lines ----
-
-inline constexpr std::size_t commentMaxRunes = 60;  // characters of a comment given to the reply writer
-inline constexpr std::size_t replyMaxRunes = 100;   // characters of an answer at most
-inline constexpr std::size_t nickMaxRunes = 12;     // characters of a spoken nickname at most
-inline constexpr std::size_t echoRunes = 10;        // common characters in a row that make an echo
-inline constexpr auto ackAnyGap = 10s;              // least time between any two thank-you lines
-
-// The reason a comment is not answered at all, or "" when it may be.
-std::string screenComment(std::string_view text);
-// The reason an answer is not spoken, or "" when it may be.
-std::string checkAnswer(std::string_view comment, std::string_view answer);
-// The nickname as the host may say it, else "这位宝宝".
-std::string safeNick(std::string_view user);
-// The letters and digits of text, lower-cased, as code points.
-std::u32string normRunes(std::string_view text);
-// The length of the longest run of characters found in both.
-std::size_t longestCommonRun(const std::u32string& a, const std::u32string& b);
-bool matchesInstruction(std::string_view text);
-bool matchesContact(std::string_view text);
-
-// The least time between two thank-you lines of one event kind ("" for kinds without a row).
-base::Duration ackMinGap(const std::string& key);
-
-// Thank-you lines for room events: at most one every ackAnyGap, fewer per kind, never the same
-// sentence twice in a row for one kind. Kept for the life of the loop.
-struct ackLimiter {
-  std::map<std::string, int> lastIdx;
-  std::map<std::string, base::TimePoint> lastAt;
-  std::optional<base::TimePoint> lastAny;
-  std::function<int(int)> intn;  // 0 … n-1; uniform when unset
-
-  // The line thanking user for event at now, or ("", reason) when it is skipped; a skip records
-  // nothing.
-  std::pair<std::string, std::string> next(const std::string& event, const std::string& user, base::TimePoint now);
-};
 
 // ---- Room state ----
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "liveloop/internal.h"
 #include "liveloop/record.h"
+#include "liveloop/screening.h"
 
 namespace liveloop {
 
@@ -41,9 +42,6 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       rounds_(std::move(rounds)),
       records_(records) {
   acks_ = std::make_unique<ackLimiter>();
-  clipProducts_ = std::make_unique<clipOwners>(true);
-  clipInserts_ = std::make_unique<clipOwners>(false);
-  clipAnswers_ = std::make_unique<clipOwners>(false);
   recorder_ = std::make_unique<recorder>(std::move(records), [this](Event ev) { emit(std::move(ev)); });
   answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
     safeReply(ctx, voice, ev);
@@ -158,15 +156,10 @@ void Loop::insertFailed(const std::string& insertID, const std::string& reason) 
   emit(Event{EventType::InsertFailed, base::json::Value{{"insertId", insertID}, {"reason", reason}}});
 }
 
-void Loop::insertsDropped(const std::vector<std::string>& texts, const std::string& reason) {
-  std::vector<std::string> ids;
-  {
-    base::MutexLock lk(mu_);
-    for (const std::string& text : texts) {
-      if (std::string id = clipInserts_->take(text); !id.empty()) ids.push_back(std::move(id));
-    }
+void Loop::insertsDropped(const std::vector<types::AudioRef>& clips, const std::string& reason) {
+  for (const types::AudioRef& clip : clips) {
+    if (clip.Owner.Of == types::ClipOwner::Kind::Insert) insertFailed(clip.Owner.ID, reason);
   }
-  for (const std::string& id : ids) insertFailed(id, reason);
 }
 
 std::pair<std::int64_t, std::int64_t> Loop::Dropped() const {
@@ -227,8 +220,8 @@ bool Loop::queueClip(const std::shared_ptr<roomState>& rs, std::uint64_t epoch, 
   {
     base::MutexLock lk(mu_);
     if (!room_ || room_ != rs || live(*room_).paused || live(*room_).epoch != epoch) return false;
-    clipProducts_->queued(clip.Text, productID);
   }
+  clip.Owner = types::ClipOwner::Script(productID);
   (void)player_->Enqueue(std::move(clip), audio::Priority::List);
   return true;
 }
@@ -261,7 +254,7 @@ base::Error Loop::Stop(EndReason why) {
   // The end silences everything the broadcast queued, the operator's lines too: none of them
   // sounds after the room ended, and each that had not started is told as not spoken (an answer
   // or a thank-you line just goes, as an answer in writing does).
-  std::vector<std::string> dropped;
+  std::vector<types::AudioRef> dropped;
   {
     base::MutexLock q(queueMu_);
     dropped = player_->ClearAll();

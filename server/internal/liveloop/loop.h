@@ -321,7 +321,6 @@ class healthTracker;
 struct ttsGate;
 class spotBackoff;
 class refresher;
-class clipOwners;
 class recorder;
 
 class Loop {
@@ -406,9 +405,9 @@ class Loop {
   // "insert.failed" for an operator's line that has an id (nothing for a viewer's).
   void insertFailed(const types::InteractionEvent& ev, const std::string& reason);
   void insertFailed(const std::string& insertID, const std::string& reason);
-  // "insert.failed" for each operator's line among the clips of these texts, which the player
-  // dropped before they started; their entries go.
-  void insertsDropped(const std::vector<std::string>& texts, const std::string& reason);
+  // "insert.failed" for each operator's line among these clips, which the player dropped before
+  // they started.
+  void insertsDropped(const std::vector<types::AudioRef>& clips, const std::string& reason);
   void setState(types::LoopState s);
   bool busyLocked() const REQUIRES(mu_);
   // The changing part of a broadcast's state.
@@ -497,12 +496,6 @@ class Loop {
   types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking
   std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
   std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
-  // The products of the script clips waiting in the player, for "speaking.sentence".
-  std::unique_ptr<clipOwners> clipProducts_ GUARDED_BY(mu_);
-  // The operator's lines waiting in the player, for the "insertId" of their "speaking.sentence".
-  std::unique_ptr<clipOwners> clipInserts_ GUARDED_BY(mu_);
-  // The answers to comments waiting in the player, for the record's count of answers.
-  std::unique_ptr<clipOwners> clipAnswers_ GUARDED_BY(mu_);
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;
   Timings timings_ GUARDED_BY(mu_);
   AnswerFunc answer_ GUARDED_BY(mu_);
@@ -511,6 +504,7 @@ class Loop {
   // The answer path's memory, kept across broadcasts; only the interaction task touches it.
   std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
   std::unique_ptr<ackLimiter> acks_;
+  std::uint64_t answers_ = 0;  // answers handed to the player, for the owners of their clips
 
   // The broadcast's tasks (speaking, interactions, health, rounds): each runs under the
   // broadcast's context; Stop waits for them all.

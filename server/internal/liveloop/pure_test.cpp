@@ -256,48 +256,5 @@ TEST(LivePure, SynthesizeChoosesTheRichestCall) {
   EXPECT_EQ(plain.last, "hv");
 }
 
-TEST(LivePure, ClipOwnersNameTheOwnerOfAStartingClip) {
-  struct Case {
-    const char* name;
-    bool inOrder;                                             // script clips; else inserted lines
-    std::vector<std::pair<std::string, std::string>> queued;  // (text, owner)
-    std::vector<std::pair<std::string, std::string>> starts;  // (text, owner wanted)
-    std::size_t left;
-    const char* forget = "";  // an owner forgotten before the starts
-  };
-  const Case cases[] = {
-      {"in order", true, {{"a", "p1"}, {"b", "p2"}}, {{"a", "p1"}, {"b", "p2"}}, 0},
-      {"a clip of no product", true, {{"a", "p1"}}, {{"插播", ""}, {"a", "p1"}}, 0},
-      {"clips dropped by a clear are passed over",
-       true,
-       {{"a", "p1"}, {"b", "p1"}, {"c", "p3"}},
-       {{"c", "p3"}, {"a", ""}},
-       0},
-      {"the same text twice: the first queued", true, {{"x", "p1"}, {"x", "p2"}}, {{"x", "p1"}, {"x", "p2"}}, 0},
-      {"nothing queued", true, {}, {{"a", ""}}, 0},
-      {"entries wait for their start", true, {{"a", "p1"}, {"b", "p2"}}, {{"a", "p1"}}, 1},
-      {"a later line first: the earlier one waits",
-       false,
-       {{"a", "ins-1"}, {"b", "ins-2"}},
-       {{"b", "ins-2"}, {"a", "ins-1"}},
-       0},
-      {"a line dropped by a clear stays until the limit", false, {{"a", "ins-1"}, {"b", "ins-2"}}, {{"b", "ins-2"}}, 1},
-      {"a line the player did not take", false, {{"a", "ins-1"}, {"a", "ins-2"}}, {{"a", "ins-2"}}, 0, "ins-1"},
-  };
-  for (const Case& c : cases) {
-    clipOwners owners(c.inOrder);
-    for (const auto& [text, id] : c.queued) owners.queued(text, id);
-    owners.forget(c.forget);
-    for (const auto& [text, want] : c.starts) EXPECT_EQ(owners.started(text), want) << c.name << " " << text;
-    EXPECT_EQ(owners.size(), c.left) << c.name;
-  }
-  // Beyond the limit the oldest go.
-  clipOwners owners(true);
-  for (std::size_t i = 0; i <= clipOwners::limit; ++i) owners.queued(std::to_string(i), "p");
-  EXPECT_EQ(owners.size(), clipOwners::limit);
-  EXPECT_EQ(owners.started("0"), "");
-  EXPECT_EQ(owners.started("1"), "p");
-}
-
 }  // namespace pure_test
 }  // namespace liveloop

@@ -415,33 +415,6 @@ base::Duration spotBackoff::waitFor(int fails) const {
   return std::min(w, max_);
 }
 
-// ---- Heard product and inserted line ----
-
-void clipOwners::queued(std::string text, std::string owner) {
-  items_.emplace_back(std::move(text), std::move(owner));
-  while (items_.size() > limit) items_.pop_front();
-}
-
-std::string clipOwners::started(const std::string& text) {
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.first == text; });
-  if (it == items_.end()) return {};
-  std::string owner = std::move(it->second);
-  items_.erase(inOrder_ ? items_.begin() : it, it + 1);
-  return owner;
-}
-
-std::string clipOwners::take(const std::string& text) {
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& item) { return item.first == text; });
-  if (it == items_.end()) return {};
-  std::string owner = std::move(it->second);
-  items_.erase(it);
-  return owner;
-}
-
-void clipOwners::forget(const std::string& owner) {
-  std::erase_if(items_, [&](const auto& item) { return item.second == owner; });
-}
-
 // ---- Chunks ----
 
 std::string endSentence(std::string_view text) {
@@ -535,15 +508,15 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   bool insert = false, answer = false, kept = false;
   {
     base::MutexLock lk(mu_);
-    // An inserted line plays ahead of the script: its entry is looked for first, then an answer's.
-    std::string insertID = clipInserts_->started(ev.Text);
-    answer = insertID.empty() && !clipAnswers_->started(ev.Text).empty();
-    std::string productID = insertID.empty() && !answer ? clipProducts_->started(ev.Text) : std::string();
+    // The clip's owner came with it: a product's script line, an inserted line or an answer.
+    using Kind = types::ClipOwner::Kind;
+    const bool script = ev.Owner.Of == Kind::Script;
+    insert = ev.Owner.Of == Kind::Insert;
+    answer = ev.Owner.Of == Kind::Answer;
     // Only the script's clips name a product; every other clip outlives a pause or a focus.
-    kept = productID.empty();
-    payload["productId"] = std::move(productID);
-    insert = !insertID.empty();
-    if (insert) payload["insertId"] = std::move(insertID);
+    kept = !script;
+    payload["productId"] = script ? ev.Owner.ID : std::string();
+    if (insert) payload["insertId"] = ev.Owner.ID;
     if (!room_) {
       emit(Event{EventType::SpeakingSentence, std::move(payload)});
       return;
@@ -648,9 +621,6 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     rs = std::move(room_);
     room_.reset();
     if (!rs) return;
-    clipProducts_->clear();
-    clipInserts_->clear();
-    clipAnswers_->clear();
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
     unstored = std::exchange(live(*rs).unstored, 0);

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -332,10 +333,26 @@ struct InteractionEvent {
 };
 
 // One synthesised clip.
+// What a clip is, named by whoever queues it and handed back by the player with every event of
+// the clip: a line of a product's script (ID the product's), an operator's inserted line (ID the
+// insert's) or the answer to a comment (ID the answer's). A clip nobody names (a thank-you line, a
+// test tone, an audition) is None.
+struct ClipOwner {
+  enum class Kind { None, Script, Insert, Answer };
+  Kind Of = Kind::None;
+  std::string ID;
+
+  static ClipOwner Script(std::string productID) { return {Kind::Script, std::move(productID)}; }
+  static ClipOwner Insert(std::string insertID) { return {Kind::Insert, std::move(insertID)}; }
+  static ClipOwner Answer(std::string answerID) { return {Kind::Answer, std::move(answerID)}; }
+  friend bool operator==(const ClipOwner&, const ClipOwner&) = default;
+};
+
 struct AudioRef {
   std::string Text;
   std::string Path;   // file in the speech cache; empty for a clip held only in memory
   std::string Bytes;  // the audio in memory; never written to JSON
+  ClipOwner Owner{};  // never written to JSON
 
   static constexpr const char* json_name = "AudioRef";
   static constexpr auto json_fields() {

@@ -443,12 +443,17 @@ void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   for (const auto& room : *rooms) {
     names[room.ID] = room.Name;
     if (room.PlannedAt >= from && room.PlannedAt < to) {
-      items.push_back({room.ID, room.Name, room.PlannedAt, "planned", "planned", ""});
+      items.push_back(
+          {.RoomID = room.ID, .RoomName = room.Name, .At = room.PlannedAt, .Kind = "planned", .Status = "planned"});
     }
   }
   for (const auto& s : *sessions) {
     auto it = names.find(s.RoomID);
-    ScheduleItem item{s.RoomID, it == names.end() ? "" : it->second, s.StartedAt, "session", s.Status};
+    ScheduleItem item{.RoomID = s.RoomID,
+                      .RoomName = it == names.end() ? "" : it->second,
+                      .At = s.StartedAt,
+                      .Kind = "session",
+                      .Status = s.Status};
     item.SessionID = s.ID;
     if (const Broadcast* b = broadcastOf(*broadcasts, s.ID)) {
       item.BroadcastID = b->ID;

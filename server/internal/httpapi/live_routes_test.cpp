@@ -73,8 +73,8 @@ TEST(LiveRoutes, AnOptionalBodyThatCannotBeReadIsRefusedInChinese) {
   Rig rig;
   auto ready = rig.readyRoom();
   const std::string room = "/api/rooms/" + ready.room;
-  for (const std::string path : {room + "/start", room + "/stop", room + "/preflight", room + "/scripts/generate"}) {
-    for (const std::string body : {"{", R"({"maxHours":"many","reason":7,"productIds":"a"})", "{} {}"}) {
+  for (const std::string& path : {room + "/start", room + "/stop", room + "/preflight", room + "/scripts/generate"}) {
+    for (const std::string& body : {"{", R"({"maxHours":"many","reason":7,"productIds":"a"})", "{} {}"}) {
       auto r = rig.call("POST", path, body);
       EXPECT_EQ(r.code, 400) << path << " " << body << " -> " << r.body;
       EXPECT_EQ(r.error(), "请求内容格式不对") << path << " " << body;

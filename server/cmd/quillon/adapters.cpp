@@ -3,22 +3,19 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
-#include "tts/clone.h"
-#include "tts/gateway.h"
 #include "tts/presets.h"
 
 namespace quillon {
 
 namespace {
 
-constexpr char kDefaultCloneModel[] = "cosyvoice-v3-plus";
-
 bool blank(std::string_view s) { return base::trim_space(s).empty(); }
 
 }  // namespace
 
-const base::Error ErrCloudLoginNeeded = base::sentinel("请先登录云端账号");
+const base::Error& ErrCloudLoginNeeded = tts::ErrCloudLoginNeeded;
 
 std::string gatewayLLMModel(std::string_view llmModel) {
   std::string m = base::trim_space(llmModel);
@@ -52,50 +49,35 @@ base::Result<llm::Completion> liveGenerator::Complete(const base::Context& ctx, 
 
 // ---- Speech ----
 
+std::shared_ptr<tts::VoiceIndex> loadVoiceIndex(store::Store* store) {
+  auto index = std::make_shared<tts::VoiceIndex>();
+  if (!store) return index;
+  if (auto list = store->ListVoices()) {
+    index->Reset(*list);
+  } else {
+    base::logf("tts: 读取已克隆的声音失败: {}", list.error());
+  }
+  return index;
+}
+
+liveSynth::liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
+                     const std::shared_ptr<store::Store>& store, std::string dashScopeBase,
+                     std::shared_ptr<tts::SpeechCache> cache, std::shared_ptr<tts::VoiceIndex> voices)
+    : cfg_(std::move(cfg)),
+      home_(std::move(home)),
+      router_(voices ? std::move(voices) : loadVoiceIndex(store.get()), std::move(dashScopeBase), std::move(cache)) {}
+
 base::Result<types::AudioRef> liveSynth::Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) {
   const config::Config c = cfg_->Get();
-  const std::string& text = req.Text;
-  const std::string& style = req.Style;
-  const std::string base = req.Base ? *req.Base : tts::BaseInstruction(c.TTSPreset, c.TTSStyle);
-  const std::string v = blank(req.Voice) ? c.TTSVoice : req.Voice;
-  const std::optional<std::string> token = home_ ? home_->Token() : std::nullopt;
-
-  // A voice cloned earlier speaks through the service that made it.
-  std::optional<types::ClonedVoice> stored;
-  if (store_) {
-    if (auto list = store_->ListVoices()) {
-      for (types::ClonedVoice& cv : *list) {
-        if (cv.VoiceID == v) {
-          stored = std::move(cv);
-          break;
-        }
-      }
-    }
-  }
-  if (stored) {
-    const std::string model = stored->TargetModel.empty() ? std::string(kDefaultCloneModel) : stored->TargetModel;
-    if (stored->Provider == "cloud") {
-      if (!token) return ErrCloudLoginNeeded;
-      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, model, base, cache_);
-      return client->Synthesize(ctx, {text, v, std::nullopt, style});
-    }
-    if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
-    return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
-  }
-
-  if (!tts::IsClonedVoice(v)) {
-    if (token) {
-      auto client = tts::NewGatewayClientWithStyle(home_->GatewayBase(), *token, c.TTSModel, base, cache_);
-      return client->Synthesize(ctx, {text, v, std::nullopt, style});
-    }
-    return tts::NewClient(c, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
-  }
-
-  // Looks cloned but is not stored here: only DashScope can know it; never the gateway.
-  if (blank(c.TTSToken)) return tts::ErrNoAPIKey;
-  std::string model = tts::CloneModelOf(v);
-  if (model.empty()) model = kDefaultCloneModel;
-  return tts::NewDashScopeVoiceClient(c.TTSToken, model, dashScopeBase_, cache_)->Synthesize(ctx, {text, v});
+  tts::RouteQuery q;
+  q.voice = blank(req.Voice) ? c.TTSVoice : req.Voice;
+  q.token = home_ ? home_->Token() : std::nullopt;
+  if (q.token) q.gatewayBase = home_->GatewayBase();
+  q.ttsProvider = c.TTSProvider;
+  q.ttsToken = c.TTSToken;
+  q.ttsModel = c.TTSModel;
+  q.instructions = req.Base ? *req.Base : tts::BaseInstruction(c.TTSPreset, c.TTSStyle);
+  return router_.Synthesize(ctx, q, req.Text, req.Style);
 }
 
 }  // namespace quillon

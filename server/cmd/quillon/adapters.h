@@ -1,7 +1,7 @@
 // The server's adapters to the language model and to speech. Both decide call by call which
 // outside service does the work, reading the settings and the sign-in state afresh each time: a
 // saved setting, a sign-in or a sign-out takes effect with the next call, without a restart.
-// They hold only references and may be called from any number of tasks at once.
+// They may be called from any number of tasks at once.
 #pragma once
 
 #include <memory>
@@ -12,13 +12,14 @@
 #include "home/home.h"
 #include "llm/llm.h"
 #include "store/store.h"
+#include "tts/router.h"
 #include "tts/speech_cache.h"
 #include "tts/tts.h"
 
 namespace quillon {
 
-// A cloud voice is asked for while nobody is signed in: "请先登录云端账号".
-extern const base::Error ErrCloudLoginNeeded;
+// A cloud voice is asked for while nobody is signed in: "请先登录云端账号" (tts::ErrCloudLoginNeeded).
+extern const base::Error& ErrCloudLoginNeeded;
 
 // The chat model sent to the gateway: the configured one without surrounding blanks, with
 // "deepseek-v4.1-flash" for blank or "deepseek-chat".
@@ -50,31 +51,28 @@ class liveGenerator final : public llm::Generator, public llm::SystemGenerator, 
 };
 
 // Speech for the live loop, the pre-live checks and auditions. Every call picks its route from
-// the voice, the stored cloned voices, the sign-in state and the settings, and builds a client
-// for that call alone; all clients share the one speech cache on disk (bounded by cache, when
-// given). The model gateway is the
-// Manager's; DashScope is at dashScopeBase.
+// the voice, the index of stored cloned voices, the sign-in state and the settings (tts::Router);
+// the clients are kept while the sign-in and the settings stay the same, and all of them share
+// the one speech cache on disk (bounded by cache, when given). The model gateway is the
+// Manager's; DashScope is at dashScopeBase. The index is the one the voice routes refresh; without
+// one, a new index is filled from the store once, here.
 //
 // A request without a base instruction gets that of the settings' speaking-style preset.
 class liveSynth final : public tts::Synthesizer {
  public:
   liveSynth(std::shared_ptr<config::Store> cfg, std::shared_ptr<home::Manager> home,
-            std::shared_ptr<store::Store> store, std::string dashScopeBase = tts::kDashScopeDefaultBase,
-            std::shared_ptr<tts::SpeechCache> cache = nullptr)
-      : cfg_(std::move(cfg)),
-        home_(std::move(home)),
-        store_(std::move(store)),
-        dashScopeBase_(std::move(dashScopeBase)),
-        cache_(std::move(cache)) {}
+            const std::shared_ptr<store::Store>& store, std::string dashScopeBase = tts::kDashScopeDefaultBase,
+            std::shared_ptr<tts::SpeechCache> cache = nullptr, std::shared_ptr<tts::VoiceIndex> voices = nullptr);
 
   base::Result<types::AudioRef> Synthesize(const base::Context& ctx, const tts::SpeechRequest& req) override;
 
  private:
   std::shared_ptr<config::Store> cfg_;
   std::shared_ptr<home::Manager> home_;
-  std::shared_ptr<store::Store> store_;
-  const std::string dashScopeBase_;
-  const std::shared_ptr<tts::SpeechCache> cache_;  // the bounded cache every client writes into
+  tts::Router router_;
 };
+
+// The cloned voices of store as an index (empty, with the failure logged, when they cannot be read).
+std::shared_ptr<tts::VoiceIndex> loadVoiceIndex(store::Store* store);
 
 }  // namespace quillon

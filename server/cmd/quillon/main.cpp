@@ -182,10 +182,12 @@ int main() {
 
   // The language model and speech: the account's model gateway while signed in, otherwise the
   // services of the settings; both decide again at every call. The live loop and the HTTP server
-  // share the one speech adapter.
+  // share the one speech adapter, whose index of cloned voices is read from the database once
+  // and refreshed by the voice routes.
   auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
+  auto voiceIndex = quillon::loadVoiceIndex(db->get());
   std::shared_ptr<tts::Synthesizer> synth =
-      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase, speechCache);
+      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase, speechCache, voiceIndex);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
@@ -204,6 +206,7 @@ int main() {
   srv->notices.notices = notices;
   srv->preferences.prefs = *prefs;
   srv->preferences.speechCache = speechCache;
+  srv->voices.voiceIndex = voiceIndex;
   // What died with the last run may start again when the desktop program asks, unless the
   // preferences turned resuming off (设置: 意外中断后自动复播).
   srv->live.resume.enabled = [p = *prefs] { return p->Get().AutoResume; };

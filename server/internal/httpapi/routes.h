@@ -59,6 +59,7 @@ namespace tts {
 class Synthesizer;
 class Cloner;
 class SpeechCache;
+class VoiceIndex;
 }  // namespace tts
 
 namespace httpapi {
@@ -221,6 +222,9 @@ struct VoiceRoutes {
   std::shared_ptr<::home::Manager> home;
   std::shared_ptr<tts::Synthesizer> tts;
   std::shared_ptr<::cloud::Client> cloud;  // the drive client (Server::SetCloud)
+  // The speech adapter's index of cloned voices, filled again from the store after every voice
+  // added or removed here; none: nothing to refresh.
+  std::shared_ptr<tts::VoiceIndex> voiceIndex;
   // The cloner factories: DashScope with a key, the model gateway with the session's token. The
   // Server sets the real ones; tests replace them.
   std::function<std::shared_ptr<tts::Cloner>(const std::string& key)> newCloner;
@@ -246,6 +250,8 @@ struct VoiceRoutes {
   base::Result<pickedCloner> pickCloner() const;
   // The cloner that can delete a voice of the provider; null when there is none.
   std::shared_ptr<tts::Cloner> clonerForProvider(const std::string& provider) const;
+  // The index filled again from the store (a failed read is logged; the index stays as it was).
+  void refreshIndex() const;
 };
 
 // What the room helpers of rooms.h read: the records and the live loop.

@@ -18,6 +18,7 @@
 #include "httpapi/settings.h"
 #include "store/store.h"
 #include "tts/clone.h"
+#include "tts/router.h"
 #include "tts/tts.h"
 #include "types/types.h"
 
@@ -89,6 +90,13 @@ std::shared_ptr<tts::Cloner> VoiceRoutes::clonerForProvider(const std::string& p
   return key.empty() ? nullptr : newCloner(key);
 }
 
+void VoiceRoutes::refreshIndex() const {
+  if (!voiceIndex) return;
+  auto voices = store->ListVoices();
+  if (!voices) return base::logf("[voices] the speech index keeps its voices: {}", voices.error());
+  voiceIndex->Reset(*voices);
+}
+
 void VoiceRoutes::listVoices(ResponseWriter& w, Request&) {
   auto voices = store->ListVoices();
   if (!voices) return writeErr(w, 500, voices.error());
@@ -132,6 +140,7 @@ void VoiceRoutes::createVoice(ResponseWriter& w, Request& r) {
   v.CreatedAt = base::rfc3339_utc(std::chrono::system_clock::now());
   auto saved = store->PutVoice(std::move(v));
   if (!saved) return writeErr(w, 500, saved.error());
+  refreshIndex();
   writeStatusJSON(w, 201, *saved);
 }
 
@@ -163,6 +172,7 @@ void VoiceRoutes::deleteVoice(ResponseWriter& w, Request& r) {
     }
   }
   if (auto err = store->DeleteVoice(got->ID)) return writeErr(w, 500, err);
+  refreshIndex();
   w.write_header(204);
 }
 

@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "testlib/process.h"
 #include "tts/clone.h"
+#include "tts/router.h"
 #include "tts/tts.h"
 
 namespace httpapi {
@@ -315,6 +316,26 @@ TEST(VoiceRoutes, DeleteRemovesAtTheProviderWhenItCan) {
   }
   VoiceAPI api;
   EXPECT_EQ(api.call("DELETE", "/api/voices/v-none").code, 404);
+}
+
+TEST(VoiceRoutes, AddingAndRemovingAVoiceRefreshTheSpeechIndex) {
+  VoiceAPI api("sk-key");
+  auto index = std::make_shared<tts::VoiceIndex>();
+  api.s->voices.voiceIndex = index;
+  api.stored("旧的", "cosyvoice-v3-flash-old-1", "cloud", "2026-03-01T08:00:00Z");  // written behind the routes' back
+
+  auto made = api.create("小美", wavSeconds(12));
+  ASSERT_EQ(made.code, 201) << made.body;
+  ASSERT_EQ(index->Size(), 2u);
+  const auto found = index->Find("cosyvoice-v3-plus-quillon-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->provider, "dashscope");
+  EXPECT_EQ(found->model, "cosyvoice-v3-plus");
+  EXPECT_EQ(index->Find("cosyvoice-v3-flash-old-1")->provider, "cloud");
+
+  ASSERT_EQ(api.call("DELETE", "/api/voices/" + made.json()["id"].get<std::string>()).code, 204);
+  EXPECT_EQ(index->Size(), 1u);
+  EXPECT_TRUE(index->Find("cosyvoice-v3-flash-old-1"));
 }
 
 }  // namespace voice_routes_test

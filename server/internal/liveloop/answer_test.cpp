@@ -548,7 +548,11 @@ TEST(InsertedLines, ALineWithAScriptLinesTextKeepsItsOwnId) {
   types::InteractionEvent ev{types::InteractionKind::Pause, line, "", "", ""};
   ev.InsertID = "ins-1";
   ASSERT_TRUE(r.loop->OnInteraction(ev));
-  ASSERT_TRUE(eventually([&] { return r.player->queuedAs(line).size() >= 2; }));
+  // The operator's clip in the player (a clip of the script's next round may bear the same text).
+  ASSERT_TRUE(eventually([&] {
+    const auto as = r.player->queuedAs(line);
+    return std::find(as.begin(), as.end(), audio::Priority::Pause) != as.end();
+  }));
   r.player->playNext();  // the operator's line, above the script's
   std::vector<Value> started;
   ASSERT_TRUE(r.waitFor([&](const Events& evs) {

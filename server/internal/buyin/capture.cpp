@@ -17,19 +17,18 @@ using base::json::field;
 namespace {
 
 // Key lists of the generic reader, tried in this order.
-const std::vector<std::string_view> idKeys = {"product_id", "productId", "promotion_id", "promotionId",
-                                              "goods_id", "goodsId"};
-const std::vector<std::string_view> titleKeys = {"product_name", "productName", "goods_name", "goodsName",
-                                                 "product_title", "title", "name"};
-const std::vector<std::string_view> priceKeys = {"price_desc", "priceDesc", "price_str", "priceStr", "price_text",
-                                                 "min_price", "minPrice", "sale_price", "salePrice",
-                                                 "discount_price", "final_price", "price", "market_price",
-                                                 "marketPrice"};
-const std::vector<std::string_view> cosKeys = {"cos_ratio", "cosRatio", "kol_cos_ratio", "commission_rate",
-                                               "cos_fee", "cosFee", "commission"};
-const std::vector<std::string_view> salesKeys = {"month_sales", "monthSales", "sales", "sold_count", "sale_num",
-                                                 "sales_desc"};
-const std::vector<std::string_view> shopKeys = {"shop_name", "shopName", "shop_title"};
+const std::vector<std::string_view> kIdKeys = {"product_id",  "productId", "promotion_id",
+                                               "promotionId", "goods_id",  "goodsId"};
+const std::vector<std::string_view> kTitleKeys = {"product_name",  "productName", "goods_name", "goodsName",
+                                                  "product_title", "title",       "name"};
+const std::vector<std::string_view> kPriceKeys = {
+    "price_desc", "priceDesc", "price_str",      "priceStr",    "price_text", "min_price",    "minPrice",
+    "sale_price", "salePrice", "discount_price", "final_price", "price",      "market_price", "marketPrice"};
+const std::vector<std::string_view> kCosKeys = {"cos_ratio", "cosRatio", "kol_cos_ratio", "commission_rate",
+                                                "cos_fee",   "cosFee",   "commission"};
+const std::vector<std::string_view> kSalesKeys = {"month_sales", "monthSales", "sales",
+                                                  "sold_count",  "sale_num",   "sales_desc"};
+const std::vector<std::string_view> kShopKeys = {"shop_name", "shopName", "shop_title"};
 
 // The member key of an object, looked up exactly; null when absent or obj is no object.
 const Value* member(const Value& obj, std::string_view key) {
@@ -475,7 +474,7 @@ void captureBuffer::add(capturedItem it) {
   lastAt = it.At;
   ++total;
   items.push_back(std::move(it));
-  while (items.size() > maxCaptures) items.pop_front();
+  while (items.size() > kMaxCaptures) items.pop_front();
 }
 
 std::vector<capturedItem> captureBuffer::list() {
@@ -502,7 +501,7 @@ captureBuffer::Window captureBuffer::heartbeat() {
   auto now = clock_.now();
   base::MutexLock lk(mu);
   Window w;
-  w.open = hbTime && now - *hbTime < buyinHeartbeatFresh;
+  w.open = hbTime && now - *hbTime < kBuyinHeartbeatFresh;
   std::string page = base::to_lower_ascii(hbURL);
   w.loggedIn = w.open && !hbLogin && !page.empty() && page.find("login") == std::string::npos &&
                page.find("/passport") == std::string::npos;
@@ -633,22 +632,22 @@ std::optional<types::Product> mapCard(const Value& obj) {
 
 std::vector<types::Product> mapProductArray(const Value& arr, std::set<std::string>& seen) {
   std::vector<types::Product> out;
-  if (!arr.is_array() || arr.empty() || arr.size() > maxProductsArr) return out;
+  if (!arr.is_array() || arr.empty() || arr.size() > kMaxProductsArr) return out;
   for (const Value& e : arr) {
     if (!e.is_object()) continue;
-    std::string id = lookup(e, idKeys);
-    std::string title = base::trim_space(lookup(e, titleKeys));
+    std::string id = lookup(e, kIdKeys);
+    std::string title = base::trim_space(lookup(e, kTitleKeys));
     if (id.empty() || title.empty()) continue;
     types::Product p;
     p.ID = std::string(kBuyinPrefix) + shortHash(id);
     if (!seen.insert(p.ID).second) continue;
     p.Title = std::move(title);
     std::vector<std::string> points;
-    if (std::string cos = lookup(e, cosKeys); !cos.empty()) points.push_back("佣金:" + normalizeRatio(cos));
-    if (std::string sales = lookup(e, salesKeys); !sales.empty()) points.push_back("月销:" + sales);
-    if (std::string shop = lookup(e, shopKeys); !shop.empty()) points.push_back("店铺:" + shop);
+    if (std::string cos = lookup(e, kCosKeys); !cos.empty()) points.push_back("佣金:" + normalizeRatio(cos));
+    if (std::string sales = lookup(e, kSalesKeys); !sales.empty()) points.push_back("月销:" + sales);
+    if (std::string shop = lookup(e, kShopKeys); !shop.empty()) points.push_back("店铺:" + shop);
     p.SellingPoints = join(points, "，");
-    p.Price = normalizePrice(lookup(e, priceKeys));
+    p.Price = normalizePrice(lookup(e, kPriceKeys));
     p.Notes = "百应ID:" + id;
     out.push_back(std::move(p));
   }

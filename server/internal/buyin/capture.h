@@ -28,10 +28,10 @@ class Store;
 
 namespace buyin {
 
-inline constexpr std::size_t maxCaptures = 60;        // captures the buffer keeps, newest
-inline constexpr std::size_t maxBodyKeep = 200000;    // bytes of an answer the buffer keeps
-inline constexpr std::size_t maxProductsArr = 500;    // longer arrays are no product lists
-inline constexpr std::chrono::seconds buyinHeartbeatFresh{25};  // a heartbeat counts this long
+inline constexpr std::size_t kMaxCaptures = 60;                  // captures the buffer keeps, newest
+inline constexpr std::size_t kMaxBodyKeep = 200000;              // bytes of an answer the buffer keeps
+inline constexpr std::size_t kMaxProductsArr = 500;              // longer arrays are no product lists
+inline constexpr std::chrono::seconds kBuyinHeartbeatFresh{25};  // a heartbeat counts this long
 
 // What follows a kept answer that was cut.
 inline constexpr std::string_view kTruncatedMark = "…(truncated)";
@@ -42,7 +42,7 @@ inline constexpr std::string_view kBuyinPrefix = "buyin-";
 // One captured answer.
 struct capturedItem {
   std::string URL;         // the request address as posted, query included
-  std::string Body;        // the answer, cut to maxBodyKeep bytes plus kTruncatedMark
+  std::string Body;        // the answer, cut to kMaxBodyKeep bytes plus kTruncatedMark
   base::json::Value Req;   // the request record as posted; left out when null
   std::string At;          // RFC 3339, whole seconds, local offset
   std::int64_t N = 0;      // products found; 0 for addresses other than the cart's
@@ -67,7 +67,7 @@ class captureBuffer {
   // The current wall time (for capturedItem::At).
   std::chrono::system_clock::time_point now() const { return clock_.wall(); }
 
-  // Appends it, keeps the newest maxCaptures, counts it and makes its At the last capture time.
+  // Appends it, keeps the newest kMaxCaptures, counts it and makes its At the last capture time.
   void add(capturedItem it) EXCLUDES(mu);
   // A copy of the kept captures, oldest first.
   std::vector<capturedItem> list() EXCLUDES(mu);
@@ -81,7 +81,7 @@ class captureBuffer {
   // flag differ from the last heartbeat's (the caller logs the change).
   bool setHeartbeat(std::string url, bool login) EXCLUDES(mu);
   struct Window {
-    bool open = false;      // a heartbeat came less than buyinHeartbeatFresh ago
+    bool open = false;      // a heartbeat came less than kBuyinHeartbeatFresh ago
     bool loggedIn = false;  // open, no sign-in screen, and the page is no sign-in page
   };
   Window heartbeat() EXCLUDES(mu);

@@ -312,7 +312,7 @@ TEST(CaptureBuffer, KeepsTheNewestCaptures) {
   EXPECT_EQ(b.stats().lastAt, "");
   for (int i = 0; i < 65; ++i) b.add({"u" + std::to_string(i), "", {}, "t" + std::to_string(i), i});
   auto items = b.list();
-  ASSERT_EQ(items.size(), maxCaptures);
+  ASSERT_EQ(items.size(), kMaxCaptures);
   EXPECT_EQ(items.front().URL, "u5");
   EXPECT_EQ(items.back().URL, "u64");
   EXPECT_EQ(b.stats().total, 65);

@@ -92,8 +92,8 @@ std::chrono::nanoseconds anchorMaxAge(CommentClass cls) {
 
 bool junkComment(std::string_view user, std::string_view text) {
   if (user.empty() || text.empty()) return true;
-  if (base::rune_count(user) > anchorMaxUserRunes) return true;
-  if (base::rune_count(text) > anchorMaxTextRunes) return true;
+  if (base::rune_count(user) > kAnchorMaxUserRunes) return true;
+  if (base::rune_count(text) > kAnchorMaxTextRunes) return true;
   if (!hasRealChar(user) || !hasRealChar(text)) return true;
   if (search(patterns().junk, text)) return true;
   if (search(patterns().junk, user)) return true;
@@ -175,7 +175,7 @@ void anchorFeed::heartbeat(std::string url, bool panelFound) {
 std::pair<bool, bool> anchorFeed::status() {
   base::MutexLock lk(mu);
   const feedTime t = clock_.time.now();
-  const bool open = hbTime && t - *hbTime < anchorHeartbeatFresh;
+  const bool open = hbTime && t - *hbTime < kAnchorHeartbeatFresh;
   return {open, open && dashboardPage(hbURL)};
 }
 
@@ -189,7 +189,7 @@ bool anchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }
 bool anchorFeed::addAt(LiveComment c, feedTime now) {
   base::MutexLock lk(mu);
   for (auto it = seen.begin(); it != seen.end();) {
-    if (now - it->second > anchorDedupeTTL) {
+    if (now - it->second > kAnchorDedupeTTL) {
       it = seen.erase(it);
     } else {
       ++it;
@@ -202,7 +202,7 @@ bool anchorFeed::addAt(LiveComment c, feedTime now) {
   c.At = buyin::rfc3339Local(clock_.time.wall());
   c.at = now;
   recent.push_back(std::move(c));
-  while (recent.size() > anchorRecentKeep) recent.pop_front();
+  while (recent.size() > kAnchorRecentKeep) recent.pop_front();
   ++total;
   return true;
 }
@@ -233,13 +233,13 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
       } else {
         (c > CommentClass::Event ? comments : events).push_back({i, c});
       }
-    } else if (it.Status.empty() && it.pickedAt && now - *it.pickedAt > anchorPendingTimeout) {
+    } else if (it.Status.empty() && it.pickedAt && now - *it.pickedAt > kAnchorPendingTimeout) {
       it.Status = "failed";
       it.Reason = kPendingTimeout;
     }
   }
 
-  const auto gap = std::min<std::chrono::nanoseconds>(replyEvery_, anchorMinGap);
+  const auto gap = std::min<std::chrono::nanoseconds>(replyEvery_, kAnchorMinGap);
   if (lastPick && now - *lastPick < gap) return std::nullopt;
   const bool due = !(nextReply && now < *nextReply);
 
@@ -251,10 +251,10 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
     LiveComment& taken = recent[comments.front().idx];
     taken.Replied = true;
     taken.pickedAt = now;
-    if (comments.size() - 1 > anchorBurst) {
+    if (comments.size() - 1 > kAnchorBurst) {
       std::size_t kept = 0;
       for (std::size_t j = 1; j < comments.size(); ++j) {
-        if (comments[j].cls >= CommentClass::Question && kept < anchorBacklogKeep) {
+        if (comments[j].cls >= CommentClass::Question && kept < kAnchorBacklogKeep) {
           ++kept;
           continue;
         }
@@ -335,7 +335,7 @@ void anchorFeed::clearRecent() {
 void anchorFeed::addSample(base::json::Value raw) {
   base::MutexLock lk(mu);
   samples_.push_back(std::move(raw));
-  while (samples_.size() > anchorSamplesMax) samples_.pop_front();
+  while (samples_.size() > kAnchorSamplesMax) samples_.pop_front();
 }
 
 std::vector<base::json::Value> anchorFeed::samples() {
@@ -369,7 +369,7 @@ void anchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bo
     }
   }
   if (captureOn) capture_ = *captureOn;
-  if (everySec && *everySec >= anchorMinReplyEvery.count() && *everySec <= anchorMaxReplyEvery.count()) {
+  if (everySec && *everySec >= kAnchorMinReplyEvery.count() && *everySec <= kAnchorMaxReplyEvery.count()) {
     replyEvery_ = std::chrono::seconds(*everySec);
   }
 }

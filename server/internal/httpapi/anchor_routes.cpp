@@ -118,7 +118,8 @@ anchorStatusReply statusOf(feed::anchorFeed& feed) {
   out.WindowOpen = open;
   out.LoggedIn = loggedIn;
   auto snap = feed.snapshot();
-  const std::size_t from = snap.recent.size() > feed::anchorStatusRecent ? snap.recent.size() - feed::anchorStatusRecent : 0;
+  const std::size_t from =
+      snap.recent.size() > feed::kAnchorStatusRecent ? snap.recent.size() - feed::kAnchorStatusRecent : 0;
   out.Recent.assign(snap.recent.begin() + static_cast<std::ptrdiff_t>(from), snap.recent.end());
   out.Total = snap.total;
   out.AutoReply = snap.autoReply;

@@ -67,8 +67,8 @@ base::Error readBody(Request& r, T& target) {
 
 // What the buffer keeps of an answer.
 std::string keptBody(const std::string& body) {
-  if (body.size() <= buyin::maxBodyKeep) return body;
-  return body.substr(0, buyin::maxBodyKeep) + std::string(buyin::kTruncatedMark);
+  if (body.size() <= buyin::kMaxBodyKeep) return body;
+  return body.substr(0, buyin::kMaxBodyKeep) + std::string(buyin::kTruncatedMark);
 }
 
 // Runs a handler's work; a crash inside is logged and answered 500 when nothing was answered.

@@ -434,7 +434,7 @@ std::optional<types::Product> mapSelectionCard(const Value& obj) {
 }
 
 // The card walk under "data": nothing deeper than 4 levels is visited.
-void walkCards(const Value& v, int depth, extraction& out, std::set<std::string>& ids) {
+void walkCards(const Value& v, int depth, Extraction& out, std::set<std::string>& ids) {
   if (depth > 4) return;
   if (v.is_object()) {
     for (const auto& [k, child] : v.items()) walkCards(child, depth + 1, out, ids);
@@ -467,9 +467,9 @@ bool isBuyin(const types::Product& p) { return std::string_view(p.ID).starts_wit
 
 }  // namespace
 
-// captureBuffer
+// CaptureBuffer
 
-void captureBuffer::add(capturedItem it) {
+void CaptureBuffer::add(capturedItem it) {
   base::MutexLock lk(mu);
   lastAt = it.At;
   ++total;
@@ -477,17 +477,17 @@ void captureBuffer::add(capturedItem it) {
   while (items.size() > kMaxCaptures) items.pop_front();
 }
 
-std::vector<capturedItem> captureBuffer::list() {
+std::vector<capturedItem> CaptureBuffer::list() {
   base::MutexLock lk(mu);
   return {items.begin(), items.end()};
 }
 
-captureBuffer::Stats captureBuffer::stats() {
+CaptureBuffer::Stats CaptureBuffer::stats() {
   base::MutexLock lk(mu);
   return {total, lastAt};
 }
 
-bool captureBuffer::setHeartbeat(std::string url, bool login) {
+bool CaptureBuffer::setHeartbeat(std::string url, bool login) {
   auto at = clock_.now();
   base::MutexLock lk(mu);
   bool changed = url != hbURL || login != hbLogin;
@@ -497,7 +497,7 @@ bool captureBuffer::setHeartbeat(std::string url, bool login) {
   return changed;
 }
 
-captureBuffer::Window captureBuffer::heartbeat() {
+CaptureBuffer::Window CaptureBuffer::heartbeat() {
   auto now = clock_.now();
   base::MutexLock lk(mu);
   Window w;
@@ -508,7 +508,7 @@ captureBuffer::Window captureBuffer::heartbeat() {
   return w;
 }
 
-std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, bool hasMore,
+std::optional<std::set<std::string>> CaptureBuffer::cartPage(std::int64_t page, bool hasMore,
                                                              const std::vector<std::string>& ids) {
   base::MutexLock lk(mu);
   if (page <= 1 || !cartIDs) cartIDs.emplace();
@@ -519,7 +519,7 @@ std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, 
   return taken;
 }
 
-void captureBuffer::cartStray(const std::vector<std::string>& ids) {
+void CaptureBuffer::cartStray(const std::vector<std::string>& ids) {
   base::MutexLock lk(mu);
   if (cartIDs) cartIDs->insert(ids.begin(), ids.end());
 }
@@ -595,10 +595,10 @@ bool cartHasMore(std::string_view answer) {
 
 // Products
 
-extraction extractProducts(std::string_view answer) {
-  extraction cards = mapCards(answer);
+Extraction extractProducts(std::string_view answer) {
+  Extraction cards = mapCards(answer);
   if (cards.cartAnswer) return cards;
-  extraction out;
+  Extraction out;
   auto v = base::json::parse(answer);
   if (!v) return out;
   std::set<std::string> seen;
@@ -606,8 +606,8 @@ extraction extractProducts(std::string_view answer) {
   return out;
 }
 
-extraction mapCards(std::string_view answer) {
-  extraction out;
+Extraction mapCards(std::string_view answer) {
+  Extraction out;
   auto v = base::json::parse(answer);
   if (!v || !v->is_object()) return out;
   // The last member named "data" in any letter case, as a record field would take it.
@@ -748,7 +748,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
 
 // The store side
 
-std::int64_t syncCart(captureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
+std::int64_t syncCart(CaptureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
                       const std::vector<types::Product>& products, bool cartAnswer) {
   std::vector<std::string> ids;
   ids.reserve(products.size());

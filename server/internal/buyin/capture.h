@@ -58,11 +58,11 @@ struct capturedItem {
 
 // The last captures, the console's heartbeat and the ids of the cart being read page by page.
 // Lives for the life of the process; nothing of it is stored.
-class captureBuffer {
+class CaptureBuffer {
  public:
   // clock: the wall clock for capture times, the steady clock for heartbeat ages; the system's
   // by default, tests put their own in. Read only, so it is read without the lock.
-  explicit captureBuffer(base::TimeSource clock = {}) : clock_(std::move(clock)) {}
+  explicit CaptureBuffer(base::TimeSource clock = {}) : clock_(std::move(clock)) {}
 
   // The current wall time (for capturedItem::At).
   std::chrono::system_clock::time_point now() const { return clock_.wall(); }
@@ -119,15 +119,15 @@ bool cartHasMore(std::string_view answer);
 // The products of an answer, and whether it was recognised as a cart or selection answer
 // (card objects were mapped, or it is a cart's answer without cards). Unrecognised answers are
 // read by the generic reader, which finds arrays of product-like objects anywhere.
-struct extraction {
+struct Extraction {
   std::vector<types::Product> products;
   bool cartAnswer = false;
 };
-extraction extractProducts(std::string_view answer);
+Extraction extractProducts(std::string_view answer);
 
 // The card reader alone: the products of the cards under "data", and whether any card mapped
 // (or the answer is a cart's without cards).
-extraction mapCards(std::string_view answer);
+Extraction mapCards(std::string_view answer);
 // One card object, of the cart or of the selection; nullopt when it has no title or no key.
 std::optional<types::Product> mapCard(const base::json::Value& obj);
 // The generic reader of one array; seen holds the product ids found so far in the answer.
@@ -172,7 +172,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 // when the last page came, deletes the imported products missing from the whole cart. Returns
 // how many were deleted. An answer that is not a cart answer deletes nothing: its ids join the
 // cart being read.
-std::int64_t syncCart(captureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
+std::int64_t syncCart(CaptureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
                       const std::vector<types::Product>& products, bool cartAnswer);
 // Stored products whose id begins "buyin-"; 0 when the listing fails.
 std::int64_t countBuyinProducts(store::Store* st);

@@ -91,7 +91,7 @@ struct LiveComment {
 };
 
 // The feed's clocks, random source and tick. Tests put their own in.
-struct anchorClock {
+struct AnchorClock {
   // The steady clock for ages and the schedule, the wall clock for intake texts; the system's
   // by default.
   base::TimeSource time;
@@ -107,15 +107,15 @@ bool junkComment(std::string_view user, std::string_view text);
 // The class of a comment's text.
 CommentClass classifyComment(std::string_view text);
 
-class anchorFeed {
+class AnchorFeed {
  public:
   // dashboardHost: the host a heartbeat's page must be on to count as logged in (a page
   // elsewhere does not); the real console's (anchorConsoleHost of the default origin) unless
   // given. The server passes the host of the origin it was configured with.
-  explicit anchorFeed(anchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
+  explicit AnchorFeed(AnchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.
-  void setClock(anchorClock clock) EXCLUDES(mu);
+  void setClock(AnchorClock clock) EXCLUDES(mu);
   feedTime now() EXCLUDES(mu);
   std::chrono::system_clock::time_point wallNow() EXCLUDES(mu);
   std::chrono::nanoseconds tick() EXCLUDES(mu);
@@ -170,7 +170,7 @@ class anchorFeed {
   const std::string dashboardHost_;  // set when made, only read
   base::Signal clockChanged_;        // safe for any thread on its own
   base::Mutex mu;                    // guards every field below
-  anchorClock clock_ GUARDED_BY(mu);
+  AnchorClock clock_ GUARDED_BY(mu);
   std::mt19937_64 rng_ GUARDED_BY(mu);
   std::string hbURL GUARDED_BY(mu);
   std::optional<feedTime> hbTime GUARDED_BY(mu);

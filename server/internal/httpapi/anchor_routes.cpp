@@ -112,7 +112,7 @@ void guardedAnchor(std::string_view route, ResponseWriter& w, F&& work) {
   }
 }
 
-anchorStatusReply statusOf(feed::anchorFeed& feed) {
+anchorStatusReply statusOf(feed::AnchorFeed& feed) {
   anchorStatusReply out;
   auto [open, loggedIn] = feed.status();
   out.WindowOpen = open;

@@ -101,7 +101,7 @@ void BuyinRoutes::buyinCapture(ResponseWriter& w, Request& r) {
     }
     std::int64_t found = 0;
     if (buyin::productEndpoint(in.URL)) {
-      buyin::extraction ex = buyin::extractProducts(in.Body);
+      buyin::Extraction ex = buyin::extractProducts(in.Body);
       for (const auto& p : ex.products) {
         auto saved = store ? store->PutProduct(p) : base::Result<types::Product>(base::Error::make("no store"));
         if (!saved) {

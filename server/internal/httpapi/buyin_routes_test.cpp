@@ -145,7 +145,7 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   FakeClock fc;
   HandlerFunc h = [this] {
-    s->commerce.captures = std::make_shared<buyin::captureBuffer>(fc.clock());
+    s->commerce.captures = std::make_shared<buyin::CaptureBuffer>(fc.clock());
     return s->Handler();
   }();
   std::vector<std::string> logs;

@@ -164,8 +164,8 @@ void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan);
 
 // The comment answers' settings of the feed ({"autoReply", "capture", "everySec"}), kept with a
 // start; {} without a feed. applyReplySettings gives a resumed broadcast those it started with.
-base::json::Value replySettingsOf(feed::anchorFeed* anchor);
-void applyReplySettings(feed::anchorFeed* anchor, const base::json::Value& settings);
+base::json::Value replySettingsOf(feed::AnchorFeed* anchor);
+void applyReplySettings(feed::AnchorFeed* anchor, const base::json::Value& settings);
 
 // Calendar helpers in the machine's local time zone, on Unix ms.
 std::int64_t localMidnight(std::int64_t ms);                // 00:00 of ms's local date

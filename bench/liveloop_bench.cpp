@@ -127,7 +127,7 @@ int gaps(int clips, int gapMs) {
   }
   (*player)->SetGap(std::chrono::milliseconds(gapMs));
   auto synth = std::make_shared<SlowSynth>(300ms, 600ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
   auto [session, err] = loop->StartRoom(room(12));
   if (err) {
     std::fprintf(stderr, "start: %s\n", err.text().c_str());
@@ -173,7 +173,7 @@ int gaps(int clips, int gapMs) {
 void overhead() {
   auto player = audio::NewSilentPlayer(1ms);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
   liveloop::Timings t;
   t.pollInterval = 1ms;
   loop->SetTimings(t);
@@ -194,7 +194,7 @@ void idle(int seconds) {
   // A player that takes a minute per clip: after the first product the queue stays full.
   auto player = audio::NewSilentPlayer(60s);
   auto synth = std::make_shared<SlowSynth>(base::Duration::zero(), 10ms);
-  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr, nullptr);
+  auto loop = liveloop::New(std::make_shared<NoWriter>(), synth, *player, nullptr, nullptr);
   auto [session, err] = loop->StartRoom(room(12));
   std::this_thread::sleep_for(1s);  // the first product is queued
   const double cpu0 = cpuSeconds();

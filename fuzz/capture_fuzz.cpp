@@ -21,7 +21,7 @@
 
 namespace {
 
-void check_products(const buyin::extraction& ex) {
+void check_products(const buyin::Extraction& ex) {
   std::set<std::string> ids;
   for (const auto& p : ex.products) {
     CHECK(p.ID.size() == buyin::kBuyinPrefix.size() + 12 && p.ID.starts_with(buyin::kBuyinPrefix), p.ID);
@@ -43,9 +43,9 @@ void check_products(const buyin::extraction& ex) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const buyin::extraction all = buyin::extractProducts(text);
+  const buyin::Extraction all = buyin::extractProducts(text);
   check_products(all);
-  const buyin::extraction cards = buyin::mapCards(text);
+  const buyin::Extraction cards = buyin::mapCards(text);
   check_products(cards);
   if (cards.cartAnswer) {
     CHECK(all.cartAnswer && all.products.size() == cards.products.size());

@@ -7,6 +7,8 @@ set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config make
   clang libclang-rt-14-dev lld
+  # The naming check run by hand (scripts/clang-tidy.sh).
+  clang-tidy
   # The compiler cache the test command's builds go through (kept outside the checkout).
   ccache
   libgtest-dev libgmock-dev googletest

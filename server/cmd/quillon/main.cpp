@@ -27,7 +27,6 @@
 #include "httpapi/notices.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
-#include "scrape/scrape.h"
 #include "script/writer.h"
 #include "startup.h"
 #include "store/store.h"
@@ -191,7 +190,7 @@ int main() {
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, std::make_shared<scrape::NoopSource>(), *db, *db, *db);
+  auto loop = liveloop::New(script, synth, player, *db, *db, *db);
   loop->SetGap(audio::gapFromMillis((*cfg)->Get().SegmentGapMs));
   // While a room is live the server holds an activity of its own (App Nap on macOS).
   quillon::holdActivityWhileLive(background, quillon::LiveActivity{.live = [weak = std::weak_ptr(loop)] {

@@ -17,19 +17,18 @@ using base::json::field;
 namespace {
 
 // Key lists of the generic reader, tried in this order.
-const std::vector<std::string_view> idKeys = {"product_id", "productId", "promotion_id", "promotionId",
-                                              "goods_id", "goodsId"};
-const std::vector<std::string_view> titleKeys = {"product_name", "productName", "goods_name", "goodsName",
-                                                 "product_title", "title", "name"};
-const std::vector<std::string_view> priceKeys = {"price_desc", "priceDesc", "price_str", "priceStr", "price_text",
-                                                 "min_price", "minPrice", "sale_price", "salePrice",
-                                                 "discount_price", "final_price", "price", "market_price",
-                                                 "marketPrice"};
-const std::vector<std::string_view> cosKeys = {"cos_ratio", "cosRatio", "kol_cos_ratio", "commission_rate",
-                                               "cos_fee", "cosFee", "commission"};
-const std::vector<std::string_view> salesKeys = {"month_sales", "monthSales", "sales", "sold_count", "sale_num",
-                                                 "sales_desc"};
-const std::vector<std::string_view> shopKeys = {"shop_name", "shopName", "shop_title"};
+const std::vector<std::string_view> kIdKeys = {"product_id",  "productId", "promotion_id",
+                                               "promotionId", "goods_id",  "goodsId"};
+const std::vector<std::string_view> kTitleKeys = {"product_name",  "productName", "goods_name", "goodsName",
+                                                  "product_title", "title",       "name"};
+const std::vector<std::string_view> kPriceKeys = {
+    "price_desc", "priceDesc", "price_str",      "priceStr",    "price_text", "min_price",    "minPrice",
+    "sale_price", "salePrice", "discount_price", "final_price", "price",      "market_price", "marketPrice"};
+const std::vector<std::string_view> kCosKeys = {"cos_ratio", "cosRatio", "kol_cos_ratio", "commission_rate",
+                                                "cos_fee",   "cosFee",   "commission"};
+const std::vector<std::string_view> kSalesKeys = {"month_sales", "monthSales", "sales",
+                                                  "sold_count",  "sale_num",   "sales_desc"};
+const std::vector<std::string_view> kShopKeys = {"shop_name", "shopName", "shop_title"};
 
 // The member key of an object, looked up exactly; null when absent or obj is no object.
 const Value* member(const Value& obj, std::string_view key) {
@@ -435,7 +434,7 @@ std::optional<types::Product> mapSelectionCard(const Value& obj) {
 }
 
 // The card walk under "data": nothing deeper than 4 levels is visited.
-void walkCards(const Value& v, int depth, extraction& out, std::set<std::string>& ids) {
+void walkCards(const Value& v, int depth, Extraction& out, std::set<std::string>& ids) {
   if (depth > 4) return;
   if (v.is_object()) {
     for (const auto& [k, child] : v.items()) walkCards(child, depth + 1, out, ids);
@@ -468,27 +467,27 @@ bool isBuyin(const types::Product& p) { return std::string_view(p.ID).starts_wit
 
 }  // namespace
 
-// captureBuffer
+// CaptureBuffer
 
-void captureBuffer::add(capturedItem it) {
+void CaptureBuffer::add(capturedItem it) {
   base::MutexLock lk(mu);
   lastAt = it.At;
   ++total;
   items.push_back(std::move(it));
-  while (items.size() > maxCaptures) items.pop_front();
+  while (items.size() > kMaxCaptures) items.pop_front();
 }
 
-std::vector<capturedItem> captureBuffer::list() {
+std::vector<capturedItem> CaptureBuffer::list() {
   base::MutexLock lk(mu);
   return {items.begin(), items.end()};
 }
 
-captureBuffer::Stats captureBuffer::stats() {
+CaptureBuffer::Stats CaptureBuffer::stats() {
   base::MutexLock lk(mu);
   return {total, lastAt};
 }
 
-bool captureBuffer::setHeartbeat(std::string url, bool login) {
+bool CaptureBuffer::setHeartbeat(std::string url, bool login) {
   auto at = clock_.now();
   base::MutexLock lk(mu);
   bool changed = url != hbURL || login != hbLogin;
@@ -498,18 +497,18 @@ bool captureBuffer::setHeartbeat(std::string url, bool login) {
   return changed;
 }
 
-captureBuffer::Window captureBuffer::heartbeat() {
+CaptureBuffer::Window CaptureBuffer::heartbeat() {
   auto now = clock_.now();
   base::MutexLock lk(mu);
   Window w;
-  w.open = hbTime && now - *hbTime < buyinHeartbeatFresh;
+  w.open = hbTime && now - *hbTime < kBuyinHeartbeatFresh;
   std::string page = base::to_lower_ascii(hbURL);
   w.loggedIn = w.open && !hbLogin && !page.empty() && page.find("login") == std::string::npos &&
                page.find("/passport") == std::string::npos;
   return w;
 }
 
-std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, bool hasMore,
+std::optional<std::set<std::string>> CaptureBuffer::cartPage(std::int64_t page, bool hasMore,
                                                              const std::vector<std::string>& ids) {
   base::MutexLock lk(mu);
   if (page <= 1 || !cartIDs) cartIDs.emplace();
@@ -520,7 +519,7 @@ std::optional<std::set<std::string>> captureBuffer::cartPage(std::int64_t page, 
   return taken;
 }
 
-void captureBuffer::cartStray(const std::vector<std::string>& ids) {
+void CaptureBuffer::cartStray(const std::vector<std::string>& ids) {
   base::MutexLock lk(mu);
   if (cartIDs) cartIDs->insert(ids.begin(), ids.end());
 }
@@ -596,10 +595,10 @@ bool cartHasMore(std::string_view answer) {
 
 // Products
 
-extraction extractProducts(std::string_view answer) {
-  extraction cards = mapCards(answer);
+Extraction extractProducts(std::string_view answer) {
+  Extraction cards = mapCards(answer);
   if (cards.cartAnswer) return cards;
-  extraction out;
+  Extraction out;
   auto v = base::json::parse(answer);
   if (!v) return out;
   std::set<std::string> seen;
@@ -607,8 +606,8 @@ extraction extractProducts(std::string_view answer) {
   return out;
 }
 
-extraction mapCards(std::string_view answer) {
-  extraction out;
+Extraction mapCards(std::string_view answer) {
+  Extraction out;
   auto v = base::json::parse(answer);
   if (!v || !v->is_object()) return out;
   // The last member named "data" in any letter case, as a record field would take it.
@@ -633,22 +632,22 @@ std::optional<types::Product> mapCard(const Value& obj) {
 
 std::vector<types::Product> mapProductArray(const Value& arr, std::set<std::string>& seen) {
   std::vector<types::Product> out;
-  if (!arr.is_array() || arr.empty() || arr.size() > maxProductsArr) return out;
+  if (!arr.is_array() || arr.empty() || arr.size() > kMaxProductsArr) return out;
   for (const Value& e : arr) {
     if (!e.is_object()) continue;
-    std::string id = lookup(e, idKeys);
-    std::string title = base::trim_space(lookup(e, titleKeys));
+    std::string id = lookup(e, kIdKeys);
+    std::string title = base::trim_space(lookup(e, kTitleKeys));
     if (id.empty() || title.empty()) continue;
     types::Product p;
     p.ID = std::string(kBuyinPrefix) + shortHash(id);
     if (!seen.insert(p.ID).second) continue;
     p.Title = std::move(title);
     std::vector<std::string> points;
-    if (std::string cos = lookup(e, cosKeys); !cos.empty()) points.push_back("佣金:" + normalizeRatio(cos));
-    if (std::string sales = lookup(e, salesKeys); !sales.empty()) points.push_back("月销:" + sales);
-    if (std::string shop = lookup(e, shopKeys); !shop.empty()) points.push_back("店铺:" + shop);
+    if (std::string cos = lookup(e, kCosKeys); !cos.empty()) points.push_back("佣金:" + normalizeRatio(cos));
+    if (std::string sales = lookup(e, kSalesKeys); !sales.empty()) points.push_back("月销:" + sales);
+    if (std::string shop = lookup(e, kShopKeys); !shop.empty()) points.push_back("店铺:" + shop);
     p.SellingPoints = join(points, "，");
-    p.Price = normalizePrice(lookup(e, priceKeys));
+    p.Price = normalizePrice(lookup(e, kPriceKeys));
     p.Notes = "百应ID:" + id;
     out.push_back(std::move(p));
   }
@@ -749,7 +748,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
 
 // The store side
 
-std::int64_t syncCart(captureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
+std::int64_t syncCart(CaptureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
                       const std::vector<types::Product>& products, bool cartAnswer) {
   std::vector<std::string> ids;
   ids.reserve(products.size());

@@ -28,10 +28,10 @@ class Store;
 
 namespace buyin {
 
-inline constexpr std::size_t maxCaptures = 60;        // captures the buffer keeps, newest
-inline constexpr std::size_t maxBodyKeep = 200000;    // bytes of an answer the buffer keeps
-inline constexpr std::size_t maxProductsArr = 500;    // longer arrays are no product lists
-inline constexpr std::chrono::seconds buyinHeartbeatFresh{25};  // a heartbeat counts this long
+inline constexpr std::size_t kMaxCaptures = 60;                  // captures the buffer keeps, newest
+inline constexpr std::size_t kMaxBodyKeep = 200000;              // bytes of an answer the buffer keeps
+inline constexpr std::size_t kMaxProductsArr = 500;              // longer arrays are no product lists
+inline constexpr std::chrono::seconds kBuyinHeartbeatFresh{25};  // a heartbeat counts this long
 
 // What follows a kept answer that was cut.
 inline constexpr std::string_view kTruncatedMark = "…(truncated)";
@@ -42,7 +42,7 @@ inline constexpr std::string_view kBuyinPrefix = "buyin-";
 // One captured answer.
 struct capturedItem {
   std::string URL;         // the request address as posted, query included
-  std::string Body;        // the answer, cut to maxBodyKeep bytes plus kTruncatedMark
+  std::string Body;        // the answer, cut to kMaxBodyKeep bytes plus kTruncatedMark
   base::json::Value Req;   // the request record as posted; left out when null
   std::string At;          // RFC 3339, whole seconds, local offset
   std::int64_t N = 0;      // products found; 0 for addresses other than the cart's
@@ -58,16 +58,16 @@ struct capturedItem {
 
 // The last captures, the console's heartbeat and the ids of the cart being read page by page.
 // Lives for the life of the process; nothing of it is stored.
-class captureBuffer {
+class CaptureBuffer {
  public:
   // clock: the wall clock for capture times, the steady clock for heartbeat ages; the system's
   // by default, tests put their own in. Read only, so it is read without the lock.
-  explicit captureBuffer(base::TimeSource clock = {}) : clock_(std::move(clock)) {}
+  explicit CaptureBuffer(base::TimeSource clock = {}) : clock_(std::move(clock)) {}
 
   // The current wall time (for capturedItem::At).
   std::chrono::system_clock::time_point now() const { return clock_.wall(); }
 
-  // Appends it, keeps the newest maxCaptures, counts it and makes its At the last capture time.
+  // Appends it, keeps the newest kMaxCaptures, counts it and makes its At the last capture time.
   void add(capturedItem it) EXCLUDES(mu);
   // A copy of the kept captures, oldest first.
   std::vector<capturedItem> list() EXCLUDES(mu);
@@ -81,7 +81,7 @@ class captureBuffer {
   // flag differ from the last heartbeat's (the caller logs the change).
   bool setHeartbeat(std::string url, bool login) EXCLUDES(mu);
   struct Window {
-    bool open = false;      // a heartbeat came less than buyinHeartbeatFresh ago
+    bool open = false;      // a heartbeat came less than kBuyinHeartbeatFresh ago
     bool loggedIn = false;  // open, no sign-in screen, and the page is no sign-in page
   };
   Window heartbeat() EXCLUDES(mu);
@@ -119,15 +119,15 @@ bool cartHasMore(std::string_view answer);
 // The products of an answer, and whether it was recognised as a cart or selection answer
 // (card objects were mapped, or it is a cart's answer without cards). Unrecognised answers are
 // read by the generic reader, which finds arrays of product-like objects anywhere.
-struct extraction {
+struct Extraction {
   std::vector<types::Product> products;
   bool cartAnswer = false;
 };
-extraction extractProducts(std::string_view answer);
+Extraction extractProducts(std::string_view answer);
 
 // The card reader alone: the products of the cards under "data", and whether any card mapped
 // (or the answer is a cart's without cards).
-extraction mapCards(std::string_view answer);
+Extraction mapCards(std::string_view answer);
 // One card object, of the cart or of the selection; nullopt when it has no title or no key.
 std::optional<types::Product> mapCard(const base::json::Value& obj);
 // The generic reader of one array; seen holds the product ids found so far in the answer.
@@ -172,7 +172,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 // when the last page came, deletes the imported products missing from the whole cart. Returns
 // how many were deleted. An answer that is not a cart answer deletes nothing: its ids join the
 // cart being read.
-std::int64_t syncCart(captureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
+std::int64_t syncCart(CaptureBuffer& buf, store::Store* st, std::int64_t page, bool hasMore,
                       const std::vector<types::Product>& products, bool cartAnswer);
 // Stored products whose id begins "buyin-"; 0 when the listing fails.
 std::int64_t countBuyinProducts(store::Store* st);

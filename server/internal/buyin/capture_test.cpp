@@ -307,12 +307,12 @@ struct FakeClock {
 };
 
 TEST(CaptureBuffer, KeepsTheNewestCaptures) {
-  captureBuffer b;
+  CaptureBuffer b;
   EXPECT_EQ(b.stats().total, 0);
   EXPECT_EQ(b.stats().lastAt, "");
   for (int i = 0; i < 65; ++i) b.add({"u" + std::to_string(i), "", {}, "t" + std::to_string(i), i});
   auto items = b.list();
-  ASSERT_EQ(items.size(), maxCaptures);
+  ASSERT_EQ(items.size(), kMaxCaptures);
   EXPECT_EQ(items.front().URL, "u5");
   EXPECT_EQ(items.back().URL, "u64");
   EXPECT_EQ(b.stats().total, 65);
@@ -325,7 +325,7 @@ TEST(CaptureBuffer, KeepsTheNewestCaptures) {
 
 TEST(CaptureBuffer, HeartbeatWindow) {
   FakeClock fc;
-  captureBuffer b(fc.clock());
+  CaptureBuffer b(fc.clock());
   auto w = b.heartbeat();
   EXPECT_FALSE(w.open);
   EXPECT_FALSE(w.loggedIn);
@@ -361,7 +361,7 @@ TEST(CaptureBuffer, HeartbeatWindow) {
 }
 
 TEST(CaptureBuffer, CartPages) {
-  captureBuffer b;
+  CaptureBuffer b;
   // Page 2 with no cart being read starts one; page 1 starts over.
   EXPECT_FALSE(b.cartPage(2, true, {"a"}));
   EXPECT_FALSE(b.cartPage(1, true, {"b"}));
@@ -378,7 +378,7 @@ TEST(CaptureBuffer, CartPages) {
 
 TEST(CaptureBuffer, CaptureTimeIsLocalRfc3339) {
   FakeClock fc;
-  captureBuffer b(fc.clock());
+  CaptureBuffer b(fc.clock());
   std::string at = rfc3339Local(b.now() + std::chrono::milliseconds(700));
   EXPECT_TRUE(RE2::FullMatch(at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")) << at;
   auto back = base::parse_rfc3339(at);

@@ -92,8 +92,8 @@ std::chrono::nanoseconds anchorMaxAge(CommentClass cls) {
 
 bool junkComment(std::string_view user, std::string_view text) {
   if (user.empty() || text.empty()) return true;
-  if (base::rune_count(user) > anchorMaxUserRunes) return true;
-  if (base::rune_count(text) > anchorMaxTextRunes) return true;
+  if (base::rune_count(user) > kAnchorMaxUserRunes) return true;
+  if (base::rune_count(text) > kAnchorMaxTextRunes) return true;
   if (!hasRealChar(user) || !hasRealChar(text)) return true;
   if (search(patterns().junk, text)) return true;
   if (search(patterns().junk, user)) return true;
@@ -129,10 +129,12 @@ void LiveComment::skip(std::string reason) {
 
 // ---- Feed ----
 
-anchorFeed::anchorFeed(anchorClock clock, std::string dashboardHost)
-    : dashboardHost_(dashboardHost.empty() ? originHost(kAnchorOrigin) : std::move(dashboardHost)), clock_(std::move(clock)), rng_(std::random_device{}()) {}
+AnchorFeed::AnchorFeed(AnchorClock clock, std::string dashboardHost)
+    : dashboardHost_(dashboardHost.empty() ? originHost(kAnchorOrigin) : std::move(dashboardHost)),
+      clock_(std::move(clock)),
+      rng_(std::random_device{}()) {}
 
-void anchorFeed::setClock(anchorClock clock) {
+void AnchorFeed::setClock(AnchorClock clock) {
   {
     base::MutexLock lk(mu);
     clock_ = std::move(clock);
@@ -140,31 +142,31 @@ void anchorFeed::setClock(anchorClock clock) {
   clockChanged_.notify();
 }
 
-feedTime anchorFeed::now() {
+feedTime AnchorFeed::now() {
   base::MutexLock lk(mu);
   return clock_.time.now();
 }
 
-std::chrono::system_clock::time_point anchorFeed::wallNow() {
+std::chrono::system_clock::time_point AnchorFeed::wallNow() {
   base::MutexLock lk(mu);
   return clock_.time.wall();
 }
 
-std::chrono::nanoseconds anchorFeed::tick() {
+std::chrono::nanoseconds AnchorFeed::tick() {
   base::MutexLock lk(mu);
   return clock_.tick;
 }
 
-double anchorFeed::random() {
+double AnchorFeed::random() {
   if (clock_.random) return std::clamp(clock_.random(), 0.0, 1.0);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
-bool anchorFeed::dashboardPage(const std::string& url) const {
+bool AnchorFeed::dashboardPage(const std::string& url) const {
   return !url.empty() && url.find("login") == std::string::npos && url.find(dashboardHost_) != std::string::npos;
 }
 
-void anchorFeed::heartbeat(std::string url, bool panelFound) {
+void AnchorFeed::heartbeat(std::string url, bool panelFound) {
   base::MutexLock lk(mu);
   hbURL = std::move(url);
   hbTime = clock_.time.now();
@@ -172,24 +174,24 @@ void anchorFeed::heartbeat(std::string url, bool panelFound) {
   if (panelFound && dashboardPage(hbURL)) deliveringAt_ = clock_.time.wall();
 }
 
-std::pair<bool, bool> anchorFeed::status() {
+std::pair<bool, bool> AnchorFeed::status() {
   base::MutexLock lk(mu);
   const feedTime t = clock_.time.now();
-  const bool open = hbTime && t - *hbTime < anchorHeartbeatFresh;
+  const bool open = hbTime && t - *hbTime < kAnchorHeartbeatFresh;
   return {open, open && dashboardPage(hbURL)};
 }
 
-std::optional<std::chrono::system_clock::time_point> anchorFeed::deliveringAt() {
+std::optional<std::chrono::system_clock::time_point> AnchorFeed::deliveringAt() {
   base::MutexLock lk(mu);
   return deliveringAt_;
 }
 
-bool anchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }
+bool AnchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }
 
-bool anchorFeed::addAt(LiveComment c, feedTime now) {
+bool AnchorFeed::addAt(LiveComment c, feedTime now) {
   base::MutexLock lk(mu);
   for (auto it = seen.begin(); it != seen.end();) {
-    if (now - it->second > anchorDedupeTTL) {
+    if (now - it->second > kAnchorDedupeTTL) {
       it = seen.erase(it);
     } else {
       ++it;
@@ -202,18 +204,18 @@ bool anchorFeed::addAt(LiveComment c, feedTime now) {
   c.At = buyin::rfc3339Local(clock_.time.wall());
   c.at = now;
   recent.push_back(std::move(c));
-  while (recent.size() > anchorRecentKeep) recent.pop_front();
+  while (recent.size() > kAnchorRecentKeep) recent.pop_front();
   ++total;
   return true;
 }
 
-void anchorFeed::scheduleNext(feedTime now) {
+void AnchorFeed::scheduleNext(feedTime now) {
   const double r = random();
   const double ns = static_cast<double>(replyEvery_.count()) * (0.7 + 0.6 * r);
   nextReply = now + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-std::optional<LiveComment> anchorFeed::next(feedTime now) {
+std::optional<LiveComment> AnchorFeed::next(feedTime now) {
   base::MutexLock lk(mu);
   if (!autoReply) return std::nullopt;
 
@@ -233,13 +235,13 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
       } else {
         (c > CommentClass::Event ? comments : events).push_back({i, c});
       }
-    } else if (it.Status.empty() && it.pickedAt && now - *it.pickedAt > anchorPendingTimeout) {
+    } else if (it.Status.empty() && it.pickedAt && now - *it.pickedAt > kAnchorPendingTimeout) {
       it.Status = "failed";
       it.Reason = kPendingTimeout;
     }
   }
 
-  const auto gap = std::min<std::chrono::nanoseconds>(replyEvery_, anchorMinGap);
+  const auto gap = std::min<std::chrono::nanoseconds>(replyEvery_, kAnchorMinGap);
   if (lastPick && now - *lastPick < gap) return std::nullopt;
   const bool due = !(nextReply && now < *nextReply);
 
@@ -251,10 +253,10 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
     LiveComment& taken = recent[comments.front().idx];
     taken.Replied = true;
     taken.pickedAt = now;
-    if (comments.size() - 1 > anchorBurst) {
+    if (comments.size() - 1 > kAnchorBurst) {
       std::size_t kept = 0;
       for (std::size_t j = 1; j < comments.size(); ++j) {
-        if (comments[j].cls >= CommentClass::Question && kept < anchorBacklogKeep) {
+        if (comments[j].cls >= CommentClass::Question && kept < kAnchorBacklogKeep) {
           ++kept;
           continue;
         }
@@ -275,14 +277,14 @@ std::optional<LiveComment> anchorFeed::next(feedTime now) {
   return std::nullopt;
 }
 
-LiveComment* anchorFeed::newest(const std::string& user, const std::string& text) {
+LiveComment* AnchorFeed::newest(const std::string& user, const std::string& text) {
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     if (it->User == user && it->Text == text) return &*it;
   }
   return nullptr;
 }
 
-void anchorFeed::markReplied(const std::string& user, const std::string& text) {
+void AnchorFeed::markReplied(const std::string& user, const std::string& text) {
   base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
   if (!c) return;
@@ -293,7 +295,7 @@ void anchorFeed::markReplied(const std::string& user, const std::string& text) {
   c->pickedAt = clock_.time.now();
 }
 
-void anchorFeed::setStatus(const std::string& user, const std::string& text, const std::string& status,
+void AnchorFeed::setStatus(const std::string& user, const std::string& text, const std::string& status,
                            const std::string& reason) {
   base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
@@ -303,7 +305,7 @@ void anchorFeed::setStatus(const std::string& user, const std::string& text, con
   c->Reason = reason;
 }
 
-void anchorFeed::outcome(const liveloop::Event& ev) {
+void AnchorFeed::outcome(const liveloop::Event& ev) {
   if (ev.Type != liveloop::EventType::Comment || !ev.Payload.is_object()) return;
   for (const auto& [k, v] : ev.Payload.items()) {
     if (!v.is_string()) return;
@@ -321,44 +323,44 @@ void anchorFeed::outcome(const liveloop::Event& ev) {
   c->Replied = true;
 }
 
-anchorFeed::Snapshot anchorFeed::snapshot() {
+AnchorFeed::Snapshot AnchorFeed::snapshot() {
   base::MutexLock lk(mu);
   return Snapshot{std::vector<LiveComment>(recent.begin(), recent.end()), total, autoReply};
 }
 
-void anchorFeed::clearRecent() {
+void AnchorFeed::clearRecent() {
   base::MutexLock lk(mu);
   recent.clear();
   seen.clear();
 }
 
-void anchorFeed::addSample(base::json::Value raw) {
+void AnchorFeed::addSample(base::json::Value raw) {
   base::MutexLock lk(mu);
   samples_.push_back(std::move(raw));
-  while (samples_.size() > anchorSamplesMax) samples_.pop_front();
+  while (samples_.size() > kAnchorSamplesMax) samples_.pop_front();
 }
 
-std::vector<base::json::Value> anchorFeed::samples() {
+std::vector<base::json::Value> AnchorFeed::samples() {
   base::MutexLock lk(mu);
   return {samples_.begin(), samples_.end()};
 }
 
-bool anchorFeed::capture() {
+bool AnchorFeed::capture() {
   base::MutexLock lk(mu);
   return capture_;
 }
 
-bool anchorFeed::panelFound() {
+bool AnchorFeed::panelFound() {
   base::MutexLock lk(mu);
   return panelFound_;
 }
 
-std::chrono::nanoseconds anchorFeed::replyEvery() {
+std::chrono::nanoseconds AnchorFeed::replyEvery() {
   base::MutexLock lk(mu);
   return replyEvery_;
 }
 
-void anchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bool> captureOn,
+void AnchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bool> captureOn,
                                std::optional<std::int64_t> everySec) {
   base::MutexLock lk(mu);
   if (autoReplyOn) {
@@ -369,12 +371,12 @@ void anchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bo
     }
   }
   if (captureOn) capture_ = *captureOn;
-  if (everySec && *everySec >= anchorMinReplyEvery.count() && *everySec <= anchorMaxReplyEvery.count()) {
+  if (everySec && *everySec >= kAnchorMinReplyEvery.count() && *everySec <= kAnchorMaxReplyEvery.count()) {
     replyEvery_ = std::chrono::seconds(*everySec);
   }
 }
 
-std::string anchorFeed::kindOf(const std::string& user, const std::string& text) {
+std::string AnchorFeed::kindOf(const std::string& user, const std::string& text) {
   base::MutexLock lk(mu);
   LiveComment* c = newest(user, text);
   return c ? c->Kind : std::string("comment");

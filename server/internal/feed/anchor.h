@@ -41,21 +41,21 @@ enum class CommentClass {
   Buy = 3,       // a question about buying
 };
 
-inline constexpr std::size_t anchorRecentKeep = 100;
-inline constexpr std::chrono::seconds anchorDedupeTTL{180};
-inline constexpr std::size_t anchorSamplesMax = 40;
-inline constexpr std::chrono::seconds anchorDefaultReplyEvery{30};
-inline constexpr std::chrono::seconds anchorMinGap{15};
-inline constexpr std::size_t anchorBurst = 5;
-inline constexpr std::size_t anchorBacklogKeep = 3;
-inline constexpr std::chrono::seconds anchorPendingTimeout{90};
-inline constexpr std::chrono::seconds anchorTick{1};
-inline constexpr std::chrono::seconds anchorHeartbeatFresh{10};
-inline constexpr std::chrono::seconds anchorMinReplyEvery{10};
-inline constexpr std::chrono::seconds anchorMaxReplyEvery{600};
-inline constexpr std::size_t anchorStatusRecent = 30;
-inline constexpr std::size_t anchorMaxUserRunes = 24;
-inline constexpr std::size_t anchorMaxTextRunes = 100;
+inline constexpr std::size_t kAnchorRecentKeep = 100;
+inline constexpr std::chrono::seconds kAnchorDedupeTTL{180};
+inline constexpr std::size_t kAnchorSamplesMax = 40;
+inline constexpr std::chrono::seconds kAnchorDefaultReplyEvery{30};
+inline constexpr std::chrono::seconds kAnchorMinGap{15};
+inline constexpr std::size_t kAnchorBurst = 5;
+inline constexpr std::size_t kAnchorBacklogKeep = 3;
+inline constexpr std::chrono::seconds kAnchorPendingTimeout{90};
+inline constexpr std::chrono::seconds kAnchorTick{1};
+inline constexpr std::chrono::seconds kAnchorHeartbeatFresh{10};
+inline constexpr std::chrono::seconds kAnchorMinReplyEvery{10};
+inline constexpr std::chrono::seconds kAnchorMaxReplyEvery{600};
+inline constexpr std::size_t kAnchorStatusRecent = 30;
+inline constexpr std::size_t kAnchorMaxUserRunes = 24;
+inline constexpr std::size_t kAnchorMaxTextRunes = 100;
 
 using feedClock = std::chrono::steady_clock;
 using feedTime = feedClock::time_point;
@@ -91,12 +91,12 @@ struct LiveComment {
 };
 
 // The feed's clocks, random source and tick. Tests put their own in.
-struct anchorClock {
+struct AnchorClock {
   // The steady clock for ages and the schedule, the wall clock for intake texts; the system's
   // by default.
   base::TimeSource time;
   std::function<double()> random;  // uniform in [0, 1); a seeded pseudo-random generator when unset
-  std::chrono::nanoseconds tick = anchorTick;  // period of the auto-reply task
+  std::chrono::nanoseconds tick = kAnchorTick;  // period of the auto-reply task
 };
 
 // The longest time an item of the class may wait before it is skipped as too old.
@@ -107,15 +107,15 @@ bool junkComment(std::string_view user, std::string_view text);
 // The class of a comment's text.
 CommentClass classifyComment(std::string_view text);
 
-class anchorFeed {
+class AnchorFeed {
  public:
   // dashboardHost: the host a heartbeat's page must be on to count as logged in (a page
   // elsewhere does not); the real console's (anchorConsoleHost of the default origin) unless
   // given. The server passes the host of the origin it was configured with.
-  explicit anchorFeed(anchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
+  explicit AnchorFeed(AnchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.
-  void setClock(anchorClock clock) EXCLUDES(mu);
+  void setClock(AnchorClock clock) EXCLUDES(mu);
   feedTime now() EXCLUDES(mu);
   std::chrono::system_clock::time_point wallNow() EXCLUDES(mu);
   std::chrono::nanoseconds tick() EXCLUDES(mu);
@@ -170,7 +170,7 @@ class anchorFeed {
   const std::string dashboardHost_;  // set when made, only read
   base::Signal clockChanged_;        // safe for any thread on its own
   base::Mutex mu;                    // guards every field below
-  anchorClock clock_ GUARDED_BY(mu);
+  AnchorClock clock_ GUARDED_BY(mu);
   std::mt19937_64 rng_ GUARDED_BY(mu);
   std::string hbURL GUARDED_BY(mu);
   std::optional<feedTime> hbTime GUARDED_BY(mu);
@@ -181,7 +181,7 @@ class anchorFeed {
   std::map<std::string, feedTime> seen GUARDED_BY(mu);
   bool autoReply GUARDED_BY(mu) = true;
   bool capture_ GUARDED_BY(mu) = true;
-  std::chrono::nanoseconds replyEvery_ GUARDED_BY(mu) = anchorDefaultReplyEvery;
+  std::chrono::nanoseconds replyEvery_ GUARDED_BY(mu) = kAnchorDefaultReplyEvery;
   std::optional<feedTime> nextReply GUARDED_BY(mu);
   std::optional<feedTime> lastPick GUARDED_BY(mu);
   std::deque<base::json::Value> samples_ GUARDED_BY(mu);

@@ -76,7 +76,7 @@ struct Step {
   std::string kind, text;
 };
 
-void runSteps(anchorFeed& f, const HandClock& hc, const std::vector<Step>& steps) {
+void runSteps(AnchorFeed& f, const HandClock& hc, const std::vector<Step>& steps) {
   int n = 0;
   for (const Step& s : steps) {
     const feedTime t = hc.at(std::chrono::seconds(s.at));
@@ -89,7 +89,7 @@ void runSteps(anchorFeed& f, const HandClock& hc, const std::vector<Step>& steps
   }
 }
 
-std::map<std::string, std::pair<std::string, std::string>> outcomes(anchorFeed& f) {
+std::map<std::string, std::pair<std::string, std::string>> outcomes(AnchorFeed& f) {
   std::map<std::string, std::pair<std::string, std::string>> out;  // text → (status, reason)
   for (const auto& c : f.snapshot().recent) out[c.Text] = {c.Replied ? (c.Status.empty() ? "picked" : c.Status) : "", c.Reason};
   return out;
@@ -99,7 +99,7 @@ std::map<std::string, std::pair<std::string, std::string>> outcomes(anchorFeed& 
 // found its comment panel; one from the sign-in page, another site or without the panel leaves it.
 TEST(AnchorFeed, DeliveringAtIsTheLastHeartbeatThatCouldDeliver) {
   HandClock hc;
-  anchorFeed f(hc.clock(), "anchor.example");
+  AnchorFeed f(hc.clock(), "anchor.example");
   const auto wall = [&](std::chrono::milliseconds t) { return std::chrono::system_clock::from_time_t(1700000000) + t; };
   EXPECT_FALSE(f.deliveringAt());
   struct Beat {
@@ -173,7 +173,7 @@ TEST(AnchorFeed, PickingSchedule) {
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
-    anchorFeed f(hc.clock());
+    AnchorFeed f(hc.clock());
     f.applySettings(std::nullopt, std::nullopt, sc.everySec);
     runSteps(f, hc, sc.steps);
     if (sc.name == "each class waits its longest time") {
@@ -191,7 +191,7 @@ TEST(AnchorFeed, BacklogKeepsThreeQuestions) {
   const std::vector<std::string> texts = {"好的1", "不错", "在哪里", "是什么", "为啥呢", "好不好", "多少钱", "嗯好", "收到"};
   for (std::size_t n : {texts.size(), std::size_t{6}}) {
     SCOPED_TRACE(n);
-    anchorFeed f(hc.clock());
+    AnchorFeed f(hc.clock());
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(f.addAt(item("comment", "观众", texts[i]), hc.at(0s)));
     auto got = f.next(hc.at(0s));
     if (n == 6) {
@@ -220,7 +220,7 @@ TEST(AnchorFeed, BacklogKeepsThreeQuestions) {
 
 TEST(AnchorFeed, HandedOverItemsTimeOutAndOutcomesStillLand) {
   HandClock hc;
-  anchorFeed f(hc.clock());
+  AnchorFeed f(hc.clock());
   ASSERT_TRUE(f.addAt(item("comment", "小美", "这个多少钱"), hc.at(0s)));
   ASSERT_TRUE(f.next(hc.at(0s)));
   (void)f.next(hc.at(90s));

@@ -9,7 +9,7 @@
 
 namespace feed {
 
-autoReplier::autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<liveloop::Loop> loop)
+AutoReplier::AutoReplier(std::shared_ptr<AnchorFeed> feed, std::shared_ptr<liveloop::Loop> loop)
     : feed_(std::move(feed)), loop_(std::move(loop)) {
   if (loop_) {
     loop_->SetCommentHook([f = feed_](const liveloop::Event& ev) { f->outcome(ev); });
@@ -18,12 +18,12 @@ autoReplier::autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<livel
   task_.go("auto-reply", [this](const base::Context& ctx) { run(ctx); });
 }
 
-autoReplier::~autoReplier() {
+AutoReplier::~AutoReplier() {
   if (loop_) loop_->SetCommentHook(nullptr);
   task_.close();
 }
 
-void autoReplier::run(const base::Context& ctx) {
+void AutoReplier::run(const base::Context& ctx) {
   for (;;) {
     bool leave = false, fire = false;
     {
@@ -43,12 +43,12 @@ void autoReplier::run(const base::Context& ctx) {
   }
 }
 
-void autoReplier::pickOnce(feedTime now) {
+void AutoReplier::pickOnce(feedTime now) {
   if (!loop_ || loop_->State() != types::LoopState::Running) return;
   if (auto item = feed_->next(now)) handOff(*item);
 }
 
-void autoReplier::handOff(const LiveComment& item) {
+void AutoReplier::handOff(const LiveComment& item) {
   if (!loop_) return;
   types::InteractionEvent ev{types::InteractionKind::Normal, item.Text, item.User, "douyin", item.Kind};
   if (!loop_->OnInteraction(std::move(ev))) feed_->setStatus(item.User, item.Text, "failed", "互动队列已满，未回应");

@@ -20,15 +20,15 @@ class Loop;
 
 namespace feed {
 
-class autoReplier {
+class AutoReplier {
  public:
   // loop may be null (then nothing is ever handed over). The feed is shared with the loop's
   // comment hook, which may run after this task has ended.
-  autoReplier(std::shared_ptr<anchorFeed> feed, std::shared_ptr<liveloop::Loop> loop);
+  AutoReplier(std::shared_ptr<AnchorFeed> feed, std::shared_ptr<liveloop::Loop> loop);
   // Clears the loop's comment hook, stops the task and joins it.
-  ~autoReplier();
-  autoReplier(const autoReplier&) = delete;
-  autoReplier& operator=(const autoReplier&) = delete;
+  ~AutoReplier();
+  AutoReplier(const AutoReplier&) = delete;
+  AutoReplier& operator=(const AutoReplier&) = delete;
 
   // One pick while the live loop is "running"; the item goes to the loop's interaction queue.
   void pickOnce(feedTime now);
@@ -38,7 +38,7 @@ class autoReplier {
  private:
   void run(const base::Context& ctx);
 
-  const std::shared_ptr<anchorFeed> feed_;
+  const std::shared_ptr<AnchorFeed> feed_;
   const std::shared_ptr<liveloop::Loop> loop_;
   base::TaskGroup task_{"anchor"};  // last: started once everything above is set
 };

@@ -216,7 +216,7 @@ std::string stripPrivateUse(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto r = base::decode_rune(text.substr(i));
-    const bool privateUse = r.size == 3 && r.rune >= placeholderBase && r.rune <= placeholderMax;
+    const bool privateUse = r.size == 3 && r.rune >= kPlaceholderBase && r.rune <= kPlaceholderMax;
     if (!privateUse) out.append(text.substr(i, r.size));
     i += r.size;
   }
@@ -231,14 +231,12 @@ CleanResult Clean(std::string_view text) {
         stripPrivateUse(base::valid_utf8(text) ? std::string(text) : base::sanitize_utf8(text));
 
     std::vector<std::string> saved;
-    work = replaceEach(p.protect, work,
-                       [&](std::string_view, const re2::StringPiece* g, std::string& out) {
-                         if (saved.size() > static_cast<std::size_t>(placeholderMax - placeholderBase))
-                           return false;
-                         base::append_rune(out, placeholderBase + static_cast<char32_t>(saved.size()));
-                         saved.emplace_back(view(g[0]));
-                         return true;
-                       });
+    work = replaceEach(p.protect, work, [&](std::string_view, const re2::StringPiece* g, std::string& out) {
+      if (saved.size() > static_cast<std::size_t>(kPlaceholderMax - kPlaceholderBase)) return false;
+      base::append_rune(out, kPlaceholderBase + static_cast<char32_t>(saved.size()));
+      saved.emplace_back(view(g[0]));
+      return true;
+    });
 
     std::vector<std::string> hits;
     replaceEach(p.drop, work, [&](std::string_view, const re2::StringPiece* g, std::string& out) {
@@ -300,8 +298,8 @@ CleanResult Clean(std::string_view text) {
     restored.reserve(work.size());
     for (std::size_t i = 0; i < work.size();) {
       auto r = base::decode_rune(std::string_view(work).substr(i));
-      const std::size_t k = static_cast<std::size_t>(r.rune - placeholderBase);
-      if (r.size == 3 && r.rune >= placeholderBase && k < saved.size()) {
+      const std::size_t k = static_cast<std::size_t>(r.rune - kPlaceholderBase);
+      if (r.size == 3 && r.rune >= kPlaceholderBase && k < saved.size()) {
         restored += saved[k];
       } else {
         restored.append(work, i, r.size);

@@ -19,8 +19,8 @@
 namespace guard {
 
 // First and last placeholder character used to shield protected words (private-use area).
-inline constexpr char32_t placeholderBase = 0xE000;
-inline constexpr char32_t placeholderMax = 0xF8FF;
+inline constexpr char32_t kPlaceholderBase = 0xE000;
+inline constexpr char32_t kPlaceholderMax = 0xF8FF;
 
 struct CleanResult {
   std::string Text;               // empty: do not say it

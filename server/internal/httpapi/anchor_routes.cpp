@@ -112,13 +112,14 @@ void guardedAnchor(std::string_view route, ResponseWriter& w, F&& work) {
   }
 }
 
-anchorStatusReply statusOf(feed::anchorFeed& feed) {
+anchorStatusReply statusOf(feed::AnchorFeed& feed) {
   anchorStatusReply out;
   auto [open, loggedIn] = feed.status();
   out.WindowOpen = open;
   out.LoggedIn = loggedIn;
   auto snap = feed.snapshot();
-  const std::size_t from = snap.recent.size() > feed::anchorStatusRecent ? snap.recent.size() - feed::anchorStatusRecent : 0;
+  const std::size_t from =
+      snap.recent.size() > feed::kAnchorStatusRecent ? snap.recent.size() - feed::kAnchorStatusRecent : 0;
   out.Recent.assign(snap.recent.begin() + static_cast<std::ptrdiff_t>(from), snap.recent.end());
   out.Total = snap.total;
   out.AutoReply = snap.autoReply;

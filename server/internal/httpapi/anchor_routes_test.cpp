@@ -14,7 +14,6 @@
 #include "feed/anchor.h"
 #include "httpapi/server.h"
 #include "liveloop/loop.h"
-#include "scrape/scrape.h"
 #include "script/writer.h"
 #include "testlib/hand_clock.h"
 #include "tts/tts.h"
@@ -65,8 +64,7 @@ struct FeedApi {
   std::shared_ptr<AnswerWriter> writer = std::make_shared<AnswerWriter>();
   std::shared_ptr<EchoSpeech> speech = std::make_shared<EchoSpeech>();
   std::shared_ptr<audio::SilentPlayer> player = *audio::NewSilentPlayer(5ms);
-  std::shared_ptr<liveloop::Loop> loop =
-      liveloop::New(writer, speech, player, std::make_shared<scrape::NoopSource>(), nullptr, nullptr);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, speech, player, nullptr, nullptr);
   std::unique_ptr<Server> s;
   HandlerFunc h;
   HandClock hc;

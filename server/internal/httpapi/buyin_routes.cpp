@@ -67,8 +67,8 @@ base::Error readBody(Request& r, T& target) {
 
 // What the buffer keeps of an answer.
 std::string keptBody(const std::string& body) {
-  if (body.size() <= buyin::maxBodyKeep) return body;
-  return body.substr(0, buyin::maxBodyKeep) + std::string(buyin::kTruncatedMark);
+  if (body.size() <= buyin::kMaxBodyKeep) return body;
+  return body.substr(0, buyin::kMaxBodyKeep) + std::string(buyin::kTruncatedMark);
 }
 
 // Runs a handler's work; a crash inside is logged and answered 500 when nothing was answered.
@@ -101,7 +101,7 @@ void BuyinRoutes::buyinCapture(ResponseWriter& w, Request& r) {
     }
     std::int64_t found = 0;
     if (buyin::productEndpoint(in.URL)) {
-      buyin::extraction ex = buyin::extractProducts(in.Body);
+      buyin::Extraction ex = buyin::extractProducts(in.Body);
       for (const auto& p : ex.products) {
         auto saved = store ? store->PutProduct(p) : base::Result<types::Product>(base::Error::make("no store"));
         if (!saved) {

@@ -145,7 +145,7 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   FakeClock fc;
   HandlerFunc h = [this] {
-    s->commerce.captures = std::make_shared<buyin::captureBuffer>(fc.clock());
+    s->commerce.captures = std::make_shared<buyin::CaptureBuffer>(fc.clock());
     return s->Handler();
   }();
   std::vector<std::string> logs;
@@ -423,7 +423,7 @@ TEST(BuyinRoutes, ConcurrentPostsAndReads) {
   for (auto& p : posters) p.join();
   auto st = api.json(api.call("GET", "/api/buyin/status"));
   EXPECT_EQ(st["captures"], 120);
-  EXPECT_EQ(api.json(api.call("GET", "/api/buyin/captures")).size(), buyin::maxCaptures);
+  EXPECT_EQ(api.json(api.call("GET", "/api/buyin/captures")).size(), buyin::kMaxCaptures);
 }
 
 // Over the wire: a 300,000-byte answer is imported whole and kept cut.
@@ -443,7 +443,7 @@ TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   EXPECT_EQ(api.ids(), std::vector<std::string>{idOf("late")});
   auto items = api.s->commerce.captures->list();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Body, answer.substr(0, buyin::maxBodyKeep) + "…(truncated)");
+  EXPECT_EQ(items[0].Body, answer.substr(0, buyin::kMaxBodyKeep) + "…(truncated)");
   EXPECT_EQ(items[0].N, 1);
   EXPECT_TRUE(items[0].Req.is_null());
   EXPECT_EQ(base::json::marshal(items[0]).find("\"req\""), std::string::npos);

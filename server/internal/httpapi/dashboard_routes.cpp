@@ -174,7 +174,7 @@ Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSessio
   auto key = [](const RoomSummary& s) { return s.LastSession ? s.LastSession->StartedAt : s.room.UpdatedAt; };
   std::stable_sort(d.recent.begin(), d.recent.end(),
                    [&](const RoomSummary& a, const RoomSummary& b) { return key(a) > key(b); });
-  if (d.recent.size() > dashboardRecent) d.recent.resize(dashboardRecent);
+  if (d.recent.size() > kDashboardRecent) d.recent.resize(kDashboardRecent);
   return d;
 }
 

@@ -279,7 +279,7 @@ struct LiveApi {
   std::shared_ptr<roomtest::FakeWriter> writer = std::make_shared<roomtest::FakeWriter>();
   std::shared_ptr<HeldSynth> synth = std::make_shared<HeldSynth>();
   std::shared_ptr<roomtest::TestPlayer> player = std::make_shared<roomtest::TestPlayer>(std::chrono::milliseconds(5));
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db, db);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, db, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, mgr, home::NewModelCache(mgr), writer, synth);
   HandlerFunc h = s->Handler();
   std::string room;

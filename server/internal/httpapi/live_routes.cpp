@@ -14,7 +14,7 @@
 namespace httpapi {
 
 const base::Error ErrNotReady = base::sentinel("直播间还不能开播");
-const base::Error ErrAutoStopRange = base::errorf("最长直播时长需在 0 到 {} 小时之间", maxAutoStopHours);
+const base::Error ErrAutoStopRange = base::errorf("最长直播时长需在 0 到 {} 小时之间", kMaxAutoStopHours);
 
 namespace {
 
@@ -166,7 +166,7 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
   if (!room) return;
   startRoomRequest req;
   if (!decodeOptional(w, r, req)) return;
-  if (!(req.MaxHours >= 0 && req.MaxHours <= maxAutoStopHours)) return writeErr(w, 400, ErrAutoStopRange);
+  if (!(req.MaxHours >= 0 && req.MaxHours <= kMaxAutoStopHours)) return writeErr(w, 400, ErrAutoStopRange);
   auto built = buildRoomRun(*this, *room);
   if (!built) {
     if (base::is(built.error(), ErrNotReady)) return writeErr(w, 400, built.error());

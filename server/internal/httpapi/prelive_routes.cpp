@@ -60,7 +60,7 @@ std::vector<preflightCheck> preflightAccount(PreliveRoutes& s, const base::Conte
     out.push_back(check("credits", kWarn, "暂时查不到积分余额(" + base::redact_detail(acct.Error) + "),开播后请留意余额"));
   } else if (acct.Quota <= 0) {
     out.push_back(check("credits", kFail, "积分余额已用完,主播无法合成语音,请先充值"));
-  } else if (acct.Quota < lowCreditThreshold) {
+  } else if (acct.Quota < kLowCreditThreshold) {
     out.push_back(check("credits", kWarn, fmt::format("积分余额只剩 {},长时间直播可能中途用完", acct.Quota)));
   } else {
     out.push_back(check("credits", kOK, fmt::format("积分余额 {}", acct.Quota)));
@@ -250,7 +250,7 @@ std::string preflightSentence(std::string_view hostName, const std::tm& local) {
 
 std::string ttsFailureMessage(const base::Error& err) {
   if (base::is(err, base::DeadlineExceeded)) {
-    return fmt::format("试播失败:语音合成超时({} 秒内没有返回),请检查网络后重试", preflightTTSSeconds);
+    return fmt::format("试播失败:语音合成超时({} 秒内没有返回),请检查网络后重试", kPreflightTTSSeconds);
   }
   if (base::is(err, base::Canceled)) return "试播失败:检查被中断,请重新检查";
   const std::string detail = base::redact_detail(err.text());

@@ -47,14 +47,14 @@ struct preflightResult {
 };
 
 // Below this balance the credits check warns.
-inline constexpr std::int64_t lowCreditThreshold = 2000;
+inline constexpr std::int64_t kLowCreditThreshold = 2000;
 // The seconds the speech check allows, as the time-out message names them.
-inline constexpr int preflightTTSSeconds = 20;
+inline constexpr int kPreflightTTSSeconds = 20;
 
 // The time limits of the checks; the defaults are the production values, tests shorten them.
 struct preflightTimings {
   base::Duration accountTimeout = std::chrono::seconds(8);                 // reading the account
-  base::Duration ttsTimeout = std::chrono::seconds(preflightTTSSeconds);  // the test synthesis
+  base::Duration ttsTimeout = std::chrono::seconds(kPreflightTTSSeconds);  // the test synthesis
 };
 
 // The test sentence for a host's name at a local time.

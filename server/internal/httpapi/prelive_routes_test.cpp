@@ -242,7 +242,7 @@ struct PreLiveRig {
     quota(5000);
     std::shared_ptr<audio::Player> p = o.player ? player : nullptr;
     std::shared_ptr<tts::Synthesizer> t = o.speech ? speech : nullptr;
-    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, nullptr, db, db);
+    if (withLoop) loop = liveloop::New(std::make_shared<NoWriter>(), t, player, db, db);
     s = New(kToken, nullptr, db, loop, p, mgr, nullptr, nullptr, t);
     s->prelive.clock = base::TimeSource(nullptr, [] { return kAt; });
     h = s->Handler();

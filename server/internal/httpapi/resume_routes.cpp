@@ -226,7 +226,7 @@ std::string announcement(std::int64_t n) {
 
 }  // namespace
 
-base::json::Value replySettingsOf(feed::anchorFeed* anchor) {
+base::json::Value replySettingsOf(feed::AnchorFeed* anchor) {
   base::json::Value v = base::json::Value::object();
   if (!anchor) return v;
   v["autoReply"] = anchor->snapshot().autoReply;
@@ -236,7 +236,7 @@ base::json::Value replySettingsOf(feed::anchorFeed* anchor) {
   return v;
 }
 
-void applyReplySettings(feed::anchorFeed* anchor, const base::json::Value& settings) {
+void applyReplySettings(feed::AnchorFeed* anchor, const base::json::Value& settings) {
   if (!anchor || !settings.is_object()) return;
   auto flag = [&](const char* key) -> std::optional<bool> {
     if (settings.contains(key) && settings[key].is_boolean()) return settings[key].get<bool>();

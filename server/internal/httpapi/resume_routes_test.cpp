@@ -148,7 +148,7 @@ struct Life {
     auto marked = liveloop::EndDanglingSessions(*db, base::unix_millis_now() + found.count());
     EXPECT_TRUE(marked.ok());
     if (marked) dangling = *marked;
-    loop = liveloop::New(writer, synth, player, nullptr, cut, cut, cut);
+    loop = liveloop::New(writer, synth, player, cut, cut, cut);
     s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
     s->live.resume.setDangling(dangling);
     h = s->Handler();

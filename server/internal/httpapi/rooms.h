@@ -149,7 +149,7 @@ base::Result<roomReadinessResult> roomReadiness(roomBase& s, const types::Room& 
 // The run, or the not-ready error listing the problems, or a store error.
 base::Result<liveloop::RoomRun> buildRoomRun(roomBase& s, const types::Room& room);
 
-inline constexpr int maxAutoStopHours = 72;
+inline constexpr int kMaxAutoStopHours = 72;
 // "直播间还不能开播:" and the problems' messages; the not-ready error wraps ErrNotReady.
 extern const base::Error ErrNotReady;
 // "最长直播时长需在 0 到 72 小时之间".
@@ -164,8 +164,8 @@ void fireAutoStop(LiveRoutes& s, const AutoStopPlan& plan);
 
 // The comment answers' settings of the feed ({"autoReply", "capture", "everySec"}), kept with a
 // start; {} without a feed. applyReplySettings gives a resumed broadcast those it started with.
-base::json::Value replySettingsOf(feed::anchorFeed* anchor);
-void applyReplySettings(feed::anchorFeed* anchor, const base::json::Value& settings);
+base::json::Value replySettingsOf(feed::AnchorFeed* anchor);
+void applyReplySettings(feed::AnchorFeed* anchor, const base::json::Value& settings);
 
 // Calendar helpers in the machine's local time zone, on Unix ms.
 std::int64_t localMidnight(std::int64_t ms);                // 00:00 of ms's local date
@@ -193,7 +193,7 @@ struct Dashboard {
   std::vector<DashboardDay> last7;
   std::vector<RoomSummary> recent;
 };
-inline constexpr std::size_t dashboardRecent = 5;
+inline constexpr std::size_t kDashboardRecent = 5;
 Dashboard buildDashboard(std::int64_t nowMs, const std::vector<types::LiveSession>& sessions,
                          const std::vector<RoomSummary>& summaries, const std::vector<Broadcast>& broadcasts = {});
 base::json::Value toJSON(const Dashboard& d);

@@ -187,7 +187,7 @@ struct Rig {
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeSynth> synth = std::make_shared<FakeSynth>();
   std::shared_ptr<TestPlayer> player = std::make_shared<TestPlayer>(5ms);
-  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, nullptr, db, db, db);
+  std::shared_ptr<liveloop::Loop> loop = liveloop::New(writer, synth, player, db, db, db);
   std::unique_ptr<Server> s = New(kToken, cfg, db, loop, player, nullptr, nullptr, writer, synth);
   HandlerFunc h = s->Handler();
   std::unique_ptr<testlib::TestServer> http;

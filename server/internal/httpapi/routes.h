@@ -28,7 +28,7 @@ namespace audio {
 class Player;
 }
 namespace buyin {
-class captureBuffer;
+class CaptureBuffer;
 }
 namespace cloud {
 class Client;
@@ -39,8 +39,8 @@ class Store;
 class PreferenceStore;
 }  // namespace config
 namespace feed {
-class anchorFeed;
-class autoReplier;
+class AnchorFeed;
+class AutoReplier;
 }  // namespace feed
 namespace home {
 class Manager;
@@ -123,7 +123,7 @@ struct HomeRoutes {
 struct BuyinRoutes {
   std::shared_ptr<store::Store> store;
   // Empty at start, lives as long as the process.
-  std::shared_ptr<buyin::captureBuffer> captures;
+  std::shared_ptr<buyin::CaptureBuffer> captures;
 
   void Register(Router& m);
   void buyinCapture(ResponseWriter& w, Request& r);
@@ -158,8 +158,8 @@ struct PreviewRoutes {
 
 // The comment feed's routes (anchor_routes.cpp); the auto-reply task hands items to the loop.
 struct FeedRoutes {
-  std::shared_ptr<feed::anchorFeed> anchor;  // lives as long as the process
-  feed::autoReplier* replier = nullptr;      // the Server's; outlives serving
+  std::shared_ptr<feed::AnchorFeed> anchor;  // lives as long as the process
+  feed::AutoReplier* replier = nullptr;      // the Server's; outlives serving
   // Counts the comments taken in while live and keeps the settings a resume needs; may be null.
   std::shared_ptr<liveloop::Loop> loop;
 
@@ -300,7 +300,7 @@ struct DashboardRoutes : roomBase {
 struct LiveRoutes : roomBase {
   std::shared_ptr<config::Store> cfg;
   // The comment answers' settings, kept with a start and given back to a resumed one; may be null.
-  std::shared_ptr<feed::anchorFeed> anchor;
+  std::shared_ptr<feed::AnchorFeed> anchor;
   roomTimings roomTiming;
   autoResumer resume;
   // The automatic stop of the live room; last, so it ends before what it uses goes.
@@ -323,7 +323,7 @@ struct PreliveRoutes : roomBase {
   std::shared_ptr<audio::Player> player;
   std::shared_ptr<::home::Manager> home;
   std::shared_ptr<tts::Synthesizer> tts;
-  std::shared_ptr<feed::anchorFeed> anchor;
+  std::shared_ptr<feed::AnchorFeed> anchor;
   // The checks' time limits (production values by default; tests shorten them) and the clock
   // of the test sentence's time of day (the system's by default).
   preflightTimings timing;

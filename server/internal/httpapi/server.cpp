@@ -42,7 +42,7 @@ struct statusReply {
 
 }  // namespace
 
-liveloop::CommentSource commentSource(feed::anchorFeed& feed) {
+liveloop::CommentSource commentSource(feed::AnchorFeed& feed) {
   liveloop::CommentSource src;
   if (const auto at = feed.deliveringAt()) {
     src.deliveringAt = base::unix_millis(*at);
@@ -200,8 +200,8 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   s->events_ = loop ? loop->Events() : nullptr;
   if (!s->events_) s->events_ = std::make_shared<liveloop::EventChan>(liveloop::kEventBuffer);
   // Commerce captures and the comment feed: empty at start, they live as long as the process.
-  auto captures = std::make_shared<buyin::captureBuffer>();
-  auto anchor = std::make_shared<feed::anchorFeed>(feed::anchorClock{}, feed::anchorConsoleHost(services.AnchorOrigin));
+  auto captures = std::make_shared<buyin::CaptureBuffer>();
+  auto anchor = std::make_shared<feed::AnchorFeed>(feed::AnchorClock{}, feed::anchorConsoleHost(services.AnchorOrigin));
 
   s->records.store = store;
   s->account.home = home;
@@ -258,7 +258,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
   // The live record keeps the comment source's absence as a fault while comments are wanted, once
   // it came in the broadcast.
   if (loop) loop->SetCommentSourceProbe([feed = anchor] { return commentSource(*feed); });
-  s->replier_ = std::make_unique<feed::autoReplier>(std::move(anchor), std::move(loop));
+  s->replier_ = std::make_unique<feed::AutoReplier>(std::move(anchor), std::move(loop));
   s->comments.replier = s->replier_.get();
   // Refused only when no thread can be had (logged by the group): the pages then get no events.
   s->tasks_.go("events", [h = s->hub, ch = s->events_](const base::Context& ctx) { h->run(ctx, *ch); });

@@ -117,7 +117,7 @@ class Server {
 
   std::string token_;  // the access token: token check, WebSocket query token
   std::shared_ptr<liveloop::EventChan> events_;  // the live loop's event channel (the hub's source)
-  std::unique_ptr<feed::autoReplier> replier_;   // the comment feed's auto-reply task
+  std::unique_ptr<feed::AutoReplier> replier_;   // the comment feed's auto-reply task
   // The hub's event task; last, so that it ends before what it reads goes.
   base::TaskGroup tasks_{"ws"};
 };
@@ -136,7 +136,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 // Whether comments are wanted (capture on), what keeps the comment source from delivering them
 // ("" when nothing does: the dashboard window not open, not signed in, its comment panel not
 // found) and when it last could.
-liveloop::CommentSource commentSource(feed::anchorFeed& feed);
+liveloop::CommentSource commentSource(feed::AnchorFeed& feed);
 
 // Whether a equals b, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

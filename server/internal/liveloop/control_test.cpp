@@ -444,14 +444,6 @@ TEST(LoopControl, InteractionsWaitForAnAnswerPath) {
   EXPECT_EQ(answered[1], (std::pair<std::string, std::string>{"run-voice", "第二条"}));
 }
 
-TEST(LoopControl, SourceFailureIsReportedAndTheBroadcastGoesOn) {
-  Rig r({.source = std::make_shared<FailingSource>(
-             base::Error::make("connect https://live.example.com/ws?token=abc refused"))});
-  r.start(makeRun(1, 1));
-  ASSERT_TRUE(r.waitFor([](const Events& e) { return !errors(e).empty() && count(e, EventType::Queue) >= 1; }));
-  EXPECT_EQ(errors(r.events())[0], "互动源启动失败: connect live.example.com refused");
-}
-
 TEST(LoopControl, PlayerDeviceEventsAreNotPublished) {
   Rig r;
   audio::emit(*r.player->Events(), audio::PlaybackEvent{audio::EventType::DeviceLost, "拔出", 0});

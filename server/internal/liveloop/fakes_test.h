@@ -23,7 +23,6 @@
 #include "base/context.h"
 #include "liveloop/internal.h"
 #include "liveloop/loop.h"
-#include "scrape/scrape.h"
 
 namespace liveloop::fakes {
 
@@ -648,17 +647,6 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
   std::condition_variable recordCv_;
 };
 
-// ---- Sources ----
-
-class FailingSource : public scrape::Source {
- public:
-  explicit FailingSource(base::Error err) : err_(std::move(err)) {}
-  base::Result<std::shared_ptr<scrape::EventChan>> Events(const base::Context&) override { return err_; }
-
- private:
-  base::Error err_;
-};
-
 // ---- Events ----
 
 using Events = std::vector<Event>;
@@ -844,7 +832,6 @@ inline RoomRun makeRun(int products, int hosts) {
 
 struct RigOptions {
   std::shared_ptr<FakeWriter> writer = nullptr;
-  std::shared_ptr<scrape::Source> source = nullptr;
   bool withStore = true;
   base::Duration playerInterval = 5ms;  // the silent player's; 1h: clips play by playNext alone
 };
@@ -861,8 +848,7 @@ struct Rig {
     player = std::make_shared<TestPlayer>(o.playerInterval);
     writer = o.writer ? o.writer : std::make_shared<FakeWriter>();
     if (o.withStore) store = std::make_shared<MemStore>();
-    auto source = o.source ? o.source : std::make_shared<scrape::NoopSource>();
-    loop = New(writer, synth, player, source, store, store, store);
+    loop = New(writer, synth, player, store, store, store);
     loop->SetTimings(fastTimings());
     log = std::make_unique<EventLog>(loop->Events());
   }

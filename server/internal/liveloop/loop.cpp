@@ -29,13 +29,11 @@ constexpr std::size_t kInteractionBuffer = 64;
 roomLive& Loop::live(roomState& rs) { return rs.live_; }
 
 Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
-           std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-           std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
-           std::shared_ptr<store::RecordStore> records)
+           std::shared_ptr<audio::Player> player, std::shared_ptr<store::SessionStore> sessions,
+           std::shared_ptr<store::RoundStore> rounds, std::shared_ptr<store::RecordStore> records)
     : script_(std::move(script)),
       tts_(std::move(tts)),
       player_(std::move(player)),
-      source_(std::move(source)),
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
       sessions_(std::move(sessions)),
@@ -64,11 +62,10 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
 }
 
 std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
-                          std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
-                          std::shared_ptr<store::RecordStore> records) {
-  return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(source),
-                                std::move(sessions), std::move(rounds), std::move(records));
+                          std::shared_ptr<audio::Player> player, std::shared_ptr<store::SessionStore> sessions,
+                          std::shared_ptr<store::RoundStore> rounds, std::shared_ptr<store::RecordStore> records) {
+  return std::make_shared<Loop>(std::move(script), std::move(tts), std::move(player), std::move(sessions),
+                                std::move(rounds), std::move(records));
 }
 
 Loop::~Loop() { Close(); }
@@ -432,25 +429,15 @@ void Loop::forward(const base::Context& ctx) {
 // ---- Interactions ----
 
 void Loop::interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice) {
-  std::shared_ptr<scrape::EventChan> src;
-  if (source_) {
-    auto got = source_->Events(ctx);
-    if (got.ok()) {
-      src = *got;
-    } else {
-      emitError("互动源启动失败: " + base::redact(got.error()));
-    }
-  }
   AnswerFunc answer;
   {
     base::MutexLock lk(mu_);
     answer = answer_;
   }
   base::Ticker drops(rs->timings.dropReportEvery);
-  bool srcOpen = src != nullptr;
   bool leave = false;
-  // Until an answer path exists nothing is taken from the queue or the source: what is queued
-  // stays there for a broadcast that can answer it.
+  // Until an answer path exists nothing is taken from the queue: what is queued stays there for
+  // a broadcast that can answer it.
   auto handle = [&](types::InteractionEvent item) {
     if (answer) answer(ctx, voice, item);
   };
@@ -458,7 +445,6 @@ void Loop::interactions(const base::Context& ctx, const std::shared_ptr<roomStat
     base::Select sel;
     if (answer) {
       sel.recv<types::InteractionEvent>(*manual_, handle);
-      if (srcOpen) sel.recv<types::InteractionEvent>(*src, handle, [&] { srcOpen = false; });
     }
     sel.tick(drops, [&] { reportDrops(); });
     sel.done(ctx, [&] { leave = true; });

@@ -61,7 +61,6 @@
 #include "base/time_source.h"
 #include "guard/guard.h"
 #include "liveloop/event.h"
-#include "scrape/scrape.h"
 #include "script/writer.h"
 #include "store/store.h"
 #include "tts/tts.h"
@@ -329,9 +328,8 @@ class Loop {
   // written during them (without it they live only as long as the broadcast); records keeps what
   // happened in each broadcast (without it the record lives only as long as the broadcast).
   Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
-       std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-       std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
-       std::shared_ptr<store::RecordStore> records = nullptr);
+       std::shared_ptr<audio::Player> player, std::shared_ptr<store::SessionStore> sessions,
+       std::shared_ptr<store::RoundStore> rounds, std::shared_ptr<store::RecordStore> records = nullptr);
   // Stops any broadcast and ends the player-event forwarding.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -482,7 +480,6 @@ class Loop {
   const std::shared_ptr<const script::Writer> script_;
   const std::shared_ptr<tts::Synthesizer> tts_;
   const std::shared_ptr<audio::Player> player_;
-  const std::shared_ptr<scrape::Source> source_;
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
@@ -533,8 +530,8 @@ class Loop {
 
 // The loop; starts its player-event forwarding task.
 std::shared_ptr<Loop> New(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
-                          std::shared_ptr<audio::Player> player, std::shared_ptr<scrape::Source> source,
-                          std::shared_ptr<store::SessionStore> sessions, std::shared_ptr<store::RoundStore> rounds,
+                          std::shared_ptr<audio::Player> player, std::shared_ptr<store::SessionStore> sessions,
+                          std::shared_ptr<store::RoundStore> rounds,
                           std::shared_ptr<store::RecordStore> records = nullptr);
 
 }  // namespace liveloop

@@ -36,7 +36,7 @@ struct RecordRig {
 
   explicit RecordRig(std::int64_t silencesKept = 1000) {
     wall.set(T0);
-    loop = New(writer, synth, player, std::make_shared<scrape::NoopSource>(), store, store, store);
+    loop = New(writer, synth, player, store, store, store);
     Timings t = fastTimings();
     t.clock = wall.clock();
     t.recordEvery = 5ms;

@@ -15,7 +15,7 @@ struct chatReq {
   bool stream = false;
   int max_tokens = 0;
   std::string reasoning_effort = "none";
-  bool enable_thinking = noThinking;
+  bool enable_thinking = kNoThinking;
   static constexpr const char* json_name = "chatReq";
   static constexpr auto json_fields() {
     using base::json::field;
@@ -132,7 +132,7 @@ base::Result<Completion> Client::complete(const base::Context& parent, const std
   chatReq req;
   req.model = model;
   req.messages = messages;
-  req.max_tokens = opts.MaxTokens > 0 ? opts.MaxTokens : defaultMaxTokens;
+  req.max_tokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
   std::string body;
   try {
     body = base::json::encode(req);
@@ -142,9 +142,9 @@ base::Result<Completion> Client::complete(const base::Context& parent, const std
   const std::string url = baseURL + "/chat/completions";
 
   base::Error last;
-  for (int n = 1; n <= maxAttempts; ++n) {
+  for (int n = 1; n <= kMaxAttempts; ++n) {
     if (n > 1) {
-      base::Duration pause = baseBackoff * (1 << (n - 2));
+      base::Duration pause = kBaseBackoff * (1 << (n - 2));
       if (base::Error werr = timing.sleep(ctx, pause); werr || ctx.done()) {
         base::Error cerr = ctx.err() ? ctx.err() : werr;
         return base::errorf("llm: {} (last error: {})", cerr, last);
@@ -155,7 +155,7 @@ base::Result<Completion> Client::complete(const base::Context& parent, const std
     if (!a.retry) return a.err;
     last = a.err;
   }
-  return base::errorf("llm: giving up after {} attempts: {}", maxAttempts, last);
+  return base::errorf("llm: giving up after {} attempts: {}", kMaxAttempts, last);
 }
 
 Client::Attempt Client::doOnce(const base::Context& ctx, const std::string& url, const std::string& body) const {
@@ -197,7 +197,7 @@ Client::Attempt Client::doOnce(const base::Context& ctx, const std::string& url,
 }
 
 // The reply body as error texts show it: the API key replaced, surrounding white space trimmed,
-// at most snippetBytes bytes cut between two characters with "…" after, valid UTF-8.
+// at most kSnippetBytes bytes cut between two characters with "…" after, valid UTF-8.
 std::string Client::snippet(std::string_view raw) const {
   std::string body(raw);
   if (!apiKey.empty()) {
@@ -207,12 +207,12 @@ std::string Client::snippet(std::string_view raw) const {
     }
   }
   body = base::trim_space(body);
-  if (body.size() <= snippetBytes) return base::sanitize_utf8(body);
+  if (body.size() <= kSnippetBytes) return base::sanitize_utf8(body);
   std::size_t end = 0;
   std::string_view rest(body);
   while (end < body.size()) {
     std::size_t n = base::decode_rune(rest.substr(end)).size;
-    if (end + n > snippetBytes) break;
+    if (end + n > kSnippetBytes) break;
     end += n;
   }
   return base::sanitize_utf8(std::string_view(body).substr(0, end)) + "…";

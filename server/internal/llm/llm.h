@@ -3,7 +3,7 @@
 // bounded retry.
 //
 // Every call runs under its context: a caller's deadline bounds the whole call, waits included,
-// and without one the call gets defaultTimeout. Cancelling the context ends a call at once, in
+// and without one the call gets kDefaultTimeout. Cancelling the context ends a call at once, in
 // the middle of a request or of a wait. Error texts begin with "llm: ", show at most 512 bytes
 // of a reply (cut between characters, invalid UTF-8 replaced) and never hold the API key.
 #pragma once
@@ -26,17 +26,17 @@ namespace llm {
 
 using namespace std::chrono_literals;
 
-inline constexpr base::Duration defaultTimeout = 60s;
-inline constexpr int maxAttempts = 3;
-inline constexpr base::Duration baseBackoff = 300ms;
-inline constexpr int defaultMaxTokens = 4096;
+inline constexpr base::Duration kDefaultTimeout = 60s;
+inline constexpr int kMaxAttempts = 3;
+inline constexpr base::Duration kBaseBackoff = 300ms;
+inline constexpr int kDefaultMaxTokens = 4096;
 // The value "enable_thinking" is sent with.
-inline constexpr bool noThinking = false;
+inline constexpr bool kNoThinking = false;
 // The most bytes of a reply body an error text shows.
-inline constexpr std::size_t snippetBytes = 512;
+inline constexpr std::size_t kSnippetBytes = 512;
 
 struct Options {
-  int MaxTokens = 0;  // 0 or less: defaultMaxTokens
+  int MaxTokens = 0;  // 0 or less: kDefaultMaxTokens
 };
 
 struct Completion {
@@ -94,7 +94,7 @@ struct Timing {
   // Waits d or until ctx ends; returns nil when the whole time passed, else the context's error.
   std::function<base::Error(const base::Context& ctx, base::Duration d)> sleep = base::sleep;
   // The bound of a call whose context has no deadline.
-  base::Duration default_timeout = defaultTimeout;
+  base::Duration default_timeout = kDefaultTimeout;
 };
 
 class Client : public Generator, public SystemGenerator, public Completer {

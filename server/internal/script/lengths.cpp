@@ -61,11 +61,11 @@ std::string LengthSpec::requirement(int n) const {
 
 int LengthSpec::MaxTokens(int n) const {
   auto most = static_cast<long long>(totals(n).second);
-  return static_cast<int>(std::min<long long>(tokensPerLine * most + tokenHeadroom, maxTokensCeil));
+  return static_cast<int>(std::min<long long>(kTokensPerLine * most + kTokenHeadroom, kMaxTokensCeil));
 }
 
 int LengthSpec::LineCap(int n) const {
-  if (isFull(*this)) return fullRoundLineCap;
+  if (isFull(*this)) return kFullRoundLineCap;
   return static_cast<int>(std::min<long long>(static_cast<long long>(totals(n).second) * 3 / 2,
                                              std::numeric_limits<int>::max()));
 }

@@ -12,11 +12,11 @@
 
 namespace script {
 
-inline constexpr int tokensPerLine = 48;
-inline constexpr int tokenHeadroom = 256;
-inline constexpr int maxTokensCeil = 8192;
-inline constexpr int fullRoundLineCap = 160;
-inline constexpr int defaultTargetMinutes = 10;
+inline constexpr int kTokensPerLine = 48;
+inline constexpr int kTokenHeadroom = 256;
+inline constexpr int kMaxTokensCeil = 8192;
+inline constexpr int kFullRoundLineCap = 160;
+inline constexpr int kDefaultTargetMinutes = 10;
 
 // One length class. The counts are per product, except for "full", where they are for the whole
 // round.

@@ -60,7 +60,7 @@ TEST(Lengths, CountsTable) {
 TEST(Lengths, HugeProductCountsSaturate) {
   const LengthSpec& s = SpecFor("long");
   EXPECT_EQ(s.totals(INT_MAX).second, INT_MAX);
-  EXPECT_EQ(s.MaxTokens(INT_MAX), maxTokensCeil);
+  EXPECT_EQ(s.MaxTokens(INT_MAX), kMaxTokensCeil);
   EXPECT_GT(s.LineCap(INT_MAX), 0);
 }
 

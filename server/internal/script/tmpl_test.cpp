@@ -24,7 +24,7 @@ promptData sampleData() {
   d.ProductList = {a, b};
   d.RuleName = "小美";
   d.DurationMin = 10;
-  d.Tone = std::string(defaultTone);
+  d.Tone = std::string(kDefaultTone);
   return d;
 }
 
@@ -32,7 +32,7 @@ TEST(Render, ExecutesTable) {
   struct Case {
     std::string name, tmpl, want;
   };
-  const std::string tone(defaultTone);
+  const std::string tone(kDefaultTone);
   for (const auto& c : std::vector<Case>{
            {"plain text", "没有占位符", "没有占位符"},
            {"fields", "{{.RuleName}}|{{ .DurationMin }}|{{.Tone}}", "小美|10|" + tone},

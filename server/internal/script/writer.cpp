@@ -228,16 +228,16 @@ std::string formatProducts(const std::vector<types::Product>& products) {
 
 std::string styleText(const Request& req) {
   std::string style = base::trim_space(req.Rule.Template);
-  if (style.empty()) return std::string(defaultTone);
+  if (style.empty()) return std::string(kDefaultTone);
   if (style.find("{{") == std::string::npos) return style;
   promptData data;
   data.Products = formatProducts(req.Products);
   data.ProductList = req.Products;
   data.RuleName = req.Rule.Name;
-  data.DurationMin = defaultTargetMinutes;
-  data.Tone = std::string(defaultTone);
+  data.DurationMin = kDefaultTargetMinutes;
+  data.Tone = std::string(kDefaultTone);
   auto rendered = render(style, data);
-  if (!rendered) return std::string(defaultTone);
+  if (!rendered) return std::string(kDefaultTone);
   return base::trim_space(*rendered);
 }
 

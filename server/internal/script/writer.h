@@ -82,14 +82,14 @@ std::string UserPrompt(const Request& req);
 // Internal, exposed for tests.
 
 // The default tone, used when a host has no usable style text.
-inline constexpr std::string_view defaultTone = "语气热情亲切、有感染力，像和老朋友聊天。";
+inline constexpr std::string_view kDefaultTone = "语气热情亲切、有感染力，像和老朋友聊天。";
 
 // The values a host's style template may use.
 struct promptData {
   std::string Products;                    // the product block of the user prompt
   std::vector<types::Product> ProductList; // the request's products
   std::string RuleName;
-  int DurationMin = 0;                     // always defaultTargetMinutes
+  int DurationMin = 0;                     // always kDefaultTargetMinutes
   std::string Tone;                        // always the default tone
 };
 
@@ -115,7 +115,7 @@ std::string_view baseRoundPrompt();
 std::vector<types::ScriptLine> capLines(std::vector<types::ScriptLine> lines, int cap);
 
 // Characters of a viewer comment that reach the model.
-inline constexpr std::size_t MaxReplyCommentRunes = 60;
+inline constexpr std::size_t kMaxReplyCommentRunes = 60;
 
 // The comment reply writer, on any generator (it needs one that offers AsSystemGenerator).
 base::Result<std::string> replyWith(const llm::Generator* gen, const base::Context& ctx,

@@ -150,7 +150,7 @@ TEST(StyleText, Table) {
   struct Case {
     std::string name, ruleName, tmpl, want;
   };
-  const std::string tone(defaultTone);
+  const std::string tone(kDefaultTone);
   for (const auto& c : std::vector<Case>{
            {"empty", "小美", "", tone},
            {"blank", "小美", " \u3000\n", tone},

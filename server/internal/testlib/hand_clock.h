@@ -10,7 +10,7 @@
 
 namespace testlib {
 
-using feed::anchorClock;
+using feed::AnchorClock;
 using feed::feedTime;
 
 using namespace std::chrono_literals;
@@ -19,8 +19,8 @@ struct HandClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
   feedTime at(std::chrono::milliseconds t) const { return feedTime{} + 1000h + t; }
   void advance(std::chrono::milliseconds d) { ms->fetch_add(d.count()); }
-  anchorClock clock(std::chrono::nanoseconds tick = 1h) const {
-    anchorClock c;
+  AnchorClock clock(std::chrono::nanoseconds tick = 1h) const {
+    AnchorClock c;
     c.time = base::TimeSource(
         [m = ms] { return feedTime{} + 1000h + std::chrono::milliseconds(m->load()); },
         [m = ms] { return std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(m->load()); });

@@ -532,13 +532,13 @@ TEST(InsertedLines, SpokenAfterAFocusOrAPauseAndToldAtTheEnd) {
 // identity, and the script's line its product's, even when the script's clip starts while the
 // operator's is on its way into the player.
 TEST(InsertedLines, ALineWithAScriptLinesTextKeepsItsOwnId) {
+  const std::string answerStyle = script::DeliveryHint("互动");  // before the rig, which speaks to its end
   Rig r(RigOptions{.playerInterval = 1h});  // clips play when the test says so
   r.start(makeRun(1, 1));
   ASSERT_TRUE(eventually([&] { return r.player->QueueLen() >= 1; }));
   const std::string line = r.player->queued().front().first;  // the script's clip that waits
   // The operator's clip is told apart by its bytes alone: the script's clip that waits starts
   // just before the player takes it in.
-  const std::string answerStyle = script::DeliveryHint("互动");
   r.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
     return types::AudioRef{c.text, "", c.style == answerStyle ? "operator" : "audio"};
   });

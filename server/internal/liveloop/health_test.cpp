@@ -60,8 +60,8 @@ TEST(LiveHealth, FailingSpeechTripsTheGate) {
 }
 
 TEST(LiveHealth, SpeechRecoversAfterTheGate) {
+  std::atomic<bool> failing{true};  // before the rig: its loop speaks until the rig is gone
   Rig r;
-  std::atomic<bool> failing{true};
   r.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
     if (failing) return base::Error::make("network down");
     return types::AudioRef{c.text, "", "audio"};
@@ -143,8 +143,8 @@ TEST(LiveHealth, PlayerStatusIsWatched) {
 
 TEST(LiveHealth, CrashedSpeakingLoopIsRestarted) {
   testlib::LogCapture log;
+  std::atomic<int> calls{0};  // before the rig: its loop speaks until the rig is gone
   Rig r;
-  std::atomic<int> calls{0};
   r.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
     if (++calls == 2) throw std::runtime_error("boom at https://x.example.com/secret?k=1");
     return types::AudioRef{c.text, "", "audio"};

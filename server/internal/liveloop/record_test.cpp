@@ -94,8 +94,8 @@ std::vector<std::string> lines(const store::StoredRecord& r) {
 // A fault window, silences with their causes, the operator's focus and pause, and the totals,
 // each at the time it happened.
 TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
+  std::atomic<bool> failing{false};  // before the rig: its loop speaks until the rig is gone
   RecordRig rig;
-  std::atomic<bool> failing{false};
   rig.synth->setBehave([&](const base::Context&, const SynthCall& c) -> base::Result<types::AudioRef> {
     if (failing) return base::Error::make("语音服务不可用");
     return types::AudioRef{c.text, "", "audio"};

@@ -257,8 +257,9 @@ describe('live store', () => {
     const message = (await row.textContent()) ?? '';
     expect(message).toContain('音频系统没有启动，直播间没有声音');
     expect(await panel.getByRole('status').getAttribute('data-level')).toBe('critical');
+    // The top bar follows the live store's paced view, which tells the change at its next beat.
     const health = page.getByRole('link', { name: /^直播健康:/ });
-    expect(await health.getAttribute('data-level')).toBe('critical');
+    await expect.poll(() => health.getAttribute('data-level')).toBe('critical');
     const bell = page.getByRole('button', { name: /^通知,\d+ 条未读告警$/ });
     await expect.poll(() => bell.isVisible()).toBe(true);
     await expect

@@ -275,7 +275,8 @@ describe('a shop with rooms', () => {
     expect(await action('晚场好物').textContent()).toBe('进入中控台');
     expect(await action('早场清仓').textContent()).toBe('复播');
     expect(await action('Morning Picks').textContent()).toBe('开播');
-    expect(await table.getByRole('row').filter({ hasText: '晚场好物' }).textContent()).toContain('小美');
+    // The lead host's name comes with the host list, a read of its own that may still be on its way.
+    await expect.poll(() => table.getByRole('row').filter({ hasText: '晚场好物' }).textContent()).toContain('小美');
 
     const status = page.getByRole('region', { name: '连接状态' });
     const row = (name: string) => status.locator(`[data-row="${name}"]`);

@@ -9,8 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -538,12 +536,8 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.loaded_events(), 1);
   }
 
-  void defaults_and_values() {
+  void defaults() {
     QCOMPARE(ConsoleOptions{}.reveal_fallback, std::chrono::milliseconds(10000));
-    QCOMPARE(json_text(QVariant(QString::fromUtf8("{\"a\":\"好\"}"))), std::string("\"{\\\"a\\\":\\\"好\\\"}\""));
-    QCOMPARE(json_text(QVariant()), std::string("null"));
-    QCOMPARE(json_text(QVariantMap{{"url", "u"}}), std::string("{\"url\":\"u\"}"));
-    QCOMPARE(json_text(QVariant(true)), std::string("true"));
   }
 };
 

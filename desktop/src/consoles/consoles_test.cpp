@@ -536,9 +536,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.loaded_events(), 1);
   }
 
-  void defaults() {
-    QCOMPARE(ConsoleOptions{}.reveal_fallback, std::chrono::milliseconds(10000));
-  }
+  void defaults() { QCOMPARE(ConsoleOptions{}.reveal_fallback, std::chrono::milliseconds(10000)); }
 };
 
 int main(int argc, char** argv) {

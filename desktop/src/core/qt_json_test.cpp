@@ -28,10 +28,10 @@ class QtJsonTest : public QObject {
     QTest::newRow("uint") << QVariant(5u) << QByteArray("5");
     QTest::newRow("lowest qlonglong") << QVariant(std::numeric_limits<qlonglong>::min())
                                       << QByteArray("-9223372036854775808");
-    QTest::newRow("qulonglong in the int64 range") << QVariant(qulonglong(9223372036854775807ULL))
-                                                   << QByteArray("9223372036854775807");
-    QTest::newRow("qulonglong above it: a double") << QVariant(std::numeric_limits<qulonglong>::max())
-                                                   << QByteArray("18446744073709552000");
+    QTest::newRow("qulonglong in the int64 range")
+        << QVariant(qulonglong(9223372036854775807ULL)) << QByteArray("9223372036854775807");
+    QTest::newRow("qulonglong above it: a double")
+        << QVariant(std::numeric_limits<qulonglong>::max()) << QByteArray("18446744073709552000");
     QTest::newRow("integral double") << QVariant(3e9) << QByteArray("3000000000");
     QTest::newRow("double 2^53") << QVariant(9007199254740992.0) << QByteArray("9007199254740992");
     QTest::newRow("negative zero") << QVariant(-0.0) << QByteArray("0");

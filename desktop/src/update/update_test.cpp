@@ -75,8 +75,10 @@ class UpdateTest : public QObject {
   // The feed offers version, with the package's signature; the download answers with download.
   void offer(const QString& version, const QByteArray& download) {
     const QByteArray sig = read_all(home_.path() + "/out/quillon-1.0.25.tar.gz.minisig");
-    const base::json::Value feed{{"notes", "更快的启动"}, {"signature", sig.toStdString()},
-                                 {"url", "pkg/quillon.tar.gz"}, {"version", version.toStdString()}};
+    const base::json::Value feed{{"notes", "更快的启动"},
+                                 {"signature", sig.toStdString()},
+                                 {"url", "pkg/quillon.tar.gz"},
+                                 {"version", version.toStdString()}};
     std::lock_guard lock(mu_);
     feed_json_ = base::json::marshal(feed);
     served_ = download;

@@ -154,8 +154,10 @@ class UpdaterTest : public QObject {
   testlib::FakeHttpServer feed_;
 
   void offer(const QString& version, const Signed& s, const QByteArray& body) {
-    const base::json::Value o{
-        {"notes", "n"}, {"signature", s.signature.toStdString()}, {"url", "pkg.tar.gz"}, {"version", version.toStdString()}};
+    const base::json::Value o{{"notes", "n"},
+                              {"signature", s.signature.toStdString()},
+                              {"url", "pkg.tar.gz"},
+                              {"version", version.toStdString()}};
     std::lock_guard lock(mu_);
     feed_json_ = base::json::marshal(o);
     served_ = body.toStdString();

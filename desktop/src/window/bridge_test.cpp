@@ -292,8 +292,9 @@ class BridgeTest : public QObject {
     testlib::FakeHttpServer server;
     server.on("GET", "/ok", testlib::Reply{.headers = {{"Access-Control-Allow-Origin", "*"}}, .body = "fine"});
     const QString port = QString::number(server.port());
-    QCOMPARE(text_of(await_js(page_, QString("fetch('http://127.0.0.1:%1/ok').then(r => r.text())").arg(port)), "value"),
-             QString("fine"));
+    QCOMPARE(
+        text_of(await_js(page_, QString("fetch('http://127.0.0.1:%1/ok').then(r => r.text())").arg(port)), "value"),
+        QString("fine"));
     QVERIFY(!ok_of(await_js(page_, QString("fetch('http://localhost:%1/ok').then(r => r.text())").arg(port))));
     QVERIFY(!ok_of(await_js(page_, "Promise.resolve().then(() => eval('1 + 1'))")));
     eval(page_, "window.__inline = 0; const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"

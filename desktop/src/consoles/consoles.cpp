@@ -2,12 +2,10 @@
 
 #include <QCloseEvent>
 #include <QHideEvent>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonValue>
 #include <QRect>
 #include <QThread>
 #include <QTimer>
+#include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -20,6 +18,7 @@
 #include "consoles/console_profile.h"
 #include "consoles/page_scripts.h"
 #include "core/log.h"
+#include "core/qt_json.h"
 
 namespace quillon {
 
@@ -84,12 +83,6 @@ void focus_window(QWidget* w) {
 base::Error closed_error() { return base::Error::make("the console views are closing"); }
 
 }  // namespace
-
-std::string json_text(const QVariant& value) {
-  if (!value.isValid() || value.isNull()) return "null";
-  const QByteArray list = QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
-  return list.mid(1, list.size() - 2).toStdString();
-}
 
 Consoles::Consoles(AppState& state, ConsoleProfile& profile, QWidget* host, ConsoleOptions options, QObject* parent)
     : QObject(parent), state_(state), profile_(profile), host_(host), opts_(std::move(options)) {
@@ -313,6 +306,7 @@ bool Consoles::evaluate(std::string_view label, const std::string& script, std::
   QWebEngineView* v = view(label);
   auto* page = v ? dynamic_cast<ConsolePage*>(v->page()) : nullptr;
   if (!page) return false;
+  // The engine gives the script's value as a QVariant: here it becomes the program's JSON.
   page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld,
                       [done = std::move(done), alive = page->alive()](const QVariant& value) {
                         if (*alive && done) done(json_text(value));  // dropped when the page went first

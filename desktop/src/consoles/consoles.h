@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariant>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +42,6 @@ struct ConsoleOptions {
   std::string anchor_init{};
 };
 
-// The evaluation's value as JSON text ("null" when the script gave none).
-std::string json_text(const QVariant& value);
-
 class Consoles : public QObject, public ConsoleActions {
   Q_OBJECT
 
@@ -65,8 +61,9 @@ class Consoles : public QObject, public ConsoleActions {
   base::Error buyin_relogin() override;
 
   // The poller's read: evaluates script in the main world of the view with label when it exists
-  // now (false when not); done gets the value as JSON text later, on this thread, unless the
-  // view goes before its page has answered.
+  // now (false when not); done gets the value as JSON text (json_text of core/qt_json.h: "null"
+  // when the script gave none) later, on this thread, unless the view goes before its page has
+  // answered.
   bool evaluate(std::string_view label, const std::string& script, std::function<void(std::string json)> done);
 
   // From now on calls from other threads answer an error at once, and those waiting stop.

@@ -9,8 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -538,13 +536,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.loaded_events(), 1);
   }
 
-  void defaults_and_values() {
-    QCOMPARE(ConsoleOptions{}.reveal_fallback, std::chrono::milliseconds(10000));
-    QCOMPARE(json_text(QVariant(QString::fromUtf8("{\"a\":\"好\"}"))), std::string("\"{\\\"a\\\":\\\"好\\\"}\""));
-    QCOMPARE(json_text(QVariant()), std::string("null"));
-    QCOMPARE(json_text(QVariantMap{{"url", "u"}}), std::string("{\"url\":\"u\"}"));
-    QCOMPARE(json_text(QVariant(true)), std::string("true"));
-  }
+  void defaults() { QCOMPARE(ConsoleOptions{}.reveal_fallback, std::chrono::milliseconds(10000)); }
 };
 
 int main(int argc, char** argv) {

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "base/json.h"
 #include "core/child_process.h"
 #include "core/language.h"
 #include "update/update_install.h"
@@ -99,12 +99,14 @@ QString crafted(const QTemporaryDir& tmp, const QStringList& members, const QStr
       "        t.addfile(i)\n"
       "data = buf.getvalue()\n"
       "open(out, 'wb').write(gzip.compress(data) if mode == 'gzip twice' else data)\n";
-  QJsonArray specs;
+  base::json::Value specs = base::json::Value::array();
   for (const QString& m : members) {
-    specs.append(QJsonArray::fromStringList(m.split('|').mid(0, 2) << m.section('|', 2)));
+    base::json::Value spec = base::json::Value::array();
+    for (const QString& part : m.split('|').mid(0, 2)) spec.push_back(part.toStdString());
+    spec.push_back(m.section('|', 2).toStdString());
+    specs.push_back(std::move(spec));
   }
-  run("/usr/bin/python3", {"-c", script, out.toStdString(), mode.toStdString(),
-                           QJsonDocument(specs).toJson(QJsonDocument::Compact).toStdString()});
+  run("/usr/bin/python3", {"-c", script, out.toStdString(), mode.toStdString(), base::json::marshal(specs)});
   return out;
 }
 

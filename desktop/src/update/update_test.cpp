@@ -9,14 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <mutex>
 
+#include "base/json.h"
 #include "testlib/fake_http.h"
 
 #include "testing/qt_testing.h"
@@ -76,10 +75,12 @@ class UpdateTest : public QObject {
   // The feed offers version, with the package's signature; the download answers with download.
   void offer(const QString& version, const QByteArray& download) {
     const QByteArray sig = read_all(home_.path() + "/out/quillon-1.0.25.tar.gz.minisig");
-    const QJsonObject feed{{"version", version}, {"notes", QString::fromUtf8("更快的启动")},
-                           {"url", "pkg/quillon.tar.gz"}, {"signature", QString::fromUtf8(sig)}};
+    const base::json::Value feed{{"notes", "更快的启动"},
+                                 {"signature", sig.toStdString()},
+                                 {"url", "pkg/quillon.tar.gz"},
+                                 {"version", version.toStdString()}};
     std::lock_guard lock(mu_);
-    feed_json_ = QJsonDocument(feed).toJson(QJsonDocument::Compact).toStdString();
+    feed_json_ = base::json::marshal(feed);
     served_ = download;
   }
 

@@ -12,8 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "core/log.h"
 #include "testlib/fake_http.h"
 #include "update/updater.h"
@@ -155,9 +154,12 @@ class UpdaterTest : public QObject {
   testlib::FakeHttpServer feed_;
 
   void offer(const QString& version, const Signed& s, const QByteArray& body) {
-    const QJsonObject o{{"version", version}, {"notes", "n"}, {"url", "pkg.tar.gz"}, {"signature", s.signature}};
+    const base::json::Value o{{"notes", "n"},
+                              {"signature", s.signature.toStdString()},
+                              {"url", "pkg.tar.gz"},
+                              {"version", version.toStdString()}};
     std::lock_guard lock(mu_);
-    feed_json_ = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    feed_json_ = base::json::marshal(o);
     served_ = body.toStdString();
   }
 

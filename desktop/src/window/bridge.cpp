@@ -2,8 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QVariant>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "core/qt_json.h"
 
 namespace quillon {
 
@@ -81,8 +81,7 @@ QString bridge_script(const QStringList& origins) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   };
   QString script = read(QStringLiteral(":/quillon/bridge.js"));
-  const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
-  script.replace(QStringLiteral("/*__QUILLON_ORIGINS__*/[]"), list);
+  script.replace(QStringLiteral("/*__QUILLON_ORIGINS__*/[]"), QString::fromStdString(json_text(QVariant(origins))));
   script.replace(QStringLiteral("/*__QWEBCHANNEL__*/"), read(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
   return script;
 }

@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMenu>
 #include <QSet>
 #include <QSignalSpy>
@@ -17,7 +15,10 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <cstdint>
+#include <string_view>
 
+#include "base/json.h"
 #include "consoles/console_profile.h"
 #include "core/language.h"
 #include "core/log.h"
@@ -33,6 +34,7 @@
 #include "window/web_ui.h"
 
 using namespace quillon;
+using base::json::Value;
 
 namespace {
 
@@ -45,7 +47,7 @@ QVariant eval(QWebEnginePage* page, const QString& script) {
 }
 
 // Awaits the promise of expr in page: {"ok": true, "value": …} or {"ok": false, "error": text}.
-QJsonObject await_js(QWebEnginePage* page, const QString& expr) {
+Value await_js(QWebEnginePage* page, const QString& expr) {
   static int n = 0;
   const QString key = QString::number(++n);
   eval(page, QStringLiteral("window.__t = window.__t || {};"
@@ -60,11 +62,25 @@ QJsonObject await_js(QWebEnginePage* page, const QString& expr) {
         return !text.isEmpty();
       },
       20000);
-  if (!settled) return QJsonObject{{"ok", false}, {"error", "<timeout>"}};
-  return QJsonDocument::fromJson(text.toUtf8()).object();
+  if (!settled) return {{"ok", false}, {"error", "<timeout>"}};
+  auto r = base::json::parse(text.toStdString());
+  if (!r || !r->is_object()) return {{"ok", false}, {"error", "<no JSON object: " + text.toStdString() + ">"}};
+  return std::move(*r);
 }
 
-QString error_of(const QJsonObject& r) { return r.value("ok").toBool() ? QStringLiteral("<ok>") : r.value("error").toString(); }
+// Whether the promise was kept: "ok" is true.
+bool ok_of(const Value& r) {
+  const auto it = r.find("ok");
+  return it != r.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A text member of r; "<no text>" when r has none there.
+QString text_of(const Value& r, std::string_view key) {
+  const auto text = base::json::text_member(r, key);
+  return text ? QString::fromStdString(*text) : QStringLiteral("<no text>");
+}
+
+QString error_of(const Value& r) { return ok_of(r) ? QStringLiteral("<ok>") : text_of(r, "error"); }
 
 bool load(QWebEnginePage* page, const QUrl& url) {
   QSignalSpy done(page, &QWebEnginePage::loadFinished);
@@ -135,7 +151,7 @@ class BridgeTest : public QObject {
   }
 
   void a_call_made_before_the_channel_was_up_waited_for_it() {
-    QCOMPARE(await_js(page_, "window.__early").value("value").toString(), QString("1.0.24"));
+    QCOMPARE(text_of(await_js(page_, "window.__early"), "value"), QString("1.0.24"));
   }
 
   void commands_answer_through_the_page() {
@@ -144,9 +160,9 @@ class BridgeTest : public QObject {
       std::lock_guard l(state_.connection_mu);
       state_.connection = Connection{4321, "tok"};
     }
-    const QJsonObject c = await_js(page_, "window.__QUILLON__.invoke('get_connection')");
-    QCOMPARE(c.value("value").toObject().value("port").toInt(), 4321);
-    QCOMPARE(c.value("value").toObject().value("token").toString(), QString("tok"));
+    const Value c = await_js(page_, "window.__QUILLON__.invoke('get_connection')").value("value", Value());
+    QCOMPARE(base::json::int_member(c, "port").value_or(-1), std::int64_t{4321});
+    QCOMPARE(text_of(c, "token"), QString("tok"));
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('nope', {})")), QString(R"(unknown command "nope")"));
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('open_buyin', {port: 70000, token: 't'})")),
              QString(R"(command "open_buyin": argument "port" must be a whole number from 0 to 65535)"));
@@ -156,9 +172,9 @@ class BridgeTest : public QObject {
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('install_virtual_cable')")),
              QString("安装包缺失: resources/BlackHole2ch-0.7.1.pkg"));
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('app_version', 5)")), QString("<ok>"));
-    const QJsonObject stop = await_js(page_, "window.__QUILLON__.invoke('stop_sidecar')");
-    QVERIFY(stop.value("ok").toBool());
-    QVERIFY(stop.value("value").isNull());
+    const Value stop = await_js(page_, "window.__QUILLON__.invoke('stop_sidecar')");
+    QVERIFY(ok_of(stop));
+    QVERIFY(stop.contains("value") && stop.at("value").is_null());
     QCOMPARE(error_of(await_js(page_, "window.__QUILLON__.invoke('get_connection')")), QString("sidecar 尚未就绪"));
   }
 
@@ -276,10 +292,11 @@ class BridgeTest : public QObject {
     testlib::FakeHttpServer server;
     server.on("GET", "/ok", testlib::Reply{.headers = {{"Access-Control-Allow-Origin", "*"}}, .body = "fine"});
     const QString port = QString::number(server.port());
-    QCOMPARE(await_js(page_, QString("fetch('http://127.0.0.1:%1/ok').then(r => r.text())").arg(port)).value("value").toString(),
-             QString("fine"));
-    QVERIFY(!await_js(page_, QString("fetch('http://localhost:%1/ok').then(r => r.text())").arg(port)).value("ok").toBool());
-    QVERIFY(!await_js(page_, "Promise.resolve().then(() => eval('1 + 1'))").value("ok").toBool());
+    QCOMPARE(
+        text_of(await_js(page_, QString("fetch('http://127.0.0.1:%1/ok').then(r => r.text())").arg(port)), "value"),
+        QString("fine"));
+    QVERIFY(!ok_of(await_js(page_, QString("fetch('http://localhost:%1/ok').then(r => r.text())").arg(port))));
+    QVERIFY(!ok_of(await_js(page_, "Promise.resolve().then(() => eval('1 + 1'))")));
     eval(page_, "window.__inline = 0; const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                 "document.head.appendChild(s);");
     QCOMPARE(eval(page_, "window.__inline").toInt(), 0);
@@ -334,7 +351,7 @@ class BridgeTest : public QObject {
     QVERIFY(loaded.wait(30000));
     QVERIFY(loaded.takeFirst().at(0).toBool());
     QVERIFY(page_->renderProcessPid() != pid);
-    QCOMPARE(await_js(page_, "window.__QUILLON__.invoke('app_version')").value("value").toString(), QString("1.0.24"));
+    QCOMPARE(text_of(await_js(page_, "window.__QUILLON__.invoke('app_version')"), "value"), QString("1.0.24"));
     QVERIFY(log_text().find("[app] the page's renderer was killed") != std::string::npos);
   }
 

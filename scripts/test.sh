@@ -50,16 +50,16 @@ if command -v ccache >/dev/null; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime CCACHE_DEPEND=1
   ccache --zero-stats >/dev/null
 fi
-# Tests want quick builds more than fast code: the plain and the address sanitizer builds are
-# not optimised (the sanitizer build keeps line tables, enough for readable reports), the thread
-# sanitizer build is lightly optimised (its checks cost most at -O0). Every build uses clang, the
-# compiler of the macOS build: it compiles this code a third faster than GCC, and with its
-# precompiled headers (which pay under clang only) the desktop program in half the time. GCC
-# still builds the code by hand (README, "Building by hand") with the same warnings.
+# Tests want quick builds more than fast code: no build is optimised (the sanitizer builds keep
+# line tables, enough for readable reports). The thread sanitizer's build at -O1 took 600 CPU-s
+# against 345 at -O0, and its tests the same time either way (37 and 38 s on two cores): they
+# mostly wait. Every build uses clang, the compiler of the macOS build: it compiles this code a
+# third faster than GCC, and with its precompiled headers (which pay under clang only) the desktop
+# program in half the time. GCC still builds the code by hand (README, "Building by hand") with the
+# same warnings.
 run_suite() {
   local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0"
-  [ "$sanitize" = "address,undefined" ] && flags="-O0 -g1"
-  [ "$sanitize" = "thread" ] && flags="-O1 -g1"
+  [ -n "$sanitize" ] && flags="-O0 -g1"
   # shellcheck disable=SC2086
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" -DQUILLON_TEST_KNOBS=ON "${ccache[@]}" $options >/dev/null
@@ -106,13 +106,24 @@ trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null ||
 step "web UI tests, and the harnesses' own (the soak's planner and judge)"
 (cd web && node ../node_modules/vitest/vitest.mjs run)
 (cd e2e && node ../node_modules/vitest/vitest.mjs run)
-step "web UI end-to-end tests (Chromium against the plain build's quillon-server)"
+step "web UI end-to-end tests (Chromium against the plain build's quillon-server), the whole product beside them"
+# The whole product: the plain build's quillon (its server as its child) under Xvfb, driven
+# through its window; screenshots of every page it goes through stay in build/whole-shots. It
+# and the web UI's end-to-end tests mostly wait (on the server, the fakes, the page, the
+# window), so they run at once; its output comes after theirs.
+QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
+  setsid bash scripts/with-display.sh \
+  bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts' >build/whole.log 2>&1 &
+whole=$!
+trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null || true; kill -- -"$whole" 2>/dev/null || true' EXIT
 (cd e2e && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
   node ../node_modules/vitest/vitest.mjs run --config vitest.ui.config.ts)
-step "the whole product: the plain build's quillon (its server as its child) under Xvfb, driven through its window"
-# Screenshots of every page it goes through stay in build/whole-shots.
-(cd e2e && QUILLON_DESKTOP_BIN="$PWD/../build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/../build/whole-shots" \
-  bash ../scripts/with-display.sh node ../node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts)
+step "the whole product under Xvfb, driven through its window (begun beside the web UI's end-to-end tests)"
+if ! wait "$whole"; then
+  cat build/whole.log >&2
+  exit 1
+fi
+cat build/whole.log
 step "page scripts of the Douyin console views, in Chromium"
 (cd e2e && node --test consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"

@@ -196,9 +196,8 @@ struct roomLive {
   std::uint64_t epoch = 0;
   bool paused = false;
   std::string productID, hostID;
-  std::int64_t sentences = 0;
-  std::int64_t unstored = 0;  // counted sentences the session record does not hold yet
-  bool storeFailing = false;  // the last write of the count failed (its error was published)
+  std::int64_t sentences = 0;  // clips started: the session's stored count (each written before it is told)
+  bool storeFailing = false;   // the last write of the count failed (its error was published)
   // What the operator left the broadcast in besides the flags above: the comment answers'
   // settings, and the product being spoken (or the one chosen to come next), which a resume in
   // "sequence" mode starts with.

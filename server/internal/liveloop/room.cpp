@@ -497,8 +497,10 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 // player's, and the clip plays on meanwhile. sentenceMu_ makes the whole of it one step against
 // the end of the broadcast, which takes its final count: every sentence the ended session counts
 // has had its "speaking.sentence" published before the session's end.
-// The record takes the sentences a failed write missed with the next write that succeeds (a
-// full disk loses none of them); only the first failure of a run of them is published.
+// The session's stored count is the one count of the broadcast: every write is the whole of it
+// (the room's count), which the record's totals and the snapshot take too. A write that failed
+// (a full disk, or one that landed but whose answer was lost) is made good by the next one,
+// which counts nothing twice; only the first failure of a run of them is published.
 void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   base::MutexLock s(sentenceMu_);
   base::json::Value payload = base::json::to_value(ev);
@@ -522,24 +524,19 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
       return;
     }
     rs = room_;
-    roomLive& r = live(*rs);
-    n = ++r.unstored;
-    r.unstored = 0;
+    n = live(*rs).sentences + 1;
     at = recorder_->now();
   }
   base::Error err;
-  if (sessions_ && !rs->session.ID.empty()) err = sessions_->AddSentences(rs->session.ID, n);
+  if (sessions_ && !rs->session.ID.empty()) err = sessions_->SetSentences(rs->session.ID, n);
   bool report = false;
   {
     // The room is still this one: its end waits for sentenceMu_.
     base::MutexLock lk(mu_);
     roomLive& r = live(*rs);
-    if (err) {
-      r.unstored += n;
-      report = !r.storeFailing;
-    }
+    report = err && !r.storeFailing;
     r.storeFailing = static_cast<bool>(err);
-    r.sentences++;
+    r.sentences = n;
     r.lastSpeech = base::Clock::now();
     rs->health->clear(HealthCode::Stalled);
     // While paused a script clip's start is one the pause cut already: nothing sounds.
@@ -549,7 +546,7 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
       r.clipKept = kept;
     }
     recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
-      t.Sentences++;
+      t.Sentences = n;
       if (insert) t.Inserts++;
       if (answer) t.Answers++;
     });
@@ -614,7 +611,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
   base::MutexLock st(sentenceMu_);
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
-  std::int64_t unstored = 0;
+  bool unstored = false;
   std::int64_t at = 0;
   {
     base::MutexLock lk(mu_);
@@ -623,7 +620,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     if (!rs) return;
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
-    unstored = std::exchange(live(*rs).unstored, 0);
+    unstored = live(*rs).storeFailing;
     at = rs->timings.clock.wall_millis();
     cutClip(*rs, at);  // while paused, a line the pause left playing
     if (!live(*rs).paused) endQuiet(*rs, at);
@@ -632,8 +629,9 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
   sess.Status = status;
   sess.FailReason = reason;
   sess.EndedAt = at;
-  if (sessions_ && !sess.ID.empty() && unstored > 0) {
-    if (base::Error err = sessions_->AddSentences(sess.ID, unstored)) {
+  // The last sentence's write failed: the end makes it good.
+  if (sessions_ && !sess.ID.empty() && unstored) {
+    if (base::Error err = sessions_->SetSentences(sess.ID, sess.Sentences)) {
       emitError("记录场次句数失败: " + base::redact(err));
     }
   }

@@ -263,7 +263,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bo
   }
   std::shared_ptr<const SourceProbe> probe;
   {
-    base::MutexLock lk(hookMu_);
+    base::MutexLock lk(probeMu_);
     probe = sourceProbe_;
   }
   if (probe && *probe) {

@@ -115,6 +115,11 @@ class spotBackoff {
 // The reason of "insert.failed" for an operator's line the end of the broadcast left unspoken.
 inline constexpr char kInsertEnded[] = "直播已结束，插播未播出";
 
+// "insert.failed" for the operator's line insertID, with its reason.
+Event insertFailedEvent(const std::string& insertID, const std::string& reason);
+// The same for an interaction: only an operator's line (no user) with an id has one.
+std::optional<Event> insertFailedEvent(const types::InteractionEvent& ev, const std::string& reason);
+
 // ---- Rounds ----
 
 inline constexpr int refreshKeepRounds = 5;

@@ -296,18 +296,9 @@ std::shared_ptr<roomState> Loop::setPaused(bool paused) {
       roomLive& r = live(*room_);
       const std::int64_t at = recorder_->now();
       if (paused) {
-        // What sounded up to now counts; a silence up to the pause is kept, the pause is none.
-        // The player's clear cuts a script clip (and drops one waiting for a lost device); a
-        // line of the operator's, an answer or a thank-you line plays on and counts to its end.
-        if (!r.clipKept) {
-          cutClip(*room_, at);
-          r.clipHeld = false;
-        }
-        endQuiet(*room_, at);
-      } else if (!r.clipSince) {
-        // (A line the pause left playing still sounds: the room is quiet from its end.)
-        r.quietSince = at;
-        r.quietCause = SilenceCause::Unpause;
+        r.sound.pause(at);
+      } else {
+        r.sound.unpause(at);
       }
       recorder_->add(room_->session.ID, paused ? types::RecordKind::Pause : types::RecordKind::Unpause, at, 0,
                      base::json::Value::object());
@@ -349,17 +340,9 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     detail["title"] = products[idx].Title;
     recorder_->add(room_->session.ID, types::RecordKind::Focus, at, 0, std::move(detail));
     // A script clip that plays is cut: the room is quiet from now until the chosen product
-    // sounds. A line of the operator's, an answer or a thank-you line plays on.
+    // sounds.
     roomLive& r = live(*room_);
-    if (!r.clipKept) {
-      if ((r.clipSince || r.clipHeld) && !r.paused) {
-        cutClip(*room_, at);
-        endQuiet(*room_, at);
-        r.quietSince = at;
-        r.quietCause = SilenceCause::Focus;
-      }
-      r.clipHeld = false;
-    }
+    r.sound.focus(at, r.paused);
     // The chosen product comes next: a resume starts with it.
     r.resumeProductID = products[idx].ID;
     rs = room_;

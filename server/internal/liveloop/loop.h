@@ -23,8 +23,10 @@
 // The loop's parts: the answerer (liveloop/answer.h) is the answer path of the interaction task,
 // with its own memory, tuning and comment hook; the recorder (liveloop/record.h) keeps and writes
 // the sessions' records; the round refresher (liveloop/internal.h) writes script rounds in the
-// background; a room's health tracker condenses its problems. The loop holds the rest: the state,
-// the live room, the speaking and health tasks and the forwarding of the player's events.
+// background; a room's health tracker condenses its problems; a room's sound track (internal.h)
+// is the record's view of its sound, part of the room's live state under mu_. The loop holds the
+// rest: the state, the live room, the speaking and health tasks and the forwarding of the
+// player's events.
 //
 // Locks, in the one order they are taken (an earlier one may be held while a later one is taken,
 // never the other way round):
@@ -451,11 +453,6 @@ class Loop {
   void sentenceStarted(const audio::PlaybackEvent& ev) EXCLUDES(sentenceMu_, mu_);
   void sentenceEnded();
   void endRoom(const std::string& status, const std::string& reason, EndReason why) EXCLUDES(sentenceMu_, mu_);
-  // The record: the silence since the room went quiet, kept when it lasted long enough; the
-  // sound of the clip that plays, counted up to at.
-  void endQuiet(roomState& rs, std::int64_t at) REQUIRES(mu_);
-  void cutClip(roomState& rs, std::int64_t at) REQUIRES(mu_);
-  void soundOfDevice(roomState& rs, bool lost, std::int64_t at) REQUIRES(mu_);
 
   // rounds
   std::vector<types::ScriptLine> rollRound(const base::Context& ctx, const types::Product& product,

@@ -22,8 +22,6 @@ namespace {
 
 bool focusMode(const types::Room& room) { return room.LoopMode == "focus"; }
 
-std::int64_t millisOf(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 // The settings of a start, as the record keeps them (an automatic resume starts with them again).
 base::json::Value startSettings(const RoomRun& run, std::int64_t stopAt) {
   base::json::Value v = base::json::Value::object();
@@ -185,10 +183,8 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       r.reply = std::move(reply);
       r.resumeProductID = firstProduct;
       r.lastSpeech = base::Clock::now();
-      if (!paused) {
-        r.quietSince = sess.StartedAt;
-        r.quietCause = SilenceCause::Start;
-      }
+      r.sound = soundTrack(recorder_.get(), sess.ID, timings.minSilence, &gapMs_);
+      r.sound.begin(sess.StartedAt, paused);
       recorder_->open(std::move(record), std::move(first));
       room_ = rs;
       state_ = types::LoopState::Running;
@@ -539,12 +535,7 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
     r.sentences = n;
     r.lastSpeech = base::Clock::now();
     rs->health->clear(HealthCode::Stalled);
-    // While paused a script clip's start is one the pause cut already: nothing sounds.
-    if (!r.paused || kept) {
-      if (!r.paused) endQuiet(*rs, at);
-      r.clipSince = at;
-      r.clipKept = kept;
-    }
+    r.sound.clipStarted(at, kept, r.paused);
     recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
       t.Sentences = n;
       if (insert) t.Inserts++;
@@ -561,48 +552,7 @@ void Loop::sentenceEnded() {
   base::MutexLock lk(mu_);
   if (!room_) return;
   roomLive& r = live(*room_);
-  if (!r.clipSince) return;
-  const std::int64_t at = recorder_->now();
-  const std::int64_t soundEnd = std::max(*r.clipSince, at - gapMs_.load());
-  const std::int64_t spoken = soundEnd - *r.clipSince;
-  recorder_->count(room_->session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
-  r.clipSince.reset();
-  r.clipKept = false;
-  if (r.paused) return;
-  r.quietSince = soundEnd;
-  r.quietCause = SilenceCause::QueueEmpty;
-}
-
-void Loop::cutClip(roomState& rs, std::int64_t at) {
-  roomLive& r = live(rs);
-  if (!r.clipSince) return;
-  const std::int64_t spoken = std::max<std::int64_t>(0, at - *r.clipSince);
-  recorder_->count(rs.session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
-  r.clipSince.reset();
-}
-
-void Loop::endQuiet(roomState& rs, std::int64_t at) {
-  roomLive& r = live(rs);
-  if (!r.quietSince) return;
-  const std::int64_t from = *r.quietSince;
-  r.quietSince.reset();
-  const std::int64_t length = at - from;
-  const std::int64_t least = std::max<std::int64_t>(2 * gapMs_.load(), millisOf(rs.timings.minSilence));
-  if (length <= least) return;
-  SilenceCause cause = r.quietCause;
-  // A fault whose window overlapped the silence is its cause.
-  if (auto fault = recorder_->faultDuring(rs.session.ID, from, at,
-                                          {FaultKind::DeviceLost, FaultKind::TTSFailing, FaultKind::ModelFailing})) {
-    cause = *fault == FaultKind::DeviceLost   ? SilenceCause::DeviceLost
-            : *fault == FaultKind::TTSFailing ? SilenceCause::TTSFailing
-                                              : SilenceCause::ModelFailing;
-  }
-  const std::string name(base::json::name_of(cause));
-  recorder_->silence(rs.session.ID, from, at, name);
-  recorder_->count(rs.session.ID, [&](types::RecordTotals& t) {
-    t.SilentMs += length;
-    t.SilentByCause[name] += length;
-  });
+  r.sound.clipEnded(recorder_->now(), r.paused);
 }
 
 // Held from the detach to the end's publication, sentenceMu_ keeps a clip that starts meanwhile
@@ -622,8 +572,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     sess.Sentences = live(*rs).sentences;
     unstored = live(*rs).storeFailing;
     at = rs->timings.clock.wall_millis();
-    cutClip(*rs, at);  // while paused, a line the pause left playing
-    if (!live(*rs).paused) endQuiet(*rs, at);
+    live(*rs).sound.end(at, live(*rs).paused);
   }
   rs->health->end();
   sess.Status = status;

@@ -45,7 +45,7 @@
 // broadcast; keepMu_ makes one write of the operator's state at a time, each of the state as it
 // is then. Both are held while the store is called. mu_ guards the state and the live room.
 // The store, the synthesizer and the script writer are never called with mu_ held, the player
-// only with queueMu_ (its Enqueue and clears do not wait). What a broadcast fixes when it starts
+// at most with queueMu_ held (its Enqueue and clears do not wait). What a broadcast fixes when it starts
 // (its run, timings and session) is read by its tasks without a lock; what changes while it runs
 // is reached through live(), which requires mu_ (the fields say which lock guards them, and clang
 // checks it).

@@ -312,8 +312,9 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
     return s->ID;
   };
   // A record as a version before the roll-up stored it: 25 entries, a silence among the last
-  // ones that began early on (at 1005) and the end, with its totals (the sentences are the
-  // session's own count).
+  // ones that began early on (at 1005) and the end, with its totals. The sentences are the
+  // session's own count, the one count of a broadcast: the record's row that counted further
+  // (the session's last writes failed) does not show.
   const std::string stored = session(1000, 77);
   {
     store::RecordWrite w;
@@ -321,6 +322,7 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
     rec.SessionID = stored;
     rec.RoomID = "room-x";
     rec.Totals.SilentMs = 123'456;
+    rec.Totals.Sentences = 80;
     w.records.push_back(rec);
     for (std::int64_t seq = 1; seq <= 25; ++seq) {
       types::RecordEntry e;

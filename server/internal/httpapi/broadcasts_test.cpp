@@ -117,7 +117,6 @@ TEST(BroadcastRoutes, ABroadcastOfThreeSegmentsReadsAsOne) {
     r.SessionID = id;
     r.RoomID = ready.room;
     r.PreviousSessionID = prev;
-    r.Totals.Sentences = id == first.ID ? 10 : 7;
     r.Totals.Answers = 2;
     w.records.push_back(r);
     types::RecordEntry e;

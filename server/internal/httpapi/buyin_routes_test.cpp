@@ -46,7 +46,7 @@ class FlakyStore final : public store::Store {
   base::Result<types::Product> GetProduct(const std::string& id) override { return db_->GetProduct(id); }
 
   // The rest as they are.
-  base::Error AddSentences(const std::string& id, std::int64_t n) override { return db_->AddSentences(id, n); }
+  base::Error SetSentences(const std::string& id, std::int64_t n) override { return db_->SetSentences(id, n); }
   base::Result<types::LiveSession> CreateSession(types::LiveSession s) override { return db_->CreateSession(s); }
   base::Error EndSession(const std::string& id, const std::string& status, const std::string& reason,
                          std::int64_t endedAt) override {

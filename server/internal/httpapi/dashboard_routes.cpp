@@ -236,11 +236,12 @@ namespace {
 // few minutes for a day); the rest are left out of its record's segments.
 constexpr std::size_t kRecordSegments = 500;
 
-// The session's own count is written at every clip: a session from before the record has it
-// only, and a kill may cut the record's last second.
+// The record's totals, with the sentences of the session itself: its stored count is the one
+// count of a broadcast (written at every clip before it is told; a session from before the
+// record has no other).
 types::RecordTotals totalsOf(const store::StoredRecord& rec) {
   types::RecordTotals totals = rec.record ? rec.record->Totals : types::RecordTotals{};
-  totals.Sentences = std::max(totals.Sentences, rec.session.Sentences);
+  totals.Sentences = rec.session.Sentences;
   return totals;
 }
 

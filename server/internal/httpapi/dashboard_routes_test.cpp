@@ -300,10 +300,11 @@ TEST(DashboardRoutes, ARecordReadsAroundDamagedEntries) {
 // totals, the end and the links are the session's whatever the page.
 TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
   Rig rig;
-  auto session = [&](std::int64_t startedAt) {
+  auto session = [&](std::int64_t startedAt, std::int64_t sentences) {
     types::LiveSession ls;
     ls.RoomID = "room-x";
     ls.StartedAt = startedAt;
+    ls.Sentences = sentences;
     ls.EndedAt = startedAt + 9000;
     ls.Status = "ended";
     auto s = rig.db->CreateSession(ls);
@@ -311,15 +312,17 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
     return s->ID;
   };
   // A record as a version before the roll-up stored it: 25 entries, a silence among the last
-  // ones that began early on (at 1005) and the end, with its totals.
-  const std::string stored = session(1000);
+  // ones that began early on (at 1005) and the end, with its totals. The sentences are the
+  // session's own count, the one count of a broadcast: the record's row that counted further
+  // (the session's last writes failed) does not show.
+  const std::string stored = session(1000, 77);
   {
     store::RecordWrite w;
     types::SessionRecord rec;
     rec.SessionID = stored;
     rec.RoomID = "room-x";
     rec.Totals.SilentMs = 123'456;
-    rec.Totals.Sentences = 77;
+    rec.Totals.Sentences = 80;
     w.records.push_back(rec);
     for (std::int64_t seq = 1; seq <= 25; ++seq) {
       types::RecordEntry e;
@@ -336,7 +339,7 @@ TEST(DashboardRoutes, TheRecordIsReadInPagesFromTheNewest) {
     }
     ASSERT_FALSE(rig.db->WriteRecords(w));
   }
-  const std::string bare = session(500);  // from before the record: no row, no entries
+  const std::string bare = session(500, 0);  // from before the record: no row, no entries
 
   auto numbers = [](const Value& page) {
     std::string out;

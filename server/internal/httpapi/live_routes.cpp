@@ -245,8 +245,9 @@ namespace {
 
 // The broadcast of the live session, or null: the room's sessions as stored, the live one as the
 // loop holds it (its record, and with it its link to the session it resumed, may not be written
-// yet, and its count runs ahead of the store's). A store that cannot be read leaves it null (the
-// snapshot is still answered: the desktop program's keep-awake reads it).
+// yet; its count is the stored one, written before each sentence is told). A store that cannot
+// be read leaves it null (the snapshot is still answered: the desktop program's keep-awake reads
+// it).
 base::json::Value currentBroadcast(LiveRoutes& s, const liveloop::Current& cur) {
   if (cur.SessionID.empty()) return nullptr;
   auto sessions = s.store->ListSessions(cur.RoomID);
@@ -264,10 +265,10 @@ base::json::Value currentBroadcast(LiveRoutes& s, const liveloop::Current& cur) 
     held.HostID = cur.HostID;
     held.StartedAt = cur.StartedAt;
     held.Status = "live";
+    held.Sentences = cur.Sentences;
     sessions->push_back(held);
     live = sessions->end() - 1;
   }
-  live->Sentences = std::max(live->Sentences, cur.Sentences);
   store::StoredRecord held;
   s.loop->RecordOf(cur.SessionID, held);
   if (held.record && !held.record->PreviousSessionID.empty()) {

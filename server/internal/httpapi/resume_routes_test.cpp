@@ -35,8 +35,8 @@ class CutStore final : public store::SessionStore, public store::RoundStore, pub
   std::atomic<bool> failRecords{false};  // WriteRecords
   std::atomic<bool> failIntents{false};  // KeepStopIntent
 
-  base::Error AddSentences(const std::string& id, std::int64_t n) override {
-    return cut ? gone() : db_->AddSentences(id, n);
+  base::Error SetSentences(const std::string& id, std::int64_t n) override {
+    return cut ? gone() : db_->SetSentences(id, n);
   }
   base::Result<types::LiveSession> CreateSession(types::LiveSession s) override {
     if (cut) return gone();

@@ -1,19 +1,19 @@
-// The answer path of the interaction task: spoken answers to viewers' comments, thank-you lines
-// for room events and inserted lines from the operator.
-//
-// A comment is screened (liveloop/screening.h), rate-limited, answered by the script writer's
-// Replier under a time limit, its answer screened again, filtered and spoken ahead of the script.
-// Every interaction that names a user ends in exactly one "comment" event with its outcome. A
-// crash inside one interaction loses only that interaction.
+// The answerer (liveloop/answer.h): spoken answers to viewers' comments, thank-you lines for room
+// events and inserted lines from the operator.
+#include "liveloop/answer.h"
+
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "liveloop/internal.h"
-#include "liveloop/loop.h"
 #include "liveloop/screening.h"
 
 namespace liveloop {
@@ -57,9 +57,37 @@ struct synthOutcome {
 
 }  // namespace
 
-// ---- The answer path ----
+// ---- The answerer ----
 
-void Loop::commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
+answerer::answerer(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Synthesizer> tts,
+                   std::shared_ptr<audio::Player> player, base::TaskGroup& syntheses, hooks h)
+    : script_(std::move(script)),
+      tts_(std::move(tts)),
+      player_(std::move(player)),
+      syntheses_(syntheses),
+      hooks_(std::move(h)),
+      acks_(std::make_unique<ackLimiter>()) {}
+
+answerer::~answerer() = default;
+
+void answerer::setTuning(AnswerTuning t) {
+  base::MutexLock lk(tuningMu_);
+  tuning_ = std::move(t);
+}
+
+void answerer::setCommentHook(Loop::CommentHook fn) {
+  auto hook = fn ? std::make_shared<const Loop::CommentHook>(std::move(fn)) : nullptr;
+  base::MutexLock lk(hookMu_);
+  commentHook_ = std::move(hook);
+}
+
+void answerer::emitError(const std::string& text) { hooks_.publish(Event{EventType::Error, base::json::Value(text)}); }
+
+void answerer::insertFailed(const types::InteractionEvent& ev, const std::string& reason) {
+  if (auto failed = insertFailedEvent(ev, reason)) hooks_.publish(std::move(*failed));
+}
+
+void answerer::commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
                          const std::string& reply) {
   if (!namesUser(ev)) return;
   base::json::Value p = base::json::Value::object();
@@ -72,7 +100,7 @@ void Loop::commentResult(const types::InteractionEvent& ev, const std::string& s
     p["reply"] = reply;
   }
   Event outcome{EventType::Comment, std::move(p)};
-  std::shared_ptr<const CommentHook> hook;
+  std::shared_ptr<const Loop::CommentHook> hook;
   {
     base::MutexLock lk(hookMu_);
     hook = commentHook_;
@@ -84,10 +112,10 @@ void Loop::commentResult(const types::InteractionEvent& ev, const std::string& s
       base::logf("[liveloop] comment hook failed: {}", base::exception_text(std::current_exception()));
     }
   }
-  emit(std::move(outcome));
+  hooks_.publish(std::move(outcome));
 }
 
-void Loop::safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
+void answerer::handle(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
   try {
     reply(ctx, voice, ev);
   } catch (...) {
@@ -96,31 +124,19 @@ void Loop::safeReply(const base::Context& ctx, const std::string& voice, const t
       logCrash("[liveloop] interaction reply panicked (recovered): " + cause);
       commentResult(ev, kStatusFailed, kReasonCrash);
       insertFailed(ev, kReasonCrash);
-      std::shared_ptr<roomState> rs;
-      {
-        base::MutexLock lk(mu_);
-        rs = room_;
-      }
-      if (rs) {
-        reportPanic(rs, kCrashName, cause, false);
-      } else {
-        emitError("互动回复异常(已恢复): " + cause);
-      }
+      if (!hooks_.crashed(kCrashName, cause)) emitError("互动回复异常(已恢复): " + cause);
     } catch (...) {
       // The report must never end the interaction task.
     }
   }
 }
 
-void Loop::reply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
-  types::ScriptRule host;
-  std::vector<types::Product> products;
+void answerer::reply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
+  auto [host, products] = hooks_.now();
   AnswerTuning tuning;
   {
-    base::MutexLock lk(mu_);
-    host = current_;
-    products = curProducts_;
-    tuning = answerTuning_;
+    base::MutexLock lk(tuningMu_);
+    tuning = tuning_;
   }
   acks_->intn = tuning.intn;
   const auto now = [&] { return tuning.clock.now(); };
@@ -181,9 +197,10 @@ void Loop::reply(const base::Context& ctx, const std::string& voice, const types
   commentResult(ev, kStatusReplied, "", *cleaned);
 }
 
-std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTuning& tuning,
-                                        const types::ScriptRule& host, const std::vector<types::Product>& products,
-                                        const types::InteractionEvent& ev) {
+std::optional<std::string> answerer::answer(const base::Context& ctx, const AnswerTuning& tuning,
+                                            const types::ScriptRule& host,
+                                            const std::vector<types::Product>& products,
+                                            const types::InteractionEvent& ev) {
   if (std::string why = screenComment(ev.Text); !why.empty()) {
     commentResult(ev, kStatusSkipped, why);
     return std::nullopt;
@@ -238,16 +255,17 @@ std::optional<std::string> Loop::answer(const base::Context& ctx, const AnswerTu
   return std::nullopt;
 }
 
-base::Result<types::AudioRef> Loop::synthesizeWithin(const base::Context& ctx, base::Duration limit,
-                                                     const types::ScriptRule& host, const std::string& text,
-                                                     const std::string& voice) {
+base::Result<types::AudioRef> answerer::synthesizeWithin(const base::Context& ctx, base::Duration limit,
+                                                         const types::ScriptRule& host, const std::string& text,
+                                                         const std::string& voice) {
   if (!tts_) return base::Error::make("没有可用的语音合成");
   auto [limited, release] = base::with_timeout(ctx, limit);
   auto results = std::make_shared<base::Chan<synthOutcome>>(1);
-  // In the loop's group: one that is given up on finishes on its own, and Close waits for it.
+  // In the loop's life group: one that is given up on finishes on its own, and the loop's Close
+  // waits for it.
   bool started = false;
   try {
-    started = lifeTasks_.go("interaction synthesis", [tts = tts_, limited = limited, host, text, voice,
+    started = syntheses_.go("interaction synthesis", [tts = tts_, limited = limited, host, text, voice,
                                                      results](const base::Context&) {
       synthOutcome out;
       try {

@@ -304,11 +304,11 @@ TEST(CommentAnswers, CrashInOneAnswerIsContained) {
     }));
     // Each crash log carries the stack of the task that caught the crash.
     const std::string recovered = log.waitFind("[liveloop] interaction reply panicked (recovered): boom at");
-    EXPECT_NE(recovered.find("# liveloop::Loop::safeReply("), std::string::npos) << recovered;
+    EXPECT_NE(recovered.find("# liveloop::answerer::handle("), std::string::npos) << recovered;
     if (row.inSpeech) {
       const std::string inTask = log.waitFind("[liveloop] interaction synthesis panicked: boom at");
       // The task is a lambda of synthesizeWithin (compilers name its frame differently).
-      EXPECT_NE(inTask.find("liveloop::Loop::synthesizeWithin("), std::string::npos) << inTask;
+      EXPECT_NE(inTask.find("liveloop::answerer::synthesizeWithin("), std::string::npos) << inTask;
     }
 
     // The task goes on with the next comment.

@@ -167,11 +167,11 @@ TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
   ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
   // The next sentence is held while it is being stored; the broadcast ends meanwhile (its end
   // waits for that sentence).
-  r.store->holdAdd = true;
-  ASSERT_TRUE(eventually([&] { return r.store->addsHeld.load() > 0; }));
+  r.store->holdCount = true;
+  ASSERT_TRUE(eventually([&] { return r.store->countsHeld.load() > 0; }));
   std::thread stop([&] { EXPECT_FALSE(r.loop->Stop()); });
   EXPECT_TRUE(r.waitState("stopping"));
-  r.store->holdAdd = false;
+  r.store->holdCount = false;
   stop.join();
   const Events evs = r.events();
   auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
@@ -185,15 +185,15 @@ TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
 }
 
 // Writes of the count that fail (a full disk) lose no sentence: the next write that succeeds
-// adds the ones missed, and the failure is published once.
+// holds the ones missed (each write is the whole count), and the failure is published once.
 TEST(LoopControl, TheStoredCountCatchesUpAfterFailedWrites) {
   Rig r;
   auto sess = r.start(makeRun(1, 1));
   ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
-  r.store->failAdds(base::Error::make("disk I/O error: database or disk is full"));
+  r.store->failCounts(base::Error::make("disk I/O error: database or disk is full"));
   std::size_t from = r.mark();
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 3; }));
-  r.store->failAdds({});
+  r.store->failCounts({});
   from = r.mark();
   ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 2; }));
   EXPECT_FALSE(r.loop->Stop());
@@ -209,17 +209,73 @@ TEST(LoopControl, TheStoredCountCatchesUpAfterFailedWrites) {
       << r.store->session(sess.ID)->Sentences << " stored of " << ended;
 }
 
+// The session's stored count is the broadcast's one count: at every sentence the whole count is
+// written before its "speaking.sentence" is out, so a write that failed for one sentence, whether
+// or not it landed (its answer lost), is made good by the next sentence's and counts nothing
+// twice; the ended session, the snapshot and the record's totals hold the same number.
+TEST(LoopControl, EverySentenceWritesTheWholeCountBeforeItIsTold) {
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "the failed write landed" : "the failed write did not land");
+    Rig r;
+    // Each write shows in the event log where it was made, among the sentences told.
+    r.store->onSetSentences = [&r](std::int64_t n) { r.loop->Publish(EventType::Log, {{"stored", n}}); };
+    auto sess = r.start(makeRun(1, 1));
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
+    // The next sentence's write fails; the one after it succeeds.
+    r.store->holdCount = true;
+    ASSERT_TRUE(eventually([&] { return r.store->countsHeld.load() > 0; }));
+    r.store->failCounts(base::Error::make("database is locked"), landed);
+    r.store->holdCount = false;
+    ASSERT_TRUE(r.waitFor([](const Events& e) { return !errors(e).empty(); }));
+    r.store->failCounts({});
+    const std::size_t from = r.mark();
+    ASSERT_TRUE(r.waitFor([&](const Events& e) { return count(e, EventType::SpeakingSentence, from) >= 2; }));
+    // The snapshot is the stored count, or one behind it while a sentence is being told.
+    const std::int64_t before = r.loop->Current().Sentences;
+    const std::int64_t inStore = r.store->session(sess.ID)->Sentences;
+    const std::int64_t after = r.loop->Current().Sentences;
+    EXPECT_GE(inStore, before);
+    EXPECT_GE(after + 1, inStore);
+    ASSERT_FALSE(r.loop->Stop());
+
+    const Events evs = r.events();
+    EXPECT_EQ(errors(evs), std::vector<std::string>{"记录场次句数失败: database is locked"});
+    auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
+      return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
+    });
+    ASSERT_NE(end, evs.end());
+    // Up to the end: the k-th sentence told follows the write of k, and no write of more.
+    std::int64_t stored = 0, told = 0;
+    for (auto e = evs.begin(); e != end; ++e) {
+      if (e->Type == EventType::Log && e->Payload.contains("stored")) {
+        stored = e->Payload["stored"].get<std::int64_t>();
+        EXPECT_EQ(stored, told + 1) << "a write of the whole count at each sentence";
+      }
+      if (e->Type == EventType::SpeakingSentence) {
+        ++told;
+        EXPECT_EQ(stored, told) << "sentence " << told << " told before its count was written";
+      }
+    }
+    EXPECT_GE(told, 4);
+    EXPECT_EQ(end->Payload.value("sentences", std::int64_t{0}), told);
+    EXPECT_EQ(r.store->session(sess.ID)->Sentences, told);
+    auto rec = r.store->ReadRecord(sess.ID);
+    ASSERT_TRUE(rec.ok() && rec->record);
+    EXPECT_EQ(rec->record->Totals.Sentences, told);
+  }
+}
+
 // A sentence's count is in the store before anyone is told of it: while its write is held, its
 // "speaking.sentence" is not out.
 TEST(LoopControl, TheCountIsStoredBeforeTheSentenceIsTold) {
   Rig r;
-  r.store->holdAdd = true;
+  r.store->holdCount = true;
   auto sess = r.start(makeRun(1, 1));
-  ASSERT_TRUE(eventually([&] { return r.store->addsHeld.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return r.store->countsHeld.load() > 0; }));
   EXPECT_EQ(count(r.events(), EventType::SpeakingSentence), 0u);
   EXPECT_EQ(r.store->session(sess.ID)->Sentences, 0);
   EXPECT_EQ(r.loop->Current().Sentences, 0);
-  r.store->holdAdd = false;
+  r.store->holdCount = false;
   ASSERT_TRUE(r.waitFor([](const Events& e) { return count(e, EventType::SpeakingSentence) >= 1; }));
   EXPECT_GE(r.store->session(sess.ID)->Sentences, 1);
 }

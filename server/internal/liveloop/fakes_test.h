@@ -422,31 +422,36 @@ struct HandWall {
 
 class MemStore : public store::SessionStore, public store::RoundStore, public store::RecordStore {
  public:
-  base::Error createErr, addErr, endErr;  // set before the broadcast
+  base::Error createErr, countErr, endErr;  // set before the broadcast
   std::atomic<bool> holdCreate{false};    // CreateSession waits while true
   std::atomic<int> creating{0};
-  std::atomic<bool> holdAdd{false};  // AddSentences waits while true
-  std::atomic<int> addsHeld{0};      // AddSentences calls waiting right now
+  std::atomic<bool> holdCount{false};  // SetSentences waits while true
+  std::atomic<int> countsHeld{0};      // SetSentences calls waiting right now
   std::atomic<bool> holdIntents{false};  // KeepStopIntent waits while true
   std::atomic<int> intentsHeld{0};
+  // Called with every count written (set before the broadcast), before the write's answer.
+  std::function<void(std::int64_t)> onSetSentences;
 
-  // Makes AddSentences fail with err from now on (nil: succeed again).
-  void failAdds(base::Error err) {
+  // Makes SetSentences fail with err from now on (nil: succeed again); landed: the write is made
+  // all the same (its answer lost).
+  void failCounts(base::Error err, bool landed = false) {
     std::lock_guard lk(mu_);
-    addErr = std::move(err);
+    countErr = std::move(err);
+    countLands_ = landed;
   }
-  base::Error AddSentences(const std::string& id, std::int64_t n) override {
-    if (holdAdd.load()) {
-      addsHeld++;
-      while (holdAdd.load()) std::this_thread::sleep_for(1ms);
-      addsHeld--;
+  base::Error SetSentences(const std::string& id, std::int64_t n) override {
+    if (holdCount.load()) {
+      countsHeld++;
+      while (holdCount.load()) std::this_thread::sleep_for(1ms);
+      countsHeld--;
     }
+    if (onSetSentences) onSetSentences(n);
     std::lock_guard lk(mu_);
-    if (addErr) return addErr;
+    if (countErr && !countLands_) return countErr;
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return store::ErrNotFound;
-    it->second.Sentences += n;
-    return {};
+    it->second.Sentences = n;
+    return countErr;
   }
   base::Result<types::LiveSession> CreateSession(types::LiveSession s) override {
     creating++;
@@ -641,6 +646,7 @@ class MemStore : public store::SessionStore, public store::RoundStore, public st
   int seq_ = 0;
   int ends_ = 0;
   base::Error recordErr_;
+  bool countLands_ = false;
   int recordWrites_ = 0;
   std::map<std::string, types::SessionRecord> records_;
   std::map<std::string, std::map<std::int64_t, types::RecordEntry>> entries_;

@@ -263,7 +263,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bo
   }
   std::shared_ptr<const SourceProbe> probe;
   {
-    base::MutexLock lk(hookMu_);
+    base::MutexLock lk(probeMu_);
     probe = sourceProbe_;
   }
   if (probe && *probe) {
@@ -280,7 +280,7 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bo
   }
   base::MutexLock lk(mu_);
   const auto now = base::Clock::now();
-  if (room_ == rs && player_) soundOfDevice(*rs, lost, seenAt);
+  if (room_ == rs && player_) live(*rs).sound.device(lost, seenAt, live(*rs).paused);
   if (live(*rs).paused) {
     rs->health->clear(HealthCode::Stalled);
   } else if (!playing && now - live(*rs).lastSpeech >= tuning.stallAfter) {
@@ -294,31 +294,6 @@ void Loop::checkHealth(const std::shared_ptr<roomState>& rs, int& seenPanics, bo
       live(*rs).lastSpeech > *live(*rs).panicAt) {
     live(*rs).panicAt.reset();
     rs->health->clear(HealthCode::Panic);
-  }
-}
-
-// The sound stops with the device: a clip that sounds when it is lost waits in the player, and
-// the room is quiet from the loss until the device is back, when the clip's rest sounds. A loss
-// between clips changes nothing here: the silence runs to the next clip and is the device's.
-void Loop::soundOfDevice(roomState& rs, bool lost, std::int64_t at) {
-  roomLive& r = live(rs);
-  if (lost == r.deviceLost) return;
-  r.deviceLost = lost;
-  if (lost) {
-    if (!r.clipSince) return;  // (while paused, only a line the pause left playing sounds)
-    cutClip(rs, at);
-    if (!r.paused) {
-      r.quietSince = at;
-      r.quietCause = SilenceCause::DeviceLost;
-    }
-    r.clipHeld = true;
-  } else if (std::exchange(r.clipHeld, false)) {
-    if (r.paused) {
-      r.clipSince = at;
-    } else if (r.quietSince) {
-      endQuiet(rs, at);
-      r.clipSince = at;
-    }
   }
 }
 

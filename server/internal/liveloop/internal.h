@@ -1,6 +1,7 @@
 // The live loop's inner parts, shared by its source files and its tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,11 @@ class spotBackoff {
 // The reason of "insert.failed" for an operator's line the end of the broadcast left unspoken.
 inline constexpr char kInsertEnded[] = "直播已结束，插播未播出";
 
+// "insert.failed" for the operator's line insertID, with its reason.
+Event insertFailedEvent(const std::string& insertID, const std::string& reason);
+// The same for an interaction: only an operator's line (no user) with an id has one.
+std::optional<Event> insertFailedEvent(const types::InteractionEvent& ev, const std::string& reason);
+
 // ---- Rounds ----
 
 inline constexpr int refreshKeepRounds = 5;
@@ -186,6 +192,69 @@ std::vector<types::ScriptLine> cleanLines(const std::vector<types::ScriptLine>& 
 
 // ---- Room state ----
 
+// The record's view of a broadcast's sound (Unix ms of the record's clock): since when the room
+// is quiet and why, and since when the clip that plays sounds. From them it keeps each silence
+// that lasted long enough (longer than twice the player's gap and than the shortest silence
+// kept), with its cause (the fault whose window overlapped it, else what came before it), and
+// counts the spoken and the silent time in the session's record. A pause keeps no silence, and
+// while paused only a clip the pause left playing (one that is nobody's script) sounds. The
+// loop tells it of every change in the order it happens, each with its time and whether the
+// room is paused.
+//
+// Thread model: a part of the room's live state (roomLive), guarded by the loop's mutex like the
+// rest of it. It has no lock of its own and calls only the recorder, whose locks come after the
+// loop's; the recorder and the gap it reads belong to the loop, which outlives every broadcast.
+class soundTrack {
+ public:
+  soundTrack() = default;  // records nothing (before the broadcast began)
+  soundTrack(recorder* rec, std::string sessionID, base::Duration minSilence, const std::atomic<std::int64_t>* gapMs);
+
+  // The broadcast began at at: quiet until its first clip, unless it began paused.
+  void begin(std::int64_t at, bool paused);
+  // A clip started sounding; kept: it is nobody's script, so a pause or a focus leaves it playing.
+  void clipStarted(std::int64_t at, bool kept, bool paused);
+  // The clip that sounded ended (the player ends it after the gap that follows it): the room is
+  // quiet from the end of its sound.
+  void clipEnded(std::int64_t at, bool paused);
+  // The operator paused (a script clip is cut, a kept one plays on) or let the script go on.
+  void pause(std::int64_t at);
+  void unpause(std::int64_t at);
+  // The operator chose another product: a script clip that plays is cut, and the room is quiet
+  // until the chosen product sounds.
+  void focus(std::int64_t at, bool paused);
+  // The device as the health watcher sees it: a clip that sounds when it is lost waits in the
+  // player, and the room is quiet from the loss until the device is back, when the clip's rest
+  // sounds. A loss between clips changes nothing here: the silence runs to the next clip and is
+  // the device's.
+  void device(bool lost, std::int64_t at, bool paused);
+  // The broadcast ended at at.
+  void end(std::int64_t at, bool paused);
+
+ private:
+  // The silence since the room went quiet, kept when it lasted long enough; the sound of the
+  // clip that plays, counted up to at.
+  void endQuiet(std::int64_t at);
+  void cutClip(std::int64_t at);
+  void quietFrom(std::int64_t at, SilenceCause cause);
+
+  recorder* rec_ = nullptr;
+  std::string sessionID_;
+  std::int64_t minSilenceMs_ = 0;
+  const std::atomic<std::int64_t>* gapMs_ = nullptr;
+
+  std::optional<std::int64_t> quietSince_;
+  SilenceCause quietCause_ = SilenceCause::Start;
+  std::optional<std::int64_t> clipSince_;
+  // The device as last seen, and whether a clip waits in the player for it (its sound cut at
+  // the loss).
+  bool deviceLost_ = false;
+  bool clipHeld_ = false;
+  // The clip that sounds (or waits for the device) is nobody's script (an operator's line, an
+  // answer, a thank-you line, a test): a pause or a focus leaves it playing, and while paused it
+  // is the only clip whose sound counts.
+  bool clipKept_ = false;
+};
+
 // What changes in a broadcast while it runs. Guarded by the loop's mutex: the loop reaches it only
 // through Loop::live(rs), which requires that mutex.
 struct roomLive {
@@ -196,9 +265,8 @@ struct roomLive {
   std::uint64_t epoch = 0;
   bool paused = false;
   std::string productID, hostID;
-  std::int64_t sentences = 0;
-  std::int64_t unstored = 0;  // counted sentences the session record does not hold yet
-  bool storeFailing = false;  // the last write of the count failed (its error was published)
+  std::int64_t sentences = 0;  // clips started: the session's stored count (each written before it is told)
+  bool storeFailing = false;   // the last write of the count failed (its error was published)
   // What the operator left the broadcast in besides the flags above: the comment answers'
   // settings, and the product being spoken (or the one chosen to come next), which a resume in
   // "sequence" mode starts with.
@@ -210,19 +278,7 @@ struct roomLive {
   bool panicSticky = false;
   bool voiceWarned = false;
   std::shared_ptr<refresher> refresh;  // made on the first turn that wants a round
-  // The record's view of the sound (Unix ms of its clock): since when the room is quiet and
-  // why, and since when the clip that plays sounds; neither while paused.
-  std::optional<std::int64_t> quietSince;
-  SilenceCause quietCause = SilenceCause::Start;
-  std::optional<std::int64_t> clipSince;
-  // The device as the health watcher saw it last, and whether a clip waits in the player for it
-  // (its sound cut at the loss).
-  bool deviceLost = false;
-  bool clipHeld = false;
-  // The clip that sounds (or waits for the device) is nobody's script (an operator's line, an
-  // answer, a thank-you line, a test): a pause or a focus leaves it playing, and while paused it
-  // is the only clip whose sound counts.
-  bool clipKept = false;
+  soundTrack sound;                    // the record's view of the sound, from the start on
 };
 
 // One broadcast's state. What is fixed when it starts is const, and every task of the broadcast

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "liveloop/answer.h"
 #include "liveloop/internal.h"
 #include "liveloop/record.h"
-#include "liveloop/screening.h"
 
 namespace liveloop {
 
@@ -39,11 +42,26 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       sessions_(std::move(sessions)),
       rounds_(std::move(rounds)),
       records_(records) {
-  acks_ = std::make_unique<ackLimiter>();
   recorder_ = std::make_unique<recorder>(std::move(records), [this](Event ev) { emit(std::move(ev)); });
-  answer_ = [this](const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev) {
-    safeReply(ctx, voice, ev);
+  answerer::hooks hooks;
+  hooks.publish = [this](Event ev) { emit(std::move(ev)); };
+  hooks.now = [this] {
+    base::MutexLock lk(mu_);
+    return answerer::speaking{current_, curProducts_};
   };
+  hooks.crashed = [this](const std::string& name, const std::string& cause) {
+    std::shared_ptr<roomState> rs;
+    {
+      base::MutexLock lk(mu_);
+      rs = room_;
+    }
+    if (!rs) return false;
+    reportPanic(rs, name, cause, false);
+    return true;
+  };
+  answerer_ = std::make_unique<answerer>(script_, tts_, player_, lifeTasks_, std::move(hooks));
+  answer_ = [a = answerer_.get()](const base::Context& ctx, const std::string& voice,
+                                  const types::InteractionEvent& ev) { a->handle(ctx, voice, ev); };
   lifeTasks_.go("player events", [this](const base::Context& ctx) {
     try {
       forward(ctx);
@@ -106,7 +124,7 @@ void Loop::RecordOf(const std::string& sessionID, store::StoredRecord& rec, cons
 
 void Loop::SetCommentSourceProbe(SourceProbe fn) {
   auto probe = fn ? std::make_shared<const SourceProbe>(std::move(fn)) : nullptr;
-  base::MutexLock lk(hookMu_);
+  base::MutexLock lk(probeMu_);
   sourceProbe_ = std::move(probe);
 }
 
@@ -115,10 +133,7 @@ void Loop::SetAnswerPath(AnswerFunc fn) {
   answer_ = std::move(fn);
 }
 
-void Loop::SetAnswerTuning(AnswerTuning t) {
-  base::MutexLock lk(mu_);
-  answerTuning_ = std::move(t);
-}
+void Loop::SetAnswerTuning(AnswerTuning t) { answerer_->setTuning(std::move(t)); }
 
 // ---- Events ----
 
@@ -126,11 +141,7 @@ void Loop::emit(Event ev) {
   if (!events_->try_send(std::move(ev))) droppedEvents_.fetch_add(1);
 }
 
-void Loop::SetCommentHook(CommentHook fn) {
-  auto hook = fn ? std::make_shared<const CommentHook>(std::move(fn)) : nullptr;
-  base::MutexLock lk(hookMu_);
-  commentHook_ = std::move(hook);
-}
+void Loop::SetCommentHook(CommentHook fn) { answerer_->setCommentHook(std::move(fn)); }
 
 void Loop::emitError(const std::string& text) { emit(Event{EventType::Error, base::json::Value(text)}); }
 
@@ -144,13 +155,21 @@ bool Loop::OnInteraction(types::InteractionEvent ev) {
   return false;
 }
 
+Event insertFailedEvent(const std::string& insertID, const std::string& reason) {
+  return Event{EventType::InsertFailed, base::json::Value{{"insertId", insertID}, {"reason", reason}}};
+}
+
+std::optional<Event> insertFailedEvent(const types::InteractionEvent& ev, const std::string& reason) {
+  if (ev.InsertID.empty() || !ev.User.empty()) return std::nullopt;
+  return insertFailedEvent(ev.InsertID, reason);
+}
+
 void Loop::insertFailed(const types::InteractionEvent& ev, const std::string& reason) {
-  if (ev.InsertID.empty() || !ev.User.empty()) return;
-  insertFailed(ev.InsertID, reason);
+  if (auto failed = insertFailedEvent(ev, reason)) emit(std::move(*failed));
 }
 
 void Loop::insertFailed(const std::string& insertID, const std::string& reason) {
-  emit(Event{EventType::InsertFailed, base::json::Value{{"insertId", insertID}, {"reason", reason}}});
+  emit(insertFailedEvent(insertID, reason));
 }
 
 void Loop::insertsDropped(const std::vector<types::AudioRef>& clips, const std::string& reason) {
@@ -277,18 +296,9 @@ std::shared_ptr<roomState> Loop::setPaused(bool paused) {
       roomLive& r = live(*room_);
       const std::int64_t at = recorder_->now();
       if (paused) {
-        // What sounded up to now counts; a silence up to the pause is kept, the pause is none.
-        // The player's clear cuts a script clip (and drops one waiting for a lost device); a
-        // line of the operator's, an answer or a thank-you line plays on and counts to its end.
-        if (!r.clipKept) {
-          cutClip(*room_, at);
-          r.clipHeld = false;
-        }
-        endQuiet(*room_, at);
-      } else if (!r.clipSince) {
-        // (A line the pause left playing still sounds: the room is quiet from its end.)
-        r.quietSince = at;
-        r.quietCause = SilenceCause::Unpause;
+        r.sound.pause(at);
+      } else {
+        r.sound.unpause(at);
       }
       recorder_->add(room_->session.ID, paused ? types::RecordKind::Pause : types::RecordKind::Unpause, at, 0,
                      base::json::Value::object());
@@ -330,17 +340,9 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     detail["title"] = products[idx].Title;
     recorder_->add(room_->session.ID, types::RecordKind::Focus, at, 0, std::move(detail));
     // A script clip that plays is cut: the room is quiet from now until the chosen product
-    // sounds. A line of the operator's, an answer or a thank-you line plays on.
+    // sounds.
     roomLive& r = live(*room_);
-    if (!r.clipKept) {
-      if ((r.clipSince || r.clipHeld) && !r.paused) {
-        cutClip(*room_, at);
-        endQuiet(*room_, at);
-        r.quietSince = at;
-        r.quietCause = SilenceCause::Focus;
-      }
-      r.clipHeld = false;
-    }
+    r.sound.focus(at, r.paused);
     // The chosen product comes next: a resume starts with it.
     r.resumeProductID = products[idx].ID;
     rs = room_;

@@ -20,20 +20,35 @@
 // the product being spoken) before the call that made them returns, a stop's reason before its
 // teardown; and while a room is live a sign of life at least every aliveEvery.
 //
-// Locks: mu_ guards the state and the live room; a room's health tracker has its own lock, taken
-// while mu_ is held (never the other way round); the round refresher has its own lock, never held
-// together with mu_; hookMu_ guards only the comment hook and is never held while it runs;
-// queueMu_ makes a script clip's last check and its handing to the player one step against a
-// pause or a focus (their change of the epoch and their clear of the player), and is taken before
-// mu_, never while mu_ is held. sentenceMu_ makes a starting sentence's count, its write and its
-// publication one step against the end of the broadcast; keepMu_ makes one write of the
-// operator's state at a time, each of the state as it is then. Both are taken before mu_ and are
-// held while the store is called (never with queueMu_ or the other one held). The store, the
-// synthesizer and the script writer are never called with mu_ held, the player only with
-// queueMu_ (its Enqueue and clears do not wait). What a
-// broadcast fixes when it starts (its run, timings and session) is read by its tasks without a
-// lock; what changes while it runs is reached through live(), which requires mu_ (the fields say
-// which lock guards them, and clang checks it).
+// The loop's parts: the answerer (liveloop/answer.h) is the answer path of the interaction task,
+// with its own memory, tuning and comment hook; the recorder (liveloop/record.h) keeps and writes
+// the sessions' records; the round refresher (liveloop/internal.h) writes script rounds in the
+// background; a room's health tracker condenses its problems; a room's sound track (internal.h)
+// is the record's view of its sound, part of the room's live state under mu_. The loop holds the
+// rest: the state, the live room, the speaking and health tasks and the forwarding of the
+// player's events.
+//
+// Locks, in the one order they are taken (an earlier one may be held while a later one is taken,
+// never the other way round):
+//   1. queueMu_, sentenceMu_, keepMu_ (the loop's, never two of them at once);
+//   2. mu_ (the loop's);
+//   3. a room's health tracker's lock, the recorder's locks (its write lock before its own).
+// clang checks 1 before 2 (the ACQUIRED_BEFORE annotations below, under the beta analysis that
+// this package's build turns on); each part's own locks are taken only inside that part, which
+// keeps 3 last. Outside the order: the round refresher's lock is never held together with mu_;
+// the answerer's locks are never held with a lock of the loop (it calls back into the loop with
+// none of its own held); probeMu_ guards only the comment source's probe and is never held while
+// it runs.
+//   queueMu_ makes a script clip's last check and its handing to the player one step against a
+// pause or a focus (their change of the epoch and their clear of the player). sentenceMu_ makes
+// a starting sentence's count, its write and its publication one step against the end of the
+// broadcast; keepMu_ makes one write of the operator's state at a time, each of the state as it
+// is then. Both are held while the store is called. mu_ guards the state and the live room.
+// The store, the synthesizer and the script writer are never called with mu_ held, the player
+// at most with queueMu_ held (its Enqueue and clears do not wait). What a broadcast fixes when it starts
+// (its run, timings and session) is read by its tasks without a lock; what changes while it runs
+// is reached through live(), which requires mu_ (the fields say which lock guards them, and clang
+// checks it).
 #pragma once
 
 #include <atomic>
@@ -315,7 +330,7 @@ struct CommentSource {
 
 struct roomState;
 struct roomLive;
-struct ackLimiter;
+class answerer;
 class healthTracker;
 struct ttsGate;
 class spotBackoff;
@@ -428,18 +443,6 @@ class Loop {
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
 
-  // answers (answer.cpp)
-  void safeReply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
-  void reply(const base::Context& ctx, const std::string& voice, const types::InteractionEvent& ev);
-  std::optional<std::string> answer(const base::Context& ctx, const AnswerTuning& tuning,
-                                    const types::ScriptRule& host, const std::vector<types::Product>& products,
-                                    const types::InteractionEvent& ev);
-  base::Result<types::AudioRef> synthesizeWithin(const base::Context& ctx, base::Duration limit,
-                                                 const types::ScriptRule& host, const std::string& text,
-                                                 const std::string& voice);
-  void commentResult(const types::InteractionEvent& ev, const std::string& status, const std::string& reason,
-                     const std::string& reply = "");
-
   // speaking
   struct turn;
   void produceRoom(const base::Context& ctx, int watermark, const std::string& voice);
@@ -450,11 +453,6 @@ class Loop {
   void sentenceStarted(const audio::PlaybackEvent& ev) EXCLUDES(sentenceMu_, mu_);
   void sentenceEnded();
   void endRoom(const std::string& status, const std::string& reason, EndReason why) EXCLUDES(sentenceMu_, mu_);
-  // The record: the silence since the room went quiet, kept when it lasted long enough; the
-  // sound of the clip that plays, counted up to at.
-  void endQuiet(roomState& rs, std::int64_t at) REQUIRES(mu_);
-  void cutClip(roomState& rs, std::int64_t at) REQUIRES(mu_);
-  void soundOfDevice(roomState& rs, bool lost, std::int64_t at) REQUIRES(mu_);
 
   // rounds
   std::vector<types::ScriptLine> rollRound(const base::Context& ctx, const types::Product& product,
@@ -483,25 +481,21 @@ class Loop {
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
 
-  base::Mutex queueMu_;     // before mu_
-  base::Mutex sentenceMu_;  // before mu_
-  base::Mutex keepMu_;      // before mu_
+  base::Mutex queueMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex sentenceMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex keepMu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   types::LoopState state_ GUARDED_BY(mu_) = types::LoopState::Idle;
   // Held from "preparing" until Stop or an aborted start.
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
-  types::ScriptRule current_ GUARDED_BY(mu_);                // the host now speaking
-  std::vector<types::Product> curProducts_ GUARDED_BY(mu_);  // the product now spoken first, then the others
+  // What the answerer asks for: the host now speaking, and the product now spoken first, then
+  // the others.
+  types::ScriptRule current_ GUARDED_BY(mu_);
+  std::vector<types::Product> curProducts_ GUARDED_BY(mu_);
   std::shared_ptr<roomState> room_ GUARDED_BY(mu_);
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;
   Timings timings_ GUARDED_BY(mu_);
-  AnswerFunc answer_ GUARDED_BY(mu_);
-  AnswerTuning answerTuning_ GUARDED_BY(mu_);
-
-  // The answer path's memory, kept across broadcasts; only the interaction task touches it.
-  std::optional<base::TimePoint> lastReply_;  // the last comment answer attempt
-  std::unique_ptr<ackLimiter> acks_;
-  std::uint64_t answers_ = 0;  // answers handed to the player, for the owners of their clips
+  AnswerFunc answer_ GUARDED_BY(mu_);  // the answerer's, unless set otherwise
 
   // The broadcast's tasks (speaking, interactions, health, rounds): each runs under the
   // broadcast's context; Stop waits for them all.
@@ -510,9 +504,8 @@ class Loop {
   // were given up on, still finishing. Close ends and joins them.
   base::TaskGroup lifeTasks_{"liveloop"};
 
-  base::Mutex hookMu_;
-  std::shared_ptr<const CommentHook> commentHook_ GUARDED_BY(hookMu_);
-  std::shared_ptr<const SourceProbe> sourceProbe_ GUARDED_BY(hookMu_);
+  base::Mutex probeMu_;
+  std::shared_ptr<const SourceProbe> sourceProbe_ GUARDED_BY(probeMu_);
   std::atomic<std::int64_t> gapMs_{0};
   std::atomic<std::int64_t> droppedEvents_{0};
   std::atomic<std::int64_t> droppedInteractions_{0};
@@ -524,6 +517,8 @@ class Loop {
   const std::shared_ptr<store::RecordStore> records_;
   // The sessions' records; its writer task is one of lifeTasks_.
   std::unique_ptr<recorder> recorder_;
+  // The built-in answer path, across broadcasts; its syntheses are tasks of lifeTasks_.
+  std::unique_ptr<answerer> answerer_;
 
   std::once_flag closed_;
 };

@@ -22,8 +22,6 @@ namespace {
 
 bool focusMode(const types::Room& room) { return room.LoopMode == "focus"; }
 
-std::int64_t millisOf(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 // The settings of a start, as the record keeps them (an automatic resume starts with them again).
 base::json::Value startSettings(const RoomRun& run, std::int64_t stopAt) {
   base::json::Value v = base::json::Value::object();
@@ -185,10 +183,8 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       r.reply = std::move(reply);
       r.resumeProductID = firstProduct;
       r.lastSpeech = base::Clock::now();
-      if (!paused) {
-        r.quietSince = sess.StartedAt;
-        r.quietCause = SilenceCause::Start;
-      }
+      r.sound = soundTrack(recorder_.get(), sess.ID, timings.minSilence, &gapMs_);
+      r.sound.begin(sess.StartedAt, paused);
       recorder_->open(std::move(record), std::move(first));
       room_ = rs;
       state_ = types::LoopState::Running;
@@ -497,8 +493,10 @@ base::Result<types::AudioRef> synthesizeWith(tts::Synthesizer& tts, const base::
 // player's, and the clip plays on meanwhile. sentenceMu_ makes the whole of it one step against
 // the end of the broadcast, which takes its final count: every sentence the ended session counts
 // has had its "speaking.sentence" published before the session's end.
-// The record takes the sentences a failed write missed with the next write that succeeds (a
-// full disk loses none of them); only the first failure of a run of them is published.
+// The session's stored count is the one count of the broadcast: every write is the whole of it
+// (the room's count), which the record's totals and the snapshot take too. A write that failed
+// (a full disk, or one that landed but whose answer was lost) is made good by the next one,
+// which counts nothing twice; only the first failure of a run of them is published.
 void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
   base::MutexLock s(sentenceMu_);
   base::json::Value payload = base::json::to_value(ev);
@@ -522,34 +520,24 @@ void Loop::sentenceStarted(const audio::PlaybackEvent& ev) {
       return;
     }
     rs = room_;
-    roomLive& r = live(*rs);
-    n = ++r.unstored;
-    r.unstored = 0;
+    n = live(*rs).sentences + 1;
     at = recorder_->now();
   }
   base::Error err;
-  if (sessions_ && !rs->session.ID.empty()) err = sessions_->AddSentences(rs->session.ID, n);
+  if (sessions_ && !rs->session.ID.empty()) err = sessions_->SetSentences(rs->session.ID, n);
   bool report = false;
   {
     // The room is still this one: its end waits for sentenceMu_.
     base::MutexLock lk(mu_);
     roomLive& r = live(*rs);
-    if (err) {
-      r.unstored += n;
-      report = !r.storeFailing;
-    }
+    report = err && !r.storeFailing;
     r.storeFailing = static_cast<bool>(err);
-    r.sentences++;
+    r.sentences = n;
     r.lastSpeech = base::Clock::now();
     rs->health->clear(HealthCode::Stalled);
-    // While paused a script clip's start is one the pause cut already: nothing sounds.
-    if (!r.paused || kept) {
-      if (!r.paused) endQuiet(*rs, at);
-      r.clipSince = at;
-      r.clipKept = kept;
-    }
+    r.sound.clipStarted(at, kept, r.paused);
     recorder_->count(rs->session.ID, [&](types::RecordTotals& t) {
-      t.Sentences++;
+      t.Sentences = n;
       if (insert) t.Inserts++;
       if (answer) t.Answers++;
     });
@@ -564,48 +552,7 @@ void Loop::sentenceEnded() {
   base::MutexLock lk(mu_);
   if (!room_) return;
   roomLive& r = live(*room_);
-  if (!r.clipSince) return;
-  const std::int64_t at = recorder_->now();
-  const std::int64_t soundEnd = std::max(*r.clipSince, at - gapMs_.load());
-  const std::int64_t spoken = soundEnd - *r.clipSince;
-  recorder_->count(room_->session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
-  r.clipSince.reset();
-  r.clipKept = false;
-  if (r.paused) return;
-  r.quietSince = soundEnd;
-  r.quietCause = SilenceCause::QueueEmpty;
-}
-
-void Loop::cutClip(roomState& rs, std::int64_t at) {
-  roomLive& r = live(rs);
-  if (!r.clipSince) return;
-  const std::int64_t spoken = std::max<std::int64_t>(0, at - *r.clipSince);
-  recorder_->count(rs.session.ID, [spoken](types::RecordTotals& t) { t.SpokenMs += spoken; });
-  r.clipSince.reset();
-}
-
-void Loop::endQuiet(roomState& rs, std::int64_t at) {
-  roomLive& r = live(rs);
-  if (!r.quietSince) return;
-  const std::int64_t from = *r.quietSince;
-  r.quietSince.reset();
-  const std::int64_t length = at - from;
-  const std::int64_t least = std::max<std::int64_t>(2 * gapMs_.load(), millisOf(rs.timings.minSilence));
-  if (length <= least) return;
-  SilenceCause cause = r.quietCause;
-  // A fault whose window overlapped the silence is its cause.
-  if (auto fault = recorder_->faultDuring(rs.session.ID, from, at,
-                                          {FaultKind::DeviceLost, FaultKind::TTSFailing, FaultKind::ModelFailing})) {
-    cause = *fault == FaultKind::DeviceLost   ? SilenceCause::DeviceLost
-            : *fault == FaultKind::TTSFailing ? SilenceCause::TTSFailing
-                                              : SilenceCause::ModelFailing;
-  }
-  const std::string name(base::json::name_of(cause));
-  recorder_->silence(rs.session.ID, from, at, name);
-  recorder_->count(rs.session.ID, [&](types::RecordTotals& t) {
-    t.SilentMs += length;
-    t.SilentByCause[name] += length;
-  });
+  r.sound.clipEnded(recorder_->now(), r.paused);
 }
 
 // Held from the detach to the end's publication, sentenceMu_ keeps a clip that starts meanwhile
@@ -614,7 +561,7 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
   base::MutexLock st(sentenceMu_);
   std::shared_ptr<roomState> rs;
   types::LiveSession sess;
-  std::int64_t unstored = 0;
+  bool unstored = false;
   std::int64_t at = 0;
   {
     base::MutexLock lk(mu_);
@@ -623,17 +570,17 @@ void Loop::endRoom(const std::string& status, const std::string& reason, EndReas
     if (!rs) return;
     sess = rs->session;
     sess.Sentences = live(*rs).sentences;
-    unstored = std::exchange(live(*rs).unstored, 0);
+    unstored = live(*rs).storeFailing;
     at = rs->timings.clock.wall_millis();
-    cutClip(*rs, at);  // while paused, a line the pause left playing
-    if (!live(*rs).paused) endQuiet(*rs, at);
+    live(*rs).sound.end(at, live(*rs).paused);
   }
   rs->health->end();
   sess.Status = status;
   sess.FailReason = reason;
   sess.EndedAt = at;
-  if (sessions_ && !sess.ID.empty() && unstored > 0) {
-    if (base::Error err = sessions_->AddSentences(sess.ID, unstored)) {
+  // The last sentence's write failed: the end makes it good.
+  if (sessions_ && !sess.ID.empty() && unstored) {
+    if (base::Error err = sessions_->SetSentences(sess.ID, sess.Sentences)) {
       emitError("记录场次句数失败: " + base::redact(err));
     }
   }

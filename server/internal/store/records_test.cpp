@@ -36,7 +36,7 @@ TEST_F(StoreTest, MissingIdsGiveErrNotFoundThroughWrapping) {
       {"DeleteVoice", [](Store& s) { return s.DeleteVoice("nope"); }},
       {"DeleteRoom", [](Store& s) { return s.DeleteRoom("nope"); }},
       {"EndSession", [](Store& s) { return s.EndSession("nope", "ended", "", 1); }},
-      {"AddSentences", [](Store& s) { return s.AddSentences("nope", 1); }},
+      {"SetSentences", [](Store& s) { return s.SetSentences("nope", 1); }},
   };
   for (const auto& [name, op] : cases) {
     SCOPED_TRACE(name);

@@ -219,10 +219,9 @@ base::Error SQLite::EndSession(const std::string& id, const std::string& status,
   });
 }
 
-base::Error SQLite::AddSentences(const std::string& id, std::int64_t n) {
+base::Error SQLite::SetSentences(const std::string& id, std::int64_t n) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(
-        db, "UPDATE live_sessions SET sentences = sentences + ? WHERE id = ?", n, id);
+    return detail::update_one(db, "UPDATE live_sessions SET sentences = ? WHERE id = ?", n, id);
   });
 }
 

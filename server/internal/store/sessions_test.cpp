@@ -81,9 +81,11 @@ TEST_F(StoreTest, SessionListsNewestFirstThenIdDescending) {
   }
 }
 
-TEST_F(StoreTest, SentencesAddUpAndEndSessionLeavesThem) {
+// Each write is the whole count: writing one again (a write whose answer was lost) counts nothing
+// twice.
+TEST_F(StoreTest, TheSentenceCountIsWrittenWholeAndEndSessionLeavesIt) {
   ASSERT_TRUE(db_->CreateSession(session("sess-1", "room-1", 10)).ok());
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(db_->AddSentences("sess-1", 1));
+  for (std::int64_t n : {1, 2, 2, 3}) ASSERT_FALSE(db_->SetSentences("sess-1", n));
   ASSERT_FALSE(db_->EndSession("sess-1", "ended", "", 99));
   auto s = db_->ListSessions("room-1")->at(0);
   EXPECT_EQ(s.Sentences, 3);
@@ -108,7 +110,7 @@ TEST_F(StoreTest, ASentenceCountWaitsOutAnotherProgramsRead) {
   std::atomic<bool> done{false};
   base::Error err;
   std::thread writer([&] {
-    err = db_->AddSentences("sess-1", 1);
+    err = db_->SetSentences("sess-1", 1);
     done = true;
   });
   bool waiting = false;
@@ -137,7 +139,7 @@ TEST_F(StoreTest, FailDanglingSessionsMarksOnlyLiveOnes) {
   }
   ASSERT_FALSE(db_->EndSession("sess-4", "failed", "启动被中断", 41));
   ASSERT_FALSE(db_->EndSession("sess-3", "ended", "", 35));
-  ASSERT_FALSE(db_->AddSentences("sess-1", 4));
+  ASSERT_FALSE(db_->SetSentences("sess-1", 4));
 
   auto n = db_->FailDanglingSessions("程序异常退出", 5000);
   ASSERT_TRUE(n.ok());

@@ -43,8 +43,9 @@ struct ScriptRound {
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
-  // sentences += n for the session; ErrNotFound when there is none.
-  virtual base::Error AddSentences(const std::string& id, std::int64_t n) = 0;
+  // sentences = n for the session (its whole count, so a write that failed is made good by the
+  // next one); ErrNotFound when there is none.
+  virtual base::Error SetSentences(const std::string& id, std::int64_t n) = 0;
   // Inserts the session as given (an empty id gets a "sess" id) and returns it.
   virtual base::Result<types::LiveSession> CreateSession(types::LiveSession s) = 0;
   // Sets status, fail reason and end time; ErrNotFound when there is no such session.
@@ -260,7 +261,7 @@ class SQLite final : public Store {
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
-  base::Error AddSentences(const std::string& id, std::int64_t n) override;
+  base::Error SetSentences(const std::string& id, std::int64_t n) override;
   base::Result<types::LiveSession> CreateSession(types::LiveSession s) override;
   base::Error EndSession(const std::string& id, const std::string& status,
                          const std::string& reason, std::int64_t endedAt) override;

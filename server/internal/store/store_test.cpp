@@ -256,7 +256,7 @@ TEST(StoreOpen, OpenFailureQuotesThePathAndWrapsTheCause) {
 TEST_F(StoreTest, OperationsAfterCloseReturnErrClosed) {
   ASSERT_FALSE(db_->Close());
   EXPECT_TRUE(base::is(db_->ListProducts().error(), ErrClosed));
-  EXPECT_TRUE(base::is(db_->AddSentences("x", 1), ErrClosed));
+  EXPECT_TRUE(base::is(db_->SetSentences("x", 1), ErrClosed));
   EXPECT_FALSE(db_->Close());
   db_.reset();
 }

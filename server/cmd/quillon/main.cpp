@@ -26,6 +26,7 @@
 #include "home/home.h"
 #include "httpapi/notices.h"
 #include "httpapi/server.h"
+#include "httpserver/net.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "startup.h"
@@ -33,7 +34,6 @@
 #include "tts/speech_cache.h"
 #include "tts/tts.h"
 #include "types/types.h"
-#include "web/net.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main() {
   // that have not shown the token take a share of them at most.
   {
     const quillon::OpenFiles files = quillon::raiseOpenFiles();
-    const std::size_t bound = web::pre_auth_limit(files.now);
+    const std::size_t bound = httpserver::pre_auth_limit(files.now);
     if (files.err) {
       base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
                  files.err, bound);
@@ -218,7 +218,7 @@ int main() {
   auto driveCache = cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive);
   srv->SetCloud(drive, driveCache);
 
-  auto ln = web::listen("127.0.0.1", 0);
+  auto ln = httpserver::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
   const int port = ln->port();
 
@@ -229,6 +229,6 @@ int main() {
   speechCache->Start();
   driveCache->Start();
 
-  base::Error err = web::serve(*ln, srv->Handler());
+  base::Error err = httpserver::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));
 }

@@ -15,9 +15,9 @@
 #include "base/redact.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "web/multipart.h"
-#include "web/serve_file.h"
 #include "httpapi/server.h"
+#include "httpserver/multipart.h"
+#include "httpserver/serve_file.h"
 
 namespace httpapi {
 
@@ -117,7 +117,7 @@ int queryInt(const Request& r, std::string_view name) {
 }
 
 // The last element of a file name sent as a path ("a/b/c.png" → "c.png"); "file" for none.
-std::string uploadName(const web::Part& part) {
+std::string uploadName(const httpserver::Part& part) {
   std::string_view name = part.file_name();
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -196,13 +196,13 @@ void uploadCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   std::uint64_t limit = s.cloudUploadLimit;
-  auto form = web::MultipartReader::open(r, limit + 1 + kFormOverhead);
+  auto form = httpserver::MultipartReader::open(r, limit + 1 + kFormOverhead);
   if (!form) return writeErr(w, 400, kNoFile);
-  web::Part* file = nullptr;
+  httpserver::Part* file = nullptr;
   for (;;) {
     auto part = (*form)->next_part();
     if (!part) {
-      if (base::is(part.error(), web::ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
+      if (base::is(part.error(), httpserver::ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
       return writeErr(w, 400, base::redact_detail(part.error().text()));
     }
     if (*part == nullptr) return writeErr(w, 400, kNoFile);
@@ -213,9 +213,9 @@ void uploadCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   }
   auto tmp = tempUpload::make();
   if (!tmp) return writeLocalErr(w, "upload", tmp.error());
-  auto saved = web::save_part(*file, (*tmp)->path(), limit);
+  auto saved = httpserver::save_part(*file, (*tmp)->path(), limit);
   if (!saved) {
-    if (base::is(saved.error(), web::ErrPartTooLarge) || base::is(saved.error(), web::ErrBodyTooLarge)) {
+    if (base::is(saved.error(), httpserver::ErrPartTooLarge) || base::is(saved.error(), httpserver::ErrBodyTooLarge)) {
       return writeErr(w, 413, kTooLarge);
     }
     base::logf("[cloud] upload cut: {}", base::redact_detail(saved.error().text()));
@@ -233,13 +233,13 @@ void cloudFileContent(DriveRoutes& s, ResponseWriter& w, Request& r) {
   if (!s.cloudToken(w, token)) return;
   auto cached = s.cloudCache->Get(r.context(), token, r.path_value("id"));
   if (!cached) return writeCloudErr(w, cached.error());
-  auto src = web::FileSource::open(cached->path);
+  auto src = httpserver::FileSource::open(cached->path);
   if (!src) return writeLocalErr(w, "cached file", src.error());
   if (!cached->contentType.empty()) w.header().set("Content-Type", cached->contentType);
   w.header().set("Cache-Control", "private, max-age=86400");
   // No name: without a stored type the type is detected from the content's first bytes. The copy
   // is as old as its download, however often it has been read since.
-  if (auto err = web::serve_content(w, r, "", cached->stored.value_or((*src)->mod_time()), **src)) {
+  if (auto err = httpserver::serve_content(w, r, "", cached->stored.value_or((*src)->mod_time()), **src)) {
     base::logf("[cloud] content of {}: {}", r.path_value("id"), err);
   }
 }

@@ -11,12 +11,12 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "httpserver/multipart.h"
+#include "httpserver/serve_file.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
 #include "testlib/test_server.h"
-#include "web/multipart.h"
-#include "web/serve_file.h"
 
 namespace httpapi {
 namespace drive_routes_test {
@@ -105,20 +105,20 @@ struct Drive {
     }
   }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& contentType = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     if (!contentType.empty()) hs.set("Content-Type", contentType);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  web::ResponseRecorder upload(const std::string& body) {
+  httpserver::ResponseRecorder upload(const std::string& body) {
     return call("POST", "/api/cloud/upload", body, std::string("multipart/form-data; boundary=") + kBoundary);
   }
-  static std::string error(const web::ResponseRecorder& w) { return errorOf(w.body()); }
+  static std::string error(const httpserver::ResponseRecorder& w) { return errorOf(w.body()); }
   static std::string errorOf(const std::string& body) {
     auto v = base::json::parse(body);
     if (!v.ok() || !(*v)["error"].is_string()) return "<no envelope: " + body + ">";
@@ -373,7 +373,7 @@ TEST(DriveRoutes, UploadRefusalsLeaveNoTemporaryFile) {
       {"no form", "{}", "application/json", Reply{}, 400, "请选择要上传的文件"},
       {"no file part", form({{"note", std::nullopt, "", "x"}}), "", Reply{}, 400, "请选择要上传的文件"},
       {"form cut in a part header", std::string("--") + kBoundary + "\r\nContent-Disposition: form-da", "", Reply{},
-       400, web::ErrUnexpectedEnd.text()},
+       400, httpserver::ErrUnexpectedEnd.text()},
       {"file cut", form({{"file", "a.bin", "", exact}}, false).substr(0, 600), "", Reply{}, 400, "文件接收中断,请重试"},
       {"one byte over", form({{"file", "a.bin", "", exact + "x"}}), "", Reply{}, 413, "单个文件不能超过 5 GB"},
       {"quota exceeded", form({{"file", "a.bin", "", exact}}), "",
@@ -433,7 +433,7 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   const auto downloaded = base::stat_file(copy + ".type");
   ASSERT_TRUE(downloaded);
   const std::string modified = get("/api/cloud/files/f1/content").header("Last-Modified");
-  EXPECT_EQ(modified, web::http_date(downloaded->mtime));
+  EXPECT_EQ(modified, httpserver::http_date(downloaded->mtime));
 
   struct Case {
     const char* name;

@@ -40,15 +40,16 @@ struct Api {
   std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -309,15 +310,16 @@ struct LiveApi {
     loop->Close();
   }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -396,7 +398,7 @@ TEST(HomeRoutes, WithoutCollaborators) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, path, hs, "{}");
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   };

@@ -69,7 +69,7 @@ TEST(Notices, ADismissalThatCannotBeRememberedKeepsItsNotice) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, "");
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return std::to_string(w.code()) + " " + w.body();
   };

@@ -59,7 +59,7 @@ struct Prefs {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return Answer{w.code(), w.body()};
   }
@@ -155,7 +155,7 @@ TEST(PreferenceRoutes, WithoutStoreOrCaches) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return Answer{w.code(), w.body()};
   };

@@ -260,7 +260,7 @@ struct PreLiveRig {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body("POST", target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     auto v = base::json::parse(w.body());
     return Answer{w.code(), v.ok() ? *v : Value(), w.body()};

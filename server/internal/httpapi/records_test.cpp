@@ -22,15 +22,16 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();

@@ -166,7 +166,7 @@ struct Life {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return Reply{w.code(), w.body(), w.sent_headers().get("Content-Type")};
   }

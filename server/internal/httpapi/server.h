@@ -18,8 +18,8 @@
 #include "base/text.h"
 #include "config/services.h"
 #include "httpapi/routes.h"
-#include "web/net.h"
-#include "web/router.h"
+#include "httpserver/net.h"
+#include "httpserver/router.h"
 #include "liveloop/event.h"
 
 namespace liveloop {
@@ -29,10 +29,10 @@ struct CommentSource;
 namespace httpapi {
 
 // The names of the HTTP layer that every route works with.
-using web::HandlerFunc;
-using web::Headers;
-using web::Upgrader;
-using web::WsConn;
+using httpserver::HandlerFunc;
+using httpserver::Headers;
+using httpserver::Upgrader;
+using httpserver::WsConn;
 
 // The WebSocket hub: every live event goes to every connected page as one text message.
 //

@@ -136,7 +136,7 @@ TEST(Frame, TokenCheckIsExact) {
     Headers hd;
     hd.add("Authorization", c.authorization);
     Request r("GET", "/api/missing", hd);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     EXPECT_EQ(w.code(), c.status) << '"' << c.authorization << '"';
   }
@@ -162,7 +162,7 @@ TEST(Frame, UnauthenticatedBodyIsNeverRead) {
 // that need no token (health, pre-flight) stays among them and is closed when it is the oldest.
 TEST(Frame, ConnectionsWithTheTokenAreNeverClosedForNewOnes) {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  web::ServeOptions o;
+  httpserver::ServeOptions o;
   o.max_pre_auth = 2;
   testlib::TestServer srv(s->Handler(), o);
   auto health = RawConn::dial(srv.port());
@@ -221,7 +221,7 @@ TEST(Frame, DecodeRules) {
   for (const auto& c : cases) {
     testlib::LogCapture log;
     Request r = Request::with_body("POST", "/x", {}, c.body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     Item it;
     bool ok = decode(w, r, it);
     EXPECT_EQ(ok, c.refusal == nullptr) << c.what;
@@ -245,7 +245,7 @@ TEST(Frame, DecodeRules) {
 
 TEST(Frame, ReplyHelpers) {
   {
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     writeErr(w, 502, base::Error::make("say \"hi\" <b> & go"));
     EXPECT_EQ(w.code(), 502);
     EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json");
@@ -253,7 +253,7 @@ TEST(Frame, ReplyHelpers) {
   }
   {
     // A handler answering 201 sets the type, writes the status, then writeJSON.
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     w.header().set("Content-Type", "application/json");
     w.write_header(201);
     writeJSON(w, Item{"n", 2, {}});

@@ -97,7 +97,7 @@ struct VoiceAPI {
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
     auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     return {w.code(), w.body()};
   }

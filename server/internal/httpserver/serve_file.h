@@ -46,9 +46,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -115,4 +115,4 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
 // file, 500 when it cannot be opened or is no regular file.
 base::Error serve_file(ResponseWriter& w, const Request& r, const std::string& path);
 
-}  // namespace web
+}  // namespace httpserver

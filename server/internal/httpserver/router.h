@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 class Router {
  public:
@@ -40,4 +40,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace web
+}  // namespace httpserver

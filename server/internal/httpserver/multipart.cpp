@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace web {
+namespace httpserver {
 
 const base::Error ErrNotMultipart = base::sentinel("multipart: request is not a multipart form");
 const base::Error ErrMissingBoundary = base::sentinel("multipart: no boundary in the Content-Type");
@@ -509,4 +509,4 @@ base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::
   return written;
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,9 +1,9 @@
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
 #include <array>
 #include <cstdint>
 
-namespace web {
+namespace httpserver {
 namespace {
 
 constexpr bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -187,4 +187,4 @@ std::string type_by_extension(std::string_view name) {
   return {};
 }
 
-}  // namespace web
+}  // namespace httpserver

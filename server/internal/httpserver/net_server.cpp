@@ -55,9 +55,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1315,4 +1315,4 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   return core->failure ? core->failure : ErrServerClosed;
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,4 +1,4 @@
-#include "web/serve_file.h"
+#include "httpserver/serve_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 #include "testlib/process.h"
 
-namespace web {
+namespace httpserver {
 namespace serve_file_test {
 
 using namespace std::chrono;
@@ -395,4 +395,4 @@ TEST(HttpDate, FormatAndParse) {
 }
 
 }  // namespace serve_file_test
-}  // namespace web
+}  // namespace httpserver

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace httpserver {
 
 // How many leading bytes detect_content_type looks at; it ignores the rest.
 inline constexpr std::size_t kSniffLen = 512;
@@ -29,4 +29,4 @@ std::string detect_content_type(std::string_view data);
 // extension in any case); empty for names without an extension or with an unknown one.
 std::string type_by_extension(std::string_view name);
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,10 +1,10 @@
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace web {
+namespace httpserver {
 namespace sniff_test {
 
 using namespace std::string_literals;
@@ -101,4 +101,4 @@ TEST(Sniff, TypeByExtension) {
 }
 
 }  // namespace sniff_test
-}  // namespace web
+}  // namespace httpserver

@@ -1,10 +1,10 @@
 // The library-free part of the HTTP layer: headers, requests, the recorder, the handshake checks.
-#include "web/net.h"
+#include "httpserver/net.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace web {
+namespace httpserver {
 
 const base::Error ErrServerClosed = base::sentinel("http: Server closed");
 const base::Error ErrContentLength = base::sentinel("http: wrote more than the declared Content-Length");
@@ -295,4 +295,4 @@ base::Result<std::shared_ptr<WsConn>> Upgrader::upgrade(ResponseWriter& w, Reque
   return conn;
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,4 +1,4 @@
-#include "web/net.h"
+#include "httpserver/net.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
-namespace web {
+namespace httpserver {
 namespace net_test {
 
 using testlib::RawConn;
@@ -861,4 +861,4 @@ TEST(WebSocket, ShutdownEndsEveryConnection) {
 }
 
 }  // namespace net_test
-}  // namespace web
+}  // namespace httpserver

@@ -40,7 +40,7 @@
 #include "base/httpstatus.h"
 #include "base/result.h"
 
-namespace web {
+namespace httpserver {
 
 // Header fields in arrival order. Names compare without regard to ASCII letter case; a name can
 // occur more than once.
@@ -293,4 +293,4 @@ std::uint64_t open_files_limit();
 // header line, too large.
 base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options = {});
 
-}  // namespace web
+}  // namespace httpserver

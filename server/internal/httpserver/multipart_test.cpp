@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testlib/process.h"
 
-namespace web {
+namespace httpserver {
 namespace multipart_test {
 
 using namespace std::string_literals;
@@ -382,4 +382,4 @@ TEST(SavePart, ReplacesOnlyOnSuccess) {
 }
 
 }  // namespace multipart_test
-}  // namespace web
+}  // namespace httpserver

@@ -1,9 +1,9 @@
-#include "web/router.h"
+#include "httpserver/router.h"
 
 #include <algorithm>
 #include <set>
 
-namespace web {
+namespace httpserver {
 
 namespace {
 
@@ -112,4 +112,4 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   write_plain_error(w, 405, status_text(405));
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,4 +1,4 @@
-#include "web/serve_file.h"
+#include "httpserver/serve_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
-namespace web {
+namespace httpserver {
 
 const base::Error ErrNoSuchFile = base::sentinel("no such file");
 
@@ -543,4 +543,4 @@ base::Error serve_file(ResponseWriter& w, const Request& r, const std::string& p
   return serve_content(w, r, path, (*f)->mod_time(), **f);
 }
 
-}  // namespace web
+}  // namespace httpserver

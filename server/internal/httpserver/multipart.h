@@ -31,9 +31,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 // The request's Content-Type is missing, malformed or no multipart type.
 extern const base::Error ErrNotMultipart;
@@ -164,4 +164,4 @@ class MultipartReader {
 // reader's error (wrapped) when the body cannot be read. Returns the number of bytes written.
 base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::uint64_t max_bytes = kNoLimit);
 
-}  // namespace web
+}  // namespace httpserver

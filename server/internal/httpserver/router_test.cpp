@@ -1,8 +1,8 @@
-#include "web/router.h"
+#include "httpserver/router.h"
 
 #include <gtest/gtest.h>
 
-namespace web {
+namespace httpserver {
 namespace router_test {
 
 Router sample() {
@@ -68,4 +68,4 @@ TEST(Router, RefusesBadOrConflictingPatterns) {
 }
 
 }  // namespace router_test
-}  // namespace web
+}  // namespace httpserver

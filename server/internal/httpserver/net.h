@@ -22,7 +22,8 @@
 // Request::context). Upgrader turns a request into a WebSocket connection whose I/O runs on the
 // I/O thread; each connection has a bounded send queue, so sending never blocks.
 //
-// Only net_server.cpp knows the HTTP library behind this interface.
+// Only net_server.cpp and the WebSocket session it makes (ws_session.h, .cpp) know the HTTP library
+// behind this interface.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,8 @@
 // Connections that have not passed the token check yet cost no thread while they wait, and at
 // most ServeOptions::max_pre_auth of them are open at once: a new one closes the oldest.
 //
-// This is the only file that includes the HTTP library; keep it that way (it is slow to compile).
+// This file and the WebSocket session's (ws_session.h, .cpp) are the only ones that include the
+// HTTP library; keep it that way (it is slow to compile).
 // Two false alarms from inside the library: the HTTP parser's optional body limit looks
 // uninitialized to GCC's flow analysis under the sanitizers, and Asio's fenced blocks use
 // std::atomic_thread_fence, which GCC warns about under ThreadSanitizer.
@@ -56,6 +57,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "httpserver/net.h"
+#include "httpserver/ws_session.h"
 
 namespace httpserver {
 
@@ -141,7 +143,6 @@ bool transfer_coding_ok(const Fields& h) {
   return !present || iequals(last, "chunked");
 }
 
-class WsSession;
 class Conn;
 
 }  // namespace
@@ -167,7 +168,7 @@ namespace detail {
 // A WebSocket's own lock and mu are never held together. start_task starts a task with mu held,
 // so mu comes before the task group's own lock; a task ends holding nothing whose release takes
 // mu, so the group's joining of ended tasks never waits for it.
-struct Core {
+struct Core final : WsHost {
   asio::io_context ioc{1};  // declared first: destroyed after the sockets that use it
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -218,11 +219,16 @@ struct Core {
   Core() { std::tie(requests, cancel_requests) = base::with_cancel(base::Context::background()); }
 
   // Queues fn on the I/O thread; false once serving has ended.
-  bool post(std::function<void()> fn) EXCLUDES(mu) {
+  bool post(std::function<void()> fn) override EXCLUDES(mu) {
     base::MutexLock lk(mu);
     if (!running) return false;
     asio::post(ioc, std::move(fn));
     return true;
+  }
+
+  void forget_session(const void* session) override EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    sessions.erase(session);
   }
 
   // Runs job on a task at once: an idle one, or a new one. False (job dropped) when no task can
@@ -279,152 +285,7 @@ struct Core {
 namespace {
 
 using detail::Core;
-
-// A WebSocket connection; all its I/O runs on the I/O thread.
-class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(std::shared_ptr<Core> core, websocket::stream<tcp::socket> ws, std::size_t cap)
-      : core_(std::move(core)), ws_(std::move(ws)), cap_(cap) {}
-
-  bool send_text(std::string message) override EXCLUDES(mu_) {
-    bool overflow = false;
-    bool post_write = false;
-    {
-      base::MutexLock lk(mu_);
-      if (closed_) return false;
-      if (queue_.size() >= cap_) {
-        overflow = true;  // the peer stopped reading
-        closed_ = true;
-        queue_.clear();
-      } else {
-        queue_.push_back(std::move(message));
-        post_write = !writing_;
-        writing_ = true;
-      }
-    }
-    auto self = shared_from_this();
-    if (overflow) {
-      core_->post([self] { self->fail(); });
-      return false;
-    }
-    if (post_write && !core_->post([self] { self->write_next(); })) {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-      queue_.clear();
-      return false;
-    }
-    return true;
-  }
-
-  void start(std::function<void()> on_closed) override EXCLUDES(mu_) {
-    auto self = shared_from_this();
-    auto run = [self, on_closed]() mutable {
-      if (self->finished_) {
-        if (on_closed) invoke(on_closed);
-        return;
-      }
-      self->on_closed_ = std::move(on_closed);
-      self->read_next();
-    };
-    if (!core_->post(run)) {
-      {
-        base::MutexLock lk(mu_);
-        closed_ = true;
-      }
-      if (on_closed) invoke(on_closed);
-    }
-  }
-
-  void close() override EXCLUDES(mu_) {
-    {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-    }
-    auto self = shared_from_this();
-    core_->post([self] { self->fail(); });
-  }
-
-  bool closed() const override { return is_closed(); }
-
-  // Ends the connection; on the I/O thread.
-  void fail() EXCLUDES(mu_) {
-    if (finished_) return;
-    finished_ = true;
-    {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-    {
-      base::MutexLock lk(core_->mu);
-      core_->sessions.erase(this);
-    }
-    auto cb = std::move(on_closed_);
-    on_closed_ = nullptr;
-    if (cb) invoke(cb);
-  }
-
- private:
-  static void invoke(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      base::logf("websocket: close hook failed: {}", base::exception_text(std::current_exception()));
-    }
-  }
-
-  bool is_closed() const EXCLUDES(mu_) {
-    base::MutexLock lk(mu_);
-    return closed_;
-  }
-
-  void write_next() EXCLUDES(mu_) {
-    if (finished_) return;
-    {
-      base::MutexLock lk(mu_);
-      if (queue_.empty()) {
-        writing_ = false;
-        return;
-      }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    ws_.text(true);
-    auto self = shared_from_this();
-    ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->write_next();
-    });
-  }
-
-  void read_next() {
-    if (finished_) return;
-    auto self = shared_from_this();
-    ws_.async_read_some(rbuf_, 64 * 1024, [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->rbuf_.consume(self->rbuf_.size());  // the peer's messages mean nothing here
-      self->read_next();
-    });
-  }
-
-  std::shared_ptr<Core> core_;  // first: outlives the stream
-  websocket::stream<tcp::socket> ws_;
-  std::size_t cap_;
-
-  mutable base::Mutex mu_;
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
-
-  // Only on the I/O thread:
-  bool finished_ = false;
-  std::function<void()> on_closed_;
-  std::string current_;
-  beast::flat_buffer rbuf_;
-};
+using detail::WsSession;
 
 // Body bytes a streamed answer collects before they go to the socket.
 constexpr std::size_t kFlushBytes = 64 * 1024;

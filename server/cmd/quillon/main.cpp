@@ -59,7 +59,7 @@ int main() {
   // that have not shown the token take a share of them at most.
   {
     const quillon::OpenFiles files = quillon::raiseOpenFiles();
-    const std::size_t bound = httpserver::pre_auth_limit(files.now);
+    const std::size_t bound = httpserver::preAuthLimit(files.now);
     if (files.err) {
       base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
                  files.err, bound);

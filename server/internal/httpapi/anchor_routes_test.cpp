@@ -86,7 +86,7 @@ struct FeedApi {
                                     const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
+    auto r = Request::withBody(method, target, hs, body);
     httpserver::ResponseRecorder w;
     h(w, r);
     return w;

@@ -159,7 +159,7 @@ struct Api {
                                     const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
+    auto r = Request::withBody(method, target, hs, body);
     httpserver::ResponseRecorder w;
     h(w, r);
     return w;
@@ -344,7 +344,7 @@ TEST(BuyinRoutes, StatusHeartbeatAndPurge) {
   Api api;
   auto st = api.call("GET", "/api/buyin/status");
   EXPECT_EQ(st.code(), 200);
-  EXPECT_EQ(st.sent_headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(st.sentHeaders().get("Content-Type"), "application/json");
   EXPECT_EQ(st.body(), R"({"captures":0,"lastAt":"","loggedIn":false,"products":0,"windowOpen":false})"
                        "\n");
 
@@ -438,7 +438,7 @@ TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   std::string req = "POST /api/buyin/capture HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(post.size()) +
                     "\r\n\r\n" + post;
-  auto r = testlib::http_exchange(srv.port(), req);
+  auto r = testlib::httpExchange(srv.port(), req);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(api.ids(), std::vector<std::string>{idOf("late")});

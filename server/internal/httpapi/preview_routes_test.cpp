@@ -97,7 +97,7 @@ struct PreviewAPI {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
-    auto r = Request::with_body("POST", target, hs, body);
+    auto r = Request::withBody("POST", target, hs, body);
     httpserver::ResponseRecorder w;
     h(w, r);
     return w;

@@ -14,9 +14,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-bool WsSession::send_text(std::string message) {
+bool WsSession::sendText(std::string message) {
   bool overflow = false;
-  bool post_write = false;
+  bool postWrite = false;
   {
     base::MutexLock lk(mu_);
     if (closed_) return false;
@@ -26,7 +26,7 @@ bool WsSession::send_text(std::string message) {
       queue_.clear();
     } else {
       queue_.push_back(std::move(message));
-      post_write = !writing_;
+      postWrite = !writing_;
       writing_ = true;
     }
   }
@@ -35,7 +35,7 @@ bool WsSession::send_text(std::string message) {
     host_->post([self] { self->fail(); });
     return false;
   }
-  if (post_write && !host_->post([self] { self->write_next(); })) {
+  if (postWrite && !host_->post([self] { self->writeNext(); })) {
     base::MutexLock lk(mu_);
     closed_ = true;
     queue_.clear();
@@ -44,22 +44,22 @@ bool WsSession::send_text(std::string message) {
   return true;
 }
 
-void WsSession::start(std::function<void()> on_closed) {
+void WsSession::start(std::function<void()> onClosed) {
   auto self = shared_from_this();
-  auto run = [self, on_closed]() mutable {
+  auto run = [self, onClosed]() mutable {
     if (self->finished_) {
-      if (on_closed) invoke(on_closed);
+      if (onClosed) invoke(onClosed);
       return;
     }
-    self->on_closed_ = std::move(on_closed);
-    self->read_next();
+    self->onClosed_ = std::move(onClosed);
+    self->readNext();
   };
   if (!host_->post(run)) {
     {
       base::MutexLock lk(mu_);
       closed_ = true;
     }
-    if (on_closed) invoke(on_closed);
+    if (onClosed) invoke(onClosed);
   }
 }
 
@@ -83,9 +83,9 @@ void WsSession::fail() {
   beast::error_code ec;
   ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   ws_.next_layer().close(ec);
-  host_->forget_session(this);
-  auto cb = std::move(on_closed_);
-  on_closed_ = nullptr;
+  host_->forgetSession(this);
+  auto cb = std::move(onClosed_);
+  onClosed_ = nullptr;
   if (cb) invoke(cb);
 }
 
@@ -97,12 +97,12 @@ void WsSession::invoke(const std::function<void()>& fn) {
   }
 }
 
-bool WsSession::is_closed() const {
+bool WsSession::isClosed() const {
   base::MutexLock lk(mu_);
   return closed_;
 }
 
-void WsSession::write_next() {
+void WsSession::writeNext() {
   if (finished_) return;
   {
     base::MutexLock lk(mu_);
@@ -117,17 +117,17 @@ void WsSession::write_next() {
   auto self = shared_from_this();
   ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, std::size_t) {
     if (ec) return self->fail();
-    self->write_next();
+    self->writeNext();
   });
 }
 
-void WsSession::read_next() {
+void WsSession::readNext() {
   if (finished_) return;
   auto self = shared_from_this();
   ws_.async_read_some(rbuf_, 64 * 1024, [self](beast::error_code ec, std::size_t) {
     if (ec) return self->fail();
     self->rbuf_.consume(self->rbuf_.size());  // the peer's messages mean nothing here
-    self->read_next();
+    self->readNext();
   });
 }
 

@@ -2,7 +2,7 @@
 // not for use outside the package.
 //
 // Threads: all of a session's I/O runs on the server's I/O thread, so each connection has one
-// reader and one writer. send_text and close may come from any thread: they queue under the
+// reader and one writer. sendText and close may come from any thread: they queue under the
 // session's own lock and post the work to the I/O thread. The session's lock and the server's
 // are never held together.
 #pragma once
@@ -40,7 +40,7 @@ class WsHost {
   // Queues fn on the I/O thread; false once serving has ended.
   virtual bool post(std::function<void()> fn) = 0;
   // The session ended (on the I/O thread): the server lets go of it.
-  virtual void forget_session(const void* session) = 0;
+  virtual void forgetSession(const void* session) = 0;
 
  protected:
   ~WsHost() = default;
@@ -54,19 +54,19 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
             std::size_t cap)
       : host_(std::move(host)), ws_(std::move(ws)), cap_(cap) {}
 
-  bool send_text(std::string message) override EXCLUDES(mu_);
-  void start(std::function<void()> on_closed) override EXCLUDES(mu_);
+  bool sendText(std::string message) override EXCLUDES(mu_);
+  void start(std::function<void()> onClosed) override EXCLUDES(mu_);
   void close() override EXCLUDES(mu_);
-  bool closed() const override { return is_closed(); }
+  bool closed() const override { return isClosed(); }
 
   // Ends the connection; on the I/O thread.
   void fail() EXCLUDES(mu_);
 
  private:
   static void invoke(const std::function<void()>& fn);
-  bool is_closed() const EXCLUDES(mu_);
-  void write_next() EXCLUDES(mu_);
-  void read_next();
+  bool isClosed() const EXCLUDES(mu_);
+  void writeNext() EXCLUDES(mu_);
+  void readNext();
 
   std::shared_ptr<WsHost> host_;  // first: outlives the stream
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
@@ -79,7 +79,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
 
   // Only on the I/O thread:
   bool finished_ = false;
-  std::function<void()> on_closed_;
+  std::function<void()> onClosed_;
   std::string current_;
   boost::beast::flat_buffer rbuf_;
 };

@@ -47,7 +47,7 @@ class AnswerProbe {
   struct Tee : httpserver::ResponseWriter {
     explicit Tee(httpserver::ResponseWriter& w) : out(w) {}
     httpserver::Headers& header() override { return out.header(); }
-    void write_header(int status) override { out.write_header(status); }
+    void writeHeader(int status) override { out.writeHeader(status); }
     base::Error write(std::string_view data) override {
       body.append(data);
       return out.write(data);

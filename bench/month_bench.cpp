@@ -241,11 +241,11 @@ class MonthFakes {
         probes_.emplace_back(text, Clock::now());
         cv_.notify_all();
       }
-      const std::string url = fakes.speech.baseUrl() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load());
+      const std::string url = fakes.speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load());
       return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                             .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})"};
     });
-    const std::string clip = e2e::clipWav(fakes.clipMs.load());
+    const std::string clip = e2e::clipWAV(fakes.clipMs.load());
     fakes.speech.on("GET", e2e::kClipPath, [clip](const testlib::RecordedRequest&) {
       return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clip};
     });
@@ -375,7 +375,7 @@ class Month {
  private:
   std::string speechDir() const { return home_.path() + "/.cache/Quillon/tts"; }
   std::string accountDir() const { return home_.appDir() + "/accounts/_guest"; }
-  std::string dbPath() const { return home_.guestDb(); }
+  std::string dbPath() const { return home_.guestDB(); }
 
   bool launch(Instance& in, const e2e::Home& home, std::vector<double>* startMs);
   void stop(Instance& in);

@@ -190,7 +190,7 @@ void run(const Options& o) {
   }
   std::string error;
   const auto w0 = Clock::now();
-  if (!writeEntries(home.guestDb(), session, startedAt + 1, o.entries, error)) return fault("write: " + error);
+  if (!writeEntries(home.guestDB(), session, startedAt + 1, o.entries, error)) return fault("write: " + error);
   row("entries written into the database", std::to_string(o.entries), "",
       "one transaction, " + fmtNum(msSince(w0), 0) + " ms");
 

@@ -218,7 +218,7 @@ class TimedFakes {
     fakes.speech.on("POST", e2e::kSpeechPath, [this](const testlib::RecordedRequest& req) {
       const auto t0 = Clock::now();
       const int key = markerIn(bodyText(req.body), maxKey_);
-      const std::string url = fakes.speech.baseUrl() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load()) +
+      const std::string url = fakes.speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load()) +
                               "&key=" + std::to_string(key);
       testlib::Reply r{.headers = {{"Content-Type", "application/json"}},
                        .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
@@ -233,7 +233,7 @@ class TimedFakes {
         if (k == "ms") ms = std::atoi(v.c_str());
         if (k == "key") key = std::atoi(v.c_str());
       }
-      testlib::Reply r{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWav(ms)};
+      testlib::Reply r{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWAV(ms)};
       record("clip", key, t0, r.delay);
       return r;
     });

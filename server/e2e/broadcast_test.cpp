@@ -72,7 +72,7 @@ TEST_F(Broadcast, StartsSignedOutWithTheSettingsOfItsFile) {
   EXPECT_EQ(status.json["logged_in"], false) << status.body;
   auto gotCfg = s_.call("GET", "/api/config");
   ASSERT_EQ(gotCfg.status, 200);
-  EXPECT_EQ(gotCfg.json["llmBaseUrl"], w_.fakes.llmBaseUrl());
+  EXPECT_EQ(gotCfg.json["llmBaseURL"], w_.fakes.llmBaseURL());
   EXPECT_EQ(gotCfg.json["ttsProvider"], "dashscope");
 }
 
@@ -452,8 +452,8 @@ TEST_F(Broadcast, MaximumTimeEndsASecondBroadcast) {
   const std::size_t mark = events_.size();
   auto shortRun = s_.call("POST", w_.rp + "/start", R"({"maxHours":0.0002})");  // 720 ms
   ASSERT_EQ(shortRun.status, 200) << shortRun.body;
-  const std::string secondId = shortRun.json["sessionId"];
-  EXPECT_NE(secondId, w_.sessionId);
+  const std::string secondID = shortRun.json["sessionId"];
+  EXPECT_NE(secondID, w_.sessionId);
   auto logEv = events_.waitFor(mark, [](const Json& e) {
     return e["type"] == "log" && e["payload"] == "已到设定的最长直播时长,自动下播";
   });
@@ -463,7 +463,7 @@ TEST_F(Broadcast, MaximumTimeEndsASecondBroadcast) {
   EXPECT_TRUE(events_.waitState(*autoStopping, "idle")) << events_.dump(mark);
   ASSERT_TRUE(eventually([&] {
     auto list = s_.call("GET", w_.rp + "/sessions");
-    return list.json.is_array() && list.json.size() == 2u && list.json[0]["id"] == secondId &&
+    return list.json.is_array() && list.json.size() == 2u && list.json[0]["id"] == secondID &&
            list.json[0]["status"] == "ended";
   })) << s_.call("GET", w_.rp + "/sessions").body;
   EXPECT_EQ(s_.call("GET", "/api/live/current").json["state"], "idle");

@@ -571,7 +571,7 @@ struct FakeCloud {
     });
     http.on("POST", "/api/v1/model-gateway/v1/audio/speech", [=](const RecordedRequest& r) {
       if (!signedIn(r)) return jsonReply(gatewayNotSignedIn, 401);
-      return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWav(300, kGatewaySample)};
+      return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWAV(300, kGatewaySample)};
     });
   }
 
@@ -596,7 +596,7 @@ class SignedIn : public e2e::Road {
     std::unique_ptr<e2e::Server> first, server;
     std::unique_ptr<EventLog> events;
     // What the steps made and saw, for the steps after them.
-    std::string accountDb, rp;
+    std::string accountDB, rp;
     Json choice;  // the choices of the pre-live check and the start
     std::size_t outMark = 0;  // the output's bytes when the broadcast's first clip started
   };
@@ -607,10 +607,10 @@ class SignedIn : public e2e::Road {
     w.fakes.replyFor = modelReply;
     w.home.writeConfig(e2e::fakeConfig(w.fakes));
     w.out = w.home.path() + "/output.raw";
-    w.opts.homeBaseUrl = w.cloud.http.baseUrl() + "/";  // a trailing "/" is dropped
+    w.opts.homeBaseURL = w.cloud.http.baseURL() + "/";  // a trailing "/" is dropped
     w.opts.audioDriver = "disk";
     w.opts.diskFile = w.out;
-    w.accountDb = w.home.appDir() + "/accounts/13800138000/quillon.db";
+    w.accountDB = w.home.appDir() + "/accounts/13800138000/quillon.db";
     w.first = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
     ASSERT_TRUE(w.first->ok()) << w.first->startupError();
   }
@@ -701,7 +701,7 @@ TEST_F(SignedIn, ModelCatalogueDropsEntriesWithoutIdAndIsCached) {
 }
 
 // The program opened the signed-in account's own database.
-TEST_F(SignedIn, AccountHasADatabaseOfItsOwn) { EXPECT_EQ(e2e::integrityCheck(w_.accountDb), "ok"); }
+TEST_F(SignedIn, AccountHasADatabaseOfItsOwn) { EXPECT_EQ(e2e::integrityCheck(w_.accountDB), "ok"); }
 
 TEST_F(SignedIn, ScriptsWrittenByTheModelBehindTheGateway) {
   e2e::Server& s = *w_.server;
@@ -827,7 +827,7 @@ TEST_F(SignedIn, StopKeepsTheSessionInTheAccountsDatabase) {
   auto sessions = s.call("GET", w_.rp + "/sessions");
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
   EXPECT_GE(sessions.json[0]["sentences"].get<int64_t>(), 3) << sessions.body;
-  auto rows = e2e::queryRows(w_.accountDb, "SELECT status, sentences FROM live_sessions");
+  auto rows = e2e::queryRows(w_.accountDB, "SELECT status, sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "ended");
   EXPECT_EQ(rows[0][1], std::to_string(sessions.json[0]["sentences"].get<int64_t>()));

@@ -384,7 +384,7 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
     return is(e, "speaking.sentence") && startsWith(textOf(e["payload"]["text"]), "新一轮");
   })) << events.dump(*fresh);
   // Stored with the room's rounds (one row a line; the newest five rounds are kept).
-  auto rounds = readRows(home.guestDb(),
+  auto rounds = readRows(home.guestDB(),
                                 "SELECT round, count(*) FROM room_script_rounds WHERE product_id = '" + shop.product1 +
                                     "' GROUP BY round ORDER BY round");
   ASSERT_FALSE(rounds.empty());
@@ -410,7 +410,7 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
   e2e::Fakes fakes;
   e2e::Home home;
   home.writeConfig(e2e::fakeConfig(fakes));
-  const std::string db = home.guestDb();
+  const std::string db = home.guestDB();
   e2e::ShopSetup shop;
   std::string sessionId;
   int64_t spokenBeforeKill = 0;
@@ -551,7 +551,7 @@ TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
     first = textOf(start.json["sessionId"]);
     stopAt = start.json["autoStopAt"].get<int64_t>();
     ASSERT_TRUE(events.waitType(mark, "speaking.sentence")) << events.dump(mark) << s.err();
-    const std::string db = home.guestDb();
+    const std::string db = home.guestDB();
     ASSERT_TRUE(eventually([&] {
       auto row = readRows(db, "SELECT sentences FROM live_sessions WHERE id = '" + first + "'");
       return !row.empty() && std::strtoll(row[0][0].c_str(), nullptr, 10) > 0;

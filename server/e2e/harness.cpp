@@ -34,7 +34,7 @@ std::string chatReply(const std::string& content) {
   return base::json::marshal(reply);
 }
 
-std::string clipWav(int ms, std::int16_t sample) {
+std::string clipWAV(int ms, std::int16_t sample) {
   return audio::encodeWAV16Mono(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 48, sample), 48000);
 }
 
@@ -81,7 +81,7 @@ Fakes::Fakes() {
       r.delay = delay;
       return r;
     }
-    const std::string url = speech.baseUrl() + kClipPath + "?ms=" + std::to_string(clipMs.load());
+    const std::string url = speech.baseURL() + kClipPath + "?ms=" + std::to_string(clipMs.load());
     return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                           .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
                           .delay = delay};
@@ -89,7 +89,7 @@ Fakes::Fakes() {
   speech.on("GET", kClipPath, [](const testlib::RecordedRequest& req) {
     int ms = 300;
     RE2::PartialMatch(req.query, R"(ms=(\d+))", &ms);
-    return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clipWav(ms)};
+    return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clipWAV(ms)};
   });
 }
 
@@ -114,7 +114,7 @@ Json cloudAnswer(const std::string& name) {
 }
 
 Json fakeConfig(const Fakes& fakes, const Json& extra) {
-  Json cfg = {{"llmBaseUrl", fakes.llmBaseUrl()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
+  Json cfg = {{"llmBaseURL", fakes.llmBaseURL()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
               {"ttsProvider", "dashscope"},          {"ttsToken", "ds-key"},   {"ttsVoice", "longanhuan"},
               {"queueLowWatermark", 3},              {"segmentGapMs", 50}};
   for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
@@ -135,7 +135,7 @@ std::string Reply::error() const {
 
 Server::Server(const Home& home, const Fakes& fakes, LaunchOptions options)
     : Server(home, [&] {
-        if (options.dashscopeBaseUrl.empty()) options.dashscopeBaseUrl = fakes.speech.baseUrl();
+        if (options.dashscopeBaseURL.empty()) options.dashscopeBaseURL = fakes.speech.baseURL();
         return options;
       }()) {}
 
@@ -144,9 +144,9 @@ Server::Server(const Home& home, const LaunchOptions& options) {
                                          {"PATH", "/usr/bin:/bin"},
                                          {"SDL_AUDIODRIVER", options.audioDriver},
                                          {"QUILLON_NO_PARENT_WATCH", "1"},
-                                         {"HOME_BASE_URL", options.homeBaseUrl}};
+                                         {"HOME_BASE_URL", options.homeBaseURL}};
   if (!options.diskFile.empty()) env["SDL_DISKAUDIOFILE"] = options.diskFile;
-  if (!options.dashscopeBaseUrl.empty()) env["QUILLON_DASHSCOPE_BASE_URL"] = options.dashscopeBaseUrl;
+  if (!options.dashscopeBaseURL.empty()) env["QUILLON_DASHSCOPE_BASE_URL"] = options.dashscopeBaseURL;
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(k)) env[k] = v;
   }

@@ -44,7 +44,7 @@ extern const char kScript[];
 std::string chatReply(const std::string& content);
 // A mono 16-bit WAV of ms milliseconds of one constant, non-zero sample at 48 kHz: every
 // zero sample on the output is silence between clips.
-std::string clipWav(int ms = 300, std::int16_t sample = 1200);
+std::string clipWAV(int ms = 300, std::int16_t sample = 1200);
 
 int64_t nowMs();
 
@@ -71,7 +71,7 @@ class Fakes {
   // Clip length of every synthesis.
   std::atomic<int> clipMs{300};
 
-  std::string llmBaseUrl() const { return model.baseUrl() + "/v1/"; }
+  std::string llmBaseURL() const { return model.baseURL() + "/v1/"; }
   // Synthesis requests answered so far (well or not).
   std::size_t syntheses() const;
 };
@@ -93,7 +93,7 @@ class Home {
   std::string appDir() const { return dir_.path() + "/.config/Quillon"; }
   void writeConfig(const Json& cfg) const;
   // The guest's database (nobody signed in).
-  std::string guestDb() const { return appDir() + "/accounts/_guest/quillon.db"; }
+  std::string guestDB() const { return appDir() + "/accounts/_guest/quillon.db"; }
 
  private:
   testlib::TempDir dir_;
@@ -111,9 +111,9 @@ struct LaunchOptions {
   std::string audioDriver = "dummy";
   std::string diskFile;
   // Speech base address (DashScope); the fakes' when launched with them.
-  std::string dashscopeBaseUrl;
+  std::string dashscopeBaseURL;
   // The maker's cloud; a dead local address keeps the account signed out.
-  std::string homeBaseUrl = "http://127.0.0.1:9";
+  std::string homeBaseURL = "http://127.0.0.1:9";
   std::map<std::string, std::string> extraEnv;
   // When set, the program runs with this limit on open files, soft and hard (under prlimit), so
   // that it cannot raise it.

@@ -136,7 +136,7 @@ class SpeechBook {
           ++slow_;
         }
       }
-      const std::string url = speech.baseUrl() + e2e::kClipPath + "?ms=" + std::to_string(ms) +
+      const std::string url = speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(ms) +
                               "&v=" + std::to_string(sample);
       return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                             .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
@@ -147,7 +147,7 @@ class SpeechBook {
       RE2::PartialMatch(req.query, R"(ms=(\d+))", &ms);
       RE2::PartialMatch(req.query, R"(v=(\d+))", &v);
       return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}},
-                            .body = e2e::clipWav(ms, static_cast<int16_t>(v))};
+                            .body = e2e::clipWAV(ms, static_cast<int16_t>(v))};
     });
   }
 
@@ -665,10 +665,10 @@ TEST_F(Soak, StopEndsTheSessionWithItsCount) {
   w_.sessionSentences = sessions.json[0]["sentences"].get<int64_t>();
   EXPECT_EQ(sessions.json[0]["status"], "ended");
   EXPECT_EQ(events_.at(*ended)["payload"]["sentences"], w_.sessionSentences);
-  auto rows = e2e::queryRows(w_.home.guestDb(), "SELECT sentences FROM live_sessions");
+  auto rows = e2e::queryRows(w_.home.guestDB(), "SELECT sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], std::to_string(w_.sessionSentences));
-  EXPECT_EQ(e2e::integrityCheck(w_.home.guestDb()), "ok");
+  EXPECT_EQ(e2e::integrityCheck(w_.home.guestDB()), "ok");
 }
 
 // What the feed shows for its newest items: whatever it handed over was settled by the loop's

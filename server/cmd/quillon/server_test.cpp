@@ -209,7 +209,7 @@ TEST(Server, WatchSwitchedOffByAnyValue) {
 
 namespace {
 
-std::string guestDb(const std::string& home) {
+std::string guestDB(const std::string& home) {
   const std::string dir = home + "/.config/Quillon/accounts/_guest";
   EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   return dir + "/quillon.db";
@@ -223,7 +223,7 @@ std::string tokenOf(const std::string& line) {
 
 TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
   testlib::TempDir home;
-  const std::string path = guestDb(home.path());
+  const std::string path = guestDB(home.path());
   {
     auto db = store::NewSQLite(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
@@ -602,7 +602,7 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
 // judges it without losing them and moves nothing aside.
 TEST(Server, RowsCommittedInTheLogOfAKilledWriterAreServed) {
   testlib::TempDir home;
-  const std::string path = guestDb(home.path());
+  const std::string path = guestDB(home.path());
   {
     auto db = store::NewSQLite(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
@@ -647,7 +647,7 @@ TEST(Server, AFileThatCannotBeReadEndsTheStart) {
 
 TEST(Server, OlderDatabaseIsUpgradedAndServed) {
   testlib::TempDir home;
-  const std::string path = guestDb(home.path());
+  const std::string path = guestDB(home.path());
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -695,7 +695,7 @@ TEST(Server, SignedInSessionChoosesTheAccountFolder) {
   ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
   testlib::writeFile(app + "/session.json", R"({"token":"TK","phone":"+86 139-1234","oem":"live"})");
   auto env = envFor(home.path());
-  env["HOME_BASE_URL"] = cloudSrv.baseUrl() + "/";
+  env["HOME_BASE_URL"] = cloudSrv.baseURL() + "/";
   testlib::Process p({QUILLON_SERVER_BIN}, env);
   auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();

@@ -76,7 +76,7 @@ TEST(HttpClient, SendsHeadersAndUtf8BodyAndReadsReply) {
   Client client;
   const std::string body = R"({"text":"你好，世界"})";
   auto res = client.do_request(bg(), {.method = "POST",
-                                      .url = srv.baseUrl() + "/api/echo?q=%E4%BD%A0&x=1",
+                                      .url = srv.baseURL() + "/api/echo?q=%E4%BD%A0&x=1",
                                       .headers = {{"Content-Type", "application/json"},
                                                   {"Authorization", "Bearer tok"},
                                                   {"X-Name", "主播"}},
@@ -120,7 +120,7 @@ TEST(HttpClient, MethodsAndStatuses) {
       {"OPTIONS", "", "got OPTIONS"},
   };
   for (const auto& c : cases) {
-    auto res = client.do_request(bg(), {.method = c.method, .url = srv.baseUrl() + "/m", .body = c.body});
+    auto res = client.do_request(bg(), {.method = c.method, .url = srv.baseURL() + "/m", .body = c.body});
     ASSERT_TRUE(res.ok()) << c.method << ": " << res.error().text();
     EXPECT_EQ(res->body, c.want_reply) << c.method;
     auto last = srv.requests().back();
@@ -129,12 +129,12 @@ TEST(HttpClient, MethodsAndStatuses) {
   }
   // Status codes are answers, not errors; unscripted paths get the default 404.
   for (int status : {200, 202, 204, 400, 401, 429, 500, 503}) {
-    auto res = client.do_request(bg(), {.url = srv.baseUrl() + "/s" + std::to_string(status)});
+    auto res = client.do_request(bg(), {.url = srv.baseURL() + "/s" + std::to_string(status)});
     ASSERT_TRUE(res.ok()) << status;
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->body, status == 204 ? "" : "why");
   }
-  auto res = client.do_request(bg(), {.url = srv.baseUrl() + "/nowhere"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/nowhere"});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 404);
 }
@@ -143,7 +143,7 @@ TEST(HttpClient, MethodsAndStatuses) {
 TEST(HttpClient, PathAsIsKeepsDotSegments) {
   FakeHttpServer srv;
   Client client;
-  const std::string url = srv.baseUrl() + "/api/files/../quota/./x";
+  const std::string url = srv.baseURL() + "/api/files/../quota/./x";
   ASSERT_TRUE(client.do_request(bg(), {.url = url}).ok());
   ASSERT_TRUE(client.do_request(bg(), {.url = url, .path_as_is = true}).ok());
   auto reqs = srv.requests();
@@ -159,11 +159,11 @@ TEST(HttpClient, ChunkedReplyAndRedirect) {
   srv.on("POST", "/old", Reply{.status = 302, .headers = {{"Location", "/new"}, {"X-Hop", "1"}}, .body = "moved"});
   srv.on("GET", "/new", Reply{.headers = {{"X-Final", "yes"}}, .body = "landed"});
   Client client;
-  auto res = client.do_request(bg(), {.url = srv.baseUrl() + "/chunked"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/chunked"});
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, "一二三四五六七八九十 chunks joined");
 
-  res = client.do_request(bg(), {.method = "POST", .url = srv.baseUrl() + "/old", .body = "x"});
+  res = client.do_request(bg(), {.method = "POST", .url = srv.baseURL() + "/old", .body = "x"});
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "landed");
@@ -183,7 +183,7 @@ TEST(HttpClient, BodyLimits) {
     bool ok;
   };
   for (const Case& c : {Case{"/ten", true}, Case{"/eleven", false}, Case{"/eleven-chunked", false}}) {
-    auto res = capped.do_request(bg(), {.url = srv.baseUrl() + c.path});
+    auto res = capped.do_request(bg(), {.url = srv.baseURL() + c.path});
     EXPECT_EQ(res.ok(), c.ok) << c.path;
     if (c.ok) {
       EXPECT_EQ(res->body, "0123456789");
@@ -195,7 +195,7 @@ TEST(HttpClient, BodyLimits) {
   // A read limit keeps the start of the body and is no error.
   Client client;
   for (const char* path : {"/eleven", "/eleven-chunked"}) {
-    auto res = client.do_request(bg(), {.url = srv.baseUrl() + path, .body_read_limit = 4});
+    auto res = client.do_request(bg(), {.url = srv.baseURL() + path, .body_read_limit = 4});
     ASSERT_TRUE(res.ok()) << path << ": " << res.error().text();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "0123");
@@ -209,7 +209,7 @@ TEST(HttpClient, ClientTimeoutIsNotAContextError) {
   // while the answer is awaited ("connect timeout" otherwise).
   Client client(Client::Options{.timeout = 300ms});
   const auto start = Clock::now();
-  auto res = client.do_request(bg(), {.url = srv.baseUrl() + "/slow"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/slow"});
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Timeout);
@@ -224,7 +224,7 @@ TEST(HttpClient, ContextDeadlineBoundsTheCall) {
   Client client;  // no time limit of its own
   auto [ctx, cancel] = with_timeout(bg(), 100ms);
   const auto start = Clock::now();
-  auto res = client.do_request(ctx, {.url = srv.baseUrl() + "/slow"});
+  auto res = client.do_request(ctx, {.url = srv.baseURL() + "/slow"});
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, kPromptly);
@@ -247,8 +247,8 @@ TEST(HttpClient, CancelAbortsAtOnce) {
       cancel();
     });
     const auto start = Clock::now();
-    auto res = to_file ? client.download(ctx, {.url = srv.baseUrl() + "/slow-body"}, (dir / "f").string())
-                       : client.do_request(ctx, {.url = srv.baseUrl() + "/slow"});
+    auto res = to_file ? client.download(ctx, {.url = srv.baseURL() + "/slow-body"}, (dir / "f").string())
+                       : client.do_request(ctx, {.url = srv.baseURL() + "/slow"});
     canceller.join();
     ASSERT_FALSE(res.ok());
     EXPECT_LT(Clock::now() - start, kPromptly);
@@ -261,7 +261,7 @@ TEST(HttpClient, CancelAbortsAtOnce) {
   auto [done, cancel] = with_cancel(bg());
   cancel();
   const std::size_t before = srv.requestCount();
-  auto res = client.do_request(done, {.url = srv.baseUrl() + "/slow"});
+  auto res = client.do_request(done, {.url = srv.baseURL() + "/slow"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(is(res.error(), Canceled));
   EXPECT_EQ(srv.requestCount(), before);
@@ -285,13 +285,13 @@ TEST(HttpClient, RefusesWhatItMustNotSend) {
       {{.url = ""}, FailureKind::InvalidRequest},
       {{.url = "http:///no-host"}, FailureKind::InvalidRequest},
       {{.url = "https://"}, FailureKind::InvalidRequest},
-      {{.url = srv.baseUrl() + "/x", .headers = {{"X-Bad", "a\r\nInjected: 1"}}}, FailureKind::InvalidRequest},
-      {{.url = srv.baseUrl() + "/x", .headers = {{"Bad Name", "v"}}}, FailureKind::InvalidRequest},
-      {{.method = "GE T", .url = srv.baseUrl() + "/x"}, FailureKind::InvalidRequest},
-      {{.method = "POST", .url = srv.baseUrl() + "/x", .body = "a", .body_file = "/etc/hostname"},
+      {{.url = srv.baseURL() + "/x", .headers = {{"X-Bad", "a\r\nInjected: 1"}}}, FailureKind::InvalidRequest},
+      {{.url = srv.baseURL() + "/x", .headers = {{"Bad Name", "v"}}}, FailureKind::InvalidRequest},
+      {{.method = "GE T", .url = srv.baseURL() + "/x"}, FailureKind::InvalidRequest},
+      {{.method = "POST", .url = srv.baseURL() + "/x", .body = "a", .body_file = "/etc/hostname"},
        FailureKind::InvalidRequest},
-      {{.url = srv.baseUrl() + "/to-file"}, FailureKind::Redirect},
-      {{.url = srv.baseUrl() + "/to-ftp"}, FailureKind::Redirect},
+      {{.url = srv.baseURL() + "/to-file"}, FailureKind::Redirect},
+      {{.url = srv.baseURL() + "/to-ftp"}, FailureKind::Redirect},
   };
   for (const auto& c : cases) {
     auto res = client.do_request(bg(), c.req);
@@ -323,8 +323,8 @@ TEST(HttpClient, ErrorTextsNeverHoldTheUrl) {
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1?" + secret, FailureKind::Connect,
        "http: connect failed"},
-      {srv.baseUrl() + "/slow?" + secret, FailureKind::Timeout, "http: timeout"},
-      {srv.baseUrl() + "/cut?" + secret, FailureKind::Transfer, "http: reply body cut short"},
+      {srv.baseURL() + "/slow?" + secret, FailureKind::Timeout, "http: timeout"},
+      {srv.baseURL() + "/cut?" + secret, FailureKind::Transfer, "http: reply body cut short"},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/a b?" + secret, FailureKind::InvalidRequest,
        "http: invalid url"},
   };
@@ -343,9 +343,9 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   FakeHttpServer srv, proxy;
   srv.on("GET", "/direct", Reply{.body = "direct"});
   proxy.on("*", "http://shop.invalid/via", Reply{.body = "proxied"});
-  ::setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+  ::setenv("http_proxy", proxy.baseURL().c_str(), 1);
   Client client;
-  auto direct = client.do_request(bg(), {.url = srv.baseUrl() + "/direct"});
+  auto direct = client.do_request(bg(), {.url = srv.baseURL() + "/direct"});
   auto localhost = client.do_request(bg(), {.url = "http://localhost:" + std::to_string(srv.port()) + "/direct"});
   auto via = client.do_request(bg(), {.url = "http://shop.invalid/via"});
   ::unsetenv("http_proxy");
@@ -367,27 +367,27 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
   Client client;
   TempDir dir;
 
-  auto res = client.download(bg(), {.url = srv.baseUrl() + "/blob"}, (dir / "a").string());
+  auto res = client.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "a").string());
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Content-Type"), "image/png");
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(read_file(dir / "a"), blob);
 
-  ASSERT_TRUE(client.download(bg(), {.url = srv.baseUrl() + "/empty"}, (dir / "e").string()).ok());
+  ASSERT_TRUE(client.download(bg(), {.url = srv.baseURL() + "/empty"}, (dir / "e").string()).ok());
   EXPECT_TRUE(fs::exists(dir / "e"));
   EXPECT_EQ(fs::file_size(dir / "e"), 0u);
 
   // A leftover partial file is truncated; a failed transfer changes nothing and leaves no part.
   { std::ofstream(dir / "old", std::ios::binary) << "previous"; }
   { std::ofstream(dir / "old.part", std::ios::binary) << "stale stale stale"; }
-  res = client.download(bg(), {.url = srv.baseUrl() + "/cut"}, (dir / "old").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/cut"}, (dir / "old").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Transfer) << res.error().text();
   EXPECT_EQ(read_file(dir / "old"), "previous");
   EXPECT_FALSE(fs::exists(dir / "old.part"));
 
-  res = client.download(bg(), {.url = srv.baseUrl() + "/gone"}, (dir / "g").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/gone"}, (dir / "g").string());
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "no such file");
@@ -397,7 +397,7 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
   for (bool refuse : {false, true}) {
     const fs::path target = dir / (refuse ? "refused" : "checked");
     bool ran = false;
-    Request req{.url = srv.baseUrl() + "/blob"};
+    Request req{.url = srv.baseURL() + "/blob"};
     req.before_rename = [&](const Response& got) -> Error {
       ran = true;
       EXPECT_EQ(got.header("Content-Type"), "image/png");
@@ -421,12 +421,12 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
 
   // The body cap applies to the file too.
   Client capped(Client::Options{.max_body_bytes = 1000});
-  res = capped.download(bg(), {.url = srv.baseUrl() + "/blob"}, (dir / "big").string());
+  res = capped.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "big").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::BodyTooLarge);
 
   // An unwritable target fails as a local error.
-  res = client.download(bg(), {.url = srv.baseUrl() + "/blob"}, (dir / "no-dir" / "x").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "no-dir" / "x").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::LocalIo) << res.error().text();
 
@@ -442,7 +442,7 @@ TEST(HttpClient, StreamedUploads) {
   { std::ofstream(dir / "sample.wav", std::ios::binary) << blob; }
 
   auto res = client.do_request(bg(), {.method = "PUT",
-                                      .url = srv.baseUrl() + "/up",
+                                      .url = srv.baseURL() + "/up",
                                       .headers = {{"Content-Type", "audio/wav"}},
                                       .body_file = (dir / "sample.wav").string()});
   ASSERT_TRUE(res.ok()) << res.error().text();
@@ -461,7 +461,7 @@ TEST(HttpClient, StreamedUploads) {
     offset += k;
     return k;
   };
-  res = client.do_request(bg(), {.method = "POST", .url = srv.baseUrl() + "/up", .body_reader = reader});
+  res = client.do_request(bg(), {.method = "POST", .url = srv.baseURL() + "/up", .body_reader = reader});
   ASSERT_TRUE(res.ok()) << res.error().text();
   r = srv.requests().back();
   EXPECT_EQ(r.method, "POST");
@@ -472,7 +472,7 @@ TEST(HttpClient, StreamedUploads) {
   const Error disk_gone = sentinel("disk gone");
   int calls = 0;
   res = client.do_request(bg(), {.method = "PUT",
-                                 .url = srv.baseUrl() + "/up",
+                                 .url = srv.baseURL() + "/up",
                                  .body_reader = [&](char* buf, std::size_t) -> Result<std::size_t> {
                                    if (++calls > 1) return disk_gone;
                                    buf[0] = 'x';
@@ -484,7 +484,7 @@ TEST(HttpClient, StreamedUploads) {
   EXPECT_TRUE(is(res.error(), disk_gone));
   EXPECT_EQ(res.error().text(), "http: reading request body: disk gone");
 
-  res = client.do_request(bg(), {.method = "PUT", .url = srv.baseUrl() + "/up",
+  res = client.do_request(bg(), {.method = "PUT", .url = srv.baseURL() + "/up",
                                  .body_file = (dir / "missing").string()});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::LocalIo);
@@ -506,7 +506,7 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto res = client.do_request(bg(), {.url = srv.baseUrl() + "/together?n=" + std::to_string(i)});
+      auto res = client.do_request(bg(), {.url = srv.baseURL() + "/together?n=" + std::to_string(i)});
       if (res.ok() && res->body == "n=" + std::to_string(i)) good.fetch_add(1);
     });
   }

@@ -490,8 +490,8 @@ CaptureBuffer::Stats CaptureBuffer::stats() {
 bool CaptureBuffer::setHeartbeat(std::string url, bool login) {
   auto at = clock_.now();
   base::MutexLock lk(mu_);
-  bool changed = url != hbUrl_ || login != hbLogin_;
-  hbUrl_ = std::move(url);
+  bool changed = url != hbURL_ || login != hbLogin_;
+  hbURL_ = std::move(url);
   hbLogin_ = login;
   hbTime_ = at;
   return changed;
@@ -502,7 +502,7 @@ CaptureBuffer::Window CaptureBuffer::heartbeat() {
   base::MutexLock lk(mu_);
   Window w;
   w.open = hbTime_ && now - *hbTime_ < kBuyinHeartbeatFresh;
-  std::string page = base::to_lower_ascii(hbUrl_);
+  std::string page = base::to_lower_ascii(hbURL_);
   w.loggedIn = w.open && !hbLogin_ && !page.empty() && page.find("login") == std::string::npos &&
                page.find("/passport") == std::string::npos;
   return w;

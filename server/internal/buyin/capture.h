@@ -101,7 +101,7 @@ class CaptureBuffer {
   std::deque<capturedItem> items_ GUARDED_BY(mu_);
   std::int64_t total_ GUARDED_BY(mu_) = 0;
   std::string lastAt_ GUARDED_BY(mu_);
-  std::string hbUrl_ GUARDED_BY(mu_);
+  std::string hbURL_ GUARDED_BY(mu_);
   bool hbLogin_ GUARDED_BY(mu_) = false;
   std::optional<base::TimePoint> hbTime_ GUARDED_BY(mu_);
   std::optional<std::set<std::string>> cartIDs_ GUARDED_BY(mu_);  // none between syncs

@@ -33,12 +33,12 @@ struct Fixture {
   FakeHttpServer srv;
   testlib::TempDir tmp;
   std::string dir = tmp.path() + "/acct/cloud-cache";
-  std::shared_ptr<Client> c = New(srv.baseUrl());
+  std::shared_ptr<Client> c = New(srv.baseURL());
   std::shared_ptr<Cache> cache = NewCache(dir, c);
 
   void serve(const std::string& id, Reply blob) {
     srv.on("GET", "/api/v1/storage/files/" + id + "/download-url",
-           Reply{.body = R"({"code":0,"data":{"url":")" + srv.baseUrl() + "/blob/" + id + R"(?Signature=s3cr3t"}})"});
+           Reply{.body = R"({"code":0,"data":{"url":")" + srv.baseURL() + "/blob/" + id + R"(?Signature=s3cr3t"}})"});
     srv.on("GET", "/blob/" + id, std::move(blob));
   }
   std::size_t blobCalls() const {

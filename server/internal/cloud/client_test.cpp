@@ -28,13 +28,13 @@ const char* const kUploadURL = "/api/v1/storage/files/upload-url";
 
 std::string closedBase() {
   FakeHttpServer gone;
-  return gone.baseUrl();
+  return gone.baseURL();
 }
 
 TEST(Drive, RepliesMapToResultsAndErrors) {
   FakeHttpServer srv;
-  auto c = New(srv.baseUrl() + "//");
-  EXPECT_EQ(c->base(), srv.baseUrl());
+  auto c = New(srv.baseURL() + "//");
+  EXPECT_EQ(c->base(), srv.baseURL());
   struct Case {
     const char* name;
     Reply reply;
@@ -83,7 +83,7 @@ TEST(Drive, RepliesMapToResultsAndErrors) {
 
 TEST(Drive, QuotaRecordAndQuotaShortage) {
   FakeHttpServer srv;
-  auto c = New(srv.baseUrl());
+  auto c = New(srv.baseURL());
   const std::string quota =
       R"({"used_bytes":10,"usage_by_app":{"live":10},"quota_bytes":100,"base_bytes":60,"extra_bytes":40,)"
       R"("plans":[{"id":"p1","label":"50 GB","bytes":50,"months":12,"credits":9.5}],)"
@@ -111,7 +111,7 @@ TEST(Drive, QuotaRecordAndQuotaShortage) {
 
 TEST(Drive, ListSendsOnlyTheValuesSet) {
   FakeHttpServer srv;
-  auto c = New(srv.baseUrl());
+  auto c = New(srv.baseURL());
   srv.on("GET", "/api/v1/storage/files", json(R"({"code":0,"data":{"page":2,"page_size":5,"total":0}})"));
   auto p = c->List(bg(), "T", Query{.PageSize = 5});
   ASSERT_TRUE(p.ok()) << p.error().text();
@@ -126,7 +126,7 @@ TEST(Drive, ListSendsOnlyTheValuesSet) {
 
 TEST(Drive, IdsOutsideThePatternNeverReachThePath) {
   FakeHttpServer srv;
-  auto c = New(srv.baseUrl());
+  auto c = New(srv.baseURL());
   for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string(".."),
                                std::string("a.b"), std::string("%2e%2e"), std::string("a b"), std::string("é")}) {
     SCOPED_TRACE(id);
@@ -148,7 +148,7 @@ TEST(Drive, IdsOutsideThePatternNeverReachThePath) {
 
 TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
   FakeHttpServer srv;
-  auto c = New(srv.baseUrl());
+  auto c = New(srv.baseURL());
   const std::string ok = R"({"code":0,"data":{"quota_bytes":7}})";
   struct Case {
     const char* name;
@@ -196,11 +196,11 @@ TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
 
 struct UploadFake {
   FakeHttpServer srv;
-  std::shared_ptr<Client> c = New(srv.baseUrl());
+  std::shared_ptr<Client> c = New(srv.baseURL());
   void script(const std::string& fileID, const std::string& method, int putStatus = 200) {
     srv.on("POST", kUploadURL,
            json(R"({"code":0,"data":{"file":{"id":")" + fileID + R"(","status":"pending"},"reused":false,)"
-                R"("upload":{"url":")" + srv.baseUrl() + R"(/bucket/obj?sig=abc","method":")" + method +
+                R"("upload":{"url":")" + srv.baseURL() + R"(/bucket/obj?sig=abc","method":")" + method +
                 R"(","headers":{"X-Oss-Meta":"m1","Content-Type":"image/png"}}}})"));
     srv.on("*", "/bucket/obj", Reply{.status = putStatus, .body = "ignored"});
     srv.on("POST", "/api/v1/storage/files/" + fileID + "/complete",

@@ -168,17 +168,17 @@ bool AnchorFeed::dashboardPage(const std::string& url) const {
 
 void AnchorFeed::heartbeat(std::string url, bool panelFound) {
   base::MutexLock lk(mu_);
-  hbUrl_ = std::move(url);
+  hbURL_ = std::move(url);
   hbTime_ = clock_.time.now();
   panelFound_ = panelFound;
-  if (panelFound && dashboardPage(hbUrl_)) deliveringAt_ = clock_.time.wall();
+  if (panelFound && dashboardPage(hbURL_)) deliveringAt_ = clock_.time.wall();
 }
 
 std::pair<bool, bool> AnchorFeed::status() {
   base::MutexLock lk(mu_);
   const feedTime t = clock_.time.now();
   const bool open = hbTime_ && t - *hbTime_ < kAnchorHeartbeatFresh;
-  return {open, open && dashboardPage(hbUrl_)};
+  return {open, open && dashboardPage(hbURL_)};
 }
 
 std::optional<std::chrono::system_clock::time_point> AnchorFeed::deliveringAt() {

@@ -172,7 +172,7 @@ class AnchorFeed {
   base::Mutex mu_;                    // guards every field below
   AnchorClock clock_ GUARDED_BY(mu_);
   std::mt19937_64 rng_ GUARDED_BY(mu_);
-  std::string hbUrl_ GUARDED_BY(mu_);
+  std::string hbURL_ GUARDED_BY(mu_);
   std::optional<feedTime> hbTime_ GUARDED_BY(mu_);
   bool panelFound_ GUARDED_BY(mu_) = false;
   std::optional<std::chrono::system_clock::time_point> deliveringAt_ GUARDED_BY(mu_);

@@ -28,7 +28,7 @@ struct Fixture {
 
   Fixture() {
     config::Services services;
-    services.HomeBase = srv.baseUrl();
+    services.HomeBase = srv.baseURL();
     m = NewManager(dir.path() + "/session.json", services);
     cache = NewModelCache(m, kModelTTL, [this] { return now; });
   }
@@ -72,7 +72,7 @@ TEST(Catalog, SignedOutGivesTheBuiltInRows) {
 TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   Fixture f;
   f.srv.on("GET", kCatalog, Reply{.body = kTwo});
-  auto got = FetchCatalog(bg(), f.srv.baseUrl(), "TOK");
+  auto got = FetchCatalog(bg(), f.srv.baseURL(), "TOK");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(base::json::encode(*got),
             R"([{"id":"m1","label":"m1","category":"文本","capabilities":["chat"]},)"
@@ -80,7 +80,7 @@ TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   EXPECT_EQ(f.srv.requests()[0].header("Authorization"), "Bearer TOK");
 
   f.srv.on("GET", kCatalog, Reply{.status = 502, .body = "<html>"});
-  EXPECT_FALSE(FetchCatalog(bg(), f.srv.baseUrl(), "TOK").ok());
+  EXPECT_FALSE(FetchCatalog(bg(), f.srv.baseURL(), "TOK").ok());
 }
 
 TEST(Catalog, CachedForTheTimeToLiveThenFetchedAgain) {

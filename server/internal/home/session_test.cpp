@@ -46,7 +46,7 @@ struct Fixture {
   FakeHttpServer srv;
   testlib::TempDir dir;
   std::string path = dir.path() + "/app/session.json";
-  std::shared_ptr<Manager> m = NewManager(path, at(srv.baseUrl()));
+  std::shared_ptr<Manager> m = NewManager(path, at(srv.baseURL()));
 
   base::json::Value file() {
     auto v = base::json::parse(testlib::readFile(path));
@@ -57,7 +57,7 @@ struct Fixture {
 
 TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   Fixture f;
-  f.m = NewManager(f.path, at(f.srv.baseUrl(), "shop a&b"));
+  f.m = NewManager(f.path, at(f.srv.baseURL(), "shop a&b"));
   f.srv.on("POST", kLogin, json(tokenReply("T1")));
   ASSERT_FALSE(f.m->Login(bg(), "  +86 138-0000 1111\u3000", "p w"));
 
@@ -87,7 +87,7 @@ TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   EXPECT_EQ(entries, 1);
 
   // A fresh manager finds the session again.
-  EXPECT_EQ(NewManager(f.path, at(f.srv.baseUrl(), "shop a&b"))->Token(), "T1");
+  EXPECT_EQ(NewManager(f.path, at(f.srv.baseURL(), "shop a&b"))->Token(), "T1");
 }
 
 TEST(Session, SignInFailuresLeaveTheSessionAsItWas) {
@@ -144,7 +144,7 @@ TEST(Session, UnreachableServiceIsReportedWithItsCause) {
   std::string base;
   {
     FakeHttpServer gone;
-    base = gone.baseUrl();
+    base = gone.baseURL();
   }
   auto m = NewManager(dir.path() + "/session.json", at(base));
   for (auto err : {m->Login(bg(), "1", "pw"), m->SendSmsCode(bg(), "1", ""), m->Register(bg(), "1", "pw", "9", "")}) {
@@ -213,7 +213,7 @@ TEST(Session, FileThatCannotBeWrittenFailsTheSignIn) {
   srv.on("POST", kRegister, json(tokenReply("T")));
   testlib::TempDir dir;
   testlib::writeFile(dir.path() + "/plain", "x");  // a file where the folder should be
-  auto m = NewManager(dir.path() + "/plain/session.json", at(srv.baseUrl()));
+  auto m = NewManager(dir.path() + "/plain/session.json", at(srv.baseURL()));
   for (base::Error err : {m->Login(bg(), "1", "pw"), m->Register(bg(), "1", "pw", "9", "")}) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::as<SessionFileError>(err));

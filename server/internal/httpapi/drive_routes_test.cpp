@@ -80,7 +80,7 @@ struct Drive {
   explicit Drive(bool signedIn = true, bool attached = true) {
     fs::create_directories(tmpDir);
     ::setenv("TMPDIR", tmpDir.c_str(), 1);
-    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.baseUrl()});
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.baseURL()});
     if (signedIn) {
       srv.on("POST", "/api/v1/auth/login/password", envelope(R"({"token":"T1"})"));
       EXPECT_FALSE(mgr->Login(base::Context::background(), "138", "pw"));
@@ -92,7 +92,7 @@ struct Drive {
       return openErr;
     };
     if (attached) {
-      auto c = cloud::New(srv.baseUrl());
+      auto c = cloud::New(srv.baseURL());
       s->SetCloud(c, cloud::NewCache(cacheDir, c));
     }
     h = s->Handler();
@@ -137,13 +137,13 @@ struct Drive {
   // A drive file whose download address points at the fake's /blob/<id>, with a signature.
   void serveBlob(const std::string& id, Reply blob) {
     srv.on("GET", std::string(kFiles) + "/" + id + "/download-url",
-           envelope(R"({"url":")" + srv.baseUrl() + "/blob/" + id + R"(?Signature=s3cr3t"})"));
+           envelope(R"({"url":")" + srv.baseURL() + "/blob/" + id + R"(?Signature=s3cr3t"})"));
     srv.on("GET", "/blob/" + id, std::move(blob));
   }
   // The drive's side of an upload that transfers: upload address, the transfer, completion.
   void acceptUploads() {
     srv.on("POST", kUploadURL,
-           envelope(R"({"file":{"id":"f9","status":"pending"},"reused":false,"upload":{"url":")" + srv.baseUrl() +
+           envelope(R"({"file":{"id":"f9","status":"pending"},"reused":false,"upload":{"url":")" + srv.baseURL() +
                     R"(/bucket/obj?sig=abc","headers":{"X-Meta":"m"}}})"));
     srv.on("PUT", "/bucket/obj", Reply{});
     srv.on("POST", std::string(kFiles) + "/f9/complete", envelope(R"({"file":{"id":"f9","name":"c.png","size":7}})"));

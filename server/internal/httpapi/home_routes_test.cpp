@@ -36,7 +36,7 @@ struct Api {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
   std::string sessionPath = dir.path() + "/session.json";
-  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.baseUrl()});
+  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.baseURL()});
   std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
@@ -90,7 +90,7 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
   EXPECT_EQ(api.json(acct)["quota"], 12);
   EXPECT_EQ(api.bearerOfLast(kSelf), "Bearer T1");
 
-  api.s->SetCloud(cloud::New(api.cloudSrv.baseUrl()), nullptr);
+  api.s->SetCloud(cloud::New(api.cloudSrv.baseURL()), nullptr);
   api.cloudSrv.on("GET", "/api/v1/storage/quota", Reply{.body = R"({"code":0})"});
   ASSERT_TRUE(api.s->drive.cloud->Quota(base::Context::background(), *api.s->account.home->Token()).ok());
   EXPECT_EQ(api.bearerOfLast("/api/v1/storage/quota"), "Bearer T1");
@@ -274,7 +274,7 @@ class HeldSynth final : public tts::Synthesizer {
 struct LiveApi {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
-  std::shared_ptr<home::Manager> mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloudSrv.baseUrl()});
+  std::shared_ptr<home::Manager> mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloudSrv.baseURL()});
   std::shared_ptr<store::SQLite> db = *store::NewSQLite(dir.path() + "/quillon.db");
   std::shared_ptr<config::Store> cfg = *config::Open(dir.path() + "/config.json");
   std::shared_ptr<roomtest::FakeWriter> writer = std::make_shared<roomtest::FakeWriter>();

@@ -234,7 +234,7 @@ struct PreLiveRig {
   HandlerFunc h;
 
   explicit PreLiveRig(Options o = {}, bool withLoop = false) {
-    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.baseUrl()});
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.baseURL()});
     if (o.signIn) {
       cloud.on("POST", kLogin, Reply{.body = R"({"code":0,"data":{"token":"T1"}})"});
       EXPECT_FALSE(mgr->Login(base::Context::background(), "13800000000", "pw"));

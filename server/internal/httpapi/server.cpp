@@ -75,7 +75,7 @@ void setCORS(Headers& h) {
   h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
 }
 
-void writeJsonText(ResponseWriter& w, std::string_view json) {
+void writeJSONText(ResponseWriter& w, std::string_view json) {
   w.header().set("Content-Type", "application/json");
   std::string body(json);
   body.push_back('\n');

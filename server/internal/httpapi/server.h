@@ -175,7 +175,7 @@ void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read
 
 // Implementation.
 
-void writeJsonText(ResponseWriter& w, std::string_view json);
+void writeJSONText(ResponseWriter& w, std::string_view json);
 
 template <class T>
 void writeJSON(ResponseWriter& w, const T& v) {
@@ -185,7 +185,7 @@ void writeJSON(ResponseWriter& w, const T& v) {
   } catch (...) {
     return;
   }
-  writeJsonText(w, text);
+  writeJSONText(w, text);
 }
 
 template <class T>

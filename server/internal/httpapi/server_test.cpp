@@ -25,7 +25,7 @@ struct Frame {
   testlib::TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
 };
 
-void expectCors(const testlib::HttpReply& r, const std::string& what) {
+void expectCORS(const testlib::HttpReply& r, const std::string& what) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
   EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type") << what;
@@ -85,7 +85,7 @@ TEST(Frame, CorsTokenCheckAndRouting) {
     EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.what;
     EXPECT_EQ(r->header("Allow"), c.allow) << c.what;
     EXPECT_EQ(r->header("Access-Control-Max-Age"), c.maxAge) << c.what;
-    expectCors(*r, c.what);
+    expectCORS(*r, c.what);
     // Nothing stray follows the answer: the connection serves the next request cleanly.
     ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;
     auto next = conn->readReply();
@@ -295,7 +295,7 @@ TEST(Frame, AHandlerThatThrowsIsAnsweredWithTheEnvelopeAndCors) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->header("Content-Type"), "application/json");
-  expectCors(*r, "a handler that threw");
+  expectCORS(*r, "a handler that threw");
   auto body = base::json::parse(r->body);
   ASSERT_TRUE(body.ok()) << r->body;
   const std::string error = body->value("error", std::string());

@@ -42,7 +42,7 @@ class StringBody : public detail::Transport {
   std::size_t pos_ = 0;
 };
 
-bool validWsKey(std::string_view key) {
+bool validWSKey(std::string_view key) {
   // Base64 of 16 bytes: 22 characters of the alphabet and "==".
   if (key.size() != 24 || key.substr(22) != "==") return false;
   return std::all_of(key.begin(), key.begin() + 22, [](char c) {
@@ -126,7 +126,7 @@ void Headers::del(std::string_view name) {
 
 // Transport
 
-base::Result<std::shared_ptr<WsConn>> detail::Transport::upgradeWebsocket(const Request&, std::size_t) {
+base::Result<std::shared_ptr<WsConn>> detail::Transport::upgradeWebSocket(const Request&, std::size_t) {
   return base::Error::make("websocket: the connection cannot be taken over");
 }
 
@@ -267,19 +267,19 @@ base::Result<std::shared_ptr<WsConn>> Upgrader::upgrade(ResponseWriter& w, Reque
     writePlainError(w, status, status_text(status));
     return base::Error::make("websocket: " + std::move(reason));
   };
-  const std::string notWs = "the client is not using the websocket protocol: ";
+  const std::string notWS = "the client is not using the websocket protocol: ";
   if (!hasToken(r.header("Connection"), "upgrade")) {
-    return refuse(400, notWs + "'upgrade' token not found in 'Connection' header");
+    return refuse(400, notWS + "'upgrade' token not found in 'Connection' header");
   }
   if (!hasToken(r.header("Upgrade"), "websocket")) {
-    return refuse(400, notWs + "'websocket' token not found in 'Upgrade' header");
+    return refuse(400, notWS + "'websocket' token not found in 'Upgrade' header");
   }
-  if (r.method() != "GET") return refuse(405, notWs + "request method is not GET");
+  if (r.method() != "GET") return refuse(405, notWS + "request method is not GET");
   if (!hasToken(r.header("Sec-Websocket-Version"), "13")) {
     return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (checkOrigin && !checkOrigin(r)) return refuse(403, "request origin not allowed by the upgrader");
-  if (!validWsKey(r.header("Sec-Websocket-Key"))) {
+  if (!validWSKey(r.header("Sec-Websocket-Key"))) {
     return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
                        "16-byte in length");
   }
@@ -287,7 +287,7 @@ base::Result<std::shared_ptr<WsConn>> Upgrader::upgrade(ResponseWriter& w, Reque
     writePlainError(w, 500, status_text(500));
     return base::Error::make("websocket: the request has no connection to take over");
   }
-  auto conn = r.transport()->upgradeWebsocket(r, sendQueue == 0 ? 1 : sendQueue);
+  auto conn = r.transport()->upgradeWebSocket(r, sendQueue == 0 ? 1 : sendQueue);
   if (!conn) {
     if (w.status() == 0) writePlainError(w, 503, status_text(503));
     return conn.error();

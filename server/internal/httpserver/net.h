@@ -91,7 +91,7 @@ class Transport : public BodySource {
  public:
   // Takes the connection over for a WebSocket after the handshake was checked. On failure the
   // connection answered nothing yet.
-  virtual base::Result<std::shared_ptr<WsConn>> upgradeWebsocket(const Request& r, std::size_t queue);
+  virtual base::Result<std::shared_ptr<WsConn>> upgradeWebSocket(const Request& r, std::size_t queue);
   // The request carried the access token.
   virtual void passedTokenCheck() {}
   // The handler uses the request's context: from the end of the body on, watch for the client

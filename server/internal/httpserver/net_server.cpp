@@ -200,7 +200,7 @@ struct Core final : WsHost {
   // The connections that have not passed the token check; ids grow with every accept, so the
   // first is the oldest.
   std::set<std::uint64_t> preAuth GUARDED_BY(mu);
-  std::uint64_t nextId GUARDED_BY(mu) = 0;
+  std::uint64_t nextID GUARDED_BY(mu) = 0;
 
   // The handlers' tasks: one for each request in flight. A task whose request is over waits a
   // while for the next one before it ends, so that a busy connection does not start a thread per
@@ -468,7 +468,7 @@ class ConnTransport : public detail::Transport {
  public:
   ConnTransport(Conn* c, bool expectContinue) : conn_(c), expectContinue_(expectContinue) {}
   base::Result<std::size_t> readSome(char* buf, std::size_t n) override;
-  base::Result<std::shared_ptr<WsConn>> upgradeWebsocket(const Request& r, std::size_t queue) override;
+  base::Result<std::shared_ptr<WsConn>> upgradeWebSocket(const Request& r, std::size_t queue) override;
   void passedTokenCheck() override;
   void watchClient() override;
   void detach() { conn_ = nullptr; }
@@ -935,7 +935,7 @@ base::Result<std::size_t> ConnTransport::readSome(char* buf, std::size_t n) {
   return conn_->readBody(buf, n, sendContinue);
 }
 
-base::Result<std::shared_ptr<WsConn>> ConnTransport::upgradeWebsocket(const Request&, std::size_t queue) {
+base::Result<std::shared_ptr<WsConn>> ConnTransport::upgradeWebSocket(const Request&, std::size_t queue) {
   if (!conn_) return base::Error::make("websocket: upgrade after the handler returned");
   auto c = conn_->upgrade(queue);
   conn_ = nullptr;  // the connection is gone either way
@@ -1000,7 +1000,7 @@ void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
   {
     base::MutexLock lk(mu);
     if (closing) return;  // sock closes here
-    id = nextId++;
+    id = nextID++;
   }
   auto conn = std::make_shared<Conn>(self, id, std::move(sock));
   std::vector<std::shared_ptr<Conn>> oldest;  // released after mu
@@ -1059,7 +1059,7 @@ void Core::closeConns() {
 
 // Stops accepting and ends every connection. The I/O side runs on the I/O thread when serving.
 void Core::beginShutdown(base::Error why) {
-  bool onIo = false;
+  bool onIO = false;
   {
     base::MutexLock lk(mu);
     if (closing) return;
@@ -1068,7 +1068,7 @@ void Core::beginShutdown(base::Error why) {
     for (auto& [id, entry] : conns) {
       if (entry.handling && entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
     }
-    onIo = serving;
+    onIO = serving;
   }
   cancelRequests();
   auto ioSide = [this] {
@@ -1078,7 +1078,7 @@ void Core::beginShutdown(base::Error why) {
     closeSessions();
     closeConns();
   };
-  if (onIo) {
+  if (onIO) {
     asio::post(ioc, ioSide);  // serve runs the context until this is done
   } else {
     ioSide();

@@ -313,7 +313,7 @@ std::string httpDate(TimePoint t) {
                      hms.seconds().count());
 }
 
-base::Result<TimePoint> parseHttpDate(std::string_view s) {
+base::Result<TimePoint> parseHTTPDate(std::string_view s) {
   auto bad = [&] { return base::Error::make(fmt::format("bad HTTP date {}", base::quote(s))); };
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
   std::size_t comma = s.find(',');
@@ -384,7 +384,7 @@ base::Error serveContent(ResponseWriter& w, const Request& r, std::string_view n
   auto headerDate = [&](std::string_view field) -> std::optional<seconds> {
     std::string v = r.header(field);
     if (v.empty() || !modSecs) return std::nullopt;
-    auto t = parseHttpDate(trimValueOws(v));
+    auto t = parseHTTPDate(trimValueOws(v));
     if (!t) return std::nullopt;
     return floor<seconds>(t->time_since_epoch());
   };
@@ -429,7 +429,7 @@ base::Error serveContent(ResponseWriter& w, const Request& r, std::string_view n
         holds = etag && scanEtag(ifRange, tag, used) && used == ifRange.size() && !tag.weak && !etag->weak &&
                 tag.opaque == etag->opaque;
       } else if (modSecs) {
-        auto t = parseHttpDate(ifRange);
+        auto t = parseHTTPDate(ifRange);
         holds = t && floor<seconds>(t->time_since_epoch()) == *modSecs;
       }
       if (!holds) range.clear();

@@ -104,7 +104,7 @@ std::string httpDate(TimePoint t);
 // "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year more than 50 years ahead is taken as the
 // past century's) and "Sun Nov  6 08:49:37 1994". Names in any letter case; the weekday is not
 // checked against the date.
-base::Result<TimePoint> parseHttpDate(std::string_view s);
+base::Result<TimePoint> parseHTTPDate(std::string_view s);
 
 // Serves content as described at the top. name only lends its extension to the content type
 // (may be empty). modTime: the content's last change; nullopt or the Unix epoch for unknown.

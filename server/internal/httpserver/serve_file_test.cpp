@@ -384,7 +384,7 @@ TEST(HttpDate, FormatAndParse) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto t = parseHttpDate(c.text);
+    auto t = parseHTTPDate(c.text);
     if (c.want) {
       ASSERT_TRUE(t) << c.text << ": " << t.error().text();
       EXPECT_EQ(*t, *c.want) << c.text;

@@ -6,7 +6,7 @@
 namespace httpserver {
 namespace {
 
-constexpr bool isWs(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+constexpr bool isWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 constexpr bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -14,9 +14,9 @@ constexpr bool isBinaryByte(unsigned char c) {
 
 constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-std::string_view skipWs(std::string_view d) {
+std::string_view skipWS(std::string_view d) {
   std::size_t i = 0;
-  while (i < d.size() && isWs(static_cast<unsigned char>(d[i]))) ++i;
+  while (i < d.size() && isWS(static_cast<unsigned char>(d[i]))) ++i;
   return d.substr(i);
 }
 
@@ -108,7 +108,7 @@ std::uint32_t be32(std::string_view d, std::size_t at) {
 
 // An ISO base media file whose first box is "ftyp" and names an "mp4" brand, as its major
 // brand or among the compatible ones that follow the minor version.
-bool isMp4(std::string_view d) {
+bool isMP4(std::string_view d) {
   if (d.size() < 12) return false;
   std::uint32_t box = be32(d, 0);
   if (box > d.size() || box % 4 != 0) return false;
@@ -125,14 +125,14 @@ bool isMp4(std::string_view d) {
 std::string detectContentType(std::string_view data) {
   std::string_view d = data.substr(0, kSniffLen);
 
-  std::string_view text = skipWs(d);
+  std::string_view text = skipWS(d);
   if (htmlTagAtStart(text)) return "text/html; charset=utf-8";
   if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   for (const Signature& s : kSignatures) {
     if (matches(d, s)) return s.type;
   }
-  if (isMp4(d)) return "video/mp4";
+  if (isMP4(d)) return "video/mp4";
 
   for (char c : d) {
     if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";

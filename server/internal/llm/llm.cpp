@@ -91,9 +91,9 @@ struct Client::Attempt {
   base::Error err;
 };
 
-Client::Client(std::string baseUrl, std::string apiKey, std::string model, Timing timing)
-    : baseUrl_(std::move(baseUrl)), apiKey_(std::move(apiKey)), model_(std::move(model)), timing_(std::move(timing)) {
-  while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+Client::Client(std::string baseURL, std::string apiKey, std::string model, Timing timing)
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), model_(std::move(model)), timing_(std::move(timing)) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
   if (!timing_.sleep) timing_.sleep = base::sleep;
 }
 
@@ -139,7 +139,7 @@ base::Result<Completion> Client::complete(const base::Context& parent, const std
   } catch (const std::exception& e) {
     return base::errorf("llm: marshal request: {}", base::Error::make(e.what()));
   }
-  const std::string url = baseUrl_ + "/chat/completions";
+  const std::string url = baseURL_ + "/chat/completions";
 
   base::Error last;
   for (int n = 1; n <= kMaxAttempts; ++n) {

@@ -120,14 +120,14 @@ class Client : public Generator, public SystemGenerator, public Completer {
   Attempt doOnce(const base::Context& ctx, const std::string& url, const std::string& body) const;
   std::string snippet(std::string_view body) const;
 
-  std::string baseUrl_;
+  std::string baseURL_;
   std::string apiKey_;
   std::string model_;
   base::http::Client http_;  // no time limit of its own: the context bounds every call
   Timing timing_;
 };
 
-// A client for the settings' chat-completions service: "llmBaseUrl" (trailing "/" removed),
+// A client for the settings' chat-completions service: "llmBaseURL" (trailing "/" removed),
 // "llmApiKey" and "llmModel" (as stored).
 Client NewClient(const config::Config& cfg, Timing timing = {});
 

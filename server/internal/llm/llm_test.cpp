@@ -50,7 +50,7 @@ void serveSequence(FakeHttpServer& srv, std::vector<Reply> replies) {
 }
 
 Client clientFor(const FakeHttpServer& srv, Timing timing, std::string key = "sk-secret", std::string model = "m1") {
-  return Client(srv.baseUrl() + "/v1", std::move(key), std::move(model), std::move(timing));
+  return Client(srv.baseURL() + "/v1", std::move(key), std::move(model), std::move(timing));
 }
 
 // The client offers every way of asking, so the script writer asks it with a system prompt and
@@ -89,7 +89,7 @@ TEST(LLM, RequestBodyAndHeaders) {
     FakeHttpServer srv;
     srv.on("POST", kPath, Reply{.body = kOK});
     config::Config cfg;
-    cfg.LLMBaseURL = srv.baseUrl() + "/v1//";
+    cfg.LLMBaseURL = srv.baseURL() + "/v1//";
     cfg.LLMAPIKey = "sk-1";
     cfg.LLMModel = c.model;
     Client cl = NewClient(cfg);
@@ -207,7 +207,7 @@ TEST(LLM, TransportFailureIsRetried) {
   std::string url;
   {
     FakeHttpServer gone;
-    url = gone.baseUrl();
+    url = gone.baseURL();
   }  // nothing listens there any more
   Pauses pauses;
   Client cl(url, "k", "m", pauses.timing());

@@ -73,7 +73,7 @@ base::Result<types::Product> SQLite::GetProduct(const std::string& id) {
 
 base::Result<types::Product> SQLite::PutProduct(types::Product p) {
   return locked([&](sqlite::Database& db) -> base::Result<types::Product> {
-    if (base::Error err = detail::assignId(p.ID, "p")) return err;
+    if (base::Error err = detail::assignID(p.ID, "p")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO products (id, title, selling_points, price, notes, image) "
@@ -87,7 +87,7 @@ base::Result<types::Product> SQLite::PutProduct(types::Product p) {
 }
 
 base::Error SQLite::DeleteProduct(const std::string& id) {
-  return locked([&](sqlite::Database& db) { return detail::deleteById(db, "products", id); });
+  return locked([&](sqlite::Database& db) { return detail::deleteByID(db, "products", id); });
 }
 
 base::Result<std::vector<types::ScriptRule>> SQLite::ListRules() {
@@ -99,7 +99,7 @@ base::Result<std::vector<types::ScriptRule>> SQLite::ListRules() {
 
 base::Result<types::ScriptRule> SQLite::PutRule(types::ScriptRule r) {
   return locked([&](sqlite::Database& db) -> base::Result<types::ScriptRule> {
-    if (base::Error err = detail::assignId(r.ID, "r")) return err;
+    if (base::Error err = detail::assignID(r.ID, "r")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO rules (id, name, template, enabled, voice, tts_preset, tts_style, kind, "
@@ -116,7 +116,7 @@ base::Result<types::ScriptRule> SQLite::PutRule(types::ScriptRule r) {
 }
 
 base::Error SQLite::DeleteRule(const std::string& id) {
-  return locked([&](sqlite::Database& db) { return detail::deleteById(db, "rules", id); });
+  return locked([&](sqlite::Database& db) { return detail::deleteByID(db, "rules", id); });
 }
 
 base::Result<std::vector<types::ClonedVoice>> SQLite::ListVoices() {
@@ -137,7 +137,7 @@ base::Result<types::ClonedVoice> SQLite::GetVoice(const std::string& id) {
 
 base::Result<types::ClonedVoice> SQLite::PutVoice(types::ClonedVoice v) {
   return locked([&](sqlite::Database& db) -> base::Result<types::ClonedVoice> {
-    if (base::Error err = detail::assignId(v.ID, "v")) return err;
+    if (base::Error err = detail::assignID(v.ID, "v")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO cloned_voices (id, name, voice_id, target_model, provider, sample_seconds, "
@@ -154,7 +154,7 @@ base::Result<types::ClonedVoice> SQLite::PutVoice(types::ClonedVoice v) {
 
 base::Error SQLite::DeleteVoice(const std::string& id) {
   return locked(
-      [&](sqlite::Database& db) { return detail::deleteById(db, "cloned_voices", id); });
+      [&](sqlite::Database& db) { return detail::deleteByID(db, "cloned_voices", id); });
 }
 
 }  // namespace store

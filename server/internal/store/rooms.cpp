@@ -53,7 +53,7 @@ base::Result<types::Room> SQLite::GetRoom(const std::string& id) {
 base::Result<types::Room> SQLite::PutRoom(types::Room r) {
   return locked([&](sqlite::Database& db) -> base::Result<types::Room> {
     const std::int64_t now = base::unix_millis_now();
-    if (base::Error err = detail::assignId(r.ID, "room")) return err;
+    if (base::Error err = detail::assignID(r.ID, "room")) return err;
     base::Result<types::Room> stored = getRoom(db, r.ID);
     if (stored) {
       r.CreatedAt = stored->CreatedAt;
@@ -82,7 +82,7 @@ base::Result<types::Room> SQLite::PutRoom(types::Room r) {
 base::Error SQLite::DeleteRoom(const std::string& id) {
   return locked([&](sqlite::Database& db) {
     return sqlite::inTransaction(db, [&]() -> base::Error {
-      if (base::Error err = detail::deleteById(db, "rooms", id)) return err;
+      if (base::Error err = detail::deleteByID(db, "rooms", id)) return err;
       // The sessions' records go with the sessions.
       for (const char* table : {"session_events", "session_records"}) {
         std::string sql = std::string("DELETE FROM ") + table +
@@ -166,7 +166,7 @@ base::Result<std::vector<types::RoomScriptLine>> SQLite::SetRoomScript(
       }
       for (std::size_t i = 0; i < lines.size(); ++i) {
         types::RoomScriptLine l;
-        if (base::Error e = detail::assignId(l.ID, "line")) return e;
+        if (base::Error e = detail::assignID(l.ID, "line")) return e;
         l.ProductID = productID;
         l.Position = static_cast<std::int64_t>(i);
         l.Type = lines[i].Type;

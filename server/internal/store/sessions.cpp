@@ -198,7 +198,7 @@ base::Result<std::int64_t> lastSeen(sqlite::Database& db, const std::string& ses
 
 base::Result<types::LiveSession> SQLite::CreateSession(types::LiveSession s) {
   return locked([&](sqlite::Database& db) -> base::Result<types::LiveSession> {
-    if (base::Error err = detail::assignId(s.ID, "sess")) return err;
+    if (base::Error err = detail::assignID(s.ID, "sess")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO live_sessions (id, room_id, host_id, started_at, ended_at, status, "

@@ -252,7 +252,7 @@ Failure failureOf(const base::Error& err) {
 
 namespace detail {
 
-base::Error deleteById(sqlite::Database& db, std::string_view table, const std::string& id) {
+base::Error deleteByID(sqlite::Database& db, std::string_view table, const std::string& id) {
   std::string sql = "DELETE FROM " + std::string(table) + " WHERE id = ?";
   return updateOne(db, sql, id);
 }

@@ -29,7 +29,7 @@ auto SQLite::locked(F&& fn) -> decltype(fn(std::declval<sqlite::Database&>())) {
 namespace detail {
 
 // Fills an empty id with a new one of the prefix.
-inline base::Error assignId(std::string& id, const char* prefix) {
+inline base::Error assignID(std::string& id, const char* prefix) {
   if (!id.empty()) return {};
   base::Result<std::string> made = base::new_id(prefix);
   if (!made) return made.error();
@@ -62,7 +62,7 @@ base::Error updateOne(sqlite::Database& db, std::string_view sql, const A&... ar
 }
 
 // "DELETE FROM <table> WHERE id = ?"; table is one of the store's own constant names.
-base::Error deleteById(sqlite::Database& db, std::string_view table, const std::string& id);
+base::Error deleteByID(sqlite::Database& db, std::string_view table, const std::string& id);
 
 // Every row of the query, read by scan(statement, record) into a list; the first read error
 // ends it with that error and no list.

@@ -178,20 +178,20 @@ bool RecordedRequest::hasHeader(std::string_view name) const { return hasHeaderI
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
 
 FakeHttpServer::FakeHttpServer(Options options) : options_(options) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error(std::string("fake http: socket: ") + std::strerror(errno));
+  listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFD_ < 0) throw std::runtime_error(std::string("fake http: socket: ") + std::strerror(errno));
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+  if (::bind(listenFD_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFD_, 128) != 0 ||
+      ::getsockname(listenFD_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int e = errno;
-    ::close(listenFd_);
+    ::close(listenFD_);
     if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
     if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
     throw std::runtime_error(std::string("fake http: listen: ") + std::strerror(e));
@@ -208,7 +208,7 @@ FakeHttpServer::~FakeHttpServer() {
   }
 }
 
-std::string FakeHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeHttpServer::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
@@ -253,7 +253,7 @@ void FakeHttpServer::stop() {
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
   }
-  for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
+  for (int* fd : {&listenFD_, &wakeFds_[0], &wakeFds_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -274,12 +274,12 @@ void FakeHttpServer::reapFinished() {
 
 void FakeHttpServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFD_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     reapFinished();
     std::lock_guard lk(mu_);

@@ -77,7 +77,7 @@ class FakeHttpServer {
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>", no trailing "/".
-  std::string baseUrl() const;
+  std::string baseURL() const;
 
   // Scripts the reply to method + path (the path without query). Method "*" matches any
   // method; an exact method wins. A later call for the same pair replaces the earlier one.
@@ -112,7 +112,7 @@ class FakeHttpServer {
   void reapFinished();
 
   Options options_;
-  int listenFd_ = -1;
+  int listenFD_ = -1;
   int wakeFds_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::thread acceptor_;

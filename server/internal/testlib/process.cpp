@@ -39,10 +39,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   }
   ::close(out[1]);
   ::close(err[1]);
-  outFd_ = out[0];
-  errFd_ = err[0];
-  ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  outFD_ = out[0];
+  errFD_ = err[0];
+  ::fcntl(outFD_, F_SETFL, O_NONBLOCK);
+  ::fcntl(errFD_, F_SETFL, O_NONBLOCK);
   reader_ = std::thread([this] { readAll(); });
 }
 
@@ -58,13 +58,13 @@ Process::~Process() {
   }
   stop_ = true;
   reader_.join();
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
+  if (outFD_ >= 0) ::close(outFD_);
+  if (errFD_ >= 0) ::close(errFD_);
 }
 
 void Process::readReady() {
   char buf[4096];
-  int fds[2] = {outFd_, errFd_};
+  int fds[2] = {outFD_, errFD_};
   bool* eof[2] = {&outEof_, &errEof_};
   for (int i = 0; i < 2; ++i) {
     while (!*eof[i]) {
@@ -88,7 +88,7 @@ void Process::readAll() {
       errOpen = !errEof_;
     }
     if (!outOpen && !errOpen) break;
-    pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? outFD_ : -1, POLLIN, 0}, {errOpen ? errFD_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     {
       std::lock_guard<std::mutex> lock(mu_);

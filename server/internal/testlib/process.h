@@ -43,7 +43,7 @@ class Process {
   void readAll();  // the reader thread
   void readReady();  // reads what the pipes hold now; with mu_ held
   pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  int outFD_ = -1, errFD_ = -1;
   std::mutex mu_;
   std::condition_variable more_;  // output arrived or a pipe ended
   bool outEof_ = false, errEof_ = false;

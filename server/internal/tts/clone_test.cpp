@@ -71,7 +71,7 @@ TEST(CloneIDs, ErrorHints) {
 struct DashScope {
   testlib::FakeHttpServer server;
   std::unique_ptr<DashScopeCloner> cloner(std::string key = "sk-dash-0123456789") {
-    return NewDashScopeCloner(std::move(key), server.baseUrl());
+    return NewDashScopeCloner(std::move(key), server.baseURL());
   }
 };
 
@@ -152,7 +152,7 @@ TEST(DashScopeCloner, Refusals) {
 
   testlib::FakeHttpServer gone;
   gone.stop();
-  auto res = NewDashScopeCloner("k", gone.baseUrl())->CreateVoice(bg(), "n", "x", "");
+  auto res = NewDashScopeCloner("k", gone.baseURL())->CreateVoice(bg(), "n", "x", "");
   ASSERT_FALSE(res);
   EXPECT_TRUE(startsWith(res.error().text(), "无法连接声音克隆服务: ")) << res.error().text();
 }
@@ -160,7 +160,7 @@ TEST(DashScopeCloner, Refusals) {
 // A model gateway with its cloning jobs and the account's drive on one fake.
 struct CloudFake {
   testlib::FakeHttpServer server;
-  std::shared_ptr<cloud::Client> drive = cloud::New(server.baseUrl());
+  std::shared_ptr<cloud::Client> drive = cloud::New(server.baseURL());
   bool reused = false;
   std::string downloadURL = kSignedURL;
 
@@ -168,7 +168,7 @@ struct CloudFake {
     server.on("GET", kCaps, envelope(R"({"ready":true})"));
     server.on("POST", "/api/v1/storage/files/upload-url", [this](const testlib::RecordedRequest&) {
       if (reused) return envelope(R"({"file":{"id":"f1"},"reused":true})");
-      return envelope(R"({"file":{"id":"f1"},"reused":false,"upload":{"url":")" + server.baseUrl() +
+      return envelope(R"({"file":{"id":"f1"},"reused":false,"upload":{"url":")" + server.baseURL() +
                       R"(/put/f1","method":"PUT"}})");
     });
     server.on("PUT", "/put/f1", Reply{});
@@ -180,7 +180,7 @@ struct CloudFake {
   }
   std::string target = config::DefaultCloneTarget;
   std::unique_ptr<GatewayCloner> cloner(std::string token = "acct-tok", std::string path = kJobs) {
-    return NewGatewayCloner(server.baseUrl() + path, drive, std::move(token), target);
+    return NewGatewayCloner(server.baseURL() + path, drive, std::move(token), target);
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -332,8 +332,8 @@ TEST(DashScopeVoiceClient, SpeaksClonedVoicesWithItsOwnConfiguration) {
   const std::string clip = audio::encodeWAV16Mono(std::vector<std::int16_t>(160, 1000), 16000);
   server.on("GET", "/audio/clip.a_b", Reply{.body = clip});
   server.on("POST", kDashScopeVoicePath,
-            json(200, R"({"output":{"audio":{"url":")" + server.baseUrl() + R"(/audio/clip.a_b"}}})"));
-  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.baseUrl());
+            json(200, R"({"output":{"audio":{"url":")" + server.baseURL() + R"(/audio/clip.a_b"}}})"));
+  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.baseURL());
   auto ref = c->Synthesize(bg(), {"你好", "cosyvoice-v3-plus-anna-1"});
   ASSERT_TRUE(ref) << ref.error().text();
   // An extension from a reply that is not plain letters and digits never reaches a file name.

@@ -411,7 +411,7 @@ std::unique_ptr<gatewayProvider> newGatewayProvider(std::string baseURL, std::st
   p->token = std::move(token);
   p->model = base::trim_space(model).empty() ? std::string("cosyvoice-v3-plus") : std::move(model);
   p->instructions = base::trim_space(instructions);
-  p->http = base::http::Client(base::http::Client::Options{.timeout = kGatewayTtsTimeout});
+  p->http = base::http::Client(base::http::Client::Options{.timeout = kGatewayTTSTimeout});
   return p;
 }
 

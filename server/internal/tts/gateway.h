@@ -21,7 +21,7 @@
 
 namespace tts {
 
-inline constexpr base::Duration kGatewayTtsTimeout = std::chrono::seconds(20);
+inline constexpr base::Duration kGatewayTTSTimeout = std::chrono::seconds(20);
 inline constexpr int kGatewayMaxConcurrent = 2;
 inline constexpr int kGatewayMaxAttempts = 4;
 inline constexpr base::Duration kGatewayBackoffBase = std::chrono::seconds(1);

@@ -69,7 +69,7 @@ struct Gateway {
     answered = 0;
   }
   std::unique_ptr<gatewayProvider> provider(std::string model = "cosyvoice-v3-plus", std::string instr = "") {
-    auto p = newGatewayProvider(server.baseUrl() + "/gw//", "tok-1", std::move(model), std::move(instr));
+    auto p = newGatewayProvider(server.baseURL() + "/gw//", "tok-1", std::move(model), std::move(instr));
     p->slots = slots;
     p->sleepFn = [this](const base::Context& ctx, base::Duration d) {
       std::lock_guard lk(mu);
@@ -347,7 +347,7 @@ TEST(GatewaySpeech, ReplyForms) {
   const std::string clip = wav();
   g.server.on("GET", "/files/clip", Reply{.headers = {{"Content-Type", "audio/x-wav"}}, .body = clip});
   g.server.on("GET", "/files/gone", Reply{.status = 404});
-  const std::string files = g.server.baseUrl() + "/files/";
+  const std::string files = g.server.baseURL() + "/files/";
   const std::vector<Case> cases = {
       {"mpeg body", audioReply(clip, "audio/mpeg"), clip, "mp3", ""},
       {"wav body", audioReply(clip, "audio/wav"), clip, "wav", ""},
@@ -417,7 +417,7 @@ TEST(GatewaySlots, AtMostTwoInFlightInTheProcess) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
       // Separate providers share nothing but the process-wide semaphore.
-      auto p = newGatewayProvider(server.baseUrl() + "/gw", "t", "", "");
+      auto p = newGatewayProvider(server.baseURL() + "/gw", "t", "", "");
       if (p->synthesize(bg(), "hi", "")) ++ok;
     });
   }

@@ -447,7 +447,7 @@ std::optional<CacheHit> cachedPath(const std::string& dir, const std::vector<std
     if (fallback) {
       fs::file_time_type mtime = fs::last_write_time(path, sec);
       if (sec) continue;
-      if (fs::file_time_type::clock::now() - mtime > kFallbackCacheTtl) {
+      if (fs::file_time_type::clock::now() - mtime > kFallbackCacheTTL) {
         fs::remove(path, sec);
         continue;
       }

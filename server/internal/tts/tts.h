@@ -94,7 +94,7 @@ base::Error stop(base::Error err);
 // ---- Retries ----
 
 inline constexpr int kMaxAttempts = 3;
-inline constexpr std::chrono::minutes kFallbackCacheTtl{10};
+inline constexpr std::chrono::minutes kFallbackCacheTTL{10};
 inline constexpr std::chrono::milliseconds kRetryBasePause{200};
 
 // How a retry waits; base::sleep unless a test puts its own.

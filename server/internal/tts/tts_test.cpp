@@ -48,12 +48,12 @@ struct DashScopeFixture {
   testlib::TempDir tmp;
   std::vector<base::Duration> pauses;
 
-  std::string audioURL() const { return server.baseUrl() + "/audio/clip.wav?sig=a.b"; }
+  std::string audioURL() const { return server.baseURL() + "/audio/clip.wav?sig=a.b"; }
   std::string okReply() const {
     return R"({"output":{"audio":{"url":")" + audioURL() + R"("}},"request_id":"r1"})";
   }
   std::unique_ptr<dashScopeProvider> provider(std::string key = kKey) {
-    auto p = newDashScope(std::move(key), server.baseUrl());
+    auto p = newDashScope(std::move(key), server.baseURL());
     p->pause = [this](const base::Context& ctx, base::Duration d) {
       pauses.push_back(d);
       return ctx.err();

@@ -219,7 +219,7 @@ class MonthFakes {
   // serial: the run's counter, so that every text the model writes in the whole run is new.
   MonthFakes(int clipBytes, std::atomic<std::uint64_t>& serial) : serial_(serial) {
     // 48 kHz mono 16-bit: 96 bytes a millisecond, after the 44 of the header.
-    fakes.clip_ms = std::max(1, (clipBytes - 44) / 96);
+    fakes.clipMs = std::max(1, (clipBytes - 44) / 96);
     fakes.model.on("POST", "/v1/chat/completions", [this](const testlib::RecordedRequest& req) {
       const std::string body = bodyText(req.body);
       const std::string n = han(serial_.fetch_add(1));
@@ -231,7 +231,7 @@ class MonthFakes {
         ++rounds_;
         content = script(n);
       }
-      return testlib::Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chat_reply(content)};
+      return testlib::Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chatReply(content)};
     });
     fakes.speech.on("POST", e2e::kSpeechPath, [this](const testlib::RecordedRequest& req) {
       const std::string text = bodyText(req.body);
@@ -241,11 +241,11 @@ class MonthFakes {
         probes_.emplace_back(text, Clock::now());
         cv_.notify_all();
       }
-      const std::string url = fakes.speech.base_url() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clip_ms.load());
+      const std::string url = fakes.speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load());
       return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                             .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})"};
     });
-    const std::string clip = e2e::clip_wav(fakes.clip_ms.load());
+    const std::string clip = e2e::clipWAV(fakes.clipMs.load());
     fakes.speech.on("GET", e2e::kClipPath, [clip](const testlib::RecordedRequest&) {
       return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clip};
     });
@@ -374,8 +374,8 @@ class Month {
 
  private:
   std::string speechDir() const { return home_.path() + "/.cache/Quillon/tts"; }
-  std::string accountDir() const { return home_.app_dir() + "/accounts/_guest"; }
-  std::string dbPath() const { return home_.guest_db(); }
+  std::string accountDir() const { return home_.appDir() + "/accounts/_guest"; }
+  std::string dbPath() const { return home_.guestDB(); }
 
   bool launch(Instance& in, const e2e::Home& home, std::vector<double>* startMs);
   void stop(Instance& in);
@@ -423,15 +423,15 @@ class Month {
 bool Month::launch(Instance& in, const e2e::Home& home, std::vector<double>* startMs) {
   stop(in);
   e2e::LaunchOptions launch;
-  launch.audio_driver = "disk";
-  launch.disk_file = "/dev/null";
-  launch.extra_env["SDL_DISKAUDIODELAY"] = std::to_string(o_.diskDelayMs);
+  launch.audioDriver = "disk";
+  launch.diskFile = "/dev/null";
+  launch.extraEnv["SDL_DISKAUDIODELAY"] = std::to_string(o_.diskDelayMs);
   in.server = std::make_unique<e2e::Server>(home, fakes_->fakes, launch);
   if (!in.server->ok()) {
-    faults_.push_back("start: " + in.server->startup_error());
+    faults_.push_back("start: " + in.server->startupError());
     return false;
   }
-  if (startMs) startMs->push_back(static_cast<double>(in.server->startup_time().count()) / 1000.0);
+  if (startMs) startMs->push_back(static_cast<double>(in.server->startupTime().count()) / 1000.0);
   auto ws = in.server->ws();
   if (!ws.ok()) {
     faults_.push_back("websocket: " + ws.error().text());
@@ -459,7 +459,7 @@ bool Month::startDay(Day* measured) {
   stop(month_);
   stop(day1_);
   fakes_ = std::make_unique<MonthFakes>(o_.clipKB * 1024, serial_);
-  home_.write_config(e2e::fake_config(fakes_->fakes));
+  home_.writeConfig(e2e::fakeConfig(fakes_->fakes));
   if (!measured) return launch(month_, home_, nullptr);
   day1Home_ = std::make_unique<e2e::Home>();
   for (const char* name :
@@ -467,12 +467,12 @@ bool Month::startDay(Day* measured) {
     const fs::path from = fs::path(day1Files_.path()) / name;
     std::error_code ec;
     if (!fs::exists(from, ec)) continue;
-    const fs::path to = fs::path(day1Home_->app_dir()) / name;
+    const fs::path to = fs::path(day1Home_->appDir()) / name;
     fs::create_directories(to.parent_path(), ec);
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) faults_.push_back("copy of day 1's " + std::string(name) + ": " + ec.message());
   }
-  day1Home_->write_config(e2e::fake_config(fakes_->fakes));
+  day1Home_->writeConfig(e2e::fakeConfig(fakes_->fakes));
   // In turn, the first of each pair changing, so that neither is always the one started first.
   for (int i = 0; i < o_.starts; ++i) {
     const bool monthFirst = i % 2 == 0;
@@ -491,7 +491,7 @@ bool Month::startDay(Day* measured) {
 void Month::keepDay1() {
   for (const char* name :
        {"preferences.json", "notices.json", "accounts/_guest/quillon.db", "accounts/_guest/quillon.db-journal"}) {
-    const fs::path from = fs::path(home_.app_dir()) / name;
+    const fs::path from = fs::path(home_.appDir()) / name;
     std::error_code ec;
     if (!fs::exists(from, ec)) continue;
     const fs::path to = fs::path(day1Files_.path()) / name;
@@ -513,7 +513,7 @@ bool Month::setCacheBound() {
 }
 
 bool Month::makeShop() {
-  e2e::ShopSetup shop = e2e::make_shop(*month_.server, *month_.events);
+  e2e::ShopSetup shop = e2e::makeShop(*month_.server, *month_.events);
   if (shop.room.empty()) {
     faults_.push_back("the shop's records could not be made");
     return false;
@@ -530,7 +530,7 @@ bool Month::goLive(Instance& in, std::string* sessionID) {
     return false;
   }
   if (sessionID) *sessionID = start.json.value("sessionId", "");
-  if (!in.events->wait_for(
+  if (!in.events->waitFor(
           mark, [](const Json& e) { return e["type"] == "speaking.sentence"; }, 30s)) {
     faults_.push_back("no sentence after going live");
     return false;
@@ -646,7 +646,7 @@ bool Month::endSession(Day& d) {
   const std::size_t mark = month_.events->size();
   auto stopped = month_.server->call("POST", "/api/rooms/" + room_ + "/stop");
   if (stopped.status != 200) d.faults.push_back("stop: " + std::to_string(stopped.status) + " " + stopped.body);
-  (void)month_.events->wait_state(mark, "idle", 30s);
+  (void)month_.events->waitState(mark, "idle", 30s);
   stop(month_);
 
   // Day d of o_.days ends where the run began, o_.days - d days ago.
@@ -718,7 +718,7 @@ void Month::measureDisk(Day& d) {
   d.db = fileBytes(dbPath());
   for (const char* suffix : {"-wal", "-shm", "-journal"}) d.dbCompanions += fileBytes(dbPath() + suffix);
   // Everything else of the program's folders: settings, preferences, notices.
-  d.other = folderSize(home_.app_dir()).bytes - d.db - d.dbCompanions - d.drive;
+  d.other = folderSize(home_.appDir()).bytes - d.db - d.dbCompanions - d.drive;
   d.allocated = allocatedBytes(home_.path());
   d.logTotal = month_.logBytes;
   // What each table and index takes, by SQLite's own page count.

@@ -145,7 +145,7 @@ std::optional<std::vector<Clip>> makeClips(const fs::path& dir, int count) {
       return std::nullopt;
     }
     const auto s =
-        audio::convertPCM(pcm->samples, pcm->rate, pcm->channels, audio::deviceSampleRate, audio::deviceChannels);
+        audio::convertPCM(pcm->samples, pcm->rate, pcm->channels, audio::kDeviceSampleRate, audio::kDeviceChannels);
     c.device.resize(s.size() * 2);
     for (std::size_t k = 0; k < s.size(); ++k) {
       const auto u = static_cast<std::uint16_t>(s[k]);

@@ -164,7 +164,7 @@ bool writeEntries(const std::string& db, const std::string& session, std::int64_
 void run(const Options& o) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::LaunchOptions launch;
   launch.program = o.server;
   std::string session;
@@ -172,31 +172,31 @@ void run(const Options& o) {
   {
     // One broadcast, to have a session with its record as the program keeps it.
     e2e::Server s(home, fakes, launch);
-    if (!s.ok()) return fault("start: " + s.startup_error());
+    if (!s.ok()) return fault("start: " + s.startupError());
     auto ws = s.ws();
     if (!ws.ok()) return fault("websocket: " + ws.error().text());
     e2e::EventLog log(std::move(ws).value());
-    const e2e::ShopSetup shop = e2e::make_shop(s, log);
+    const e2e::ShopSetup shop = e2e::makeShop(s, log);
     if (shop.room.empty()) return fault("the shop's records could not be made");
     const std::size_t mark = log.size();
-    auto start = s.call("POST", shop.room_path() + "/start", R"({"output":"pc","voice":"longanhuan","maxHours":1})");
+    auto start = s.call("POST", shop.roomPath() + "/start", R"({"output":"pc","voice":"longanhuan","maxHours":1})");
     if (start.status != 200) return fault("go live: " + start.body);
-    if (!log.wait_type(mark, "speaking.sentence")) return fault("no sentence: " + log.dump(mark));
-    if (s.call("POST", shop.room_path() + "/stop").status != 200) return fault("stop");
-    auto list = s.call("GET", shop.room_path() + "/sessions");
+    if (!log.waitType(mark, "speaking.sentence")) return fault("no sentence: " + log.dump(mark));
+    if (s.call("POST", shop.roomPath() + "/stop").status != 200) return fault("stop");
+    auto list = s.call("GET", shop.roomPath() + "/sessions");
     if (list.status != 200 || !list.json.is_array() || list.json.empty()) return fault("sessions: " + list.body);
     session = list.json[0].value("id", "");
     startedAt = list.json[0].value("startedAt", std::int64_t{0});
   }
   std::string error;
   const auto w0 = Clock::now();
-  if (!writeEntries(home.guest_db(), session, startedAt + 1, o.entries, error)) return fault("write: " + error);
+  if (!writeEntries(home.guestDB(), session, startedAt + 1, o.entries, error)) return fault("write: " + error);
   row("entries written into the database", std::to_string(o.entries), "",
       "one transaction, " + fmtNum(msSince(w0), 0) + " ms");
 
   e2e::Server s(home, fakes, launch);
-  if (!s.ok()) return fault("start again: " + s.startup_error());
-  row("start on that database: to the hand-shake", fmtNum(static_cast<double>(s.startup_time().count()) / 1000.0, 0),
+  if (!s.ok()) return fault("start again: " + s.startupError());
+  row("start on that database: to the hand-shake", fmtNum(static_cast<double>(s.startupTime().count()) / 1000.0, 0),
       "ms", "the first start after the entries were written (its schema brought up to date)");
   const pid_t pid = s.pid();
   const std::string path = "/api/sessions/" + session + "/record";
@@ -269,7 +269,7 @@ void run(const Options& o) {
         failed++;
         return;
       }
-      auto r = c->read_reply(false, std::chrono::minutes(5));
+      auto r = c->readReply(false, std::chrono::minutes(5));
       if (!r || r->status != 200) failed++;
     });
   }

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string clip = audio::encodeWAV16Mono(std::vector<std::int16_t>(160, 1000), 16000);
   srv.on("GET", "/audio/clip.wav", testlib::Reply{.body = clip});
   const testlib::Reply audioURL{.headers = {{"Content-Type", "application/json"}},
-                                .body = R"({"output":{"audio":{"url":")" + srv.base_url() + R"(/audio/clip.wav"}}})"};
+                                .body = R"({"output":{"audio":{"url":")" + srv.baseURL() + R"(/audio/clip.wav"}}})"};
   srv.on("POST", "/api/v1/services/audio/tts/SpeechSynthesizer", audioURL);
   srv.on("POST", "/api/v1/services/aigc/multimodal-generation/generation", audioURL);
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (auto put = (*db)->PutVoice(v); !put) fail(put.error().text());
   }
   config::Services services;
-  services.HomeBase = services.DashScopeBase = srv.base_url();
+  services.HomeBase = services.DashScopeBase = srv.baseURL();
   auto account = home::NewManager(dir.path() + "/session.json", services);
 
   quillon::liveSynth synth(*cfgStore, account, *db, services.DashScopeBase);

@@ -203,26 +203,26 @@ int markerIn(const std::string& text, int maxKey) {
 class TimedFakes {
  public:
   explicit TimedFakes(int clipMs, int maxKey) : maxKey_(maxKey) {
-    fakes.clip_ms = clipMs;
+    fakes.clipMs = clipMs;
     fakes.model.on("POST", "/v1/chat/completions", [this](const testlib::RecordedRequest& req) {
       const auto t0 = Clock::now();
       const int key = markerIn(bodyText(req.body), maxKey_);
       const std::string content =
           key >= 0 ? "谢谢宝宝关心，这款杯子保温十二个小时，放心下单，" + marker(key) + "。" : std::string(e2e::kScript);
       testlib::Reply r{.headers = {{"Content-Type", "application/json"}},
-                       .body = e2e::chat_reply(content),
-                       .delay = std::chrono::milliseconds(fakes.model_behaviour.delay_ms.load())};
+                       .body = e2e::chatReply(content),
+                       .delay = std::chrono::milliseconds(fakes.modelBehaviour.delayMs.load())};
       record("model", key, t0, r.delay);
       return r;
     });
     fakes.speech.on("POST", e2e::kSpeechPath, [this](const testlib::RecordedRequest& req) {
       const auto t0 = Clock::now();
       const int key = markerIn(bodyText(req.body), maxKey_);
-      const std::string url = fakes.speech.base_url() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clip_ms.load()) +
+      const std::string url = fakes.speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(fakes.clipMs.load()) +
                               "&key=" + std::to_string(key);
       testlib::Reply r{.headers = {{"Content-Type", "application/json"}},
                        .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
-                       .delay = std::chrono::milliseconds(fakes.speech_behaviour.delay_ms.load())};
+                       .delay = std::chrono::milliseconds(fakes.speechBehaviour.delayMs.load())};
       record("synth", key, t0, r.delay);
       return r;
     });
@@ -233,7 +233,7 @@ class TimedFakes {
         if (k == "ms") ms = std::atoi(v.c_str());
         if (k == "key") key = std::atoi(v.c_str());
       }
-      testlib::Reply r{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clip_wav(ms)};
+      testlib::Reply r{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWAV(ms)};
       record("clip", key, t0, r.delay);
       return r;
     });
@@ -335,7 +335,7 @@ class TimedEvents {
   void run() {
     while (!stop_) {
       if (!ws_.raw().readable(50ms)) continue;
-      auto m = ws_.recv_text(testlib::kIoBound);
+      auto m = ws_.recvText(testlib::kIoBound);
       const auto now = Clock::now();
       std::lock_guard lk(mu_);
       if (!m.ok()) {
@@ -371,15 +371,15 @@ std::string sentenceText(const Json& e) {
 // SDL's disk driver writes the raw output to file and, like a device, takes it in real time.
 e2e::LaunchOptions diskTo(const std::string& file) {
   e2e::LaunchOptions o;
-  o.audio_driver = "disk";
-  o.disk_file = file;
+  o.audioDriver = "disk";
+  o.diskFile = file;
   return o;
 }
 
 struct Live {
   std::unique_ptr<e2e::Home> home;
   std::unique_ptr<e2e::Server> server;
-  std::unique_ptr<e2e::EventLog> log;  // make_shop's
+  std::unique_ptr<e2e::EventLog> log;  // makeShop's
   std::unique_ptr<TimedEvents> events;
   e2e::ShopSetup shop;
   std::string error;
@@ -391,10 +391,10 @@ Live startLive(e2e::Fakes& fakes, const Json& extraConfig, e2e::LaunchOptions la
                bool applySettings = true) {
   Live l;
   l.home = std::make_unique<e2e::Home>();
-  l.home->write_config(e2e::fake_config(fakes, extraConfig));
+  l.home->writeConfig(e2e::fakeConfig(fakes, extraConfig));
   l.server = std::make_unique<e2e::Server>(*l.home, fakes, launch);
   if (!l.server->ok()) {
-    l.error = "start: " + l.server->startup_error();
+    l.error = "start: " + l.server->startupError();
     return l;
   }
   if (applySettings) {
@@ -414,16 +414,16 @@ Live startLive(e2e::Fakes& fakes, const Json& extraConfig, e2e::LaunchOptions la
   }
   l.log = std::make_unique<e2e::EventLog>(std::move(ws1).value());
   l.events = std::make_unique<TimedEvents>(std::move(ws2).value());
-  const int modelDelay = fakes.model_behaviour.delay_ms.exchange(0);
-  l.shop = e2e::make_shop(*l.server, *l.log);
-  fakes.model_behaviour.delay_ms = modelDelay;
+  const int modelDelay = fakes.modelBehaviour.delayMs.exchange(0);
+  l.shop = e2e::makeShop(*l.server, *l.log);
+  fakes.modelBehaviour.delayMs = modelDelay;
   if (l.shop.room.empty()) {
     l.error = "records could not be made";
     return l;
   }
   if (!goLive) return l;
   const std::size_t mark = l.events->size();
-  auto start = l.server->call("POST", l.shop.room_path() + "/start", R"({"output":"pc","voice":"longanhuan","maxHours":1})");
+  auto start = l.server->call("POST", l.shop.roomPath() + "/start", R"({"output":"pc","voice":"longanhuan","maxHours":1})");
   if (start.status != 200) {
     l.error = "go live: " + std::to_string(start.status) + " " + start.body;
     return l;
@@ -434,7 +434,7 @@ Live startLive(e2e::Fakes& fakes, const Json& extraConfig, e2e::LaunchOptions la
 
 void stopLive(Live& l) {
   if (!l.server || !l.server->ok() || l.shop.room.empty()) return;
-  (void)l.server->call("POST", l.shop.room_path() + "/stop");
+  (void)l.server->call("POST", l.shop.roomPath() + "/stop");
 }
 
 // ---- 1. comment to answer ----
@@ -468,7 +468,7 @@ std::optional<AnswerTiming> timeAnswer(Live& l, TimedFakes& tf, int key, const s
     return std::nullopt;
   }
   // The answer may wait for the clip that plays (and, before, for clips prepared ahead of it).
-  const auto spokenBound = 30s + 4 * std::chrono::milliseconds(tf.fakes.clip_ms.load());
+  const auto spokenBound = 30s + 4 * std::chrono::milliseconds(tf.fakes.clipMs.load());
   auto spoken = l.events->wait_for(
       mark, [&](const Json& e) { return isSentence(e) && sentenceText(e).find(mk) != std::string::npos; },
       std::chrono::duration_cast<std::chrono::milliseconds>(spokenBound));
@@ -570,8 +570,8 @@ void benchComments(const Options& o) {
     fault("comment bench: " + l.error);
     return;
   }
-  tf.fakes.model_behaviour.delay_ms = o.modelDelayMs;
-  tf.fakes.speech_behaviour.delay_ms = o.speechDelayMs;
+  tf.fakes.modelBehaviour.delayMs = o.modelDelayMs;
+  tf.fakes.speechBehaviour.delayMs = o.speechDelayMs;
   std::this_thread::sleep_for(1s);
   const std::string how = "room live on the disk driver, clips " + std::to_string(o.clipMs) + " ms + gap " +
                           std::to_string(gapMs) + " ms, fake model " + std::to_string(o.modelDelayMs) +
@@ -648,9 +648,9 @@ SilenceRun silenceRun(const Options& o, int clips, bool applySettings) {
       out.error = l.error;
       return out;
     }
-    tf.fakes.speech_behaviour.delay_ms = o.speechDelayMs;
+    tf.fakes.speechBehaviour.delayMs = o.speechDelayMs;
     const std::size_t mark = l.events->size();
-    auto start = l.server->call("POST", l.shop.room_path() + "/start", R"({"output":"pc","maxHours":1})");
+    auto start = l.server->call("POST", l.shop.roomPath() + "/start", R"({"output":"pc","maxHours":1})");
     if (start.status != 200) {
       out.error = "go live: " + start.body;
       return out;
@@ -833,7 +833,7 @@ HttpRun hammer(uint16_t port, const std::string& request, int threads, int secon
           conn.reset();
           continue;
         }
-        auto r = conn->read_reply();
+        auto r = conn->readReply();
         const auto b = Clock::now();
         if (!r.ok() || r->status != 200) {
           ++errors;
@@ -872,7 +872,7 @@ void reportHttp(const std::string& route, const HttpRun& r, int threads) {
 void benchCpuAndHttp(const Options& o) {
   std::fprintf(stderr, "== CPU and memory, HTTP throughput\n");
   TimedFakes tf(o.clipMs, 0);
-  tf.fakes.speech_behaviour.delay_ms = o.speechDelayMs;
+  tf.fakes.speechBehaviour.delayMs = o.speechDelayMs;
   Live l = startLive(tf.fakes, Json::object(), diskTo("/dev/null"),
                      false);
   if (!l.error.empty()) {
@@ -911,7 +911,7 @@ void benchCpuAndHttp(const Options& o) {
   }
   if (o.run("cpu")) {
     const std::size_t mark = l.events->size();
-    auto start = l.server->call("POST", l.shop.room_path() + "/start", R"({"output":"pc","maxHours":1})");
+    auto start = l.server->call("POST", l.shop.roomPath() + "/start", R"({"output":"pc","maxHours":1})");
     if (start.status != 200 || !l.events->wait_for(mark, isSentence, 30s)) {
       fault("cpu bench: the room did not go live: " + start.body);
       return;
@@ -952,17 +952,17 @@ void benchStart(const Options& o) {
   e2e::Fakes fakes;
   std::vector<double> fresh, again, down;
   e2e::Home kept;
-  kept.write_config(e2e::fake_config(fakes));
+  kept.writeConfig(e2e::fakeConfig(fakes));
   for (int i = 0; i < o.starts; ++i) {
     {
       e2e::Home home;
-      home.write_config(e2e::fake_config(fakes));
+      home.writeConfig(e2e::fakeConfig(fakes));
       e2e::Server s(home, fakes);
       if (!s.ok()) {
-        fault("start: " + s.startup_error());
+        fault("start: " + s.startupError());
         return;
       }
-      fresh.push_back(static_cast<double>(s.startup_time().count()) / 1000.0);
+      fresh.push_back(static_cast<double>(s.startupTime().count()) / 1000.0);
       const auto t = Clock::now();
       s.proc().kill(SIGTERM);
       if (s.proc().wait(10s)) down.push_back(msBetween(t, Clock::now()));
@@ -970,10 +970,10 @@ void benchStart(const Options& o) {
     {
       e2e::Server s(kept, fakes);
       if (!s.ok()) {
-        fault("restart: " + s.startup_error());
+        fault("restart: " + s.startupError());
         return;
       }
-      again.push_back(static_cast<double>(s.startup_time().count()) / 1000.0);
+      again.push_back(static_cast<double>(s.startupTime().count()) / 1000.0);
       s.proc().kill(SIGTERM);
       (void)s.proc().wait(10s);
     }
@@ -1015,9 +1015,9 @@ void benchFlood(const Options& o) {
     std::fprintf(stderr, "== connection flood, %s (%d idle + %d slow-header connections)\n", name.c_str(), o.floodIdle,
                  o.floodSlow);
     e2e::Fakes fakes;
-    fakes.clip_ms = o.clipMs;
+    fakes.clipMs = o.clipMs;
     e2e::LaunchOptions launch = diskTo("/dev/null");
-    launch.open_files = limit;
+    launch.openFiles = limit;
     Live l = startLive(fakes, Json::object(), launch, true);
     if (!l.error.empty()) {
       fault("flood bench: " + l.error);
@@ -1027,7 +1027,7 @@ void benchFlood(const Options& o) {
     const pid_t pid = s.pid();
     int failures = 0;
     const auto quiet = pageRequests(s, o.floodS, failures);
-    const int threadsBefore = e2e::thread_count(pid), filesBefore = e2e::open_file_count(pid);
+    const int threadsBefore = e2e::threadCount(pid), filesBefore = e2e::openFileCount(pid);
     const std::size_t mark = l.events->size();
     e2e::ConnFlood flood(s.port(), o.floodIdle, o.floodSlow);
     if (!flood.ok()) {
@@ -1036,7 +1036,7 @@ void benchFlood(const Options& o) {
       return;
     }
     const auto flooded = pageRequests(s, o.floodS, failures);
-    const int threadsDuring = e2e::thread_count(pid), filesDuring = e2e::open_file_count(pid);
+    const int threadsDuring = e2e::threadCount(pid), filesDuring = e2e::openFileCount(pid);
     const int closed = flood.closed();
     std::size_t sentences = 0;
     for (const auto& e : l.events->since(mark)) sentences += isSentence(e.ev);

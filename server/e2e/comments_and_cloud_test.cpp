@@ -25,7 +25,7 @@
 namespace comments_and_cloud_test {
 
 using e2e::between;
-using e2e::last_chars;
+using e2e::lastChars;
 
 using namespace std::chrono_literals;
 using e2e::EventLog;
@@ -36,7 +36,7 @@ using e2e::Json;
 
 // The nickname and comment of a chat-completions request of the comment reply writer (its user
 // prompt holds them in the tags <观众昵称> and <观众评论>); nullopt for any other request.
-std::optional<std::pair<std::string, std::string>> reply_request(const std::string& body) {
+std::optional<std::pair<std::string, std::string>> replyRequest(const std::string& body) {
   auto v = base::json::parse(body);
   if (!v.ok() || !v->is_object() || !(*v)["messages"].is_array()) return std::nullopt;
   for (const Json& m : (*v)["messages"]) {
@@ -50,30 +50,30 @@ std::optional<std::pair<std::string, std::string>> reply_request(const std::stri
 
 // The fake model's distinctive answer to a comment: it names the viewer and repeats the last
 // two characters of the comment (a marker each test puts there), too few to count as an echo.
-std::string answer_line(const std::string& nick, const std::string& comment) {
-  return nick + "你好，主播收到你的留言啦，" + last_chars(comment, 2) + "这款今天真的很划算哦";
+std::string answerLine(const std::string& nick, const std::string& comment) {
+  return nick + "你好，主播收到你的留言啦，" + lastChars(comment, 2) + "这款今天真的很划算哦";
 }
 
-std::string model_reply(const std::string& body) {
-  if (auto r = reply_request(body)) return answer_line(r->first, r->second);
+std::string modelReply(const std::string& body) {
+  if (auto r = replyRequest(body)) return answerLine(r->first, r->second);
   return e2e::kScript;
 }
 
 // ---- Events ----
 
-bool is_comment(const Json& e, const std::string& user, const std::string& text) {
+bool isComment(const Json& e, const std::string& user, const std::string& text) {
   return e["type"] == "comment" && e["payload"]["user"] == user && e["payload"]["text"] == text;
 }
-bool is_spoken(const Json& e, const std::string& text) {
+bool isSpoken(const Json& e, const std::string& text) {
   return e["type"] == "speaking.sentence" && e["payload"]["text"] == text;
 }
-std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
+std::size_t countType(const std::vector<Json>& evs, const std::string& type) {
   std::size_t n = 0;
   for (const Json& e : evs) n += e["type"] == type;
   return n;
 }
 // The index (from 0 within evs) of the first event that matches; npos when none.
-std::size_t find_in(const std::vector<Json>& evs, const std::function<bool(const Json&)>& match, std::size_t from = 0) {
+std::size_t findIn(const std::vector<Json>& evs, const std::function<bool(const Json&)>& match, std::size_t from = 0) {
   for (std::size_t i = from; i < evs.size(); ++i) {
     if (match(evs[i])) return i;
   }
@@ -82,12 +82,12 @@ std::size_t find_in(const std::vector<Json>& evs, const std::function<bool(const
 
 // ---- The disk driver's output: s16 little-endian, 2 channels, 48 kHz ----
 
-std::size_t file_size(const std::string& path) {
+std::size_t fileSize(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   return in ? static_cast<std::size_t>(in.tellg()) : 0;
 }
 
-std::string read_from(const std::string& path, std::size_t from) {
+std::string readFrom(const std::string& path, std::size_t from) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   in.seekg(static_cast<std::streamoff>(from));
@@ -103,7 +103,7 @@ struct OutRun {
 
 // The frames of raw output (from a frame boundary) as runs of equal samples; both channels must
 // agree (*mismatch counts the frames where they did not).
-std::vector<OutRun> runs_of(const std::string& b, std::size_t* mismatch) {
+std::vector<OutRun> runsOf(const std::string& b, std::size_t* mismatch) {
   std::vector<OutRun> runs;
   for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
     auto s = [&](std::size_t k) {
@@ -129,7 +129,7 @@ std::string describe(const std::vector<OutRun>& runs, std::size_t max = 40) {
 }
 
 // The check whose code is code in a pre-live answer; null when there is none.
-Json check_of(const Json& answer, const std::string& code) {
+Json checkOf(const Json& answer, const std::string& code) {
   if (!answer.is_object() || !answer["checks"].is_array()) return Json();
   for (const Json& c : answer["checks"]) {
     if (c["code"] == code) return c;
@@ -137,7 +137,7 @@ Json check_of(const Json& answer, const std::string& code) {
   return Json();
 }
 
-std::vector<std::string> codes_of(const Json& answer) {
+std::vector<std::string> codesOf(const Json& answer) {
   std::vector<std::string> out;
   if (answer.is_object() && answer["checks"].is_array()) {
     for (const Json& c : answer["checks"]) out.push_back(c["code"]);
@@ -164,54 +164,54 @@ class LiveComments : public e2e::Road {
     std::unique_ptr<e2e::Server> server;
     std::unique_ptr<EventLog> events;
     // What the steps made and saw, for the steps after them.
-    std::string device, device_name;
+    std::string device, deviceName;
     e2e::ShopSetup shop;
     std::string rp;
     Json choice;  // the choices of the pre-live check and the start
-    std::size_t trial_mark = 0;  // the events before the pre-live check played its sentence
-    std::string session_id;
+    std::size_t trialMark = 0;  // the events before the pre-live check played its sentence
+    std::string sessionId;
     std::size_t running = 0;  // the event of going live
-    std::size_t out_mark = 0;  // the output's bytes when the broadcast's first clip started
-    std::size_t comments_mark = 0;  // the events before the first comment
-    std::chrono::steady_clock::time_point first_answer_at;
+    std::size_t outMark = 0;  // the output's bytes when the broadcast's first clip started
+    std::size_t commentsMark = 0;  // the events before the first comment
+    std::chrono::steady_clock::time_point firstAnswerAt;
     int64_t sentences = 0;  // the session's count after the stop
   };
 
   static void SetUpTestSuite() {
     world = std::make_unique<World>();
     World& w = *world;
-    w.fakes.reply_for = model_reply;
+    w.fakes.replyFor = modelReply;
     w.out = w.home.path() + "/output.raw";
-    e2e::launch_road(w.home, w.fakes, e2e::on_disk(w.out), w.server, w.events);
+    e2e::launchRoad(w.home, w.fakes, e2e::onDisk(w.out), w.server, w.events);
   }
   static void TearDownTestSuite() { world.reset(); }
 
   static inline std::unique_ptr<World> world;
-  World& w = *world;
-  e2e::Server& s = *w.server;
-  EventLog& events = *w.events;
+  World& w_ = *world;
+  e2e::Server& s_ = *w_.server;
+  EventLog& events_ = *w_.events;
 };
 
 TEST_F(LiveComments, SettingsChooseTheOutputDeviceAndTheGap) {
-  auto devices = s.call("GET", "/api/audio/devices");
+  auto devices = s_.call("GET", "/api/audio/devices");
   ASSERT_EQ(devices.status, 200) << devices.body;
   ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
-  w.device = devices.json[0]["id"].get<std::string>();
-  w.device_name = devices.json[0]["name"].get<std::string>();
-  ASSERT_FALSE(w.device.empty());
-  auto saved = s.call("PUT", "/api/config",
-                      e2e::fake_config(w.fakes, {{"segmentGapMs", kGapMs}, {"defaultDeviceId", w.device}}));
+  w_.device = devices.json[0]["id"].get<std::string>();
+  w_.deviceName = devices.json[0]["name"].get<std::string>();
+  ASSERT_FALSE(w_.device.empty());
+  auto saved = s_.call("PUT", "/api/config",
+                      e2e::fakeConfig(w_.fakes, {{"segmentGapMs", kGapMs}, {"defaultDeviceId", w_.device}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json["segmentGapMs"], kGapMs);
-  EXPECT_EQ(saved.json["defaultDeviceId"], w.device);
+  EXPECT_EQ(saved.json["defaultDeviceId"], w_.device);
 }
 
 TEST_F(LiveComments, CommentFeedWindowIsOpenAndSignedIn) {
-  EXPECT_EQ(s.call("POST", "/api/anchor/heartbeat",
+  EXPECT_EQ(s_.call("POST", "/api/anchor/heartbeat",
                    R"({"url":"https://anchor.douyin.com/anchor/dashboard?room=1","panelFound":true})")
                 .status,
             204);
-  auto feed = s.call("GET", "/api/anchor/status");
+  auto feed = s_.call("GET", "/api/anchor/status");
   ASSERT_EQ(feed.status, 200);
   EXPECT_EQ(feed.json["windowOpen"], true) << feed.body;
   EXPECT_EQ(feed.json["loggedIn"], true) << feed.body;
@@ -219,40 +219,40 @@ TEST_F(LiveComments, CommentFeedWindowIsOpenAndSignedIn) {
 }
 
 TEST_F(LiveComments, RoomReadyWithTheScriptsOfItsProducts) {
-  w.shop = e2e::make_shop(s, events);
-  ASSERT_FALSE(w.shop.room.empty());
-  w.rp = w.shop.room_path();
+  w_.shop = e2e::makeShop(s_, events_);
+  ASSERT_FALSE(w_.shop.room.empty());
+  w_.rp = w_.shop.roomPath();
 }
 
 // Signed out: the one failing check, so the answer is not ok; the room still starts below.
 TEST_F(LiveComments, PreLiveCheckSignedOutFailsOnlyTheLogin) {
-  w.choice = {{"output", "pc"}, {"deviceId", w.device}, {"voice", "longanhuan"}, {"maxHours", 1}};
-  w.trial_mark = events.size();
-  const std::size_t syntheses_before = w.fakes.syntheses();
-  auto pre = s.call("POST", w.rp + "/preflight?play=1", w.choice);
+  w_.choice = {{"output", "pc"}, {"deviceId", w_.device}, {"voice", "longanhuan"}, {"maxHours", 1}};
+  w_.trialMark = events_.size();
+  const std::size_t synthesesBefore = w_.fakes.syntheses();
+  auto pre = s_.call("POST", w_.rp + "/preflight?play=1", w_.choice);
   ASSERT_EQ(pre.status, 200) << pre.body;
-  EXPECT_EQ(codes_of(pre.json),
+  EXPECT_EQ(codesOf(pre.json),
             (std::vector<std::string>{"login", "products", "scripts", "host", "device", "tts", "comments"}))
       << pre.body;
   EXPECT_EQ(pre.json["ok"], false) << pre.body;
-  EXPECT_EQ(check_of(pre.json, "login")["level"], "fail");
-  EXPECT_EQ(check_of(pre.json, "login")["message"], "还没有登录云端账号,主播的话术和语音都走账号,请先登录");
-  EXPECT_EQ(check_of(pre.json, "products")["message"], "已选 2 个商品");
-  EXPECT_EQ(check_of(pre.json, "products")["level"], "ok");
-  EXPECT_EQ(check_of(pre.json, "scripts")["message"], "2 个商品都有话术,共 16 句") << pre.body;
-  EXPECT_EQ(check_of(pre.json, "host")["message"], "主播:小美");
+  EXPECT_EQ(checkOf(pre.json, "login")["level"], "fail");
+  EXPECT_EQ(checkOf(pre.json, "login")["message"], "还没有登录云端账号,主播的话术和语音都走账号,请先登录");
+  EXPECT_EQ(checkOf(pre.json, "products")["message"], "已选 2 个商品");
+  EXPECT_EQ(checkOf(pre.json, "products")["level"], "ok");
+  EXPECT_EQ(checkOf(pre.json, "scripts")["message"], "2 个商品都有话术,共 16 句") << pre.body;
+  EXPECT_EQ(checkOf(pre.json, "host")["message"], "主播:小美");
   // SDL's disk device is neither a virtual sound card nor wired.
-  EXPECT_EQ(check_of(pre.json, "device")["level"], "warn") << pre.body;
-  EXPECT_EQ(check_of(pre.json, "device")["message"],
-            "「" + audio::ShownName(w.device_name) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
-  EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
-  EXPECT_EQ(check_of(pre.json, "tts")["message"], "主播「小美」的音色合成正常");
-  EXPECT_EQ(check_of(pre.json, "comments")["level"], "ok") << pre.body;
-  EXPECT_EQ(check_of(pre.json, "comments")["message"], "抖音中控台已连接,可以读取评论");
+  EXPECT_EQ(checkOf(pre.json, "device")["level"], "warn") << pre.body;
+  EXPECT_EQ(checkOf(pre.json, "device")["message"],
+            "「" + audio::ShownName(w_.deviceName) + "」不是虚拟声卡,直播伴侣采集不到主播声音,直播间会没有声音");
+  EXPECT_EQ(checkOf(pre.json, "tts")["level"], "ok") << pre.body;
+  EXPECT_EQ(checkOf(pre.json, "tts")["message"], "主播「小美」的音色合成正常");
+  EXPECT_EQ(checkOf(pre.json, "comments")["level"], "ok") << pre.body;
+  EXPECT_EQ(checkOf(pre.json, "comments")["message"], "抖音中控台已连接,可以读取评论");
   EXPECT_EQ(pre.json["played"], true) << pre.body;
   EXPECT_EQ(pre.json["durationMs"], 300) << pre.body;
-  EXPECT_EQ(w.fakes.syntheses(), syntheses_before + 1);
-  for (const auto& r : w.fakes.speech.requests()) {
+  EXPECT_EQ(w_.fakes.syntheses(), synthesesBefore + 1);
+  for (const auto& r : w_.fakes.speech.requests()) {
     if (r.method != "POST") continue;
     auto body = base::json::parse(r.body);
     ASSERT_TRUE(body.ok()) << r.body;
@@ -262,121 +262,121 @@ TEST_F(LiveComments, PreLiveCheckSignedOutFailsOnlyTheLogin) {
 
 // The test sentence plays on the device while no room is live (not counted anywhere).
 TEST_F(LiveComments, TestSentencePlaysOnTheDeviceWhileNoRoomIsLive) {
-  const std::size_t mark = w.trial_mark;
-  const std::string trial_re = R"(大家好,我是小美,现在是\d{1,2}点\d{2}分\d{2}秒,这是开播前的试播。)";
-  auto trial = events.wait_for(mark, [&](const Json& e) {
-    return e["type"] == "speaking.sentence" && RE2::FullMatch(e["payload"]["text"].get<std::string>(), trial_re);
+  const std::size_t mark = w_.trialMark;
+  const std::string trialRe = R"(大家好,我是小美,现在是\d{1,2}点\d{2}分\d{2}秒,这是开播前的试播。)";
+  auto trial = events_.waitFor(mark, [&](const Json& e) {
+    return e["type"] == "speaking.sentence" && RE2::FullMatch(e["payload"]["text"].get<std::string>(), trialRe);
   });
-  ASSERT_TRUE(trial) << events.dump(mark) << s.err();
-  const std::string trial_text = events.at(*trial)["payload"]["text"];
-  EXPECT_TRUE(events.wait_for(*trial, [&](const Json& e) {
-    return e["type"] == "queue" && e["payload"]["text"] == trial_text;
-  })) << events.dump(mark);
+  ASSERT_TRUE(trial) << events_.dump(mark) << s_.err();
+  const std::string trialText = events_.at(*trial)["payload"]["text"];
+  EXPECT_TRUE(events_.waitFor(*trial, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == trialText;
+  })) << events_.dump(mark);
   // Its samples are in the output: the clip whole (the file is reopened by the start below).
   ASSERT_TRUE(eventually([&] {
     std::size_t mismatch = 0;
-    for (const OutRun& r : runs_of(read_from(w.out, 0), &mismatch)) {
+    for (const OutRun& r : runsOf(readFrom(w_.out, 0), &mismatch)) {
       if (r.value == 1200 && r.frames == kClipFrames) return true;
     }
     return false;
-  })) << describe([&] { std::size_t m = 0; return runs_of(read_from(w.out, 0), &m); }());
-  EXPECT_EQ(s.call("GET", "/api/live/current").json["sentences"], 0);
+  })) << describe([&] { std::size_t m = 0; return runsOf(readFrom(w_.out, 0), &m); }());
+  EXPECT_EQ(s_.call("GET", "/api/live/current").json["sentences"], 0);
 }
 
 TEST_F(LiveComments, GoesLiveOnTheDiskDevice) {
-  const std::size_t mark = events.size();
-  auto start = s.call("POST", w.rp + "/start", w.choice);
-  ASSERT_EQ(start.status, 200) << start.body << s.err();
-  w.session_id = start.json["sessionId"].get<std::string>();
-  auto running = events.wait_state(mark, "running");
-  ASSERT_TRUE(running) << events.dump(mark);
-  w.running = *running;
-  auto first = events.wait_type(*running, "speaking.sentence");
-  ASSERT_TRUE(first) << events.dump(mark) << s.err();
+  const std::size_t mark = events_.size();
+  auto start = s_.call("POST", w_.rp + "/start", w_.choice);
+  ASSERT_EQ(start.status, 200) << start.body << s_.err();
+  w_.sessionId = start.json["sessionId"].get<std::string>();
+  auto running = events_.waitState(mark, "running");
+  ASSERT_TRUE(running) << events_.dump(mark);
+  w_.running = *running;
+  auto first = events_.waitType(*running, "speaking.sentence");
+  ASSERT_TRUE(first) << events_.dump(mark) << s_.err();
   // The start selected the device again (the disk driver rewrites its file from the beginning);
   // from here on the file only grows.
-  w.out_mark = file_size(w.out) / 4 * 4;
+  w_.outMark = fileSize(w_.out) / 4 * 4;
 }
 
 TEST_F(LiveComments, PreLiveCheckWhileLiveSpeaksButPlaysNothing) {
-  auto pre_live = s.call("POST", w.rp + "/preflight?play=1", w.choice);
-  ASSERT_EQ(pre_live.status, 200) << pre_live.body;
-  EXPECT_EQ(pre_live.json["played"], false) << pre_live.body;
-  EXPECT_EQ(pre_live.json["durationMs"], 0) << pre_live.body;
-  EXPECT_EQ(check_of(pre_live.json, "tts")["message"], "主播「小美」的音色合成正常(有直播间正在直播,没有播放试听)")
-      << pre_live.body;
+  auto preLive = s_.call("POST", w_.rp + "/preflight?play=1", w_.choice);
+  ASSERT_EQ(preLive.status, 200) << preLive.body;
+  EXPECT_EQ(preLive.json["played"], false) << preLive.body;
+  EXPECT_EQ(preLive.json["durationMs"], 0) << preLive.body;
+  EXPECT_EQ(checkOf(preLive.json, "tts")["message"], "主播「小美」的音色合成正常(有直播间正在直播,没有播放试听)")
+      << preLive.body;
 }
 
 // Through the comment feed: a question and a spam line; the first pick is due at once.
 TEST_F(LiveComments, FeedQuestionAnsweredAndSpoken) {
-  w.comments_mark = events.size();
-  const std::size_t mark = w.comments_mark;
-  const std::string feed_body = base::json::marshal(Json{
+  w_.commentsMark = events_.size();
+  const std::size_t mark = w_.commentsMark;
+  const std::string feedBody = base::json::marshal(Json{
       {"items", Json::array({Json{{"kind", "comment"}, {"user", "小王"}, {"text", kQ1}, {"raw", {{"n", 1}}}},
                              Json{{"kind", "comment"}, {"user", "路人甲"}, {"text", "666666"}}})}});
-  EXPECT_EQ(s.call("POST", "/api/anchor/comments", feed_body).status, 204);
-  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小王", kQ1); });
-  ASSERT_TRUE(answered) << events.dump(mark) << s.err();
-  const Json a1 = events.at(*answered)["payload"];
+  EXPECT_EQ(s_.call("POST", "/api/anchor/comments", feedBody).status, 204);
+  auto answered = events_.waitFor(mark, [&](const Json& e) { return isComment(e, "小王", kQ1); });
+  ASSERT_TRUE(answered) << events_.dump(mark) << s_.err();
+  const Json a1 = events_.at(*answered)["payload"];
   EXPECT_EQ(a1["status"], "replied") << base::json::marshal(a1);
-  EXPECT_EQ(a1["reply"], answer_line("小王", kQ1)) << base::json::marshal(a1);
-  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小王", kQ1)); }))
-      << events.dump(mark);
+  EXPECT_EQ(a1["reply"], answerLine("小王", kQ1)) << base::json::marshal(a1);
+  EXPECT_TRUE(events_.waitFor(mark, [&](const Json& e) { return isSpoken(e, answerLine("小王", kQ1)); }))
+      << events_.dump(mark);
 }
 
 // Through the interaction route, at once: inside the 8 s gap after the last answer.
 TEST_F(LiveComments, InteractionInsideTheReplyGapIsSkipped) {
-  const std::size_t mark = w.comments_mark;
-  w.first_answer_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.call("POST", "/api/interaction", kQ2Event).status, 202);
-  auto busy = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", kQ2); });
-  ASSERT_TRUE(busy) << events.dump(mark);
-  EXPECT_EQ(events.at(*busy)["payload"]["status"], "skipped-busy");
-  EXPECT_EQ(events.at(*busy)["payload"]["reason"], "回应太频繁，已跳过");
+  const std::size_t mark = w_.commentsMark;
+  w_.firstAnswerAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(s_.call("POST", "/api/interaction", kQ2Event).status, 202);
+  auto busy = events_.waitFor(mark, [&](const Json& e) { return isComment(e, "小李", kQ2); });
+  ASSERT_TRUE(busy) << events_.dump(mark);
+  EXPECT_EQ(events_.at(*busy)["payload"]["status"], "skipped-busy");
+  EXPECT_EQ(events_.at(*busy)["payload"]["reason"], "回应太频繁，已跳过");
 }
 
 // An inserted line from the operator: spoken as given, no "comment" event.
 TEST_F(LiveComments, InsertedLineSpokenAsGiven) {
-  const std::size_t mark = w.comments_mark;
-  EXPECT_EQ(s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", kInsert}}).status, 202);
-  EXPECT_TRUE(events.wait_for(mark, [&](const Json& e) { return is_spoken(e, kInsert); })) << events.dump(mark);
+  const std::size_t mark = w_.commentsMark;
+  EXPECT_EQ(s_.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", kInsert}}).status, 202);
+  EXPECT_TRUE(events_.waitFor(mark, [&](const Json& e) { return isSpoken(e, kInsert); })) << events_.dump(mark);
 }
 
 // The feed records the outcomes: the question answered, the spam skipped at the next sweep.
 TEST_F(LiveComments, FeedRecordsTheOutcomeOfEachItem) {
   ASSERT_TRUE(eventually([&] {
-    auto st = s.call("GET", "/api/anchor/status");
+    auto st = s_.call("GET", "/api/anchor/status");
     bool spam_done = false, q1_done = false;
     for (const Json& c : st.json["recent"]) {
       if (c["text"] == "666666") spam_done = c.contains("status") && c["status"] == "skipped";
       if (c["text"] == kQ1) q1_done = c.contains("status") && c["status"] == "replied";
     }
     return spam_done && q1_done;
-  })) << s.call("GET", "/api/anchor/status").body;
-  auto st = s.call("GET", "/api/anchor/status");
+  })) << s_.call("GET", "/api/anchor/status").body;
+  auto st = s_.call("GET", "/api/anchor/status");
   EXPECT_EQ(st.json["total"], 2) << st.body;
   for (const Json& c : st.json["recent"]) {
     if (c["text"] == "666666") {
       EXPECT_EQ(c["reason"], "刷屏或无实质内容，未回应") << st.body;
     }
     if (c["text"] == kQ1) {
-      EXPECT_EQ(c["reply"], answer_line("小王", kQ1)) << st.body;
+      EXPECT_EQ(c["reply"], answerLine("小王", kQ1)) << st.body;
       EXPECT_EQ(c["user"], "小王");
       EXPECT_EQ(c["replied"], true);
     }
   }
-  auto samples = s.call("GET", "/api/anchor/samples");
+  auto samples = s_.call("GET", "/api/anchor/samples");
   EXPECT_EQ(samples.body, "[{\"n\":1}]\n");
 }
 
 TEST_F(LiveComments, OutputGrowsWithTheClipsWhileLive) {
-  const std::size_t before = file_size(w.out);
-  EXPECT_TRUE(eventually([&] { return file_size(w.out) > before + 48000 * 4 / 2; }))
-      << "output stuck at " << file_size(w.out) << " bytes";
+  const std::size_t before = fileSize(w_.out);
+  EXPECT_TRUE(eventually([&] { return fileSize(w_.out) > before + 48000 * 4 / 2; }))
+      << "output stuck at " << fileSize(w_.out) << " bytes";
   std::size_t mismatch = 0;
   std::size_t loud = 0;
   std::set<int16_t> values;
-  for (const OutRun& r : runs_of(read_from(w.out, w.out_mark), &mismatch)) {
+  for (const OutRun& r : runsOf(readFrom(w_.out, w_.outMark), &mismatch)) {
     if (r.value != 0) {
       loud += r.frames;
       values.insert(r.value);
@@ -389,71 +389,71 @@ TEST_F(LiveComments, OutputGrowsWithTheClipsWhileLive) {
 
 // After the gap, the same comment through the interaction route is answered.
 TEST_F(LiveComments, InteractionAfterTheReplyGapIsAnswered) {
-  std::this_thread::sleep_until(w.first_answer_at + 8500ms);
-  const std::size_t mark = events.size();
-  EXPECT_EQ(s.call("POST", "/api/interaction", kQ2Event).status, 202);
-  auto a2 = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "小李", kQ2); });
-  ASSERT_TRUE(a2) << events.dump(mark) << s.err();
-  EXPECT_EQ(events.at(*a2)["payload"]["status"], "replied") << events.dump(mark);
-  EXPECT_EQ(events.at(*a2)["payload"]["reply"], answer_line("小李", kQ2));
-  auto spoken2 = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("小李", kQ2)); });
-  ASSERT_TRUE(spoken2) << events.dump(mark);
-  EXPECT_TRUE(events.wait_for(*spoken2, [&](const Json& e) {
-    return e["type"] == "queue" && e["payload"]["text"] == answer_line("小李", kQ2);
-  })) << events.dump(mark);
+  std::this_thread::sleep_until(w_.firstAnswerAt + 8500ms);
+  const std::size_t mark = events_.size();
+  EXPECT_EQ(s_.call("POST", "/api/interaction", kQ2Event).status, 202);
+  auto a2 = events_.waitFor(mark, [&](const Json& e) { return isComment(e, "小李", kQ2); });
+  ASSERT_TRUE(a2) << events_.dump(mark) << s_.err();
+  EXPECT_EQ(events_.at(*a2)["payload"]["status"], "replied") << events_.dump(mark);
+  EXPECT_EQ(events_.at(*a2)["payload"]["reply"], answerLine("小李", kQ2));
+  auto spoken2 = events_.waitFor(mark, [&](const Json& e) { return isSpoken(e, answerLine("小李", kQ2)); });
+  ASSERT_TRUE(spoken2) << events_.dump(mark);
+  EXPECT_TRUE(events_.waitFor(*spoken2, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == answerLine("小李", kQ2);
+  })) << events_.dump(mark);
   // The reply writer was asked with the viewer's words in their tags.
-  int reply_requests = 0;
-  for (const auto& r : w.fakes.model.requests()) {
-    if (auto rr = reply_request(r.body)) {
-      ++reply_requests;
+  int replyRequests = 0;
+  for (const auto& r : w_.fakes.model.requests()) {
+    if (auto rr = replyRequest(r.body)) {
+      ++replyRequests;
       EXPECT_TRUE((rr->first == "小王" && rr->second == kQ1) || (rr->first == "小李" && rr->second == kQ2))
           << rr->first << " " << rr->second;
     }
   }
-  EXPECT_EQ(reply_requests, 2);
+  EXPECT_EQ(replyRequests, 2);
 }
 
 // The events are counted before the snapshot is read: a sentence is counted before its event
 // goes out, so the snapshot holds at least what was seen, while sentences go on playing.
 TEST_F(LiveComments, CurrentCountsEverySentenceSeen) {
-  std::size_t seen = count_type(events.since(w.running), "speaking.sentence");
-  auto cur = s.call("GET", "/api/live/current");
+  std::size_t seen = countType(events_.since(w_.running), "speaking.sentence");
+  auto cur = s_.call("GET", "/api/live/current");
   EXPECT_EQ(cur.json["state"], "running");
   EXPECT_GE(cur.json["sentences"].get<int64_t>(), static_cast<int64_t>(seen)) << cur.body;
 }
 
 TEST_F(LiveComments, StopCountsEveryClipThatStartedLive) {
-  const std::size_t mark = events.size();
-  auto stop = s.call("POST", w.rp + "/stop");
+  const std::size_t mark = events_.size();
+  auto stop = s_.call("POST", w_.rp + "/stop");
   ASSERT_EQ(stop.status, 200) << stop.body;
-  auto stopping = events.wait_state(mark, "stopping");
-  ASSERT_TRUE(stopping) << events.dump(mark);
-  auto ended = events.wait_for(mark, [](const Json& e) {
+  auto stopping = events_.waitState(mark, "stopping");
+  ASSERT_TRUE(stopping) << events_.dump(mark);
+  auto ended = events_.waitFor(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
-  ASSERT_TRUE(ended) << events.dump(mark);
-  auto idle = events.wait_state(*ended, "idle");
-  ASSERT_TRUE(idle) << events.dump(mark);
-  auto sessions = s.call("GET", w.rp + "/sessions");
+  ASSERT_TRUE(ended) << events_.dump(mark);
+  auto idle = events_.waitState(*ended, "idle");
+  ASSERT_TRUE(idle) << events_.dump(mark);
+  auto sessions = s_.call("GET", w_.rp + "/sessions");
   ASSERT_EQ(sessions.status, 200);
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
-  EXPECT_EQ(sessions.json[0]["id"], w.session_id);
-  EXPECT_EQ(sessions.json[0]["deviceId"], w.device);
-  w.sentences = sessions.json[0]["sentences"].get<int64_t>();
-  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], w.sentences);
+  EXPECT_EQ(sessions.json[0]["id"], w_.sessionId);
+  EXPECT_EQ(sessions.json[0]["deviceId"], w_.device);
+  w_.sentences = sessions.json[0]["sentences"].get<int64_t>();
+  EXPECT_EQ(events_.at(*ended)["payload"]["sentences"], w_.sentences);
   // Every clip that started while the room was live counts: at least the starts published before
   // the stop began ("stopping"), and at most those published before idle. A start forwarded
   // while the room is being detached may fall on either side, and so may come before the
   // session's end is published without being counted in it.
-  const auto live_events = events.since(w.running);
-  const std::size_t until_stopping = count_type(
-      {live_events.begin(), live_events.begin() + (*stopping - w.running)}, "speaking.sentence");
-  const std::size_t until_idle = count_type({live_events.begin(), live_events.begin() + (*idle - w.running)},
+  const auto liveEvents = events_.since(w_.running);
+  const std::size_t untilStopping = countType(
+      {liveEvents.begin(), liveEvents.begin() + (*stopping - w_.running)}, "speaking.sentence");
+  const std::size_t untilIdle = countType({liveEvents.begin(), liveEvents.begin() + (*idle - w_.running)},
                                             "speaking.sentence");
-  EXPECT_GE(w.sentences, static_cast<int64_t>(until_stopping)) << events.dump(w.running);
-  EXPECT_LE(w.sentences, static_cast<int64_t>(until_idle)) << events.dump(w.running);
+  EXPECT_GE(w_.sentences, static_cast<int64_t>(untilStopping)) << events_.dump(w_.running);
+  EXPECT_LE(w_.sentences, static_cast<int64_t>(untilIdle)) << events_.dump(w_.running);
   // Answers and the inserted line are among them.
-  EXPECT_NE(find_in(live_events, [&](const Json& e) { return is_spoken(e, kInsert); }), std::string::npos);
+  EXPECT_NE(findIn(liveEvents, [&](const Json& e) { return isSpoken(e, kInsert); }), std::string::npos);
 }
 
 // The output of the broadcast: whole clips, exactly the gap between them.
@@ -461,10 +461,10 @@ TEST_F(LiveComments, OutputHoldsWholeClipsWithExactlyTheGapBetween) {
   // The whole file: the start selected the device again, and the disk driver rewrote its file
   // from the beginning (a few bytes the old device wrote behind are long overwritten by now).
   // Half a second more of output after the stop: what the device had rendered is in the file.
-  const std::size_t at_idle = file_size(w.out);
-  EXPECT_TRUE(eventually([&] { return file_size(w.out) >= at_idle + 96000; })) << "output stuck";
+  const std::size_t atIdle = fileSize(w_.out);
+  EXPECT_TRUE(eventually([&] { return fileSize(w_.out) >= atIdle + 96000; })) << "output stuck";
   std::size_t mismatch = 0;
-  std::vector<OutRun> runs = runs_of(read_from(w.out, 0), &mismatch);
+  std::vector<OutRun> runs = runsOf(readFrom(w_.out, 0), &mismatch);
   EXPECT_EQ(mismatch, 0u);
   // Drop the silence before the first clip and after the last.
   while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
@@ -472,10 +472,10 @@ TEST_F(LiveComments, OutputHoldsWholeClipsWithExactlyTheGapBetween) {
   // The clips in the output are the clip starts the program reported since going live, in
   // order (the file begins at this broadcast's device selection, before its first clip).
   std::vector<Json> starts;
-  for (const Json& e : events.since(w.running)) {
+  for (const Json& e : events_.since(w_.running)) {
     if (e["type"] == "speaking.sentence") starts.push_back(e);
   }
-  std::size_t clips = 0, exact_gaps = 0, longer_gaps = 0, cut = 0;
+  std::size_t clips = 0, exactGaps = 0, longerGaps = 0, cut = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (runs[i].value != 0) {
       ++clips;
@@ -489,9 +489,9 @@ TEST_F(LiveComments, OutputHoldsWholeClipsWithExactlyTheGapBetween) {
       continue;
     }
     EXPECT_GE(runs[i].frames, kGapFrames) << "a silence shorter than the gap: " << describe(runs, 400);
-    if (runs[i].frames == kGapFrames) ++exact_gaps;
+    if (runs[i].frames == kGapFrames) ++exactGaps;
     if (runs[i].frames > kGapFrames) {
-      ++longer_gaps;
+      ++longerGaps;
       // Longer only when the next clip was not ready: never when the player had more clips
       // waiting at the start of the clip before (this silence follows clip number clips - 1).
       const std::size_t before = clips - 1;
@@ -506,12 +506,12 @@ TEST_F(LiveComments, OutputHoldsWholeClipsWithExactlyTheGapBetween) {
   EXPECT_GE(clips, 5u) << describe(runs, 400);
   EXPECT_EQ(clips, starts.size()) << describe(runs, 400);
   std::printf("[road] %zu clips on the output, %zu gaps of exactly %d ms, %zu longer, session sentences %lld\n",
-              clips, exact_gaps, kGapMs, longer_gaps, static_cast<long long>(w.sentences));
+              clips, exactGaps, kGapMs, longerGaps, static_cast<long long>(w_.sentences));
 }
 
 TEST_F(LiveComments, NothingWentWrongInside) {
-  EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(events_.failure(), "");
+  EXPECT_EQ(s_.sanitizerReports(), "");
 }
 
 // ---- The maker's cloud, faked ----
@@ -523,25 +523,25 @@ constexpr int16_t kGatewaySample = 2000;  // the gateway's clips, told apart fro
 const std::string kCloudQuestion = "帆布包能装电脑吗丙寅";
 
 // The cloud's routes of a login, the account and the model gateway, their answers from the
-// cloud's fixture file (e2e::cloud_answer); the catalogue here has a nameless entry between the
+// cloud's fixture file (e2e::cloudAnswer); the catalogue here has a nameless entry between the
 // two the file has, which the program drops.
 struct FakeCloud {
   testlib::FakeHttpServer http;
-  const std::string token = e2e::cloud_answer("session")["data"].value("token", "");
-  std::atomic<int64_t> quota{e2e::cloud_answer("account")["data"].value("quota", int64_t{0})};
+  const std::string token = e2e::cloudAnswer("session")["data"].value("token", "");
+  std::atomic<int64_t> quota{e2e::cloudAnswer("account")["data"].value("quota", int64_t{0})};
 
   FakeCloud() {
     using testlib::RecordedRequest;
     using testlib::Reply;
-    auto json_reply = [](const Json& v, int status = 200) {
+    auto jsonReply = [](const Json& v, int status = 200) {
       return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = base::json::marshal(v)};
     };
-    auto signed_in = [this](const RecordedRequest& r) { return r.header("Authorization") == "Bearer " + token; };
-    const Json session = e2e::cloud_answer("session"), wrong_password = e2e::cloud_answer("wrong_password"),
-               not_signed_in = e2e::cloud_answer("not_signed_in"),
-               gateway_not_signed_in = e2e::cloud_answer("gateway_not_signed_in"),
-               account = e2e::cloud_answer("account");
-    Json catalog = e2e::cloud_answer("catalog");
+    auto signedIn = [this](const RecordedRequest& r) { return r.header("Authorization") == "Bearer " + token; };
+    const Json session = e2e::cloudAnswer("session"), wrongPassword = e2e::cloudAnswer("wrong_password"),
+               notSignedIn = e2e::cloudAnswer("not_signed_in"),
+               gatewayNotSignedIn = e2e::cloudAnswer("gateway_not_signed_in"),
+               account = e2e::cloudAnswer("account");
+    Json catalog = e2e::cloudAnswer("catalog");
     if (catalog["data"]["models"].is_array()) {
       auto& models = catalog["data"]["models"];
       models.insert(models.begin() + (models.empty() ? 0 : 1),
@@ -551,31 +551,31 @@ struct FakeCloud {
       auto body = base::json::parse(r.body);
       if (r.query != "code=live" || !body.ok() || (*body)["phone"] != "138-0013-8000" ||
           (*body)["password"] != kPassword) {
-        return json_reply(wrong_password);
+        return jsonReply(wrongPassword);
       }
-      return json_reply(session);
+      return jsonReply(session);
     });
     http.on("GET", "/api/v1/model-gateway/self", [=, this](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply(not_signed_in, 401);
+      if (!signedIn(r)) return jsonReply(notSignedIn, 401);
       Json self = account;
       self["data"]["quota"] = quota.load();
-      return json_reply(self);
+      return jsonReply(self);
     });
     http.on("GET", "/api/v1/model-gateway/catalog", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply(not_signed_in, 401);
-      return json_reply(catalog);
+      if (!signedIn(r)) return jsonReply(notSignedIn, 401);
+      return jsonReply(catalog);
     });
     http.on("POST", "/api/v1/model-gateway/v1/chat/completions", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply(gateway_not_signed_in, 401);
-      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chat_reply(model_reply(r.body))};
+      if (!signedIn(r)) return jsonReply(gatewayNotSignedIn, 401);
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .body = e2e::chatReply(modelReply(r.body))};
     });
     http.on("POST", "/api/v1/model-gateway/v1/audio/speech", [=](const RecordedRequest& r) {
-      if (!signed_in(r)) return json_reply(gateway_not_signed_in, 401);
-      return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clip_wav(300, kGatewaySample)};
+      if (!signedIn(r)) return jsonReply(gatewayNotSignedIn, 401);
+      return Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = e2e::clipWAV(300, kGatewaySample)};
     });
   }
 
-  std::vector<testlib::RecordedRequest> requests_to(const std::string& path) const {
+  std::vector<testlib::RecordedRequest> requestsTo(const std::string& path) const {
     std::vector<testlib::RecordedRequest> out;
     for (auto& r : http.requests()) {
       if (r.path == path) out.push_back(r);
@@ -596,32 +596,32 @@ class SignedIn : public e2e::Road {
     std::unique_ptr<e2e::Server> first, server;
     std::unique_ptr<EventLog> events;
     // What the steps made and saw, for the steps after them.
-    std::string account_db, rp;
+    std::string accountDB, rp;
     Json choice;  // the choices of the pre-live check and the start
-    std::size_t out_mark = 0;  // the output's bytes when the broadcast's first clip started
+    std::size_t outMark = 0;  // the output's bytes when the broadcast's first clip started
   };
 
   static void SetUpTestSuite() {
     world = std::make_unique<World>();
     World& w = *world;
-    w.fakes.reply_for = model_reply;
-    w.home.write_config(e2e::fake_config(w.fakes));
+    w.fakes.replyFor = modelReply;
+    w.home.writeConfig(e2e::fakeConfig(w.fakes));
     w.out = w.home.path() + "/output.raw";
-    w.opts.home_base_url = w.cloud.http.base_url() + "/";  // a trailing "/" is dropped
-    w.opts.audio_driver = "disk";
-    w.opts.disk_file = w.out;
-    w.account_db = w.home.app_dir() + "/accounts/13800138000/quillon.db";
+    w.opts.homeBaseURL = w.cloud.http.baseURL() + "/";  // a trailing "/" is dropped
+    w.opts.audioDriver = "disk";
+    w.opts.diskFile = w.out;
+    w.accountDB = w.home.appDir() + "/accounts/13800138000/quillon.db";
     w.first = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
-    ASSERT_TRUE(w.first->ok()) << w.first->startup_error();
+    ASSERT_TRUE(w.first->ok()) << w.first->startupError();
   }
   static void TearDownTestSuite() { world.reset(); }
 
   static inline std::unique_ptr<World> world;
-  World& w = *world;
+  World& w_ = *world;
 };
 
 TEST_F(SignedIn, SignedOutBeforeTheLogin) {
-  e2e::Server& s = *w.first;
+  e2e::Server& s = *w_.first;
   auto st = s.call("GET", "/api/home/status");
   EXPECT_EQ(st.json["required"], true) << st.body;
   EXPECT_EQ(st.json["logged_in"], false) << st.body;
@@ -632,7 +632,7 @@ TEST_F(SignedIn, SignedOutBeforeTheLogin) {
 }
 
 TEST_F(SignedIn, LoginRefusesAWrongPasswordAndABlankPhone) {
-  e2e::Server& s = *w.first;
+  e2e::Server& s = *w_.first;
   auto wrong = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", "wrong"}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.error(), "手机号或密码错误");
@@ -642,28 +642,28 @@ TEST_F(SignedIn, LoginRefusesAWrongPasswordAndABlankPhone) {
 }
 
 TEST_F(SignedIn, LoginSignsInAtTheCloud) {
-  e2e::Server& s = *w.first;
+  e2e::Server& s = *w_.first;
   auto login = s.call("POST", "/api/home/login", Json{{"phone", kPhone}, {"password", kPassword}});
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.json["logged_in"], true) << login.body;
   EXPECT_EQ(login.json["phone"], "138-0013-8000");
   EXPECT_EQ(login.json["oem"], "live");
-  EXPECT_EQ(w.cloud.requests_to("/api/v1/auth/login/password").size(), 2u);  // the blank one sent nothing
+  EXPECT_EQ(w_.cloud.requestsTo("/api/v1/auth/login/password").size(), 2u);  // the blank one sent nothing
 }
 
 // The page restarts the program after a login; the new one starts signed in.
 TEST_F(SignedIn, SessionOutlivesTheRestart) {
-  w.first.reset();
-  auto session_file = base::json::parse(testlib::read_file(w.home.app_dir() + "/session.json"));
-  ASSERT_TRUE(session_file.ok());
-  EXPECT_EQ((*session_file)["token"], w.cloud.token);
+  w_.first.reset();
+  auto sessionFile = base::json::parse(testlib::readFile(w_.home.appDir() + "/session.json"));
+  ASSERT_TRUE(sessionFile.ok());
+  EXPECT_EQ((*sessionFile)["token"], w_.cloud.token);
 
-  w.server = std::make_unique<e2e::Server>(w.home, w.fakes, w.opts);
-  e2e::Server& s = *w.server;
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  w_.server = std::make_unique<e2e::Server>(w_.home, w_.fakes, w_.opts);
+  e2e::Server& s = *w_.server;
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
-  w.events = std::make_unique<EventLog>(std::move(ws).value());
+  w_.events = std::make_unique<EventLog>(std::move(ws).value());
 
   auto st = s.call("GET", "/api/home/status");
   EXPECT_EQ(st.json["logged_in"], true) << st.body;
@@ -671,7 +671,7 @@ TEST_F(SignedIn, SessionOutlivesTheRestart) {
 }
 
 TEST_F(SignedIn, AccountShowsTheCreditsOfTheCloud) {
-  e2e::Server& s = *w.server;
+  e2e::Server& s = *w_.server;
   auto account = s.call("GET", "/api/home/account");
   ASSERT_EQ(account.status, 200);
   EXPECT_EQ(account.json["logged_in"], true) << account.body;
@@ -681,13 +681,13 @@ TEST_F(SignedIn, AccountShowsTheCreditsOfTheCloud) {
   EXPECT_EQ(account.json["used_quota"], 500);
   EXPECT_EQ(account.json["request_count"], 42);
   EXPECT_FALSE(account.json.contains("error")) << account.body;
-  for (const auto& r : w.cloud.requests_to("/api/v1/model-gateway/self")) {
+  for (const auto& r : w_.cloud.requestsTo("/api/v1/model-gateway/self")) {
     EXPECT_EQ(r.header("Accept-Language"), "zh-CN");
   }
 }
 
 TEST_F(SignedIn, ModelCatalogueDropsEntriesWithoutIdAndIsCached) {
-  e2e::Server& s = *w.server;
+  e2e::Server& s = *w_.server;
   auto models = s.call("GET", "/api/models");
   ASSERT_EQ(models.status, 200);
   ASSERT_EQ(models.json.size(), 2u) << models.body;  // the entry without id is dropped
@@ -697,18 +697,18 @@ TEST_F(SignedIn, ModelCatalogueDropsEntriesWithoutIdAndIsCached) {
   EXPECT_EQ(models.json[1]["label"], "cosyvoice-v3-plus");  // no label: the id
   EXPECT_EQ(models.json[1]["capabilities"], Json::array({"tts"}));
   EXPECT_EQ(s.call("GET", "/api/models").body, models.body);
-  EXPECT_EQ(w.cloud.requests_to("/api/v1/model-gateway/catalog").size(), 1u);  // cached
+  EXPECT_EQ(w_.cloud.requestsTo("/api/v1/model-gateway/catalog").size(), 1u);  // cached
 }
 
 // The program opened the signed-in account's own database.
-TEST_F(SignedIn, AccountHasADatabaseOfItsOwn) { EXPECT_EQ(e2e::integrity_check(w.account_db), "ok"); }
+TEST_F(SignedIn, AccountHasADatabaseOfItsOwn) { EXPECT_EQ(e2e::integrityCheck(w_.accountDB), "ok"); }
 
 TEST_F(SignedIn, ScriptsWrittenByTheModelBehindTheGateway) {
-  e2e::Server& s = *w.server;
-  const e2e::ShopSetup shop = e2e::make_shop(s, *w.events);
+  e2e::Server& s = *w_.server;
+  const e2e::ShopSetup shop = e2e::makeShop(s, *w_.events);
   ASSERT_FALSE(shop.room.empty());
-  w.rp = shop.room_path();
-  const auto chats = w.cloud.requests_to("/api/v1/model-gateway/v1/chat/completions");
+  w_.rp = shop.roomPath();
+  const auto chats = w_.cloud.requestsTo("/api/v1/model-gateway/v1/chat/completions");
   ASSERT_GE(chats.size(), 2u);
   auto body = base::json::parse(chats[0].body);
   ASSERT_TRUE(body.ok());
@@ -716,65 +716,65 @@ TEST_F(SignedIn, ScriptsWrittenByTheModelBehindTheGateway) {
 }
 
 TEST_F(SignedIn, PreLiveCheckSignedInFailsNothing) {
-  e2e::Server& s = *w.server;
+  e2e::Server& s = *w_.server;
   auto devices = s.call("GET", "/api/audio/devices");
   ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
   const std::string device = devices.json[0]["id"];
-  w.choice = {{"output", "pc"}, {"deviceId", device}};
-  auto pre = s.call("POST", w.rp + "/preflight", w.choice);
+  w_.choice = {{"output", "pc"}, {"deviceId", device}};
+  auto pre = s.call("POST", w_.rp + "/preflight", w_.choice);
   ASSERT_EQ(pre.status, 200) << pre.body;
-  EXPECT_EQ(codes_of(pre.json), (std::vector<std::string>{"login", "credits", "products", "scripts", "host", "device",
+  EXPECT_EQ(codesOf(pre.json), (std::vector<std::string>{"login", "credits", "products", "scripts", "host", "device",
                                                           "tts", "comments"}))
       << pre.body;
   EXPECT_EQ(pre.json["ok"], true) << pre.body;
-  EXPECT_EQ(check_of(pre.json, "login")["message"], "已登录云端账号");
-  EXPECT_EQ(check_of(pre.json, "credits")["level"], "warn");
-  EXPECT_EQ(check_of(pre.json, "credits")["message"], "积分余额只剩 1500,长时间直播可能中途用完");
-  EXPECT_EQ(check_of(pre.json, "tts")["level"], "ok") << pre.body;
-  EXPECT_EQ(check_of(pre.json, "comments")["level"], "warn");
-  EXPECT_EQ(check_of(pre.json, "comments")["message"],
+  EXPECT_EQ(checkOf(pre.json, "login")["message"], "已登录云端账号");
+  EXPECT_EQ(checkOf(pre.json, "credits")["level"], "warn");
+  EXPECT_EQ(checkOf(pre.json, "credits")["message"], "积分余额只剩 1500,长时间直播可能中途用完");
+  EXPECT_EQ(checkOf(pre.json, "tts")["level"], "ok") << pre.body;
+  EXPECT_EQ(checkOf(pre.json, "comments")["level"], "warn");
+  EXPECT_EQ(checkOf(pre.json, "comments")["message"],
             "评论还没有接入:开播后在中控台点「连接抖音中控台」并登录抖音账号,主播才能回复评论");
   EXPECT_EQ(pre.json["played"], false);
 }
 
 TEST_F(SignedIn, PreLiveCheckWeighsTheCredits) {
-  e2e::Server& s = *w.server;
-  w.cloud.quota = 0;
-  auto broke = s.call("POST", w.rp + "/preflight", w.choice);
+  e2e::Server& s = *w_.server;
+  w_.cloud.quota = 0;
+  auto broke = s.call("POST", w_.rp + "/preflight", w_.choice);
   EXPECT_EQ(broke.json["ok"], false) << broke.body;
-  EXPECT_EQ(check_of(broke.json, "credits")["message"], "积分余额已用完,主播无法合成语音,请先充值") << broke.body;
-  w.cloud.quota = 50000;
-  auto rich = s.call("POST", w.rp + "/preflight", w.choice);
-  EXPECT_EQ(check_of(rich.json, "credits")["level"], "ok") << rich.body;
-  EXPECT_EQ(check_of(rich.json, "credits")["message"], "积分余额 50000") << rich.body;
+  EXPECT_EQ(checkOf(broke.json, "credits")["message"], "积分余额已用完,主播无法合成语音,请先充值") << broke.body;
+  w_.cloud.quota = 50000;
+  auto rich = s.call("POST", w_.rp + "/preflight", w_.choice);
+  EXPECT_EQ(checkOf(rich.json, "credits")["level"], "ok") << rich.body;
+  EXPECT_EQ(checkOf(rich.json, "credits")["message"], "积分余额 50000") << rich.body;
 }
 
 TEST_F(SignedIn, GoesLiveThroughTheGateway) {
-  e2e::Server& s = *w.server;
-  EventLog& events = *w.events;
+  e2e::Server& s = *w_.server;
+  EventLog& events = *w_.events;
   const std::size_t mark = events.size();
-  auto start = s.call("POST", w.rp + "/start", w.choice);
+  auto start = s.call("POST", w_.rp + "/start", w_.choice);
   ASSERT_EQ(start.status, 200) << start.body << s.err();
-  auto running = events.wait_state(mark, "running");
+  auto running = events.waitState(mark, "running");
   ASSERT_TRUE(running) << events.dump(mark);
-  ASSERT_TRUE(events.wait_type(*running, "speaking.sentence")) << events.dump(mark) << s.err();
-  w.out_mark = file_size(w.out) / 4 * 4;
+  ASSERT_TRUE(events.waitType(*running, "speaking.sentence")) << events.dump(mark) << s.err();
+  w_.outMark = fileSize(w_.out) / 4 * 4;
 }
 
 // A comment the page sends to be answered now (it never was in the feed).
 TEST_F(SignedIn, CommentAnsweredNowThroughTheGateway) {
-  e2e::Server& s = *w.server;
-  EventLog& events = *w.events;
+  e2e::Server& s = *w_.server;
+  EventLog& events = *w_.events;
   const std::size_t mark = events.size();
   EXPECT_EQ(s.call("POST", "/api/anchor/reply", Json{{"user", "阿强"}, {"text", kCloudQuestion}}).status, 204);
-  auto answered = events.wait_for(mark, [&](const Json& e) { return is_comment(e, "阿强", kCloudQuestion); });
+  auto answered = events.waitFor(mark, [&](const Json& e) { return isComment(e, "阿强", kCloudQuestion); });
   ASSERT_TRUE(answered) << events.dump(mark) << s.err();
   EXPECT_EQ(events.at(*answered)["payload"]["status"], "replied") << events.dump(mark);
-  EXPECT_EQ(events.at(*answered)["payload"]["reply"], answer_line("阿强", kCloudQuestion));
-  auto spoken = events.wait_for(mark, [&](const Json& e) { return is_spoken(e, answer_line("阿强", kCloudQuestion)); });
+  EXPECT_EQ(events.at(*answered)["payload"]["reply"], answerLine("阿强", kCloudQuestion));
+  auto spoken = events.waitFor(mark, [&](const Json& e) { return isSpoken(e, answerLine("阿强", kCloudQuestion)); });
   ASSERT_TRUE(spoken) << events.dump(mark);
-  ASSERT_TRUE(events.wait_for(*spoken, [&](const Json& e) {
-    return e["type"] == "queue" && e["payload"]["text"] == answer_line("阿强", kCloudQuestion);
+  ASSERT_TRUE(events.waitFor(*spoken, [&](const Json& e) {
+    return e["type"] == "queue" && e["payload"]["text"] == answerLine("阿强", kCloudQuestion);
   })) << events.dump(mark);
   // The feed did not have it: it shows nothing for it.
   EXPECT_EQ(s.call("GET", "/api/anchor/status").json["total"], 0);
@@ -782,19 +782,19 @@ TEST_F(SignedIn, CommentAnsweredNowThroughTheGateway) {
 
 // Speech came from the gateway, with the account's token; the settings' services got nothing.
 TEST_F(SignedIn, SpeechOnlyFromTheGateway) {
-  const auto speech = w.cloud.requests_to("/api/v1/model-gateway/v1/audio/speech");
+  const auto speech = w_.cloud.requestsTo("/api/v1/model-gateway/v1/audio/speech");
   ASSERT_GE(speech.size(), 2u);
-  bool spoke_answer = false;
+  bool spokeAnswer = false;
   for (const auto& r : speech) {
     auto body = base::json::parse(r.body);
     ASSERT_TRUE(body.ok()) << r.body;
     EXPECT_EQ((*body)["response_format"], "mp3");
     EXPECT_EQ((*body)["voice"], "longanhuan");
-    spoke_answer |= (*body)["input"] == answer_line("阿强", kCloudQuestion);
+    spokeAnswer |= (*body)["input"] == answerLine("阿强", kCloudQuestion);
   }
-  EXPECT_TRUE(spoke_answer);
-  EXPECT_EQ(w.fakes.model.request_count(), 0u);
-  EXPECT_EQ(w.fakes.speech.request_count(), 0u);
+  EXPECT_TRUE(spokeAnswer);
+  EXPECT_EQ(w_.fakes.model.requestCount(), 0u);
+  EXPECT_EQ(w_.fakes.speech.requestCount(), 0u);
 }
 
 TEST_F(SignedIn, GatewayClipsReachTheOutput) {
@@ -803,7 +803,7 @@ TEST_F(SignedIn, GatewayClipsReachTheOutput) {
   EXPECT_TRUE(eventually([&] {
     mismatch = loud = 0;
     values.clear();
-    for (const OutRun& r : runs_of(read_from(w.out, w.out_mark), &mismatch)) {
+    for (const OutRun& r : runsOf(readFrom(w_.out, w_.outMark), &mismatch)) {
       if (r.value != 0) {
         loud += r.frames;
         values.insert(r.value);
@@ -816,34 +816,34 @@ TEST_F(SignedIn, GatewayClipsReachTheOutput) {
 }
 
 TEST_F(SignedIn, StopKeepsTheSessionInTheAccountsDatabase) {
-  e2e::Server& s = *w.server;
-  EventLog& events = *w.events;
+  e2e::Server& s = *w_.server;
+  EventLog& events = *w_.events;
   const std::size_t mark = events.size();
-  ASSERT_EQ(s.call("POST", w.rp + "/stop").status, 200);
-  auto ended = events.wait_for(mark, [](const Json& e) {
+  ASSERT_EQ(s.call("POST", w_.rp + "/stop").status, 200);
+  auto ended = events.waitFor(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
   ASSERT_TRUE(ended) << events.dump(mark);
-  auto sessions = s.call("GET", w.rp + "/sessions");
+  auto sessions = s.call("GET", w_.rp + "/sessions");
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
   EXPECT_GE(sessions.json[0]["sentences"].get<int64_t>(), 3) << sessions.body;
-  auto rows = e2e::query_rows(w.account_db, "SELECT status, sentences FROM live_sessions");
+  auto rows = e2e::queryRows(w_.accountDB, "SELECT status, sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "ended");
   EXPECT_EQ(rows[0][1], std::to_string(sessions.json[0]["sentences"].get<int64_t>()));
 }
 
 TEST_F(SignedIn, SignOutForgetsTheSessionAtOnce) {
-  e2e::Server& s = *w.server;
-  auto out_status = s.call("POST", "/api/home/logout");
-  EXPECT_EQ(out_status.json["logged_in"], false) << out_status.body;
-  EXPECT_EQ(testlib::read_file(w.home.app_dir() + "/session.json"), "") << "session.json left behind";
+  e2e::Server& s = *w_.server;
+  auto outStatus = s.call("POST", "/api/home/logout");
+  EXPECT_EQ(outStatus.json["logged_in"], false) << outStatus.body;
+  EXPECT_EQ(testlib::readFile(w_.home.appDir() + "/session.json"), "") << "session.json left behind";
   EXPECT_EQ(s.call("GET", "/api/home/account").json["logged_in"], false);
 }
 
 TEST_F(SignedIn, NothingWentWrongInside) {
-  EXPECT_EQ(w.events->failure(), "");
-  EXPECT_EQ(w.server->sanitizer_reports(), "");
+  EXPECT_EQ(w_.events->failure(), "");
+  EXPECT_EQ(w_.server->sanitizerReports(), "");
 }
 
 }  // namespace comments_and_cloud_test

@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 using e2e::EventLog;
 using e2e::eventually;
 using e2e::Json;
-using e2e::now_ms;
+using e2e::nowMs;
 
 // ---- Small readers of events and replies ----
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-bool ends_with(const std::string& s, std::string_view suffix) {
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool is(const Json& e, const char* type) { return e.is_object() && e["type"] == type; }
-bool is_health(const Json& e, const char* code) { return is(e, "health") && e["payload"]["code"] == code; }
+bool isHealth(const Json& e, const char* code) { return is(e, "health") && e["payload"]["code"] == code; }
 
 // The events in [from, to) of a type.
-std::vector<Json> of_type(const EventLog& log, std::size_t from, std::size_t to, const char* type) {
+std::vector<Json> ofType(const EventLog& log, std::size_t from, std::size_t to, const char* type) {
   std::vector<Json> out;
   const auto all = log.since(from);
   for (std::size_t i = 0; i < all.size() && from + i < to; ++i) {
@@ -49,7 +49,7 @@ std::vector<Json> of_type(const EventLog& log, std::size_t from, std::size_t to,
   return out;
 }
 
-int64_t sentences_of(const Json& current) {
+int64_t sentencesOf(const Json& current) {
   if (!current.is_object() || !current.contains("sentences") || !current["sentences"].is_number_integer()) return 0;
   return current["sentences"].get<int64_t>();
 }
@@ -61,17 +61,17 @@ struct Live {
 };
 
 // Starts the room as the page does and waits for "running". Fails the test when it does not come.
-Live go_live(const e2e::Server& s, const EventLog& events, const e2e::ShopSetup& shop,
+Live goLive(const e2e::Server& s, const EventLog& events, const e2e::ShopSetup& shop,
              const Json& body = Json::object()) {
   Live live;
   live.mark = events.size();
-  auto start = s.call("POST", shop.room_path() + "/start", body);
+  auto start = s.call("POST", shop.roomPath() + "/start", body);
   if (start.status != 200) {
     ADD_FAILURE() << "start: " << start.status << " " << start.body;
     return live;
   }
-  live.session = text_of(start.json["sessionId"]);
-  auto running = events.wait_state(live.mark, "running");
+  live.session = textOf(start.json["sessionId"]);
+  auto running = events.waitState(live.mark, "running");
   if (!running) {
     ADD_FAILURE() << "no running state: " << events.dump(live.mark);
     return live;
@@ -81,33 +81,33 @@ Live go_live(const e2e::Server& s, const EventLog& events, const e2e::ShopSetup&
 }
 
 // Stops the room and waits for the session's end and the idle state.
-void stop_room(const e2e::Server& s, const EventLog& events, const e2e::ShopSetup& shop) {
+void stopRoom(const e2e::Server& s, const EventLog& events, const e2e::ShopSetup& shop) {
   const std::size_t mark = events.size();
-  auto stop = s.call("POST", shop.room_path() + "/stop");
+  auto stop = s.call("POST", shop.roomPath() + "/stop");
   EXPECT_EQ(stop.status, 200) << stop.body;
-  auto ended = events.wait_for(mark, [](const Json& e) {
+  auto ended = events.waitFor(mark, [](const Json& e) {
     return is(e, "session.updated") && e["payload"]["status"] == "ended";
   });
   EXPECT_TRUE(ended) << events.dump(mark);
   if (ended) {
-    EXPECT_TRUE(events.wait_state(*ended, "idle")) << events.dump(mark);
+    EXPECT_TRUE(events.waitState(*ended, "idle")) << events.dump(mark);
   }
   EXPECT_EQ(s.call("GET", "/api/live/current").json["state"], "idle");
 }
 
 // Resident memory of a process in KiB (0 when it cannot be read).
-long rss_kib(pid_t pid) {
+long rssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (starts_with(line, "VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (startsWith(line, "VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
 }
 
 // The TCP state (as in /proc/net/tcp: 1 established, 4 FIN_WAIT1, …) of the IPv4 loopback socket
 // whose local port is local and remote port is remote; -1 when there is none.
-int tcp_state(uint16_t local, uint16_t remote) {
+int tcpState(uint16_t local, uint16_t remote) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
@@ -115,16 +115,16 @@ int tcp_state(uint16_t local, uint16_t remote) {
     std::istringstream f(line);
     std::string sl, loc, rem, st;
     f >> sl >> loc >> rem >> st;
-    auto port_of = [](const std::string& addr) {
+    auto portOf = [](const std::string& addr) {
       auto colon = addr.find(':');
       return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(addr.c_str() + colon + 1, nullptr, 16));
     };
-    if (port_of(loc) == local && port_of(rem) == remote) return static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
+    if (portOf(loc) == local && portOf(rem) == remote) return static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
   }
   return -1;
 }
 
-uint16_t local_port(int fd) {
+uint16_t localPort(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
@@ -134,7 +134,7 @@ uint16_t local_port(int fd) {
 // The rows of a query on a database that a running program may be writing: read-only, waiting
 // out the program's write locks.
 using Rows = std::vector<std::vector<std::string>>;
-Rows read_rows(const std::string& path, const std::string& sql) {
+Rows readRows(const std::string& path, const std::string& sql) {
   Rows rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -167,7 +167,7 @@ Rows read_rows(const std::string& path, const std::string& sql) {
 // "ok" when the database is intact.
 std::string integrity(const std::string& db) {
   std::string out;
-  for (const auto& r : read_rows(db, "PRAGMA integrity_check")) out += (out.empty() ? "" : "; ") + (r.empty() ? "" : r[0]);
+  for (const auto& r : readRows(db, "PRAGMA integrity_check")) out += (out.empty() ? "" : "; ") + (r.empty() ? "" : r[0]);
   return out;
 }
 
@@ -175,16 +175,16 @@ std::string integrity(const std::string& db) {
 const char* const kRecordTables[] = {"products", "rules", "rooms", "room_products", "room_scripts",
                                      "room_script_rounds", "live_sessions"};
 
-std::map<std::string, Rows> all_rows(const std::string& db) {
+std::map<std::string, Rows> allRows(const std::string& db) {
   std::map<std::string, Rows> out;
-  for (const char* t : kRecordTables) out[t] = read_rows(db, std::string("SELECT * FROM ") + t + " ORDER BY 1");
+  for (const char* t : kRecordTables) out[t] = readRows(db, std::string("SELECT * FROM ") + t + " ORDER BY 1");
   return out;
 }
 
 std::map<std::string, long> counts(const std::string& db) {
   std::map<std::string, long> out;
   for (const char* t : kRecordTables) {
-    auto rows = read_rows(db, std::string("SELECT count(*) FROM ") + t);
+    auto rows = readRows(db, std::string("SELECT count(*) FROM ") + t);
     out[t] = rows.empty() || rows[0].empty() ? -1 : std::strtol(rows[0][0].c_str(), nullptr, 10);
   }
   return out;
@@ -203,50 +203,50 @@ constexpr char kTTSFailingSuffix[] = "。系统会自动降频重试；请检查
 TEST(FaultSpeech, FailingThenSlowThenRecoveredWhileLive) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   EventLog events(std::move(ws).value());
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s, events);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // DashScope throttles every request: a 4xx is not retried inside the speech client, so each
   // attempt of the live loop is one request.
-  fakes.speech_behaviour.fail_status = 429;
-  const std::size_t syntheses_before = fakes.syntheses();
-  const Live live = go_live(s, events, shop);
+  fakes.speechBehaviour.failStatus = 429;
+  const std::size_t synthesesBefore = fakes.syntheses();
+  const Live live = goLive(s, events, shop);
   ASSERT_FALSE(testing::Test::HasFailure());
 
-  auto tripped = events.wait_for(live.running, [](const Json& e) { return is_health(e, "tts_failing"); }, 30s);
+  auto tripped = events.waitFor(live.running, [](const Json& e) { return isHealth(e, "tts_failing"); }, 30s);
   ASSERT_TRUE(tripped) << events.dump(live.mark) << s.err();
   // Slow from now on, but answering: the tripped gate's next attempt succeeds, slowly.
-  fakes.speech_behaviour.fail_status = 0;
-  fakes.speech_behaviour.delay_ms = 1500;
+  fakes.speechBehaviour.failStatus = 0;
+  fakes.speechBehaviour.delayMs = 1500;
 
   {
     const Json h = events.at(*tripped)["payload"];
     EXPECT_EQ(h["level"], "critical");
-    const std::string msg = text_of(h["message"]);
-    EXPECT_TRUE(starts_with(msg, kTTSFailingPrefix)) << msg;
-    EXPECT_TRUE(ends_with(msg, kTTSFailingSuffix)) << msg;
+    const std::string msg = textOf(h["message"]);
+    EXPECT_TRUE(startsWith(msg, kTTSFailingPrefix)) << msg;
+    EXPECT_TRUE(endsWith(msg, kTTSFailingSuffix)) << msg;
     EXPECT_NE(msg.find("429"), std::string::npos) << msg;  // the redacted reason
     EXPECT_EQ(msg.find("ds-key"), std::string::npos) << msg;
     EXPECT_GT(h["since"].get<int64_t>(), 0);
   }
   // Exactly five failed chunks, one "error" each, came before the trip; nothing else went wrong
   // and nothing paused the broadcast.
-  const auto errors = of_type(events, live.running, *tripped, "error");
+  const auto errors = ofType(events, live.running, *tripped, "error");
   EXPECT_EQ(errors.size(), 5u) << events.dump(live.mark);
   for (const Json& e : errors) {
-    const std::string t = text_of(e["payload"]);
-    EXPECT_TRUE(starts_with(t, "TTS失败: ")) << t;
+    const std::string t = textOf(e["payload"]);
+    EXPECT_TRUE(startsWith(t, "TTS失败: ")) << t;
     EXPECT_NE(t.find("429"), std::string::npos) << t;
     EXPECT_EQ(t.find("ds-key"), std::string::npos) << t;
   }
-  EXPECT_TRUE(of_type(events, live.running + 1, *tripped, "health").empty()) << events.dump(live.mark);
-  EXPECT_EQ(fakes.syntheses(), syntheses_before + 15) << "three attempts for each of five chunks";
+  EXPECT_TRUE(ofType(events, live.running + 1, *tripped, "health").empty()) << events.dump(live.mark);
+  EXPECT_EQ(fakes.syntheses(), synthesesBefore + 15) << "three attempts for each of five chunks";
   {
     auto cur = s.call("GET", "/api/live/current");
     EXPECT_EQ(cur.json["state"], "running") << cur.body;
@@ -256,7 +256,7 @@ TEST(FaultSpeech, FailingThenSlowThenRecoveredWhileLive) {
 
   // The first success (the tripped gate's single attempt, after its wait) clears "tts_failing":
   // health is "ok" again, and speech goes on.
-  auto healed = events.wait_for(*tripped + 1, [](const Json& e) { return is(e, "health"); }, 20s);
+  auto healed = events.waitFor(*tripped + 1, [](const Json& e) { return is(e, "health"); }, 20s);
   ASSERT_TRUE(healed) << events.dump(*tripped) << s.err();
   {
     const Json h = events.at(*healed)["payload"];
@@ -264,30 +264,30 @@ TEST(FaultSpeech, FailingThenSlowThenRecoveredWhileLive) {
     EXPECT_EQ(h["code"], "ok") << base::json::marshal(h);
     EXPECT_EQ(h["message"], "已恢复正常") << base::json::marshal(h);
   }
-  auto spoken = events.wait_type(*healed, "speaking.sentence");
+  auto spoken = events.waitType(*healed, "speaking.sentence");
   ASSERT_TRUE(spoken) << events.dump(*tripped) << s.err();
   // Still slow: speech goes on, nothing is reported.
-  auto spoken2 = events.wait_type(*spoken + 1, "speaking.sentence");
+  auto spoken2 = events.waitType(*spoken + 1, "speaking.sentence");
   EXPECT_TRUE(spoken2) << events.dump(*tripped);
 
   // Recovered: full speed.
-  fakes.speech_behaviour.delay_ms = 0;
-  const int64_t count = sentences_of(s.call("GET", "/api/live/current").json);
-  EXPECT_TRUE(eventually([&] { return sentences_of(s.call("GET", "/api/live/current").json) >= count + 3; }))
+  fakes.speechBehaviour.delayMs = 0;
+  const int64_t count = sentencesOf(s.call("GET", "/api/live/current").json);
+  EXPECT_TRUE(eventually([&] { return sentencesOf(s.call("GET", "/api/live/current").json) >= count + 3; }))
       << events.dump(*tripped);
-  const std::size_t end_mark = events.size();
-  EXPECT_TRUE(of_type(events, *tripped + 1, end_mark, "error").empty()) << events.dump(*tripped);
-  EXPECT_EQ(of_type(events, *tripped + 1, end_mark, "health").size(), 1u) << events.dump(*tripped);
-  EXPECT_TRUE(of_type(events, live.running + 1, end_mark, "state").empty()) << events.dump(live.mark);
+  const std::size_t endMark = events.size();
+  EXPECT_TRUE(ofType(events, *tripped + 1, endMark, "error").empty()) << events.dump(*tripped);
+  EXPECT_EQ(ofType(events, *tripped + 1, endMark, "health").size(), 1u) << events.dump(*tripped);
+  EXPECT_TRUE(ofType(events, live.running + 1, endMark, "state").empty()) << events.dump(live.mark);
   {
     auto cur = s.call("GET", "/api/live/current");
     EXPECT_EQ(cur.json["state"], "running");
     EXPECT_EQ(cur.json["health"]["code"], "ok") << cur.body;
   }
 
-  stop_room(s, events, shop);
+  stopRoom(s, events, shop);
   EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 // ---- 2. The model fails while live, then recovers ----
@@ -309,34 +309,34 @@ constexpr char kRoundScript[] =
 // again, the retried round is written, stored, and spoken at the product's next turn.
 TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
   e2e::Fakes fakes;
-  auto live_phase = std::make_shared<std::atomic<bool>>(false);
-  fakes.reply_for = [live_phase](const std::string&) {
-    return std::string(live_phase->load() ? kRoundScript : e2e::kScript);
+  auto livePhase = std::make_shared<std::atomic<bool>>(false);
+  fakes.replyFor = [livePhase](const std::string&) {
+    return std::string(livePhase->load() ? kRoundScript : e2e::kScript);
   };
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   EventLog events(std::move(ws).value());
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s, events);
   ASSERT_FALSE(testing::Test::HasFailure());
-  auto scripts = s.call("GET", shop.room_path() + "/scripts");
+  auto scripts = s.call("GET", shop.roomPath() + "/scripts");
   ASSERT_EQ(scripts.status, 200) << scripts.body;
   std::map<std::string, Json> stored;  // product id → the texts of its stored lines
   for (const Json& sc : scripts.json) {
     Json texts = Json::array();
     for (const Json& l : sc["lines"]) texts.push_back(l["text"]);
-    stored[text_of(sc["productId"])] = texts;
+    stored[textOf(sc["productId"])] = texts;
   }
   ASSERT_EQ(stored.size(), 2u) << scripts.body;
 
   // The model refuses every call (429: not retried by the client).
-  live_phase->store(true);
-  fakes.model_behaviour.fail_status = 429;
-  const std::size_t model_before = fakes.model.request_count();
-  const Live live = go_live(s, events, shop);
+  livePhase->store(true);
+  fakes.modelBehaviour.failStatus = 429;
+  const std::size_t modelBefore = fakes.model.requestCount();
+  const Live live = goLive(s, events, shop);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // The first round of each product fails: logged, retried in 20 s.
@@ -346,8 +346,8 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
     const std::string err = s.err();
     return err.find(failed1) != std::string::npos && err.find(failed2) != std::string::npos;
   })) << s.err();
-  fakes.model_behaviour.fail_status = 0;
-  EXPECT_GE(fakes.model.request_count(), model_before + 2);
+  fakes.modelBehaviour.failStatus = 0;
+  EXPECT_GE(fakes.model.requestCount(), modelBefore + 2);
   {
     const std::string err = s.err();
     const std::string line = err.substr(err.find(failed1));
@@ -358,13 +358,13 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
   // Meanwhile the broadcast goes on with the stored scripts.
   std::size_t mark = events.size();
   for (const std::string& id : {shop.product1, shop.product2}) {
-    auto turn = events.wait_for(mark, [&](const Json& e) { return is(e, "live.product") && e["payload"]["productId"] == id; });
+    auto turn = events.waitFor(mark, [&](const Json& e) { return is(e, "live.product") && e["payload"]["productId"] == id; });
     ASSERT_TRUE(turn) << events.dump(mark);
-    auto lines = events.wait_type(*turn, "script.generated");
+    auto lines = events.waitType(*turn, "script.generated");
     ASSERT_TRUE(lines) << events.dump(mark);
     EXPECT_EQ(events.at(*lines)["payload"], stored[id]) << events.dump(*turn);
   }
-  EXPECT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark);
+  EXPECT_TRUE(events.waitType(mark, "speaking.sentence")) << events.dump(mark);
   {
     auto cur = s.call("GET", "/api/live/current");
     EXPECT_EQ(cur.json["state"], "running");
@@ -375,16 +375,16 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
   const std::string ready = "[refresh] 保温杯 第 1 轮话术已就绪: 8 句";
   ASSERT_TRUE(eventually([&] { return s.err().find(ready) != std::string::npos; }, 30s)) << s.err();
   mark = events.size();
-  auto fresh = events.wait_for(mark, [](const Json& e) {
+  auto fresh = events.waitFor(mark, [](const Json& e) {
     return is(e, "script.generated") && e["payload"].is_array() && !e["payload"].empty() &&
-           starts_with(text_of(e["payload"][0]), "新一轮");
+           startsWith(textOf(e["payload"][0]), "新一轮");
   });
   ASSERT_TRUE(fresh) << events.dump(mark);
-  EXPECT_TRUE(events.wait_for(*fresh, [](const Json& e) {
-    return is(e, "speaking.sentence") && starts_with(text_of(e["payload"]["text"]), "新一轮");
+  EXPECT_TRUE(events.waitFor(*fresh, [](const Json& e) {
+    return is(e, "speaking.sentence") && startsWith(textOf(e["payload"]["text"]), "新一轮");
   })) << events.dump(*fresh);
   // Stored with the room's rounds (one row a line; the newest five rounds are kept).
-  auto rounds = read_rows(home.guest_db(),
+  auto rounds = readRows(home.guestDB(),
                                 "SELECT round, count(*) FROM room_script_rounds WHERE product_id = '" + shop.product1 +
                                     "' GROUP BY round ORDER BY round");
   ASSERT_FALSE(rounds.empty());
@@ -392,13 +392,13 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
   for (const auto& r : rounds) EXPECT_EQ(r[1], "8") << "round " << r[0];
 
   // Nothing of this reached the page as a problem, and nothing paused the broadcast.
-  EXPECT_TRUE(of_type(events, live.running, events.size(), "health").empty()) << events.dump(live.mark);
-  EXPECT_TRUE(of_type(events, live.running, events.size(), "error").empty()) << events.dump(live.mark);
-  EXPECT_TRUE(of_type(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running, events.size(), "health").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running, events.size(), "error").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
 
-  stop_room(s, events, shop);
+  stopRoom(s, events, shop);
   EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 // ---- 3. SIGKILL in the middle of a broadcast, then a restart ----
@@ -409,31 +409,31 @@ TEST(FaultModel, RoundsFailWhileLiveThenRecover) {
 TEST(FaultKill, SigkillMidBroadcastThenRestart) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
-  const std::string db = home.guest_db();
+  home.writeConfig(e2e::fakeConfig(fakes));
+  const std::string db = home.guestDB();
   e2e::ShopSetup shop;
-  std::string session_id;
-  int64_t spoken_before_kill = 0;
+  std::string sessionId;
+  int64_t spokenBeforeKill = 0;
   std::map<std::string, long> before;
-  std::map<std::string, std::vector<std::vector<std::string>>> after_kill;
+  std::map<std::string, std::vector<std::vector<std::string>>> afterKill;
   {
     e2e::Server s(home, fakes);
-    ASSERT_TRUE(s.ok()) << s.startup_error();
+    ASSERT_TRUE(s.ok()) << s.startupError();
     auto ws = s.ws();
     ASSERT_TRUE(ws.ok()) << ws.error().text();
     EventLog events(std::move(ws).value());
-    shop = e2e::make_shop(s, events);
+    shop = e2e::makeShop(s, events);
     ASSERT_FALSE(testing::Test::HasFailure());
-    const Live live = go_live(s, events, shop);
+    const Live live = goLive(s, events, shop);
     ASSERT_FALSE(testing::Test::HasFailure());
-    session_id = live.session;
-    ASSERT_FALSE(session_id.empty());
-    ASSERT_TRUE(eventually([&] { return sentences_of(s.call("GET", "/api/live/current").json) >= 3; })) << s.err();
+    sessionId = live.session;
+    ASSERT_FALSE(sessionId.empty());
+    ASSERT_TRUE(eventually([&] { return sentencesOf(s.call("GET", "/api/live/current").json) >= 3; })) << s.err();
     before = counts(db);
     // Kill it right as a clip starts, while the sentence count is being written.
     const std::size_t mark = events.size();
-    ASSERT_TRUE(events.wait_type(mark, "speaking.sentence"));
-    spoken_before_kill = sentences_of(s.call("GET", "/api/live/current").json);
+    ASSERT_TRUE(events.waitType(mark, "speaking.sentence"));
+    spokenBeforeKill = sentencesOf(s.call("GET", "/api/live/current").json);
     s.proc().kill(9);
     auto code = s.proc().wait(10s);
     ASSERT_TRUE(code) << "the program did not end";
@@ -446,10 +446,10 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
       std::printf("[ info ] killed during a write: the journal is rolled back at the restart\n");
     } else {
       EXPECT_EQ(integrity(db), "ok");
-      auto row = read_rows(db, "SELECT status FROM live_sessions WHERE id = '" + session_id + "'");
+      auto row = readRows(db, "SELECT status FROM live_sessions WHERE id = '" + sessionId + "'");
       ASSERT_EQ(row.size(), 1u);
       EXPECT_EQ(row[0][0], "live");
-      after_kill = all_rows(db);
+      afterKill = allRows(db);
     }
   }
   EXPECT_EQ(before["products"], 2);
@@ -460,10 +460,10 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
   EXPECT_EQ(before["live_sessions"], 1);
 
   // ---- The restart on the same home folder ----
-  const int64_t restart_from = now_ms();
+  const int64_t restartFrom = nowMs();
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
-  const int64_t restarted = now_ms();
+  ASSERT_TRUE(s.ok()) << s.startupError();
+  const int64_t restarted = nowMs();
   EXPECT_NE(s.err().find("store: 1 个未结束的场次已标记为异常退出"), std::string::npos) << s.err();
 
   EXPECT_EQ(integrity(db), "ok");
@@ -474,55 +474,55 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
       EXPECT_EQ(n, before[table]) << table;
     }
   }
-  auto row = read_rows(
-      db, "SELECT status, fail_reason, ended_at, sentences, started_at FROM live_sessions WHERE id = '" + session_id + "'");
+  auto row = readRows(
+      db, "SELECT status, fail_reason, ended_at, sentences, started_at FROM live_sessions WHERE id = '" + sessionId + "'");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0][0], "failed");
   EXPECT_EQ(row[0][1], "程序异常退出");
-  const int64_t ended_at = std::strtoll(row[0][2].c_str(), nullptr, 10);
-  EXPECT_GE(ended_at, restart_from);
-  EXPECT_LE(ended_at, restarted);
+  const int64_t endedAt = std::strtoll(row[0][2].c_str(), nullptr, 10);
+  EXPECT_GE(endedAt, restartFrom);
+  EXPECT_LE(endedAt, restarted);
   // Every clip that started was counted in the database at once; only the very last write may
   // have been cut by the kill.
-  EXPECT_GE(std::strtoll(row[0][3].c_str(), nullptr, 10), spoken_before_kill - 1);
+  EXPECT_GE(std::strtoll(row[0][3].c_str(), nullptr, 10), spokenBeforeKill - 1);
   // Every other record is exactly as the killed program left it.
-  auto now_rows = all_rows(db);
+  auto nowRows = allRows(db);
   for (const char* t : kRecordTables) {
-    if (std::string(t) == "live_sessions" || after_kill.empty()) continue;
-    EXPECT_EQ(now_rows[t], after_kill[t]) << t;
+    if (std::string(t) == "live_sessions" || afterKill.empty()) continue;
+    EXPECT_EQ(nowRows[t], afterKill[t]) << t;
   }
-  ASSERT_EQ(now_rows["live_sessions"].size(), 1u);
+  ASSERT_EQ(nowRows["live_sessions"].size(), 1u);
 
   // The routes agree, and the room can go live again.
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   EventLog events(std::move(ws).value());
-  auto sessions = s.call("GET", shop.room_path() + "/sessions");
+  auto sessions = s.call("GET", shop.roomPath() + "/sessions");
   ASSERT_EQ(sessions.status, 200);
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
-  EXPECT_EQ(sessions.json[0]["id"], session_id);
+  EXPECT_EQ(sessions.json[0]["id"], sessionId);
   EXPECT_EQ(sessions.json[0]["status"], "failed");
   EXPECT_EQ(sessions.json[0]["failReason"], "程序异常退出");
-  EXPECT_EQ(sessions.json[0]["endedAt"], ended_at);
+  EXPECT_EQ(sessions.json[0]["endedAt"], endedAt);
   EXPECT_EQ(s.call("GET", "/api/live/current").json["state"], "idle");
-  auto room = s.call("GET", shop.room_path());
+  auto room = s.call("GET", shop.roomPath());
   EXPECT_NE(room.json["displayStatus"], "live") << room.body;
   EXPECT_EQ(room.json["productCount"], 2) << room.body;
-  EXPECT_EQ(s.call("GET", shop.room_path() + "/scripts").json.size(), 2u);
+  EXPECT_EQ(s.call("GET", shop.roomPath() + "/scripts").json.size(), 2u);
 
-  const Live again = go_live(s, events, shop);
+  const Live again = goLive(s, events, shop);
   ASSERT_FALSE(testing::Test::HasFailure());
-  EXPECT_NE(again.session, session_id);
-  EXPECT_TRUE(events.wait_type(again.running, "speaking.sentence")) << events.dump(again.mark) << s.err();
-  stop_room(s, events, shop);
-  auto listed = s.call("GET", shop.room_path() + "/sessions");
+  EXPECT_NE(again.session, sessionId);
+  EXPECT_TRUE(events.waitType(again.running, "speaking.sentence")) << events.dump(again.mark) << s.err();
+  stopRoom(s, events, shop);
+  auto listed = s.call("GET", shop.roomPath() + "/sessions");
   ASSERT_EQ(listed.json.size(), 2u) << listed.body;
   EXPECT_EQ(listed.json[0]["id"], again.session);
   EXPECT_EQ(listed.json[0]["status"], "ended");
-  EXPECT_EQ(listed.json[1]["id"], session_id);
+  EXPECT_EQ(listed.json[1]["id"], sessionId);
   EXPECT_EQ(listed.json[1]["status"], "failed");
   EXPECT_EQ(integrity(db), "ok");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 // ---- 3b. The broadcast a kill ended starts again when asked ----
@@ -533,27 +533,27 @@ TEST(FaultKill, SigkillMidBroadcastThenRestart) {
 TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::ShopSetup shop;
   std::string first;
-  int64_t stop_at = 0;
+  int64_t stopAt = 0;
   {
     e2e::Server s(home, fakes);
-    ASSERT_TRUE(s.ok()) << s.startup_error();
+    ASSERT_TRUE(s.ok()) << s.startupError();
     auto ws = s.ws();
     ASSERT_TRUE(ws.ok()) << ws.error().text();
     EventLog events(std::move(ws).value());
-    shop = e2e::make_shop(s, events);
+    shop = e2e::makeShop(s, events);
     ASSERT_FALSE(testing::Test::HasFailure());
     const std::size_t mark = events.size();
-    auto start = s.call("POST", shop.room_path() + "/start", R"({"voice":"longxiaochun","maxHours":1})");
+    auto start = s.call("POST", shop.roomPath() + "/start", R"({"voice":"longxiaochun","maxHours":1})");
     ASSERT_EQ(start.status, 200) << start.body;
-    first = text_of(start.json["sessionId"]);
-    stop_at = start.json["autoStopAt"].get<int64_t>();
-    ASSERT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark) << s.err();
-    const std::string db = home.guest_db();
+    first = textOf(start.json["sessionId"]);
+    stopAt = start.json["autoStopAt"].get<int64_t>();
+    ASSERT_TRUE(events.waitType(mark, "speaking.sentence")) << events.dump(mark) << s.err();
+    const std::string db = home.guestDB();
     ASSERT_TRUE(eventually([&] {
-      auto row = read_rows(db, "SELECT sentences FROM live_sessions WHERE id = '" + first + "'");
+      auto row = readRows(db, "SELECT sentences FROM live_sessions WHERE id = '" + first + "'");
       return !row.empty() && std::strtoll(row[0][0].c_str(), nullptr, 10) > 0;
     }));
     s.proc().kill(9);
@@ -561,7 +561,7 @@ TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
   }
 
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   const auto restarted = std::chrono::steady_clock::now();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
@@ -573,12 +573,12 @@ TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
   const std::size_t mark = events.size();
   auto resumed = s.call("POST", "/api/live/autoresume", R"({"reason":"server-died"})");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
-  const std::string second = text_of(resumed.json["sessionId"]);
+  const std::string second = textOf(resumed.json["sessionId"]);
   EXPECT_EQ(resumed.json["previousSessionId"], first);
   EXPECT_EQ(resumed.json["count"], 1);
   EXPECT_EQ(resumed.json["message"], "已自动复播 (第 1 次)：程序异常退出后已恢复直播");
-  EXPECT_EQ(resumed.json["autoStopAt"], stop_at);
-  ASSERT_TRUE(events.wait_type(mark, "speaking.sentence")) << events.dump(mark) << s.err();
+  EXPECT_EQ(resumed.json["autoStopAt"], stopAt);
+  ASSERT_TRUE(events.waitType(mark, "speaking.sentence")) << events.dump(mark) << s.err();
   std::printf(
       "[ info ] speaking again %lld ms after the new server's hand-shake\n",
       static_cast<long long>(
@@ -594,18 +594,18 @@ TEST(FaultKill, TheBroadcastAKillEndedIsResumedWhenAsked) {
   EXPECT_GT(before.json["totals"]["sentences"], 0) << before.body;
 
   // An update's stop is an end like any other: nothing to resume after it.
-  auto stop = s.call("POST", shop.room_path() + "/stop", R"({"reason":"update"})");
+  auto stop = s.call("POST", shop.roomPath() + "/stop", R"({"reason":"update"})");
   ASSERT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(s.call("GET", "/api/sessions/" + second + "/record").json["endReason"], "update");
   EXPECT_EQ(s.call("GET", "/api/live/autoresume").json["code"], "not_unexpected");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 // ---- 4. A WebSocket client that stops reading ----
 
 // Long lines (one chunk each) make big events, short clips make many: the slow client's buffers
 // (on loopback the kernel's send buffer alone grows past a megabyte) fill within seconds.
-std::string long_script() {
+std::string longScript() {
   const char* types[] = {"开场", "留人", "卖点", "场景", "背书", "价格", "逼单", "收尾"};
   std::string out;
   for (int i = 0; i < 8; ++i) {
@@ -620,74 +620,74 @@ std::string long_script() {
 // HTTP goes on answering, the live loop goes on speaking, and memory stays bounded.
 TEST(FaultWebSocket, ClientThatStopsReadingIsDroppedAlone) {
   e2e::Fakes fakes;
-  fakes.clip_ms = 10;
-  const std::string script = long_script();
-  fakes.reply_for = [script](const std::string&) { return script; };
+  fakes.clipMs = 10;
+  const std::string script = longScript();
+  fakes.replyFor = [script](const std::string&) { return script; };
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   EventLog events(std::move(ws).value());
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s, events);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // The slow client: a tiny receive buffer, never read.
   auto slow = s.ws(2048);
   ASSERT_TRUE(slow.ok()) << slow.error().text();
-  const uint16_t slow_port = local_port(slow->raw().fd());
-  ASSERT_NE(slow_port, 0);
-  ASSERT_TRUE(eventually([&] { return tcp_state(s.port(), slow_port) == 1; }, 5s));
-  const long rss_before = rss_kib(s.pid());
+  const uint16_t slowPort = localPort(slow->raw().fd());
+  ASSERT_NE(slowPort, 0);
+  ASSERT_TRUE(eventually([&] { return tcpState(s.port(), slowPort) == 1; }, 5s));
+  const long rssBefore = rssKib(s.pid());
 
-  const Live live = go_live(s, events, shop);
+  const Live live = goLive(s, events, shop);
   ASSERT_FALSE(testing::Test::HasFailure());
   const auto t0 = std::chrono::steady_clock::now();
   // The hub closes the slow client: its end of the connection leaves "established". That takes
   // some 300 events: about 10 s in a plain build, 21-24 s under AddressSanitizer alone
   // and past 30 s beside other suites, so the bound is only a hang's.
-  const bool dropped = eventually([&] { return tcp_state(s.port(), slow_port) != 1; }, 120s);
-  const auto dropped_after = std::chrono::steady_clock::now() - t0;
+  const bool dropped = eventually([&] { return tcpState(s.port(), slowPort) != 1; }, 120s);
+  const auto droppedAfter = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(dropped) << "the slow client was never dropped; events so far: " << events.size() << "\n" << s.err();
-  const std::size_t at_drop = events.size();
+  const std::size_t atDrop = events.size();
 
   // The other client still gets everything, the live loop still speaks, HTTP still answers.
-  const int64_t count = sentences_of(s.call("GET", "/api/live/current").json);
-  auto more = events.wait_type(at_drop, "speaking.sentence");
-  EXPECT_TRUE(more) << events.dump(at_drop) << events.failure();
+  const int64_t count = sentencesOf(s.call("GET", "/api/live/current").json);
+  auto more = events.waitType(atDrop, "speaking.sentence");
+  EXPECT_TRUE(more) << events.dump(atDrop) << events.failure();
   EXPECT_TRUE(eventually([&] {
     auto cur = s.call("GET", "/api/live/current");
-    return cur.status == 200 && sentences_of(cur.json) >= count + 5;
+    return cur.status == 200 && sentencesOf(cur.json) >= count + 5;
   })) << events.failure();
   auto health = s.call("GET", "/api/health");
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_EQ(events.failure(), "");
-  EXPECT_TRUE(of_type(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
-  EXPECT_TRUE(of_type(events, live.running, events.size(), "health").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running, events.size(), "health").empty()) << events.dump(live.mark);
 
   // A third client that connects now is served like the first.
   auto late = s.ws();
   ASSERT_TRUE(late.ok()) << late.error().text();
-  EventLog late_events(std::move(late).value());
-  EXPECT_TRUE(late_events.wait_type(0, "speaking.sentence")) << late_events.failure();
+  EventLog lateEvents(std::move(late).value());
+  EXPECT_TRUE(lateEvents.waitType(0, "speaking.sentence")) << lateEvents.failure();
 
   // At most 256 queued messages of the slow client, a few megabytes here. (Under AddressSanitizer
   // freed memory stays in its quarantine, so resident memory tells nothing there.)
-  const long rss_after = rss_kib(s.pid());
+  const long rssAfter = rssKib(s.pid());
   if (!testlib::kAddressSanitizer) {
-    EXPECT_LT(rss_after - rss_before, 64 * 1024) << "KiB before " << rss_before << ", after " << rss_after;
+    EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB before " << rssBefore << ", after " << rssAfter;
   }
 
   // Once the slow client reads, it finds the connection closed by the server.
-  EXPECT_TRUE(slow->wait_closed(10s));
+  EXPECT_TRUE(slow->waitClosed(10s));
 
-  stop_room(s, events, shop);
+  stopRoom(s, events, shop);
   EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
   std::printf("[ info ] slow client dropped %.1f s after the start, %zu events to the other client; "
               "resident memory %ld KiB before, %ld KiB after\n",
-              std::chrono::duration<double>(dropped_after).count(), at_drop - live.mark, rss_before, rss_after);
+              std::chrono::duration<double>(droppedAfter).count(), atDrop - live.mark, rssBefore, rssAfter);
 }
 
 // ---- 5. The output device fails every write ----
@@ -702,16 +702,16 @@ TEST(FaultWebSocket, ClientThatStopsReadingIsDroppedAlone) {
 TEST(FaultDevice, OutputDeviceFailingEveryWrite) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::LaunchOptions opts;
-  opts.audio_driver = "disk";
-  opts.disk_file = "/dev/full";
+  opts.audioDriver = "disk";
+  opts.diskFile = "/dev/full";
   e2e::Server s(home, fakes, opts);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   EventLog events(std::move(ws).value());
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s, events);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   auto devices = s.call("GET", "/api/audio/devices");
@@ -719,9 +719,9 @@ TEST(FaultDevice, OutputDeviceFailingEveryWrite) {
   ASSERT_TRUE(devices.json.is_array() && !devices.json.empty()) << devices.body;
   const std::string device = devices.json[0]["id"];
 
-  const Live live = go_live(s, events, shop, Json{{"output", "pc"}, {"deviceId", device}});
+  const Live live = goLive(s, events, shop, Json{{"output", "pc"}, {"deviceId", device}});
   ASSERT_FALSE(testing::Test::HasFailure());
-  auto lost = events.wait_for(live.running, [](const Json& e) { return is_health(e, "audio_device_lost"); });
+  auto lost = events.waitFor(live.running, [](const Json& e) { return isHealth(e, "audio_device_lost"); });
   ASSERT_TRUE(lost) << events.dump(live.mark) << s.err();
   {
     const Json h = events.at(*lost)["payload"];
@@ -756,17 +756,17 @@ TEST(FaultDevice, OutputDeviceFailingEveryWrite) {
   for (const Json& e : events.since(live.mark)) {
     EXPECT_FALSE(is(e, "device.lost") || is(e, "device.restored")) << base::json::marshal(e);
   }
-  EXPECT_TRUE(of_type(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
+  EXPECT_TRUE(ofType(events, live.running + 1, events.size(), "state").empty()) << events.dump(live.mark);
 
   // Stop still works, and the program still serves afterwards.
-  stop_room(s, events, shop);
-  auto ended = s.call("GET", shop.room_path() + "/sessions");
+  stopRoom(s, events, shop);
+  auto ended = s.call("GET", shop.roomPath() + "/sessions");
   ASSERT_EQ(ended.json.size(), 1u) << ended.body;
   EXPECT_EQ(ended.json[0]["status"], "ended");
   EXPECT_EQ(s.call("GET", "/api/health").status, 200);
   EXPECT_FALSE(s.proc().wait(0ms)) << "the program ended: " << s.err();
   EXPECT_EQ(events.failure(), "");
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 }  // namespace faults_test

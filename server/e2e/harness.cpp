@@ -24,7 +24,7 @@ const char kScript[] =
     "逼单｜库存不多了，喜欢的赶紧点小黄车！\n"
     "收尾｜感谢家人们的支持，我们下一款见！\n";
 
-std::string chat_reply(const std::string& content) {
+std::string chatReply(const std::string& content) {
   Json msg = {{"role", "assistant"}, {"content", content}};
   Json choice = {{"index", 0}, {"message", msg}, {"finish_reason", "stop"}};
   Json reply = {{"id", "cmpl-1"},
@@ -34,11 +34,11 @@ std::string chat_reply(const std::string& content) {
   return base::json::marshal(reply);
 }
 
-std::string clip_wav(int ms, std::int16_t sample) {
+std::string clipWAV(int ms, std::int16_t sample) {
   return audio::encodeWAV16Mono(std::vector<std::int16_t>(static_cast<std::size_t>(ms) * 48, sample), 48000);
 }
 
-int64_t now_ms() {
+int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -64,24 +64,24 @@ testlib::Reply failing(int status) {
 
 Fakes::Fakes() {
   model.on("POST", "/v1/chat/completions", [this](const testlib::RecordedRequest& req) {
-    const auto delay = std::chrono::milliseconds(model_behaviour.delay_ms.load());
-    if (int st = model_behaviour.fail_status.load()) {
+    const auto delay = std::chrono::milliseconds(modelBehaviour.delayMs.load());
+    if (int st = modelBehaviour.failStatus.load()) {
       auto r = failing(st);
       r.delay = delay;
       return r;
     }
     return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
-                          .body = chat_reply(reply_for ? reply_for(req.body) : std::string(kScript)),
+                          .body = chatReply(replyFor ? replyFor(req.body) : std::string(kScript)),
                           .delay = delay};
   });
   speech.on("POST", kSpeechPath, [this](const testlib::RecordedRequest&) {
-    const auto delay = std::chrono::milliseconds(speech_behaviour.delay_ms.load());
-    if (int st = speech_behaviour.fail_status.load()) {
+    const auto delay = std::chrono::milliseconds(speechBehaviour.delayMs.load());
+    if (int st = speechBehaviour.failStatus.load()) {
       auto r = failing(st);
       r.delay = delay;
       return r;
     }
-    const std::string url = speech.base_url() + kClipPath + "?ms=" + std::to_string(clip_ms.load());
+    const std::string url = speech.baseURL() + kClipPath + "?ms=" + std::to_string(clipMs.load());
     return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                           .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
                           .delay = delay};
@@ -89,7 +89,7 @@ Fakes::Fakes() {
   speech.on("GET", kClipPath, [](const testlib::RecordedRequest& req) {
     int ms = 300;
     RE2::PartialMatch(req.query, R"(ms=(\d+))", &ms);
-    return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clip_wav(ms)};
+    return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clipWAV(ms)};
   });
 }
 
@@ -99,8 +99,8 @@ std::size_t Fakes::syntheses() const {
   return n;
 }
 
-Json cloud_answer(const std::string& name) {
-  static const base::Result<Json> answers = base::json::parse(testlib::read_file(QUILLON_CLOUD_ANSWERS));
+Json cloudAnswer(const std::string& name) {
+  static const base::Result<Json> answers = base::json::parse(testlib::readFile(QUILLON_CLOUD_ANSWERS));
   if (!answers.ok() || !answers->is_object()) {
     ADD_FAILURE() << "the cloud's answers, " << QUILLON_CLOUD_ANSWERS << ", are missing or no JSON object"
                   << (answers.ok() ? "" : ": " + answers.error().text());
@@ -113,8 +113,8 @@ Json cloud_answer(const std::string& name) {
   return (*answers)[name];
 }
 
-Json fake_config(const Fakes& fakes, const Json& extra) {
-  Json cfg = {{"llmBaseUrl", fakes.llm_base_url()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
+Json fakeConfig(const Fakes& fakes, const Json& extra) {
+  Json cfg = {{"llmBaseURL", fakes.llmBaseURL()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
               {"ttsProvider", "dashscope"},          {"ttsToken", "ds-key"},   {"ttsVoice", "longanhuan"},
               {"queueLowWatermark", 3},              {"segmentGapMs", 50}};
   for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
@@ -122,11 +122,11 @@ Json fake_config(const Fakes& fakes, const Json& extra) {
 }
 
 Home::Home() {
-  const std::string mk = "mkdir -p '" + app_dir() + "'";
+  const std::string mk = "mkdir -p '" + appDir() + "'";
   if (std::system(mk.c_str()) != 0) ADD_FAILURE() << mk;
 }
 
-void Home::write_config(const Json& cfg) const { testlib::write_file(app_dir() + "/config.json", base::json::marshal(cfg)); }
+void Home::writeConfig(const Json& cfg) const { testlib::writeFile(appDir() + "/config.json", base::json::marshal(cfg)); }
 
 std::string Reply::error() const {
   return json.is_object() && json.contains("error") && json["error"].is_string() ? json["error"].get<std::string>()
@@ -135,38 +135,38 @@ std::string Reply::error() const {
 
 Server::Server(const Home& home, const Fakes& fakes, LaunchOptions options)
     : Server(home, [&] {
-        if (options.dashscope_base_url.empty()) options.dashscope_base_url = fakes.speech.base_url();
+        if (options.dashscopeBaseURL.empty()) options.dashscopeBaseURL = fakes.speech.baseURL();
         return options;
       }()) {}
 
 Server::Server(const Home& home, const LaunchOptions& options) {
   std::map<std::string, std::string> env{{"HOME", home.path()},
                                          {"PATH", "/usr/bin:/bin"},
-                                         {"SDL_AUDIODRIVER", options.audio_driver},
+                                         {"SDL_AUDIODRIVER", options.audioDriver},
                                          {"QUILLON_NO_PARENT_WATCH", "1"},
-                                         {"HOME_BASE_URL", options.home_base_url}};
-  if (!options.disk_file.empty()) env["SDL_DISKAUDIOFILE"] = options.disk_file;
-  if (!options.dashscope_base_url.empty()) env["QUILLON_DASHSCOPE_BASE_URL"] = options.dashscope_base_url;
+                                         {"HOME_BASE_URL", options.homeBaseURL}};
+  if (!options.diskFile.empty()) env["SDL_DISKAUDIOFILE"] = options.diskFile;
+  if (!options.dashscopeBaseURL.empty()) env["QUILLON_DASHSCOPE_BASE_URL"] = options.dashscopeBaseURL;
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(k)) env[k] = v;
   }
-  for (const auto& [k, v] : options.extra_env) env[k] = v;
+  for (const auto& [k, v] : options.extraEnv) env[k] = v;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::string> argv{options.program.empty() ? std::string(QUILLON_SERVER_BIN) : options.program};
-  if (options.open_files > 0) {
-    const std::string n = std::to_string(options.open_files);
+  if (options.openFiles > 0) {
+    const std::string n = std::to_string(options.openFiles);
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n});
   }
   proc_ = std::make_unique<testlib::Process>(argv, env);
-  auto line = proc_->read_line(kStartBound);
-  startup_time_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  auto line = proc_->readLine(kStartBound);
+  startupTime_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   if (!line) {
-    startup_error_ = "no hand-shake line: " + proc_->err();
+    startupError_ = "no hand-shake line: " + proc_->err();
     return;
   }
   int port = 0;
   if (!RE2::FullMatch(*line, R"re(\{"port":(\d+),"token":"([0-9a-f]{48})"\})re", &port, &token_)) {
-    startup_error_ = "not a hand-shake line: " + *line;
+    startupError_ = "not a hand-shake line: " + *line;
     return;
   }
   port_ = static_cast<uint16_t>(port);
@@ -179,7 +179,7 @@ Reply Server::call(const std::string& method, const std::string& target, const s
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  auto r = testlib::http_exchange(port_, req);
+  auto r = testlib::httpExchange(port_, req);
   Reply out;
   if (!r.ok()) {
     ADD_FAILURE() << method << " " << target << ": " << r.error().text();
@@ -197,7 +197,7 @@ base::Result<testlib::WsClient> Server::ws(int rcvbuf) const {
   return testlib::WsClient::connect(port_, "/ws?token=" + token_, rcvbuf);
 }
 
-std::string Server::sanitizer_reports() {
+std::string Server::sanitizerReports() {
   const std::string err = proc_->err();
   std::string out;
   for (const char* marker : {"runtime error:", "Sanitizer"}) {
@@ -236,7 +236,7 @@ std::string EventLog::failure() const {
   return failure_;
 }
 
-std::optional<std::size_t> EventLog::wait_for(std::size_t from, const std::function<bool(const Json&)>& match,
+std::optional<std::size_t> EventLog::waitFor(std::size_t from, const std::function<bool(const Json&)>& match,
                                               std::chrono::milliseconds bound) const {
   std::optional<std::size_t> found;
   eventually(
@@ -254,14 +254,14 @@ std::optional<std::size_t> EventLog::wait_for(std::size_t from, const std::funct
   return found;
 }
 
-std::optional<std::size_t> EventLog::wait_type(std::size_t from, const std::string& type,
+std::optional<std::size_t> EventLog::waitType(std::size_t from, const std::string& type,
                                                std::chrono::milliseconds bound) const {
-  return wait_for(from, [&](const Json& e) { return e["type"] == type; }, bound);
+  return waitFor(from, [&](const Json& e) { return e["type"] == type; }, bound);
 }
 
-std::optional<std::size_t> EventLog::wait_state(std::size_t from, const std::string& state,
+std::optional<std::size_t> EventLog::waitState(std::size_t from, const std::string& state,
                                                 std::chrono::milliseconds bound) const {
-  return wait_for(from, [&](const Json& e) { return e["type"] == "state" && e["payload"] == state; }, bound);
+  return waitFor(from, [&](const Json& e) { return e["type"] == "state" && e["payload"] == state; }, bound);
 }
 
 std::string EventLog::dump(std::size_t from) const {
@@ -273,7 +273,7 @@ std::string EventLog::dump(std::size_t from) const {
 void EventLog::run() {
   while (!stop_) {
     if (!ws_.raw().readable(100ms)) continue;
-    auto m = ws_.recv_text(testlib::kIoBound);
+    auto m = ws_.recvText(testlib::kIoBound);
     std::lock_guard<std::mutex> lock(mu_);
     if (!m.ok()) {
       failure_ = m.error().text();
@@ -302,24 +302,24 @@ void Road::SetUp() {
   }
 }
 
-LaunchOptions on_disk(const std::string& file) {
+LaunchOptions onDisk(const std::string& file) {
   LaunchOptions options;
-  options.audio_driver = "disk";
-  options.disk_file = file;
+  options.audioDriver = "disk";
+  options.diskFile = file;
   return options;
 }
 
-void launch_road(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
+void launchRoad(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
                  std::unique_ptr<EventLog>& events) {
-  home.write_config(fake_config(fakes));
+  home.writeConfig(fakeConfig(fakes));
   server = std::make_unique<Server>(home, fakes, options);
-  ASSERT_TRUE(server->ok()) << "launch: " << server->startup_error();
+  ASSERT_TRUE(server->ok()) << "launch: " << server->startupError();
   auto ws = server->ws();
   ASSERT_TRUE(ws.ok()) << "events: " << ws.error().text();
   events = std::make_unique<EventLog>(std::move(ws).value());
 }
 
-ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts) {
+ShopSetup makeShop(const Server& s, EventLog& events, bool withScripts) {
   ShopSetup shop;
   auto p1 = s.call("POST", "/api/products",
                    R"({"title":"保温杯","sellingPoints":"保温十二小时","price":"39.9","notes":"","image":"https://img.example/cup.png"})");
@@ -336,28 +336,28 @@ ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts) {
     return shop;
   }
   shop.host = host.json["id"];
-  Json room_body = {{"name", "晚场好物"}, {"loopMode", "sequence"}, {"hostIds", Json::array({shop.host})}};
-  auto room = s.call("POST", "/api/rooms", room_body);
+  Json roomBody = {{"name", "晚场好物"}, {"loopMode", "sequence"}, {"hostIds", Json::array({shop.host})}};
+  auto room = s.call("POST", "/api/rooms", roomBody);
   if (room.status != 201) {
     ADD_FAILURE() << "room: " << room.body;
     return shop;
   }
   shop.room = room.json["id"];
-  auto set = s.call("PUT", shop.room_path() + "/products",
+  auto set = s.call("PUT", shop.roomPath() + "/products",
                     R"([{"productId":")" + shop.product1 + R"(","isFocus":false},{"productId":")" + shop.product2 +
                         R"(","isFocus":true}])");
   if (set.status != 200) {
     ADD_FAILURE() << "room products: " << set.body;
     return shop;
   }
-  if (!with_scripts) return shop;
+  if (!withScripts) return shop;
   const std::size_t mark = events.size();
-  auto gen = s.call("POST", shop.room_path() + "/scripts/generate");
+  auto gen = s.call("POST", shop.roomPath() + "/scripts/generate");
   if (gen.status != 202) {
     ADD_FAILURE() << "generate: " << gen.body;
     return shop;
   }
-  auto done = events.wait_for(mark, [](const Json& e) {
+  auto done = events.waitFor(mark, [](const Json& e) {
     return e["type"] == "script.progress" && e["payload"]["done"] == 2;
   });
   if (!done) ADD_FAILURE() << "no end of the generation: " << events.dump(mark);
@@ -380,9 +380,9 @@ struct Db {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql) {
+std::vector<std::vector<std::string>> queryRows(const std::string& dbPath, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
-  Db d(db_path);
+  Db d(dbPath);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(d.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(d.db);
@@ -400,8 +400,8 @@ std::vector<std::vector<std::string>> query_rows(const std::string& db_path, con
   return rows;
 }
 
-std::string integrity_check(const std::string& db_path) {
-  auto rows = query_rows(db_path, "PRAGMA integrity_check");
+std::string integrityCheck(const std::string& dbPath) {
+  auto rows = queryRows(dbPath, "PRAGMA integrity_check");
   std::string out;
   for (const auto& r : rows) out += (out.empty() ? "" : "; ") + (r.empty() ? "" : r[0]);
   return out;
@@ -415,7 +415,7 @@ std::string between(const std::string& s, const std::string& open, const std::st
   return s.substr(a + open.size(), b - a - open.size());
 }
 
-std::string last_chars(const std::string& s, std::size_t n) {
+std::string lastChars(const std::string& s, std::size_t n) {
   std::size_t at = s.size();
   while (n > 0 && at > 0) {
     --at;
@@ -456,7 +456,7 @@ int ConnFlood::closed() {
   return n;
 }
 
-int thread_count(pid_t pid) {
+int threadCount(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -465,7 +465,7 @@ int thread_count(pid_t pid) {
   return 0;
 }
 
-int open_file_count(pid_t pid) {
+int openFileCount(pid_t pid) {
   std::error_code ec;
   int n = 0;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;

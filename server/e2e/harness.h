@@ -41,37 +41,37 @@ inline constexpr char kClipPath[] = "/audio/clip.wav";
 extern const char kScript[];
 
 // A chat-completions reply whose only choice says content.
-std::string chat_reply(const std::string& content);
+std::string chatReply(const std::string& content);
 // A mono 16-bit WAV of ms milliseconds of one constant, non-zero sample at 48 kHz: every
 // zero sample on the output is silence between clips.
-std::string clip_wav(int ms = 300, std::int16_t sample = 1200);
+std::string clipWAV(int ms = 300, std::int16_t sample = 1200);
 
-int64_t now_ms();
+int64_t nowMs();
 
 // Polls fn until it is true or the bound passed.
 bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds bound = kDeadline);
 
 // How the fakes answer; every field may change while the program runs.
 struct Behaviour {
-  std::atomic<int> delay_ms{0};   // wait this long before answering
-  std::atomic<int> fail_status{0};  // answer this status with an error body instead (0: answer well)
+  std::atomic<int> delayMs{0};   // wait this long before answering
+  std::atomic<int> failStatus{0};  // answer this status with an error body instead (0: answer well)
 };
 
 // The language model and the speech service. The model answers every request with kScript
-// (or what reply_for returns); speech answers with the URL of a clip it serves itself.
+// (or what replyFor returns); speech answers with the URL of a clip it serves itself.
 class Fakes {
  public:
   Fakes();
   testlib::FakeHttpServer model;
   testlib::FakeHttpServer speech;
-  Behaviour model_behaviour;
-  Behaviour speech_behaviour;
+  Behaviour modelBehaviour;
+  Behaviour speechBehaviour;
   // The model's answer for a request body; kScript when not set. Set before the program starts.
-  std::function<std::string(const std::string& request_body)> reply_for;
+  std::function<std::string(const std::string& requestBody)> replyFor;
   // Clip length of every synthesis.
-  std::atomic<int> clip_ms{300};
+  std::atomic<int> clipMs{300};
 
-  std::string llm_base_url() const { return model.base_url() + "/v1/"; }
+  std::string llmBaseURL() const { return model.baseURL() + "/v1/"; }
   // Synthesis requests answered so far (well or not).
   std::size_t syntheses() const;
 };
@@ -79,21 +79,21 @@ class Fakes {
 // One answer body of the maker's cloud by its name in the cloud's fixture file (testdata/cloud.json,
 // which the web UI's harness reads too), as the file has it; null, and a failure of the calling
 // test, when the file or the name is missing.
-Json cloud_answer(const std::string& name);
+Json cloudAnswer(const std::string& name);
 
 // The settings file that points the program at the fakes: the model, DashScope speech with the
 // voice "longanhuan", a low queue watermark and a short gap. extra overrides or adds keys.
-Json fake_config(const Fakes& fakes, const Json& extra = Json::object());
+Json fakeConfig(const Fakes& fakes, const Json& extra = Json::object());
 
 // A user's home folder for the program: the settings file goes to its configuration folder.
 class Home {
  public:
   Home();
   const std::string& path() const { return dir_.path(); }
-  std::string app_dir() const { return dir_.path() + "/.config/Quillon"; }
-  void write_config(const Json& cfg) const;
+  std::string appDir() const { return dir_.path() + "/.config/Quillon"; }
+  void writeConfig(const Json& cfg) const;
   // The guest's database (nobody signed in).
-  std::string guest_db() const { return app_dir() + "/accounts/_guest/quillon.db"; }
+  std::string guestDB() const { return appDir() + "/accounts/_guest/quillon.db"; }
 
  private:
   testlib::TempDir dir_;
@@ -107,17 +107,17 @@ struct Reply {
 };
 
 struct LaunchOptions {
-  // The SDL output: "dummy" or "disk" (then disk_file receives the raw output samples).
-  std::string audio_driver = "dummy";
-  std::string disk_file;
+  // The SDL output: "dummy" or "disk" (then diskFile receives the raw output samples).
+  std::string audioDriver = "dummy";
+  std::string diskFile;
   // Speech base address (DashScope); the fakes' when launched with them.
-  std::string dashscope_base_url;
+  std::string dashscopeBaseURL;
   // The maker's cloud; a dead local address keeps the account signed out.
-  std::string home_base_url = "http://127.0.0.1:9";
-  std::map<std::string, std::string> extra_env;
+  std::string homeBaseURL = "http://127.0.0.1:9";
+  std::map<std::string, std::string> extraEnv;
   // When set, the program runs with this limit on open files, soft and hard (under prlimit), so
   // that it cannot raise it.
-  int open_files = 0;
+  int openFiles = 0;
   // Another build of the program to run (a bench comparing two); the one built here when empty.
   std::string program;
 };
@@ -126,11 +126,11 @@ struct LaunchOptions {
 class Server {
  public:
   // Starts the program for home. ok() is false when it did not give its hand-shake line;
-  // startup_error() then says why.
+  // startupError() then says why.
   Server(const Home& home, const LaunchOptions& options);
   Server(const Home& home, const Fakes& fakes, LaunchOptions options = {});
   bool ok() const { return port_ != 0; }
-  const std::string& startup_error() const { return startup_error_; }
+  const std::string& startupError() const { return startupError_; }
 
   uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -138,7 +138,7 @@ class Server {
   pid_t pid() const { return proc_->pid(); }
   std::string err() { return proc_->err(); }
   // Time from the start of the child to its hand-shake line.
-  std::chrono::microseconds startup_time() const { return startup_time_; }
+  std::chrono::microseconds startupTime() const { return startupTime_; }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") const;
   Reply call(const std::string& method, const std::string& target, const char* body) const {
@@ -151,14 +151,14 @@ class Server {
   base::Result<testlib::WsClient> ws(int rcvbuf = 0) const;
 
   // What the sanitizers of the program reported on standard error; empty when nothing.
-  std::string sanitizer_reports();
+  std::string sanitizerReports();
 
  private:
   std::unique_ptr<testlib::Process> proc_;
   uint16_t port_ = 0;
   std::string token_;
-  std::string startup_error_;
-  std::chrono::microseconds startup_time_{0};
+  std::string startupError_;
+  std::chrono::microseconds startupTime_{0};
 };
 
 // Reads every event of a WebSocket on its own thread and keeps them in arrival order.
@@ -175,11 +175,11 @@ class EventLog {
   // The reader's failure (connection lost, not JSON); empty while all is well.
   std::string failure() const;
   // The index of the first event at or after from that matches; nullopt at the bound.
-  std::optional<std::size_t> wait_for(std::size_t from, const std::function<bool(const Json&)>& match,
+  std::optional<std::size_t> waitFor(std::size_t from, const std::function<bool(const Json&)>& match,
                                       std::chrono::milliseconds bound = kDeadline) const;
-  std::optional<std::size_t> wait_type(std::size_t from, const std::string& type,
+  std::optional<std::size_t> waitType(std::size_t from, const std::string& type,
                                        std::chrono::milliseconds bound = kDeadline) const;
-  std::optional<std::size_t> wait_state(std::size_t from, const std::string& state,
+  std::optional<std::size_t> waitState(std::size_t from, const std::string& state,
                                         std::chrono::milliseconds bound = kDeadline) const;
   // One line of JSON per event since from, for failure messages.
   std::string dump(std::size_t from = 0) const;
@@ -209,29 +209,29 @@ class Road : public ::testing::Test {
 
 // The options of a program whose output goes to file, raw samples written by the "disk" audio
 // driver, where a test reads what was played.
-LaunchOptions on_disk(const std::string& file);
+LaunchOptions onDisk(const std::string& file);
 
 // Starts the one program of a road's suite: writes the settings that point at fakes into home,
 // launches the program there with options and reads its WebSocket's events from the start, into
 // server and events. A failure fails the calling test (in SetUpTestSuite: the road's steps are
 // all skipped).
-void launch_road(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
+void launchRoad(const Home& home, const Fakes& fakes, const LaunchOptions& options, std::unique_ptr<Server>& server,
                  std::unique_ptr<EventLog>& events);
 
 // The records of a broadcast ready to go live: two products, one enabled host, one room with
-// both products, and (when with_scripts) their scripts written by the fake model.
+// both products, and (when withScripts) their scripts written by the fake model.
 struct ShopSetup {
   std::string product1, product2, host, room;
-  std::string room_path() const { return "/api/rooms/" + room; }
+  std::string roomPath() const { return "/api/rooms/" + room; }
 };
 // Fails the calling test (ADD_FAILURE) and returns what it made so far when a step fails.
-ShopSetup make_shop(const Server& s, EventLog& events, bool with_scripts = true);
+ShopSetup makeShop(const Server& s, EventLog& events, bool withScripts = true);
 
 // Reads a SQLite database file's "PRAGMA integrity_check" answer ("ok" when intact) and the
 // rows of a query, each row its columns as texts; opened read-only, waiting up to 5 s while the
 // running program holds a write lock.
-std::string integrity_check(const std::string& db_path);
-std::vector<std::vector<std::string>> query_rows(const std::string& db_path, const std::string& sql);
+std::string integrityCheck(const std::string& dbPath);
+std::vector<std::vector<std::string>> queryRows(const std::string& dbPath, const std::string& sql);
 
 // Clients that hold connections to the program without ever showing the token, as any local
 // process can: idle ones connect and wait; slow ones send the start of a request's header, one
@@ -258,12 +258,12 @@ class ConnFlood {
 };
 
 // The number of threads and of open files of a process (0 when they cannot be read).
-int thread_count(pid_t pid);
-int open_file_count(pid_t pid);
+int threadCount(pid_t pid);
+int openFileCount(pid_t pid);
 
 // The text between open and close in s; empty when either is missing.
 std::string between(const std::string& s, const std::string& open, const std::string& close);
 // The last n code points of a UTF-8 text.
-std::string last_chars(const std::string& s, std::size_t n);
+std::string lastChars(const std::string& s, std::size_t n);
 
 }  // namespace e2e

@@ -13,11 +13,11 @@ using e2e::Json;
 
 // The lengths, in frames, of the silent stretches between clips of 16-bit stereo output (a
 // frame is silent when both its samples are zero); leading and trailing silence left out.
-std::vector<std::size_t> inner_silences(const std::string& raw, std::size_t* clips) {
+std::vector<std::size_t> innerSilences(const std::string& raw, std::size_t* clips) {
   std::vector<std::size_t> out;
   const std::size_t frames = raw.size() / 4;
   std::size_t run = 0;
-  bool seen_sound = false, in_silence = false;
+  bool seenSound = false, inSilence = false;
   *clips = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     std::int16_t l = 0, r = 0;
@@ -25,15 +25,15 @@ std::vector<std::size_t> inner_silences(const std::string& raw, std::size_t* cli
     std::memcpy(&r, raw.data() + 4 * i + 2, 2);
     const bool silent = l == 0 && r == 0;
     if (silent) {
-      if (!in_silence) run = 0;
-      in_silence = true;
+      if (!inSilence) run = 0;
+      inSilence = true;
       ++run;
       continue;
     }
-    if (!seen_sound || in_silence) ++*clips;
-    if (seen_sound && in_silence) out.push_back(run);
-    seen_sound = true;
-    in_silence = false;
+    if (!seenSound || inSilence) ++*clips;
+    if (seenSound && inSilence) out.push_back(run);
+    seenSound = true;
+    inSilence = false;
   }
   return out;
 }
@@ -42,21 +42,21 @@ TEST(Output, GapOfTheSettingsHoldsFromTheFirstBroadcast) {
   e2e::Fakes fakes;
   e2e::Home home;
   constexpr int kGapMs = 120;
-  home.write_config(e2e::fake_config(fakes, {{"segmentGapMs", kGapMs}}));  // no default device
+  home.writeConfig(e2e::fakeConfig(fakes, {{"segmentGapMs", kGapMs}}));  // no default device
   const std::string out = home.path() + "/output.raw";
   e2e::LaunchOptions disk;
-  disk.audio_driver = "disk";
-  disk.disk_file = out;
+  disk.audioDriver = "disk";
+  disk.diskFile = out;
   e2e::Server s(home, fakes, disk);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
   auto ws = s.ws();
   ASSERT_TRUE(ws.ok()) << ws.error().text();
   e2e::EventLog events(std::move(ws).value());
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s, events);
   ASSERT_FALSE(shop.room.empty());
 
   const std::size_t mark = events.size();
-  auto start = s.call("POST", shop.room_path() + "/start");
+  auto start = s.call("POST", shop.roomPath() + "/start");
   ASSERT_EQ(start.status, 200) << start.body << s.err();
   int started = 0;
   ASSERT_TRUE(e2e::eventually([&] {
@@ -64,20 +64,20 @@ TEST(Output, GapOfTheSettingsHoldsFromTheFirstBroadcast) {
     for (const Json& e : events.since(mark)) started += e["type"] == "speaking.sentence";
     return started >= 6;
   })) << events.dump(mark) << s.err();
-  ASSERT_EQ(s.call("POST", shop.room_path() + "/stop").status, 200);
+  ASSERT_EQ(s.call("POST", shop.roomPath() + "/stop").status, 200);
 
   std::size_t clips = 0;
-  const auto silences = inner_silences(testlib::read_file(out), &clips);
+  const auto silences = innerSilences(testlib::readFile(out), &clips);
   ASSERT_GE(clips, 4u) << "the clips ran together: no silence between them";
-  const std::size_t gap_frames = kGapMs * 48;
+  const std::size_t gapFrames = kGapMs * 48;
   std::size_t exact = 0;
   for (std::size_t i = 0; i < silences.size(); ++i) {
-    EXPECT_GE(silences[i], gap_frames) << "silence " << i << " is shorter than the gap";
-    exact += silences[i] == gap_frames;
+    EXPECT_GE(silences[i], gapFrames) << "silence " << i << " is shorter than the gap";
+    exact += silences[i] == gapFrames;
   }
   // The fakes answer at once, so speech keeps up and most silences are the gap to the frame.
   EXPECT_GE(exact * 2, silences.size()) << exact << " of " << silences.size() << " silences are the gap";
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 }  // namespace output_test

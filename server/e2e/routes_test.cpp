@@ -12,11 +12,11 @@ namespace routes_test {
 TEST(Routes, EveryRouteOfTheTableReachesItsHandler) {
   e2e::Fakes fakes;
   e2e::Home home;
-  home.write_config(e2e::fake_config(fakes));
+  home.writeConfig(e2e::fakeConfig(fakes));
   e2e::Server s(home, fakes);
-  ASSERT_TRUE(s.ok()) << s.startup_error();
+  ASSERT_TRUE(s.ok()) << s.startupError();
 
-  for (const std::string& route : testlib::api_route_table()) {
+  for (const std::string& route : testlib::apiRouteTable()) {
     const auto blank = route.find(' ');
     const std::string method = route.substr(0, blank);
     std::string path = route.substr(blank + 1);
@@ -32,7 +32,7 @@ TEST(Routes, EveryRouteOfTheTableReachesItsHandler) {
   EXPECT_EQ(patch.status, 405);
   // Still alive after every route was called once.
   EXPECT_EQ(s.call("GET", "/api/health").status, 200);
-  EXPECT_EQ(s.sanitizer_reports(), "");
+  EXPECT_EQ(s.sanitizerReports(), "");
 }
 
 }  // namespace routes_test

@@ -69,7 +69,7 @@
 namespace soak_test {
 
 using e2e::between;
-using e2e::last_chars;
+using e2e::lastChars;
 
 using namespace std::chrono_literals;
 using e2e::EventLog;
@@ -77,7 +77,7 @@ using e2e::eventually;
 using e2e::Json;
 using Clock = std::chrono::steady_clock;
 
-int env_int(const char* name, int fallback) {
+int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
@@ -89,7 +89,7 @@ int env_int(const char* name, int fallback) {
 
 constexpr int16_t kFirstSample = 1000;
 
-std::size_t code_points(const std::string& s) {
+std::size_t codePoints(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -100,12 +100,12 @@ struct Synthesis {
   int ms;
 };
 
-// How long the fake speech service takes: a base time with jitter, and every slow_every-th
+// How long the fake speech service takes: a base time with jitter, and every slowEvery-th
 // synthesis much longer (a hiccup of the service), so that speech sometimes falls behind.
 struct SpeechPace {
-  int base_ms = 120;
-  int slow_every = 25;
-  int slow_ms = 2500;
+  int baseMs = 120;
+  int slowEvery = 25;
+  int slowMs = 2500;
 };
 
 // Answers every DashScope synthesis with a clip of its own sample (kFirstSample + its number),
@@ -120,7 +120,7 @@ class SpeechBook {
       if (auto body = base::json::parse(req.body); body.ok() && (*body)["input"]["text"].is_string()) {
         text = (*body)["input"]["text"].get<std::string>();
       }
-      const int ms = std::clamp(static_cast<int>(code_points(text)) * 12, 240, 1200);
+      const int ms = std::clamp(static_cast<int>(codePoints(text)) * 12, 240, 1200);
       int16_t sample;
       int delay;
       {
@@ -130,13 +130,13 @@ class SpeechBook {
         book_.emplace(sample, Synthesis{text, ms});
         seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
         const int jitter = static_cast<int>((seed_ >> 33) % 1000);  // 0..999 per mille
-        delay = pace_.base_ms / 2 + pace_.base_ms * jitter / 1000;
-        if (pace_.slow_every > 0 && n % static_cast<std::size_t>(pace_.slow_every) == static_cast<std::size_t>(pace_.slow_every) - 1) {
-          delay = pace_.slow_ms;
+        delay = pace_.baseMs / 2 + pace_.baseMs * jitter / 1000;
+        if (pace_.slowEvery > 0 && n % static_cast<std::size_t>(pace_.slowEvery) == static_cast<std::size_t>(pace_.slowEvery) - 1) {
+          delay = pace_.slowMs;
           ++slow_;
         }
       }
-      const std::string url = speech.base_url() + e2e::kClipPath + "?ms=" + std::to_string(ms) +
+      const std::string url = speech.baseURL() + e2e::kClipPath + "?ms=" + std::to_string(ms) +
                               "&v=" + std::to_string(sample);
       return testlib::Reply{.headers = {{"Content-Type", "application/json"}},
                             .body = R"({"output":{"audio":{"url":")" + url + R"("}},"request_id":"req-1"})",
@@ -147,7 +147,7 @@ class SpeechBook {
       RE2::PartialMatch(req.query, R"(ms=(\d+))", &ms);
       RE2::PartialMatch(req.query, R"(v=(\d+))", &v);
       return testlib::Reply{.headers = {{"Content-Type", "audio/wav"}},
-                            .body = e2e::clip_wav(ms, static_cast<int16_t>(v))};
+                            .body = e2e::clipWAV(ms, static_cast<int16_t>(v))};
     });
   }
 
@@ -167,7 +167,7 @@ class SpeechBook {
   }
 
   // Whether text is made of the lines of the fake's script (a chunk of them).
-  static bool script_text(const std::string& text) {
+  static bool scriptText(const std::string& text) {
     static const std::vector<std::string> cores = [] {
       std::vector<std::string> out;
       std::istringstream in(e2e::kScript);
@@ -196,8 +196,8 @@ class SpeechBook {
 
 // ---- The model: scripts, and distinctive answers to comments ----
 
-std::string answer_line(const std::string& nick, const std::string& comment) {
-  return nick + "你好，主播收到你的留言啦，" + last_chars(comment, 2) + "这款今天真的很划算哦";
+std::string answerLine(const std::string& nick, const std::string& comment) {
+  return nick + "你好，主播收到你的留言啦，" + lastChars(comment, 2) + "这款今天真的很划算哦";
 }
 
 // Two or three characters that make a text unique (never digits: the spoken-form rules would
@@ -206,7 +206,7 @@ std::string marker(std::size_t i);
 
 // The fake's script with every line made unique to the request: each round of the refresher,
 // and so each turn of a product, needs new syntheses.
-std::string varied_script() {
+std::string variedScript() {
   static std::atomic<std::size_t> rounds{0};
   const std::string m = "第" + marker(rounds.fetch_add(1)) + "轮";
   std::istringstream in(e2e::kScript);
@@ -219,17 +219,17 @@ std::string varied_script() {
   return out;
 }
 
-std::string model_reply(const std::string& body) {
+std::string modelReply(const std::string& body) {
   auto v = base::json::parse(body);
   if (v.ok() && v->is_object() && (*v)["messages"].is_array()) {
     for (const Json& m : (*v)["messages"]) {
       if (!m.is_object() || m["role"] != "user" || !m["content"].is_string()) continue;
       const std::string content = m["content"].get<std::string>();
       if (content.find("<观众评论>") == std::string::npos) continue;
-      return answer_line(between(content, "<观众昵称>", "</观众昵称>"), between(content, "<观众评论>", "</观众评论>"));
+      return answerLine(between(content, "<观众昵称>", "</观众昵称>"), between(content, "<观众评论>", "</观众评论>"));
     }
   }
-  return varied_script();
+  return variedScript();
 }
 
 std::string marker(std::size_t i) {
@@ -259,22 +259,22 @@ class OutputScanner {
     if (!in) return 0;
     in.seekg(static_cast<std::streamoff>(pos_));
     std::string buf(1 << 20, '\0');
-    std::size_t got_total = 0;
+    std::size_t gotTotal = 0;
     for (;;) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
       if (got == 0) break;
       feed(std::string_view(buf.data(), got));
-      got_total += got;
+      gotTotal += got;
       if (!in) break;
     }
-    pos_ += got_total;
-    return got_total;
+    pos_ += gotTotal;
+    return gotTotal;
   }
 
   std::size_t bytes() const { return pos_; }
   std::size_t mismatched() const { return mismatch_; }
-  std::size_t loud_frames() const { return loud_; }
+  std::size_t loudFrames() const { return loud_; }
   // Every run so far, the one still growing included.
   std::vector<OutRun> runs() const {
     std::vector<OutRun> out = runs_;
@@ -315,7 +315,7 @@ class OutputScanner {
 // ---- Memory ----
 
 // The process's resident set in kB; 0 when it cannot be read.
-long rss_kb(pid_t pid) {
+long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     long kb = 0;
@@ -325,7 +325,7 @@ long rss_kb(pid_t pid) {
 }
 
 // The process's threads, and its open file descriptors; 0 when they cannot be read.
-long threads_of(pid_t pid) {
+long threadsOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     long n = 0;
@@ -333,7 +333,7 @@ long threads_of(pid_t pid) {
   }
   return 0;
 }
-long fds_of(pid_t pid) {
+long fdsOf(pid_t pid) {
   std::error_code ec;
   long n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -344,9 +344,9 @@ long fds_of(pid_t pid) {
 }
 
 // What a hung program is doing: every thread's stack (when gdb is there) and the end of its log.
-std::string post_mortem(e2e::Server& s) {
-  std::string out = "threads " + std::to_string(threads_of(s.pid())) + ", open files " +
-                    std::to_string(fds_of(s.pid())) + "\n";
+std::string postMortem(e2e::Server& s) {
+  std::string out = "threads " + std::to_string(threadsOf(s.pid())) + ", open files " +
+                    std::to_string(fdsOf(s.pid())) + "\n";
   const std::string cmd = "timeout 60 gdb -p " + std::to_string(s.pid()) +
                           " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400";
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -371,7 +371,7 @@ std::string mb(long kb) {
   return buf;
 }
 
-std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
+std::size_t countType(const std::vector<Json>& evs, const std::string& type) {
   std::size_t n = 0;
   for (const Json& e : evs) n += e["type"] == type;
   return n;
@@ -380,116 +380,116 @@ std::size_t count_type(const std::vector<Json>& evs, const std::string& type) {
 // What the live loop sent and sampled.
 struct Traffic {
   std::vector<long> rss, threads, fds;
-  std::size_t feed_posts = 0, feed_items = 0, interaction_comments = 0, thanks_asked = 0;
+  std::size_t feedPosts = 0, feedItems = 0, interactionComments = 0, thanksAsked = 0;
   std::vector<std::string> inserted;
   std::vector<std::pair<std::string, std::string>> asked;  // (user, text) through /api/interaction
   std::size_t stalls = 0;
   std::string failures;  // what went wrong along the way, one line each
 };
 
-// Keeps the room live for live_seconds from live_from: comments, room events, inserted lines;
+// Keeps the room live for liveSeconds from liveFrom: comments, room events, inserted lines;
 // samples of memory and output.
-Traffic keep_live(e2e::Server& s, const EventLog& events, OutputScanner& scanner, std::size_t running,
-                  Clock::time_point live_from, int live_seconds) {
+Traffic keepLive(e2e::Server& s, const EventLog& events, OutputScanner& scanner, std::size_t running,
+                  Clock::time_point liveFrom, int liveSeconds) {
   Traffic t;
-  std::size_t next_marker = 0;
-  std::pair<std::string, std::string> last_event;  // the newest room event posted to the feed
-  int64_t last_sentences = 0;
-  std::size_t current_checks = 0;
-  auto next_feed = live_from, next_interaction = live_from + 4s, next_insert = live_from + 2s,
-       next_current = live_from + 1s, next_second = live_from, next_thanks = live_from + 7s;
-  std::size_t loud_at_window = scanner.loud_frames();
-  auto window_from = live_from;
-  while (Clock::now() - live_from < std::chrono::seconds(live_seconds)) {
+  std::size_t nextMarker = 0;
+  std::pair<std::string, std::string> lastEvent;  // the newest room event posted to the feed
+  int64_t lastSentences = 0;
+  std::size_t currentChecks = 0;
+  auto nextFeed = liveFrom, nextInteraction = liveFrom + 4s, nextInsert = liveFrom + 2s,
+       nextCurrent = liveFrom + 1s, nextSecond = liveFrom, nextThanks = liveFrom + 7s;
+  std::size_t loudAtWindow = scanner.loudFrames();
+  auto windowFrom = liveFrom;
+  while (Clock::now() - liveFrom < std::chrono::seconds(liveSeconds)) {
     const auto now = Clock::now();
-    if (now >= next_feed) {
+    if (now >= nextFeed) {
       // One to three items: a question, a buying question, chat, spam and room events in turn.
       Json items = Json::array();
-      const std::size_t n = 1 + t.feed_posts % 3;
+      const std::size_t n = 1 + t.feedPosts % 3;
       for (std::size_t k = 0; k < n; ++k) {
-        const std::string m = marker(next_marker++);
+        const std::string m = marker(nextMarker++);
         const std::string user = "观众" + m;
-        switch ((t.feed_posts + k) % 6) {
+        switch ((t.feedPosts + k) % 6) {
           case 0: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播这个杯子保温效果怎么样" + m}}); break;
           case 1: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "这个杯子多少钱呀" + m}}); break;
           case 2: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "主播讲得真好听" + m}}); break;
           case 3: items.push_back({{"kind", "comment"}, {"user", user}, {"text", "哈哈哈哈哈"}}); break;
           case 4:
             items.push_back({{"kind", "enter"}, {"user", user}, {"text", "进入了直播间"}});
-            last_event = {user, "进入了直播间"};
+            lastEvent = {user, "进入了直播间"};
             break;
           default:
             items.push_back({{"kind", "like"}, {"user", user}, {"text", "为主播点赞了"}});
-            last_event = {user, "为主播点赞了"};
+            lastEvent = {user, "为主播点赞了"};
             break;
         }
       }
-      t.feed_items += n;
-      ++t.feed_posts;
+      t.feedItems += n;
+      ++t.feedPosts;
       auto r = s.call("POST", "/api/anchor/comments", Json{{"items", items}});
       if (r.status != 204) t.failures += "comments post answered " + std::to_string(r.status) + "\n";
-      next_feed = now + 2s;
+      nextFeed = now + 2s;
     }
-    if (now >= next_interaction) {
-      const std::string m = marker(next_marker++);
+    if (now >= nextInteraction) {
+      const std::string m = marker(nextMarker++);
       const std::string user = "互动" + m, text = "帆布包可以机洗吗" + m;
       t.asked.emplace_back(user, text);
-      ++t.interaction_comments;
+      ++t.interactionComments;
       auto r = s.call("POST", "/api/interaction",
                       Json{{"kind", "normal"}, {"text", text}, {"user", user}, {"source", "douyin"}, {"event", "comment"}});
       if (r.status != 202) t.failures += "interaction answered " + std::to_string(r.status) + "\n";
-      next_interaction = now + 11s;
+      nextInteraction = now + 11s;
     }
-    if (now >= next_thanks && !last_event.first.empty()) {
+    if (now >= nextThanks && !lastEvent.first.empty()) {
       // The page's "answer now" on a room event of the feed: a thank-you line (or its limiter).
-      t.asked.push_back(last_event);
-      ++t.thanks_asked;
-      auto r = s.call("POST", "/api/anchor/reply", Json{{"user", last_event.first}, {"text", last_event.second}});
+      t.asked.push_back(lastEvent);
+      ++t.thanksAsked;
+      auto r = s.call("POST", "/api/anchor/reply", Json{{"user", lastEvent.first}, {"text", lastEvent.second}});
       if (r.status != 204) t.failures += "anchor reply answered " + std::to_string(r.status) + "\n";
-      last_event = {};
-      next_thanks = now + 13s;
+      lastEvent = {};
+      nextThanks = now + 13s;
     }
-    if (now >= next_insert) {
-      const std::string text = "插播一下，" + marker(next_marker++) + "号福利马上开始，大家别走开。";
+    if (now >= nextInsert) {
+      const std::string text = "插播一下，" + marker(nextMarker++) + "号福利马上开始，大家别走开。";
       t.inserted.push_back(text);
       auto r = s.call("POST", "/api/interaction", Json{{"kind", "normal"}, {"text", text}});
       if (r.status != 202) t.failures += "insert answered " + std::to_string(r.status) + "\n";
-      next_insert = now + 6s;
+      nextInsert = now + 6s;
     }
-    if (now >= next_current) {
+    if (now >= nextCurrent) {
       // The snapshot counts every clip start the events have shown, and the events catch up
       // with what it counted.
-      const std::size_t seen = count_type(events.since(running), "speaking.sentence");
+      const std::size_t seen = countType(events.since(running), "speaking.sentence");
       auto cur = s.call("GET", "/api/live/current");
       const int64_t n = cur.json.is_object() && cur.json["sentences"].is_number_integer() ? cur.json["sentences"].get<int64_t>() : -1;
       if (cur.json["state"] != "running" || cur.json["paused"] != false) t.failures += "not running: " + cur.body;
-      if (n < static_cast<int64_t>(seen) || n < last_sentences) {
+      if (n < static_cast<int64_t>(seen) || n < lastSentences) {
         t.failures += "live/current sentences " + std::to_string(n) + " behind the events (" + std::to_string(seen) +
-                    ") or the last snapshot (" + std::to_string(last_sentences) + ")\n";
+                    ") or the last snapshot (" + std::to_string(lastSentences) + ")\n";
       }
-      if (!eventually([&] { return count_type(events.since(running), "speaking.sentence") >= static_cast<std::size_t>(n); },
+      if (!eventually([&] { return countType(events.since(running), "speaking.sentence") >= static_cast<std::size_t>(n); },
                       5s)) {
         t.failures += "the events never caught up with live/current's " + std::to_string(n) + "\n";
       }
-      last_sentences = n;
-      ++current_checks;
-      next_current = now + 5s;
+      lastSentences = n;
+      ++currentChecks;
+      nextCurrent = now + 5s;
     }
-    if (now >= next_second) {
+    if (now >= nextSecond) {
       // Read the program's log as it comes: it writes it to a pipe, and once the pipe is full
       // its next log line blocks whichever task writes it (after about half an hour of rounds).
       (void)s.err();
-      if (long kb = rss_kb(s.pid())) t.rss.push_back(kb);
-      t.threads.push_back(threads_of(s.pid()));
-      t.fds.push_back(fds_of(s.pid()));
+      if (long kb = rssKb(s.pid())) t.rss.push_back(kb);
+      t.threads.push_back(threadsOf(s.pid()));
+      t.fds.push_back(fdsOf(s.pid()));
       scanner.scan();
-      if (now - window_from >= 5s) {
+      if (now - windowFrom >= 5s) {
         // Five seconds of the output without a clip: reported (speed is not asserted here).
-        if (scanner.loud_frames() == loud_at_window) ++t.stalls;
-        loud_at_window = scanner.loud_frames();
-        window_from = now;
+        if (scanner.loudFrames() == loudAtWindow) ++t.stalls;
+        loudAtWindow = scanner.loudFrames();
+        windowFrom = now;
       }
-      next_second = now + 1s;
+      nextSecond = now + 1s;
     }
     if (!events.failure().empty()) break;
     std::this_thread::sleep_for(50ms);
@@ -504,8 +504,8 @@ class Soak : public e2e::Road {
   static constexpr std::size_t kGapFrames = static_cast<std::size_t>(kGapMs) * 48;
 
   struct World {
-    const int live_seconds = env_int("QUILLON_SOAK_SECONDS", 20);
-    const long rss_margin_kb = static_cast<long>(env_int("QUILLON_SOAK_RSS_MARGIN_MB", 64)) * 1024;
+    const int liveSeconds = envInt("QUILLON_SOAK_SECONDS", 20);
+    const long rssMarginKb = static_cast<long>(envInt("QUILLON_SOAK_RSS_MARGIN_MB", 64)) * 1024;
     e2e::Fakes fakes;
     std::unique_ptr<SpeechBook> book;
     e2e::Home home;
@@ -515,84 +515,84 @@ class Soak : public e2e::Road {
     // What the steps made and saw, for the steps after them.
     std::string rp;
     std::size_t running = 0;  // the event of going live
-    Clock::time_point live_from;
+    Clock::time_point liveFrom;
     std::unique_ptr<OutputScanner> scanner;
     Traffic traffic;
-    double live_for = 0;  // seconds
-    int64_t current_sentences = 0, session_sentences = 0;
-    std::map<std::string, int> feed_count, outcome_count, behind_why;
+    double liveFor = 0;  // seconds
+    int64_t currentSentences = 0, sessionSentences = 0;
+    std::map<std::string, int> feedCount, outcomeCount, behindWhy;
     std::vector<Json> evs;  // the events since going live, read after the stop
     std::vector<Json> starts;  // their clip starts
     std::vector<OutRun> clips;  // the clips on the output
     std::size_t kept = 0, behind = 0, shorter = 0, longest = 0;
-    long rss_first = 0, rss_last = 0, rss_q1 = 0, rss_q4 = 0, rss_max = 0;
+    long rssFirst = 0, rssLast = 0, rssQ1 = 0, rssQ4 = 0, rssMax = 0;
   };
 
   static void SetUpTestSuite() {
     world = std::make_unique<World>();
     World& w = *world;
-    w.fakes.reply_for = model_reply;
+    w.fakes.replyFor = modelReply;
     SpeechPace pace;
-    pace.base_ms = env_int("QUILLON_SOAK_SPEECH_MS", pace.base_ms);
-    pace.slow_every = env_int("QUILLON_SOAK_SLOW_EVERY", pace.slow_every);
+    pace.baseMs = envInt("QUILLON_SOAK_SPEECH_MS", pace.baseMs);
+    pace.slowEvery = envInt("QUILLON_SOAK_SLOW_EVERY", pace.slowEvery);
     w.book = std::make_unique<SpeechBook>(w.fakes, pace);
     w.out = w.home.path() + "/output.raw";
-    e2e::launch_road(w.home, w.fakes, e2e::on_disk(w.out), w.server, w.events);
+    e2e::launchRoad(w.home, w.fakes, e2e::onDisk(w.out), w.server, w.events);
   }
   static void TearDownTestSuite() { world.reset(); }
 
   static inline std::unique_ptr<World> world;
-  World& w = *world;
-  e2e::Server& s = *w.server;
-  EventLog& events = *w.events;
+  World& w_ = *world;
+  e2e::Server& s_ = *w_.server;
+  EventLog& events_ = *w_.events;
 };
 
 // The gap, through the settings (no device is selected again, so the output file only grows).
 TEST_F(Soak, SettingsSetTheGapAndTheFeedsPace) {
-  auto saved = s.call("PUT", "/api/config", e2e::fake_config(w.fakes, {{"segmentGapMs", kGapMs}}));
+  auto saved = s_.call("PUT", "/api/config", e2e::fakeConfig(w_.fakes, {{"segmentGapMs", kGapMs}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
-  auto feed_settings = s.call("PUT", "/api/anchor/settings", R"({"replyEverySec":10})");
-  ASSERT_EQ(feed_settings.status, 200) << feed_settings.body;
-  EXPECT_EQ(feed_settings.json["replyEverySec"], 10);
+  auto feedSettings = s_.call("PUT", "/api/anchor/settings", R"({"replyEverySec":10})");
+  ASSERT_EQ(feedSettings.status, 200) << feedSettings.body;
+  EXPECT_EQ(feedSettings.json["replyEverySec"], 10);
 }
 
 TEST_F(Soak, RoomReadyWithTheScriptsOfItsProducts) {
-  const e2e::ShopSetup shop = e2e::make_shop(s, events);
+  const e2e::ShopSetup shop = e2e::makeShop(s_, events_);
   ASSERT_FALSE(shop.room.empty());
-  w.rp = shop.room_path();
+  w_.rp = shop.roomPath();
 }
 
 TEST_F(Soak, GoesLiveWithoutAnAutomaticStop) {
-  const std::size_t mark = events.size();
-  auto start = s.call("POST", w.rp + "/start", R"({"output":"pc","voice":"longanhuan"})");
-  ASSERT_EQ(start.status, 200) << start.body << s.err();
+  const std::size_t mark = events_.size();
+  auto start = s_.call("POST", w_.rp + "/start", R"({"output":"pc","voice":"longanhuan"})");
+  ASSERT_EQ(start.status, 200) << start.body << s_.err();
   EXPECT_FALSE(start.json.contains("autoStopAt"));
-  auto running_at = events.wait_state(mark, "running");
-  ASSERT_TRUE(running_at) << events.dump(mark);
-  w.running = *running_at;
-  ASSERT_TRUE(events.wait_type(w.running, "speaking.sentence")) << events.dump(mark) << s.err();
-  w.live_from = Clock::now();
-  w.scanner = std::make_unique<OutputScanner>(w.out);
-  w.scanner->scan();
+  auto runningAt = events_.waitState(mark, "running");
+  ASSERT_TRUE(runningAt) << events_.dump(mark);
+  w_.running = *runningAt;
+  ASSERT_TRUE(events_.waitType(w_.running, "speaking.sentence")) << events_.dump(mark) << s_.err();
+  w_.liveFrom = Clock::now();
+  w_.scanner = std::make_unique<OutputScanner>(w_.out);
+  w_.scanner->scan();
 }
 
 // Comments, room events and inserted lines arrive all along; the snapshot keeps up with the
 // events all the while.
 TEST_F(Soak, StaysLiveWhileCommentsAndInsertedLinesArrive) {
-  w.traffic = keep_live(s, events, *w.scanner, w.running, w.live_from, w.live_seconds);
-  w.live_for = std::chrono::duration<double>(Clock::now() - w.live_from).count();
-  EXPECT_EQ(w.traffic.failures, "");
-  EXPECT_EQ(events.failure(), "");
+  w_.traffic = keepLive(s_, events_, *w_.scanner, w_.running, w_.liveFrom, w_.liveSeconds);
+  w_.liveFor = std::chrono::duration<double>(Clock::now() - w_.liveFrom).count();
+  EXPECT_EQ(w_.traffic.failures, "");
+  EXPECT_EQ(events_.failure(), "");
 }
 
 // Every comment has its outcome and every answer and inserted line was spoken. The feed stops
 // picking first: it goes on handing items to the live loop while the room is paused (a paused
 // room still counts as running), and the answer path speaks them even then.
 TEST_F(Soak, EveryCommentSettlesAndEveryAnswerIsSpoken) {
-  auto feed_off = s.call("PUT", "/api/anchor/settings", R"({"autoReply":false})");
-  EXPECT_EQ(feed_off.status, 200) << feed_off.body;
+  auto feedOff = s_.call("PUT", "/api/anchor/settings", R"({"autoReply":false})");
+  EXPECT_EQ(feedOff.status, 200) << feedOff.body;
   auto settled = [&] {
-    const auto evs = events.since(w.running);
+    const auto evs = events_.since(w_.running);
     std::set<std::string> spoken;
     std::set<std::pair<std::string, std::string>> outcomes;
     std::vector<std::string> replies;
@@ -603,18 +603,18 @@ TEST_F(Soak, EveryCommentSettlesAndEveryAnswerIsSpoken) {
         if (e["payload"]["status"] == "replied") replies.push_back(e["payload"]["reply"]);
       }
     }
-    for (const auto& a : w.traffic.asked) {
+    for (const auto& a : w_.traffic.asked) {
       if (!outcomes.count(a)) return false;
     }
     for (const auto& r : replies) {
       if (!spoken.count(r)) return false;
     }
-    for (const auto& t : w.traffic.inserted) {
+    for (const auto& t : w_.traffic.inserted) {
       if (!spoken.count(t)) return false;
     }
-    (void)s.err();  // keep the log pipe drained
+    (void)s_.err();  // keep the log pipe drained
     // No item of the feed is still with the live loop.
-    auto st = s.call("GET", "/api/anchor/status");
+    auto st = s_.call("GET", "/api/anchor/status");
     for (const Json& c : st.json["recent"]) {
       if (c["replied"] == true && !c.contains("status")) return false;
     }
@@ -625,59 +625,59 @@ TEST_F(Soak, EveryCommentSettlesAndEveryAnswerIsSpoken) {
 
 // Nothing starts any more, so every count can be compared exactly.
 TEST_F(Soak, PauseStartsNothingMore) {
-  const std::size_t mark = events.size();
-  ASSERT_EQ(s.call("POST", "/api/live/pause").status, 204);
-  auto paused_at = events.wait_state(mark, "running");
-  ASSERT_TRUE(paused_at) << events.dump(mark);
+  const std::size_t mark = events_.size();
+  ASSERT_EQ(s_.call("POST", "/api/live/pause").status, 204);
+  auto pausedAt = events_.waitState(mark, "running");
+  ASSERT_TRUE(pausedAt) << events_.dump(mark);
   std::this_thread::sleep_for(1500ms);
   // At most the start of the clip the pause cut may still be on its way behind the pause's
   // event; nothing starts after it.
-  EXPECT_LE(count_type(events.since(*paused_at), "speaking.sentence"), 1u) << events.dump(*paused_at);
-  auto cur = s.call("GET", "/api/live/current");
+  EXPECT_LE(countType(events_.since(*pausedAt), "speaking.sentence"), 1u) << events_.dump(*pausedAt);
+  auto cur = s_.call("GET", "/api/live/current");
   ASSERT_EQ(cur.status, 200);
   EXPECT_EQ(cur.json["paused"], true);
-  w.current_sentences = cur.json["sentences"].get<int64_t>();
+  w_.currentSentences = cur.json["sentences"].get<int64_t>();
   // Half a second more of output: what the device had rendered before the pause is in the file.
-  OutputScanner& scanner = *w.scanner;
+  OutputScanner& scanner = *w_.scanner;
   scanner.scan();
-  const std::size_t at_pause = scanner.bytes();
+  const std::size_t atPause = scanner.bytes();
   EXPECT_TRUE(eventually([&] {
     scanner.scan();
-    return scanner.bytes() >= at_pause + 96000;
+    return scanner.bytes() >= atPause + 96000;
   })) << "output stuck";
 }
 
 // A stop that does not answer fails with every thread's stack and the log's end.
 TEST_F(Soak, StopEndsTheSessionWithItsCount) {
-  const std::size_t mark = events.size();
-  auto stopped = s.call("POST", w.rp + "/stop");
+  const std::size_t mark = events_.size();
+  auto stopped = s_.call("POST", w_.rp + "/stop");
   if (stopped.status != 200) {
-    FAIL() << "stop answered " << stopped.status << " " << stopped.body << "\n" << post_mortem(s);
+    FAIL() << "stop answered " << stopped.status << " " << stopped.body << "\n" << postMortem(s_);
   }
-  auto ended = events.wait_for(mark, [](const Json& e) {
+  auto ended = events_.waitFor(mark, [](const Json& e) {
     return e["type"] == "session.updated" && e["payload"]["status"] == "ended";
   });
-  ASSERT_TRUE(ended) << events.dump(mark) << post_mortem(s);
-  ASSERT_TRUE(events.wait_state(*ended, "idle")) << events.dump(mark);
-  auto sessions = s.call("GET", w.rp + "/sessions");
+  ASSERT_TRUE(ended) << events_.dump(mark) << postMortem(s_);
+  ASSERT_TRUE(events_.waitState(*ended, "idle")) << events_.dump(mark);
+  auto sessions = s_.call("GET", w_.rp + "/sessions");
   ASSERT_EQ(sessions.status, 200);
   ASSERT_EQ(sessions.json.size(), 1u) << sessions.body;
-  w.session_sentences = sessions.json[0]["sentences"].get<int64_t>();
+  w_.sessionSentences = sessions.json[0]["sentences"].get<int64_t>();
   EXPECT_EQ(sessions.json[0]["status"], "ended");
-  EXPECT_EQ(events.at(*ended)["payload"]["sentences"], w.session_sentences);
-  auto rows = e2e::query_rows(w.home.guest_db(), "SELECT sentences FROM live_sessions");
+  EXPECT_EQ(events_.at(*ended)["payload"]["sentences"], w_.sessionSentences);
+  auto rows = e2e::queryRows(w_.home.guestDB(), "SELECT sentences FROM live_sessions");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], std::to_string(w.session_sentences));
-  EXPECT_EQ(e2e::integrity_check(w.home.guest_db()), "ok");
+  EXPECT_EQ(rows[0][0], std::to_string(w_.sessionSentences));
+  EXPECT_EQ(e2e::integrityCheck(w_.home.guestDB()), "ok");
 }
 
 // What the feed shows for its newest items: whatever it handed over was settled by the loop's
 // outcome.
 TEST_F(Soak, FeedSettledEveryItemItHandedOver) {
-  auto st = s.call("GET", "/api/anchor/status");
+  auto st = s_.call("GET", "/api/anchor/status");
   for (const Json& c : st.json["recent"]) {
     const std::string status = c.contains("status") ? c["status"].get<std::string>() : "waiting";
-    ++w.feed_count[c.contains("reason") ? status + " (" + c["reason"].get<std::string>() + ")" : status];
+    ++w_.feedCount[c.contains("reason") ? status + " (" + c["reason"].get<std::string>() + ")" : status];
     EXPECT_FALSE(c["replied"] == true && !c.contains("status")) << base::json::marshal(c);
   }
 }
@@ -685,39 +685,39 @@ TEST_F(Soak, FeedSettledEveryItemItHandedOver) {
 // Every clip start has its end with the same text but the one the pause cut; every product
 // taken has its lines; no error; the states of a start, a pause and a stop.
 TEST_F(Soak, EventsPairEveryClipStartWithItsEnd) {
-  w.evs = events.since(w.running);
-  const std::vector<Json>& evs = w.evs;
-  std::size_t ends = 0, cut_clips = 0;
-  std::string event_faults;
+  w_.evs = events_.since(w_.running);
+  const std::vector<Json>& evs = w_.evs;
+  std::size_t ends = 0, cutClips = 0;
+  std::string eventFaults;
   {
     std::optional<std::string> open;  // the text of the clip started and not yet ended
     for (const Json& e : evs) {
       if (e["type"] == "speaking.sentence") {
-        if (e["payload"]["type"] != "sentence.start") event_faults += "start of type " + base::json::marshal(e) + "\n";
+        if (e["payload"]["type"] != "sentence.start") eventFaults += "start of type " + base::json::marshal(e) + "\n";
         if (open) {
-          ++cut_clips;  // a start without its end: the clip was cut (only the pause may)
-          event_faults += "a clip start without its end before " + base::json::marshal(e) + "\n";
+          ++cutClips;  // a start without its end: the clip was cut (only the pause may)
+          eventFaults += "a clip start without its end before " + base::json::marshal(e) + "\n";
         }
         open = e["payload"]["text"].get<std::string>();
-        w.starts.push_back(e);
+        w_.starts.push_back(e);
       } else if (e["type"] == "queue") {
         ++ends;
-        if (e["payload"]["type"] != "sentence.end") event_faults += "end of type " + base::json::marshal(e) + "\n";
+        if (e["payload"]["type"] != "sentence.end") eventFaults += "end of type " + base::json::marshal(e) + "\n";
         if (!open || *open != e["payload"]["text"]) {
-          event_faults += "an end without its start: " + base::json::marshal(e) + "\n";
+          eventFaults += "an end without its start: " + base::json::marshal(e) + "\n";
         }
         open.reset();
       } else if (e["type"] == "comment") {
-        ++w.outcome_count[e["payload"]["status"].get<std::string>()];
+        ++w_.outcomeCount[e["payload"]["status"].get<std::string>()];
       }
     }
-    if (open) ++cut_clips;  // the clip the pause cut
+    if (open) ++cutClips;  // the clip the pause cut
   }
-  EXPECT_EQ(event_faults, "");
-  EXPECT_LE(cut_clips, 1u);
-  EXPECT_EQ(ends + cut_clips, w.starts.size());
-  EXPECT_EQ(count_type(evs, "live.product"), count_type(evs, "script.generated"));
-  EXPECT_EQ(count_type(evs, "error"), 0u) << events.dump(w.running);
+  EXPECT_EQ(eventFaults, "");
+  EXPECT_LE(cutClips, 1u);
+  EXPECT_EQ(ends + cutClips, w_.starts.size());
+  EXPECT_EQ(countType(evs, "live.product"), countType(evs, "script.generated"));
+  EXPECT_EQ(countType(evs, "error"), 0u) << events_.dump(w_.running);
   std::vector<std::string> states;
   for (const Json& e : evs) {
     if (e["type"] == "state") states.push_back(e["payload"]);
@@ -729,15 +729,15 @@ TEST_F(Soak, EventsPairEveryClipStartWithItsEnd) {
 // Whole clips in the order of their starts, and between two of them exactly the gap whenever
 // the player had the next clip waiting; never less.
 TEST_F(Soak, OutputHasWholeClipsAndTheGapWheneverSpeechKeptUp) {
-  const OutputScanner& scanner = *w.scanner;
-  const SpeechBook& book = *w.book;
-  const std::vector<Json>& evs = w.evs;
-  const std::vector<Json>& starts = w.starts;
+  const OutputScanner& scanner = *w_.scanner;
+  const SpeechBook& book = *w_.book;
+  const std::vector<Json>& evs = w_.evs;
+  const std::vector<Json>& starts = w_.starts;
   std::vector<OutRun> runs = scanner.runs();
   EXPECT_EQ(scanner.mismatched(), 0u) << "frames whose two channels differ";
   while (!runs.empty() && runs.front().value == 0) runs.erase(runs.begin());
   while (!runs.empty() && runs.back().value == 0) runs.pop_back();
-  std::vector<OutRun>& clips = w.clips;
+  std::vector<OutRun>& clips = w_.clips;
   std::vector<std::size_t> silences;  // silences[k]: between clips[k] and clips[k + 1]
   for (const OutRun& r : runs) {
     if (r.value != 0) {
@@ -748,75 +748,75 @@ TEST_F(Soak, OutputHasWholeClipsAndTheGapWheneverSpeechKeptUp) {
   }
   ASSERT_EQ(silences.size() + 1, std::max<std::size_t>(clips.size(), 1));
 
-  std::set<std::string> inserted_set(w.traffic.inserted.begin(), w.traffic.inserted.end());
-  std::set<std::string> reply_set;
+  std::set<std::string> insertedSet(w_.traffic.inserted.begin(), w_.traffic.inserted.end());
+  std::set<std::string> replySet;
   for (const Json& e : evs) {
-    if (e["type"] == "comment" && e["payload"]["status"] == "replied") reply_set.insert(e["payload"]["reply"]);
+    if (e["type"] == "comment" && e["payload"]["status"] == "replied") replySet.insert(e["payload"]["reply"]);
   }
-  auto kind_of = [&](const std::string& text) -> std::string {
-    if (inserted_set.count(text)) return "inserted line";
-    if (reply_set.count(text)) return "comment answer or thank-you";
-    if (!SpeechBook::script_text(text)) return "other";
+  auto kindOf = [&](const std::string& text) -> std::string {
+    if (insertedSet.count(text)) return "inserted line";
+    if (replySet.count(text)) return "comment answer or thank-you";
+    if (!SpeechBook::scriptText(text)) return "other";
     return text.rfind("家人们晚上好", 0) == 0 ? "product start" : "next lines";
   };
 
-  std::string output_faults;
-  std::size_t expected_off = 0;
+  std::string outputFaults;
+  std::size_t expectedOff = 0;
   for (std::size_t k = 0; k < clips.size(); ++k) {
     auto syn = book.of(clips[k].value);
     if (!syn) {
-      output_faults += "clip " + std::to_string(k) + " of unknown sample " + std::to_string(clips[k].value) + "\n";
+      outputFaults += "clip " + std::to_string(k) + " of unknown sample " + std::to_string(clips[k].value) + "\n";
       continue;
     }
     if (k < starts.size() && starts[k]["payload"]["text"] != syn->text) {
-      output_faults += "clip " + std::to_string(k) + " is \"" + syn->text + "\" but its start event says " +
+      outputFaults += "clip " + std::to_string(k) + " is \"" + syn->text + "\" but its start event says " +
                        base::json::marshal(starts[k]) + "\n";
     }
     const std::size_t want = static_cast<std::size_t>(syn->ms) * 48;
     // Whole clips, but for the last one, which the pause cut.
     if (clips[k].frames != want && !(k + 1 == clips.size() && clips[k].frames < want)) {
-      output_faults += "clip " + std::to_string(k) + " has " + std::to_string(clips[k].frames) + " frames, not " +
+      outputFaults += "clip " + std::to_string(k) + " has " + std::to_string(clips[k].frames) + " frames, not " +
                        std::to_string(want) + "\n";
     }
     if (k + 1 == clips.size()) break;
     const std::size_t gap = silences[k];
-    w.longest = std::max(w.longest, gap);
+    w_.longest = std::max(w_.longest, gap);
     const int queued = k < starts.size() ? starts[k]["payload"]["queueSize"].get<int>() : 0;
     if (gap == kGapFrames) {
-      ++w.kept;
+      ++w_.kept;
     } else if (gap < kGapFrames) {
-      ++w.shorter;
-      output_faults += "a silence of " + std::to_string(gap) + " frames (less than the gap) after clip " +
+      ++w_.shorter;
+      outputFaults += "a silence of " + std::to_string(gap) + " frames (less than the gap) after clip " +
                        std::to_string(k) + "\n";
     } else {
-      ++w.behind;
+      ++w_.behind;
       auto next = book.of(clips[k + 1].value);
-      ++w.behind_why[next ? kind_of(next->text) : "unknown"];
+      ++w_.behindWhy[next ? kindOf(next->text) : "unknown"];
       if (queued >= 1) {
-        ++expected_off;
-        output_faults += "a silence of " + std::to_string(gap) + " frames after clip " + std::to_string(k) +
+        ++expectedOff;
+        outputFaults += "a silence of " + std::to_string(gap) + " frames after clip " + std::to_string(k) +
                          " although " + std::to_string(queued) + " clips were waiting at its start\n";
       }
     }
   }
-  EXPECT_EQ(output_faults, "");
-  EXPECT_EQ(w.shorter, 0u);
-  EXPECT_EQ(expected_off, 0u);
+  EXPECT_EQ(outputFaults, "");
+  EXPECT_EQ(w_.shorter, 0u);
+  EXPECT_EQ(expectedOff, 0u);
 }
 
 // Exact, with the room paused: clips on the output = clip starts = the sentences of
 // live/current = those of the session; every answer spoken is one the model wrote for that
 // viewer.
 TEST_F(Soak, CountsAgreeExactlyWithTheRoomPaused) {
-  EXPECT_EQ(static_cast<int64_t>(w.starts.size()), w.current_sentences);
-  EXPECT_EQ(w.session_sentences, w.current_sentences);
-  EXPECT_EQ(w.clips.size(), w.starts.size());
-  for (const Json& e : w.evs) {
+  EXPECT_EQ(static_cast<int64_t>(w_.starts.size()), w_.currentSentences);
+  EXPECT_EQ(w_.sessionSentences, w_.currentSentences);
+  EXPECT_EQ(w_.clips.size(), w_.starts.size());
+  for (const Json& e : w_.evs) {
     if (e["type"] != "comment" || e["payload"]["status"] != "replied") continue;
     const std::string user = e["payload"]["user"], text = e["payload"]["text"], reply = e["payload"]["reply"];
     // Thank-you lines for room events are the program's own sentences, with the nickname.
     if (reply.find("主播收到你的留言啦") != std::string::npos) {
-      EXPECT_EQ(reply, answer_line(user, text));
+      EXPECT_EQ(reply, answerLine(user, text));
     } else {
       EXPECT_NE(reply.find(user), std::string::npos) << reply;
     }
@@ -824,39 +824,39 @@ TEST_F(Soak, CountsAgreeExactlyWithTheRoomPaused) {
 }
 
 TEST_F(Soak, MemoryDoesNotGrowWhileLive) {
-  const std::vector<long>& rss = w.traffic.rss;
+  const std::vector<long>& rss = w_.traffic.rss;
   if (!rss.empty()) {
     const std::size_t q = std::max<std::size_t>(rss.size() / 4, 1);
-    w.rss_first = rss.front();
-    w.rss_last = rss.back();
-    w.rss_max = *std::max_element(rss.begin(), rss.end());
-    w.rss_q1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
-    w.rss_q4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
+    w_.rssFirst = rss.front();
+    w_.rssLast = rss.back();
+    w_.rssMax = *std::max_element(rss.begin(), rss.end());
+    w_.rssQ1 = median({rss.begin(), rss.begin() + static_cast<std::ptrdiff_t>(q)});
+    w_.rssQ4 = median({rss.end() - static_cast<std::ptrdiff_t>(q), rss.end()});
   }
   if (!(testlib::kAddressSanitizer || testlib::kThreadSanitizer)) {
     EXPECT_FALSE(rss.empty()) << "no memory samples";
-    EXPECT_LE(w.rss_q4, w.rss_q1 + w.rss_margin_kb) << "memory grew: first-quarter median " << mb(w.rss_q1)
-                                                    << ", last-quarter median " << mb(w.rss_q4);
+    EXPECT_LE(w_.rssQ4, w_.rssQ1 + w_.rssMarginKb) << "memory grew: first-quarter median " << mb(w_.rssQ1)
+                                                    << ", last-quarter median " << mb(w_.rssQ4);
   }
 }
 
 // Then the summary line of the soak.
 TEST_F(Soak, NothingWentWrongInside) {
-  const std::string err = s.err();
+  const std::string err = s_.err();
   EXPECT_EQ(err.find("channel full"), std::string::npos) << "the live loop dropped events or interactions";
-  EXPECT_EQ(s.sanitizer_reports(), "");
-  EXPECT_EQ(events.failure(), "");
+  EXPECT_EQ(s_.sanitizerReports(), "");
+  EXPECT_EQ(events_.failure(), "");
 
-  const Traffic& t = w.traffic;
-  auto first_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.front(); };
-  auto last_of = [](const std::vector<long>& v) { return v.empty() ? 0L : v.back(); };
-  auto max_of = [](const std::vector<long>& v) { return v.empty() ? 0L : *std::max_element(v.begin(), v.end()); };
+  const Traffic& t = w_.traffic;
+  auto firstOf = [](const std::vector<long>& v) { return v.empty() ? 0L : v.front(); };
+  auto lastOf = [](const std::vector<long>& v) { return v.empty() ? 0L : v.back(); };
+  auto maxOf = [](const std::vector<long>& v) { return v.empty() ? 0L : *std::max_element(v.begin(), v.end()); };
   std::string why;
-  for (const auto& [k, n] : w.behind_why) why += (why.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  for (const auto& [k, n] : w_.behindWhy) why += (why.empty() ? "" : ", ") + k + " " + std::to_string(n);
   std::string outcomes;
-  for (const auto& [k, n] : w.outcome_count) outcomes += (outcomes.empty() ? "" : ", ") + k + " " + std::to_string(n);
-  std::string feed_shows;
-  for (const auto& [k, n] : w.feed_count) feed_shows += (feed_shows.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  for (const auto& [k, n] : w_.outcomeCount) outcomes += (outcomes.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  std::string feedShows;
+  for (const auto& [k, n] : w_.feedCount) feedShows += (feedShows.empty() ? "" : ", ") + k + " " + std::to_string(n);
   std::printf(
       "[soak] live %.0f s, gap %d ms: %zu clips on the output = %zu clip starts = %lld sentences (live/current) = %lld "
       "(session); %zu transitions: %zu kept up (exactly the gap), %zu not (%s), %zu shorter, longest silence %zu ms, %zu five-second windows without a clip; "
@@ -864,16 +864,16 @@ TEST_F(Soak, NothingWentWrongInside) {
       "%zu inserted lines; "
       "%zu syntheses (%zu slow); threads first %ld, last %ld, max %ld; open files first %ld, last %ld, max %ld; RSS first %s, last %s, max %s, median first quarter %s, last quarter %s%s; output %.1f MB, "
       "%zu events\n",
-      w.live_for, kGapMs, w.clips.size(), w.starts.size(), static_cast<long long>(w.current_sentences),
-      static_cast<long long>(w.session_sentences), w.clips.empty() ? 0 : w.clips.size() - 1, w.kept, w.behind,
-      why.empty() ? "-" : why.c_str(), w.shorter, w.longest / 48, t.stalls, t.feed_items, t.feed_posts,
-      t.interaction_comments, t.thanks_asked, outcomes.empty() ? "-" : outcomes.c_str(),
-      feed_shows.empty() ? "-" : feed_shows.c_str(), t.inserted.size(), w.book->size(), w.book->slow(),
-      first_of(t.threads), last_of(t.threads), max_of(t.threads), first_of(t.fds), last_of(t.fds), max_of(t.fds),
-      mb(w.rss_first).c_str(), mb(w.rss_last).c_str(), mb(w.rss_max).c_str(), mb(w.rss_q1).c_str(),
-      mb(w.rss_q4).c_str(),
+      w_.liveFor, kGapMs, w_.clips.size(), w_.starts.size(), static_cast<long long>(w_.currentSentences),
+      static_cast<long long>(w_.sessionSentences), w_.clips.empty() ? 0 : w_.clips.size() - 1, w_.kept, w_.behind,
+      why.empty() ? "-" : why.c_str(), w_.shorter, w_.longest / 48, t.stalls, t.feedItems, t.feedPosts,
+      t.interactionComments, t.thanksAsked, outcomes.empty() ? "-" : outcomes.c_str(),
+      feedShows.empty() ? "-" : feedShows.c_str(), t.inserted.size(), w_.book->size(), w_.book->slow(),
+      firstOf(t.threads), lastOf(t.threads), maxOf(t.threads), firstOf(t.fds), lastOf(t.fds), maxOf(t.fds),
+      mb(w_.rssFirst).c_str(), mb(w_.rssLast).c_str(), mb(w_.rssMax).c_str(), mb(w_.rssQ1).c_str(),
+      mb(w_.rssQ4).c_str(),
       (testlib::kAddressSanitizer || testlib::kThreadSanitizer) ? " (sanitizer build: not checked)" : "",
-      static_cast<double>(w.scanner->bytes()) / (1024.0 * 1024.0), events.size());
+      static_cast<double>(w_.scanner->bytes()) / (1024.0 * 1024.0), events_.size());
   std::fflush(stdout);
 }
 

@@ -60,7 +60,7 @@ class SmokeTest : public QObject {
   qint64 pid_ = 0;
 
   QProcessEnvironment env() const {
-    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.base_url()));
+    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.baseURL()));
     // The update check goes to a closed port on this machine, never to the maker's feed.
     e.insert("QUILLON_UPDATE_FEED", "http://127.0.0.1:9/latest.json");
     return e;
@@ -295,7 +295,7 @@ class SmokeTest : public QObject {
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QProcess p;
-    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.baseURL())));
     p.start(QUILLON_BIN, {});
     QVERIFY(p.waitForStarted(20000));
     QString err;
@@ -347,7 +347,7 @@ class SmokeTest : public QObject {
       QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
     QProcess p;
-    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.baseURL())));
     p.start(program, {});
     QVERIFY(p.waitForStarted(20000));
     QString err;
@@ -385,7 +385,7 @@ class SmokeTest : public QObject {
     const QString program = folder.path() + "/quillon", server = folder.path() + "/quillon-server";
     QVERIFY(QFile::copy(QUILLON_BIN, program));
     QProcess p;
-    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.base_url())));
+    p.setProcessEnvironment(program_environment(home.path(), QString::fromStdString(cloud_.baseURL())));
     p.start(program, {});
     QVERIFY(p.waitForStarted(20000));
     QString err;

@@ -100,9 +100,9 @@ class BuyinPageTest : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "run under xvfb-run");
-    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.base_url()));
+    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.baseURL()));
     e.insert("QUILLON_UPDATE_FEED", "http://127.0.0.1:9/latest.json");
-    e.insert("QUILLON_BUYIN_ORIGIN", QString::fromStdString(buyin_.base_url()));
+    e.insert("QUILLON_BUYIN_ORIGIN", QString::fromStdString(buyin_.baseURL()));
     app_.setProcessEnvironment(e);
     app_.setStandardErrorFile(home_.path() + "/stderr.log");
     app_.start(QUILLON_BIN, {});

@@ -139,7 +139,7 @@ struct World {
     window = new MainWindow(page, nullptr, [] {});
     consoles = std::make_unique<Consoles>(
         state, *console_profile, window->centralWidget(),
-        ConsoleOptions{.origins = {buyin.base_url(), anchor.base_url()},
+        ConsoleOptions{.origins = {buyin.baseURL(), anchor.baseURL()},
                        .reveal_fallback = fallback,
                        .loaded_event = [this] { bridge->send_event("buyin-loaded", "null"); }});
     add_commands(table, state, Framework{.consoles = consoles.get()});
@@ -218,7 +218,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.call("open_buyin", "{port: 1, token: 't'}"), QString("<ok>"));
     QWebEngineView* buyin = w.view(kBuyinWindow);
     QVERIFY(buyin && wait_loaded(buyin));
-    QCOMPARE(url_of(buyin), QString::fromStdString(buyin_.base_url() + "/dashboard/merch-picking-cart"));
+    QCOMPARE(url_of(buyin), QString::fromStdString(buyin_.baseURL() + "/dashboard/merch-picking-cart"));
     const QString id = QString::number(buyin->winId());
     const QString info = run("xwininfo", {"-id", id});
     QVERIFY2(info.contains("Width: 1280") && info.contains("Height: 860"), qPrintable(info));
@@ -234,7 +234,7 @@ class ConsolesTest : public QObject {
     QCOMPARE(w.call("open_anchor"), QString("<ok>"));
     QWebEngineView* anchor = w.view(kAnchorWindow);
     QVERIFY(anchor && wait_loaded(anchor));
-    QCOMPARE(url_of(anchor), QString::fromStdString(anchor_.base_url() + "/anchor/dashboard"));
+    QCOMPARE(url_of(anchor), QString::fromStdString(anchor_.baseURL() + "/anchor/dashboard"));
     const QString aid = QString::number(anchor->winId());
     const QString ainfo = run("xwininfo", {"-id", aid});
     QVERIFY2(ainfo.contains("Width: 1180") && ainfo.contains("Height: 820"), qPrintable(ainfo));
@@ -257,7 +257,7 @@ class ConsolesTest : public QObject {
 
     // buyin_goto goes to the window while there is no embedded view.
     QCOMPARE(w.call("buyin_goto", "{path: '/'}"), QString("<ok>"));
-    QVERIFY(wait_until([&] { return url_of(buyin) == QString::fromStdString(buyin_.base_url() + "/"); }, kBound));
+    QVERIFY(wait_until([&] { return url_of(buyin) == QString::fromStdString(buyin_.baseURL() + "/"); }, kBound));
     for (const char* bad : {"''", "'dashboard'", "'//evil.example/x'"}) {
       QCOMPARE(w.call("buyin_goto", QString("{path: %1}").arg(bad)), QString("invalid path"));
     }
@@ -373,7 +373,7 @@ class ConsolesTest : public QObject {
     // acts on the embedded view, hidden or not; later loads send no more "buyin-loaded".
     QCOMPARE(w.call("buyin_embed", "{x: 10, y: 20, w: 300, h: 200}"), QString("<ok>"));
     QCOMPARE(w.call("open_buyin", "{port: 1, token: 't'}"), QString("<ok>"));
-    const QString cart = QString::fromStdString(buyin_.base_url() + "/dashboard/merch-picking-cart");
+    const QString cart = QString::fromStdString(buyin_.baseURL() + "/dashboard/merch-picking-cart");
     QCOMPARE(url_of(v), cart);
     eval(v->page(), "document.getElementById('app').click()");
     QTest::qWait(500);
@@ -441,7 +441,7 @@ class ConsolesTest : public QObject {
     // Every console view is back, on a fresh profile: the Buyin ones on the cart page, where they were.
     QWebEngineView* fresh = w.view(kBuyinEmbedded);
     QVERIFY(fresh && wait_loaded(fresh));
-    const QString cart = QString::fromStdString(buyin_.base_url() + "/dashboard/merch-picking-cart");
+    const QString cart = QString::fromStdString(buyin_.baseURL() + "/dashboard/merch-picking-cart");
     QCOMPARE(url_of(fresh), cart);
     QCOMPARE(fresh->geometry(), QRect(40, 100, 500, 300));
     QVERIFY(fresh->isVisible());  // revealed before, revealed still

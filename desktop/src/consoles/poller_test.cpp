@@ -262,7 +262,7 @@ class PollerTest : public QObject {
     rig.views.set("buyin", buyin_answer(true, "https://b/cart", 1));
     rig.cycle();
     QVERIFY(rig.views.evaluated().empty());
-    QCOMPARE(rig.server.request_count(), std::size_t(0));
+    QCOMPARE(rig.server.requestCount(), std::size_t(0));
   }
 
   void without_views_nothing_is_posted() {
@@ -270,7 +270,7 @@ class PollerTest : public QObject {
     rig.connect();
     rig.cycle();
     QCOMPARE(rig.views.evaluated(), (std::vector<std::string>{"anchor-win", "buyin", "buyin-win"}));
-    QCOMPARE(rig.server.request_count(), std::size_t(0));
+    QCOMPARE(rig.server.requestCount(), std::size_t(0));
   }
 
   void a_cycle_relays_heartbeats_captures_and_comments() {
@@ -391,7 +391,7 @@ class PollerTest : public QObject {
     rig.views.release();
     rig.views.drain();
     QVERIFY(wait_for_posts(20s));
-    QCOMPARE(rig.server.request_count(), std::size_t(0));
+    QCOMPARE(rig.server.requestCount(), std::size_t(0));
     QCOMPARE(rig.views.evaluated().size(), std::size_t(3));
   }
 
@@ -402,7 +402,7 @@ class PollerTest : public QObject {
     QTest::qWait(150);
     QVERIFY(rig.views.evaluated().empty());
     rig.connect();
-    QVERIFY(rig.server.wait_for_requests(3, 20s));
+    QVERIFY(rig.server.waitForRequests(3, 20s));
     rig.poller->stop();
     rig.views.drain();
     QVERIFY(wait_for_posts(20s));

@@ -41,7 +41,7 @@ bool wait_until(Pred pred, int ms = 60000) {
 // The fake model's answer to a comment names the viewer and repeats the comment's last two
 // characters (a marker); any other request gets the script.
 std::string answer_line(const std::string& nick, const std::string& comment) {
-  return nick + "你好，主播收到你的留言啦，" + e2e::last_chars(comment, 2) + "这款今天真的很划算哦";
+  return nick + "你好，主播收到你的留言啦，" + e2e::lastChars(comment, 2) + "这款今天真的很划算哦";
 }
 std::string model_reply(const std::string& body) {
   auto v = base::json::parse(body);
@@ -134,23 +134,23 @@ class RelayTest : public QObject {
 
     // The real server, matching the fixture dashboard's host, with fake model and speech.
     e2e::Fakes fakes;
-    fakes.reply_for = model_reply;
+    fakes.replyFor = model_reply;
     e2e::Home home;
-    home.write_config(e2e::fake_config(fakes));
+    home.writeConfig(e2e::fakeConfig(fakes));
     e2e::LaunchOptions opts;
-    opts.extra_env["QUILLON_ANCHOR_ORIGIN"] = anchor.base_url();
+    opts.extraEnv["QUILLON_ANCHOR_ORIGIN"] = anchor.baseURL();
     e2e::Server server(home, fakes, opts);
-    QVERIFY2(server.ok(), server.startup_error().c_str());
+    QVERIFY2(server.ok(), server.startupError().c_str());
     auto ws = server.ws();
     QVERIFY(ws.ok());
     e2e::EventLog events(std::move(ws).value());
 
     // A room goes live first, so that the comments are answered.
-    const e2e::ShopSetup shop = e2e::make_shop(server, events);
+    const e2e::ShopSetup shop = e2e::makeShop(server, events);
     QVERIFY(!shop.room.empty());
     auto devices = server.call("GET", "/api/audio/devices");
     QVERIFY2(devices.status == 200 && devices.json.is_array() && !devices.json.empty(), devices.body.c_str());
-    auto start = server.call("POST", shop.room_path() + "/start",
+    auto start = server.call("POST", shop.roomPath() + "/start",
                              Json{{"output", "pc"}, {"deviceId", devices.json[0]["id"]}, {"maxHours", 1}});
     QVERIFY2(start.status == 200, start.body.c_str());
 
@@ -166,7 +166,7 @@ class RelayTest : public QObject {
     host->resize(1280, 820);
     host->show();
     auto consoles = std::make_unique<Consoles>(state, *profile, host.get(),
-                                               ConsoleOptions{.origins = {buyin.base_url(), anchor.base_url()}});
+                                               ConsoleOptions{.origins = {buyin.baseURL(), anchor.baseURL()}});
     std::mutex posts_mu;
     std::vector<std::pair<std::string, std::string>> posts;
     Poller poller(state, Poller::Options{
@@ -265,13 +265,13 @@ class RelayTest : public QObject {
     {
       std::lock_guard l(log_mu_);
       QVERIFY(log_.find("SECRET-CSRF") == std::string::npos);
-      QVERIFY2(log_.find("[buyin] init script present on page: true (" + buyin.base_url() + "/dashboard/merch-picking-cart)") !=
+      QVERIFY2(log_.find("[buyin] init script present on page: true (" + buyin.baseURL() + "/dashboard/merch-picking-cart)") !=
                    std::string::npos,
                log_.c_str());
     }
     QVERIFY(server.err().find("SECRET-CSRF") == std::string::npos);
 
-    auto stop = server.call("POST", shop.room_path() + "/stop");
+    auto stop = server.call("POST", shop.roomPath() + "/stop");
     QCOMPARE(stop.status, 200);
     consoles->close_calls();
     consoles.reset();

@@ -151,7 +151,7 @@ base::json::Value redact_record(const base::json::Value& v, std::vector<std::str
 
 std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
   std::string s = base::redact_log_line(base::sanitize_utf8(text));
-  s = base::replaceAll(secret_member(), s,
+  s = base::replace_all(secret_member(), s,
                        [](const base::Groups& g) { return std::string(g.at(1)) + kHiddenMask; });
   for (const std::string& secret : secrets) {
     if (secret.size() < kShortestSecret) continue;

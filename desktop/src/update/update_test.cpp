@@ -52,8 +52,8 @@ class UpdateTest : public QObject {
   qint64 pid_ = 0;
 
   QProcessEnvironment env() const {
-    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.base_url()));
-    e.insert("QUILLON_UPDATE_FEED", QString::fromStdString(feed_.base_url()) + "/quillon/latest.json");
+    QProcessEnvironment e = program_environment(home_.path(), QString::fromStdString(cloud_.baseURL()));
+    e.insert("QUILLON_UPDATE_FEED", QString::fromStdString(feed_.baseURL()) + "/quillon/latest.json");
     e.insert("QUILLON_UPDATE_PUBKEY", QString::fromUtf8(read_all(QUILLON_TEST_KEY_DIR "/key.pub")));
     return e;
   }

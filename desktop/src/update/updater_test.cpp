@@ -188,7 +188,7 @@ class UpdaterTest : public QObject {
     auto r = std::make_unique<Run>();
     Run* raw = r.get();
     r->updater = std::make_unique<Updater>(Updater::Options{
-        .feed = feed_.base_url() + "/quillon/latest.json",
+        .feed = feed_.baseURL() + "/quillon/latest.json",
         .pubkey = read_all(QUILLON_TEST_KEY_DIR "/key.pub").toStdString(),
         .current_version = "1.0.24",
         .program_dir = (root + "/quillon-1.0.24").toStdString(),
@@ -281,9 +281,9 @@ class UpdaterTest : public QObject {
     QVERIFY(staged[0].startsWith(".quillon-staging-1.0.25-"));
     QVERIFY(run->relaunches.empty());
     // Asked again (a reloaded page): nothing is downloaded twice.
-    const std::size_t requests = feed_.request_count();
+    const std::size_t requests = feed_.requestCount();
     QVERIFY(run->updater->download("1.0.25").ok());
-    QCOMPARE(feed_.request_count(), requests);
+    QCOMPARE(feed_.requestCount(), requests);
     auto i = run->updater->install("1.0.25");
     QVERIFY2(i.ok(), i.ok() ? "" : i.error().text().c_str());
     QCOMPARE(run->stops, 1);
@@ -322,10 +322,10 @@ class UpdaterTest : public QObject {
     QVERIFY(!run->updater->last_error());
 
     run->room_live = false;
-    const std::size_t requests = feed_.request_count();
+    const std::size_t requests = feed_.requestCount();
     auto installed = run->updater->download_and_install("1.0.25");
     QVERIFY2(installed.ok(), installed.ok() ? "" : installed.error().text().c_str());
-    QCOMPARE(feed_.request_count(), requests);
+    QCOMPARE(feed_.requestCount(), requests);
     QCOMPARE(run->live_checks, 2);
     QCOMPARE(run->stops, 1);
     QCOMPARE(QFile::symLinkTarget(root + "/current"), root + "/quillon-1.0.25");
@@ -409,7 +409,7 @@ class UpdaterTest : public QObject {
       auto r = run->updater->check("");
       QVERIFY(r.ok() && r->is_null());
     }
-    QVERIFY(!feed_.requests().back().has_header("X-Install-Id"));
+    QVERIFY(!feed_.requests().back().hasHeader("X-Install-Id"));
     QCOMPARE(QString::fromStdString(run->updater->download_and_install("1.0.23").error().text()), QString(kNoPendingUpdate));
   }
 
@@ -457,11 +457,11 @@ class UpdaterTest : public QObject {
       logged += l;
     });
     testlib::FakeHttpServer closed;
-    const std::string closed_url = closed.base_url() + "/latest.json";
+    const std::string closed_url = closed.baseURL() + "/latest.json";
     closed.stop();
     const std::vector<std::tuple<std::string, QString, std::string>> cases{
         {closed_url, "检查更新失败: 无法连接更新服务器", "[updater] check: connection refused"},
-        {feed_.base_url() + "/missing.json", "检查更新失败: 更新服务器出错 (HTTP 404)", "[updater] check: HTTP 404"},
+        {feed_.baseURL() + "/missing.json", "检查更新失败: 更新服务器出错 (HTTP 404)", "[updater] check: HTTP 404"},
     };
     for (const auto& [url, shown, detail] : cases) {
       Updater updater(Updater::Options{.feed = url,
@@ -485,9 +485,9 @@ class UpdaterTest : public QObject {
     QVERIFY(run->updater->check("").ok());
     feed_.on("GET", "/quillon/pkg.tar.gz", testlib::Reply{.body = "x", .delay = std::chrono::minutes(5)});
     base::Result<base::json::Value> r = base::Error::make("not run");
-    const std::size_t before = feed_.request_count();
+    const std::size_t before = feed_.requestCount();
     std::thread t([&] { r = run->updater->download_and_install("1.0.25"); });
-    QVERIFY(feed_.wait_for_requests(before + 1, std::chrono::seconds(20)));
+    QVERIFY(feed_.waitForRequests(before + 1, std::chrono::seconds(20)));
     run->updater->cancel();
     t.join();
     feed_.on("GET", "/quillon/pkg.tar.gz", [this](const testlib::RecordedRequest&) {

@@ -283,8 +283,8 @@ class BridgeTest : public QObject {
     QCOMPARE(eval(page_, "new Date(2026, 11, 16).toLocaleDateString()").toString(), QString("2026/12/16"));
     testlib::FakeHttpServer server;
     server.on("GET", "/language", testlib::Reply{.body = "ok"});
-    await_js(page_, QString("fetch('%1/language')").arg(QString::fromStdString(server.base_url())));
-    QVERIFY(server.wait_for_requests(1, std::chrono::seconds(20)));
+    await_js(page_, QString("fetch('%1/language')").arg(QString::fromStdString(server.baseURL())));
+    QVERIFY(server.waitForRequests(1, std::chrono::seconds(20)));
     QCOMPARE(QString::fromStdString(server.requests()[0].header("Accept-Language")), QString("zh-CN,zh;q=0.9"));
   }
 
@@ -326,7 +326,7 @@ class BridgeTest : public QObject {
     QWebEnginePage other(ui_profile_.get());
     Bridge bridge(table_, [&other] { return is_app_url(other.url()); }, &pool_);
     install_bridge(&other, &bridge, app_origins());
-    QVERIFY(load(&other, QUrl(QString::fromStdString(server.base_url() + "/page"))));
+    QVERIFY(load(&other, QUrl(QString::fromStdString(server.baseURL() + "/page"))));
     QCOMPARE(eval(&other, "typeof window.__QUILLON__").toString(), QString("undefined"));
     // Speaking to the channel directly is refused by the native side.
     QFile f(":/qtwebchannel/qwebchannel.js");
@@ -339,7 +339,7 @@ class BridgeTest : public QObject {
              QString(R"(command "get_connection" refused: the caller is not the app's page)"));
     // The console views' profile never gets the bridge: nothing installs it there.
     QWebEnginePage console(console_profile_->profile());
-    QVERIFY(load(&console, QUrl(QString::fromStdString(server.base_url() + "/page"))));
+    QVERIFY(load(&console, QUrl(QString::fromStdString(server.baseURL() + "/page"))));
     QCOMPARE(eval(&console, "typeof window.__QUILLON__ + typeof window.qt").toString(), QString("undefinedundefined"));
   }
 

@@ -241,7 +241,7 @@ class CloseGuardTest : public QObject {
     Resuming server;
     AutoResume resume({});
     resume.server_up(*current_conn(server.state), ServerStart::AfterDeath);
-    QVERIFY(QTest::qWaitFor([&] { return server.http.request_count() == 1; }, 20000));  // the request is under way
+    QVERIFY(QTest::qWaitFor([&] { return server.http.requestCount() == 1; }, 20000));  // the request is under way
     CloseGuard guard(server.state, [](LiveQuestionKind) {
       QTest::qFail("a question: nothing was live when the operator closed", __FILE__, __LINE__);
       return false;
@@ -278,7 +278,7 @@ class CloseGuardTest : public QObject {
     std::vector<std::string> logs;
     AutoResume resume({.log = [&](std::string_view line) { logs.emplace_back(line); }});
     resume.server_up(*current_conn(server.state), ServerStart::AfterDeath);
-    QVERIFY(QTest::qWaitFor([&] { return server.http.request_count() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.http.requestCount() == 1; }, 20000));
     std::optional<bool> may_be_live;
     resume.stop(50ms, [&](bool b) { may_be_live = b; });
     QVERIFY(QTest::qWaitFor([&] { return may_be_live.has_value(); }, 20000));

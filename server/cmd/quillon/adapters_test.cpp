@@ -43,7 +43,7 @@ struct Rig {
   // The account service, the gateway and DashScope all at the fake.
   config::Services services = [this] {
     config::Services s;
-    s.HomeBase = s.DashScopeBase = srv.base_url();
+    s.HomeBase = s.DashScopeBase = srv.baseURL();
     return s;
   }();
   std::shared_ptr<config::Store> cfg;
@@ -60,7 +60,7 @@ struct Rig {
     const std::string clip = audio::encodeWAV16Mono(std::vector<std::int16_t>(160, 1000), 16000);
     srv.on("POST", kGatewaySpeech, Reply{.headers = {{"Content-Type", "audio/wav"}}, .body = clip});
     srv.on("GET", "/audio/clip.mp3", Reply{.body = clip});
-    const Reply audioURL = json(R"({"output":{"audio":{"url":")" + srv.base_url() + R"(/audio/clip.mp3"}}})");
+    const Reply audioURL = json(R"({"output":{"audio":{"url":")" + srv.baseURL() + R"(/audio/clip.mp3"}}})");
     srv.on("POST", kDashVoice, audioURL);
     srv.on("POST", kDashQwen, audioURL);
     srv.on("POST", kLogin, json(R"({"code":0,"data":{"token":"acct-T"}})"));
@@ -189,7 +189,7 @@ TEST(LiveAdapters, SignInAndOutSwitchTheRouteWithoutARestart) {
     c.TTSToken = "sk-dash-key-01";
     c.TTSModel = "cosyvoice-v3-plus";
     c.TTSPreset = "warm";
-    c.LLMBaseURL = rig.srv.base_url() + "/own/v1/";
+    c.LLMBaseURL = rig.srv.baseURL() + "/own/v1/";
     c.LLMAPIKey = "llm-key";
     c.LLMModel = " deepseek-chat ";
   });

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "home/home.h"
 #include "httpapi/notices.h"
 #include "httpapi/server.h"
+#include "httpserver/net.h"
 #include "liveloop/loop.h"
 #include "script/writer.h"
 #include "startup.h"
@@ -33,13 +36,29 @@
 #include "tts/speech_cache.h"
 #include "tts/tts.h"
 #include "types/types.h"
-#include "web/net.h"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& line) {
   base::log_line(line);
   std::exit(1);
+}
+
+// One of start-up's files (the settings, the preferences, the database), opened by open, which
+// keeps a damaged one aside and puts a new one in its place. What it mended is logged, with what
+// now stands in for the damaged file (instead) or that nothing could (otherwise), and told to the
+// page once the file is open; a file that does not open ends the program. step begins the lines.
+template <class T>
+T openMended(std::string_view step,
+             base::Result<T> (*open)(const std::string&, std::optional<quillon::Recovery>&,
+                                     std::chrono::system_clock::time_point),
+             const std::string& path, std::string_view instead, std::string_view otherwise, httpapi::Notices& notices) {
+  std::optional<quillon::Recovery> mended;
+  auto file = open(path, mended, std::chrono::system_clock::now());
+  if (mended) base::logf("{}: {}; kept as {}, {}", step, mended->reason, mended->copy, file ? instead : otherwise);
+  if (!file) fatal(fmt::format("{}: {}", step, file.error()));
+  if (mended) notices.add(quillon::noticeOf(*mended, base::unix_millis_now()));
+  return std::move(*file);
 }
 
 }  // namespace
@@ -59,7 +78,7 @@ int main() {
   // that have not shown the token take a share of them at most.
   {
     const quillon::OpenFiles files = quillon::raiseOpenFiles();
-    const std::size_t bound = web::pre_auth_limit(files.now);
+    const std::size_t bound = httpserver::preAuthLimit(files.now);
     if (files.err) {
       base::logf("files: open-files limit stays {}: {}; at most {} connections without the token", files.now,
                  files.err, bound);
@@ -76,23 +95,11 @@ int main() {
   auto notices = std::make_shared<httpapi::Notices>(quillon::noticesPath(), quillon::dismissedNoticesPath());
 
   // A settings file that holds no settings is kept aside and the defaults take its place.
-  std::optional<quillon::Recovery> settingsMended;
-  auto cfg = quillon::openSettings(quillon::configPath(), settingsMended, std::chrono::system_clock::now());
-  if (settingsMended) {
-    base::logf("config: {}; kept as {}, {}", settingsMended->reason, settingsMended->copy,
-               cfg ? "the defaults are in use" : "the defaults could not be written");
-  }
-  if (!cfg) fatal(fmt::format("config: {}", cfg.error()));
-  if (settingsMended) notices->add(quillon::noticeOf(*settingsMended, base::unix_millis_now()));
-
+  const auto cfg = openMended("config", quillon::openSettings, quillon::configPath(), "the defaults are in use",
+                              "the defaults could not be written", *notices);
   // This machine's preferences (the speech cache's bound) beside the settings, mended the same way.
-  std::optional<quillon::Recovery> prefsMended;
-  auto prefs = quillon::openPreferences(quillon::preferencesPath(), prefsMended, std::chrono::system_clock::now());
-  if (!prefs) fatal(fmt::format("preferences: {}", prefs.error()));
-  if (prefsMended) {
-    base::logf("preferences: {}; kept as {}, the defaults are in use", prefsMended->reason, prefsMended->copy);
-    notices->add(quillon::noticeOf(*prefsMended, base::unix_millis_now()));
-  }
+  const auto prefs = openMended("preferences", quillon::openPreferences, quillon::preferencesPath(),
+                                "the defaults are in use", "the defaults could not be used", *notices);
 
   // The account session of session.json and the model catalogue over it.
   auto account = home::NewManager(quillon::sessionPath(), services);
@@ -102,15 +109,9 @@ int main() {
   // server runs changes session.json only.
   const std::string accountKey = account->AccountKey();
   // A database SQLite refuses is kept aside with its journals and a fresh one takes its place.
-  std::optional<quillon::Recovery> databaseMended;
   const std::string databasePath = quillon::accountDBPath(accountKey);
-  auto db = quillon::openDatabase(databasePath, databaseMended, std::chrono::system_clock::now());
-  if (databaseMended) {
-    base::logf("store: {}; kept as {}, {}", databaseMended->reason, databaseMended->copy,
-               db ? "a new database is in use" : "a new database could not be made");
-  }
-  if (!db) fatal(fmt::format("store: {}", db.error()));
-  if (databaseMended) notices->add(quillon::noticeOf(*databaseMended, base::unix_millis_now()));
+  const auto db = openMended("store", quillon::openDatabase, databasePath, "a new database is in use",
+                             "a new database could not be made", *notices);
   // Copies an earlier start moved aside but could not tell of (a full disk ended it before the
   // notice was written, or the notice could not be written), unless their notices were dismissed.
   {
@@ -129,7 +130,7 @@ int main() {
   // unexpectedly, is what the desktop program may ask to resume.
   std::vector<types::LiveSession> dangling;
   {
-    auto marked = liveloop::EndDanglingSessions(**db, base::unix_millis_now());
+    auto marked = liveloop::EndDanglingSessions(*db, base::unix_millis_now());
     if (!marked) {
       base::logf("store: 修复未结束的场次失败: {}", marked.error());
     } else {
@@ -148,7 +149,7 @@ int main() {
   // (the audio system's set-up and its first device take up to a tenth of a second); whatever
   // calls it meanwhile waits for it, and finds it with the settings' gap and default device.
   auto player = std::make_shared<quillon::DeferredPlayer>();
-  background.go("player", [player, settings = *cfg](const base::Context&) {
+  background.go("player", [player, settings = cfg](const base::Context&) {
     std::shared_ptr<audio::Player> made;
     if (auto dp = audio::NewDevicePlayer()) {
       made = *dp;
@@ -175,7 +176,7 @@ int main() {
   auto speechCache = std::make_shared<tts::SpeechCache>(tts::SpeechCacheOptions{
       .dir = tts::defaultCacheDir(),
       .limitBytes =
-          [p = *prefs] { return static_cast<std::uint64_t>(p->Get().SpeechCacheLimitMB) * config::kBytesPerMB; },
+          [p = prefs] { return static_cast<std::uint64_t>(p->Get().SpeechCacheLimitMB) * config::kBytesPerMB; },
       .inUse = [player] { return player->ClipPaths(); },
   });
 
@@ -183,15 +184,15 @@ int main() {
   // services of the settings; both decide again at every call. The live loop and the HTTP server
   // share the one speech adapter, whose index of cloned voices is read from the database once
   // and refreshed by the voice routes.
-  auto script = script::New(std::make_shared<quillon::liveGenerator>(*cfg, account));
-  auto voiceIndex = quillon::loadVoiceIndex(db->get());
+  auto script = script::New(std::make_shared<quillon::liveGenerator>(cfg, account));
+  auto voiceIndex = quillon::loadVoiceIndex(db.get());
   std::shared_ptr<tts::Synthesizer> synth =
-      std::make_shared<quillon::liveSynth>(*cfg, account, *db, services.DashScopeBase, speechCache, voiceIndex);
+      std::make_shared<quillon::liveSynth>(cfg, account, db, services.DashScopeBase, speechCache, voiceIndex);
 
   // The live loop: the one object that runs a broadcast. Comments reach it through its
   // interaction queue, so its comment source delivers nothing.
-  auto loop = liveloop::New(script, synth, player, *db, *db, *db);
-  loop->SetGap(audio::gapFromMillis((*cfg)->Get().SegmentGapMs));
+  auto loop = liveloop::New(script, synth, player, db, db, db);
+  loop->SetGap(audio::gapFromMillis(cfg->Get().SegmentGapMs));
   // While a room is live the server holds an activity of its own (App Nap on macOS).
   quillon::holdActivityWhileLive(background, quillon::LiveActivity{.live = [weak = std::weak_ptr(loop)] {
                                    const auto l = weak.lock();
@@ -201,14 +202,14 @@ int main() {
 
   // The HTTP API: voice cloning at DashScope and at the gateway, the cloud-cloning switch and the
   // anchor dashboard's origin come from the services read above.
-  auto srv = httpapi::New(*token, *cfg, *db, loop, player, account, models, script, synth, services);
+  auto srv = httpapi::New(*token, cfg, db, loop, player, account, models, script, synth, services);
   srv->notices.notices = notices;
-  srv->preferences.prefs = *prefs;
+  srv->preferences.prefs = prefs;
   srv->preferences.speechCache = speechCache;
   srv->voices.voiceIndex = voiceIndex;
   // What died with the last run may start again when the desktop program asks, unless the
   // preferences turned resuming off (设置: 意外中断后自动复播).
-  srv->live.resume.enabled = [p = *prefs] { return p->Get().AutoResume; };
+  srv->live.resume.enabled = [p = prefs] { return p->Get().AutoResume; };
   srv->live.resume.setDangling(std::move(dangling));
 
   // The cloud drive and its download cache, in "cloud-cache" beside the account's database.
@@ -218,7 +219,7 @@ int main() {
   auto driveCache = cloud::NewCache(base::join_path(accountDir, "cloud-cache"), drive);
   srv->SetCloud(drive, driveCache);
 
-  auto ln = web::listen("127.0.0.1", 0);
+  auto ln = httpserver::listen("127.0.0.1", 0);
   if (!ln) fatal(fmt::format("listen: {}", ln.error()));
   const int port = ln->port();
 
@@ -229,6 +230,6 @@ int main() {
   speechCache->Start();
   driveCache->Start();
 
-  base::Error err = web::serve(*ln, srv->Handler());
+  base::Error err = httpserver::serve(*ln, srv->Handler());
   fatal(fmt::format("serve: {}", err));
 }

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // Start-up under the sanitizers is slow; this only bounds a hang.
 constexpr auto kStartBound = 60s;
 
-std::map<std::string, std::string> env_for(const std::string& home, bool watch = false) {
+std::map<std::string, std::string> envFor(const std::string& home, bool watch = false) {
   std::map<std::string, std::string> env{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"SDL_AUDIODRIVER", "dummy"}};
   if (!watch) env["QUILLON_NO_PARENT_WATCH"] = "1";
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -41,12 +41,12 @@ std::map<std::string, std::string> env_for(const std::string& home, bool watch =
   return env;
 }
 
-bool is_dir(const std::string& p) {
+bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int port_of(const std::string& line) {
+int portOf(const std::string& line) {
   int port = 0;
   RE2::PartialMatch(line, R"("port":(\d+))", &port);
   return port;
@@ -54,34 +54,34 @@ int port_of(const std::string& line) {
 
 TEST(Server, StartsInAnEmptyHomeAndPrintsOnlyTheHandshake) {
   testlib::TempDir home;
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
   EXPECT_TRUE(RE2::FullMatch(*line, R"(\{"port":\d+,"token":"[0-9a-f]{48}"\})")) << *line;
-  const int port = port_of(*line);
+  const int port = portOf(*line);
   std::string token;
   RE2::PartialMatch(*line, R"re("token":"([0-9a-f]+)")re", &token);
 
   const std::string app = home.path() + "/.config/Quillon";
-  EXPECT_TRUE(is_dir(app + "/accounts/_guest"));
-  auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
+  EXPECT_TRUE(isDir(app + "/accounts/_guest"));
+  auto cfg = base::json::parse(testlib::readFile(app + "/config.json"));
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->size(), 14u);
   EXPECT_EQ((*cfg)["ttsVoice"], "longanhuan");
   EXPECT_EQ((*cfg)["segmentGapMs"], 700);
 
-  auto health = testlib::http_exchange(static_cast<uint16_t>(port),
+  auto health = testlib::httpExchange(static_cast<uint16_t>(port),
                                        "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok()) << health.error().text();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
 
-  auto denied = testlib::http_exchange(static_cast<uint16_t>(port),
+  auto denied = testlib::httpExchange(static_cast<uint16_t>(port),
                                        "GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(denied->status, 401);
 
-  auto unknown = testlib::http_exchange(
+  auto unknown = testlib::httpExchange(
       static_cast<uint16_t>(port),
       "GET /api/nothing HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(unknown.ok());
@@ -104,28 +104,28 @@ TEST(Server, RaisesItsOpenFilesLimitAtStart) {
   ASSERT_GT(rl.rlim_max, 200u);
   const std::string hard = std::to_string(rl.rlim_max);
   testlib::TempDir home;
-  testlib::Process p({"/usr/bin/prlimit", "--nofile=200:" + hard, QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  testlib::Process p({"/usr/bin/prlimit", "--nofile=200:" + hard, QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
   const std::size_t bound = std::min<std::size_t>(512, std::max<std::size_t>(16, rl.rlim_max / 4));
   EXPECT_NE(p.err().find("files: open-files limit " + hard + " (was 200); at most " + std::to_string(bound) +
                          " connections without the token"),
             std::string::npos)
       << p.err();
-  const std::string limits = testlib::read_file("/proc/" + std::to_string(p.pid()) + "/limits");
+  const std::string limits = testlib::readFile("/proc/" + std::to_string(p.pid()) + "/limits");
   EXPECT_TRUE(RE2::PartialMatch(limits, "Max open files +" + hard + " +" + hard + " ")) << limits;
 }
 
 TEST(Server, ServesWithTheSilentPlayerWhenAudioCannotStart) {
   testlib::TempDir home;
-  auto env = env_for(home.path());
+  auto env = envFor(home.path());
   env["SDL_AUDIODRIVER"] = "no-such-driver";
   testlib::Process p({QUILLON_SERVER_BIN}, env);
-  auto line = p.read_line(kStartBound);
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
   // The player is made beside the start: its line may follow the hand-shake.
-  EXPECT_TRUE(p.wait_err("audio: 音频输出初始化失败，改用静音播放器: ", kStartBound)) << p.err();
-  auto health = testlib::http_exchange(static_cast<uint16_t>(port_of(*line)),
+  EXPECT_TRUE(p.waitErr("audio: 音频输出初始化失败，改用静音播放器: ", kStartBound)) << p.err();
+  auto health = testlib::httpExchange(static_cast<uint16_t>(portOf(*line)),
                                        "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok());
   EXPECT_EQ(health->status, 200);
@@ -135,10 +135,10 @@ TEST(Server, UnknownDefaultDeviceIsLoggedAndTheStartGoesOn) {
   testlib::TempDir home;
   std::string app = home.path() + "/.config/Quillon";
   ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
-  testlib::write_file(app + "/config.json", "{\"defaultDeviceId\":\"abcd\",\"segmentGapMs\":-5}");
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  ASSERT_TRUE(p.read_line(kStartBound)) << p.err();
-  EXPECT_TRUE(p.wait_err("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: ", kStartBound)) << p.err();
+  testlib::writeFile(app + "/config.json", "{\"defaultDeviceId\":\"abcd\",\"segmentGapMs\":-5}");
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  ASSERT_TRUE(p.readLine(kStartBound)) << p.err();
+  EXPECT_TRUE(p.waitErr("audio: 默认输出设备 \"abcd\" 不可用，改用系统默认: ", kStartBound)) << p.err();
 }
 
 // Runs the server as the grandchild of this test through a shell that exits as soon as the
@@ -149,7 +149,7 @@ struct Orphan {
   std::unique_ptr<testlib::Process> shell;
 };
 
-Orphan start_orphan(const std::string& home, std::map<std::string, std::string> env) {
+Orphan startOrphan(const std::string& home, std::map<std::string, std::string> env) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Orphan o;
   const std::string fifo = home + "/handshake.fifo";
@@ -160,14 +160,14 @@ Orphan start_orphan(const std::string& home, std::map<std::string, std::string> 
                                QUILLON_SERVER_BIN, fifo},
       env);
   for (int i = 0; i < 3 && !o.pid; ++i) {
-    auto line = o.shell->read_line(kStartBound);
+    auto line = o.shell->readLine(kStartBound);
     if (!line) break;
     RE2::FullMatch(*line, R"(pid:(\d+))", &o.pid);
   }
   return o;
 }
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds bound) {
+std::optional<int> waitPid(pid_t pid, std::chrono::milliseconds bound) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     int st = 0;
@@ -179,9 +179,9 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds bound) {
 
 TEST(Server, ExitsWithCodeZeroWhenItsParentIsGone) {
   testlib::TempDir home;
-  auto o = start_orphan(home.path(), env_for(home.path(), /*watch=*/true));
+  auto o = startOrphan(home.path(), envFor(home.path(), /*watch=*/true));
   ASSERT_GT(o.pid, 1);
-  auto code = wait_pid(o.pid, kStartBound);
+  auto code = waitPid(o.pid, kStartBound);
   ASSERT_TRUE(code) << "server still running without its parent";
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(RE2::PartialMatch(o.shell->err(), R"(parent process \d+ is gone, exiting)")) << o.shell->err();
@@ -189,33 +189,33 @@ TEST(Server, ExitsWithCodeZeroWhenItsParentIsGone) {
 
 TEST(Server, WatchSwitchedOffByAnyValue) {
   testlib::TempDir home;
-  auto env = env_for(home.path(), /*watch=*/true);
+  auto env = envFor(home.path(), /*watch=*/true);
   env["QUILLON_NO_PARENT_WATCH"] = "0";
-  auto o = start_orphan(home.path(), env);
+  auto o = startOrphan(home.path(), env);
   ASSERT_GT(o.pid, 1);
   // Wait for the hand-shake, then past two polls of the watch.
   std::optional<std::string> line;
   for (int i = 0; i < 3; ++i) {
-    line = o.shell->read_line(kStartBound);
+    line = o.shell->readLine(kStartBound);
     if (line && line->rfind("{\"port\"", 0) == 0) break;
   }
   ASSERT_TRUE(line);
-  EXPECT_FALSE(wait_pid(o.pid, 5s)) << "server exited although the watch is off";
+  EXPECT_FALSE(waitPid(o.pid, 5s)) << "server exited although the watch is off";
   ::kill(o.pid, SIGKILL);
-  wait_pid(o.pid, kStartBound);
+  waitPid(o.pid, kStartBound);
 }
 
 }  // namespace
 
 namespace {
 
-std::string guest_db(const std::string& home) {
+std::string guestDB(const std::string& home) {
   const std::string dir = home + "/.config/Quillon/accounts/_guest";
   EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   return dir + "/quillon.db";
 }
 
-std::string token_of(const std::string& line) {
+std::string tokenOf(const std::string& line) {
   std::string token;
   RE2::PartialMatch(line, R"re("token":"([0-9a-f]+)")re", &token);
   return token;
@@ -223,7 +223,7 @@ std::string token_of(const std::string& line) {
 
 TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
   testlib::TempDir home;
-  const std::string path = guest_db(home.path());
+  const std::string path = guestDB(home.path());
   {
     auto db = store::NewSQLite(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
@@ -237,8 +237,8 @@ TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
     s.EndedAt = 2000;
     ASSERT_TRUE((*db)->CreateSession(s).ok());
   }
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  ASSERT_TRUE(p.read_line(kStartBound)) << p.err();
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  ASSERT_TRUE(p.readLine(kStartBound)) << p.err();
   EXPECT_NE(p.err().find("store: 1 个未结束的场次已标记为异常退出"), std::string::npos) << p.err();
   auto db = store::NewSQLite(path);
   ASSERT_TRUE(db.ok());
@@ -256,7 +256,7 @@ TEST(Server, MarksSessionsLeftLiveAsFailedBeforeServing) {
 }
 
 // Every file in dir whose name begins with prefix.
-std::vector<std::string> files_beginning(const std::string& dir, const std::string& prefix) {
+std::vector<std::string> filesBeginning(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -267,7 +267,7 @@ std::vector<std::string> files_beginning(const std::string& dir, const std::stri
 }
 
 // The first half of a database of several pages.
-std::string half_of_a_database(const std::string& scratch) {
+std::string halfOfADatabase(const std::string& scratch) {
   sqlite3* raw = nullptr;
   EXPECT_EQ(sqlite3_open(scratch.c_str(), &raw), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(raw,
@@ -277,7 +277,7 @@ std::string half_of_a_database(const std::string& scratch) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
-  const std::string whole = testlib::read_file(scratch);
+  const std::string whole = testlib::readFile(scratch);
   EXPECT_GT(whole.size(), 16u * 4096u);
   return whole.substr(0, whole.size() / 2);
 }
@@ -311,7 +311,7 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
       {"preferences of the wrong type", "preferences.json", R"({"speechCacheLimitMB":"lots"})", "有一项的值不合要求",
        "speechCacheLimitMB"},
       {"a database of random bytes", "quillon.db", random, "数据库文件已损坏", "file is not a database"},
-      {"a database cut in half", "quillon.db", half_of_a_database(scratch.path() + "/whole.db"), "数据库文件已损坏",
+      {"a database cut in half", "quillon.db", halfOfADatabase(scratch.path() + "/whole.db"), "数据库文件已损坏",
        "damaged database"},
   };
   for (const Row& row : rows) {
@@ -320,15 +320,15 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
     const std::string app = home.path() + "/.config/Quillon";
     const std::string dir = row.file == "quillon.db" ? app + "/accounts/_guest" : app;
     ASSERT_EQ(std::system(("mkdir -p '" + app + "/accounts/_guest'").c_str()), 0);
-    if (!row.file.empty()) testlib::write_file(dir + "/" + row.file, row.content);
+    if (!row.file.empty()) testlib::writeFile(dir + "/" + row.file, row.content);
 
-    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-    auto line = p.read_line(kStartBound);
+    testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+    auto line = p.readLine(kStartBound);
     ASSERT_TRUE(line) << p.err();
-    const auto port = static_cast<uint16_t>(port_of(*line));
-    const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+    const auto port = static_cast<uint16_t>(portOf(*line));
+    const std::string auth = "Authorization: Bearer " + tokenOf(*line) + "\r\n";
     auto ask = [&](const std::string& method, const std::string& path) {
-      return testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth +
+      return testlib::httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth +
                                               "Connection: close\r\n\r\n");
     };
     auto notices = ask("GET", "/api/notices");
@@ -339,16 +339,16 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
 
     if (row.file.empty()) {
       EXPECT_EQ(*list, base::json::Value::array());
-      EXPECT_EQ(files_beginning(app, "config.json.damaged-"), std::vector<std::string>{});
-      EXPECT_EQ(files_beginning(app, "preferences.json"), std::vector<std::string>{})
+      EXPECT_EQ(filesBeginning(app, "config.json.damaged-"), std::vector<std::string>{});
+      EXPECT_EQ(filesBeginning(app, "preferences.json"), std::vector<std::string>{})
           << "written at the first change only";
-      EXPECT_EQ(files_beginning(app + "/accounts/_guest", "quillon.db.damaged-"), std::vector<std::string>{});
+      EXPECT_EQ(filesBeginning(app + "/accounts/_guest", "quillon.db.damaged-"), std::vector<std::string>{});
       continue;
     }
-    const auto copies = files_beginning(dir, row.file + ".damaged-");
+    const auto copies = filesBeginning(dir, row.file + ".damaged-");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(RE2::FullMatch(copies[0], R"(.*\.damaged-\d{8}T\d{6}Z)")) << copies[0];
-    EXPECT_EQ(testlib::read_file(dir + "/" + copies[0]), row.content);
+    EXPECT_EQ(testlib::readFile(dir + "/" + copies[0]), row.content);
     // One notice for the copy, named after it; in Chinese, the English detail in the log.
     const std::string stamp = copies[0].substr(copies[0].find(".damaged-") + 9);
     const std::string id = row.file == "config.json"        ? "config-" + stamp
@@ -373,7 +373,7 @@ TEST(Server, DamagedFilesAreKeptAsideAndTheStartGoesOn) {
       ASSERT_TRUE(prefs.ok());
       EXPECT_EQ(prefs->body, "{\"speechCacheLimitMB\":1024,\"autoResume\":true}\n");
     } else if (row.file == "config.json") {
-      auto cfg = base::json::parse(testlib::read_file(app + "/config.json"));
+      auto cfg = base::json::parse(testlib::readFile(app + "/config.json"));
       ASSERT_TRUE(cfg.ok());
       EXPECT_EQ(cfg->size(), 14u);
       EXPECT_EQ((*cfg)["segmentGapMs"], 700);
@@ -401,17 +401,17 @@ TEST(Server, TheSpeechCacheIsBroughtWithinItsBoundAtStart) {
   const std::string tts = home.path() + "/.cache/Quillon/tts";
   std::filesystem::create_directories(app);
   std::filesystem::create_directories(tts);
-  testlib::write_file(app + "/preferences.json", R"({"speechCacheLimitMB":100})");
+  testlib::writeFile(app + "/preferences.json", R"({"speechCacheLimitMB":100})");
   int hours = 3;
   for (const char* name : {"old.mp3", "mid.mp3", "new.mp3"}) {
     // 60 MiB each, sparse: the size counts, no disk is taken.
-    testlib::write_file(tts + "/" + name, "");
+    testlib::writeFile(tts + "/" + name, "");
     std::filesystem::resize_file(tts + "/" + name, 60u << 20);
     std::filesystem::last_write_time(tts + "/" + name,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours--));
   }
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
   const auto until = std::chrono::steady_clock::now() + kStartBound;
   while (std::filesystem::exists(tts + "/mid.mp3") && std::chrono::steady_clock::now() < until) {
@@ -428,14 +428,14 @@ TEST(Server, TheAutomaticResumeFollowsThePreference) {
   testlib::TempDir home;
   const std::string app = home.path() + "/.config/Quillon";
   std::filesystem::create_directories(app);
-  testlib::write_file(app + "/preferences.json", R"({"autoResume":false})");
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  testlib::writeFile(app + "/preferences.json", R"({"autoResume":false})");
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
-  const auto port = static_cast<uint16_t>(port_of(*line));
-  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
+  const auto port = static_cast<uint16_t>(portOf(*line));
+  const std::string auth = "Authorization: Bearer " + tokenOf(*line) + "\r\n";
   auto ask = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    return testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
+    return testlib::httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
   auto state = [&] {
@@ -461,15 +461,15 @@ TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
   testlib::TempDir home;
   const std::string app = home.path() + "/.config/Quillon";
   ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
-  testlib::write_file(app + "/config.json", "{not json");
+  testlib::writeFile(app + "/config.json", "{not json");
   auto notices = [&](const std::string& method, const std::string& path) {
-    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-    auto line = p.read_line(kStartBound);
+    testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+    auto line = p.readLine(kStartBound);
     EXPECT_TRUE(line) << p.err();
     if (!line) return std::string();
-    const auto port = static_cast<uint16_t>(port_of(*line));
-    auto got = testlib::http_exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                                token_of(*line) + "\r\nConnection: close\r\n\r\n");
+    const auto port = static_cast<uint16_t>(portOf(*line));
+    auto got = testlib::httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                tokenOf(*line) + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.ok());
     return got.ok() ? std::to_string(got->status) + " " + got->body : std::string();
   };
@@ -480,9 +480,9 @@ TEST(Server, ANoticeIsKeptAcrossRestartsUntilDismissed) {
   EXPECT_EQ(notices("DELETE", "/api/notices/" + id), "204 ");
   EXPECT_EQ(notices("GET", "/api/notices"), "200 []\n");
   EXPECT_EQ(notices("GET", "/api/notices"), "200 []\n");
-  EXPECT_EQ(files_beginning(app, "config.json.damaged-").size(), 1u);
-  EXPECT_EQ(testlib::read_file(app + "/notices-dismissed.json"),
-            "[\"" + app + "/" + files_beginning(app, "config.json.damaged-")[0] + "\"]");
+  EXPECT_EQ(filesBeginning(app, "config.json.damaged-").size(), 1u);
+  EXPECT_EQ(testlib::readFile(app + "/notices-dismissed.json"),
+            "[\"" + app + "/" + filesBeginning(app, "config.json.damaged-")[0] + "\"]");
 }
 
 // A damaged file on a full disk is moved aside, and the defaults or the fresh database cannot be
@@ -511,14 +511,14 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
     const std::string dir = path.substr(0, path.rfind('/'));
     const std::string name = path.substr(dir.size() + 1);
     auto started = [&] {
-      auto p = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, env_for(home.path()));
-      auto line = p->read_line(kStartBound);
+      auto p = std::make_unique<testlib::Process>(std::vector<std::string>{QUILLON_SERVER_BIN}, envFor(home.path()));
+      auto line = p->readLine(kStartBound);
       return std::make_pair(std::move(p), line.value_or(""));
     };
     auto ask = [](const std::string& line, const std::string& method, const std::string& target) {
-      auto got = testlib::http_exchange(static_cast<uint16_t>(port_of(line)),
+      auto got = testlib::httpExchange(static_cast<uint16_t>(portOf(line)),
                                         method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                            token_of(line) + "\r\nConnection: close\r\n\r\n");
+                                            tokenOf(line) + "\r\nConnection: close\r\n\r\n");
       EXPECT_TRUE(got.ok());
       return got.ok() ? got->body : std::string();
     };
@@ -531,7 +531,7 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
       std::string bytes(8192, '\0');
       std::mt19937 random(11);
       for (char& c : bytes) c = static_cast<char>(random() & 0xff);
-      testlib::write_file(path, row.kind == "database" ? bytes : "{\"speechCacheLimitMB\":");
+      testlib::writeFile(path, row.kind == "database" ? bytes : "{\"speechCacheLimitMB\":");
     };
     // A first start makes the settings and the database, as on any machine.
     {
@@ -541,24 +541,24 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
     damage();
     {
       testlib::Process full({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", QUILLON_SERVER_BIN},
-                            env_for(home.path()));
+                            envFor(home.path()));
       if (row.ends) {
         auto code = full.wait(kStartBound);
         ASSERT_TRUE(code);
         EXPECT_EQ(*code, 1) << full.err();
         EXPECT_EQ(full.out(), "");
       } else {
-        auto line = full.read_line(kStartBound);
+        auto line = full.readLine(kStartBound);
         ASSERT_TRUE(line) << full.err();
         EXPECT_EQ(notices(*line).size(), 1u);
         // The notice is kept in memory only: its file cannot be written.
-        EXPECT_TRUE(full.wait_err("notices: keeping them in " + app + "/notices.json", kStartBound)) << full.err();
+        EXPECT_TRUE(full.waitErr("notices: keeping them in " + app + "/notices.json", kStartBound)) << full.err();
       }
       EXPECT_TRUE(RE2::PartialMatch(
           full.err(), "kept as .*" + RE2::QuoteMeta(name) + R"(\.damaged-\d{8}T\d{6}Z, )" + RE2::QuoteMeta(row.logged)))
           << full.err();
     }
-    const auto first = files_beginning(dir, name + ".damaged-");
+    const auto first = filesBeginning(dir, name + ".damaged-");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(app + "/notices.json"));
 
@@ -583,7 +583,7 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
     {
       auto [p, line] = started();
       ASSERT_FALSE(line.empty()) << p->err();
-      const auto copies = files_beginning(dir, name + ".damaged-");
+      const auto copies = filesBeginning(dir, name + ".damaged-");
       ASSERT_EQ(copies.size(), 2u);
       const auto list = notices(line);
       ASSERT_EQ(list.size(), 2u) << list;
@@ -602,24 +602,24 @@ TEST(Server, ACopyMovedAsideOnAFullDiskIsToldOfAtTheNextStart) {
 // judges it without losing them and moves nothing aside.
 TEST(Server, RowsCommittedInTheLogOfAKilledWriterAreServed) {
   testlib::TempDir home;
-  const std::string path = guest_db(home.path());
+  const std::string path = guestDB(home.path());
   {
     auto db = store::NewSQLite(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
     ASSERT_FALSE((*db)->Close());
   }
-  ASSERT_TRUE(testlib::run_and_kill(
+  ASSERT_TRUE(testlib::runAndKill(
       path, "PRAGMA journal_mode=WAL; INSERT INTO products (id, title) VALUES ('p-log', '日志里的商品');"));
-  ASSERT_GT(testlib::read_file(path + "-wal").size(), 0u);
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  ASSERT_GT(testlib::readFile(path + "-wal").size(), 0u);
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
-  auto products = testlib::http_exchange(static_cast<uint16_t>(port_of(*line)),
+  auto products = testlib::httpExchange(static_cast<uint16_t>(portOf(*line)),
                                          "GET /api/products HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                             token_of(*line) + "\r\nConnection: close\r\n\r\n");
+                                             tokenOf(*line) + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(products.ok());
   EXPECT_NE(products->body.find("\"id\":\"p-log\",\"title\":\"日志里的商品\""), std::string::npos) << products->body;
-  EXPECT_EQ(files_beginning(home.path() + "/.config/Quillon/accounts/_guest", "quillon.db.damaged-"),
+  EXPECT_EQ(filesBeginning(home.path() + "/.config/Quillon/accounts/_guest", "quillon.db.damaged-"),
             std::vector<std::string>{});
 }
 
@@ -632,7 +632,7 @@ TEST(Server, AFileThatCannotBeReadEndsTheStart) {
     const std::string app = home.path() + "/.config/Quillon";
     // A folder where the file should be: reading it fails, as it does on a disk that refuses.
     ASSERT_EQ(std::system(("mkdir -p '" + app + "/" + file + "'").c_str()), 0);
-    testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
+    testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
     auto code = p.wait(kStartBound);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
@@ -641,13 +641,13 @@ TEST(Server, AFileThatCannotBeReadEndsTheStart) {
     const auto slash = file.rfind('/');
     const std::string dir = slash == std::string::npos ? app : app + "/" + file.substr(0, slash);
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    EXPECT_EQ(files_beginning(dir, name + ".damaged-"), std::vector<std::string>{});
+    EXPECT_EQ(filesBeginning(dir, name + ".damaged-"), std::vector<std::string>{});
   }
 }
 
 TEST(Server, OlderDatabaseIsUpgradedAndServed) {
   testlib::TempDir home;
-  const std::string path = guest_db(home.path());
+  const std::string path = guestDB(home.path());
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -661,16 +661,16 @@ TEST(Server, OlderDatabaseIsUpgradedAndServed) {
     ASSERT_EQ(sqlite3_exec(raw, legacy, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
-  testlib::Process p({QUILLON_SERVER_BIN}, env_for(home.path()));
-  auto line = p.read_line(kStartBound);
+  testlib::Process p({QUILLON_SERVER_BIN}, envFor(home.path()));
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
-  const auto port = static_cast<uint16_t>(port_of(*line));
-  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
-  auto products = testlib::http_exchange(port, "GET /api/products HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  const auto port = static_cast<uint16_t>(portOf(*line));
+  const std::string auth = "Authorization: Bearer " + tokenOf(*line) + "\r\n";
+  auto products = testlib::httpExchange(port, "GET /api/products HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   ASSERT_TRUE(products.ok());
   EXPECT_EQ(products->body,
             "[{\"id\":\"p-old\",\"title\":\"老商品\",\"sellingPoints\":\"\",\"price\":\"9.9\",\"notes\":\"\",\"image\":\"\"}]\n");
-  auto rules = testlib::http_exchange(port, "GET /api/rules HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  auto rules = testlib::httpExchange(port, "GET /api/rules HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   ASSERT_TRUE(rules.ok());
   auto v = base::json::parse(rules->body);
   ASSERT_TRUE(v.ok()) << rules->body;
@@ -693,23 +693,23 @@ TEST(Server, SignedInSessionChoosesTheAccountFolder) {
   testlib::TempDir home;
   const std::string app = home.path() + "/.config/Quillon";
   ASSERT_EQ(std::system(("mkdir -p '" + app + "'").c_str()), 0);
-  testlib::write_file(app + "/session.json", R"({"token":"TK","phone":"+86 139-1234","oem":"live"})");
-  auto env = env_for(home.path());
-  env["HOME_BASE_URL"] = cloudSrv.base_url() + "/";
+  testlib::writeFile(app + "/session.json", R"({"token":"TK","phone":"+86 139-1234","oem":"live"})");
+  auto env = envFor(home.path());
+  env["HOME_BASE_URL"] = cloudSrv.baseURL() + "/";
   testlib::Process p({QUILLON_SERVER_BIN}, env);
-  auto line = p.read_line(kStartBound);
+  auto line = p.readLine(kStartBound);
   ASSERT_TRUE(line) << p.err();
-  EXPECT_TRUE(is_dir(app + "/accounts/861391234"));
-  EXPECT_FALSE(is_dir(app + "/accounts/_guest"));
-  const auto port = static_cast<uint16_t>(port_of(*line));
-  const std::string auth = "Authorization: Bearer " + token_of(*line) + "\r\n";
-  auto st = testlib::http_exchange(port, "GET /api/home/status HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(isDir(app + "/accounts/861391234"));
+  EXPECT_FALSE(isDir(app + "/accounts/_guest"));
+  const auto port = static_cast<uint16_t>(portOf(*line));
+  const std::string auth = "Authorization: Bearer " + tokenOf(*line) + "\r\n";
+  auto st = testlib::httpExchange(port, "GET /api/home/status HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->body, "{\"required\":true,\"logged_in\":true,\"oem\":\"live\",\"phone\":\"+86 139-1234\"}\n");
-  auto models = testlib::http_exchange(port, "GET /api/models HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  auto models = testlib::httpExchange(port, "GET /api/models HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   ASSERT_TRUE(models.ok());
   EXPECT_EQ(models->body, "[{\"id\":\"m1\",\"label\":\"M1\",\"category\":\"\",\"capabilities\":null}]\n");
-  ASSERT_EQ(cloudSrv.request_count(), 1u);
+  ASSERT_EQ(cloudSrv.requestCount(), 1u);
   EXPECT_EQ(cloudSrv.requests()[0].header("Authorization"), "Bearer TK");
 }
 

@@ -42,27 +42,27 @@ TEST(Startup, TokenIs48LowerHexAndFreshEachTime) {
 
 TEST(Startup, AppDirFollowsTheConfigFolder) {
   testlib::TempDir tmp;
-  std::string old_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
   EXPECT_EQ(appDir(), tmp.path() + "/Quillon");
   EXPECT_EQ(configPath(), tmp.path() + "/Quillon/config.json");
   EXPECT_EQ(sessionPath(), tmp.path() + "/Quillon/session.json");
   // A relative folder counts as unknown: the working folder takes its place.
   ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::unsetenv("HOME");
   EXPECT_EQ(appDir(), "./Quillon");
-  if (!old_home.empty()) ::setenv("HOME", old_home.c_str(), 1);
-  if (old_xdg.empty()) {
+  if (!oldHome.empty()) ::setenv("HOME", oldHome.c_str(), 1);
+  if (oldXdg.empty()) {
     ::unsetenv("XDG_CONFIG_HOME");
   } else {
-    ::setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
   }
 }
 
 TEST(Startup, GuestNeverTakesTheLegacyDatabase) {
   testlib::TempDir app;
-  testlib::write_file(app.path() + "/quillon.db", "legacy");
+  testlib::writeFile(app.path() + "/quillon.db", "legacy");
   std::string p = accountDBPathIn(app.path(), "");
   EXPECT_EQ(p, app.path() + "/accounts/_guest/quillon.db");
   EXPECT_TRUE(exists(app.path() + "/accounts/_guest"));
@@ -72,26 +72,26 @@ TEST(Startup, GuestNeverTakesTheLegacyDatabase) {
 
 TEST(Startup, FirstSignedInAccountWithoutDatabaseTakesTheLegacyOne) {
   testlib::TempDir app;
-  testlib::write_file(app.path() + "/quillon.db", "legacy");
+  testlib::writeFile(app.path() + "/quillon.db", "legacy");
   std::string first = accountDBPathIn(app.path(), "13800138000");
   EXPECT_EQ(first, app.path() + "/accounts/13800138000/quillon.db");
-  EXPECT_EQ(testlib::read_file(first), "legacy");
+  EXPECT_EQ(testlib::readFile(first), "legacy");
   EXPECT_FALSE(exists(app.path() + "/quillon.db"));
   // A later account starts empty; the first keeps its own.
   std::string second = accountDBPathIn(app.path(), "13900139000");
   EXPECT_FALSE(exists(second));
   EXPECT_TRUE(exists(app.path() + "/accounts/13900139000"));
-  EXPECT_EQ(testlib::read_file(accountDBPathIn(app.path(), "13800138000")), "legacy");
+  EXPECT_EQ(testlib::readFile(accountDBPathIn(app.path(), "13800138000")), "legacy");
 }
 
 TEST(Startup, AccountWithItsOwnDatabaseLeavesTheLegacyOneAlone) {
   testlib::TempDir app;
   ASSERT_FALSE(base::make_dirs(app.path() + "/accounts/a1"));
-  testlib::write_file(app.path() + "/accounts/a1/quillon.db", "mine");
-  testlib::write_file(app.path() + "/quillon.db", "legacy");
+  testlib::writeFile(app.path() + "/accounts/a1/quillon.db", "mine");
+  testlib::writeFile(app.path() + "/quillon.db", "legacy");
   std::string p = accountDBPathIn(app.path(), "a1");
-  EXPECT_EQ(testlib::read_file(p), "mine");
-  EXPECT_EQ(testlib::read_file(app.path() + "/quillon.db"), "legacy");
+  EXPECT_EQ(testlib::readFile(p), "mine");
+  EXPECT_EQ(testlib::readFile(app.path() + "/quillon.db"), "legacy");
 }
 
 // The files of dir, sorted.
@@ -114,30 +114,30 @@ TEST(Startup, MoveAsideTakesTheCompanionsOrNothing) {
   {
     testlib::TempDir dir;
     const std::string path = dir.path() + "/q.db";
-    for (const char* f : {"", "-wal", "-journal"}) testlib::write_file(path + f, std::string("bytes") + f);
-    testlib::write_file(path + ".damaged-20250301T101500Z-wal", "an older copy's");
+    for (const char* f : {"", "-wal", "-journal"}) testlib::writeFile(path + f, std::string("bytes") + f);
+    testlib::writeFile(path + ".damaged-20250301T101500Z-wal", "an older copy's");
     auto copy = moveAside(path, companions, kMarch1st);
     ASSERT_TRUE(copy.ok()) << copy.error().text();
     EXPECT_EQ(*copy, path + ".damaged-20250301T101500Z-2");
     EXPECT_EQ(filesIn(dir.path()),
               (std::vector<std::string>{"q.db.damaged-20250301T101500Z-2", "q.db.damaged-20250301T101500Z-2-journal",
                                         "q.db.damaged-20250301T101500Z-2-wal", "q.db.damaged-20250301T101500Z-wal"}));
-    EXPECT_EQ(testlib::read_file(*copy), "bytes");
-    EXPECT_EQ(testlib::read_file(*copy + "-wal"), "bytes-wal");
-    EXPECT_EQ(testlib::read_file(*copy + "-journal"), "bytes-journal");
+    EXPECT_EQ(testlib::readFile(*copy), "bytes");
+    EXPECT_EQ(testlib::readFile(*copy + "-wal"), "bytes-wal");
+    EXPECT_EQ(testlib::readFile(*copy + "-journal"), "bytes-journal");
   }
   {
     testlib::TempDir dir;
     // 224 bytes: the copy's name takes 249, with "-wal" or "-shm" 253, with "-journal" 257.
     const std::string path = dir.path() + "/" + std::string(224 - 3, 'q') + ".db";
-    for (const char* f : {"", "-wal", "-shm", "-journal"}) testlib::write_file(path + f, std::string("bytes") + f);
+    for (const char* f : {"", "-wal", "-shm", "-journal"}) testlib::writeFile(path + f, std::string("bytes") + f);
     const auto before = filesIn(dir.path());
     auto copy = moveAside(path, companions, kMarch1st);
     ASSERT_FALSE(copy.ok());
     EXPECT_NE(copy.error().text().find("-journal aside: File name too long"), std::string::npos) << copy.error().text();
     EXPECT_EQ(filesIn(dir.path()), before);
     for (const char* f : {"", "-wal", "-shm", "-journal"})
-      EXPECT_EQ(testlib::read_file(path + f), std::string("bytes") + f);
+      EXPECT_EQ(testlib::readFile(path + f), std::string("bytes") + f);
   }
 }
 
@@ -161,11 +161,11 @@ TEST(Startup, ADamagedDatabaseKeepsItsLogAndJournal) {
     SCOPED_TRACE(c.name);
     testlib::TempDir dir;
     const std::string path = dir.path() + "/quillon.db";
-    ASSERT_TRUE(testlib::make_rows(path));
-    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
-    if (c.spoilt) ASSERT_TRUE(testlib::spoil_page(path, c.spoilt));
-    const std::string file = testlib::read_file(path);
-    const std::string left = testlib::read_file(path + c.left);
+    ASSERT_TRUE(testlib::makeRows(path));
+    ASSERT_TRUE(testlib::runAndKill(path, c.killed));
+    if (c.spoilt) ASSERT_TRUE(testlib::spoilPage(path, c.spoilt));
+    const std::string file = testlib::readFile(path);
+    const std::string left = testlib::readFile(path + c.left);
     ASSERT_FALSE(left.empty());
     std::optional<Recovery> recovered;
     auto db = openDatabase(path, recovered, kMarch1st);
@@ -182,11 +182,11 @@ TEST(Startup, ADamagedDatabaseKeepsItsLogAndJournal) {
     EXPECT_EQ(recovered->copy, copy);
     EXPECT_EQ(recovered->cause, "数据库文件已损坏");
     EXPECT_NE(recovered->reason.find("damaged database"), std::string::npos) << recovered->reason;
-    EXPECT_TRUE(testlib::read_file(copy + c.left) == left)
-        << c.left << " beside the copy: " << testlib::read_file(copy + c.left).size() << " bytes, " << left.size()
+    EXPECT_TRUE(testlib::readFile(copy + c.left) == left)
+        << c.left << " beside the copy: " << testlib::readFile(copy + c.left).size() << " bytes, " << left.size()
         << " before";
     // A log judged as it was leaves the file as it was too; a journal's rollback rewrote it.
-    if (std::string(c.left) == "-wal") EXPECT_TRUE(testlib::read_file(copy) == file);
+    if (std::string(c.left) == "-wal") EXPECT_TRUE(testlib::readFile(copy) == file);
     EXPECT_FALSE(exists(path + "-journal.kept"));
     EXPECT_FALSE(exists(path + c.left));
   }
@@ -250,13 +250,13 @@ TEST(Startup, CopiesAsideAreFoundBesideTheirFiles) {
   for (const char* f :
        {"config.json", "config.json.damaged-20250302T000000Z", "config.json.damaged-20250301T000000Z",
         "preferences.json.damaged-20250301T000000Z", "quillon.db.damaged-20250301T000000Z", "notices.json"}) {
-    testlib::write_file(app.path() + "/" + f, "x");
+    testlib::writeFile(app.path() + "/" + f, "x");
   }
   ASSERT_FALSE(base::make_dirs(app.path() + "/config.json.damaged-folder"));
   for (const char* f : {"quillon.db", "quillon.db.damaged-20250301T000000Z", "quillon.db.damaged-20250301T000000Z-wal",
                         "quillon.db.damaged-20250301T000000Z-shm", "quillon.db.damaged-20250301T000000Z-journal",
                         "quillon.db.damaged-20250301T000000Z-2", "quillon.db-journal.kept"}) {
-    testlib::write_file(account + "/" + f, "x");
+    testlib::writeFile(account + "/" + f, "x");
   }
   std::vector<std::string> found;
   for (const Recovery& r : copiesAside(app.path(), account)) {

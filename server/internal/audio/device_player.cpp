@@ -68,8 +68,8 @@ std::string deviceIDFromBytes(std::string_view bytes) {
 std::size_t silenceBytes(long long gapMs) {
   const long long ms = std::clamp<long long>(gapMs, 0, kMaxGap.count());
   // Whole milliseconds: frames = ms × 1e6 ns × 48000 ÷ 1e9 = ms × 48, exactly.
-  const long long frames = ms * (deviceSampleRate / 1000);
-  return static_cast<std::size_t>(frames) * deviceBytesPerFrame;
+  const long long frames = ms * (kDeviceSampleRate / 1000);
+  return static_cast<std::size_t>(frames) * kDeviceBytesPerFrame;
 }
 
 DevicePlayer::outputDevice::~outputDevice() {
@@ -189,10 +189,10 @@ base::Result<std::unique_ptr<DevicePlayer::outputDevice>> DevicePlayer::openDevi
   dev->token = token;
   const int period = std::clamp(opts_.periodMillis, 1, 1000);
   SDL_AudioSpec want{};
-  want.freq = deviceSampleRate;
+  want.freq = kDeviceSampleRate;
   want.format = AUDIO_S16LSB;
-  want.channels = deviceChannels;
-  want.samples = static_cast<Uint16>(deviceSampleRate * period / 1000);
+  want.channels = kDeviceChannels;
+  want.samples = static_cast<Uint16>(kDeviceSampleRate * period / 1000);
   want.callback = &DevicePlayer::sdlCallback;
   want.userdata = dev.get();
   auto id = opts_.open ? opts_.open(name ? name->c_str() : nullptr, want)
@@ -505,7 +505,7 @@ std::optional<DevicePlayer::playback> DevicePlayer::stage(const queuedItem& item
       return std::nullopt;
     }
     const std::vector<int16_t> samples =
-        convertPCM(pcm->samples, pcm->rate, pcm->channels, deviceSampleRate, deviceChannels);
+        convertPCM(pcm->samples, pcm->rate, pcm->channels, kDeviceSampleRate, kDeviceChannels);
     if (samples.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(samples.size() * 2 + silence);
@@ -627,7 +627,7 @@ void DevicePlayer::checkDevice() {
       prevBeat_ = b;
       staleTicks_ = 0;
     }
-    if (staleTicks_ >= staleTicksLost) {
+    if (staleTicks_ >= kStaleTicksLost) {
       markLost(kReasonUnresponsive);
       lost = true;
     }
@@ -637,7 +637,7 @@ void DevicePlayer::checkDevice() {
     return;
   }
   staleTicks_ = 0;
-  if (++lostTicks_ < reopenEveryTicks) return;
+  if (++lostTicks_ < kReopenEveryTicks) return;
   lostTicks_ = 0;
   if (auto err = ensureDevice()) alogf("reopen output device failed, will retry: {}", err);
 }

@@ -61,14 +61,14 @@
 namespace audio {
 
 // Device format, fixed for the life of the player.
-inline constexpr int deviceChannels = 2;
-inline constexpr int deviceSampleRate = 48000;
-inline constexpr int deviceBytesPerFrame = 4;
-inline constexpr int devicePeriodMillis = 80;
-inline constexpr int devicePeriods = 3;  // not expressible through SDL; kept for reference
-inline constexpr std::chrono::milliseconds monitorInterval{1000};
-inline constexpr int staleTicksLost = 3;
-inline constexpr int reopenEveryTicks = 5;
+inline constexpr int kDeviceChannels = 2;
+inline constexpr int kDeviceSampleRate = 48000;
+inline constexpr int kDeviceBytesPerFrame = 4;
+inline constexpr int kDevicePeriodMillis = 80;
+inline constexpr int kDevicePeriods = 3;  // not expressible through SDL; kept for reference
+inline constexpr std::chrono::milliseconds kMonitorInterval{1000};
+inline constexpr int kStaleTicksLost = 3;
+inline constexpr int kReopenEveryTicks = 5;
 // The longest silence appended behind a clip; longer gaps are cut to it so that an absurd
 // setting never becomes a huge allocation.
 inline constexpr std::chrono::milliseconds kMaxGap{60000};
@@ -80,8 +80,8 @@ extern const char* const kReasonUnresponsive;  // the device stopped calling bac
 
 // Settings of a DevicePlayer; the defaults are those of the server. Tests shorten the timings.
 struct DevicePlayerOptions {
-  std::chrono::nanoseconds monitorTick = monitorInterval;
-  int periodMillis = devicePeriodMillis;
+  std::chrono::nanoseconds monitorTick = kMonitorInterval;
+  int periodMillis = kDevicePeriodMillis;
   // Decodes one clip; empty means decodeToPCM. Runs on the consume task only.
   std::function<base::Result<PCM>(const types::AudioRef&)> decode;
   // Opens one SDL playback device (name nullptr: the default) with exactly this format, the

@@ -8,21 +8,21 @@
 
 namespace audio {
 
-const char* const MicNotDetermined = "notDetermined";
-const char* const MicRestricted = "restricted";
-const char* const MicDenied = "denied";
-const char* const MicGranted = "granted";
+const char* const kMicNotDetermined = "notDetermined";
+const char* const kMicRestricted = "restricted";
+const char* const kMicDenied = "denied";
+const char* const kMicGranted = "granted";
 
 std::string micStatusString(int status) {
   switch (status) {
     case 1:
-      return MicRestricted;
+      return kMicRestricted;
     case 2:
-      return MicDenied;
+      return kMicDenied;
     case 3:
-      return MicGranted;
+      return kMicGranted;
     default:
-      return MicNotDetermined;
+      return kMicNotDetermined;
   }
 }
 
@@ -61,12 +61,12 @@ std::string MicPermissionStatus() { return MicPermissionStatus(systemMicAuthorit
 
 MicRequestResult RequestMicPermission(const base::Context& ctx, MicAuthority& auth) {
   std::string st = MicPermissionStatus(auth);
-  if (st != MicNotDetermined) return {st, {}};
+  if (st != kMicNotDetermined) return {st, {}};
   // Room for one answer, so a late answer is delivered without anyone waiting for it.
   auto ch = std::make_shared<base::Chan<bool>>(1);
   auth.request(registerWaiter(ch));
   auto r = ch->recv(ctx);
-  if (r.ok()) return {*r.value ? MicGranted : MicDenied, {}};
+  if (r.ok()) return {*r.value ? kMicGranted : kMicDenied, {}};
   return {MicPermissionStatus(auth), ctx.err()};
 }
 

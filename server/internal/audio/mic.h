@@ -15,10 +15,10 @@
 namespace audio {
 
 // Permission states as text.
-extern const char* const MicNotDetermined;  // "notDetermined"
-extern const char* const MicRestricted;     // "restricted"
-extern const char* const MicDenied;         // "denied"
-extern const char* const MicGranted;        // "granted"
+extern const char* const kMicNotDetermined;  // "notDetermined"
+extern const char* const kMicRestricted;     // "restricted"
+extern const char* const kMicDenied;         // "denied"
+extern const char* const kMicGranted;        // "granted"
 
 // The system's status code as text: 1 restricted, 2 denied, 3 granted, anything else not
 // determined.

@@ -11,20 +11,20 @@ namespace audio {
 const char* const KindVirtual = "virtual";
 const char* const KindWired = "wired";
 const char* const KindBuiltin = "builtin";
-const char* const KindOther = "other";
+const char* const kKindOther = "other";
 
 namespace {
 
-constexpr std::array<std::string_view, 12> virtualMarkers = {
+constexpr std::array<std::string_view, 12> kVirtualMarkers = {
     "blackhole",   "soundflower",   "loopback",      "vb-audio",     "vb-cable",    "cable input",
     "cable output", "voicemeeter", "virtual cable", "virtual audio", "obs virtual", "existential audio"};
 
-constexpr std::array<std::string_view, 13> wiredMarkers = {
+constexpr std::array<std::string_view, 13> kWiredMarkers = {
     "headphone", "耳机",     "line out",  "line-out",  "usb-c",         "usb c", "type-c",
     "typec",     "usb audio", "usb-audio", "audio adapter", "3.5mm", "dac"};
 
 // The last two end in a space and an opening parenthesis ("Speakers (Realtek ...)").
-constexpr std::array<std::string_view, 12> builtinMarkers = {
+constexpr std::array<std::string_view, 12> kBuiltinMarkers = {
     "built-in",   "builtin",          "内置",    "macbook", "imac",       "mac mini",
     "mac studio", "internal speaker", "realtek", "扬声器",  "speakers (", "speaker ("};
 
@@ -44,10 +44,10 @@ std::string ShownName(const std::string& name) {
 
 std::string ClassifyDevice(std::string_view name) {
   const std::string s = base::to_lower_ascii(base::trim_space(name));
-  if (containsAny(s, virtualMarkers)) return KindVirtual;
-  if (containsAny(s, wiredMarkers)) return KindWired;
-  if (containsAny(s, builtinMarkers)) return KindBuiltin;
-  return KindOther;
+  if (containsAny(s, kVirtualMarkers)) return KindVirtual;
+  if (containsAny(s, kWiredMarkers)) return KindWired;
+  if (containsAny(s, kBuiltinMarkers)) return KindBuiltin;
+  return kKindOther;
 }
 
 void priorityQueue::push(types::AudioRef ref, Priority p) {

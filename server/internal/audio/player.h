@@ -64,7 +64,7 @@ inline void emit(EventChan& ch, PlaybackEvent ev) { (void)ch.try_send(std::move(
 extern const char* const KindVirtual;  // "virtual"
 extern const char* const KindWired;    // "wired"
 extern const char* const KindBuiltin;  // "builtin"
-extern const char* const KindOther;    // "other"
+extern const char* const kKindOther;    // "other"
 
 struct Device {
   std::string ID;    // what SetDevice takes and the settings keep

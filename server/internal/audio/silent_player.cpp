@@ -85,7 +85,7 @@ std::vector<types::AudioRef> SilentPlayer::ClearAll() {
 }
 
 base::Result<std::vector<Device>> SilentPlayer::Devices() {
-  return std::vector<Device>{Device{"fake-default", "Fake Output", true, KindOther}};
+  return std::vector<Device>{Device{"fake-default", "Fake Output", true, kKindOther}};
 }
 
 base::Error SilentPlayer::Enqueue(types::AudioRef ref, Priority p) {

@@ -11,8 +11,8 @@ namespace base {
 
 const Error Canceled = sentinel("context canceled");
 const Error DeadlineExceeded = sentinel("context deadline exceeded");
-const ValueKey<int> MaxSynthAttemptsKey{"max synthesis attempts"};
-const ValueKey<VoiceFallbackHook> VoiceFallbackKey{"voice fallback hook"};
+const ValueKey<int> kMaxSynthAttemptsKey{"max synthesis attempts"};
+const ValueKey<VoiceFallbackHook> kVoiceFallbackKey{"voice fallback hook"};
 
 namespace detail {
 

@@ -97,7 +97,7 @@ Error sleep(const Context& ctx, Duration d);
 
 // The two values requests pass down to speech.
 // The most synthesis attempts a caller allows (speech uses its own default without it).
-extern const ValueKey<int> MaxSynthAttemptsKey;
+extern const ValueKey<int> kMaxSynthAttemptsKey;
 
 // What speech reports when it had to use another voice than the one asked for.
 struct VoiceFallback {
@@ -106,17 +106,17 @@ struct VoiceFallback {
   std::string Reason;
 };
 using VoiceFallbackHook = std::function<void(const VoiceFallback&)>;
-extern const ValueKey<VoiceFallbackHook> VoiceFallbackKey;
+extern const ValueKey<VoiceFallbackHook> kVoiceFallbackKey;
 
 inline Context with_max_synth_attempts(const Context& ctx, int n) {
-  return with_value(ctx, MaxSynthAttemptsKey, n);
+  return with_value(ctx, kMaxSynthAttemptsKey, n);
 }
-inline std::optional<int> max_synth_attempts(const Context& ctx) { return ctx.value(MaxSynthAttemptsKey); }
+inline std::optional<int> max_synth_attempts(const Context& ctx) { return ctx.value(kMaxSynthAttemptsKey); }
 inline Context with_voice_fallback(const Context& ctx, VoiceFallbackHook hook) {
-  return with_value(ctx, VoiceFallbackKey, std::move(hook));
+  return with_value(ctx, kVoiceFallbackKey, std::move(hook));
 }
 inline VoiceFallbackHook voice_fallback_hook(const Context& ctx) {
-  return ctx.value(VoiceFallbackKey).value_or(VoiceFallbackHook());
+  return ctx.value(kVoiceFallbackKey).value_or(VoiceFallbackHook());
 }
 
 }  // namespace base

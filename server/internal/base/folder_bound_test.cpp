@@ -18,8 +18,8 @@ namespace folder_bound_test {
 
 using namespace std::chrono_literals;
 
-FolderEntry entry(std::string key, std::uint64_t bytes, int hoursAgo, bool keep = false) {
-  const WallTime t = WallTime{} + std::chrono::hours(1000 - hoursAgo);
+FolderEntry entry(std::string key, std::uint64_t bytes, int hours_ago, bool keep = false) {
+  const WallTime t = WallTime{} + std::chrono::hours(1000 - hours_ago);
   return FolderEntry{std::move(key), {FolderFile{"f", bytes, t}}, t, keep};
 }
 
@@ -92,11 +92,11 @@ struct Sweeps {
     return left;
   }
   // Waits until n sweeps have ended; false after a generous bound.
-  bool waitDone(int n) {
+  bool wait_done(int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return done >= n; });
   }
-  bool waitHolding() {
+  bool wait_holding() {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return holding; });
   }
@@ -118,12 +118,12 @@ TEST(FolderBound, SweepsAtStartAndWhenTheTotalPassesTheLimit) {
         return s.sweep();
       });
   b.start();
-  ASSERT_TRUE(s.waitDone(1));
+  ASSERT_TRUE(s.wait_done(1));
   EXPECT_EQ(b.sweep_now(), 50u);  // after the first, which it waits for
   b.added(50);
   EXPECT_EQ(b.total(), 100u);
   b.added(1);
-  ASSERT_TRUE(s.waitDone(3)) << "past the limit: a sweep";
+  ASSERT_TRUE(s.wait_done(3)) << "past the limit: a sweep";
   EXPECT_EQ(b.exclusive([] { return std::uint64_t{7}; }), 7u);
   EXPECT_EQ(b.total(), 7u);
 }
@@ -136,12 +136,12 @@ TEST(FolderBound, WritesDuringASweepThatPassTheBoundGetAnotherSweep) {
   FolderBound b(
       "test", [] { return std::uint64_t{100}; }, [&](std::uint64_t, std::uint64_t) { return s.sweep(); });
   b.start();
-  ASSERT_TRUE(s.waitHolding());
+  ASSERT_TRUE(s.wait_holding());
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) writers.emplace_back([&] { b.added(40); });
   for (auto& w : writers) w.join();
   s.release();
-  ASSERT_TRUE(s.waitDone(2)) << "the writes during the first sweep passed the bound";
+  ASSERT_TRUE(s.wait_done(2)) << "the writes during the first sweep passed the bound";
 }
 
 }  // namespace folder_bound_test

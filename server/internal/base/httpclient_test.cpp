@@ -16,7 +16,10 @@
 
 namespace base::http {
 
-void PrintTo(FailureKind k, std::ostream* os) { *os << "FailureKind(" << static_cast<int>(k) << ")"; }
+// GoogleTest finds a type's printer by this name.
+void PrintTo(FailureKind k, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << "FailureKind(" << static_cast<int>(k) << ")";
+}
 
 namespace {
 
@@ -73,7 +76,7 @@ TEST(HttpClient, SendsHeadersAndUtf8BodyAndReadsReply) {
   Client client;
   const std::string body = R"({"text":"你好，世界"})";
   auto res = client.do_request(bg(), {.method = "POST",
-                                      .url = srv.base_url() + "/api/echo?q=%E4%BD%A0&x=1",
+                                      .url = srv.baseURL() + "/api/echo?q=%E4%BD%A0&x=1",
                                       .headers = {{"Content-Type", "application/json"},
                                                   {"Authorization", "Bearer tok"},
                                                   {"X-Name", "主播"}},
@@ -97,8 +100,8 @@ TEST(HttpClient, SendsHeadersAndUtf8BodyAndReadsReply) {
   EXPECT_EQ(r.header("X-Name"), "主播");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   // Nothing the caller did not ask for.
-  EXPECT_FALSE(r.has_header("Expect"));
-  EXPECT_FALSE(r.has_header("Accept"));
+  EXPECT_FALSE(r.hasHeader("Expect"));
+  EXPECT_FALSE(r.hasHeader("Accept"));
 }
 
 TEST(HttpClient, MethodsAndStatuses) {
@@ -117,7 +120,7 @@ TEST(HttpClient, MethodsAndStatuses) {
       {"OPTIONS", "", "got OPTIONS"},
   };
   for (const auto& c : cases) {
-    auto res = client.do_request(bg(), {.method = c.method, .url = srv.base_url() + "/m", .body = c.body});
+    auto res = client.do_request(bg(), {.method = c.method, .url = srv.baseURL() + "/m", .body = c.body});
     ASSERT_TRUE(res.ok()) << c.method << ": " << res.error().text();
     EXPECT_EQ(res->body, c.want_reply) << c.method;
     auto last = srv.requests().back();
@@ -126,12 +129,12 @@ TEST(HttpClient, MethodsAndStatuses) {
   }
   // Status codes are answers, not errors; unscripted paths get the default 404.
   for (int status : {200, 202, 204, 400, 401, 429, 500, 503}) {
-    auto res = client.do_request(bg(), {.url = srv.base_url() + "/s" + std::to_string(status)});
+    auto res = client.do_request(bg(), {.url = srv.baseURL() + "/s" + std::to_string(status)});
     ASSERT_TRUE(res.ok()) << status;
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->body, status == 204 ? "" : "why");
   }
-  auto res = client.do_request(bg(), {.url = srv.base_url() + "/nowhere"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/nowhere"});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 404);
 }
@@ -140,7 +143,7 @@ TEST(HttpClient, MethodsAndStatuses) {
 TEST(HttpClient, PathAsIsKeepsDotSegments) {
   FakeHttpServer srv;
   Client client;
-  const std::string url = srv.base_url() + "/api/files/../quota/./x";
+  const std::string url = srv.baseURL() + "/api/files/../quota/./x";
   ASSERT_TRUE(client.do_request(bg(), {.url = url}).ok());
   ASSERT_TRUE(client.do_request(bg(), {.url = url, .path_as_is = true}).ok());
   auto reqs = srv.requests();
@@ -156,11 +159,11 @@ TEST(HttpClient, ChunkedReplyAndRedirect) {
   srv.on("POST", "/old", Reply{.status = 302, .headers = {{"Location", "/new"}, {"X-Hop", "1"}}, .body = "moved"});
   srv.on("GET", "/new", Reply{.headers = {{"X-Final", "yes"}}, .body = "landed"});
   Client client;
-  auto res = client.do_request(bg(), {.url = srv.base_url() + "/chunked"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/chunked"});
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, "一二三四五六七八九十 chunks joined");
 
-  res = client.do_request(bg(), {.method = "POST", .url = srv.base_url() + "/old", .body = "x"});
+  res = client.do_request(bg(), {.method = "POST", .url = srv.baseURL() + "/old", .body = "x"});
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "landed");
@@ -180,7 +183,7 @@ TEST(HttpClient, BodyLimits) {
     bool ok;
   };
   for (const Case& c : {Case{"/ten", true}, Case{"/eleven", false}, Case{"/eleven-chunked", false}}) {
-    auto res = capped.do_request(bg(), {.url = srv.base_url() + c.path});
+    auto res = capped.do_request(bg(), {.url = srv.baseURL() + c.path});
     EXPECT_EQ(res.ok(), c.ok) << c.path;
     if (c.ok) {
       EXPECT_EQ(res->body, "0123456789");
@@ -192,7 +195,7 @@ TEST(HttpClient, BodyLimits) {
   // A read limit keeps the start of the body and is no error.
   Client client;
   for (const char* path : {"/eleven", "/eleven-chunked"}) {
-    auto res = client.do_request(bg(), {.url = srv.base_url() + path, .body_read_limit = 4});
+    auto res = client.do_request(bg(), {.url = srv.baseURL() + path, .body_read_limit = 4});
     ASSERT_TRUE(res.ok()) << path << ": " << res.error().text();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "0123");
@@ -206,7 +209,7 @@ TEST(HttpClient, ClientTimeoutIsNotAContextError) {
   // while the answer is awaited ("connect timeout" otherwise).
   Client client(Client::Options{.timeout = 300ms});
   const auto start = Clock::now();
-  auto res = client.do_request(bg(), {.url = srv.base_url() + "/slow"});
+  auto res = client.do_request(bg(), {.url = srv.baseURL() + "/slow"});
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Timeout);
@@ -221,7 +224,7 @@ TEST(HttpClient, ContextDeadlineBoundsTheCall) {
   Client client;  // no time limit of its own
   auto [ctx, cancel] = with_timeout(bg(), 100ms);
   const auto start = Clock::now();
-  auto res = client.do_request(ctx, {.url = srv.base_url() + "/slow"});
+  auto res = client.do_request(ctx, {.url = srv.baseURL() + "/slow"});
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, kPromptly);
@@ -238,14 +241,14 @@ TEST(HttpClient, CancelAbortsAtOnce) {
   TempDir dir;
   for (bool to_file : {false, true}) {
     auto [ctx, cancel] = with_cancel(bg());
-    const std::size_t before = srv.request_count();
+    const std::size_t before = srv.requestCount();
     std::thread canceller([&, cancel = cancel] {
-      srv.wait_for_requests(before + 1, kPromptly);
+      srv.waitForRequests(before + 1, kPromptly);
       cancel();
     });
     const auto start = Clock::now();
-    auto res = to_file ? client.download(ctx, {.url = srv.base_url() + "/slow-body"}, (dir / "f").string())
-                       : client.do_request(ctx, {.url = srv.base_url() + "/slow"});
+    auto res = to_file ? client.download(ctx, {.url = srv.baseURL() + "/slow-body"}, (dir / "f").string())
+                       : client.do_request(ctx, {.url = srv.baseURL() + "/slow"});
     canceller.join();
     ASSERT_FALSE(res.ok());
     EXPECT_LT(Clock::now() - start, kPromptly);
@@ -257,11 +260,11 @@ TEST(HttpClient, CancelAbortsAtOnce) {
   // A context that has already ended sends nothing.
   auto [done, cancel] = with_cancel(bg());
   cancel();
-  const std::size_t before = srv.request_count();
-  auto res = client.do_request(done, {.url = srv.base_url() + "/slow"});
+  const std::size_t before = srv.requestCount();
+  auto res = client.do_request(done, {.url = srv.baseURL() + "/slow"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(is(res.error(), Canceled));
-  EXPECT_EQ(srv.request_count(), before);
+  EXPECT_EQ(srv.requestCount(), before);
 }
 
 TEST(HttpClient, RefusesWhatItMustNotSend) {
@@ -282,13 +285,13 @@ TEST(HttpClient, RefusesWhatItMustNotSend) {
       {{.url = ""}, FailureKind::InvalidRequest},
       {{.url = "http:///no-host"}, FailureKind::InvalidRequest},
       {{.url = "https://"}, FailureKind::InvalidRequest},
-      {{.url = srv.base_url() + "/x", .headers = {{"X-Bad", "a\r\nInjected: 1"}}}, FailureKind::InvalidRequest},
-      {{.url = srv.base_url() + "/x", .headers = {{"Bad Name", "v"}}}, FailureKind::InvalidRequest},
-      {{.method = "GE T", .url = srv.base_url() + "/x"}, FailureKind::InvalidRequest},
-      {{.method = "POST", .url = srv.base_url() + "/x", .body = "a", .body_file = "/etc/hostname"},
+      {{.url = srv.baseURL() + "/x", .headers = {{"X-Bad", "a\r\nInjected: 1"}}}, FailureKind::InvalidRequest},
+      {{.url = srv.baseURL() + "/x", .headers = {{"Bad Name", "v"}}}, FailureKind::InvalidRequest},
+      {{.method = "GE T", .url = srv.baseURL() + "/x"}, FailureKind::InvalidRequest},
+      {{.method = "POST", .url = srv.baseURL() + "/x", .body = "a", .body_file = "/etc/hostname"},
        FailureKind::InvalidRequest},
-      {{.url = srv.base_url() + "/to-file"}, FailureKind::Redirect},
-      {{.url = srv.base_url() + "/to-ftp"}, FailureKind::Redirect},
+      {{.url = srv.baseURL() + "/to-file"}, FailureKind::Redirect},
+      {{.url = srv.baseURL() + "/to-ftp"}, FailureKind::Redirect},
   };
   for (const auto& c : cases) {
     auto res = client.do_request(bg(), c.req);
@@ -296,7 +299,7 @@ TEST(HttpClient, RefusesWhatItMustNotSend) {
     EXPECT_EQ(failure_kind(res.error()), c.kind) << c.req.url << ": " << res.error().text();
   }
   // Only the two redirecting requests reached the server.
-  EXPECT_EQ(srv.request_count(), 2u);
+  EXPECT_EQ(srv.requestCount(), 2u);
   EXPECT_EQ(client.do_request(bg(), {.url = "file:///etc/hostname"}).error().text(),
             "http: unsupported protocol scheme \"file\"");
 }
@@ -310,7 +313,7 @@ TEST(HttpClient, ErrorTextsNeverHoldTheUrl) {
   }
   FakeHttpServer srv;
   srv.on("GET", "/slow", Reply{.delay = kForever});
-  srv.on("GET", "/cut", Reply{.body = "0123456789", .cut_after = 3});
+  srv.on("GET", "/cut", Reply{.body = "0123456789", .cutAfter = 3});
   const std::string secret = "key=SECRET-123";
   struct Case {
     std::string url;
@@ -320,8 +323,8 @@ TEST(HttpClient, ErrorTextsNeverHoldTheUrl) {
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1?" + secret, FailureKind::Connect,
        "http: connect failed"},
-      {srv.base_url() + "/slow?" + secret, FailureKind::Timeout, "http: timeout"},
-      {srv.base_url() + "/cut?" + secret, FailureKind::Transfer, "http: reply body cut short"},
+      {srv.baseURL() + "/slow?" + secret, FailureKind::Timeout, "http: timeout"},
+      {srv.baseURL() + "/cut?" + secret, FailureKind::Transfer, "http: reply body cut short"},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/a b?" + secret, FailureKind::InvalidRequest,
        "http: invalid url"},
   };
@@ -340,9 +343,9 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   FakeHttpServer srv, proxy;
   srv.on("GET", "/direct", Reply{.body = "direct"});
   proxy.on("*", "http://shop.invalid/via", Reply{.body = "proxied"});
-  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::setenv("http_proxy", proxy.baseURL().c_str(), 1);
   Client client;
-  auto direct = client.do_request(bg(), {.url = srv.base_url() + "/direct"});
+  auto direct = client.do_request(bg(), {.url = srv.baseURL() + "/direct"});
   auto localhost = client.do_request(bg(), {.url = "http://localhost:" + std::to_string(srv.port()) + "/direct"});
   auto via = client.do_request(bg(), {.url = "http://shop.invalid/via"});
   ::unsetenv("http_proxy");
@@ -350,8 +353,8 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(localhost->body, "direct");
   EXPECT_EQ(via->body, "proxied");
-  EXPECT_EQ(srv.request_count(), 2u);
-  EXPECT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(srv.requestCount(), 2u);
+  EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
 TEST(HttpClient, DownloadWritesWholeFilesOnly) {
@@ -359,32 +362,32 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
   const std::string blob = binary_blob(300 * 1024);
   srv.on("GET", "/blob", Reply{.headers = {{"Content-Type", "image/png"}}, .body = blob});
   srv.on("GET", "/empty", Reply{.body = ""});
-  srv.on("GET", "/cut", Reply{.body = blob, .cut_after = 100 * 1024});
+  srv.on("GET", "/cut", Reply{.body = blob, .cutAfter = 100 * 1024});
   srv.on("GET", "/gone", Reply{.status = 404, .body = "no such file"});
   Client client;
   TempDir dir;
 
-  auto res = client.download(bg(), {.url = srv.base_url() + "/blob"}, (dir / "a").string());
+  auto res = client.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "a").string());
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Content-Type"), "image/png");
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(read_file(dir / "a"), blob);
 
-  ASSERT_TRUE(client.download(bg(), {.url = srv.base_url() + "/empty"}, (dir / "e").string()).ok());
+  ASSERT_TRUE(client.download(bg(), {.url = srv.baseURL() + "/empty"}, (dir / "e").string()).ok());
   EXPECT_TRUE(fs::exists(dir / "e"));
   EXPECT_EQ(fs::file_size(dir / "e"), 0u);
 
   // A leftover partial file is truncated; a failed transfer changes nothing and leaves no part.
   { std::ofstream(dir / "old", std::ios::binary) << "previous"; }
   { std::ofstream(dir / "old.part", std::ios::binary) << "stale stale stale"; }
-  res = client.download(bg(), {.url = srv.base_url() + "/cut"}, (dir / "old").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/cut"}, (dir / "old").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Transfer) << res.error().text();
   EXPECT_EQ(read_file(dir / "old"), "previous");
   EXPECT_FALSE(fs::exists(dir / "old.part"));
 
-  res = client.download(bg(), {.url = srv.base_url() + "/gone"}, (dir / "g").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/gone"}, (dir / "g").string());
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "no such file");
@@ -394,7 +397,7 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
   for (bool refuse : {false, true}) {
     const fs::path target = dir / (refuse ? "refused" : "checked");
     bool ran = false;
-    Request req{.url = srv.base_url() + "/blob"};
+    Request req{.url = srv.baseURL() + "/blob"};
     req.before_rename = [&](const Response& got) -> Error {
       ran = true;
       EXPECT_EQ(got.header("Content-Type"), "image/png");
@@ -418,12 +421,12 @@ TEST(HttpClient, DownloadWritesWholeFilesOnly) {
 
   // The body cap applies to the file too.
   Client capped(Client::Options{.max_body_bytes = 1000});
-  res = capped.download(bg(), {.url = srv.base_url() + "/blob"}, (dir / "big").string());
+  res = capped.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "big").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::BodyTooLarge);
 
   // An unwritable target fails as a local error.
-  res = client.download(bg(), {.url = srv.base_url() + "/blob"}, (dir / "no-dir" / "x").string());
+  res = client.download(bg(), {.url = srv.baseURL() + "/blob"}, (dir / "no-dir" / "x").string());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::LocalIo) << res.error().text();
 
@@ -439,7 +442,7 @@ TEST(HttpClient, StreamedUploads) {
   { std::ofstream(dir / "sample.wav", std::ios::binary) << blob; }
 
   auto res = client.do_request(bg(), {.method = "PUT",
-                                      .url = srv.base_url() + "/up",
+                                      .url = srv.baseURL() + "/up",
                                       .headers = {{"Content-Type", "audio/wav"}},
                                       .body_file = (dir / "sample.wav").string()});
   ASSERT_TRUE(res.ok()) << res.error().text();
@@ -458,7 +461,7 @@ TEST(HttpClient, StreamedUploads) {
     offset += k;
     return k;
   };
-  res = client.do_request(bg(), {.method = "POST", .url = srv.base_url() + "/up", .body_reader = reader});
+  res = client.do_request(bg(), {.method = "POST", .url = srv.baseURL() + "/up", .body_reader = reader});
   ASSERT_TRUE(res.ok()) << res.error().text();
   r = srv.requests().back();
   EXPECT_EQ(r.method, "POST");
@@ -469,7 +472,7 @@ TEST(HttpClient, StreamedUploads) {
   const Error disk_gone = sentinel("disk gone");
   int calls = 0;
   res = client.do_request(bg(), {.method = "PUT",
-                                 .url = srv.base_url() + "/up",
+                                 .url = srv.baseURL() + "/up",
                                  .body_reader = [&](char* buf, std::size_t) -> Result<std::size_t> {
                                    if (++calls > 1) return disk_gone;
                                    buf[0] = 'x';
@@ -481,7 +484,7 @@ TEST(HttpClient, StreamedUploads) {
   EXPECT_TRUE(is(res.error(), disk_gone));
   EXPECT_EQ(res.error().text(), "http: reading request body: disk gone");
 
-  res = client.do_request(bg(), {.method = "PUT", .url = srv.base_url() + "/up",
+  res = client.do_request(bg(), {.method = "PUT", .url = srv.baseURL() + "/up",
                                  .body_file = (dir / "missing").string()});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(failure_kind(res.error()), FailureKind::LocalIo);
@@ -503,13 +506,13 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto res = client.do_request(bg(), {.url = srv.base_url() + "/together?n=" + std::to_string(i)});
+      auto res = client.do_request(bg(), {.url = srv.baseURL() + "/together?n=" + std::to_string(i)});
       if (res.ok() && res->body == "n=" + std::to_string(i)) good.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads);
-  EXPECT_EQ(srv.peak_active(), kThreads);
+  EXPECT_EQ(srv.peakActive(), kThreads);
   // A request is counted done before its reply goes out: the clients have their answers.
   EXPECT_EQ(srv.active(), 0);
 }
@@ -523,33 +526,33 @@ TEST(FakeHttpServer, ARequestIsDoneOnceItsReplyIsRead) {
   ASSERT_TRUE(conn.ok());
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(conn->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto reply = conn->read_reply();
+    auto reply = conn->readReply();
     ASSERT_TRUE(reply.ok()) << reply.error().text();
     ASSERT_EQ(srv.active(), 0) << "request " << i;
   }
-  EXPECT_EQ(srv.peak_active(), 1);
+  EXPECT_EQ(srv.peakActive(), 1);
 }
 
 TEST(FakeHttpServer, KeepAliveOrClose) {
   for (bool keep : {true, false}) {
-    FakeHttpServer srv(FakeHttpServer::Options{.keep_alive = keep});
+    FakeHttpServer srv(FakeHttpServer::Options{.keepAlive = keep});
     srv.on("POST", "/a", [](const RecordedRequest& r) { return Reply{.body = "echo:" + r.body}; });
     auto conn = testlib::RawConn::dial(srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE(conn->send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
-    auto first = conn->read_reply();
+    auto first = conn->readReply();
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_EQ(first->body, "echo:abcde");
     if (keep) {
       ASSERT_FALSE(conn->send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz"));
-      auto second = conn->read_reply();
+      auto second = conn->readReply();
       ASSERT_TRUE(second.ok()) << second.error().text();
       EXPECT_EQ(second->body, "echo:z");
       EXPECT_EQ(srv.connections(), 1u);
     } else {
       EXPECT_EQ(first->header("Connection"), "close");
-      EXPECT_TRUE(conn->wait_closed());
+      EXPECT_TRUE(conn->waitClosed());
     }
   }
 }

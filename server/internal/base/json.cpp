@@ -10,7 +10,7 @@
 
 namespace base::json {
 
-const Error EndOfInput = sentinel("EOF");
+const Error kEndOfInput = sentinel("EOF");
 
 namespace {
 
@@ -263,7 +263,7 @@ class Parser {
     skip_space();
     if (at_end()) {
       if (whole_) return Error::make("unexpected end of JSON input");
-      return EndOfInput;
+      return kEndOfInput;
     }
     Value v;
     if (!value(v, 0)) return err_;

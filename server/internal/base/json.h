@@ -82,12 +82,12 @@ std::string marshal_indent(const Value& v, int indent);
 // than 1000 levels is an error (the bound keeps every recursive use of the result within a
 // thread's stack).
 Result<Value> parse(std::string_view text);
-// The first JSON value of text; whatever follows it is not looked at. Text holding nothing but white space gives EndOfInput; a value cut
+// The first JSON value of text; whatever follows it is not looked at. Text holding nothing but white space gives kEndOfInput; a value cut
 // short gives "unexpected EOF".
 Result<Value> parse_first(std::string_view text);
 
 // parse_first's error for text without any value: "EOF".
-extern const Error EndOfInput;
+extern const Error kEndOfInput;
 
 // One member of an object as a text or an integer; none when v is no object, lacks the key or
 // holds another type there (an integer only as an integer number that fits 64 bits, as integer
@@ -161,16 +161,16 @@ constexpr EnumNames<E, N> enum_names(std::string_view type, const std::pair<E, s
 namespace detail {
 
 template <class T>
-inline constexpr bool always_false = false;
+inline constexpr bool always_false_v = false;
 
 template <class T>
 concept NamedEnum = std::is_enum_v<T> && requires(T v) { json_names(v); };
 
 template <NamedEnum E>
 constexpr auto enum_table() {
-  constexpr auto table = json_names(E{});
-  static_assert(table.distinct(), "two JSON names of this enum share a value or a name");
-  return table;
+  constexpr auto kTable = json_names(E{});
+  static_assert(kTable.distinct(), "two JSON names of this enum share a value or a name");
+  return kTable;
 }
 
 template <class T>
@@ -430,15 +430,15 @@ void read(const Value& v, T& out, DecodeState& st) {
     const std::string& name = v.get_ref<const std::string&>();
     if (auto value = from_name<T>(name)) {
       out = *value;
-    } else if (constexpr auto table = enum_table<T>(); table.fallback) {
-      out = *table.fallback;
+    } else if (constexpr auto kTable = enum_table<T>(); kTable.fallback) {
+      out = *kTable.fallback;
     } else {
-      st.fail_name(name, table.type);
+      st.fail_name(name, kTable.type);
     }
   } else if constexpr (Record<T>) {
     read_record(v, out, st);
   } else {
-    static_assert(always_false<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
+    static_assert(always_false_v<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
   }
 }
 
@@ -476,7 +476,7 @@ Value to_value(const T& v) {
     if (const std::string_view name = name_of(v); !name.empty()) return Value(std::string(name));
     return Value(static_cast<std::underlying_type_t<T>>(v));
   } else {
-    static_assert(detail::always_false<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
+    static_assert(detail::always_false_v<T>, "type has no JSON form: give it json_fields() (or an enum json_names)");
   }
 }
 

@@ -270,7 +270,7 @@ TEST(JsonParse, FirstValueOnly) {
     auto r = base::json::parse_first(c.in);
     EXPECT_EQ(r.ok() ? base::json::marshal(*r) : "error: " + r.error().text(), c.want) << c.in;
   }
-  EXPECT_TRUE(base::is(base::json::parse_first("").error(), base::json::EndOfInput));
+  EXPECT_TRUE(base::is(base::json::parse_first("").error(), base::json::kEndOfInput));
 }
 
 // A member read as a text or an integer: none for what is not there in that type, never a throw.
@@ -427,7 +427,7 @@ TEST(JsonCodec, WholeTextVersusFirstValue) {
   EXPECT_EQ(in.X, 0);
   ASSERT_TRUE(base::json::decode_first(R"({"x":1} {"x":2})", in).nil());
   EXPECT_EQ(in.X, 1);
-  EXPECT_TRUE(base::is(base::json::decode_first("", in), base::json::EndOfInput));
+  EXPECT_TRUE(base::is(base::json::decode_first("", in), base::json::kEndOfInput));
   EXPECT_EQ(base::json::decode("", in).text(), "unexpected end of JSON input");
 }
 

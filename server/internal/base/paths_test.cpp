@@ -68,14 +68,14 @@ TEST(Paths, MakeDirsCreatesParentsAndRefusesFiles) {
   struct stat st {};
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  testlib::write_file(tmp.path() + "/file", "x");
+  testlib::writeFile(tmp.path() + "/file", "x");
   EXPECT_TRUE(make_dirs(tmp.path() + "/file/sub"));
 }
 
 TEST(Paths, MtimeOfReadsTheFileTimeToTheNanosecond) {
   testlib::TempDir tmp;
   const std::string file = tmp.path() + "/file";
-  testlib::write_file(file, "x");
+  testlib::writeFile(file, "x");
   const struct timespec times[2] = {{.tv_sec = 1700000000, .tv_nsec = 123456789},
                                     {.tv_sec = 1700000000, .tv_nsec = 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);

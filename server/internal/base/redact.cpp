@@ -20,7 +20,7 @@ struct reasonPatterns {
   re2::RE2 bearer{R"((?i)bearer\s+[A-Za-z0-9._~+/=\-]+)"};
   re2::RE2 jwt{R"(eyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
   // Anywhere, also glued to a word before it ("apikey_sk-…", "KEYsk-…").
-  re2::RE2 apiKey{R"(sk-[A-Za-z0-9_\-]{8,})"};
+  re2::RE2 api_key{R"(sk-[A-Za-z0-9_\-]{8,})"};
 };
 
 struct detailPatterns {
@@ -30,17 +30,17 @@ struct detailPatterns {
   // At the start of a word or glued to an underscore or a digit before it ("apikey_sk-…"); a
   // word that merely ends in one of the prefixes ("task-…") stays readable. The character before
   // is kept (group 1).
-  re2::RE2 apiKey{R"re((\b|[_0-9])(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};
-  re2::RE2 secretPair{
+  re2::RE2 api_key{R"re((\b|[_0-9])(?:sk|ak|LTAI)[-_]?[A-Za-z0-9_-]{8,})re"};
+  re2::RE2 secret_pair{
       R"re((?i)\b(signature|sign|token|access_?key(?:_?id)?|ossaccesskeyid|secret|password|expires)=[^&\s"']*)re"};
 };
 
 // Compiled once, on first use; only read afterwards.
-const reasonPatterns& reasonRes() {
+const reasonPatterns& reason_res() {
   static const reasonPatterns p;
   return p;
 }
-const detailPatterns& detailRes() {
+const detailPatterns& detail_res() {
   static const detailPatterns p;
   return p;
 }
@@ -53,7 +53,7 @@ std::string cut(std::string s, std::size_t n) {
 }
 
 // The host (with its port) of a web address, or "" when it has none.
-std::string hostOf(std::string_view url) {
+std::string host_of(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return "";
   std::string_view rest = url.substr(sep + 3);
@@ -74,14 +74,14 @@ std::string masked(std::string_view mask) { return std::string(mask); }
 }  // namespace
 
 std::string redact_reason(std::string_view text) {
-  const reasonPatterns& p = reasonRes();
-  std::string s = replaceAll(p.url, text, [](const Groups& g) {
+  const reasonPatterns& p = reason_res();
+  std::string s = replace_all(p.url, text, [](const Groups& g) {
     std::string_view rest = g.at(0).substr(g.at(0).find("://") + 3);
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
   });
-  s = replaceAll(p.bearer, s, [](const Groups&) { return masked("Bearer ***"); });
-  s = replaceAll(p.jwt, s, [](const Groups&) { return masked("***"); });
-  s = replaceAll(p.apiKey, s, [](const Groups&) { return masked("***"); });
+  s = replace_all(p.bearer, s, [](const Groups&) { return masked("Bearer ***"); });
+  s = replace_all(p.jwt, s, [](const Groups&) { return masked("***"); });
+  s = replace_all(p.api_key, s, [](const Groups&) { return masked("***"); });
   std::string joined;
   for (const auto& f : split_fields(s)) {
     if (!joined.empty()) joined += ' ';
@@ -98,15 +98,15 @@ std::string redact(const Error& err) {
 namespace {
 
 std::string mask_detail(std::string_view text) {
-  const detailPatterns& p = detailRes();
-  std::string s = replaceAll(p.url, text, [](const Groups& g) {
-    std::string host = hostOf(g.at(0));
+  const detailPatterns& p = detail_res();
+  std::string s = replace_all(p.url, text, [](const Groups& g) {
+    std::string host = host_of(g.at(0));
     return host.empty() ? std::string("[链接]") : host;
   });
-  s = replaceAll(p.bearer, s, [](const Groups&) { return masked(kHidden); });
-  s = replaceAll(p.jwt, s, [](const Groups&) { return masked(kHidden); });
-  s = replaceAll(p.apiKey, s, [](const Groups& g) { return std::string(g.at(1)) + std::string(kHidden); });
-  s = replaceAll(p.secretPair, s, [](const Groups& g) { return std::string(g.at(1)) + "=" + std::string(kHidden); });
+  s = replace_all(p.bearer, s, [](const Groups&) { return masked(kHidden); });
+  s = replace_all(p.jwt, s, [](const Groups&) { return masked(kHidden); });
+  s = replace_all(p.api_key, s, [](const Groups& g) { return std::string(g.at(1)) + std::string(kHidden); });
+  s = replace_all(p.secret_pair, s, [](const Groups& g) { return std::string(g.at(1)) + "=" + std::string(kHidden); });
   return s;
 }
 

@@ -27,7 +27,7 @@ class Groups {
 
 // text with every non-overlapping match, left to right, replaced by f(groups).
 template <class F>
-std::string replaceAll(const re2::RE2& re, std::string_view text, F&& f) {
+std::string replace_all(const re2::RE2& re, std::string_view text, F&& f) {
   if (!re.ok()) return std::string(text);
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> g(static_cast<std::size_t>(n));

@@ -38,7 +38,7 @@ class Describer {
     return *d;
   }
 
-  std::string describeOnOwnThread(const stacktrace& frames) {
+  std::string describe_on_own_thread(const stacktrace& frames) {
     if (!running_) return describe(frames);
     auto job = std::make_shared<Job>();
     job->frames = frames;
@@ -51,19 +51,19 @@ class Describer {
 
   // Queues frames to be named and logged after head; a full queue logs head at once with a note
   // instead, so that a task crashing in a loop cannot pile up stacks faster than they are named.
-  void logLater(std::string head, stacktrace frames) {
+  void log_later(std::string head, stacktrace frames) {
     if (!running_) {
       log_line(head + "\n" + describe(frames));
       return;
     }
     {
       MutexLock lk(mu_);
-      if (pendingLogs_ < kMaxPendingLogs) {
+      if (pending_logs_ < kMaxPendingLogs) {
         auto job = std::make_shared<Job>();
         job->frames = std::move(frames);
         job->head = std::move(head);
         job->logs = true;
-        ++pendingLogs_;
+        ++pending_logs_;
         jobs_.push_back(std::move(job));
         wake_.notify_one();
         return;
@@ -107,7 +107,7 @@ class Describer {
         }
       }
       lk.lock();
-      if (job->logs) --pendingLogs_;
+      if (job->logs) --pending_logs_;
       job->text = std::move(text);
       job->done = true;
       done_.notify_all();
@@ -119,7 +119,7 @@ class Describer {
   CondVar wake_, done_;
   // A job's text and done flag are guarded by mu_ too.
   std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
-  int pendingLogs_ GUARDED_BY(mu_) = 0;
+  int pending_logs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -129,7 +129,7 @@ std::string stack_trace(std::size_t max_frames) {
     // Skip 1: the frame of this function. Taking the frames is cheap and happens here, on the
     // calling thread; only naming them is handed over.
     const stacktrace frames(1, max_frames);
-    return Describer::get().describeOnOwnThread(frames);
+    return Describer::get().describe_on_own_thread(frames);
   } catch (...) {
     return "(stack unavailable)";
   }
@@ -138,7 +138,7 @@ std::string stack_trace(std::size_t max_frames) {
 void log_with_stack(std::string head, std::size_t max_frames) {
   try {
     stacktrace frames(1, max_frames);
-    Describer::get().logLater(std::move(head), std::move(frames));
+    Describer::get().log_later(std::move(head), std::move(frames));
   } catch (...) {
     try {
       log_line(head + "\n(stack unavailable)");

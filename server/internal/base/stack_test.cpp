@@ -14,26 +14,26 @@ namespace {
 std::atomic<int> sideEffect{0};
 
 // Frames with names of their own; the count after each call keeps it out of tail position.
-[[gnu::noinline]] std::string innerFrame() {
+[[gnu::noinline]] std::string inner_frame() {
   std::string st = stack_trace();
   sideEffect.fetch_add(1);
   return st;
 }
 
-[[gnu::noinline]] std::string caughtInOuterFrame() {
+[[gnu::noinline]] std::string caught_in_outer_frame() {
   try {
     throw std::runtime_error("boom");
   } catch (...) {
-    std::string st = innerFrame();
+    std::string st = inner_frame();
     sideEffect.fetch_add(1);
     return st;
   }
 }
 
 TEST(StackTrace, NamesTheCallersInnermostFirst) {
-  const std::string st = caughtInOuterFrame();
-  const auto inner = st.find("innerFrame");
-  const auto outer = st.find("caughtInOuterFrame");
+  const std::string st = caught_in_outer_frame();
+  const auto inner = st.find("inner_frame");
+  const auto outer = st.find("caught_in_outer_frame");
   ASSERT_NE(inner, std::string::npos) << st;
   ASSERT_NE(outer, std::string::npos) << st;
   EXPECT_LT(inner, outer) << st;
@@ -44,9 +44,9 @@ TEST(StackTrace, NamesTheCallersInnermostFirst) {
 TEST(StackTrace, FromManyThreadsAtOnce) {
   std::vector<std::string> got(6);
   std::vector<std::thread> ts;
-  for (auto& g : got) ts.emplace_back([&g] { g = caughtInOuterFrame(); });
+  for (auto& g : got) ts.emplace_back([&g] { g = caught_in_outer_frame(); });
   for (auto& t : ts) t.join();
-  for (const auto& st : got) EXPECT_NE(st.find("caughtInOuterFrame"), std::string::npos) << st;
+  for (const auto& st : got) EXPECT_NE(st.find("caught_in_outer_frame"), std::string::npos) << st;
 }
 
 TEST(StackTrace, KeepsToTheLimit) {

@@ -20,7 +20,7 @@ TaskGroup::~TaskGroup() {
   }
 }
 
-void TaskGroup::reapLocked() {
+void TaskGroup::reap_locked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (!it->done->load()) {
       ++it;
@@ -34,7 +34,7 @@ void TaskGroup::reapLocked() {
 bool TaskGroup::go(std::string name, std::function<void(const Context&)> fn) {
   MutexLock lk(mu_);
   if (closed_) return false;
-  reapLocked();
+  reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread t([owner = owner_, name, ctx = ctx_, done, fn = std::move(fn)] {
@@ -57,7 +57,7 @@ bool TaskGroup::go(std::string name, std::function<void(const Context&)> fn) {
   return true;
 }
 
-void TaskGroup::joinAll(std::list<task> ts) {
+void TaskGroup::join_all(std::list<task> ts) {
   const auto self = std::this_thread::get_id();
   std::list<task> mine;
   for (auto it = ts.begin(); it != ts.end();) {
@@ -81,7 +81,7 @@ void TaskGroup::wait() {
     MutexLock lk(mu_);
     ts.swap(tasks_);
   }
-  joinAll(std::move(ts));
+  join_all(std::move(ts));
 }
 
 void TaskGroup::close() {
@@ -92,7 +92,7 @@ void TaskGroup::close() {
     ts.swap(tasks_);
   }
   if (cancel_) cancel_();
-  joinAll(std::move(ts));
+  join_all(std::move(ts));
 }
 
 int TaskGroup::running() {

@@ -50,9 +50,9 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reapLocked() REQUIRES(mu_);
+  void reap_locked() REQUIRES(mu_);
   // Joins every task of ts except the calling thread's, which goes back into the group.
-  void joinAll(std::list<task> ts) EXCLUDES(mu_);
+  void join_all(std::list<task> ts) EXCLUDES(mu_);
 
   const std::string owner_;
   Context ctx_;

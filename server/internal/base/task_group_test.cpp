@@ -71,20 +71,20 @@ TEST(TaskGroup, AThrowingTaskIsLoggedAndContained) {
 // A task may close its own group: the others are cancelled and joined, it is not waited for by
 // itself, and the group's end joins it.
 TEST(TaskGroup, ATaskMayCloseItsOwnGroup) {
-  std::atomic<bool> otherEnded{false};
+  std::atomic<bool> other_ended{false};
   Chan<int> closed(1);
   {
     TaskGroup g("test");
     ASSERT_TRUE(g.go("other", [&](const Context& ctx) {
       ctx.wait();
-      otherEnded.store(true);
+      other_ended.store(true);
     }));
     ASSERT_TRUE(g.go("closer", [&](const Context&) {
       g.close();
       (void)closed.try_send(1);
     }));
     ASSERT_TRUE(closed.recv(10s).ok());
-    EXPECT_TRUE(otherEnded.load());
+    EXPECT_TRUE(other_ended.load());
   }
 }
 

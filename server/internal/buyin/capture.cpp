@@ -470,58 +470,58 @@ bool isBuyin(const types::Product& p) { return std::string_view(p.ID).starts_wit
 // CaptureBuffer
 
 void CaptureBuffer::add(capturedItem it) {
-  base::MutexLock lk(mu);
-  lastAt = it.At;
-  ++total;
-  items.push_back(std::move(it));
-  while (items.size() > kMaxCaptures) items.pop_front();
+  base::MutexLock lk(mu_);
+  lastAt_ = it.At;
+  ++total_;
+  items_.push_back(std::move(it));
+  while (items_.size() > kMaxCaptures) items_.pop_front();
 }
 
 std::vector<capturedItem> CaptureBuffer::list() {
-  base::MutexLock lk(mu);
-  return {items.begin(), items.end()};
+  base::MutexLock lk(mu_);
+  return {items_.begin(), items_.end()};
 }
 
 CaptureBuffer::Stats CaptureBuffer::stats() {
-  base::MutexLock lk(mu);
-  return {total, lastAt};
+  base::MutexLock lk(mu_);
+  return {total_, lastAt_};
 }
 
 bool CaptureBuffer::setHeartbeat(std::string url, bool login) {
   auto at = clock_.now();
-  base::MutexLock lk(mu);
-  bool changed = url != hbURL || login != hbLogin;
-  hbURL = std::move(url);
-  hbLogin = login;
-  hbTime = at;
+  base::MutexLock lk(mu_);
+  bool changed = url != hbURL_ || login != hbLogin_;
+  hbURL_ = std::move(url);
+  hbLogin_ = login;
+  hbTime_ = at;
   return changed;
 }
 
 CaptureBuffer::Window CaptureBuffer::heartbeat() {
   auto now = clock_.now();
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   Window w;
-  w.open = hbTime && now - *hbTime < kBuyinHeartbeatFresh;
-  std::string page = base::to_lower_ascii(hbURL);
-  w.loggedIn = w.open && !hbLogin && !page.empty() && page.find("login") == std::string::npos &&
+  w.open = hbTime_ && now - *hbTime_ < kBuyinHeartbeatFresh;
+  std::string page = base::to_lower_ascii(hbURL_);
+  w.loggedIn = w.open && !hbLogin_ && !page.empty() && page.find("login") == std::string::npos &&
                page.find("/passport") == std::string::npos;
   return w;
 }
 
 std::optional<std::set<std::string>> CaptureBuffer::cartPage(std::int64_t page, bool hasMore,
                                                              const std::vector<std::string>& ids) {
-  base::MutexLock lk(mu);
-  if (page <= 1 || !cartIDs) cartIDs.emplace();
-  cartIDs->insert(ids.begin(), ids.end());
+  base::MutexLock lk(mu_);
+  if (page <= 1 || !cartIDs_) cartIDs_.emplace();
+  cartIDs_->insert(ids.begin(), ids.end());
   if (hasMore) return std::nullopt;
-  auto taken = std::move(cartIDs);
-  cartIDs.reset();
+  auto taken = std::move(cartIDs_);
+  cartIDs_.reset();
   return taken;
 }
 
 void CaptureBuffer::cartStray(const std::vector<std::string>& ids) {
-  base::MutexLock lk(mu);
-  if (cartIDs) cartIDs->insert(ids.begin(), ids.end());
+  base::MutexLock lk(mu_);
+  if (cartIDs_) cartIDs_->insert(ids.begin(), ids.end());
 }
 
 // Addresses and requests

@@ -68,43 +68,43 @@ class CaptureBuffer {
   std::chrono::system_clock::time_point now() const { return clock_.wall(); }
 
   // Appends it, keeps the newest kMaxCaptures, counts it and makes its At the last capture time.
-  void add(capturedItem it) EXCLUDES(mu);
+  void add(capturedItem it) EXCLUDES(mu_);
   // A copy of the kept captures, oldest first.
-  std::vector<capturedItem> list() EXCLUDES(mu);
+  std::vector<capturedItem> list() EXCLUDES(mu_);
   struct Stats {
     std::int64_t total = 0;  // captures since start
     std::string lastAt;      // At of the last capture; empty before the first
   };
-  Stats stats() EXCLUDES(mu);
+  Stats stats() EXCLUDES(mu_);
 
   // Records a heartbeat of the console's page now. True when the page address or the sign-in
   // flag differ from the last heartbeat's (the caller logs the change).
-  bool setHeartbeat(std::string url, bool login) EXCLUDES(mu);
+  bool setHeartbeat(std::string url, bool login) EXCLUDES(mu_);
   struct Window {
     bool open = false;      // a heartbeat came less than kBuyinHeartbeatFresh ago
     bool loggedIn = false;  // open, no sign-in screen, and the page is no sign-in page
   };
-  Window heartbeat() EXCLUDES(mu);
+  Window heartbeat() EXCLUDES(mu_);
 
   // One page of a cart answer: page 1 or less, or no cart being read, starts a new id set; the
   // ids are added. When no more pages follow, the set is taken out and returned (the cart is
   // complete); otherwise nullopt.
   std::optional<std::set<std::string>> cartPage(std::int64_t page, bool hasMore,
-                                                const std::vector<std::string>& ids) EXCLUDES(mu);
+                                                const std::vector<std::string>& ids) EXCLUDES(mu_);
   // An answer of a cart address that is not a cart answer: its ids join the cart being read,
   // if any, so that the sync never deletes them; it starts, ends and takes nothing.
-  void cartStray(const std::vector<std::string>& ids) EXCLUDES(mu);
+  void cartStray(const std::vector<std::string>& ids) EXCLUDES(mu_);
 
  private:
   const base::TimeSource clock_;
-  base::Mutex mu;  // guards every field below
-  std::deque<capturedItem> items GUARDED_BY(mu);
-  std::int64_t total GUARDED_BY(mu) = 0;
-  std::string lastAt GUARDED_BY(mu);
-  std::string hbURL GUARDED_BY(mu);
-  bool hbLogin GUARDED_BY(mu) = false;
-  std::optional<base::TimePoint> hbTime GUARDED_BY(mu);
-  std::optional<std::set<std::string>> cartIDs GUARDED_BY(mu);  // none between syncs
+  base::Mutex mu_;  // guards every field below
+  std::deque<capturedItem> items_ GUARDED_BY(mu_);
+  std::int64_t total_ GUARDED_BY(mu_) = 0;
+  std::string lastAt_ GUARDED_BY(mu_);
+  std::string hbURL_ GUARDED_BY(mu_);
+  bool hbLogin_ GUARDED_BY(mu_) = false;
+  std::optional<base::TimePoint> hbTime_ GUARDED_BY(mu_);
+  std::optional<std::set<std::string>> cartIDs_ GUARDED_BY(mu_);  // none between syncs
 };
 
 // The address up to its first "?".

@@ -33,12 +33,12 @@ struct Fixture {
   FakeHttpServer srv;
   testlib::TempDir tmp;
   std::string dir = tmp.path() + "/acct/cloud-cache";
-  std::shared_ptr<Client> c = New(srv.base_url());
+  std::shared_ptr<Client> c = New(srv.baseURL());
   std::shared_ptr<Cache> cache = NewCache(dir, c);
 
   void serve(const std::string& id, Reply blob) {
     srv.on("GET", "/api/v1/storage/files/" + id + "/download-url",
-           Reply{.body = R"({"code":0,"data":{"url":")" + srv.base_url() + "/blob/" + id + R"(?Signature=s3cr3t"}})"});
+           Reply{.body = R"({"code":0,"data":{"url":")" + srv.baseURL() + "/blob/" + id + R"(?Signature=s3cr3t"}})"});
     srv.on("GET", "/blob/" + id, std::move(blob));
   }
   std::size_t blobCalls() const {
@@ -62,16 +62,16 @@ TEST(Cache, DownloadsOnceAndServesTheCopy) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->path, f.dir + "/f1");
   EXPECT_EQ(got->contentType, "image/png");
-  EXPECT_EQ(testlib::read_file(got->path), "PNGDATA");
+  EXPECT_EQ(testlib::readFile(got->path), "PNGDATA");
   EXPECT_EQ(f.files(), (std::vector<std::string>{"f1", "f1.type"}));
   auto reqs = f.srv.requests();
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer TOK");
-  EXPECT_FALSE(reqs[1].has_header("Authorization")) << "the signed address carries no token";
+  EXPECT_FALSE(reqs[1].hasHeader("Authorization")) << "the signed address carries no token";
 
   auto again = f.cache->Get(bg(), "TOK", "f1");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->contentType, "image/png");
-  EXPECT_EQ(f.srv.request_count(), 2u);
+  EXPECT_EQ(f.srv.requestCount(), 2u);
 
   // Without its type file the copy is served with no type.
   fs::remove(f.dir + "/f1.type");
@@ -97,7 +97,7 @@ TEST(Cache, FailedDownloadsLeaveNoFile) {
   const Case cases[] = {
       {"404", Reply{.status = 404, .body = "gone"}, "文件不存在", false},
       {"500", Reply{.status = 500, .body = "x"}, "云盘暂不可用,请稍后重试: 下载 HTTP 500", true},
-      {"cut midway", Reply{.body = std::string(100000, 'x'), .cut_after = 5000}, "", true},
+      {"cut midway", Reply{.body = std::string(100000, 'x'), .cutAfter = 5000}, "", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -142,7 +142,7 @@ TEST(Cache, BadIdsTouchNothing) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::is(got.error(), ErrBadID)) << id;
   }
-  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_EQ(f.srv.requestCount(), 0u);
   EXPECT_FALSE(fs::exists(f.dir));
 }
 
@@ -156,7 +156,7 @@ TEST(Cache, ConcurrentRequestsForOneFileMakeOneDownload) {
     return Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "once"};
   });
   auto first = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
-  ASSERT_TRUE(f.srv.wait_for_requests(2, kBound));  // the first is downloading
+  ASSERT_TRUE(f.srv.waitForRequests(2, kBound));  // the first is downloading
   auto second = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (f.cache->waiting("f1") < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -167,7 +167,7 @@ TEST(Cache, ConcurrentRequestsForOneFileMakeOneDownload) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->path, b->path);
   EXPECT_EQ(b->contentType, "text/plain");
-  EXPECT_EQ(f.srv.request_count(), 2u);  // one address, one download
+  EXPECT_EQ(f.srv.requestCount(), 2u);  // one address, one download
 }
 
 // A lock of the table lives only while a call uses its id: the ids served and the names a sweep
@@ -177,12 +177,12 @@ TEST(Cache, TheLockTableHoldsOnlyTheIdsInUse) {
   fs::create_directories(f.dir);
   for (int i = 0; i < 300; ++i) {
     const std::string id = "f" + std::to_string(i);
-    testlib::write_file(f.dir + "/" + id, "x");
-    testlib::write_file(f.dir + "/" + id + ".type", "text/plain");
+    testlib::writeFile(f.dir + "/" + id, "x");
+    testlib::writeFile(f.dir + "/" + id + ".type", "text/plain");
     fs::last_write_time(f.dir + "/" + id, fs::file_time_type::clock::now() - 2h);
   }
   for (const char* stray : {"notes.txt", "a b", ".DS_Store", "x.part"}) {
-    testlib::write_file(f.dir + "/" + stray, "y");
+    testlib::writeFile(f.dir + "/" + stray, "y");
     fs::last_write_time(f.dir + "/" + stray, fs::file_time_type::clock::now() - 2h);
   }
   for (int i = 0; i < 300; i += 3) ASSERT_TRUE(f.cache->Get(bg(), "TOK", "f" + std::to_string(i)).ok());
@@ -230,7 +230,7 @@ TEST(Cache, CallsForOneIdStillRunOneAfterTheOther) {
 // A file of n bytes in the cache folder, last used age ago.
 void put(const std::string& dir, const std::string& name, std::size_t n, fs::file_time_type::duration age) {
   fs::create_directories(dir);
-  testlib::write_file(dir + "/" + name, std::string(n, 'x'));
+  testlib::writeFile(dir + "/" + name, std::string(n, 'x'));
   fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - age);
 }
 
@@ -254,7 +254,7 @@ TEST(Cache, BoundRemovesTheLeastRecentlyUsedCopiesWithTheirTypes) {
   put(f.dir, "f4.part", 300, 5h);
   auto hit = f.cache->Get(bg(), "TOK", "f1");
   ASSERT_TRUE(hit.ok()) << hit.error().text();
-  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_EQ(f.srv.requestCount(), 0u);
   EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(f.dir + "/f1"), 1min) << "used now";
   EXPECT_EQ(f.cache->Usage().UsedBytes, 1530u);
 
@@ -293,7 +293,7 @@ TEST(Cache, ClearSparesCopiesInUse) {
     return Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "late"};
   });
   auto download = std::async(std::launch::async, [&] { return f.cache->Get(bg(), "TOK", "f1"); });
-  ASSERT_TRUE(f.srv.wait_for_requests(2, kBound));  // the id is held while it downloads
+  ASSERT_TRUE(f.srv.waitForRequests(2, kBound));  // the id is held while it downloads
   const CacheUsage left = f.cache->Clear();
   EXPECT_EQ(f.files(), (std::vector<std::string>{"f1.part"}));
   EXPECT_EQ(left.UsedBytes, 50u);
@@ -328,7 +328,7 @@ TEST(Opener, SpawnsWithoutAShell) {
   testlib::TempDir dir;
   const std::string out = dir.path() + "/args";
   const std::string fake = dir.path() + "/" + openerCommand();
-  testlib::write_file(fake, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
+  testlib::writeFile(fake, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
                                 out + "'\n");
   fs::permissions(fake, fs::perms::owner_all);
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -340,7 +340,7 @@ TEST(Opener, SpawnsWithoutAShell) {
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (!fs::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(out));
-  EXPECT_EQ(testlib::read_file(out), "1|" + url);
+  EXPECT_EQ(testlib::readFile(out), "1|" + url);
   EXPECT_FALSE(fs::exists(dir.path() + "/pwned"));
 
   EXPECT_TRUE(spawnDetached({dir.path() + "/no-such-program"}));

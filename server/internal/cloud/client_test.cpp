@@ -28,13 +28,13 @@ const char* const kUploadURL = "/api/v1/storage/files/upload-url";
 
 std::string closedBase() {
   FakeHttpServer gone;
-  return gone.base_url();
+  return gone.baseURL();
 }
 
 TEST(Drive, RepliesMapToResultsAndErrors) {
   FakeHttpServer srv;
-  auto c = New(srv.base_url() + "//");
-  EXPECT_EQ(c->base(), srv.base_url());
+  auto c = New(srv.baseURL() + "//");
+  EXPECT_EQ(c->base(), srv.baseURL());
   struct Case {
     const char* name;
     Reply reply;
@@ -68,7 +68,7 @@ TEST(Drive, RepliesMapToResultsAndErrors) {
     }
     auto last = srv.requests().back();
     EXPECT_EQ(last.header("Authorization"), "Bearer TOK");
-    EXPECT_FALSE(last.has_header("Content-Type"));
+    EXPECT_FALSE(last.hasHeader("Content-Type"));
   }
   srv.on("GET", kQuota, json(R"({"code":3,"msg":"不允许"})"));
   auto refused = c->Quota(bg(), "TOK");
@@ -83,7 +83,7 @@ TEST(Drive, RepliesMapToResultsAndErrors) {
 
 TEST(Drive, QuotaRecordAndQuotaShortage) {
   FakeHttpServer srv;
-  auto c = New(srv.base_url());
+  auto c = New(srv.baseURL());
   const std::string quota =
       R"({"used_bytes":10,"usage_by_app":{"live":10},"quota_bytes":100,"base_bytes":60,"extra_bytes":40,)"
       R"("plans":[{"id":"p1","label":"50 GB","bytes":50,"months":12,"credits":9.5}],)"
@@ -111,7 +111,7 @@ TEST(Drive, QuotaRecordAndQuotaShortage) {
 
 TEST(Drive, ListSendsOnlyTheValuesSet) {
   FakeHttpServer srv;
-  auto c = New(srv.base_url());
+  auto c = New(srv.baseURL());
   srv.on("GET", "/api/v1/storage/files", json(R"({"code":0,"data":{"page":2,"page_size":5,"total":0}})"));
   auto p = c->List(bg(), "T", Query{.PageSize = 5});
   ASSERT_TRUE(p.ok()) << p.error().text();
@@ -126,7 +126,7 @@ TEST(Drive, ListSendsOnlyTheValuesSet) {
 
 TEST(Drive, IdsOutsideThePatternNeverReachThePath) {
   FakeHttpServer srv;
-  auto c = New(srv.base_url());
+  auto c = New(srv.baseURL());
   for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string(".."),
                                std::string("a.b"), std::string("%2e%2e"), std::string("a b"), std::string("é")}) {
     SCOPED_TRACE(id);
@@ -136,7 +136,7 @@ TEST(Drive, IdsOutsideThePatternNeverReachThePath) {
     ASSERT_FALSE(u.ok());
     EXPECT_EQ(u.error().text(), "文件 id 不合法");
   }
-  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_EQ(srv.requestCount(), 0u);
   EXPECT_TRUE(validID(std::string(128, 'Z')));
   EXPECT_TRUE(validID("a_B-9"));
 
@@ -148,7 +148,7 @@ TEST(Drive, IdsOutsideThePatternNeverReachThePath) {
 
 TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
   FakeHttpServer srv;
-  auto c = New(srv.base_url());
+  auto c = New(srv.baseURL());
   const std::string ok = R"({"code":0,"data":{"quota_bytes":7}})";
   struct Case {
     const char* name;
@@ -157,7 +157,7 @@ TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
     bool success;
   };
   const Case cases[] = {
-      {"lost reply, then success", {Reply{.body = ok, .cut_after = 2}, json(ok)}, 2, true},
+      {"lost reply, then success", {Reply{.body = ok, .cutAfter = 2}, json(ok)}, 2, true},
       {"500 twice", {json("", 500)}, 2, false},
       {"401", {json("", 401)}, 1, false},
       {"refused", {json(R"({"code":1,"msg":"积分不足"})")}, 1, false},
@@ -170,7 +170,7 @@ TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
       const std::size_t i = (*n)++;
       return replies[std::min(i, replies.size() - 1)];
     });
-    const std::size_t before = srv.request_count();
+    const std::size_t before = srv.requestCount();
     auto q = c->Purchase(bg(), "T", "plan-1");
     EXPECT_EQ(q.ok(), k.success) << (q.ok() ? "" : q.error().text());
     if (q.ok()) {
@@ -196,11 +196,11 @@ TEST(Drive, PurchaseRetriesOnceWithTheSameKey) {
 
 struct UploadFake {
   FakeHttpServer srv;
-  std::shared_ptr<Client> c = New(srv.base_url());
+  std::shared_ptr<Client> c = New(srv.baseURL());
   void script(const std::string& fileID, const std::string& method, int putStatus = 200) {
     srv.on("POST", kUploadURL,
            json(R"({"code":0,"data":{"file":{"id":")" + fileID + R"(","status":"pending"},"reused":false,)"
-                R"("upload":{"url":")" + srv.base_url() + R"(/bucket/obj?sig=abc","method":")" + method +
+                R"("upload":{"url":")" + srv.baseURL() + R"(/bucket/obj?sig=abc","method":")" + method +
                 R"(","headers":{"X-Oss-Meta":"m1","Content-Type":"image/png"}}}})"));
     srv.on("*", "/bucket/obj", Reply{.status = putStatus, .body = "ignored"});
     srv.on("POST", "/api/v1/storage/files/" + fileID + "/complete",
@@ -214,7 +214,7 @@ TEST(Drive, UploadStreamsTheFileWithItsHash) {
   testlib::TempDir dir;
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
-  testlib::write_file(dir.path() + "/a.png", content);
+  testlib::writeFile(dir.path() + "/a.png", content);
 
   auto up = f.c->Upload(bg(), "TOK", "a.png", "image/png", dir.path() + "/a.png");
   ASSERT_TRUE(up.ok()) << up.error().text();
@@ -233,7 +233,7 @@ TEST(Drive, UploadStreamsTheFileWithItsHash) {
   EXPECT_EQ(reqs[1].header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(reqs[1].header("X-Oss-Meta"), "m1");
   EXPECT_EQ(reqs[1].header("Content-Type"), "image/png");
-  EXPECT_FALSE(reqs[1].has_header("Authorization"));
+  EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
   EXPECT_FALSE(reqs[1].chunked);
   EXPECT_EQ(reqs[2].path, "/api/v1/storage/files/f1/complete");
   EXPECT_EQ(reqs[2].header("Authorization"), "Bearer TOK");
@@ -258,7 +258,7 @@ TEST(Drive, UploadReusedOrFailing) {
   ASSERT_TRUE(reused.ok());
   EXPECT_TRUE(reused->reused);
   EXPECT_EQ(reused->file.ID, "old");
-  EXPECT_EQ(f.srv.request_count(), 1u);
+  EXPECT_EQ(f.srv.requestCount(), 1u);
 
   f.script("f3", "PUT", 403);
   auto refused = f.c->UploadBytes(bg(), "T", "a", "", "x");

@@ -29,11 +29,11 @@ std::string reason(int err) {
 }
 
 // "<op> <path>: <reason>".
-base::Error os_error(std::string_view op, std::string_view path, int err) {
+base::Error osError(std::string_view op, std::string_view path, int err) {
   return base::errorf("{} {}: {}", op, path, reason(err));
 }
 
-std::string parent_dir(const std::string& path) {
+std::string parentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -46,7 +46,7 @@ base::Error readWhole(const std::string& path, std::string& out, int& errnoOut) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     errnoOut = errno;
-    return os_error("open", path, errnoOut);
+    return osError("open", path, errnoOut);
   }
   char buf[16384];
   for (;;) {
@@ -55,7 +55,7 @@ base::Error readWhole(const std::string& path, std::string& out, int& errnoOut) 
     if (n < 0) {
       errnoOut = errno;
       ::close(fd);
-      return os_error("read", path, errnoOut);
+      return osError("read", path, errnoOut);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -82,13 +82,13 @@ Config Default() {
 bool migrateLegacyTTS(Config& c) {
   const std::string model = base::trim_space(c.TTSModel);
   const std::string voice = base::trim_space(c.TTSVoice);
-  const bool legacy_model = base::equal_fold_ascii(model, kLegacyModel);
-  if (legacy_model && (voice.empty() || voice == kLegacyVoice)) {
+  const bool legacyModel = base::equal_fold_ascii(model, kLegacyModel);
+  if (legacyModel && (voice.empty() || voice == kLegacyVoice)) {
     c.TTSModel.clear();
     c.TTSVoice = DefaultTTSVoice;
     return true;
   }
-  if (voice == kLegacyVoice && !legacy_model) {
+  if (voice == kLegacyVoice && !legacyModel) {
     if (base::has_prefix(base::to_lower_ascii(model), "qwen-audio")) return false;
     c.TTSVoice = DefaultTTSVoice;
     return true;
@@ -101,10 +101,10 @@ Store::Store(std::string path) : path_(std::move(path)), current_(Default()) {}
 base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   std::shared_ptr<Store> store(new Store(path));
   std::string data;
-  int read_errno = 0;
-  if (auto err = readWhole(path, data, read_errno)) {
-    if (read_errno == ENOENT) {
-      if (auto save_err = store->Save(Default())) return save_err;
+  int readErrno = 0;
+  if (auto err = readWhole(path, data, readErrno)) {
+    if (readErrno == ENOENT) {
+      if (auto saveErr = store->Save(Default())) return saveErr;
       return store;
     }
     return err;
@@ -141,7 +141,7 @@ Config Store::Get() const {
 
 base::Error Store::Save(const Config& c) {
   base::WriterLock lock(mu_);
-  if (auto err = base::make_dirs(parent_dir(path_), 0755)) return err;
+  if (auto err = base::make_dirs(parentDir(path_), 0755)) return err;
   const std::string text = base::json::marshal_indent(base::json::to_value(c), 2);
   if (auto err = base::write_file_atomic(path_, text)) return err;
   current_ = c;

@@ -45,18 +45,18 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned mode_of(const std::string& path) {
+unsigned modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-std::string file_text(const config::Config& c) {
+std::string fileText(const config::Config& c) {
   return base::json::marshal_indent(base::json::to_value(c), 2);
 }
 
 // A record with every key empty or zero, then changed by edit.
-config::Config empty_with(const std::function<void(config::Config&)>& edit) {
+config::Config emptyWith(const std::function<void(config::Config&)>& edit) {
   config::Config c{};
   edit(c);
   return c;
@@ -65,15 +65,15 @@ config::Config empty_with(const std::function<void(config::Config&)>& edit) {
 TEST(Config, MissingFileIsCreatedWithTheDefaults) {
   TempDir tmp;
   const std::string path = tmp / "app/nested/config.json";
-  const mode_t old_mask = ::umask(022);
+  const mode_t oldMask = ::umask(022);
   auto store = config::Store::Open(path);
-  ::umask(old_mask);
+  ::umask(oldMask);
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_EQ((*store)->Get(), config::Default());
   EXPECT_EQ(std::string(config::DefaultTTSStyle).size(), 257u);
   EXPECT_EQ(slurp(path),
             "{\n"
-            "  \"llmBaseUrl\": \"https://api.deepseek.com/v1\",\n"
+            "  \"llmBaseURL\": \"https://api.deepseek.com/v1\",\n"
             "  \"llmApiKey\": \"\",\n"
             "  \"llmModel\": \"deepseek-chat\",\n"
             "  \"ttsProvider\": \"volc\",\n"
@@ -88,9 +88,9 @@ TEST(Config, MissingFileIsCreatedWithTheDefaults) {
             "  \"queueLowWatermark\": 3,\n"
             "  \"segmentGapMs\": 700\n"
             "}");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(tmp / "app"), 0755u);
-  EXPECT_EQ(mode_of(tmp / "app/nested"), 0755u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp / "app"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "app/nested"), 0755u);
 }
 
 TEST(Config, OpenReadsTheFile) {
@@ -106,46 +106,46 @@ TEST(Config, OpenReadsTheFile) {
     bool rewritten;
   };
   const Case cases[] = {
-      {"empty object: only four keys defaulted", "{}", empty_with(defaulted), false},
-      {"null: as an empty object", "null", empty_with(defaulted), false},
+      {"empty object: only four keys defaulted", "{}", emptyWith(defaulted), false},
+      {"null: as an empty object", "null", emptyWith(defaulted), false},
       {"present zero gap and empty voice are kept", R"({"segmentGapMs":0,"ttsVoice":""})",
-       empty_with([&](config::Config& c) {
+       emptyWith([&](config::Config& c) {
          defaulted(c);
          c.SegmentGapMs = 0;
          c.TTSVoice = "";
        }),
        false},
       {"null value keeps the empty value", R"({"ttsPreset":null,"ttsStyle":null})",
-       empty_with([&](config::Config& c) {
+       emptyWith([&](config::Config& c) {
          defaulted(c);
          c.TTSPreset = "";
          c.TTSStyle = "";
        }),
        false},
       {"a key in other letter case fills the field but does not count as present",
-       R"({"TTSVOICE":"x","LLMModel":"m"})", empty_with([&](config::Config& c) {
+       R"({"TTSVOICE":"x","LLMModel":"m"})", emptyWith([&](config::Config& c) {
          defaulted(c);
          c.LLMModel = "m";
        }),
        false},
       {"legacy model in capitals with Cherry", R"({"ttsModel":"QWEN-AUDIO-3.0-TTS-FLASH","ttsVoice":"Cherry"})",
-       empty_with(defaulted), true},
+       emptyWith(defaulted), true},
       {"legacy model without a voice key loses its model", R"({"ttsModel":"qwen-audio-3.0-tts-flash"})",
-       empty_with(defaulted), true},
+       emptyWith(defaulted), true},
       {"Cherry with another qwen-audio model stays", R"({"ttsModel":"qwen-audio-turbo","ttsVoice":"Cherry"})",
-       empty_with([&](config::Config& c) {
+       emptyWith([&](config::Config& c) {
          defaulted(c);
          c.TTSModel = "qwen-audio-turbo";
          c.TTSVoice = "Cherry";
        }),
        false},
       {"Cherry with cosyvoice changes voice only", R"({"ttsModel":"cosyvoice-v3-plus","ttsVoice":"Cherry"})",
-       empty_with([&](config::Config& c) {
+       emptyWith([&](config::Config& c) {
          defaulted(c);
          c.TTSModel = "cosyvoice-v3-plus";
        }),
        true},
-      {"full record", file_text(config::Default()), config::Default(), false},
+      {"full record", fileText(config::Default()), config::Default(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,14 +154,14 @@ TEST(Config, OpenReadsTheFile) {
     put(path, c.file);
     auto store = config::Store::Open(path);
     ASSERT_TRUE(store.ok()) << store.error().text();
-    EXPECT_EQ(file_text((*store)->Get()), file_text(c.want));
-    EXPECT_EQ(slurp(path), c.rewritten ? file_text(c.want) : c.file);
+    EXPECT_EQ(fileText((*store)->Get()), fileText(c.want));
+    EXPECT_EQ(slurp(path), c.rewritten ? fileText(c.want) : c.file);
   }
 }
 
 TEST(Config, MigrateLegacyTTS) {
   struct Case {
-    std::string model, voice, want_model, want_voice;
+    std::string model, voice, wantModel, wantVoice;
     bool changed;
   };
   const Case cases[] = {
@@ -180,8 +180,8 @@ TEST(Config, MigrateLegacyTTS) {
     cfg.TTSModel = c.model;
     cfg.TTSVoice = c.voice;
     EXPECT_EQ(config::migrateLegacyTTS(cfg), c.changed) << c.model << "/" << c.voice;
-    EXPECT_EQ(cfg.TTSModel, c.want_model) << c.model << "/" << c.voice;
-    EXPECT_EQ(cfg.TTSVoice, c.want_voice) << c.model << "/" << c.voice;
+    EXPECT_EQ(cfg.TTSModel, c.wantModel) << c.model << "/" << c.voice;
+    EXPECT_EQ(cfg.TTSVoice, c.wantVoice) << c.model << "/" << c.voice;
   }
 }
 
@@ -213,9 +213,9 @@ TEST(Config, OpenFailsOnUnreadableOrInvalidFiles) {
   ASSERT_FALSE(folder.ok());
   EXPECT_FALSE(base::is(folder.error(), config::ErrDamaged)) << folder.error().text();
   put(tmp / "file", "x");  // a missing file that cannot be created
-  auto under_file = config::Store::Open(tmp / "file/sub/config.json");
-  ASSERT_FALSE(under_file.ok());
-  EXPECT_NE(under_file.error().text().find("not a directory"), std::string::npos) << under_file.error().text();
+  auto underFile = config::Store::Open(tmp / "file/sub/config.json");
+  ASSERT_FALSE(underFile.ok());
+  EXPECT_NE(underFile.error().text().find("not a directory"), std::string::npos) << underFile.error().text();
 }
 
 TEST(Config, SaveReplacesFileAndKeepsItsMode) {
@@ -229,8 +229,8 @@ TEST(Config, SaveReplacesFileAndKeepsItsMode) {
   c.SegmentGapMs = -5;  // nothing is validated here
   ASSERT_TRUE((*store)->Save(c).nil());
   EXPECT_EQ((*store)->Get(), c);
-  EXPECT_EQ(slurp(path), file_text(c));
-  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(slurp(path), fileText(c));
+  EXPECT_EQ(modeOf(path), 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
   auto again = config::Store::Open(path);
@@ -311,7 +311,7 @@ TEST(Config, ConcurrentGetAndSave) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(slurp(path), file_text(store->Get()));
+  EXPECT_EQ(slurp(path), fileText(store->Get()));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Preferences, NoFileMeansTheDefaultsAndTheFirstChangeWritesIt) {
   auto stored = (*store)->Update(base::json::Value{{"speechCacheLimitMB", 2048}});
   ASSERT_TRUE(stored.ok()) << stored.error().text();
   EXPECT_EQ(stored->SpeechCacheLimitMB, 2048);
-  EXPECT_EQ(testlib::read_file(path), "{\n  \"speechCacheLimitMB\": 2048,\n  \"autoResume\": true\n}");
+  EXPECT_EQ(testlib::readFile(path), "{\n  \"speechCacheLimitMB\": 2048,\n  \"autoResume\": true\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -89,12 +89,12 @@ TEST(Preferences, FileContents) {
   for (const Case& c : cases) {
     testlib::TempDir dir;
     const std::string path = dir.path() + "/preferences.json";
-    testlib::write_file(path, c.content);
+    testlib::writeFile(path, c.content);
     auto store = PreferenceStore::Open(path);
     if (c.damaged) {
       ASSERT_FALSE(store.ok()) << c.name;
       EXPECT_TRUE(base::is(store.error(), ErrDamagedPreferences)) << c.name;
-      EXPECT_EQ(testlib::read_file(path), c.content) << c.name << ": left as it was";
+      EXPECT_EQ(testlib::readFile(path), c.content) << c.name << ": left as it was";
       continue;
     }
     ASSERT_TRUE(store.ok()) << c.name << ": " << store.error().text();

@@ -136,24 +136,24 @@ AnchorFeed::AnchorFeed(AnchorClock clock, std::string dashboardHost)
 
 void AnchorFeed::setClock(AnchorClock clock) {
   {
-    base::MutexLock lk(mu);
+    base::MutexLock lk(mu_);
     clock_ = std::move(clock);
   }
   clockChanged_.notify();
 }
 
 feedTime AnchorFeed::now() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return clock_.time.now();
 }
 
 std::chrono::system_clock::time_point AnchorFeed::wallNow() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return clock_.time.wall();
 }
 
 std::chrono::nanoseconds AnchorFeed::tick() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return clock_.tick;
 }
 
@@ -167,65 +167,65 @@ bool AnchorFeed::dashboardPage(const std::string& url) const {
 }
 
 void AnchorFeed::heartbeat(std::string url, bool panelFound) {
-  base::MutexLock lk(mu);
-  hbURL = std::move(url);
-  hbTime = clock_.time.now();
+  base::MutexLock lk(mu_);
+  hbURL_ = std::move(url);
+  hbTime_ = clock_.time.now();
   panelFound_ = panelFound;
-  if (panelFound && dashboardPage(hbURL)) deliveringAt_ = clock_.time.wall();
+  if (panelFound && dashboardPage(hbURL_)) deliveringAt_ = clock_.time.wall();
 }
 
 std::pair<bool, bool> AnchorFeed::status() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   const feedTime t = clock_.time.now();
-  const bool open = hbTime && t - *hbTime < kAnchorHeartbeatFresh;
-  return {open, open && dashboardPage(hbURL)};
+  const bool open = hbTime_ && t - *hbTime_ < kAnchorHeartbeatFresh;
+  return {open, open && dashboardPage(hbURL_)};
 }
 
 std::optional<std::chrono::system_clock::time_point> AnchorFeed::deliveringAt() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return deliveringAt_;
 }
 
 bool AnchorFeed::add(LiveComment c) { return addAt(std::move(c), now()); }
 
 bool AnchorFeed::addAt(LiveComment c, feedTime now) {
-  base::MutexLock lk(mu);
-  for (auto it = seen.begin(); it != seen.end();) {
+  base::MutexLock lk(mu_);
+  for (auto it = seen_.begin(); it != seen_.end();) {
     if (now - it->second > kAnchorDedupeTTL) {
-      it = seen.erase(it);
+      it = seen_.erase(it);
     } else {
       ++it;
     }
   }
   if (c.Kind.empty()) c.Kind = "comment";
   const std::string key = dupKey(c);
-  if (seen.count(key)) return false;
-  seen[key] = now;
+  if (seen_.count(key)) return false;
+  seen_[key] = now;
   c.At = buyin::rfc3339Local(clock_.time.wall());
   c.at = now;
-  recent.push_back(std::move(c));
-  while (recent.size() > kAnchorRecentKeep) recent.pop_front();
-  ++total;
+  recent_.push_back(std::move(c));
+  while (recent_.size() > kAnchorRecentKeep) recent_.pop_front();
+  ++total_;
   return true;
 }
 
 void AnchorFeed::scheduleNext(feedTime now) {
   const double r = random();
   const double ns = static_cast<double>(replyEvery_.count()) * (0.7 + 0.6 * r);
-  nextReply = now + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+  nextReply_ = now + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
 std::optional<LiveComment> AnchorFeed::next(feedTime now) {
-  base::MutexLock lk(mu);
-  if (!autoReply) return std::nullopt;
+  base::MutexLock lk(mu_);
+  if (!autoReply_) return std::nullopt;
 
   struct cand {
     std::size_t idx;
     CommentClass cls;
   };
   std::vector<cand> comments, events;
-  for (std::size_t i = 0; i < recent.size(); ++i) {
-    LiveComment& it = recent[i];
+  for (std::size_t i = 0; i < recent_.size(); ++i) {
+    LiveComment& it = recent_[i];
     if (!it.Replied) {
       const CommentClass c = it.cls();
       if (c == CommentClass::Spam) {
@@ -242,15 +242,15 @@ std::optional<LiveComment> AnchorFeed::next(feedTime now) {
   }
 
   const auto gap = std::min<std::chrono::nanoseconds>(replyEvery_, kAnchorMinGap);
-  if (lastPick && now - *lastPick < gap) return std::nullopt;
-  const bool due = !(nextReply && now < *nextReply);
+  if (lastPick_ && now - *lastPick_ < gap) return std::nullopt;
+  const bool due = !(nextReply_ && now < *nextReply_);
 
   std::stable_sort(comments.begin(), comments.end(), [](const cand& a, const cand& b) {
     if (a.cls != b.cls) return a.cls > b.cls;
     return a.idx > b.idx;
   });
   if (!comments.empty() && (due || comments.front().cls == CommentClass::Buy)) {
-    LiveComment& taken = recent[comments.front().idx];
+    LiveComment& taken = recent_[comments.front().idx];
     taken.Replied = true;
     taken.pickedAt = now;
     if (comments.size() - 1 > kAnchorBurst) {
@@ -260,15 +260,15 @@ std::optional<LiveComment> AnchorFeed::next(feedTime now) {
           ++kept;
           continue;
         }
-        recent[comments[j].idx].skip(kSkipBacklog);
+        recent_[comments[j].idx].skip(kSkipBacklog);
       }
     }
-    lastPick = now;
+    lastPick_ = now;
     scheduleNext(now);
     return taken;
   }
   if (due && comments.empty() && !events.empty()) {
-    LiveComment& taken = recent[events.back().idx];
+    LiveComment& taken = recent_[events.back().idx];
     taken.Replied = true;
     taken.pickedAt = now;
     scheduleNext(now);
@@ -278,14 +278,14 @@ std::optional<LiveComment> AnchorFeed::next(feedTime now) {
 }
 
 LiveComment* AnchorFeed::newest(const std::string& user, const std::string& text) {
-  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
     if (it->User == user && it->Text == text) return &*it;
   }
   return nullptr;
 }
 
 void AnchorFeed::markReplied(const std::string& user, const std::string& text) {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   LiveComment* c = newest(user, text);
   if (!c) return;
   c->Replied = true;
@@ -297,7 +297,7 @@ void AnchorFeed::markReplied(const std::string& user, const std::string& text) {
 
 void AnchorFeed::setStatus(const std::string& user, const std::string& text, const std::string& status,
                            const std::string& reason) {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   LiveComment* c = newest(user, text);
   if (!c) return;
   c->Replied = true;
@@ -314,7 +314,7 @@ void AnchorFeed::outcome(const liveloop::Event& ev) {
     auto it = ev.Payload.find(key);
     return it == ev.Payload.end() ? std::string() : it->get<std::string>();
   };
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   LiveComment* c = newest(text("user"), text("text"));
   if (!c) return;
   c->Reply = text("reply");
@@ -324,48 +324,48 @@ void AnchorFeed::outcome(const liveloop::Event& ev) {
 }
 
 AnchorFeed::Snapshot AnchorFeed::snapshot() {
-  base::MutexLock lk(mu);
-  return Snapshot{std::vector<LiveComment>(recent.begin(), recent.end()), total, autoReply};
+  base::MutexLock lk(mu_);
+  return Snapshot{std::vector<LiveComment>(recent_.begin(), recent_.end()), total_, autoReply_};
 }
 
 void AnchorFeed::clearRecent() {
-  base::MutexLock lk(mu);
-  recent.clear();
-  seen.clear();
+  base::MutexLock lk(mu_);
+  recent_.clear();
+  seen_.clear();
 }
 
 void AnchorFeed::addSample(base::json::Value raw) {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   samples_.push_back(std::move(raw));
   while (samples_.size() > kAnchorSamplesMax) samples_.pop_front();
 }
 
 std::vector<base::json::Value> AnchorFeed::samples() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return {samples_.begin(), samples_.end()};
 }
 
 bool AnchorFeed::capture() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return capture_;
 }
 
 bool AnchorFeed::panelFound() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return panelFound_;
 }
 
 std::chrono::nanoseconds AnchorFeed::replyEvery() {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   return replyEvery_;
 }
 
 void AnchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bool> captureOn,
                                std::optional<std::int64_t> everySec) {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   if (autoReplyOn) {
-    autoReply = *autoReplyOn;
-    if (autoReply) {
+    autoReply_ = *autoReplyOn;
+    if (autoReply_) {
       const feedTime t = clock_.time.now();
       scheduleNext(t - replyEvery_ / 2);
     }
@@ -377,7 +377,7 @@ void AnchorFeed::applySettings(std::optional<bool> autoReplyOn, std::optional<bo
 }
 
 std::string AnchorFeed::kindOf(const std::string& user, const std::string& text) {
-  base::MutexLock lk(mu);
+  base::MutexLock lk(mu_);
   LiveComment* c = newest(user, text);
   return c ? c->Kind : std::string("comment");
 }

@@ -115,76 +115,76 @@ class AnchorFeed {
   explicit AnchorFeed(AnchorClock clock = {}, std::string dashboardHost = anchorConsoleHost());
 
   // Replaces the clocks; the auto-reply task takes the new tick at once.
-  void setClock(AnchorClock clock) EXCLUDES(mu);
-  feedTime now() EXCLUDES(mu);
-  std::chrono::system_clock::time_point wallNow() EXCLUDES(mu);
-  std::chrono::nanoseconds tick() EXCLUDES(mu);
+  void setClock(AnchorClock clock) EXCLUDES(mu_);
+  feedTime now() EXCLUDES(mu_);
+  std::chrono::system_clock::time_point wallNow() EXCLUDES(mu_);
+  std::chrono::nanoseconds tick() EXCLUDES(mu_);
   // Raised by setClock, for the auto-reply task.
   base::Signal& clockChanged() { return clockChanged_; }
 
-  void heartbeat(std::string url, bool panelFound) EXCLUDES(mu);
+  void heartbeat(std::string url, bool panelFound) EXCLUDES(mu_);
   // (window open, logged in).
-  std::pair<bool, bool> status() EXCLUDES(mu);
+  std::pair<bool, bool> status() EXCLUDES(mu_);
   // The wall time of the last heartbeat from the signed-in dashboard with its comment panel
   // (comments could come); none before one.
-  std::optional<std::chrono::system_clock::time_point> deliveringAt() EXCLUDES(mu);
+  std::optional<std::chrono::system_clock::time_point> deliveringAt() EXCLUDES(mu_);
 
-  bool add(LiveComment c) EXCLUDES(mu);
+  bool add(LiveComment c) EXCLUDES(mu_);
   // Takes the item in at now; false for a duplicate (then nothing changes).
-  bool addAt(LiveComment c, feedTime now) EXCLUDES(mu);
+  bool addAt(LiveComment c, feedTime now) EXCLUDES(mu_);
   // Sweeps the waiting items and picks at most one to answer.
-  std::optional<LiveComment> next(feedTime now) EXCLUDES(mu);
+  std::optional<LiveComment> next(feedTime now) EXCLUDES(mu_);
 
-  void markReplied(const std::string& user, const std::string& text) EXCLUDES(mu);
+  void markReplied(const std::string& user, const std::string& text) EXCLUDES(mu_);
   void setStatus(const std::string& user, const std::string& text, const std::string& status,
-                 const std::string& reason) EXCLUDES(mu);
+                 const std::string& reason) EXCLUDES(mu_);
   // Records the outcome a "comment" event of the live loop carries.
-  void outcome(const liveloop::Event& ev) EXCLUDES(mu);
+  void outcome(const liveloop::Event& ev) EXCLUDES(mu_);
 
   struct Snapshot {
     std::vector<LiveComment> recent;
     std::int64_t total = 0;
     bool autoReply = false;
   };
-  Snapshot snapshot() EXCLUDES(mu);
-  void clearRecent() EXCLUDES(mu);
-  void addSample(base::json::Value raw) EXCLUDES(mu);
-  std::vector<base::json::Value> samples() EXCLUDES(mu);
+  Snapshot snapshot() EXCLUDES(mu_);
+  void clearRecent() EXCLUDES(mu_);
+  void addSample(base::json::Value raw) EXCLUDES(mu_);
+  std::vector<base::json::Value> samples() EXCLUDES(mu_);
 
-  bool capture() EXCLUDES(mu);
-  bool panelFound() EXCLUDES(mu);
-  std::chrono::nanoseconds replyEvery() EXCLUDES(mu);
+  bool capture() EXCLUDES(mu_);
+  bool panelFound() EXCLUDES(mu_);
+  std::chrono::nanoseconds replyEvery() EXCLUDES(mu_);
   // The settings route's changes, each optional.
   void applySettings(std::optional<bool> autoReply, std::optional<bool> capture, std::optional<std::int64_t> everySec)
-      EXCLUDES(mu);
+      EXCLUDES(mu_);
   // The kind of the newest item with that user and text; "comment" when there is none.
-  std::string kindOf(const std::string& user, const std::string& text) EXCLUDES(mu);
+  std::string kindOf(const std::string& user, const std::string& text) EXCLUDES(mu_);
 
  private:
-  void scheduleNext(feedTime now) REQUIRES(mu);
+  void scheduleNext(feedTime now) REQUIRES(mu_);
   // Whether a heartbeat from that page is the signed-in dashboard's.
   bool dashboardPage(const std::string& url) const;
-  LiveComment* newest(const std::string& user, const std::string& text) REQUIRES(mu);
-  double random() REQUIRES(mu);
+  LiveComment* newest(const std::string& user, const std::string& text) REQUIRES(mu_);
+  double random() REQUIRES(mu_);
 
   const std::string dashboardHost_;  // set when made, only read
   base::Signal clockChanged_;        // safe for any thread on its own
-  base::Mutex mu;                    // guards every field below
-  AnchorClock clock_ GUARDED_BY(mu);
-  std::mt19937_64 rng_ GUARDED_BY(mu);
-  std::string hbURL GUARDED_BY(mu);
-  std::optional<feedTime> hbTime GUARDED_BY(mu);
-  bool panelFound_ GUARDED_BY(mu) = false;
-  std::optional<std::chrono::system_clock::time_point> deliveringAt_ GUARDED_BY(mu);
-  std::deque<LiveComment> recent GUARDED_BY(mu);
-  std::int64_t total GUARDED_BY(mu) = 0;
-  std::map<std::string, feedTime> seen GUARDED_BY(mu);
-  bool autoReply GUARDED_BY(mu) = true;
-  bool capture_ GUARDED_BY(mu) = true;
-  std::chrono::nanoseconds replyEvery_ GUARDED_BY(mu) = kAnchorDefaultReplyEvery;
-  std::optional<feedTime> nextReply GUARDED_BY(mu);
-  std::optional<feedTime> lastPick GUARDED_BY(mu);
-  std::deque<base::json::Value> samples_ GUARDED_BY(mu);
+  base::Mutex mu_;                    // guards every field below
+  AnchorClock clock_ GUARDED_BY(mu_);
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
+  std::string hbURL_ GUARDED_BY(mu_);
+  std::optional<feedTime> hbTime_ GUARDED_BY(mu_);
+  bool panelFound_ GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::system_clock::time_point> deliveringAt_ GUARDED_BY(mu_);
+  std::deque<LiveComment> recent_ GUARDED_BY(mu_);
+  std::int64_t total_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, feedTime> seen_ GUARDED_BY(mu_);
+  bool autoReply_ GUARDED_BY(mu_) = true;
+  bool capture_ GUARDED_BY(mu_) = true;
+  std::chrono::nanoseconds replyEvery_ GUARDED_BY(mu_) = kAnchorDefaultReplyEvery;
+  std::optional<feedTime> nextReply_ GUARDED_BY(mu_);
+  std::optional<feedTime> lastPick_ GUARDED_BY(mu_);
+  std::deque<base::json::Value> samples_ GUARDED_BY(mu_);
 };
 
 }  // namespace feed

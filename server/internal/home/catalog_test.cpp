@@ -28,7 +28,7 @@ struct Fixture {
 
   Fixture() {
     config::Services services;
-    services.HomeBase = srv.base_url();
+    services.HomeBase = srv.baseURL();
     m = NewManager(dir.path() + "/session.json", services);
     cache = NewModelCache(m, kModelTTL, [this] { return now; });
   }
@@ -62,7 +62,7 @@ const char* const kTwo =
 TEST(Catalog, SignedOutGivesTheBuiltInRows) {
   Fixture f;
   EXPECT_EQ(f.ids(), kBuiltinIDs);
-  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_EQ(f.srv.requestCount(), 0u);
   auto v = base::json::to_value(f.cache->Get(bg()));
   EXPECT_EQ(v[0].dump(), R"({"id":"glm-5.3-flash","label":"GLM5.3Flash","category":"文本","capabilities":null})");
   EXPECT_EQ(v[9]["label"], "QwenAudio3.0TTSFlash");
@@ -72,7 +72,7 @@ TEST(Catalog, SignedOutGivesTheBuiltInRows) {
 TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   Fixture f;
   f.srv.on("GET", kCatalog, Reply{.body = kTwo});
-  auto got = FetchCatalog(bg(), f.srv.base_url(), "TOK");
+  auto got = FetchCatalog(bg(), f.srv.baseURL(), "TOK");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(base::json::encode(*got),
             R"([{"id":"m1","label":"m1","category":"文本","capabilities":["chat"]},)"
@@ -80,7 +80,7 @@ TEST(Catalog, FetchKeepsOrderLabelsByIdAndDropsNameless) {
   EXPECT_EQ(f.srv.requests()[0].header("Authorization"), "Bearer TOK");
 
   f.srv.on("GET", kCatalog, Reply{.status = 502, .body = "<html>"});
-  EXPECT_FALSE(FetchCatalog(bg(), f.srv.base_url(), "TOK").ok());
+  EXPECT_FALSE(FetchCatalog(bg(), f.srv.baseURL(), "TOK").ok());
 }
 
 TEST(Catalog, CachedForTheTimeToLiveThenFetchedAgain) {

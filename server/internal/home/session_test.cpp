@@ -46,18 +46,18 @@ struct Fixture {
   FakeHttpServer srv;
   testlib::TempDir dir;
   std::string path = dir.path() + "/app/session.json";
-  std::shared_ptr<Manager> m = NewManager(path, at(srv.base_url()));
+  std::shared_ptr<Manager> m = NewManager(path, at(srv.baseURL()));
 
   base::json::Value file() {
-    auto v = base::json::parse(testlib::read_file(path));
-    EXPECT_TRUE(v.ok()) << testlib::read_file(path);
+    auto v = base::json::parse(testlib::readFile(path));
+    EXPECT_TRUE(v.ok()) << testlib::readFile(path);
     return v.ok() ? *v : base::json::Value();
   }
 };
 
 TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   Fixture f;
-  f.m = NewManager(f.path, at(f.srv.base_url(), "shop a&b"));
+  f.m = NewManager(f.path, at(f.srv.baseURL(), "shop a&b"));
   f.srv.on("POST", kLogin, json(tokenReply("T1")));
   ASSERT_FALSE(f.m->Login(bg(), "  +86 138-0000 1111\u3000", "p w"));
 
@@ -66,7 +66,7 @@ TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   EXPECT_EQ(reqs[0].query, "code=shop+a%26b");
   EXPECT_EQ(reqs[0].body, R"({"password":"p w","phone":"+86 138-0000 1111"})");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
 
   EXPECT_EQ(f.m->Token(), "T1");
   EXPECT_EQ(f.m->AccountKey(), "8613800001111");
@@ -76,25 +76,25 @@ TEST(Session, LoginSendsTheBodyAndOEMAndWritesTheFileFirst) {
   EXPECT_EQ(st.OEM, "shop a&b");
   EXPECT_EQ(st.Phone, "+86 138-0000 1111");
 
-  EXPECT_EQ(testlib::read_file(f.path),
+  EXPECT_EQ(testlib::readFile(f.path),
             "{\n  \"token\": \"T1\",\n  \"phone\": \"+86 138-0000 1111\",\n  \"oem\": \"shop a\\u0026b\"\n}");
-  struct stat st_file {};
-  ASSERT_EQ(::stat(f.path.c_str(), &st_file), 0);
-  EXPECT_EQ(st_file.st_mode & 0777, 0600u);
+  struct stat stFile {};
+  ASSERT_EQ(::stat(f.path.c_str(), &stFile), 0);
+  EXPECT_EQ(stFile.st_mode & 0777, 0600u);
   // Nothing but the session file is left in its folder.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.dir.path() + "/app")) ++entries;
   EXPECT_EQ(entries, 1);
 
   // A fresh manager finds the session again.
-  EXPECT_EQ(NewManager(f.path, at(f.srv.base_url(), "shop a&b"))->Token(), "T1");
+  EXPECT_EQ(NewManager(f.path, at(f.srv.baseURL(), "shop a&b"))->Token(), "T1");
 }
 
 TEST(Session, SignInFailuresLeaveTheSessionAsItWas) {
   Fixture f;
   f.srv.on("POST", kLogin, json(tokenReply("OLD")));
   ASSERT_FALSE(f.m->Login(bg(), "1", "pw"));
-  const std::string before = testlib::read_file(f.path);
+  const std::string before = testlib::readFile(f.path);
 
   struct Case {
     const char* name;
@@ -124,7 +124,7 @@ TEST(Session, SignInFailuresLeaveTheSessionAsItWas) {
     SCOPED_TRACE(c.name);
     f.srv.on("POST", kLogin, c.reply);
     f.srv.on("POST", kRegister, c.reply);
-    const std::size_t n0 = f.srv.request_count();
+    const std::size_t n0 = f.srv.requestCount();
     base::Error err = c.call();
     ASSERT_TRUE(err);
     if (c.want.ends_with(": ")) {
@@ -133,9 +133,9 @@ TEST(Session, SignInFailuresLeaveTheSessionAsItWas) {
     } else {
       EXPECT_EQ(err.text(), c.want);
     }
-    EXPECT_EQ(f.srv.request_count() - n0, c.sent);
+    EXPECT_EQ(f.srv.requestCount() - n0, c.sent);
     EXPECT_EQ(f.m->Token(), "OLD");
-    EXPECT_EQ(testlib::read_file(f.path), before);
+    EXPECT_EQ(testlib::readFile(f.path), before);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(Session, UnreachableServiceIsReportedWithItsCause) {
   std::string base;
   {
     FakeHttpServer gone;
-    base = gone.base_url();
+    base = gone.baseURL();
   }
   auto m = NewManager(dir.path() + "/session.json", at(base));
   for (auto err : {m->Login(bg(), "1", "pw"), m->SendSmsCode(bg(), "1", ""), m->Register(bg(), "1", "pw", "9", "")}) {
@@ -212,8 +212,8 @@ TEST(Session, FileThatCannotBeWrittenFailsTheSignIn) {
   srv.on("POST", kLogin, json(tokenReply("T")));
   srv.on("POST", kRegister, json(tokenReply("T")));
   testlib::TempDir dir;
-  testlib::write_file(dir.path() + "/plain", "x");  // a file where the folder should be
-  auto m = NewManager(dir.path() + "/plain/session.json", at(srv.base_url()));
+  testlib::writeFile(dir.path() + "/plain", "x");  // a file where the folder should be
+  auto m = NewManager(dir.path() + "/plain/session.json", at(srv.baseURL()));
   for (base::Error err : {m->Login(bg(), "1", "pw"), m->Register(bg(), "1", "pw", "9", "")}) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::as<SessionFileError>(err));
@@ -240,7 +240,7 @@ TEST(Session, StartsFromTheFile) {
     SCOPED_TRACE(c.name);
     testlib::TempDir dir;
     const std::string path = dir.path() + "/session.json";
-    testlib::write_file(path, c.content);
+    testlib::writeFile(path, c.content);
     auto m = NewManager(path, at("http://127.0.0.1:9"));
     EXPECT_EQ(m->Token().has_value(), c.signedIn);
     EXPECT_EQ(m->Status().LoggedIn, c.signedIn);
@@ -272,7 +272,7 @@ TEST(Session, AccountRecord) {
   // Without a session nothing is asked and the JSON has no "error".
   EXPECT_EQ(base::json::encode(f.m->Account(bg())),
             R"({"logged_in":false,"username":"","display_name":"","email":"","quota":0,"used_quota":0,"request_count":0})");
-  EXPECT_EQ(f.srv.request_count(), 0u);
+  EXPECT_EQ(f.srv.requestCount(), 0u);
 
   f.srv.on("POST", kLogin, json(tokenReply("TK")));
   ASSERT_FALSE(f.m->Login(bg(), "1", "pw"));

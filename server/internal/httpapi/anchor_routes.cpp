@@ -151,7 +151,7 @@ void FeedRoutes::anchorHeartbeat(ResponseWriter& w, Request& r) {
   } catch (...) {
     base::logf("[anchor] heartbeat failed: {}", base::exception_text(std::current_exception()));
   }
-  if (w.status() == 0) w.write_header(204);
+  if (w.status() == 0) w.writeHeader(204);
 }
 
 void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
@@ -160,7 +160,7 @@ void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
     anchorCommentsIn in;
     if (base::Error err = readAnchorBody(r, raw); err || (err = base::json::from_value(raw, in))) {
       base::logf("[anchor] comments ignored, unreadable body: {}", err);
-      return w.write_header(204);
+      return w.writeHeader(204);
     }
     const bool capture = anchor->capture();
     const base::json::Value* items = raw.contains("items") && raw["items"].is_array() ? &raw["items"] : nullptr;
@@ -190,7 +190,7 @@ void FeedRoutes::anchorComments(ResponseWriter& w, Request& r) {
   } catch (...) {
     base::logf("[anchor] comments failed: {}", base::exception_text(std::current_exception()));
   }
-  if (w.status() == 0) w.write_header(204);
+  if (w.status() == 0) w.writeHeader(204);
 }
 
 void FeedRoutes::anchorStatus(ResponseWriter& w, Request&) {
@@ -220,7 +220,7 @@ void FeedRoutes::anchorReply(ResponseWriter& w, Request& r) {
     c.Text = in.Text;
     anchor->markReplied(in.User, in.Text);
     replier->handOff(c);
-    w.write_header(204);
+    w.writeHeader(204);
   });
 }
 

@@ -82,11 +82,12 @@ struct FeedApi {
     (void)player->Stop();
   }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }

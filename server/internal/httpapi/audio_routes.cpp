@@ -113,7 +113,7 @@ void AudioRoutes::handleAudioTest(ResponseWriter& w, Request& r) {
     if (auto err = player->SetDevice(id)) return writeErr(w, 400, err);
   }
   if (auto err = player->Enqueue(audio::TestTone(), audio::Priority::Pause)) return writeErr(w, 500, err);
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void AudioRoutes::handleAudioPermissionRequest(ResponseWriter& w, Request&) {

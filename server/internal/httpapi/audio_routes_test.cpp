@@ -76,15 +76,16 @@ struct AudioAPI {
     c.DefaultDeviceID = id;
     ASSERT_FALSE(cfg->Save(c));
   }
-  web::ResponseRecorder call(const std::string& method, const std::string& target, Headers hs, const std::string& body) {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target, Headers hs,
+                                    const std::string& body) {
     hs.set("Authorization", std::string("Bearer ") + kToken);
     if (!body.empty() && !hs.has("Transfer-Encoding")) hs.set("Content-Length", std::to_string(body.size()));
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  web::ResponseRecorder get(const std::string& target) { return call("GET", target, {}, ""); }
+  httpserver::ResponseRecorder get(const std::string& target) { return call("GET", target, {}, ""); }
 };
 
 TEST(AudioRoutes, SetupListsVirtualAndWiredDevicesAndJudgesTheDefault) {
@@ -167,8 +168,8 @@ TEST(AudioRoutes, TestChimeReachesTheOutput) {
   const std::string body = "{\"deviceId\":\"" + devices->front().ID + "\"}";
   hs.set("Authorization", std::string("Bearer ") + kToken);
   hs.set("Content-Length", std::to_string(body.size()));
-  auto r = Request::with_body("POST", "/api/audio/test", hs, body);
-  web::ResponseRecorder w;
+  auto r = Request::withBody("POST", "/api/audio/test", hs, body);
+  httpserver::ResponseRecorder w;
   s->Handler()(w, r);
   ASSERT_EQ(w.code(), 204) << w.body();
 
@@ -181,7 +182,7 @@ TEST(AudioRoutes, TestChimeReachesTheOutput) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ((*player)->Stop().text(), "<nil>");
-  const std::string raw = testlib::read_file(out);
+  const std::string raw = testlib::readFile(out);
   EXPECT_NE(raw.find_first_not_of('\0'), std::string::npos) << "only silence was written";
 }
 

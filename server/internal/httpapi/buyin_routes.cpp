@@ -97,7 +97,7 @@ void BuyinRoutes::buyinCapture(ResponseWriter& w, Request& r) {
     captureIn in;
     if (auto err = readBody(r, in)) {
       base::logf("[buyin] capture ignored, unreadable body: {}", err);
-      return w.write_header(204);
+      return w.writeHeader(204);
     }
     std::int64_t found = 0;
     if (buyin::productEndpoint(in.URL)) {
@@ -122,7 +122,7 @@ void BuyinRoutes::buyinCapture(ResponseWriter& w, Request& r) {
   } catch (...) {
     base::logf("[buyin] capture failed: {}", base::exception_text(std::current_exception()));
   }
-  if (w.status() == 0) w.write_header(204);
+  if (w.status() == 0) w.writeHeader(204);
 }
 
 void BuyinRoutes::buyinHeartbeat(ResponseWriter& w, Request& r) {
@@ -135,7 +135,7 @@ void BuyinRoutes::buyinHeartbeat(ResponseWriter& w, Request& r) {
   } catch (...) {
     base::logf("[buyin] heartbeat failed: {}", base::exception_text(std::current_exception()));
   }
-  if (w.status() == 0) w.write_header(204);
+  if (w.status() == 0) w.writeHeader(204);
 }
 
 void BuyinRoutes::buyinCaptures(ResponseWriter& w, Request&) {

@@ -155,15 +155,16 @@ struct Api {
   }
   ~Api() { base::set_log_sink({}); }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  Value json(const web::ResponseRecorder& w) {
+  Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : Value();
@@ -343,7 +344,7 @@ TEST(BuyinRoutes, StatusHeartbeatAndPurge) {
   Api api;
   auto st = api.call("GET", "/api/buyin/status");
   EXPECT_EQ(st.code(), 200);
-  EXPECT_EQ(st.sent_headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(st.sentHeaders().get("Content-Type"), "application/json");
   EXPECT_EQ(st.body(), R"({"captures":0,"lastAt":"","loggedIn":false,"products":0,"windowOpen":false})"
                        "\n");
 
@@ -437,7 +438,7 @@ TEST(BuyinRoutes, LargeAnswerKeptCutImportedWhole) {
   std::string req = "POST /api/buyin/capture HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(post.size()) +
                     "\r\n\r\n" + post;
-  auto r = testlib::http_exchange(srv.port(), req);
+  auto r = testlib::httpExchange(srv.port(), req);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(api.ids(), std::vector<std::string>{idOf("late")});

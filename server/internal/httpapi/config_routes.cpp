@@ -110,7 +110,7 @@ void ConfigRoutes::postInteraction(ResponseWriter& w, Request& r) {
 
 void ConfigRoutes::ttsOptions(ResponseWriter& w, Request& r) {
   std::string model;
-  if (r.has_query("model")) {
+  if (r.hasQuery("model")) {
     model = r.query("model");
   } else if (cfg) {
     model = cfg->Get().TTSModel;

@@ -64,7 +64,7 @@ TEST(ConfigRoutes, PutReplacesTheSettingsAndAppliesGapAndDevice) {
 
 TEST(ConfigRoutes, CloudVoiceCloneNeedsASessionAndTheSwitch) {
   testlib::TempDir dir;
-  testlib::write_file(dir.path() + "/session.json", R"({"token":"T1","phone":"138","oem":"live"})");
+  testlib::writeFile(dir.path() + "/session.json", R"({"token":"T1","phone":"138","oem":"live"})");
   Rig rig;
   rig.s->settings.home = home::NewManager(dir.path() + "/session.json", {.HomeBase = "http://127.0.0.1:9"});
   ASSERT_TRUE(rig.s->settings.home->Token().has_value());

@@ -357,7 +357,7 @@ base::Result<base::json::Value> broadcastRecord(roomBase& s, const store::Stored
 void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
   store::RecordPage page{.before = 0, .limit = kRecordPageDefault};
   for (auto [name, target] : {std::pair{"since", &page.before}, std::pair{"limit", &page.limit}}) {
-    if (!r.has_query(name)) continue;
+    if (!r.hasQuery(name)) continue;
     const std::string value = r.query(name);
     if (value.empty()) continue;
     if (!parseMillis(value, *target) || *target < 1) {
@@ -365,7 +365,7 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
     }
   }
   page.limit = std::min(page.limit, kRecordPageMax);
-  auto got = store->ReadRecordPage(r.path_value("id"), page);
+  auto got = store->ReadRecordPage(r.pathValue("id"), page);
   if (!got) {
     if (base::is(got.error(), store::ErrNotFound)) return writeErr(w, 404, "场次不存在");
     return writeErr(w, 500, userText(got.error()));
@@ -424,7 +424,7 @@ void DashboardRoutes::sessionRecord(ResponseWriter& w, Request& r) {
 void DashboardRoutes::schedule(ResponseWriter& w, Request& r) {
   auto [from, to] = weekBounds(base::unix_millis_now());
   for (auto [name, target] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
-    if (!r.has_query(name)) continue;
+    if (!r.hasQuery(name)) continue;
     const std::string value = r.query(name);
     if (value.empty()) continue;
     if (!parseMillis(value, *target)) return writeErr(w, 400, fmt::format("{} 必须是毫秒时间戳", name));

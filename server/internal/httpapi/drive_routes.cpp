@@ -15,9 +15,9 @@
 #include "base/redact.h"
 #include "cloud/cloud.h"
 #include "home/home.h"
-#include "web/multipart.h"
-#include "web/serve_file.h"
 #include "httpapi/server.h"
+#include "httpserver/multipart.h"
+#include "httpserver/serve_file.h"
 
 namespace httpapi {
 
@@ -117,8 +117,8 @@ int queryInt(const Request& r, std::string_view name) {
 }
 
 // The last element of a file name sent as a path ("a/b/c.png" → "c.png"); "file" for none.
-std::string uploadName(const web::Part& part) {
-  std::string_view name = part.file_name();
+std::string uploadName(const httpserver::Part& part) {
+  std::string_view name = part.fileName();
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return name.empty() ? std::string("file") : std::string(name);
@@ -196,33 +196,33 @@ void uploadCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
   std::uint64_t limit = s.cloudUploadLimit;
-  auto form = web::MultipartReader::open(r, limit + 1 + kFormOverhead);
+  auto form = httpserver::MultipartReader::open(r, limit + 1 + kFormOverhead);
   if (!form) return writeErr(w, 400, kNoFile);
-  web::Part* file = nullptr;
+  httpserver::Part* file = nullptr;
   for (;;) {
-    auto part = (*form)->next_part();
+    auto part = (*form)->nextPart();
     if (!part) {
-      if (base::is(part.error(), web::ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
+      if (base::is(part.error(), httpserver::ErrBodyTooLarge)) return writeErr(w, 413, kTooLarge);
       return writeErr(w, 400, base::redact_detail(part.error().text()));
     }
     if (*part == nullptr) return writeErr(w, 400, kNoFile);
-    if ((*part)->form_name() == "file") {
+    if ((*part)->formName() == "file") {
       file = *part;
       break;
     }
   }
   auto tmp = tempUpload::make();
   if (!tmp) return writeLocalErr(w, "upload", tmp.error());
-  auto saved = web::save_part(*file, (*tmp)->path(), limit);
+  auto saved = httpserver::savePart(*file, (*tmp)->path(), limit);
   if (!saved) {
-    if (base::is(saved.error(), web::ErrPartTooLarge) || base::is(saved.error(), web::ErrBodyTooLarge)) {
+    if (base::is(saved.error(), httpserver::ErrPartTooLarge) || base::is(saved.error(), httpserver::ErrBodyTooLarge)) {
       return writeErr(w, 413, kTooLarge);
     }
     base::logf("[cloud] upload cut: {}", base::redact_detail(saved.error().text()));
     return writeErr(w, 400, kUploadCut);
   }
   auto [ctx, cancel] = base::with_timeout(r.context(), kUploadTimeLimit);
-  auto up = s.cloud->Upload(ctx, token, uploadName(*file), file->content_type(), (*tmp)->path());
+  auto up = s.cloud->Upload(ctx, token, uploadName(*file), file->contentType(), (*tmp)->path());
   cancel();
   if (!up) return writeCloudErr(w, up.error());
   writeJSON(w, uploadReply{up->file, up->reused});
@@ -231,23 +231,23 @@ void uploadCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
 void cloudFileContent(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  auto cached = s.cloudCache->Get(r.context(), token, r.path_value("id"));
+  auto cached = s.cloudCache->Get(r.context(), token, r.pathValue("id"));
   if (!cached) return writeCloudErr(w, cached.error());
-  auto src = web::FileSource::open(cached->path);
+  auto src = httpserver::FileSource::open(cached->path);
   if (!src) return writeLocalErr(w, "cached file", src.error());
   if (!cached->contentType.empty()) w.header().set("Content-Type", cached->contentType);
   w.header().set("Cache-Control", "private, max-age=86400");
   // No name: without a stored type the type is detected from the content's first bytes. The copy
   // is as old as its download, however often it has been read since.
-  if (auto err = web::serve_content(w, r, "", cached->stored.value_or((*src)->mod_time()), **src)) {
-    base::logf("[cloud] content of {}: {}", r.path_value("id"), err);
+  if (auto err = httpserver::serveContent(w, r, "", cached->stored.value_or((*src)->modTime()), **src)) {
+    base::logf("[cloud] content of {}: {}", r.pathValue("id"), err);
   }
 }
 
 void cloudFileDownload(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  auto url = s.cloud->DownloadURL(r.context(), token, r.path_value("id"));
+  auto url = s.cloud->DownloadURL(r.context(), token, r.pathValue("id"));
   if (!url) return writeCloudErr(w, url.error());
   base::Error err = s.openURL ? s.openURL(*url) : base::Error::make("no browser opener");
   if (err) {
@@ -255,16 +255,16 @@ void cloudFileDownload(DriveRoutes& s, ResponseWriter& w, Request& r) {
     base::logf("[cloud] open browser: {}", text);
     return writeErr(w, 500, "无法打开浏览器下载:" + text);
   }
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void deleteCloudFile(DriveRoutes& s, ResponseWriter& w, Request& r) {
   std::string token;
   if (!s.cloudToken(w, token)) return;
-  std::string id = r.path_value("id");
+  std::string id = r.pathValue("id");
   if (auto err = s.cloud->Delete(r.context(), token, id)) return writeCloudErr(w, err);
   s.cloudCache->Remove(id);
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include "cloud/cloud.h"
 #include "home/home.h"
 #include "httpapi/server.h"
+#include "httpserver/multipart.h"
+#include "httpserver/serve_file.h"
 #include "testlib/fake_http.h"
 #include "testlib/process.h"
 #include "testlib/raw_http.h"
 #include "testlib/test_server.h"
-#include "web/multipart.h"
-#include "web/serve_file.h"
 
 namespace httpapi {
 namespace drive_routes_test {
@@ -80,7 +80,7 @@ struct Drive {
   explicit Drive(bool signedIn = true, bool attached = true) {
     fs::create_directories(tmpDir);
     ::setenv("TMPDIR", tmpDir.c_str(), 1);
-    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.base_url()});
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = srv.baseURL()});
     if (signedIn) {
       srv.on("POST", "/api/v1/auth/login/password", envelope(R"({"token":"T1"})"));
       EXPECT_FALSE(mgr->Login(base::Context::background(), "138", "pw"));
@@ -92,7 +92,7 @@ struct Drive {
       return openErr;
     };
     if (attached) {
-      auto c = cloud::New(srv.base_url());
+      auto c = cloud::New(srv.baseURL());
       s->SetCloud(c, cloud::NewCache(cacheDir, c));
     }
     h = s->Handler();
@@ -105,20 +105,20 @@ struct Drive {
     }
   }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& contentType = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     if (!contentType.empty()) hs.set("Content-Type", contentType);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  web::ResponseRecorder upload(const std::string& body) {
+  httpserver::ResponseRecorder upload(const std::string& body) {
     return call("POST", "/api/cloud/upload", body, std::string("multipart/form-data; boundary=") + kBoundary);
   }
-  static std::string error(const web::ResponseRecorder& w) { return errorOf(w.body()); }
+  static std::string error(const httpserver::ResponseRecorder& w) { return errorOf(w.body()); }
   static std::string errorOf(const std::string& body) {
     auto v = base::json::parse(body);
     if (!v.ok() || !(*v)["error"].is_string()) return "<no envelope: " + body + ">";
@@ -137,13 +137,13 @@ struct Drive {
   // A drive file whose download address points at the fake's /blob/<id>, with a signature.
   void serveBlob(const std::string& id, Reply blob) {
     srv.on("GET", std::string(kFiles) + "/" + id + "/download-url",
-           envelope(R"({"url":")" + srv.base_url() + "/blob/" + id + R"(?Signature=s3cr3t"})"));
+           envelope(R"({"url":")" + srv.baseURL() + "/blob/" + id + R"(?Signature=s3cr3t"})"));
     srv.on("GET", "/blob/" + id, std::move(blob));
   }
   // The drive's side of an upload that transfers: upload address, the transfer, completion.
   void acceptUploads() {
     srv.on("POST", kUploadURL,
-           envelope(R"({"file":{"id":"f9","status":"pending"},"reused":false,"upload":{"url":")" + srv.base_url() +
+           envelope(R"({"file":{"id":"f9","status":"pending"},"reused":false,"upload":{"url":")" + srv.baseURL() +
                     R"(/bucket/obj?sig=abc","headers":{"X-Meta":"m"}}})"));
     srv.on("PUT", "/bucket/obj", Reply{});
     srv.on("POST", std::string(kFiles) + "/f9/complete", envelope(R"({"file":{"id":"f9","name":"c.png","size":7}})"));
@@ -183,14 +183,14 @@ TEST(DriveRoutes, WithoutDriveOrSessionEveryRouteRefuses) {
     if (st.signOut) {
       ASSERT_FALSE(d.mgr->Logout());
     }
-    std::size_t before = d.srv.request_count();
+    std::size_t before = d.srv.requestCount();
     for (const auto& c : kEveryRoute) {
       SCOPED_TRACE(std::string(st.name) + ": " + c.method + " " + c.target);
       auto w = d.call(c.method, c.target, c.body);
       EXPECT_EQ(w.code(), st.status);
       EXPECT_EQ(Drive::error(w), st.error);
     }
-    EXPECT_EQ(d.srv.request_count(), before) << st.name;
+    EXPECT_EQ(d.srv.requestCount(), before) << st.name;
     EXPECT_TRUE(d.opened.empty());
   }
 }
@@ -222,7 +222,7 @@ TEST(DriveRoutes, DriveErrorsMapToStatuses) {
     d.srv.on("GET", kQuota, c.reply);
     auto w = d.call("GET", "/api/storage");
     EXPECT_EQ(w.code(), c.status);
-    EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     if (!c.body.empty()) {
       EXPECT_EQ(w.body(), c.body);
     }
@@ -298,7 +298,7 @@ TEST(DriveRoutes, UploadStreamsTheFilePartToTheDrive) {
   testlib::TestServer srv(d.h);
   const std::string content = binary(3 * 1024 * 1024 + 5);
   std::string body = form({{"note", std::nullopt, "", "hello"}, {"file", "a/b/c.png", "image/png", content}});
-  auto reply = testlib::http_exchange(
+  auto reply = testlib::httpExchange(
       srv.port(), fmt::format("POST /api/cloud/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
                               "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}",
                               kToken, kBoundary, body.size(), body));
@@ -317,11 +317,11 @@ TEST(DriveRoutes, UploadStreamsTheFilePartToTheDrive) {
 
   // Content the drive holds already: reused, nothing transferred; no file name means "file".
   d.srv.on("POST", kUploadURL, envelope(R"({"file":{"id":"old"},"reused":true})"));
-  std::size_t before = d.srv.request_count();
+  std::size_t before = d.srv.requestCount();
   auto reused = d.upload(form({{"file", std::nullopt, "", "same"}}));
   ASSERT_EQ(reused.code(), 200) << reused.body();
   EXPECT_EQ(base::json::parse(reused.body()).value()["reused"], true);
-  ASSERT_EQ(d.srv.request_count(), before + 1);
+  ASSERT_EQ(d.srv.requestCount(), before + 1);
   EXPECT_EQ(d.srv.requests().back().body,
             R"({"app":"live","mime":"","name":"file","sha256":")" + base::sha256_hex("same") + R"(","size":4})");
   EXPECT_TRUE(d.tmpFiles().empty());
@@ -336,14 +336,14 @@ TEST(DriveRoutes, AnAbandonedUploadStopsAtTheTransfer) {
   d.srv.on("PUT", "/bucket/obj", Reply{.delay = 60s});
   testlib::AnswerProbe probe(d.h);
   testlib::TestServer srv(probe.handler());
-  const std::size_t before = d.srv.request_count();
+  const std::size_t before = d.srv.requestCount();
   const std::string body = form({{"file", "c.png", "image/png", binary(4096)}});
   auto conn = testlib::RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send(fmt::format("POST /api/cloud/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
                                       "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}",
                                       kToken, kBoundary, body.size(), body)));
-  ASSERT_TRUE(d.srv.wait_for_requests(before + 2, testlib::kIoBound));  // the upload address, then the transfer
+  ASSERT_TRUE(d.srv.waitForRequests(before + 2, testlib::kIoBound));  // the upload address, then the transfer
   ASSERT_EQ(d.srv.requests().back().path, "/bucket/obj");
   conn->close();
   ASSERT_TRUE(probe.wait(testlib::kIoBound));
@@ -373,7 +373,7 @@ TEST(DriveRoutes, UploadRefusalsLeaveNoTemporaryFile) {
       {"no form", "{}", "application/json", Reply{}, 400, "请选择要上传的文件"},
       {"no file part", form({{"note", std::nullopt, "", "x"}}), "", Reply{}, 400, "请选择要上传的文件"},
       {"form cut in a part header", std::string("--") + kBoundary + "\r\nContent-Disposition: form-da", "", Reply{},
-       400, web::ErrUnexpectedEnd.text()},
+       400, httpserver::ErrUnexpectedEnd.text()},
       {"file cut", form({{"file", "a.bin", "", exact}}, false).substr(0, 600), "", Reply{}, 400, "文件接收中断,请重试"},
       {"one byte over", form({{"file", "a.bin", "", exact + "x"}}), "", Reply{}, 413, "单个文件不能超过 5 GB"},
       {"quota exceeded", form({{"file", "a.bin", "", exact}}), "",
@@ -399,7 +399,7 @@ TEST(DriveRoutes, UploadRefusalsLeaveNoTemporaryFile) {
   d.acceptUploads();
   auto ok = d.upload(form({{"file", "a.bin", "", exact}}));
   EXPECT_EQ(ok.code(), 200) << ok.body();
-  EXPECT_NE(d.srv.requests()[d.srv.request_count() - 3].body.find(R"("size":1000)"), std::string::npos);
+  EXPECT_NE(d.srv.requests()[d.srv.requestCount() - 3].body.find(R"("size":1000)"), std::string::npos);
   EXPECT_TRUE(d.tmpFiles().empty());
 }
 
@@ -412,7 +412,7 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   d.serveBlob("f2", Reply{.body = "hello world"});
   testlib::TestServer srv(d.h);
   auto get = [&](const std::string& path, const std::string& extra = "", const char* method = "GET") {
-    auto reply = testlib::http_exchange(
+    auto reply = testlib::httpExchange(
         srv.port(), fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n{}\r\n", method, path, kToken, extra),
         std::string_view(method) == "HEAD");
     EXPECT_TRUE(reply.ok()) << reply.error().text();
@@ -433,7 +433,7 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   const auto downloaded = base::stat_file(copy + ".type");
   ASSERT_TRUE(downloaded);
   const std::string modified = get("/api/cloud/files/f1/content").header("Last-Modified");
-  EXPECT_EQ(modified, web::http_date(downloaded->mtime));
+  EXPECT_EQ(modified, httpserver::httpDate(downloaded->mtime));
 
   struct Case {
     const char* name;
@@ -468,13 +468,13 @@ TEST(DriveRoutes, ContentThroughTheCache) {
   EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=utf-8");
 
   // Ids outside the pattern touch neither the drive nor the cache folder.
-  std::size_t before = d.srv.request_count();
+  std::size_t before = d.srv.requestCount();
   for (const std::string& id : {std::string("a.b"), std::string(129, 'a')}) {
     auto w = d.call("GET", "/api/cloud/files/" + id + "/content");
     EXPECT_EQ(w.code(), 400);
     EXPECT_EQ(Drive::error(w), "文件 id 不合法");
   }
-  EXPECT_EQ(d.srv.request_count(), before);
+  EXPECT_EQ(d.srv.requestCount(), before);
 
   // A file the drive no longer has; a drive that cannot be reached.
   d.serveBlob("gone", Reply{.status = 404});

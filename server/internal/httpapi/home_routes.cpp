@@ -87,7 +87,7 @@ void HomeRoutes::homeSms(ResponseWriter& w, Request& r) {
   smsBody b;
   if (!decode(w, r, b)) return;
   if (auto err = home->SendSmsCode(r.context(), b.Phone, b.Scene)) return writeHomeErr(w, 400, err);
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void HomeRoutes::homeRegister(ResponseWriter& w, Request& r) {

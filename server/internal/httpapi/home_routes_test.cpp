@@ -36,19 +36,20 @@ struct Api {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
   std::string sessionPath = dir.path() + "/session.json";
-  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.base_url()});
+  std::shared_ptr<home::Manager> mgr = home::NewManager(sessionPath, {.HomeBase = cloudSrv.baseURL()});
   std::shared_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, mgr, home::NewModelCache(mgr), nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -67,10 +68,10 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
   auto st = api.call("GET", "/api/home/status");
   ASSERT_EQ(st.code(), 200);
   EXPECT_EQ(st.body(), "{\"required\":true,\"logged_in\":false,\"oem\":\"live\",\"phone\":\"\"}\n");
-  EXPECT_EQ(st.sent_headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(st.sentHeaders().get("Content-Type"), "application/json");
 
   EXPECT_EQ(api.call("POST", "/api/home/login", "").code(), 400);
-  EXPECT_EQ(api.cloudSrv.request_count(), 0u);
+  EXPECT_EQ(api.cloudSrv.requestCount(), 0u);
 
   api.cloudSrv.on("POST", kLogin, Reply{.body = tokenReply("T1")});
   auto in = api.call("POST", "/api/home/login", R"({"PHONE":" 138 0000 ","password":"pw"})");
@@ -89,7 +90,7 @@ TEST(HomeRoutes, SignInSignOutAndTheNextCloudCallsFollow) {
   EXPECT_EQ(api.json(acct)["quota"], 12);
   EXPECT_EQ(api.bearerOfLast(kSelf), "Bearer T1");
 
-  api.s->SetCloud(cloud::New(api.cloudSrv.base_url()), nullptr);
+  api.s->SetCloud(cloud::New(api.cloudSrv.baseURL()), nullptr);
   api.cloudSrv.on("GET", "/api/v1/storage/quota", Reply{.body = R"({"code":0})"});
   ASSERT_TRUE(api.s->drive.cloud->Quota(base::Context::background(), *api.s->account.home->Token()).ok());
   EXPECT_EQ(api.bearerOfLast("/api/v1/storage/quota"), "Bearer T1");
@@ -126,7 +127,7 @@ TEST(HomeRoutes, AnAbandonedSignInSignsNobodyIn) {
   ASSERT_FALSE(conn->send(fmt::format("POST /api/home/login HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
                                       "Content-Length: {}\r\n\r\n{}",
                                       kToken, body.size(), body)));
-  ASSERT_TRUE(api.cloudSrv.wait_for_requests(1, testlib::kIoBound));
+  ASSERT_TRUE(api.cloudSrv.waitForRequests(1, testlib::kIoBound));
   conn->close();
   ASSERT_TRUE(probe.wait(testlib::kIoBound));
   EXPECT_EQ(probe.status(), 401);
@@ -273,7 +274,7 @@ class HeldSynth final : public tts::Synthesizer {
 struct LiveApi {
   FakeHttpServer cloudSrv;
   testlib::TempDir dir;
-  std::shared_ptr<home::Manager> mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloudSrv.base_url()});
+  std::shared_ptr<home::Manager> mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloudSrv.baseURL()});
   std::shared_ptr<store::SQLite> db = *store::NewSQLite(dir.path() + "/quillon.db");
   std::shared_ptr<config::Store> cfg = *config::Open(dir.path() + "/config.json");
   std::shared_ptr<roomtest::FakeWriter> writer = std::make_shared<roomtest::FakeWriter>();
@@ -309,15 +310,16 @@ struct LiveApi {
     loop->Close();
   }
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -395,8 +397,8 @@ TEST(HomeRoutes, WithoutCollaborators) {
   auto call = [&](const char* method, const char* path) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, path, hs, "{}");
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, path, hs, "{}");
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   };

@@ -24,7 +24,7 @@ liveloop::Event event(int i, std::size_t pad = 0) {
   return ev;
 }
 
-std::string message_of(int i, std::size_t pad = 0) { return base::json::marshal(event(i, pad)) + "\n"; }
+std::string messageOf(int i, std::size_t pad = 0) { return base::json::marshal(event(i, pad)) + "\n"; }
 
 // Waits for pred (a bound against hangs only).
 template <class F>
@@ -77,15 +77,15 @@ TEST_F(Hub, TokenIsCheckedBeforeTheUpgrade) {
       {"empty token", "/ws?token=", 401},
   };
   for (const auto& c : cases) {
-    auto r = testlib::http_exchange(port, testlib::ws_handshake_request(c.target));
+    auto r = testlib::httpExchange(port, testlib::wsHandshakeRequest(c.target));
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
     EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n") << c.what;
     EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*") << c.what;
-    EXPECT_FALSE(r->has_header("Sec-WebSocket-Accept")) << c.what;
+    EXPECT_FALSE(r->hasHeader("Sec-WebSocket-Accept")) << c.what;
   }
   // The right token on a plain GET is no handshake: the upgrader's own 400.
-  auto plain = testlib::http_exchange(port, "GET " + target() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto plain = testlib::httpExchange(port, "GET " + target() + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->status, 400);
   EXPECT_EQ(s->hub->size(), 0u);
@@ -95,16 +95,16 @@ TEST_F(Hub, EveryClientGetsEveryEventInOrder) {
   start();
   auto a = join();
   auto b = join();
-  ASSERT_FALSE(a.send_text("text from a client means nothing"));
+  ASSERT_FALSE(a.sendText("text from a client means nothing"));
   const int n = 200;  // fewer than a client's send queue holds: nobody may be dropped
   std::jthread pub([&] {
     for (int i = 0; i < n; ++i) publish(event(i));
   });
   for (auto* c : {&a, &b}) {
     for (int i = 0; i < n; ++i) {
-      auto m = c->recv_text();
+      auto m = c->recvText();
       ASSERT_TRUE(m.ok()) << i << ": " << m.error().text();
-      ASSERT_EQ(*m, message_of(i));
+      ASSERT_EQ(*m, messageOf(i));
     }
   }
   pub.join();
@@ -118,17 +118,17 @@ TEST_F(Hub, LoopPublicationsReachClients) {
   loop->Publish(liveloop::EventType::Log, "已到设定的最长直播时长,自动下播");
   EXPECT_EQ(loop->Stop().text(), "<nil>");  // idle: publishes nothing
   loop->Publish(liveloop::EventType::State, base::json::to_value(loop->State()));
-  auto first = c.recv_text();
+  auto first = c.recvText();
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(*first, "{\"type\":\"log\",\"payload\":\"已到设定的最长直播时长,自动下播\"}\n");
-  auto second = c.recv_text();
+  auto second = c.recvText();
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(*second, "{\"type\":\"state\",\"payload\":\"idle\"}\n");
 }
 
 // A client that stopped reading fills its queue and is dropped; the other gets everything.
 TEST_F(Hub, StalledClientIsDroppedWithoutHoldingUpOthers) {
-  s->hub->up.send_queue = 32;
+  s->hub->up.sendQueue = 32;
   start();
   auto stalled = join(4096);
   auto healthy = join();
@@ -144,14 +144,14 @@ TEST_F(Hub, StalledClientIsDroppedWithoutHoldingUpOthers) {
     }
   });
   for (int i = 0; i < n; ++i) {
-    auto m = healthy.recv_text();
+    auto m = healthy.recvText();
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().text();
-    ASSERT_EQ(*m, message_of(i, pad)) << i;
+    ASSERT_EQ(*m, messageOf(i, pad)) << i;
     ++received;
   }
   pub.join();
   EXPECT_TRUE(eventually([&] { return s->hub->size() == 1; }));
-  EXPECT_TRUE(stalled.wait_closed());
+  EXPECT_TRUE(stalled.waitClosed());
 }
 
 TEST_F(Hub, ClosedClientIsRemovedAndEventsFlowWithoutClients) {
@@ -167,12 +167,12 @@ TEST_F(Hub, ClosedClientIsRemovedAndEventsFlowWithoutClients) {
   auto late = join();
   publish(event(n));
   std::string got;
-  for (int k = 0; k < 2 && got != message_of(n); ++k) {
-    auto m = late.recv_text();
+  for (int k = 0; k < 2 && got != messageOf(n); ++k) {
+    auto m = late.recvText();
     ASSERT_TRUE(m.ok()) << m.error().text();
     got = *m;
   }
-  EXPECT_EQ(got, message_of(n));
+  EXPECT_EQ(got, messageOf(n));
 }
 
 }  // namespace hub_test

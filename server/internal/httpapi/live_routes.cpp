@@ -197,7 +197,7 @@ void LiveRoutes::startRoom(ResponseWriter& w, Request& r) {
 }
 
 void LiveRoutes::stopRoom(ResponseWriter& w, Request& r) {
-  const std::string id = r.path_value("id");
+  const std::string id = r.pathValue("id");
   stopBody body;
   if (!decodeOptional(w, r, body)) return;
   liveloop::EndReason why = liveloop::EndReason::Operator;
@@ -226,19 +226,19 @@ void LiveRoutes::liveFocus(ResponseWriter& w, Request& r) {
     if (base::is(err, liveloop::ErrNotRunning)) return writeErr(w, 409, err);
     return writeErr(w, 400, userText(err));
   }
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void LiveRoutes::livePause(ResponseWriter& w, Request&) {
   if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
   loop->Pause();
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void LiveRoutes::liveResume(ResponseWriter& w, Request&) {
   if (activeRoomID(*this).empty()) return writeErr(w, 409, liveloop::ErrNotRunning);
   loop->Resume();
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 namespace {

@@ -120,14 +120,14 @@ void NoticeRoutes::listNotices(ResponseWriter& w, Request&) {
 
 void NoticeRoutes::dismissNotice(ResponseWriter& w, Request& r) {
   if (!notices) return writeErr(w, 404, "没有这条提示");
-  base::Error err = notices->dismiss(r.path_value("id"));
+  base::Error err = notices->dismiss(r.pathValue("id"));
   if (base::is(err, ErrNoNotice)) return writeErr(w, 404, "没有这条提示");
   if (err) {
     // Dropped without being remembered, the notice would come back at the next start.
     base::logf("{}", err);
     return writeErr(w, 500, "没能记下这条提示已处理，请稍后再试");
   }
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 }  // namespace httpapi

@@ -52,7 +52,7 @@ TEST(Notices, ACopyIsToldOfOnceAndADismissalStaysFinal) {
                 {notice("config-1", "/a/config.json.damaged-1"), notice("config-2", "/a/config.json.damaged-2")}),
             0u);
   EXPECT_EQ(ids(*n), std::vector<std::string>{"config-2"});
-  EXPECT_EQ(testlib::read_file(f.dismissed), "[\"/a/config.json.damaged-1\"]");
+  EXPECT_EQ(testlib::readFile(f.dismissed), "[\"/a/config.json.damaged-1\"]");
 }
 
 // A dismissal that cannot be remembered keeps its notice: dropped without a trace, it would come
@@ -68,8 +68,8 @@ TEST(Notices, ADismissalThatCannotBeRememberedKeepsItsNotice) {
   auto call = [&](const std::string& method, const std::string& target) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, "");
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, "");
+    httpserver::ResponseRecorder w;
     h(w, r);
     return std::to_string(w.code()) + " " + w.body();
   };

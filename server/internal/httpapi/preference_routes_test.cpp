@@ -58,8 +58,8 @@ struct Prefs {
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return Answer{w.code(), w.body()};
   }
@@ -113,7 +113,7 @@ TEST(PreferenceRoutes, PutTakesWhatFitsAndRefusesTheRest) {
   EXPECT_EQ(p.call("PUT", "/api/preferences", "{not json").code, 400);
   // The refused ones wrote nothing: the file and the store hold the last good values.
   EXPECT_EQ(p.call("GET", "/api/preferences").body, "{\"speechCacheLimitMB\":102400,\"autoResume\":true}\n");
-  EXPECT_EQ(testlib::read_file(p.file), "{\n  \"speechCacheLimitMB\": 102400,\n  \"autoResume\": true\n}");
+  EXPECT_EQ(testlib::readFile(p.file), "{\n  \"speechCacheLimitMB\": 102400,\n  \"autoResume\": true\n}");
 }
 
 // A lower bound applies before the answer; the space in use is what the folder holds, and
@@ -154,8 +154,8 @@ TEST(PreferenceRoutes, WithoutStoreOrCaches) {
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return Answer{w.code(), w.body()};
   };

@@ -234,7 +234,7 @@ struct PreLiveRig {
   HandlerFunc h;
 
   explicit PreLiveRig(Options o = {}, bool withLoop = false) {
-    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.base_url()});
+    mgr = home::NewManager(dir.path() + "/session.json", {.HomeBase = cloud.baseURL()});
     if (o.signIn) {
       cloud.on("POST", kLogin, Reply{.body = R"({"code":0,"data":{"token":"T1"}})"});
       EXPECT_FALSE(mgr->Login(base::Context::background(), "13800000000", "pw"));
@@ -259,8 +259,8 @@ struct PreLiveRig {
   Answer call(const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body("POST", target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody("POST", target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     auto v = base::json::parse(w.body());
     return Answer{w.code(), v.ok() ? *v : Value(), w.body()};
@@ -517,7 +517,7 @@ TEST(PreLiveDevice, NamesTheSystemDefaultOutputInTheOperatorsWords) {
   };
   for (const auto& [body, message] : rows) {
     PreLiveRig rig;
-    rig.player->devices.push_back({"0d", "System audio output device", false, audio::KindOther});
+    rig.player->devices.push_back({"0d", "System audio output device", false, audio::kKindOther});
     auto a = rig.preflight(rig.readyRoom(), body, "?play=1");
     ASSERT_EQ(a.code, 200) << a.body;
     EXPECT_EQ(a.check("device").message, message) << body;
@@ -663,8 +663,8 @@ TEST(PreLiveSpeech, AnAbandonedCheckIsInterruptedAndStopsItsWork) {
   EXPECT_FALSE(a.played());
   EXPECT_TRUE(rig.player->tests().empty());
   // The synthesis noticed: it ends long before its 20 s.
-  const auto stop_bound = std::chrono::steady_clock::now() + testlib::kIoBound;
-  while (!rig.speech->finished.load() && std::chrono::steady_clock::now() < stop_bound) {
+  const auto stopBound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  while (!rig.speech->finished.load() && std::chrono::steady_clock::now() < stopBound) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(rig.speech->finished.load());

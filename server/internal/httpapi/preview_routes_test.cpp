@@ -93,12 +93,12 @@ struct PreviewAPI {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, player, nullptr, nullptr, writer, speech);
   HandlerFunc h = s->Handler();
 
-  web::ResponseRecorder post(const std::string& target, const std::string& body) {
+  httpserver::ResponseRecorder post(const std::string& target, const std::string& body) {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
-    auto r = Request::with_body("POST", target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody("POST", target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }

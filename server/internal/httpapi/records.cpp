@@ -28,7 +28,7 @@ void saveWithID(ResponseWriter& w, Request& r, std::string id, Put put) {
 // Every failure, a missing record or another, answers 404 with its text.
 void deleted(ResponseWriter& w, const base::Error& err) {
   if (err) return writeErr(w, 404, err);
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 }  // namespace
@@ -51,11 +51,11 @@ void RecordRoutes::createProduct(ResponseWriter& w, Request& r) {
 }
 
 void RecordRoutes::putProduct(ResponseWriter& w, Request& r) {
-  saveWithID<types::Product>(w, r, r.path_value("id"),
+  saveWithID<types::Product>(w, r, r.pathValue("id"),
                              [this](types::Product p) { return store->PutProduct(std::move(p)); });
 }
 
-void RecordRoutes::deleteProduct(ResponseWriter& w, Request& r) { deleted(w, store->DeleteProduct(r.path_value("id"))); }
+void RecordRoutes::deleteProduct(ResponseWriter& w, Request& r) { deleted(w, store->DeleteProduct(r.pathValue("id"))); }
 
 void RecordRoutes::listRules(ResponseWriter& w, Request&) { listAll(w, store->ListRules()); }
 
@@ -64,10 +64,10 @@ void RecordRoutes::createRule(ResponseWriter& w, Request& r) {
 }
 
 void RecordRoutes::putRule(ResponseWriter& w, Request& r) {
-  saveWithID<types::ScriptRule>(w, r, r.path_value("id"),
+  saveWithID<types::ScriptRule>(w, r, r.pathValue("id"),
                                 [this](types::ScriptRule p) { return store->PutRule(std::move(p)); });
 }
 
-void RecordRoutes::deleteRule(ResponseWriter& w, Request& r) { deleted(w, store->DeleteRule(r.path_value("id"))); }
+void RecordRoutes::deleteRule(ResponseWriter& w, Request& r) { deleted(w, store->DeleteRule(r.pathValue("id"))); }
 
 }  // namespace httpapi

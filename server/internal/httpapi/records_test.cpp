@@ -22,15 +22,16 @@ struct Api {
   std::unique_ptr<Server> s = New(kToken, nullptr, db, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   HandlerFunc h = s->Handler();
 
-  web::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "") {
+  httpserver::ResponseRecorder call(const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return w;
   }
-  base::json::Value json(const web::ResponseRecorder& w) {
+  base::json::Value json(const httpserver::ResponseRecorder& w) {
     auto v = base::json::parse(w.body());
     EXPECT_TRUE(v.ok()) << w.body();
     return v.ok() ? *v : base::json::Value();
@@ -40,7 +41,7 @@ struct Api {
 struct Kind {
   const char* path;
   const char* prefix;
-  const char* name_key;
+  const char* nameKey;
 };
 const Kind kKinds[] = {{"/api/products", "p", "title"}, {"/api/rules", "r", "name"}};
 
@@ -51,28 +52,28 @@ TEST(Records, CreateListSaveDelete) {
     auto empty = api.call("GET", k.path);
     EXPECT_EQ(empty.code(), 200);
     EXPECT_EQ(empty.body(), "[]\n");
-    EXPECT_EQ(empty.sent_headers().get("Content-Type"), "application/json");
+    EXPECT_EQ(empty.sentHeaders().get("Content-Type"), "application/json");
 
     // An id in the body is ignored; keys match without regard to case.
-    std::string body = std::string("{\"id\":\"mine\",\"") + k.name_key + "\":\"一号\",\"ENABLED\":true}";
+    std::string body = std::string("{\"id\":\"mine\",\"") + k.nameKey + "\":\"一号\",\"ENABLED\":true}";
     auto created = api.call("POST", k.path, body);
     ASSERT_EQ(created.code(), 200) << created.body();
     auto rec = api.json(created);
     std::string id = rec["id"];
     EXPECT_TRUE(RE2::FullMatch(id, std::string(k.prefix) + R"(-[0-9a-z]+-[0-9a-f]{8})")) << id;
-    EXPECT_EQ(rec[k.name_key], "一号");
+    EXPECT_EQ(rec[k.nameKey], "一号");
 
     // PUT under an id that does not exist creates that record; the body's id is ignored.
-    auto put = api.call("PUT", std::string(k.path) + "/x-1", std::string("{\"id\":\"other\",\"") + k.name_key + "\":\"二\"}");
+    auto put = api.call("PUT", std::string(k.path) + "/x-1", std::string("{\"id\":\"other\",\"") + k.nameKey + "\":\"二\"}");
     ASSERT_EQ(put.code(), 200) << put.body();
     EXPECT_EQ(api.json(put)["id"], "x-1");
-    auto put2 = api.call("PUT", std::string(k.path) + "/x-1", std::string("{\"") + k.name_key + "\":\"三\"}");
-    EXPECT_EQ(api.json(put2)[k.name_key], "三");
+    auto put2 = api.call("PUT", std::string(k.path) + "/x-1", std::string("{\"") + k.nameKey + "\":\"三\"}");
+    EXPECT_EQ(api.json(put2)[k.nameKey], "三");
 
     auto list = api.json(api.call("GET", k.path));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["id"], id);  // ids sort: "p-…"/"r-…" before "x-1"
-    EXPECT_EQ(list[1][k.name_key], "三");
+    EXPECT_EQ(list[1][k.nameKey], "三");
 
     auto del = api.call("DELETE", std::string(k.path) + "/" + id);
     EXPECT_EQ(del.code(), 204);
@@ -97,7 +98,7 @@ TEST(Records, BadBodiesAnswer400AndStoreNothing) {
     // "{}" creates a record with empty fields.
     auto ok = api.call("POST", k.path, "{}");
     EXPECT_EQ(ok.code(), 200);
-    EXPECT_EQ(api.json(ok)[k.name_key], "");
+    EXPECT_EQ(api.json(ok)[k.nameKey], "");
   }
 }
 

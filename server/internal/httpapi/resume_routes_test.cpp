@@ -165,10 +165,10 @@ struct Life {
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
-    return Reply{w.code(), w.body(), w.sent_headers().get("Content-Type")};
+    return Reply{w.code(), w.body(), w.sentHeaders().get("Content-Type")};
   }
   // The live session has a sentence in the database.
   bool spoke() {

@@ -204,10 +204,10 @@ struct Rig {
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
-    return Reply{w.code(), w.body(), w.sent_headers().get("Content-Type")};
+    return Reply{w.code(), w.body(), w.sentHeaders().get("Content-Type")};
   }
 
   // Serves the handler and connects a WebSocket client; events flow to it from now on.
@@ -226,7 +226,7 @@ struct Rig {
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto m = ws->recv_text(10s);
+      auto m = ws->recvText(10s);
       if (!m) return false;
       auto v = base::json::parse(*m);
       if (!v) continue;

@@ -116,7 +116,7 @@ base::json::Value toJSON(const RoomSummary& s) {
 std::string activeRoomID(roomBase& s) { return s.loop ? s.loop->ActiveRoomID() : std::string(); }
 
 std::optional<types::Room> getRoomOr404(roomBase& s, ResponseWriter& w, Request& r) {
-  auto got = s.store->GetRoom(r.path_value("id"));
+  auto got = s.store->GetRoom(r.pathValue("id"));
   if (got) return std::move(got).value();
   if (base::is(got.error(), store::ErrNotFound)) {
     writeErr(w, 404, "直播间不存在");
@@ -289,7 +289,7 @@ void RoomRoutes::updateRoom(ResponseWriter& w, Request& r) {
 }
 
 void RoomRoutes::deleteRoom(ResponseWriter& w, Request& r) {
-  const std::string id = r.path_value("id");
+  const std::string id = r.pathValue("id");
   if (!id.empty() && id == activeRoomID(*this)) return writeErr(w, 409, "直播间正在直播,请先关闭直播");
   base::Error err;
   bool busy = false;
@@ -304,7 +304,7 @@ void RoomRoutes::deleteRoom(ResponseWriter& w, Request& r) {
     if (base::is(err, store::ErrNotFound)) return writeErr(w, 404, "直播间不存在");
     return storeErr(w, err);
   }
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 void RoomRoutes::setRoomProducts(ResponseWriter& w, Request& r) {
@@ -356,7 +356,7 @@ void RoomRoutes::getRoomScripts(ResponseWriter& w, Request& r) {
 void RoomRoutes::setRoomScript(ResponseWriter& w, Request& r) {
   auto room = getRoomOr404(*this, w, r);
   if (!room) return;
-  const std::string productID = r.path_value("productId");
+  const std::string productID = r.pathValue("productId");
   auto in = inRoom(*this, room->ID, productID);
   if (!in) return storeErr(w, in.error());
   if (!*in) return writeErr(w, 400, "该商品不在这个直播间里");

@@ -21,8 +21,8 @@
 #include "httpapi/prelive_routes.h"
 #include "httpapi/resume.h"
 #include "httpapi/room_tasks.h"
-#include "web/net.h"
-#include "web/router.h"
+#include "httpserver/net.h"
+#include "httpserver/router.h"
 
 namespace audio {
 class Player;
@@ -66,9 +66,9 @@ namespace httpapi {
 
 class Notices;
 
-using web::Request;
-using web::ResponseWriter;
-using web::Router;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::Router;
 
 // Registers route, a member function of group, for the method and pattern; a pattern the router
 // refuses is logged.

@@ -60,7 +60,7 @@ liveloop::CommentSource commentSource(feed::AnchorFeed& feed) {
   return src;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
+bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -75,7 +75,7 @@ void setCORS(Headers& h) {
   h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
 }
 
-void write_json_text(ResponseWriter& w, std::string_view json) {
+void writeJSONText(ResponseWriter& w, std::string_view json) {
   w.header().set("Content-Type", "application/json");
   std::string body(json);
   body.push_back('\n');
@@ -84,7 +84,7 @@ void write_json_text(ResponseWriter& w, std::string_view json) {
 
 void writeErr(ResponseWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "application/json");
-  w.write_header(status);
+  w.writeHeader(status);
   std::string body;
   try {
     body = base::json::marshal(errorReply{std::string(text)});
@@ -100,7 +100,7 @@ void writeErr(ResponseWriter& w, int status, const base::Error& err) { writeErr(
 void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read) {
   base::logf("[http] {} {}: request body refused: {}", r.method(), r.path(), base::redact_log_line(why.text()));
   if (!read) return writeErr(w, 400, "读取请求内容失败");
-  if (base::is(why, base::json::EndOfInput)) return writeErr(w, 400, "请求内容为空");
+  if (base::is(why, base::json::kEndOfInput)) return writeErr(w, 400, "请求内容为空");
   writeErr(w, 400, "请求内容格式不对");
 }
 
@@ -144,7 +144,7 @@ void hub::broadcast(const liveloop::Event& ev) {
   message.push_back('\n');
   base::MutexLock lk(mu);
   for (auto it = clients.begin(); it != clients.end();) {
-    if ((*it)->send_text(message)) {
+    if ((*it)->sendText(message)) {
       ++it;
       continue;
     }
@@ -173,7 +173,7 @@ void hub::remove(const WsConn* c) {
   if (gone) gone->close();
 }
 
-void hub::close_all() {
+void hub::closeAll() {
   std::set<std::shared_ptr<WsConn>> all;
   {
     base::MutexLock lk(mu);
@@ -272,7 +272,7 @@ Server::~Server() {
   rooms.roomJobs.close();
   replier_.reset();
   tasks_.close();
-  hub->close_all();
+  hub->closeAll();
 }
 
 void Server::SetCloud(std::shared_ptr<::cloud::Client> client, std::shared_ptr<::cloud::Cache> cache) {
@@ -291,8 +291,8 @@ HandlerFunc Server::Handler() {
   // Token check: every path but health and the WebSocket (which checks its query token). A
   // request with the token tells the connection layer, which bounds the connections without one.
   HandlerFunc checked = [this, m](ResponseWriter& w, Request& r) {
-    const bool authorized = constant_time_equal(r.header("Authorization"), "Bearer " + token_);
-    if (authorized) r.passed_token_check();
+    const bool authorized = constantTimeEqual(r.header("Authorization"), "Bearer " + token_);
+    if (authorized) r.passedTokenCheck();
     if (!authorized && r.path() != "/api/health" && r.path() != "/ws") return writeErr(w, 401, "unauthorized");
 #if defined(QUILLON_TEST_KNOBS)
     // A test build only: a request with this header meets a handler that throws, as a fault in
@@ -310,7 +310,7 @@ HandlerFunc Server::Handler() {
     setCORS(w.header());
     if (r.method() == "OPTIONS") {
       w.header().set("Access-Control-Max-Age", "7200");
-      return w.write_header(204);
+      return w.writeHeader(204);
     }
     try {
       checked(w, r);
@@ -349,7 +349,7 @@ void Server::routes(Router& m) {
 void Server::health(ResponseWriter& w, Request&) { writeJSON(w, statusReply{"ok"}); }
 
 void Server::serveWS(ResponseWriter& w, Request& r) {
-  if (!r.has_query("token") || !constant_time_equal(r.query("token"), token_)) return writeErr(w, 401, "unauthorized");
+  if (!r.hasQuery("token") || !constantTimeEqual(r.query("token"), token_)) return writeErr(w, 401, "unauthorized");
   auto conn = hub->up.upgrade(w, r);
   if (!conn) return;  // the upgrader answered the client
   std::shared_ptr<WsConn> c = std::move(conn).value();

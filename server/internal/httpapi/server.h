@@ -18,8 +18,8 @@
 #include "base/text.h"
 #include "config/services.h"
 #include "httpapi/routes.h"
-#include "web/net.h"
-#include "web/router.h"
+#include "httpserver/net.h"
+#include "httpserver/router.h"
 #include "liveloop/event.h"
 
 namespace liveloop {
@@ -29,10 +29,10 @@ struct CommentSource;
 namespace httpapi {
 
 // The names of the HTTP layer that every route works with.
-using web::HandlerFunc;
-using web::Headers;
-using web::Upgrader;
-using web::WsConn;
+using httpserver::HandlerFunc;
+using httpserver::Headers;
+using httpserver::Upgrader;
+using httpserver::WsConn;
 
 // The WebSocket hub: every live event goes to every connected page as one text message.
 //
@@ -55,7 +55,7 @@ class hub {
   void add(std::shared_ptr<WsConn> c) EXCLUDES(mu);
   // Removing a connection that is already gone does nothing.
   void remove(const WsConn* c) EXCLUDES(mu);
-  void close_all() EXCLUDES(mu);
+  void closeAll() EXCLUDES(mu);
   std::size_t size() EXCLUDES(mu);
 };
 
@@ -139,7 +139,7 @@ std::unique_ptr<Server> New(std::string token, std::shared_ptr<config::Store> cf
 liveloop::CommentSource commentSource(feed::AnchorFeed& feed);
 
 // Whether a equals b, in time that depends only on their lengths.
-bool constant_time_equal(std::string_view a, std::string_view b);
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // The CORS headers every answer carries.
 void setCORS(Headers& h);
@@ -175,7 +175,7 @@ void refuseBody(ResponseWriter& w, Request& r, const base::Error& why, bool read
 
 // Implementation.
 
-void write_json_text(ResponseWriter& w, std::string_view json);
+void writeJSONText(ResponseWriter& w, std::string_view json);
 
 template <class T>
 void writeJSON(ResponseWriter& w, const T& v) {
@@ -185,13 +185,13 @@ void writeJSON(ResponseWriter& w, const T& v) {
   } catch (...) {
     return;
   }
-  write_json_text(w, text);
+  writeJSONText(w, text);
 }
 
 template <class T>
 void writeStatusJSON(ResponseWriter& w, int status, const T& v) {
   w.header().set("Content-Type", "application/json");
-  w.write_header(status);
+  w.writeHeader(status);
   writeJSON(w, v);
 }
 

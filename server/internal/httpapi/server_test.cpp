@@ -25,7 +25,7 @@ struct Frame {
   testlib::TestServer srv{s->Handler()};  // declared last: stops serving before the Server goes
 };
 
-void expect_cors(const testlib::HttpReply& r, const std::string& what) {
+void expectCORS(const testlib::HttpReply& r, const std::string& what) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
   EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type") << what;
@@ -42,9 +42,9 @@ TEST(Frame, CorsTokenCheckAndRouting) {
     bool head;
     int status;
     std::string body;
-    const char* content_type;
+    const char* contentType;
     const char* allow;
-    const char* max_age = "";  // only a pre-flight's answer may be cached
+    const char* maxAge = "";  // only a pre-flight's answer may be cached
   } cases[] = {
       {"pre-flight on a route", "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", "", "7200"},
       {"pre-flight on no route", "OPTIONS /no/such/path HTTP/1.1\r\nHost: x\r\n\r\n", false, 204, "", "", "", "7200"},
@@ -78,17 +78,17 @@ TEST(Frame, CorsTokenCheckAndRouting) {
     auto conn = RawConn::dial(f.srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE(conn->send(c.request));
-    auto r = conn->read_reply(c.head);
+    auto r = conn->readReply(c.head);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->status, c.status) << c.what;
     EXPECT_EQ(r->body, c.body) << c.what;
-    EXPECT_EQ(r->header("Content-Type"), c.content_type) << c.what;
+    EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.what;
     EXPECT_EQ(r->header("Allow"), c.allow) << c.what;
-    EXPECT_EQ(r->header("Access-Control-Max-Age"), c.max_age) << c.what;
-    expect_cors(*r, c.what);
+    EXPECT_EQ(r->header("Access-Control-Max-Age"), c.maxAge) << c.what;
+    expectCORS(*r, c.what);
     // Nothing stray follows the answer: the connection serves the next request cleanly.
     ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;
-    auto next = conn->read_reply();
+    auto next = conn->readReply();
     ASSERT_TRUE(next.ok()) << c.what << ": " << next.error().text();
     EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n") << c.what;
   }
@@ -109,12 +109,12 @@ TEST(Frame, RouteTableRegistersCleanly) {
 TEST(Frame, RouterHoldsExactlyTheRouteTable) {
   auto s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   const std::vector<std::string> got = s->RoutePatterns();
-  const std::vector<std::string>& want = testlib::api_route_table();
-  const std::set<std::string> got_set(got.begin(), got.end()), want_set(want.begin(), want.end());
-  EXPECT_EQ(got.size(), got_set.size()) << "a route is registered twice";
+  const std::vector<std::string>& want = testlib::apiRouteTable();
+  const std::set<std::string> gotSet(got.begin(), got.end()), wantSet(want.begin(), want.end());
+  EXPECT_EQ(got.size(), gotSet.size()) << "a route is registered twice";
   EXPECT_EQ(want.size(), 79u);
-  for (const auto& r : want_set) EXPECT_TRUE(got_set.count(r)) << "not registered: " << r;
-  for (const auto& r : got_set) EXPECT_TRUE(want_set.count(r)) << "not in the table: " << r;
+  for (const auto& r : wantSet) EXPECT_TRUE(gotSet.count(r)) << "not registered: " << r;
+  for (const auto& r : gotSet) EXPECT_TRUE(wantSet.count(r)) << "not in the table: " << r;
 }
 
 // The wire strips blanks around header values; in memory, a trailing blank must not pass.
@@ -136,7 +136,7 @@ TEST(Frame, TokenCheckIsExact) {
     Headers hd;
     hd.add("Authorization", c.authorization);
     Request r("GET", "/api/missing", hd);
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     h(w, r);
     EXPECT_EQ(w.code(), c.status) << '"' << c.authorization << '"';
   }
@@ -149,12 +149,12 @@ TEST(Frame, UnauthenticatedBodyIsNeverRead) {
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send("POST /api/products HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000000\r\n\r\n"));
   ASSERT_FALSE(conn->send(std::string(128 * 1024, '{')));
-  auto r = conn->read_reply();
+  auto r = conn->readReply();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->body, kUnauthorized);
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(conn->wait_closed());
+  EXPECT_TRUE(conn->waitClosed());
 }
 
 // The token check tells the connection layer: a connection whose request carried the token is
@@ -162,30 +162,30 @@ TEST(Frame, UnauthenticatedBodyIsNeverRead) {
 // that need no token (health, pre-flight) stays among them and is closed when it is the oldest.
 TEST(Frame, ConnectionsWithTheTokenAreNeverClosedForNewOnes) {
   std::unique_ptr<Server> s = New(kToken, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  web::ServeOptions o;
-  o.max_pre_auth = 2;
+  httpserver::ServeOptions o;
+  o.maxPreAuth = 2;
   testlib::TestServer srv(s->Handler(), o);
   auto health = RawConn::dial(srv.port());
   auto page = RawConn::dial(srv.port());
   ASSERT_TRUE(health.ok() && page.ok());
   auto ask = [](RawConn& c, const std::string& request) {
     if (c.send(request)) return 0;
-    auto r = c.read_reply();
+    auto r = c.readReply();
     return r.ok() ? r->status : 0;
   };
-  const std::string with_token = std::string("GET /api/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n";
+  const std::string withToken = std::string("GET /api/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kToken + "\r\n\r\n";
   EXPECT_EQ(ask(*health, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
   EXPECT_EQ(ask(*health, "OPTIONS /api/rooms HTTP/1.1\r\nHost: x\r\n\r\n"), 204);
-  EXPECT_EQ(ask(*page, with_token), 200);
+  EXPECT_EQ(ask(*page, withToken), 200);
   std::vector<RawConn> flood;
   for (int i = 0; i < 6; ++i) {
     auto c = RawConn::dial(srv.port());
     ASSERT_TRUE(c.ok());
     flood.push_back(std::move(c).value());
   }
-  EXPECT_TRUE(health->wait_closed());
+  EXPECT_TRUE(health->waitClosed());
   EXPECT_EQ(ask(flood.back(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
-  EXPECT_EQ(ask(*page, with_token), 200);
+  EXPECT_EQ(ask(*page, withToken), 200);
 }
 
 struct Item {
@@ -220,19 +220,19 @@ TEST(Frame, DecodeRules) {
   };
   for (const auto& c : cases) {
     testlib::LogCapture log;
-    Request r = Request::with_body("POST", "/x", {}, c.body);
-    web::ResponseRecorder w;
+    Request r = Request::withBody("POST", "/x", {}, c.body);
+    httpserver::ResponseRecorder w;
     Item it;
     bool ok = decode(w, r, it);
     EXPECT_EQ(ok, c.refusal == nullptr) << c.what;
     if (!ok) {
       Item probe;
-      auto reader_err = base::json::decode_first(c.body, probe);
-      ASSERT_TRUE(reader_err) << c.what;
+      auto readerErr = base::json::decode_first(c.body, probe);
+      ASSERT_TRUE(readerErr) << c.what;
       EXPECT_EQ(w.code(), 400) << c.what;
-      EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json") << c.what;
+      EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json") << c.what;
       EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.refusal + "\"}\n") << c.what;
-      EXPECT_EQ(log.messages(), std::vector<std::string>{"[http] POST /x: request body refused: " + reader_err.text()})
+      EXPECT_EQ(log.messages(), std::vector<std::string>{"[http] POST /x: request body refused: " + readerErr.text()})
           << c.what;
     } else {
       EXPECT_EQ(w.status(), 0) << c.what;
@@ -245,17 +245,17 @@ TEST(Frame, DecodeRules) {
 
 TEST(Frame, ReplyHelpers) {
   {
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     writeErr(w, 502, base::Error::make("say \"hi\" <b> & go"));
     EXPECT_EQ(w.code(), 502);
-    EXPECT_EQ(w.sent_headers().get("Content-Type"), "application/json");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), "{\"error\":\"say \\\"hi\\\" \\u003cb\\u003e \\u0026 go\"}\n");
   }
   {
     // A handler answering 201 sets the type, writes the status, then writeJSON.
-    web::ResponseRecorder w;
+    httpserver::ResponseRecorder w;
     w.header().set("Content-Type", "application/json");
-    w.write_header(201);
+    w.writeHeader(201);
     writeJSON(w, Item{"n", 2, {}});
     EXPECT_EQ(w.code(), 201);
     EXPECT_EQ(w.body(), "{\"name\":\"n\",\"count\":2,\"tags\":[]}\n");
@@ -291,11 +291,11 @@ TEST(Frame, AHandlerThatThrowsIsAnsweredWithTheEnvelopeAndCors) {
   const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
   ASSERT_FALSE(conn->send("GET /api/audio/devices HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n" + bearer +
                           "\r\n"));
-  auto r = conn->read_reply();
+  auto r = conn->readReply();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->header("Content-Type"), "application/json");
-  expect_cors(*r, "a handler that threw");
+  expectCORS(*r, "a handler that threw");
   auto body = base::json::parse(r->body);
   ASSERT_TRUE(body.ok()) << r->body;
   const std::string error = body->value("error", std::string());
@@ -311,7 +311,7 @@ TEST(Frame, AHandlerThatThrowsIsAnsweredWithTheEnvelopeAndCors) {
   EXPECT_TRUE(logged);
 
   ASSERT_FALSE(conn->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto next = conn->read_reply();
+  auto next = conn->readReply();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->status, 200);
 }
@@ -332,11 +332,11 @@ TEST(Frame, ExpectContinueUploadIsDecoded) {
   ASSERT_FALSE(conn->send("POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n"));
-  auto cont = conn->read_reply();
+  auto cont = conn->readReply();
   ASSERT_TRUE(cont.ok()) << cont.error().text();
   ASSERT_EQ(cont->status, 100);
   ASSERT_FALSE(conn->send(body));
-  auto r = conn->read_reply();
+  auto r = conn->readReply();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"name\":\"" + std::string(300000, 'q') + "\",\"count\":300000,\"tags\":[\"x\"]}\n");

@@ -110,7 +110,7 @@ void VoiceRoutes::createVoice(ResponseWriter& w, Request& r) {
   if (name.empty()) return writeErr(w, 400, "请给这个声音起个名字");
   auto sample = base::base64_decode(base::trim_space(body.Audio));
   if (!sample || sample->empty()) return writeErr(w, 400, "声音样本无效，请重新录制或上传");
-  if (sample->size() > tts::MaxCloneSampleBytes) return writeErr(w, 400, "声音样本超过 10 MB，请剪短到 10～20 秒");
+  if (sample->size() > tts::kMaxCloneSampleBytes) return writeErr(w, 400, "声音样本超过 10 MB，请剪短到 10～20 秒");
   auto seconds = audio::DurationSeconds(*sample);
   if (!seconds) return writeErr(w, 400, "无法识别声音样本格式，请重新录制或上传 wav / mp3 文件");
   if (*seconds < kMinSampleSeconds || *seconds > kMaxSampleSeconds) {
@@ -145,7 +145,7 @@ void VoiceRoutes::createVoice(ResponseWriter& w, Request& r) {
 }
 
 void VoiceRoutes::updateVoice(ResponseWriter& w, Request& r) {
-  auto got = store->GetVoice(r.path_value("id"));
+  auto got = store->GetVoice(r.pathValue("id"));
   if (!got) return writeErr(w, 404, got.error());
   updateVoiceBody body;
   if (!decode(w, r, body)) return;
@@ -158,7 +158,7 @@ void VoiceRoutes::updateVoice(ResponseWriter& w, Request& r) {
 }
 
 void VoiceRoutes::deleteVoice(ResponseWriter& w, Request& r) {
-  auto got = store->GetVoice(r.path_value("id"));
+  auto got = store->GetVoice(r.pathValue("id"));
   if (!got) return writeErr(w, base::is(got.error(), store::ErrNotFound) ? 404 : 500, got.error());
   if (!got->VoiceID.empty()) {
     if (auto cloner = clonerForProvider(got->Provider)) {
@@ -173,7 +173,7 @@ void VoiceRoutes::deleteVoice(ResponseWriter& w, Request& r) {
   }
   if (auto err = store->DeleteVoice(got->ID)) return writeErr(w, 500, err);
   refreshIndex();
-  w.write_header(204);
+  w.writeHeader(204);
 }
 
 }  // namespace httpapi

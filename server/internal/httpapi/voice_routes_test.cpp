@@ -77,7 +77,7 @@ struct VoiceAPI {
     c.TTSToken = key;
     EXPECT_FALSE(cfg->Save(c));
     if (sessionToken) {
-      testlib::write_file(dir.path() + "/session.json",
+      testlib::writeFile(dir.path() + "/session.json",
                           std::string(R"({"token":")") + sessionToken + R"(","phone":"138","oem":"live"})");
     }
     s->voices.home = home::NewManager(dir.path() + "/session.json", {.HomeBase = "http://127.0.0.1:9"});
@@ -96,8 +96,8 @@ struct VoiceAPI {
     Headers hs;
     hs.set("Authorization", std::string("Bearer ") + kToken);
     hs.set("Content-Length", std::to_string(body.size()));
-    auto r = Request::with_body(method, target, hs, body);
-    web::ResponseRecorder w;
+    auto r = Request::withBody(method, target, hs, body);
+    httpserver::ResponseRecorder w;
     h(w, r);
     return {w.code(), w.body()};
   }
@@ -198,7 +198,7 @@ TEST(VoiceRoutes, CreateRefusesBadInput) {
       {"not base64", body("a", "!!!"), 400, "声音样本无效，请重新录制或上传"},
       {"empty sample", body("a", ""), 400, "声音样本无效，请重新录制或上传"},
       {"data URL", body("a", "data:audio/wav;base64," + b64), 400, "声音样本无效，请重新录制或上传"},
-      {"over 10 MiB", body("a", base::base64_encode(std::string(tts::MaxCloneSampleBytes + 1, 'x'))), 400,
+      {"over 10 MiB", body("a", base::base64_encode(std::string(tts::kMaxCloneSampleBytes + 1, 'x'))), 400,
        "声音样本超过 10 MB，请剪短到 10～20 秒"},
       {"not audio", body("a", base::base64_encode("hello, not audio")), 400,
        "无法识别声音样本格式，请重新录制或上传 wav / mp3 文件"},

@@ -13,9 +13,9 @@ struct chatReq {
   std::string model;
   std::vector<message> messages;
   bool stream = false;
-  int max_tokens = 0;
-  std::string reasoning_effort = "none";
-  bool enable_thinking = kNoThinking;
+  int maxTokens = 0;
+  std::string reasoningEffort = "none";
+  bool enableThinking = kNoThinking;
   static constexpr const char* json_name = "chatReq";
   static constexpr auto json_fields() {
     using base::json::field;
@@ -23,9 +23,9 @@ struct chatReq {
     return std::tuple{field("model", &chatReq::model),
                       field("messages", &chatReq::messages),
                       field("stream", &chatReq::stream),
-                      field("max_tokens", &chatReq::max_tokens, omitempty),
-                      field("reasoning_effort", &chatReq::reasoning_effort),
-                      field("enable_thinking", &chatReq::enable_thinking)};
+                      field("max_tokens", &chatReq::maxTokens, omitempty),
+                      field("reasoning_effort", &chatReq::reasoningEffort),
+                      field("enable_thinking", &chatReq::enableThinking)};
   }
 };
 
@@ -37,22 +37,22 @@ struct respMessage {
 
 struct respChoice {
   respMessage message;
-  std::string finish_reason;
+  std::string finishReason;
   static constexpr const char* json_name = "respChoice";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("message", &respChoice::message), field("finish_reason", &respChoice::finish_reason)};
+    return std::tuple{field("message", &respChoice::message), field("finish_reason", &respChoice::finishReason)};
   }
 };
 
 struct respUsage {
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
   static constexpr const char* json_name = "respUsage";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("prompt_tokens", &respUsage::prompt_tokens),
-                      field("completion_tokens", &respUsage::completion_tokens)};
+    return std::tuple{field("prompt_tokens", &respUsage::promptTokens),
+                      field("completion_tokens", &respUsage::completionTokens)};
   }
 };
 
@@ -91,10 +91,10 @@ struct Client::Attempt {
   base::Error err;
 };
 
-Client::Client(std::string baseURL_, std::string apiKey_, std::string model_, Timing timing_)
-    : baseURL(std::move(baseURL_)), apiKey(std::move(apiKey_)), model(std::move(model_)), timing(std::move(timing_)) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  if (!timing.sleep) timing.sleep = base::sleep;
+Client::Client(std::string baseURL, std::string apiKey, std::string model, Timing timing)
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), model_(std::move(model)), timing_(std::move(timing)) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  if (!timing_.sleep) timing_.sleep = base::sleep;
 }
 
 Client NewClient(const config::Config& cfg, Timing timing) {
@@ -124,28 +124,28 @@ base::Result<Completion> Client::complete(const base::Context& parent, const std
   base::Context ctx = parent;
   CancelOnExit release;
   if (!parent.deadline()) {
-    auto [c, cancel] = base::with_timeout(parent, timing.default_timeout);
+    auto [c, cancel] = base::with_timeout(parent, timing_.defaultTimeout);
     ctx = c;
     release.cancel = cancel;
   }
 
   chatReq req;
-  req.model = model;
+  req.model = model_;
   req.messages = messages;
-  req.max_tokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
+  req.maxTokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
   std::string body;
   try {
     body = base::json::encode(req);
   } catch (const std::exception& e) {
     return base::errorf("llm: marshal request: {}", base::Error::make(e.what()));
   }
-  const std::string url = baseURL + "/chat/completions";
+  const std::string url = baseURL_ + "/chat/completions";
 
   base::Error last;
   for (int n = 1; n <= kMaxAttempts; ++n) {
     if (n > 1) {
       base::Duration pause = kBaseBackoff * (1 << (n - 2));
-      if (base::Error werr = timing.sleep(ctx, pause); werr || ctx.done()) {
+      if (base::Error werr = timing_.sleep(ctx, pause); werr || ctx.done()) {
         base::Error cerr = ctx.err() ? ctx.err() : werr;
         return base::errorf("llm: {} (last error: {})", cerr, last);
       }
@@ -162,10 +162,10 @@ Client::Attempt Client::doOnce(const base::Context& ctx, const std::string& url,
   base::http::Request req{
       .method = "POST",
       .url = url,
-      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey}},
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}},
       .body = body,
   };
-  base::Result<base::http::Response> res = http.do_request(ctx, req);
+  base::Result<base::http::Response> res = http_.do_request(ctx, req);
   if (!res) {
     const base::Error& err = res.error();
     if (base::http::failure_kind(err) == base::http::FailureKind::InvalidRequest) {
@@ -190,9 +190,9 @@ Client::Attempt Client::doOnce(const base::Context& ctx, const std::string& url,
   }
   Completion c;
   c.Content = std::move(resp.choices[0].message.content);
-  c.FinishReason = std::move(resp.choices[0].finish_reason);
-  c.PromptTokens = resp.usage.prompt_tokens;
-  c.CompletionTokens = resp.usage.completion_tokens;
+  c.FinishReason = std::move(resp.choices[0].finishReason);
+  c.PromptTokens = resp.usage.promptTokens;
+  c.CompletionTokens = resp.usage.completionTokens;
   return {std::move(c), false, base::Error()};
 }
 
@@ -200,10 +200,10 @@ Client::Attempt Client::doOnce(const base::Context& ctx, const std::string& url,
 // at most kSnippetBytes bytes cut between two characters with "…" after, valid UTF-8.
 std::string Client::snippet(std::string_view raw) const {
   std::string body(raw);
-  if (!apiKey.empty()) {
-    static constexpr std::string_view mark = "[redacted]";
-    for (std::size_t at = body.find(apiKey); at != std::string::npos; at = body.find(apiKey, at + mark.size())) {
-      body.replace(at, apiKey.size(), mark);
+  if (!apiKey_.empty()) {
+    static constexpr std::string_view kMark = "[redacted]";
+    for (std::size_t at = body.find(apiKey_); at != std::string::npos; at = body.find(apiKey_, at + kMark.size())) {
+      body.replace(at, apiKey_.size(), kMark);
     }
   }
   body = base::trim_space(body);

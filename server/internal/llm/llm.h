@@ -94,7 +94,7 @@ struct Timing {
   // Waits d or until ctx ends; returns nil when the whole time passed, else the context's error.
   std::function<base::Error(const base::Context& ctx, base::Duration d)> sleep = base::sleep;
   // The bound of a call whose context has no deadline.
-  base::Duration default_timeout = kDefaultTimeout;
+  base::Duration defaultTimeout = kDefaultTimeout;
 };
 
 class Client : public Generator, public SystemGenerator, public Completer {
@@ -120,14 +120,14 @@ class Client : public Generator, public SystemGenerator, public Completer {
   Attempt doOnce(const base::Context& ctx, const std::string& url, const std::string& body) const;
   std::string snippet(std::string_view body) const;
 
-  std::string baseURL;
-  std::string apiKey;
-  std::string model;
-  base::http::Client http;  // no time limit of its own: the context bounds every call
-  Timing timing;
+  std::string baseURL_;
+  std::string apiKey_;
+  std::string model_;
+  base::http::Client http_;  // no time limit of its own: the context bounds every call
+  Timing timing_;
 };
 
-// A client for the settings' chat-completions service: "llmBaseUrl" (trailing "/" removed),
+// A client for the settings' chat-completions service: "llmBaseURL" (trailing "/" removed),
 // "llmApiKey" and "llmModel" (as stored).
 Client NewClient(const config::Config& cfg, Timing timing = {});
 

@@ -50,7 +50,7 @@ void serveSequence(FakeHttpServer& srv, std::vector<Reply> replies) {
 }
 
 Client clientFor(const FakeHttpServer& srv, Timing timing, std::string key = "sk-secret", std::string model = "m1") {
-  return Client(srv.base_url() + "/v1", std::move(key), std::move(model), std::move(timing));
+  return Client(srv.baseURL() + "/v1", std::move(key), std::move(model), std::move(timing));
 }
 
 // The client offers every way of asking, so the script writer asks it with a system prompt and
@@ -89,7 +89,7 @@ TEST(LLM, RequestBodyAndHeaders) {
     FakeHttpServer srv;
     srv.on("POST", kPath, Reply{.body = kOK});
     config::Config cfg;
-    cfg.LLMBaseURL = srv.base_url() + "/v1//";
+    cfg.LLMBaseURL = srv.baseURL() + "/v1//";
     cfg.LLMAPIKey = "sk-1";
     cfg.LLMModel = c.model;
     Client cl = NewClient(cfg);
@@ -117,7 +117,7 @@ TEST(LLM, EmptyKeyStillSendsBearer) {
   srv.on("POST", kPath, Reply{.body = kOK});
   ASSERT_TRUE(clientFor(srv, {}, "").Generate(base::Context::background(), "p").ok());
   // The trailing blank of "Bearer " is optional white space on the wire; the header is still sent.
-  ASSERT_TRUE(srv.requests().at(0).has_header("Authorization"));
+  ASSERT_TRUE(srv.requests().at(0).hasHeader("Authorization"));
   EXPECT_EQ(base::trim_space(srv.requests().at(0).header("Authorization")), "Bearer");
 }
 
@@ -164,7 +164,7 @@ TEST(LLM, StatusesAndRetries) {
       {"503 twice then 200", {busy, busy, ok}, 3, {300ms, 600ms}, ""},
       {"503 three times", {busy}, 3, {300ms, 600ms}, "llm: giving up after 3 attempts: llm: server error 503: busy"},
       {"500 then 200", {Reply{.status = 500}, ok}, 2, {300ms}, ""},
-      {"cut body then 200", {Reply{.body = kOK, .cut_after = 5, .close = true}, ok}, 2, {300ms}, ""},
+      {"cut body then 200", {Reply{.body = kOK, .cutAfter = 5, .close = true}, ok}, 2, {300ms}, ""},
       {"401 at once", {Reply{.status = 401, .body = "bad key"}, ok}, 1, {}, "llm: client error 401: bad key"},
       {"429 at once", {Reply{.status = 429, .body = "slow down"}, ok}, 1, {}, "llm: client error 429: slow down"},
       {"201 at once", {Reply{.status = 201, .body = kOK}, ok}, 1, {}, "llm: unexpected status 201: "},
@@ -180,7 +180,7 @@ TEST(LLM, StatusesAndRetries) {
     serveSequence(srv, c.replies);
     Pauses pauses;
     auto got = clientFor(srv, pauses.timing()).Complete(base::Context::background(), "s", "u", {});
-    EXPECT_EQ(srv.request_count(), c.wantRequests);
+    EXPECT_EQ(srv.requestCount(), c.wantRequests);
     EXPECT_EQ(pauses.seen, c.wantPauses);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text();
@@ -207,7 +207,7 @@ TEST(LLM, TransportFailureIsRetried) {
   std::string url;
   {
     FakeHttpServer gone;
-    url = gone.base_url();
+    url = gone.baseURL();
   }  // nothing listens there any more
   Pauses pauses;
   Client cl(url, "k", "m", pauses.timing());
@@ -241,7 +241,7 @@ TEST(LLM, ContextEndingDuringWait) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "llm: context canceled (last error: llm: server error 500: oops)");
   EXPECT_TRUE(base::is(got.error(), base::Canceled));
-  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_EQ(seen, (std::vector<base::Duration>{300ms}));
 }
 
@@ -250,12 +250,12 @@ TEST(LLM, DefaultDeadlineBoundsTheCall) {
   srv.on("POST", kPath, Reply{.body = kOK, .delay = 30s});
   Pauses pauses;
   Timing t = pauses.timing();
-  t.default_timeout = 100ms;
+  t.defaultTimeout = 100ms;
   auto got = clientFor(srv, t).Generate(base::Context::background(), "p");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::is(got.error(), base::DeadlineExceeded)) << got.error().text();
   EXPECT_TRUE(got.error().text().starts_with("llm: request: ")) << got.error().text();
-  EXPECT_EQ(srv.request_count(), 1u);  // an ended context is not retried
+  EXPECT_EQ(srv.requestCount(), 1u);  // an ended context is not retried
   EXPECT_TRUE(pauses.seen.empty());
 }
 
@@ -263,7 +263,7 @@ TEST(LLM, CallersDeadlineStaysInForce) {
   FakeHttpServer srv;
   srv.on("POST", kPath, Reply{.body = kOK, .delay = 300ms});
   Timing t;
-  t.default_timeout = 1ms;  // would end the call if it were applied
+  t.defaultTimeout = 1ms;  // would end the call if it were applied
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 1h);
   auto got = clientFor(srv, t).Generate(ctx, "p");
   cancel();
@@ -276,7 +276,7 @@ TEST(LLM, CancelMidRequestEndsAtOnce) {
   srv.on("POST", kPath, Reply{.body = kOK, .delay = 60s});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   std::thread canceller([&srv, cancel = cancel] {
-    srv.wait_for_requests(1, 30s);
+    srv.waitForRequests(1, 30s);
     cancel();
   });
   Pauses pauses;
@@ -284,7 +284,7 @@ TEST(LLM, CancelMidRequestEndsAtOnce) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::is(got.error(), base::Canceled)) << got.error().text();
-  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_TRUE(pauses.seen.empty());
 }
 

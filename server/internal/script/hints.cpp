@@ -10,7 +10,7 @@ const base::Error ErrSkipReply = base::sentinel("skip reply");
 const base::Error ErrNotOffered = base::sentinel("script: not offered by this writer");
 
 std::string DeliveryHint(std::string_view lineType) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> hints = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kHints = {{
       {"开场", "本段是开场：兴奋热情地打招呼，音调上扬，节奏明快，语速偏快。"},
       {"留人", "本段是留人：语气关切、有共鸣，像在替观众说出心里话，稍微放慢。"},
       {"卖点", "本段讲卖点：自信笃定、有说服力，关键词加重，节奏紧凑。"},
@@ -22,7 +22,7 @@ std::string DeliveryHint(std::string_view lineType) {
       {"过渡", "本段是过渡：轻快自然，承上启下。"},
       {"收尾", "本段是收尾：真诚感谢，温暖收束，语速放缓。"},
   }};
-  for (const auto& [type, hint] : hints) {
+  for (const auto& [type, hint] : kHints) {
     if (type == lineType) return std::string(hint);
   }
   return {};

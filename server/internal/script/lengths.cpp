@@ -25,7 +25,7 @@ const std::array<LengthSpec, 4>& lengthSpecs() {
 
 // The structure section's ranges are written for the whole-broadcast class; this divisor turns
 // them into ranges per product.
-constexpr double fullScaleDivisor = 78.0;
+constexpr double kFullScaleDivisor = 78.0;
 
 bool isFull(const LengthSpec& s) { return s.Key == "full"; }
 
@@ -72,7 +72,7 @@ int LengthSpec::LineCap(int n) const {
 
 std::pair<int, int> LengthSpec::scale(int lo, int hi) const {
   if (isFull(*this)) return {lo, hi};
-  double f = Target / fullScaleDivisor;
+  double f = Target / kFullScaleDivisor;
   int l = static_cast<int>(std::lround(lo * f));
   int h = static_cast<int>(std::lround(hi * f));
   if (l <= 0) l = 1;

@@ -12,7 +12,7 @@
 namespace script {
 
 using base::Groups;
-using base::replaceAll;
+using base::replace_all;
 namespace {
 
 // Pattern space is only TAB, LF, FF, CR and the ASCII space, which is RE2's \s.
@@ -37,7 +37,7 @@ const LinePatterns& linePatterns() {
 
 int countMatches(const re2::RE2& re, std::string_view text) {
   int n = 0;
-  replaceAll(re, text, [&n](const Groups&) {
+  replace_all(re, text, [&n](const Groups&) {
     ++n;
     return std::string();
   });
@@ -159,10 +159,10 @@ bool hasContent(std::string_view text) {
 bool endsSentence(std::string_view line) {
   std::string t = base::trim_space(line);
   std::string_view s = t;
-  static constexpr std::string_view closers[] = {"\"", "'", "”", "’", "」", "』", "）", ")"};
+  static constexpr std::string_view kClosers[] = {"\"", "'", "”", "’", "」", "』", "）", ")"};
   for (bool again = true; again && !s.empty();) {
     again = false;
-    for (auto c : closers)
+    for (auto c : kClosers)
       if (s.ends_with(c)) {
         s.remove_suffix(c.size());
         again = true;
@@ -218,17 +218,17 @@ std::string extractJSONArray(std::string_view text) {
 std::string sanitize(std::string_view text) {
   const LinePatterns& p = linePatterns();
   std::string s = base::trim_space(text);
-  s = replaceAll(p.reBrackets, s, [](const Groups&) { return std::string(); });
-  s = replaceAll(p.reNumbering, s, [](const Groups&) { return std::string(); });
-  s = replaceAll(p.reMarkdown, s, [](const Groups&) { return std::string(); });
-  s = replaceAll(p.reSpaces, s, [](const Groups&) { return std::string(" "); });
+  s = replace_all(p.reBrackets, s, [](const Groups&) { return std::string(); });
+  s = replace_all(p.reNumbering, s, [](const Groups&) { return std::string(); });
+  s = replace_all(p.reMarkdown, s, [](const Groups&) { return std::string(); });
+  s = replace_all(p.reSpaces, s, [](const Groups&) { return std::string(" "); });
 
-  static constexpr std::string_view edge[] = {" ", "\"", "'", "“", "”", "‘", "’",
+  static constexpr std::string_view kEdge[] = {" ", "\"", "'", "“", "”", "‘", "’",
                                               "「", "」", "『", "』"};
   std::string_view v = s;
   for (bool again = true; again && !v.empty();) {
     again = false;
-    for (auto e : edge) {
+    for (auto e : kEdge) {
       if (v.starts_with(e)) v.remove_prefix(e.size()), again = true;
       if (v.ends_with(e)) v.remove_suffix(e.size()), again = true;
     }
@@ -320,13 +320,13 @@ std::string clip(std::string_view text, std::size_t n) {
 }
 
 std::string firstClause(std::string_view text) {
-  static constexpr char32_t marks[] = {U'，', U',', U'。', U'！', U'？', U'!',
+  static constexpr char32_t kMarks[] = {U'，', U',', U'。', U'！', U'？', U'!',
                                        U'?', U'；', U';', U'：', U':'};
   std::string_view s = text;
   std::size_t byte = 0, chars = 0;
   while (byte < s.size()) {
     auto d = base::decode_rune(s.substr(byte));
-    for (char32_t m : marks)
+    for (char32_t m : kMarks)
       if (d.rune == m) {
         if (chars == 0 || chars <= 3) return std::string(text);
         return std::string(s.substr(0, byte));

@@ -11,17 +11,17 @@
 namespace script {
 
 using base::Groups;
-using base::replaceAll;
+using base::replace_all;
 namespace {
 
-constexpr std::array<const char*, 10> digitNames = {"零", "一", "二", "三", "四",
+constexpr std::array<const char*, 10> kDigitNames = {"零", "一", "二", "三", "四",
                                                      "五", "六", "七", "八", "九"};
 
 // Units after which 2 is read 二 rather than 两.
 bool isErUnit(std::string_view unit) {
-  static constexpr std::array<std::string_view, 7> erUnits = {"号", "折", "分", "码",
+  static constexpr std::array<std::string_view, 7> kErUnits = {"号", "折", "分", "码",
                                                               "寸", "度", "层"};
-  for (auto u : erUnits)
+  for (auto u : kErUnits)
     if (u == unit) return true;
   return false;
 }
@@ -82,7 +82,7 @@ std::int64_t atoi(std::string_view digits) {
 std::string digitsToChinese(std::string_view digits) {
   std::string out;
   for (char c : digits)
-    if (c >= '0' && c <= '9') out += digitNames[static_cast<std::size_t>(c - '0')];
+    if (c >= '0' && c <= '9') out += kDigitNames[static_cast<std::size_t>(c - '0')];
   return out;
 }
 
@@ -93,17 +93,17 @@ std::string numToChinese(std::int64_t n) {
     std::int64_t value;
     const char* name;
   };
-  static constexpr std::array<Unit, 4> units = {
+  static constexpr std::array<Unit, 4> kUnits = {
       Unit{10000, "万"}, Unit{1000, "千"}, Unit{100, "百"}, Unit{10, "十"}};
   std::string out;
   bool needZero = false;
-  for (const auto& u : units) {
+  for (const auto& u : kUnits) {
     std::int64_t q = n / u.value;
     n %= u.value;
     if (q != 0) {
       if (needZero) out += "零";
       if (!(u.value == 10 && q == 1 && out.empty()))
-        out += (q == 2 && u.value >= 100) ? "两" : digitNames[static_cast<std::size_t>(q)];
+        out += (q == 2 && u.value >= 100) ? "两" : kDigitNames[static_cast<std::size_t>(q)];
       out += u.name;
       needZero = false;
     } else if (!out.empty()) {
@@ -112,7 +112,7 @@ std::string numToChinese(std::int64_t n) {
   }
   if (n > 0) {
     if (needZero) out += "零";
-    out += digitNames[static_cast<std::size_t>(n)];
+    out += kDigitNames[static_cast<std::size_t>(n)];
   }
   return out;
 }
@@ -134,21 +134,21 @@ std::string spokenPrice(std::string_view yuan, std::string_view decimals) {
 std::string Spoken(std::string_view text) {
   const SpokenPatterns& p = spokenPatterns();
   std::string s(text);
-  s = replaceAll(p.rePriceCurrency, s,
+  s = replace_all(p.rePriceCurrency, s,
                  [](const Groups& g) { return spokenPrice(g.at(1), g.at(2)); });
-  s = replaceAll(p.reKuaiMao, s, [](const Groups& g) {
+  s = replace_all(p.reKuaiMao, s, [](const Groups& g) {
     return wholeWords(g.at(1)) + "块" + digitsToChinese(g.at(2));
   });
-  s = replaceAll(p.rePriceUnit, s,
+  s = replace_all(p.rePriceUnit, s,
                  [](const Groups& g) { return spokenPrice(g.at(1), g.at(2)); });
-  s = replaceAll(p.rePercent, s,
+  s = replace_all(p.rePercent, s,
                  [](const Groups& g) { return "百分之" + withDecimals(g.at(1), g.at(2)); });
-  s = replaceAll(p.reWan, s,
+  s = replace_all(p.reWan, s,
                  [](const Groups& g) { return withDecimals(g.at(1), g.at(2)) + "万"; });
-  s = replaceAll(p.reYear, s, [](const Groups& g) {
+  s = replace_all(p.reYear, s, [](const Groups& g) {
     return digitsToChinese(g.at(1)) + std::string(g.at(2));
   });
-  s = replaceAll(p.reCounted, s, [](const Groups& g) {
+  s = replace_all(p.reCounted, s, [](const Groups& g) {
     std::int64_t n = atoi(g.at(1));
     std::string_view unit = g.at(2);
     if (n > 99999) return std::string(g.at(0));

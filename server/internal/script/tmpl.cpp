@@ -229,15 +229,15 @@ class Parser {
       std::string_view name;
       Ref ref;
     };
-    static constexpr Entry dataFields[] = {{"Products", Ref::Products},   {"ProductList", Ref::ProductList},
+    static constexpr Entry kDataFields[] = {{"Products", Ref::Products},   {"ProductList", Ref::ProductList},
                                            {"RuleName", Ref::RuleName},   {"DurationMin", Ref::DurationMin},
                                            {"Tone", Ref::Tone}};
-    static constexpr Entry itemFields[] = {{"ID", Ref::ID},       {"Title", Ref::Title},
+    static constexpr Entry kItemFields[] = {{"ID", Ref::ID},       {"Title", Ref::Title},
                                            {"SellingPoints", Ref::SellingPoints},
                                            {"Price", Ref::Price}, {"Notes", Ref::Notes},
                                            {"Image", Ref::Image}};
     const bool onData = sc == Scope::Data;
-    for (const Entry& e : onData ? std::span<const Entry>(dataFields) : std::span<const Entry>(itemFields)) {
+    for (const Entry& e : onData ? std::span<const Entry>(kDataFields) : std::span<const Entry>(kItemFields)) {
       if (e.name != name) continue;
       if (dot != std::string_view::npos)
         return fail(offset, fmt::format("can't evaluate field {} of {}", path.substr(dot + 1), name));
@@ -301,9 +301,9 @@ class Parser {
       open_.pop_back();
       return {};
     }
-    static constexpr std::string_view unsupported[] = {"with", "define", "template", "block", "break",
+    static constexpr std::string_view kUnsupported[] = {"with", "define", "template", "block", "break",
                                                        "continue", "nil", "true", "false"};
-    for (std::string_view u : unsupported)
+    for (std::string_view u : kUnsupported)
       if (kw == u) return fail(act.offset, fmt::format("unsupported keyword \"{}\"", kw));
     if (w.size() > 1) return fail(act.offset, fmt::format("can't give argument to non-function {}", kw));
     auto ref = field(act.offset, kw);

@@ -26,21 +26,21 @@ namespace script {
 namespace {
 
 // Earlier rounds the summary looks at, and how much of them it quotes.
-constexpr std::size_t maxPrevRounds = 3;
-constexpr std::size_t prevOpenings = 3;  // from the latest round; 2 from each older one
-constexpr std::size_t prevAngles = 6;
-constexpr std::size_t prevClipRunes = 26;
-constexpr std::size_t maxPrevSummaryRunes = 600;
+constexpr std::size_t kMaxPrevRounds = 3;
+constexpr std::size_t kPrevOpenings = 3;  // from the latest round; 2 from each older one
+constexpr std::size_t kPrevAngles = 6;
+constexpr std::size_t kPrevClipRunes = 26;
+constexpr std::size_t kMaxPrevSummaryRunes = 600;
 
-constexpr std::array<std::string_view, 3> prevLabels = {"上一轮", "上上轮", "更早一轮"};
+constexpr std::array<std::string_view, 3> kPrevLabels = {"上一轮", "上上轮", "更早一轮"};
 
-constexpr std::array<std::string_view, 6> openingAngles = {
+constexpr std::array<std::string_view, 6> kOpeningAngles = {
     "用一个具体的生活场景切入",       "用一个戳中痛点的提问切入",
     "先预告今天的福利和到手价，再打招呼", "从和刚进直播间的观众聊天互动切入",
     "从大家买这类商品常踩的坑切入",   "从今天为什么要讲这个商品的理由切入",
 };
 
-constexpr std::array<std::string_view, 4> orderHints = {
+constexpr std::array<std::string_view, 4> kOrderHints = {
     "先讲使用场景，再带出卖点",
     "先讲价格和福利，再回头讲卖点",
     "先回答一个常见疑问，再展开卖点",
@@ -50,10 +50,10 @@ constexpr std::array<std::string_view, 4> orderHints = {
 struct Label {
   std::string_view value, label;
 };
-constexpr Label hostKindLabels[] = {{"seller", "带货达人"}, {"brand", "品牌官方"}, {"seeding", "种草达人"},
+constexpr Label kHostKindLabels[] = {{"seller", "带货达人"}, {"brand", "品牌官方"}, {"seeding", "种草达人"},
                                     {"expert", "专业讲解"}, {"dialect", "方言主播"}, {"looks", "颜值主播"}};
-constexpr Label hostGenderLabels[] = {{"female", "女"}, {"male", "男"}};
-constexpr Label hostAgeLabels[] = {{"teen", "少年"}, {"youth", "青年"}, {"middle", "中年"}, {"senior", "老年"}};
+constexpr Label kHostGenderLabels[] = {{"female", "女"}, {"male", "男"}};
+constexpr Label kHostAgeLabels[] = {{"teen", "少年"}, {"youth", "青年"}, {"middle", "中年"}, {"senior", "老年"}};
 
 template <std::size_t N>
 std::string_view labelOf(const Label (&table)[N], std::string_view value) {
@@ -109,7 +109,7 @@ bool isBreakType(std::string_view t) { return t == "收尾" || t == "过渡"; }
 
 class service final : public Writer {
  public:
-  explicit service(std::shared_ptr<const llm::Generator> gen) : gen(std::move(gen)) {}
+  explicit service(std::shared_ptr<const llm::Generator> gen) : gen_(std::move(gen)) {}
 
   base::Result<std::vector<types::ScriptLine>> GenerateLines(
       const base::Context& ctx, const types::ScriptRule& rule,
@@ -123,25 +123,25 @@ class service final : public Writer {
   }
 
   base::Result<Round> GenerateRound(const base::Context& ctx, const Request& req) const override {
-    if (!gen) return base::Error::make("script: no language model");
+    if (!gen_) return base::Error::make("script: no language model");
     const LengthSpec& spec = SpecFor(req.Length);
     const int n = productCount(req.Products);
     const std::string system = SkillPromptFor(spec.Key, n);
     const std::string user = UserPrompt(req);
 
     llm::Completion answer;
-    if (const llm::Completer* completer = gen->AsCompleter()) {
+    if (const llm::Completer* completer = gen_->AsCompleter()) {
       llm::Options opts;
       opts.MaxTokens = spec.MaxTokens(n);
       auto r = completer->Complete(ctx, system, user, opts);
       if (!r) return r.error();
       answer = std::move(*r);
-    } else if (const llm::SystemGenerator* sys = gen->AsSystemGenerator()) {
+    } else if (const llm::SystemGenerator* sys = gen_->AsSystemGenerator()) {
       auto r = sys->GenerateWithSystem(ctx, system, user);
       if (!r) return r.error();
       answer.Content = std::move(*r);
     } else {
-      auto r = gen->Generate(ctx, system + "\n\n" + user);
+      auto r = gen_->Generate(ctx, system + "\n\n" + user);
       if (!r) return r.error();
       answer.Content = std::move(*r);
     }
@@ -166,11 +166,11 @@ class service final : public Writer {
   base::Result<std::string> Reply(const base::Context& ctx, const types::ScriptRule& rule,
                                   const std::vector<types::Product>& products, const std::string& user,
                                   const std::string& comment) const override {
-    return replyWith(gen.get(), ctx, rule, products, user, comment);
+    return replyWith(gen_.get(), ctx, rule, products, user, comment);
   }
 
  private:
-  std::shared_ptr<const llm::Generator> gen;
+  std::shared_ptr<const llm::Generator> gen_;
 };
 
 }  // namespace
@@ -197,8 +197,8 @@ std::string SkillPromptFor(std::string_view lengthKey, int products) {
 
 std::string hostPersona(const types::ScriptRule& rule) {
   std::vector<std::string> parts;
-  for (std::string_view l : {labelOf(hostKindLabels, rule.Kind), labelOf(hostGenderLabels, rule.Gender),
-                             labelOf(hostAgeLabels, rule.Age)}) {
+  for (std::string_view l : {labelOf(kHostKindLabels, rule.Kind), labelOf(kHostGenderLabels, rule.Gender),
+                             labelOf(kHostAgeLabels, rule.Age)}) {
     if (!l.empty()) parts.emplace_back(l);
   }
   std::string category = base::trim_space(rule.Category);
@@ -242,12 +242,12 @@ std::string styleText(const Request& req) {
 }
 
 std::string summarizePrevious(const std::vector<std::vector<types::ScriptLine>>& previous) {
-  return summarizePrevious(previous, maxPrevSummaryRunes);
+  return summarizePrevious(previous, kMaxPrevSummaryRunes);
 }
 
 std::string summarizePrevious(const std::vector<std::vector<types::ScriptLine>>& previous, std::size_t budget) {
   std::vector<const std::vector<types::ScriptLine>*> rounds;  // newest first
-  for (auto it = previous.rbegin(); it != previous.rend() && rounds.size() < maxPrevRounds; ++it) {
+  for (auto it = previous.rbegin(); it != previous.rend() && rounds.size() < kMaxPrevRounds; ++it) {
     if (!it->empty()) rounds.push_back(&*it);
   }
 
@@ -264,22 +264,22 @@ std::string summarizePrevious(const std::vector<std::vector<types::ScriptLine>>&
 
   for (std::size_t age = 0; age < rounds.size(); ++age) {
     const auto& lines = *rounds[age];
-    const std::size_t quoted = std::min(lines.size(), age == 0 ? prevOpenings : prevOpenings - 1);
-    std::string opening = std::string(prevLabels[age]) + "开场：";
-    for (std::size_t i = 0; i < quoted; ++i) opening += "「" + clip(lines[i].Text, prevClipRunes) + "」";
+    const std::size_t quoted = std::min(lines.size(), age == 0 ? kPrevOpenings : kPrevOpenings - 1);
+    std::string opening = std::string(kPrevLabels[age]) + "开场：";
+    for (std::size_t i = 0; i < quoted; ++i) opening += "「" + clip(lines[i].Text, kPrevClipRunes) + "」";
     if (!fits(std::move(opening))) break;
     if (age != 0) continue;
 
     std::vector<std::string> angles;
-    for (std::size_t i = quoted; i < lines.size() && angles.size() < prevAngles; ++i) {
+    for (std::size_t i = quoted; i < lines.size() && angles.size() < kPrevAngles; ++i) {
       if (!isAngleType(lines[i].Type)) continue;
-      std::string angle = clip(firstClause(lines[i].Text), prevClipRunes);
+      std::string angle = clip(firstClause(lines[i].Text), kPrevClipRunes);
       // A blank stored line gives no angle (it would only add an empty item to the list).
       if (angle.empty() || std::find(angles.begin(), angles.end(), angle) != angles.end()) continue;
       angles.push_back(std::move(angle));
     }
     if (!angles.empty() &&
-        !fits(std::string(prevLabels[0]) + "已经讲过的角度：" + fmt::format("{}", fmt::join(angles, "；"))))
+        !fits(std::string(kPrevLabels[0]) + "已经讲过的角度：" + fmt::format("{}", fmt::join(angles, "；"))))
       break;
   }
   return fmt::format("{}", fmt::join(added, "\n"));
@@ -293,9 +293,9 @@ std::string roundInstruction(const Request& req) {
   out += summary;
   out += "\n";
   out += fmt::format("这是第 {} 轮新话术。开场白换一种方式：{}；不要沿用上面任何一句开场的原话或同样的句式。", n + 1,
-                     openingAngles[static_cast<std::size_t>(n % 6)]);
+                     kOpeningAngles[static_cast<std::size_t>(n % 6)]);
   out += fmt::format("卖点换角度、换例子、换提问来讲，段落顺序也换一换：{}。整轮不要复用上面列出的原句。",
-                     orderHints[static_cast<std::size_t>(n % 4)]);
+                     kOrderHints[static_cast<std::size_t>(n % 4)]);
   return out;
 }
 

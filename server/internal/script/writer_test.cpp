@@ -291,7 +291,7 @@ TEST(RoundInstruction, Table) {
     std::string name;
     int round;
     std::vector<std::vector<ScriptLine>> previous;
-    std::string round_text, angle, hint;
+    std::string roundText, angle, hint;
   };
   for (const auto& c : std::vector<Case>{
            {"round 1, one previous", 1, {one}, "这是第 2 轮新话术。", "用一个戳中痛点的提问切入", "先讲价格和福利，再回头讲卖点"},
@@ -305,7 +305,7 @@ TEST(RoundInstruction, Table) {
     req.Round = c.round;
     req.Previous = c.previous;
     const std::string want = "直播间在循环播放，下面是观众刚听过的内容，本轮必须避开：\n" + summarizePrevious(c.previous) + "\n" +
-                             c.round_text + "开场白换一种方式：" + c.angle +
+                             c.roundText + "开场白换一种方式：" + c.angle +
                              "；不要沿用上面任何一句开场的原话或同样的句式。卖点换角度、换例子、换提问来讲，段落顺序也换一换：" +
                              c.hint + "。整轮不要复用上面列出的原句。";
     EXPECT_EQ(roundInstruction(req), want) << c.name;

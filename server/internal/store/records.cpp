@@ -16,7 +16,7 @@ constexpr const char* kRuleCols =
 constexpr const char* kVoiceCols =
     "id, name, voice_id, target_model, provider, sample_seconds, note, created_at";
 
-base::Error scan_product(const sqlite::Statement& st, types::Product& p) {
+base::Error scanProduct(const sqlite::Statement& st, types::Product& p) {
   p.ID = st.text(0);
   p.Title = st.text(1);
   p.SellingPoints = st.text(2);
@@ -26,7 +26,7 @@ base::Error scan_product(const sqlite::Statement& st, types::Product& p) {
   return {};
 }
 
-base::Error scan_rule(const sqlite::Statement& st, types::ScriptRule& r) {
+base::Error scanRule(const sqlite::Statement& st, types::ScriptRule& r) {
   r.ID = st.text(0);
   r.Name = st.text(1);
   r.Template = st.text(2);
@@ -42,7 +42,7 @@ base::Error scan_rule(const sqlite::Statement& st, types::ScriptRule& r) {
   return {};
 }
 
-base::Error scan_voice(const sqlite::Statement& st, types::ClonedVoice& v) {
+base::Error scanVoice(const sqlite::Statement& st, types::ClonedVoice& v) {
   v.ID = st.text(0);
   v.Name = st.text(1);
   v.VoiceID = st.text(2);
@@ -58,22 +58,22 @@ base::Error scan_voice(const sqlite::Statement& st, types::ClonedVoice& v) {
 
 base::Result<std::vector<types::Product>> SQLite::ListProducts() {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::Product>(
-        db, std::string("SELECT ") + kProductCols + " FROM products ORDER BY id", scan_product);
+    return detail::queryList<types::Product>(
+        db, std::string("SELECT ") + kProductCols + " FROM products ORDER BY id", scanProduct);
   });
 }
 
 base::Result<types::Product> SQLite::GetProduct(const std::string& id) {
   return locked([&](sqlite::Database& db) {
-    return detail::query_one<types::Product>(
-        db, std::string("SELECT ") + kProductCols + " FROM products WHERE id = ?", scan_product,
+    return detail::queryOne<types::Product>(
+        db, std::string("SELECT ") + kProductCols + " FROM products WHERE id = ?", scanProduct,
         id);
   });
 }
 
 base::Result<types::Product> SQLite::PutProduct(types::Product p) {
   return locked([&](sqlite::Database& db) -> base::Result<types::Product> {
-    if (base::Error err = detail::assign_id(p.ID, "p")) return err;
+    if (base::Error err = detail::assignID(p.ID, "p")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO products (id, title, selling_points, price, notes, image) "
@@ -87,19 +87,19 @@ base::Result<types::Product> SQLite::PutProduct(types::Product p) {
 }
 
 base::Error SQLite::DeleteProduct(const std::string& id) {
-  return locked([&](sqlite::Database& db) { return detail::delete_by_id(db, "products", id); });
+  return locked([&](sqlite::Database& db) { return detail::deleteByID(db, "products", id); });
 }
 
 base::Result<std::vector<types::ScriptRule>> SQLite::ListRules() {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::ScriptRule>(
-        db, std::string("SELECT ") + kRuleCols + " FROM rules ORDER BY id", scan_rule);
+    return detail::queryList<types::ScriptRule>(
+        db, std::string("SELECT ") + kRuleCols + " FROM rules ORDER BY id", scanRule);
   });
 }
 
 base::Result<types::ScriptRule> SQLite::PutRule(types::ScriptRule r) {
   return locked([&](sqlite::Database& db) -> base::Result<types::ScriptRule> {
-    if (base::Error err = detail::assign_id(r.ID, "r")) return err;
+    if (base::Error err = detail::assignID(r.ID, "r")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO rules (id, name, template, enabled, voice, tts_preset, tts_style, kind, "
@@ -116,28 +116,28 @@ base::Result<types::ScriptRule> SQLite::PutRule(types::ScriptRule r) {
 }
 
 base::Error SQLite::DeleteRule(const std::string& id) {
-  return locked([&](sqlite::Database& db) { return detail::delete_by_id(db, "rules", id); });
+  return locked([&](sqlite::Database& db) { return detail::deleteByID(db, "rules", id); });
 }
 
 base::Result<std::vector<types::ClonedVoice>> SQLite::ListVoices() {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::ClonedVoice>(
+    return detail::queryList<types::ClonedVoice>(
         db, std::string("SELECT ") + kVoiceCols + " FROM cloned_voices ORDER BY created_at, id",
-        scan_voice);
+        scanVoice);
   });
 }
 
 base::Result<types::ClonedVoice> SQLite::GetVoice(const std::string& id) {
   return locked([&](sqlite::Database& db) {
-    return detail::query_one<types::ClonedVoice>(
-        db, std::string("SELECT ") + kVoiceCols + " FROM cloned_voices WHERE id = ?", scan_voice,
+    return detail::queryOne<types::ClonedVoice>(
+        db, std::string("SELECT ") + kVoiceCols + " FROM cloned_voices WHERE id = ?", scanVoice,
         id);
   });
 }
 
 base::Result<types::ClonedVoice> SQLite::PutVoice(types::ClonedVoice v) {
   return locked([&](sqlite::Database& db) -> base::Result<types::ClonedVoice> {
-    if (base::Error err = detail::assign_id(v.ID, "v")) return err;
+    if (base::Error err = detail::assignID(v.ID, "v")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO cloned_voices (id, name, voice_id, target_model, provider, sample_seconds, "
@@ -154,7 +154,7 @@ base::Result<types::ClonedVoice> SQLite::PutVoice(types::ClonedVoice v) {
 
 base::Error SQLite::DeleteVoice(const std::string& id) {
   return locked(
-      [&](sqlite::Database& db) { return detail::delete_by_id(db, "cloned_voices", id); });
+      [&](sqlite::Database& db) { return detail::deleteByID(db, "cloned_voices", id); });
 }
 
 }  // namespace store

@@ -11,7 +11,7 @@ namespace store::testing {
 namespace {
 
 // prefix, "-", 12 base-36 digits, "-", 8 lower-case hex digits.
-bool has_id_form(const std::string& id, const std::string& prefix) {
+bool hasIDForm(const std::string& id, const std::string& prefix) {
   const std::string body = prefix + "-";
   if (id.size() != body.size() + 12 + 1 + 8 || id.rfind(body, 0) != 0) return false;
   for (std::size_t i = 0; i < 12; ++i) {
@@ -60,8 +60,8 @@ TEST_F(StoreTest, EmptyIdsGetPrefixedIdsInCreationOrder) {
   for (const auto& [prefix, make] : cases) {
     SCOPED_TRACE(prefix);
     std::string a = make(*db_), b = make(*db_);
-    EXPECT_TRUE(has_id_form(a, prefix)) << a;
-    EXPECT_TRUE(has_id_form(b, prefix)) << b;
+    EXPECT_TRUE(hasIDForm(a, prefix)) << a;
+    EXPECT_TRUE(hasIDForm(b, prefix)) << b;
     EXPECT_LT(a, b);
   }
 }

@@ -14,7 +14,7 @@ constexpr const char* kRoomCols =
     "id, name, category, douyin_account, planned_at, theme, loop_mode, host_ids, created_at, "
     "updated_at";
 
-base::Error scan_room(const sqlite::Statement& st, types::Room& r) {
+base::Error scanRoom(const sqlite::Statement& st, types::Room& r) {
   r.ID = st.text(0);
   r.Name = st.text(1);
   r.Category = st.text(2);
@@ -31,30 +31,30 @@ base::Error scan_room(const sqlite::Statement& st, types::Room& r) {
   return {};
 }
 
-base::Result<types::Room> get_room(sqlite::Database& db, const std::string& id) {
-  return detail::query_one<types::Room>(
-      db, std::string("SELECT ") + kRoomCols + " FROM rooms WHERE id = ?", scan_room, id);
+base::Result<types::Room> getRoom(sqlite::Database& db, const std::string& id) {
+  return detail::queryOne<types::Room>(
+      db, std::string("SELECT ") + kRoomCols + " FROM rooms WHERE id = ?", scanRoom, id);
 }
 
 }  // namespace
 
 base::Result<std::vector<types::Room>> SQLite::ListRooms() {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::Room>(
+    return detail::queryList<types::Room>(
         db, std::string("SELECT ") + kRoomCols + " FROM rooms ORDER BY updated_at DESC, id ASC",
-        scan_room);
+        scanRoom);
   });
 }
 
 base::Result<types::Room> SQLite::GetRoom(const std::string& id) {
-  return locked([&](sqlite::Database& db) { return get_room(db, id); });
+  return locked([&](sqlite::Database& db) { return getRoom(db, id); });
 }
 
 base::Result<types::Room> SQLite::PutRoom(types::Room r) {
   return locked([&](sqlite::Database& db) -> base::Result<types::Room> {
     const std::int64_t now = base::unix_millis_now();
-    if (base::Error err = detail::assign_id(r.ID, "room")) return err;
-    base::Result<types::Room> stored = get_room(db, r.ID);
+    if (base::Error err = detail::assignID(r.ID, "room")) return err;
+    base::Result<types::Room> stored = getRoom(db, r.ID);
     if (stored) {
       r.CreatedAt = stored->CreatedAt;
     } else if (base::is(stored.error(), ErrNotFound)) {
@@ -81,8 +81,8 @@ base::Result<types::Room> SQLite::PutRoom(types::Room r) {
 
 base::Error SQLite::DeleteRoom(const std::string& id) {
   return locked([&](sqlite::Database& db) {
-    return sqlite::in_transaction(db, [&]() -> base::Error {
-      if (base::Error err = detail::delete_by_id(db, "rooms", id)) return err;
+    return sqlite::inTransaction(db, [&]() -> base::Error {
+      if (base::Error err = detail::deleteByID(db, "rooms", id)) return err;
       // The sessions' records go with the sessions.
       for (const char* table : {"session_events", "session_records"}) {
         std::string sql = std::string("DELETE FROM ") + table +
@@ -101,7 +101,7 @@ base::Error SQLite::DeleteRoom(const std::string& id) {
 
 base::Result<std::vector<types::RoomProduct>> SQLite::ListRoomProducts(const std::string& roomID) {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::RoomProduct>(
+    return detail::queryList<types::RoomProduct>(
         db,
         "SELECT product_id, position, is_focus FROM room_products WHERE room_id = ? "
         "ORDER BY position",
@@ -118,7 +118,7 @@ base::Result<std::vector<types::RoomProduct>> SQLite::ListRoomProducts(const std
 base::Error SQLite::SetRoomProducts(const std::string& roomID,
                                     const std::vector<types::RoomProduct>& items) {
   return locked([&](sqlite::Database& db) {
-    return sqlite::in_transaction(db, [&]() -> base::Error {
+    return sqlite::inTransaction(db, [&]() -> base::Error {
       if (base::Error err = detail::exec(db, "DELETE FROM room_products WHERE room_id = ?", roomID)) {
         return err;
       }
@@ -137,7 +137,7 @@ base::Error SQLite::SetRoomProducts(const std::string& roomID,
 
 base::Result<std::vector<types::RoomScriptLine>> SQLite::ListRoomScripts(const std::string& roomID) {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::RoomScriptLine>(
+    return detail::queryList<types::RoomScriptLine>(
         db,
         "SELECT id, product_id, position, type, text FROM room_scripts WHERE room_id = ? "
         "ORDER BY product_id, position",
@@ -158,7 +158,7 @@ base::Result<std::vector<types::RoomScriptLine>> SQLite::SetRoomScript(
     const std::vector<types::RoomScriptLine>& lines) {
   return locked([&](sqlite::Database& db) -> base::Result<std::vector<types::RoomScriptLine>> {
     std::vector<types::RoomScriptLine> stored;
-    base::Error err = sqlite::in_transaction(db, [&]() -> base::Error {
+    base::Error err = sqlite::inTransaction(db, [&]() -> base::Error {
       for (const char* table : {"room_scripts", "room_script_rounds"}) {
         std::string sql =
             std::string("DELETE FROM ") + table + " WHERE room_id = ? AND product_id = ?";
@@ -166,7 +166,7 @@ base::Result<std::vector<types::RoomScriptLine>> SQLite::SetRoomScript(
       }
       for (std::size_t i = 0; i < lines.size(); ++i) {
         types::RoomScriptLine l;
-        if (base::Error e = detail::assign_id(l.ID, "line")) return e;
+        if (base::Error e = detail::assignID(l.ID, "line")) return e;
         l.ProductID = productID;
         l.Position = static_cast<std::int64_t>(i);
         l.Type = lines[i].Type;
@@ -192,8 +192,8 @@ base::Result<std::int64_t> SQLite::AppendRoomScriptRound(const std::string& room
                                                          std::int64_t keep) {
   return locked([&](sqlite::Database& db) -> base::Result<std::int64_t> {
     std::int64_t round = 0;
-    base::Error err = sqlite::in_transaction(db, [&]() -> base::Error {
-      base::Result<std::int64_t> last = detail::query_one<std::int64_t>(
+    base::Error err = sqlite::inTransaction(db, [&]() -> base::Error {
+      base::Result<std::int64_t> last = detail::queryOne<std::int64_t>(
           db,
           "SELECT COALESCE(MAX(round), 0) FROM room_script_rounds "
           "WHERE room_id = ? AND product_id = ?",
@@ -236,7 +236,7 @@ base::Result<std::map<std::string, std::vector<ScriptRound>>> SQLite::ListRoomSc
         "SELECT product_id, round, type, text FROM room_script_rounds WHERE room_id = ? "
         "ORDER BY product_id, round, position");
     if (!st) return st.error();
-    if (base::Error err = st->bind_all(roomID)) return err;
+    if (base::Error err = st->bindAll(roomID)) return err;
     Rounds out;
     for (;;) {
       base::Result<bool> row = st->step();

@@ -9,7 +9,7 @@ namespace store::testing {
 namespace {
 
 // The stored rounds of one product as "round:text,text;…".
-std::string rounds_of(Store& s, const std::string& room, const std::string& product) {
+std::string roundsOf(Store& s, const std::string& room, const std::string& product) {
   auto all = s.ListRoomScriptRounds(room);
   EXPECT_TRUE(all.ok());
   std::string out;
@@ -22,7 +22,7 @@ std::string rounds_of(Store& s, const std::string& room, const std::string& prod
   return out;
 }
 
-std::vector<types::ScriptLine> lines_of(const std::string& tag, int n = 2) {
+std::vector<types::ScriptLine> linesOf(const std::string& tag, int n = 2) {
   std::vector<types::ScriptLine> out;
   for (int i = 0; i < n; ++i) out.push_back({"卖点", tag + std::to_string(i)});
   return out;
@@ -112,8 +112,8 @@ TEST_F(StoreTest, SetRoomProductsRenumbersAndRollsBackOnDuplicate) {
 }
 
 TEST_F(StoreTest, SetRoomScriptReplacesLinesAndDropsThatProductsRounds) {
-  ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-a", lines_of("a"), 0).ok());
-  ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-b", lines_of("b"), 0).ok());
+  ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-a", linesOf("a"), 0).ok());
+  ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-b", linesOf("b"), 0).ok());
   ASSERT_TRUE(db_->SetRoomScript("room-1", "p-b", {{"", "", 0, "开场", "旧"}}).ok());
 
   types::RoomScriptLine ignored{"line-mine", "p-other", 9, "开场", "你好"};
@@ -130,9 +130,9 @@ TEST_F(StoreTest, SetRoomScriptReplacesLinesAndDropsThatProductsRounds) {
   std::vector<std::string> seen;
   for (const auto& l : *list) seen.push_back(l.ProductID + "/" + std::to_string(l.Position) + "/" + l.Text);
   EXPECT_EQ(seen, (std::vector<std::string>{"p-a/0/甲", "p-b/0/你好", "p-b/1/再见"}));
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-b"), "");
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-b"), "");
   EXPECT_EQ(db_->ListRoomScriptRounds("room-1")->count("p-b"), 0u);
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-a"), "");  // replaced too, just now
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-a"), "");  // replaced too, just now
 
   auto cleared = db_->SetRoomScript("room-1", "p-b", {});
   ASSERT_TRUE(cleared.ok());
@@ -142,22 +142,22 @@ TEST_F(StoreTest, SetRoomScriptReplacesLinesAndDropsThatProductsRounds) {
 
 TEST_F(StoreTest, RoundsKeepTheNewestAndEmptyAppendsChangeNothing) {
   for (int i = 1; i <= 4; ++i) {
-    auto n = db_->AppendRoomScriptRound("room-1", "p-a", lines_of("r" + std::to_string(i)), 3);
+    auto n = db_->AppendRoomScriptRound("room-1", "p-a", linesOf("r" + std::to_string(i)), 3);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, i);
   }
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-a"), "2:r20,r21;3:r30,r31;4:r40,r41");
-  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-a", lines_of("r5"), 3), 5);
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51");
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-a"), "2:r20,r21;3:r30,r31;4:r40,r41");
+  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-a", linesOf("r5"), 3), 5);
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51");
 
   EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-a", {}, 3), 6);
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51");
-  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-a", lines_of("r6", 1), 0), 6);
-  EXPECT_EQ(rounds_of(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51;6:r60");
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51");
+  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-a", linesOf("r6", 1), 0), 6);
+  EXPECT_EQ(roundsOf(*db_, "room-1", "p-a"), "3:r30,r31;4:r40,r41;5:r50,r51;6:r60");
 
   // Other products and rooms count on their own.
-  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-b", lines_of("b", 1), 1), 1);
-  EXPECT_EQ(*db_->AppendRoomScriptRound("room-2", "p-a", lines_of("c", 1), 1), 1);
+  EXPECT_EQ(*db_->AppendRoomScriptRound("room-1", "p-b", linesOf("b", 1), 1), 1);
+  EXPECT_EQ(*db_->AppendRoomScriptRound("room-2", "p-a", linesOf("c", 1), 1), 1);
   EXPECT_EQ(db_->ListRoomScriptRounds("room-1")->size(), 2u);
 }
 
@@ -200,7 +200,7 @@ TEST_F(StoreTest, FailingTransactionsLeaveEverythingAsItWas) {
     ASSERT_TRUE(db_->PutRoom(room).ok());
     ASSERT_FALSE(db_->SetRoomProducts("room-1", {{"p-a", 0, true}}));
     ASSERT_TRUE(db_->SetRoomScript("room-1", "p-a", {{"", "", 0, "", "old"}}).ok());
-    ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-a", lines_of("kept", 1), 0).ok());
+    ASSERT_TRUE(db_->AppendRoomScriptRound("room-1", "p-a", linesOf("kept", 1), 0).ok());
     types::LiveSession s;
     s.ID = "sess-1";
     s.RoomID = "room-1";
@@ -224,7 +224,7 @@ TEST_F(StoreTest, DeleteRoomRemovesItsRowsOnly) {
     ASSERT_TRUE(db_->PutRoom(r).ok());
     ASSERT_FALSE(db_->SetRoomProducts(id, {{"p-a", 0, false}}));
     ASSERT_TRUE(db_->SetRoomScript(id, "p-a", {{"", "", 0, "", "x"}}).ok());
-    ASSERT_TRUE(db_->AppendRoomScriptRound(id, "p-a", lines_of("x", 1), 0).ok());
+    ASSERT_TRUE(db_->AppendRoomScriptRound(id, "p-a", linesOf("x", 1), 0).ok());
     types::LiveSession s;
     s.RoomID = id;
     ASSERT_TRUE(db_->CreateSession(s).ok());

@@ -21,7 +21,7 @@ constexpr const char* kSessionSelect =
     "sentences FROM live_sessions ";
 constexpr const char* kNewestFirst = " ORDER BY started_at DESC, id DESC";
 
-base::Error scan_session(const sqlite::Statement& st, types::LiveSession& s) {
+base::Error scanSession(const sqlite::Statement& st, types::LiveSession& s) {
   s.ID = st.text(0);
   s.RoomID = st.text(1);
   s.HostID = st.text(2);
@@ -38,7 +38,7 @@ base::Error scan_session(const sqlite::Statement& st, types::LiveSession& s) {
 // A JSON object of the store as a value; a text that is no JSON, or JSON that is no object (a
 // list, a scalar, null: written by hand or by another program), reads as an empty object rather
 // than failing the whole record.
-base::json::Value json_of(const std::string& text) {
+base::json::Value jsonOf(const std::string& text) {
   auto v = base::json::parse(text);
   return v.ok() && v->is_object() ? std::move(*v) : base::json::Value::object();
 }
@@ -50,32 +50,32 @@ struct detailMember {
 };
 std::span<const detailMember> detailMembers(types::RecordKind kind) {
   using K = types::RecordKind;
-  static constexpr detailMember start[] = {{"by", false}};
-  static constexpr detailMember focus[] = {{"productId", false}, {"title", false}};
-  static constexpr detailMember fault[] = {{"fault", false}, {"reason", false}};
-  static constexpr detailMember silence[] = {{"cause", false}, {"ms", true}};
-  static constexpr detailMember rollup[] = {{"cause", false}, {"count", true}, {"ms", true}};
-  static constexpr detailMember resume[] = {
+  static constexpr detailMember kStart[] = {{"by", false}};
+  static constexpr detailMember kFocus[] = {{"productId", false}, {"title", false}};
+  static constexpr detailMember kFault[] = {{"fault", false}, {"reason", false}};
+  static constexpr detailMember kSilence[] = {{"cause", false}, {"ms", true}};
+  static constexpr detailMember kRollup[] = {{"cause", false}, {"count", true}, {"ms", true}};
+  static constexpr detailMember kResume[] = {
       {"previousSessionId", false}, {"count", true}, {"reason", false}, {"message", false}};
-  static constexpr detailMember refused[] = {{"code", false}, {"message", false}, {"reason", false}};
-  static constexpr detailMember end[] = {{"reason", false}, {"status", false}, {"failReason", false}};
+  static constexpr detailMember kRefused[] = {{"code", false}, {"message", false}, {"reason", false}};
+  static constexpr detailMember kEnd[] = {{"reason", false}, {"status", false}, {"failReason", false}};
   switch (kind) {
     case K::Start:
-      return start;
+      return kStart;
     case K::Focus:
-      return focus;
+      return kFocus;
     case K::Fault:
-      return fault;
+      return kFault;
     case K::Silence:
-      return silence;
+      return kSilence;
     case K::SilenceRollup:
-      return rollup;
+      return kRollup;
     case K::AutoResume:
-      return resume;
+      return kResume;
     case K::AutoResumeRefused:
-      return refused;
+      return kRefused;
     case K::End:
-      return end;
+      return kEnd;
     case K::Pause:
     case K::Unpause:
       break;
@@ -83,10 +83,10 @@ std::span<const detailMember> detailMembers(types::RecordKind kind) {
   return {};
 }
 
-// An entry's detail: an object (see json_of) whose members of the kind hold their own type; one
+// An entry's detail: an object (see jsonOf) whose members of the kind hold their own type; one
 // of another type reads as absent, so no reader meets a type it does not expect.
-base::json::Value detail_of(types::RecordKind kind, const std::string& text) {
-  base::json::Value d = json_of(text);
+base::json::Value detailOf(types::RecordKind kind, const std::string& text) {
+  base::json::Value d = jsonOf(text);
   for (const detailMember& m : detailMembers(kind)) {
     if (!d.contains(m.key)) continue;
     const bool typed = m.integer ? base::json::int_member(d, m.key).has_value()
@@ -100,15 +100,15 @@ constexpr const char* kRecordSelect =
     "SELECT session_id, room_id, previous_session_id, settings, spoken_ms, silent_ms, silent_by_cause, "
     "sentences, answers, inserts, comments, updated_at FROM session_records WHERE session_id = ?";
 
-base::Error scan_record(const sqlite::Statement& st, types::SessionRecord& r) {
+base::Error scanRecord(const sqlite::Statement& st, types::SessionRecord& r) {
   r.SessionID = st.text(0);
   r.RoomID = st.text(1);
   r.PreviousSessionID = st.text(2);
-  r.Settings = json_of(st.text(3));
+  r.Settings = jsonOf(st.text(3));
   r.Totals.SpokenMs = st.integer(4);
   r.Totals.SilentMs = st.integer(5);
   r.Totals.SilentByCause.clear();
-  if (base::Error err = base::json::from_value(json_of(st.text(6)), r.Totals.SilentByCause)) {
+  if (base::Error err = base::json::from_value(jsonOf(st.text(6)), r.Totals.SilentByCause)) {
     r.Totals.SilentByCause.clear();
   }
   r.Totals.Sentences = st.integer(7);
@@ -122,7 +122,7 @@ base::Error scan_record(const sqlite::Statement& st, types::SessionRecord& r) {
 constexpr const char* kEntryCols = "SELECT seq, at, end_at, kind, detail FROM session_events ";
 
 // The kinds this version knows, as an SQL list of constants: ('start', 'pause', …).
-const std::string& known_kinds() {
+const std::string& knownKinds() {
   static const std::string list = [] {
     std::string out = "(";
     for (const auto& [kind, name] : json_names(types::RecordKind{}).names) {
@@ -135,7 +135,7 @@ const std::string& known_kinds() {
 }
 
 // Entries of a kind this version does not know (written by a newer one) are left out.
-base::Error scan_entry(const sqlite::Statement& st, std::optional<types::RecordEntry>& e) {
+base::Error scanEntry(const sqlite::Statement& st, std::optional<types::RecordEntry>& e) {
   auto kind = base::json::from_name<types::RecordKind>(st.text(3));
   if (!kind) {
     e.reset();
@@ -146,29 +146,29 @@ base::Error scan_entry(const sqlite::Statement& st, std::optional<types::RecordE
   out.At = st.integer(1);
   out.EndAt = st.integer(2);
   out.Kind = *kind;
-  out.Detail = detail_of(*kind, st.text(4));
+  out.Detail = detailOf(*kind, st.text(4));
   e = std::move(out);
   return {};
 }
 
-std::string text_of(const base::json::Value& v) { return base::json::marshal(v); }
+std::string textOf(const base::json::Value& v) { return base::json::marshal(v); }
 
 // Appends an entry after the session's stored ones, when the session exists.
-base::Error append_entry(sqlite::Database& db, const std::string& sessionID, const types::RecordEntry& e) {
+base::Error appendEntry(sqlite::Database& db, const std::string& sessionID, const types::RecordEntry& e) {
   return detail::exec(
       db,
       "INSERT INTO session_events (session_id, seq, at, end_at, kind, detail) "
       "SELECT ?, COALESCE((SELECT MAX(seq) FROM session_events WHERE session_id = ?), 0) + 1, ?, ?, ?, ? "
       "WHERE EXISTS (SELECT 1 FROM live_sessions WHERE id = ?)",
-      sessionID, sessionID, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), text_of(e.Detail), sessionID);
+      sessionID, sessionID, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), textOf(e.Detail), sessionID);
 }
 
 // The session's SessionState; the defaults when its record has no row.
-base::Result<SessionState> read_state(sqlite::Database& db, const std::string& sessionID) {
-  auto got = detail::query_one<SessionState>(
+base::Result<SessionState> readState(sqlite::Database& db, const std::string& sessionID) {
+  auto got = detail::queryOne<SessionState>(
       db, "SELECT operator_state, alive_at, stop_reason, stop_asked_at FROM session_records WHERE session_id = ?",
       [](const sqlite::Statement& st, SessionState& out) {
-        out.Operator = json_of(st.text(0));
+        out.Operator = jsonOf(st.text(0));
         if (!out.Operator.is_object()) out.Operator = base::json::Value::object();
         out.AliveAt = st.integer(1);
         out.StopReason = st.text(2);
@@ -181,8 +181,8 @@ base::Result<SessionState> read_state(sqlite::Database& db, const std::string& s
 }
 
 // When the session was last seen alive (StoredRecord::lastSeen).
-base::Result<std::int64_t> last_seen(sqlite::Database& db, const std::string& sessionID) {
-  return detail::query_one<std::int64_t>(
+base::Result<std::int64_t> lastSeen(sqlite::Database& db, const std::string& sessionID) {
+  return detail::queryOne<std::int64_t>(
       db,
       "SELECT MAX(COALESCE((SELECT MAX(alive_at, updated_at) FROM session_records WHERE session_id = ?1), 0), "
       "COALESCE((SELECT MAX(MAX(at, end_at)) FROM session_events WHERE session_id = ?1 "
@@ -198,7 +198,7 @@ base::Result<std::int64_t> last_seen(sqlite::Database& db, const std::string& se
 
 base::Result<types::LiveSession> SQLite::CreateSession(types::LiveSession s) {
   return locked([&](sqlite::Database& db) -> base::Result<types::LiveSession> {
-    if (base::Error err = detail::assign_id(s.ID, "sess")) return err;
+    if (base::Error err = detail::assignID(s.ID, "sess")) return err;
     base::Error err = detail::exec(
         db,
         "INSERT INTO live_sessions (id, room_id, host_id, started_at, ended_at, status, "
@@ -213,7 +213,7 @@ base::Result<types::LiveSession> SQLite::CreateSession(types::LiveSession s) {
 base::Error SQLite::EndSession(const std::string& id, const std::string& status,
                                const std::string& reason, std::int64_t endedAt) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(
+    return detail::updateOne(
         db, "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE id = ?",
         status, reason, endedAt, id);
   });
@@ -221,14 +221,14 @@ base::Error SQLite::EndSession(const std::string& id, const std::string& status,
 
 base::Error SQLite::SetSentences(const std::string& id, std::int64_t n) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(db, "UPDATE live_sessions SET sentences = ? WHERE id = ?", n, id);
+    return detail::updateOne(db, "UPDATE live_sessions SET sentences = ? WHERE id = ?", n, id);
   });
 }
 
 base::Result<std::int64_t> SQLite::FailDanglingSessions(const std::string& reason,
                                                         std::int64_t at) {
   return locked([&](sqlite::Database& db) {
-    return detail::exec_count(
+    return detail::execCount(
         db,
         "UPDATE live_sessions SET status = ?, fail_reason = ?, ended_at = ? WHERE status = ?",
         std::string_view("failed"), reason, at, std::string_view("live"));
@@ -238,11 +238,11 @@ base::Result<std::int64_t> SQLite::FailDanglingSessions(const std::string& reaso
 base::Result<std::vector<types::LiveSession>> SQLite::ListSessions(const std::string& roomID) {
   return locked([&](sqlite::Database& db) {
     if (roomID.empty()) {
-      return detail::query_list<types::LiveSession>(
-          db, std::string(kSessionSelect) + kNewestFirst, scan_session);
+      return detail::queryList<types::LiveSession>(
+          db, std::string(kSessionSelect) + kNewestFirst, scanSession);
     }
-    return detail::query_list<types::LiveSession>(
-        db, std::string(kSessionSelect) + "WHERE room_id = ?" + kNewestFirst, scan_session,
+    return detail::queryList<types::LiveSession>(
+        db, std::string(kSessionSelect) + "WHERE room_id = ?" + kNewestFirst, scanSession,
         roomID);
   });
 }
@@ -250,16 +250,16 @@ base::Result<std::vector<types::LiveSession>> SQLite::ListSessions(const std::st
 base::Result<std::vector<types::LiveSession>> SQLite::ListSessionsBetween(std::int64_t from,
                                                                           std::int64_t to) {
   return locked([&](sqlite::Database& db) {
-    return detail::query_list<types::LiveSession>(
+    return detail::queryList<types::LiveSession>(
         db, std::string(kSessionSelect) + "WHERE started_at >= ? AND started_at < ?" + kNewestFirst,
-        scan_session, from, to);
+        scanSession, from, to);
   });
 }
 
 base::Error SQLite::WriteRecords(const RecordWrite& w) {
   if (w.empty()) return {};
   return locked([&](sqlite::Database& db) {
-    return sqlite::in_transaction(db, [&]() -> base::Error {
+    return sqlite::inTransaction(db, [&]() -> base::Error {
       for (const auto& r : w.records) {
         const std::string byCause = base::json::marshal(base::json::to_value(r.Totals.SilentByCause));
         base::Error err = detail::exec(
@@ -273,14 +273,14 @@ base::Error SQLite::WriteRecords(const RecordWrite& w) {
             "silent_by_cause = excluded.silent_by_cause, sentences = excluded.sentences, "
             "answers = excluded.answers, inserts = excluded.inserts, comments = excluded.comments, "
             "updated_at = excluded.updated_at",
-            r.SessionID, r.RoomID, r.PreviousSessionID, text_of(r.Settings), r.Totals.SpokenMs, r.Totals.SilentMs,
+            r.SessionID, r.RoomID, r.PreviousSessionID, textOf(r.Settings), r.Totals.SpokenMs, r.Totals.SilentMs,
             byCause, r.Totals.Sentences, r.Totals.Answers, r.Totals.Inserts, r.Totals.Comments, r.UpdatedAt,
             r.SessionID);
         if (err) return err;
       }
       for (const auto& [sessionID, e] : w.entries) {
         if (e.Seq <= 0) {
-          if (base::Error err = append_entry(db, sessionID, e)) return err;
+          if (base::Error err = appendEntry(db, sessionID, e)) return err;
           continue;
         }
         base::Error err = detail::exec(
@@ -289,7 +289,7 @@ base::Error SQLite::WriteRecords(const RecordWrite& w) {
             "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM live_sessions WHERE id = ?) "
             "ON CONFLICT (session_id, seq) DO UPDATE SET at = excluded.at, end_at = excluded.end_at, "
             "kind = excluded.kind, detail = excluded.detail",
-            sessionID, e.Seq, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), text_of(e.Detail), sessionID);
+            sessionID, e.Seq, e.At, e.EndAt, std::string(base::json::name_of(e.Kind)), textOf(e.Detail), sessionID);
         if (err) return err;
       }
       return {};
@@ -301,9 +301,9 @@ namespace {
 
 // The entries a query of kEntryCols finds, those of unknown kinds left out.
 template <class... A>
-base::Result<std::vector<types::RecordEntry>> read_entries(sqlite::Database& db, const std::string& sql,
+base::Result<std::vector<types::RecordEntry>> readEntries(sqlite::Database& db, const std::string& sql,
                                                            const A&... args) {
-  auto rows = detail::query_list<std::optional<types::RecordEntry>>(db, sql, scan_entry, args...);
+  auto rows = detail::queryList<std::optional<types::RecordEntry>>(db, sql, scanEntry, args...);
   if (!rows) return rows.error();
   std::vector<types::RecordEntry> out;
   out.reserve(rows->size());
@@ -315,29 +315,29 @@ base::Result<std::vector<types::RecordEntry>> read_entries(sqlite::Database& db,
 
 // A record without its entries, or with a page of them (none: all of them), with what is read
 // beside: the session after it, its state, its end and its resumes.
-base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& sessionID, const RecordPage* page) {
+base::Result<StoredRecord> readRecord(sqlite::Database& db, const std::string& sessionID, const RecordPage* page) {
   StoredRecord out;
   auto sess =
-      detail::query_one<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scan_session, sessionID);
+      detail::queryOne<types::LiveSession>(db, std::string(kSessionSelect) + "WHERE id = ?", scanSession, sessionID);
   if (!sess) return sess.error();
   out.session = std::move(*sess);
-  auto rec = detail::query_one<types::SessionRecord>(db, kRecordSelect, scan_record, sessionID);
+  auto rec = detail::queryOne<types::SessionRecord>(db, kRecordSelect, scanRecord, sessionID);
   if (rec) {
     out.record = std::move(*rec);
   } else if (!base::is(rec.error(), ErrNotFound)) {
     return rec.error();
   }
   if (!page) {
-    auto entries = read_entries(db, std::string(kEntryCols) + "WHERE session_id = ? ORDER BY at, seq", sessionID);
+    auto entries = readEntries(db, std::string(kEntryCols) + "WHERE session_id = ? ORDER BY at, seq", sessionID);
     if (!entries) return entries.error();
     out.entries = std::move(*entries);
   } else if (page->limit > 0) {
     // One more than the page, to tell whether any remain; kinds this version does not know are
     // left out before the count, so that the page is as long as it says.
     const std::int64_t before = page->before > 0 ? page->before : std::numeric_limits<std::int64_t>::max();
-    auto entries = read_entries(db,
+    auto entries = readEntries(db,
                                 std::string(kEntryCols) + "WHERE session_id = ? AND seq < ? AND kind IN " +
-                                    known_kinds() + " ORDER BY seq DESC LIMIT ?",
+                                    knownKinds() + " ORDER BY seq DESC LIMIT ?",
                                 sessionID, before, page->limit + 1);
     if (!entries) return entries.error();
     out.more = static_cast<std::int64_t>(entries->size()) > page->limit;
@@ -347,17 +347,17 @@ base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& 
       return std::pair{x.At, x.Seq} < std::pair{y.At, y.Seq};
     });
   }
-  auto end = read_entries(
+  auto end = readEntries(
       db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY at DESC, seq DESC LIMIT 1",
       sessionID);
   if (!end) return end.error();
   if (!end->empty()) out.end = std::move(end->front());
-  auto resumes = read_entries(db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'autoresume'", sessionID);
+  auto resumes = readEntries(db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'autoresume'", sessionID);
   if (!resumes) return resumes.error();
   for (const auto& e : *resumes) {
     out.resumeCount = std::max(out.resumeCount, base::json::int_member(e.Detail, "count").value_or(0));
   }
-  auto next = detail::query_list<std::string>(
+  auto next = detail::queryList<std::string>(
       db, "SELECT session_id FROM session_records WHERE previous_session_id = ? ORDER BY updated_at DESC LIMIT 1",
       [](const sqlite::Statement& st, std::string& id) {
         id = st.text(0);
@@ -366,11 +366,11 @@ base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& 
       sessionID);
   if (!next) return next.error();
   if (!next->empty()) out.nextSessionID = next->front();
-  auto state = read_state(db, sessionID);
+  auto state = readState(db, sessionID);
   if (!state) return state.error();
   out.state = std::move(*state);
   if (!page || page->lastSeen) {
-    auto seen = last_seen(db, sessionID);
+    auto seen = lastSeen(db, sessionID);
     if (!seen) return seen.error();
     out.lastSeen = *seen;
   }
@@ -380,17 +380,17 @@ base::Result<StoredRecord> read_record(sqlite::Database& db, const std::string& 
 }  // namespace
 
 base::Result<StoredRecord> SQLite::ReadRecord(const std::string& sessionID) {
-  return locked([&](sqlite::Database& db) { return read_record(db, sessionID, nullptr); });
+  return locked([&](sqlite::Database& db) { return readRecord(db, sessionID, nullptr); });
 }
 
 base::Result<StoredRecord> SQLite::ReadRecordPage(const std::string& sessionID, const RecordPage& page) {
-  return locked([&](sqlite::Database& db) { return read_record(db, sessionID, &page); });
+  return locked([&](sqlite::Database& db) { return readRecord(db, sessionID, &page); });
 }
 
 base::Result<std::optional<types::LiveSession>> SQLite::NewestSession() {
   return locked([&](sqlite::Database& db) -> base::Result<std::optional<types::LiveSession>> {
-    auto list = detail::query_list<types::LiveSession>(db, std::string(kSessionSelect) + kNewestFirst + " LIMIT 1",
-                                                       scan_session);
+    auto list = detail::queryList<types::LiveSession>(db, std::string(kSessionSelect) + kNewestFirst + " LIMIT 1",
+                                                       scanSession);
     if (!list) return list.error();
     if (list->empty()) return std::optional<types::LiveSession>();
     return std::optional<types::LiveSession>(std::move(list->front()));
@@ -400,7 +400,7 @@ base::Result<std::optional<types::LiveSession>> SQLite::NewestSession() {
 base::Result<std::int64_t> SQLite::CountRecordEntries(const std::string& roomID, types::RecordKind kind,
                                                       std::int64_t since) {
   return locked([&](sqlite::Database& db) -> base::Result<std::int64_t> {
-    auto n = detail::query_one<std::int64_t>(
+    auto n = detail::queryOne<std::int64_t>(
         db,
         "SELECT COUNT(*) FROM session_events e JOIN live_sessions s ON s.id = e.session_id "
         "WHERE s.room_id = ? AND e.kind = ? AND e.at >= ?",
@@ -417,22 +417,22 @@ base::Result<std::int64_t> SQLite::CountRecordEntries(const std::string& roomID,
 base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const DanglingDecision& decide) {
   return locked([&](sqlite::Database& db) -> base::Result<std::vector<types::LiveSession>> {
     std::vector<types::LiveSession> ended;
-    base::Error err = sqlite::in_transaction(db, [&]() -> base::Error {
-      auto live = detail::query_list<types::LiveSession>(
-          db, std::string(kSessionSelect) + "WHERE status = ?" + kNewestFirst, scan_session, std::string_view("live"));
+    base::Error err = sqlite::inTransaction(db, [&]() -> base::Error {
+      auto live = detail::queryList<types::LiveSession>(
+          db, std::string(kSessionSelect) + "WHERE status = ?" + kNewestFirst, scanSession, std::string_view("live"));
       if (!live) return live.error();
       for (auto& s : *live) {
         DanglingSession d;
         d.session = s;
-        auto state = read_state(db, s.ID);
+        auto state = readState(db, s.ID);
         if (!state) return state.error();
         d.state = std::move(*state);
-        auto end = detail::query_list<std::optional<types::RecordEntry>>(
-            db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY seq DESC LIMIT 1", scan_entry,
+        auto end = detail::queryList<std::optional<types::RecordEntry>>(
+            db, std::string(kEntryCols) + "WHERE session_id = ? AND kind = 'end' ORDER BY seq DESC LIMIT 1", scanEntry,
             s.ID);
         if (!end) return end.error();
         if (!end->empty()) d.end = end->front();
-        auto seen = last_seen(db, s.ID);
+        auto seen = lastSeen(db, s.ID);
         if (!seen) return seen.error();
         d.lastSeen = *seen;
         const DanglingEnd how = decide(d);
@@ -442,7 +442,7 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
           return e;
         }
         if (how.entry) {
-          if (base::Error e = append_entry(db, s.ID, *how.entry)) return e;
+          if (base::Error e = appendEntry(db, s.ID, *how.entry)) return e;
         }
         s.Status = how.status;
         s.FailReason = how.failReason;
@@ -460,17 +460,17 @@ base::Result<std::vector<types::LiveSession>> SQLite::EndDanglingSessions(const 
 // (the record's writer fills in the rest later).
 base::Error SQLite::KeepOperatorState(const std::string& sessionID, const base::json::Value& state) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(
+    return detail::updateOne(
         db,
         "INSERT INTO session_records (session_id, room_id, operator_state) SELECT id, room_id, ? FROM live_sessions "
         "WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET operator_state = excluded.operator_state",
-        text_of(state), sessionID);
+        textOf(state), sessionID);
   });
 }
 
 base::Error SQLite::KeepAlive(const std::string& sessionID, std::int64_t at) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(
+    return detail::updateOne(
         db,
         "INSERT INTO session_records (session_id, room_id, alive_at) SELECT id, room_id, ? FROM live_sessions "
         "WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET alive_at = excluded.alive_at",
@@ -480,7 +480,7 @@ base::Error SQLite::KeepAlive(const std::string& sessionID, std::int64_t at) {
 
 base::Error SQLite::KeepStopIntent(const std::string& sessionID, const std::string& reason, std::int64_t at) {
   return locked([&](sqlite::Database& db) {
-    return detail::update_one(
+    return detail::updateOne(
         db,
         "INSERT INTO session_records (session_id, room_id, stop_reason, stop_asked_at) SELECT id, room_id, ?, ? "
         "FROM live_sessions WHERE id = ? ON CONFLICT (session_id) DO UPDATE SET stop_reason = excluded.stop_reason, "
@@ -507,8 +507,8 @@ base::Result<std::vector<SessionLink>> SQLite::ListSessionLinks(const std::strin
     };
     const std::string end(base::json::name_of(types::RecordKind::End));
     const std::string order = " ORDER BY s.started_at DESC, s.id DESC";
-    if (roomID.empty()) return detail::query_list<SessionLink>(db, sql + order, scan, end);
-    return detail::query_list<SessionLink>(db, sql + "WHERE s.room_id = ?" + order, scan, end, roomID);
+    if (roomID.empty()) return detail::queryList<SessionLink>(db, sql + order, scan, end);
+    return detail::queryList<SessionLink>(db, sql + "WHERE s.room_id = ?" + order, scan, end, roomID);
   });
 }
 

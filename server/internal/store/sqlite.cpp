@@ -7,7 +7,7 @@
 namespace store::sqlite {
 namespace {
 
-base::Error error_of(sqlite3* db, int rc) {
+base::Error errorOf(sqlite3* db, int rc) {
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db ? sqlite3_extended_errcode(db) : rc;
   return base::Error::of(std::make_shared<SqlError>(code, std::move(text)));
@@ -17,11 +17,11 @@ base::Error error_of(sqlite3* db, int rc) {
 
 namespace {
 
-base::Result<sqlite3*> open_with(const std::string& path, int flags) {
+base::Result<sqlite3*> openWith(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    base::Error err = error_of(db, rc);
+    base::Error err = errorOf(db, rc);
     sqlite3_close(db);
     return err;
   }
@@ -31,17 +31,17 @@ base::Result<sqlite3*> open_with(const std::string& path, int flags) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Database>> Database::open_read_only(const std::string& path) {
-  base::Result<sqlite3*> db = open_with(path, SQLITE_OPEN_READONLY);
+base::Result<std::unique_ptr<Database>> Database::openReadOnly(const std::string& path) {
+  base::Result<sqlite3*> db = openWith(path, SQLITE_OPEN_READONLY);
   if (!db) return db.error();
   std::unique_ptr<Database> out(new Database(*db));
-  if (base::Error err = out->set_checkpoint_on_close(false)) return err;
+  if (base::Error err = out->setCheckpointOnClose(false)) return err;
   sqlite3_busy_timeout(*db, kBusyWaitMs);
   return out;
 }
 
 base::Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
-  base::Result<sqlite3*> opened = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  base::Result<sqlite3*> opened = openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!opened) return opened.error();
   sqlite3* db = *opened;
   // Another program reading the file (a backup, a copy, a look with the sqlite3 tool) holds a
@@ -60,7 +60,7 @@ Database::~Database() {
 base::Error Database::close() {
   if (!db_) return {};
   int rc = sqlite3_close(db_);
-  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (rc != SQLITE_OK) return errorOf(db_, rc);
   db_ = nullptr;
   return {};
 }
@@ -79,19 +79,19 @@ base::Result<Statement> Database::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return error_of(db_, rc);
+    return errorOf(db_, rc);
   }
   return Statement(db_, st);
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
-bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Database::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-base::Error Database::set_checkpoint_on_close(bool on) {
+base::Error Database::setCheckpointOnClose(bool on) {
   int now = 0;
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, &now);
-  return rc == SQLITE_OK ? base::Error() : error_of(db_, rc);
+  return rc == SQLITE_OK ? base::Error() : errorOf(db_, rc);
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -107,24 +107,24 @@ Statement::~Statement() { sqlite3_finalize(st_); }
 
 base::Error Statement::bind(int index, std::string_view v) {
   int rc = sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return rc == SQLITE_OK ? base::Error() : error_of(db_, rc);
+  return rc == SQLITE_OK ? base::Error() : errorOf(db_, rc);
 }
 
 base::Error Statement::bind(int index, std::int64_t v) {
   int rc = sqlite3_bind_int64(st_, index, v);
-  return rc == SQLITE_OK ? base::Error() : error_of(db_, rc);
+  return rc == SQLITE_OK ? base::Error() : errorOf(db_, rc);
 }
 
 base::Error Statement::bind(int index, double v) {
   int rc = sqlite3_bind_double(st_, index, v);
-  return rc == SQLITE_OK ? base::Error() : error_of(db_, rc);
+  return rc == SQLITE_OK ? base::Error() : errorOf(db_, rc);
 }
 
 base::Result<bool> Statement::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return error_of(db_, rc);
+  return errorOf(db_, rc);
 }
 
 base::Error Statement::run() {
@@ -146,9 +146,9 @@ std::int64_t Statement::integer(int col) const { return sqlite3_column_int64(st_
 
 double Statement::real(int col) const { return sqlite3_column_double(st_, col); }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Statement::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
-int Statement::column_count() const { return sqlite3_column_count(st_); }
+int Statement::columnCount() const { return sqlite3_column_count(st_); }
 
 base::Result<Transaction> Transaction::begin(Database& db) {
   if (base::Error err = db.exec("BEGIN")) return err;
@@ -164,7 +164,7 @@ base::Error Transaction::commit() {
 
 void Transaction::rollback() {
   if (!db_) return;
-  if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+  if (db_->inTransaction()) (void)db_->exec("ROLLBACK");
   db_ = nullptr;
 }
 

@@ -47,7 +47,7 @@ class Database {
   // back (a statement that would need it fails with SQLITE_READONLY_ROLLBACK), and the close
   // leaves the log where it is. SQLite may make the log's index (the "-shm" file), and an empty
   // log beside a database in WAL mode that had none.
-  static base::Result<std::unique_ptr<Database>> open_read_only(const std::string& path);
+  static base::Result<std::unique_ptr<Database>> openReadOnly(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -60,10 +60,10 @@ class Database {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   // True while an explicit transaction is open.
-  bool in_transaction() const;
+  bool inTransaction() const;
   // Whether the close of the last connection to the file moves its write-ahead log into it and
   // removes the log (SQLite's default, on).
-  base::Error set_checkpoint_on_close(bool on);
+  base::Error setCheckpointOnClose(bool on);
   sqlite3* raw() const { return db_; }
 
  private:
@@ -84,10 +84,10 @@ class Statement {
   base::Error bind(int index, bool v) { return bind(index, std::int64_t{v ? 1 : 0}); }
   // Binds args to parameters 1, 2, …; the first failure is returned.
   template <class... A>
-  base::Error bind_all(const A&... args) {
+  base::Error bindAll(const A&... args) {
     base::Error err;
     int i = 0;
-    ((err = err ? err : bind(++i, as_bindable(args))), ...);
+    ((err = err ? err : bind(++i, asBindable(args))), ...);
     return err;
   }
 
@@ -100,14 +100,14 @@ class Statement {
   std::string text(int col) const;
   std::int64_t integer(int col) const;
   double real(int col) const;
-  bool is_null(int col) const;
-  int column_count() const;
+  bool isNull(int col) const;
+  int columnCount() const;
 
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   template <class T>
-  static auto as_bindable(const T& v) {
+  static auto asBindable(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
       return v;
     } else if constexpr (std::is_integral_v<T>) {
@@ -141,7 +141,7 @@ class Transaction {
 // Runs fn() inside a transaction: fn's error rolls back and is returned; otherwise the commit's
 // result is returned.
 template <class F>
-base::Error in_transaction(Database& db, F&& fn) {
+base::Error inTransaction(Database& db, F&& fn) {
   base::Result<Transaction> tx = Transaction::begin(db);
   if (!tx) return tx.error();
   if (base::Error err = fn()) {

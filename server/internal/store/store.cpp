@@ -144,7 +144,7 @@ constexpr const char* kRuleColumns[] = {"voice", "tts_preset", "tts_style", "kin
                                         "gender", "age", "category", "group_name"};
 
 // Adds the column unless the table has it. Table, column and declaration are constants.
-base::Error add_column_if_missing(sqlite::Database& db, const std::string& table,
+base::Error addColumnIfMissing(sqlite::Database& db, const std::string& table,
                                   const std::string& column, const std::string& decl) {
   {
     base::Result<sqlite::Statement> st = db.prepare("PRAGMA table_info(" + table + ")");
@@ -166,15 +166,15 @@ base::Error migrate(sqlite::Database& db) {
   if (!tx) return base::errorf("migrate: {}", tx.error());
   if (base::Error err = db.exec(kBaseSchema)) return base::errorf("migrate: {}", err);
   for (const char* col : kRuleColumns) {
-    if (base::Error err = add_column_if_missing(db, "rules", col, kAddedDecl)) return err;
+    if (base::Error err = addColumnIfMissing(db, "rules", col, kAddedDecl)) return err;
   }
-  if (base::Error err = add_column_if_missing(db, "products", "image", kAddedDecl)) {
+  if (base::Error err = addColumnIfMissing(db, "products", "image", kAddedDecl)) {
     return base::errorf("migrate: {}", err);
   }
   if (base::Error err = db.exec(kRoomSchema)) return base::errorf("migrate rooms: {}", err);
   if (base::Error err = db.exec(kRecordSchema)) return base::errorf("migrate records: {}", err);
   for (const auto& [col, decl] : kRecordStateColumns) {
-    if (base::Error err = add_column_if_missing(db, "session_records", col, decl)) {
+    if (base::Error err = addColumnIfMissing(db, "session_records", col, decl)) {
       return base::errorf("migrate records: {}", err);
     }
   }
@@ -227,7 +227,7 @@ base::Error quickCheck(sqlite::Database& db) {
 // The quick check of the file at path through a read-only connection, which rolls back no
 // journal and leaves a write-ahead log where it is.
 base::Error lookAsItIs(const std::string& path) {
-  base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open_read_only(path);
+  base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::openReadOnly(path);
   if (!db) return db.error();
   return quickCheck(**db);
 }
@@ -252,9 +252,9 @@ Failure failureOf(const base::Error& err) {
 
 namespace detail {
 
-base::Error delete_by_id(sqlite::Database& db, std::string_view table, const std::string& id) {
+base::Error deleteByID(sqlite::Database& db, std::string_view table, const std::string& id) {
   std::string sql = "DELETE FROM " + std::string(table) + " WHERE id = ?";
-  return update_one(db, sql, id);
+  return updateOne(db, sql, id);
 }
 
 }  // namespace detail
@@ -295,12 +295,12 @@ base::Result<std::shared_ptr<SQLite>> NewSQLite(const std::string& path, const O
     base::Result<std::unique_ptr<sqlite::Database>> db = sqlite::Database::open(path);
     if (!db) return failed(atOpen(db.error()));
     // The handle closes with db on every failure, and then leaves a write-ahead log as it is.
-    if (base::Error err = (*db)->set_checkpoint_on_close(false)) return failed(err);
+    if (base::Error err = (*db)->setCheckpointOnClose(false)) return failed(err);
     if (!checked) {
       if (base::Error err = quickCheck(**db)) return failed(atOpen(err));
     }
     if (base::Error err = migrate(**db)) return atOpen(err);
-    if (base::Error err = (*db)->set_checkpoint_on_close(true)) return failed(err);
+    if (base::Error err = (*db)->setCheckpointOnClose(true)) return failed(err);
     return std::shared_ptr<SQLite>(new SQLite(std::move(*db)));
   } catch (...) {
     return failed(base::Error::make(base::exception_text(std::current_exception())));

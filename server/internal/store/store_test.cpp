@@ -113,14 +113,14 @@ TEST(StoreOpen, LegacyLayoutIsUpgradedInPlaceOnceAndKeepsRows) {
   EXPECT_EQ((*products)[0].Image, "");
   ASSERT_FALSE((*s)->Close());
 
-  const std::string before = testlib::read_file(path);
+  const std::string before = testlib::readFile(path);
   const char* kDump = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
   const auto schema = Raw(path).rows(kDump);
   auto again = NewSQLite(path);
   ASSERT_TRUE(again.ok()) << again.error().text();
   ASSERT_FALSE((*again)->Close());
   EXPECT_EQ(Raw(path).rows(kDump), schema);
-  EXPECT_EQ(testlib::read_file(path), before);
+  EXPECT_EQ(testlib::readFile(path), before);
 }
 
 TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
@@ -128,7 +128,7 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
     const char* name;
     std::string content;  // empty: made by the raw fixture below
     const char* fixture;
-    const char* error_part;
+    const char* errorPart;
   };
   std::string garbage(4096, '\x5a');
   garbage += "not sqlite at all";
@@ -145,14 +145,14 @@ TEST(StoreOpen, BadFilesFailAndStayAsTheyWere) {
     if (c.fixture) {
       Raw(path).exec(c.fixture);
     } else {
-      testlib::write_file(path, c.content);
+      testlib::writeFile(path, c.content);
     }
-    const std::string before = testlib::read_file(path);
+    const std::string before = testlib::readFile(path);
     auto s = NewSQLite(path);
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().text().find(c.error_part), std::string::npos) << s.error().text();
+    EXPECT_NE(s.error().text().find(c.errorPart), std::string::npos) << s.error().text();
     EXPECT_TRUE(base::is(s.error(), ErrDamaged)) << s.error().text();
-    EXPECT_EQ(testlib::read_file(path), before);
+    EXPECT_EQ(testlib::readFile(path), before);
     if (c.fixture) {
       EXPECT_EQ(Raw(path).rows("SELECT name FROM sqlite_master"),
                 std::vector<std::string>{"rules"});
@@ -181,17 +181,17 @@ TEST(StoreOpen, ADamagedFileKeepsWhatACrashLeftBesideIt) {
     SCOPED_TRACE(c.name);
     testlib::TempDir dir;
     const std::string path = dir.path() + "/q.db";
-    ASSERT_TRUE(testlib::make_rows(path));
-    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
-    ASSERT_TRUE(testlib::spoil_page(path, c.spoilt));
-    const std::string file = testlib::read_file(path);
-    const std::string left = testlib::read_file(path + c.left);
+    ASSERT_TRUE(testlib::makeRows(path));
+    ASSERT_TRUE(testlib::runAndKill(path, c.killed));
+    ASSERT_TRUE(testlib::spoilPage(path, c.spoilt));
+    const std::string file = testlib::readFile(path);
+    const std::string left = testlib::readFile(path + c.left);
     ASSERT_FALSE(left.empty());
     int announced = 0;
     std::string seen;
     auto s = NewSQLite(path, {.beforeRollback = [&]() -> base::Error {
                          ++announced;
-                         seen = testlib::read_file(path + c.left);
+                         seen = testlib::readFile(path + c.left);
                          return c.keepFails ? base::Error::make("no room for the copy") : base::Error();
                        }});
     ASSERT_FALSE(s.ok());
@@ -204,9 +204,9 @@ TEST(StoreOpen, ADamagedFileKeepsWhatACrashLeftBesideIt) {
     }
     // Nothing was rolled back or moved into the file: both stay as the crash left them.
     if (!journal || c.keepFails) {
-      EXPECT_TRUE(testlib::read_file(path) == file);
-      EXPECT_TRUE(testlib::read_file(path + c.left) == left)
-          << c.left << ": " << testlib::read_file(path + c.left).size() << " bytes, " << left.size() << " before";
+      EXPECT_TRUE(testlib::readFile(path) == file);
+      EXPECT_TRUE(testlib::readFile(path + c.left) == left)
+          << c.left << ": " << testlib::readFile(path + c.left).size() << " bytes, " << left.size() << " before";
     }
   }
 }
@@ -228,8 +228,8 @@ TEST(StoreOpen, ASoundFileAfterAKillKeepsWhatWasCommitted) {
     SCOPED_TRACE(c.name);
     testlib::TempDir dir;
     const std::string path = dir.path() + "/q.db";
-    ASSERT_TRUE(testlib::make_rows(path));
-    ASSERT_TRUE(testlib::run_and_kill(path, c.killed));
+    ASSERT_TRUE(testlib::makeRows(path));
+    ASSERT_TRUE(testlib::runAndKill(path, c.killed));
     int announced = 0;
     auto s = NewSQLite(path, {.beforeRollback = [&] {
                          ++announced;

@@ -37,7 +37,7 @@ class Raw {
       EXPECT_TRUE(row.ok()) << row.error().text();
       if (!row || !*row) return out;
       std::string line;
-      for (int i = 0; i < st->column_count(); ++i) {
+      for (int i = 0; i < st->columnCount(); ++i) {
         if (i) line += "|";
         line += st->text(i);
       }

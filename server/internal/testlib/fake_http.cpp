@@ -22,30 +22,30 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
-std::string header_of(const HeaderList& headers, std::string_view name) {
+std::string headerOf(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (base::equal_fold_ascii(k, name)) return v;
   }
   return "";
 }
 
-bool has_header_in(const HeaderList& headers, std::string_view name) {
+bool hasHeaderIn(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (base::equal_fold_ascii(k, name)) return true;
   }
   return false;
 }
 
-bool contains_token(std::string_view value, std::string_view token) {
+bool containsToken(std::string_view value, std::string_view token) {
   return base::to_lower_ascii(value).find(base::to_lower_ascii(token)) != std::string::npos;
 }
 
-std::string reason_of(int status) {
+std::string reasonOf(int status) {
   auto t = base::http::status_text(status);
   return t.empty() ? std::string("Status") : std::string(t);
 }
 
-bool send_all(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -107,7 +107,7 @@ class Reader {
 
 enum class ReadResult { Ok, Closed, Bad };
 
-ReadResult read_request(int fd, Reader& r, RecordedRequest& req, std::string& version) {
+ReadResult readRequest(int fd, Reader& r, RecordedRequest& req, std::string& version) {
   std::string line;
   do {  // empty lines before a request line are allowed
     if (!r.line(line)) return ReadResult::Closed;
@@ -135,11 +135,11 @@ ReadResult read_request(int fd, Reader& r, RecordedRequest& req, std::string& ve
     req.headers.emplace_back(line.substr(0, colon), base::trim_space(std::string_view(line).substr(colon + 1)));
   }
 
-  req.chunked = contains_token(req.header("Transfer-Encoding"), "chunked");
+  req.chunked = containsToken(req.header("Transfer-Encoding"), "chunked");
   const std::string cl = req.header("Content-Length");
-  const bool has_body = req.chunked || (!cl.empty() && cl != "0");
-  if (has_body && contains_token(req.header("Expect"), "100-continue")) {
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return ReadResult::Closed;
+  const bool hasBody = req.chunked || (!cl.empty() && cl != "0");
+  if (hasBody && containsToken(req.header("Expect"), "100-continue")) {
+    if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return ReadResult::Closed;
   }
   if (req.chunked) {
     for (;;) {
@@ -172,32 +172,32 @@ ReadResult read_request(int fd, Reader& r, RecordedRequest& req, std::string& ve
 
 }  // namespace
 
-std::string RecordedRequest::header(std::string_view name) const { return header_of(headers, name); }
-bool RecordedRequest::has_header(std::string_view name) const { return has_header_in(headers, name); }
+std::string RecordedRequest::header(std::string_view name) const { return headerOf(headers, name); }
+bool RecordedRequest::hasHeader(std::string_view name) const { return hasHeaderIn(headers, name); }
 
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
 
 FakeHttpServer::FakeHttpServer(Options options) : options_(options) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error(std::string("fake http: socket: ") + std::strerror(errno));
+  listenFD_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFD_ < 0) throw std::runtime_error(std::string("fake http: socket: ") + std::strerror(errno));
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::bind(listenFD_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFD_, 128) != 0 ||
+      ::getsockname(listenFD_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int e = errno;
-    ::close(listen_fd_);
-    if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
-    if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
+    ::close(listenFD_);
+    if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
+    if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
     throw std::runtime_error(std::string("fake http: listen: ") + std::strerror(e));
   }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -208,7 +208,7 @@ FakeHttpServer::~FakeHttpServer() {
   }
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeHttpServer::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
@@ -224,12 +224,12 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return requests_;
 }
 
-std::size_t FakeHttpServer::request_count() const {
+std::size_t FakeHttpServer::requestCount() const {
   std::lock_guard lk(mu_);
   return requests_.size();
 }
 
-bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+bool FakeHttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
 }
@@ -238,11 +238,11 @@ void FakeHttpServer::stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  if (wake_fds_[1] >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(wake_fds_[1], "x", 1);
+  if (wakeFds_[1] >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], "x", 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
   std::list<std::unique_ptr<Conn>> all;
@@ -253,13 +253,13 @@ void FakeHttpServer::stop() {
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
   }
-  for (int* fd : {&listen_fd_, &wake_fds_[0], &wake_fds_[1]}) {
+  for (int* fd : {&listenFD_, &wakeFds_[0], &wakeFds_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-void FakeHttpServer::reap_finished() {
+void FakeHttpServer::reapFinished() {
   std::list<std::unique_ptr<Conn>> done;
   {
     std::lock_guard lk(mu_);
@@ -272,23 +272,23 @@ void FakeHttpServer::reap_finished() {
   for (auto& c : done) c->thread.join();
 }
 
-void FakeHttpServer::accept_loop() {
+void FakeHttpServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFD_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    reap_finished();
+    reapFinished();
     std::lock_guard lk(mu_);
     if (stopping_) {
       ::close(fd);
       return;
     }
     connections_.fetch_add(1);
-    open_fds_.insert(fd);
+    openFds_.insert(fd);
     auto conn = std::make_unique<Conn>();
     Conn* c = conn.get();
     conns_.push_back(std::move(conn));
@@ -299,7 +299,7 @@ void FakeHttpServer::accept_loop() {
   }
 }
 
-bool FakeHttpServer::sleep_unless_stopped(std::chrono::milliseconds d) {
+bool FakeHttpServer::sleepUnlessStopped(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   return !cv_.wait_for(lk, d, [&] { return stopping_; });
 }
@@ -317,9 +317,9 @@ void FakeHttpServer::serve(int fd) {
     for (;;) {
       RecordedRequest req;
       std::string version;
-      ReadResult rr = read_request(fd, reader, req, version);
+      ReadResult rr = readRequest(fd, reader, req, version);
       if (rr == ReadResult::Bad) {
-        send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       }
       if (rr != ReadResult::Ok) break;
       {
@@ -345,28 +345,28 @@ void FakeHttpServer::serve(int fd) {
                     .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                     .body = "404 page not found\n"};
       }
-      const bool stopped = rep.delay.count() > 0 && !sleep_unless_stopped(rep.delay);
+      const bool stopped = rep.delay.count() > 0 && !sleepUnlessStopped(rep.delay);
       // Answered from here on: the count drops before the reply goes out, so a client that has its
       // reply (and sends its next request) never finds this one still counted.
       active_.fetch_sub(1);
       if (stopped) break;
 
-      const std::string conn_hdr = req.header("Connection");
-      bool keep = options_.keep_alive && !rep.close && !rep.cut_after && !contains_token(conn_hdr, "close") &&
-                  !contains_token(header_of(rep.headers, "Connection"), "close") &&
-                  (version != "HTTP/1.0" || contains_token(conn_hdr, "keep-alive"));
-      const bool chunked = contains_token(header_of(rep.headers, "Transfer-Encoding"), "chunked");
-      const bool bodyless_status = rep.status < 200 || rep.status == 204 || rep.status == 304;
-      const bool send_body = req.method != "HEAD" && !bodyless_status;
+      const std::string connHdr = req.header("Connection");
+      bool keep = options_.keepAlive && !rep.close && !rep.cutAfter && !containsToken(connHdr, "close") &&
+                  !containsToken(headerOf(rep.headers, "Connection"), "close") &&
+                  (version != "HTTP/1.0" || containsToken(connHdr, "keep-alive"));
+      const bool chunked = containsToken(headerOf(rep.headers, "Transfer-Encoding"), "chunked");
+      const bool bodylessStatus = rep.status < 200 || rep.status == 204 || rep.status == 304;
+      const bool sendBody = req.method != "HEAD" && !bodylessStatus;
 
-      std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason_of(rep.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reasonOf(rep.status) + "\r\n";
       for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
-      if (!chunked && !bodyless_status && !has_header_in(rep.headers, "Content-Length")) {
+      if (!chunked && !bodylessStatus && !hasHeaderIn(rep.headers, "Content-Length")) {
         out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";
       }
-      if (!keep && !has_header_in(rep.headers, "Connection")) out += "Connection: close\r\n";
+      if (!keep && !hasHeaderIn(rep.headers, "Connection")) out += "Connection: close\r\n";
       out += "\r\n";
-      if (send_body && chunked) {
+      if (sendBody && chunked) {
         // A few chunks, so that readers have to join them.
         const std::size_t step = rep.body.size() / 3 + 1;
         for (std::size_t off = 0; off < rep.body.size(); off += step) {
@@ -378,16 +378,16 @@ void FakeHttpServer::serve(int fd) {
           out += "\r\n";
         }
         out += "0\r\n\r\n";
-      } else if (send_body) {
-        out += rep.cut_after ? rep.body.substr(0, *rep.cut_after) : rep.body;
+      } else if (sendBody) {
+        out += rep.cutAfter ? rep.body.substr(0, *rep.cutAfter) : rep.body;
       }
-      if (!send_all(fd, out) || !keep) break;
+      if (!sendAll(fd, out) || !keep) break;
     }
   } catch (...) {
     // Nothing may leave a server thread; the connection just ends.
   }
   std::lock_guard lk(mu_);
-  open_fds_.erase(fd);
+  openFds_.erase(fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }

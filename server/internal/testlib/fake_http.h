@@ -39,7 +39,7 @@ struct RecordedRequest {
 
   // The first value of a header (any letter case); empty when absent.
   std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
 };
 
 // Every member has a default, so designated initializers can name just the ones they need:
@@ -53,7 +53,7 @@ struct Reply {
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   // Send the full Content-Length but only this many body bytes, then close the connection.
-  std::optional<std::size_t> cut_after{};
+  std::optional<std::size_t> cutAfter{};
   // Close the connection after this reply.
   bool close = false;
 };
@@ -65,7 +65,7 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class FakeHttpServer {
  public:
   struct Options {
-    bool keep_alive = true;  // false: every reply closes its connection
+    bool keepAlive = true;  // false: every reply closes its connection
   };
 
   // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.
@@ -77,7 +77,7 @@ class FakeHttpServer {
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>", no trailing "/".
-  std::string base_url() const;
+  std::string baseURL() const;
 
   // Scripts the reply to method + path (the path without query). Method "*" matches any
   // method; an exact method wins. A later call for the same pair replaces the earlier one.
@@ -85,14 +85,14 @@ class FakeHttpServer {
   void on(std::string method, std::string path, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
-  std::size_t request_count() const;
+  std::size_t requestCount() const;
   // Waits until at least n requests have been recorded; false when timeout passed first.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Requests read and not yet answered, right now and at most at once so far. A request counts as
   // answered once its reply is made, before it is sent: a client holding its reply finds it done.
   int active() const { return active_.load(); }
-  int peak_active() const { return peak_.load(); }
+  int peakActive() const { return peak_.load(); }
   // Connections accepted so far.
   std::size_t connections() const { return connections_.load(); }
 
@@ -105,15 +105,15 @@ class FakeHttpServer {
     std::atomic<bool> finished{false};
   };
 
-  void accept_loop();
+  void acceptLoop();
   void serve(int fd);
-  bool sleep_unless_stopped(std::chrono::milliseconds d);
+  bool sleepUnlessStopped(std::chrono::milliseconds d);
   Handler route(const std::string& method, const std::string& path) const;
-  void reap_finished();
+  void reapFinished();
 
   Options options_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+  int listenFD_ = -1;
+  int wakeFds_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::thread acceptor_;
 
@@ -122,7 +122,7 @@ class FakeHttpServer {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
-  std::set<int> open_fds_;
+  std::set<int> openFds_;
   std::list<std::unique_ptr<Conn>> conns_;
 
   std::atomic<int> active_{0};

@@ -39,11 +39,11 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   }
   ::close(out[1]);
   ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  reader_ = std::thread([this] { read_all(); });
+  outFD_ = out[0];
+  errFD_ = err[0];
+  ::fcntl(outFD_, F_SETFL, O_NONBLOCK);
+  ::fcntl(errFD_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { readAll(); });
 }
 
 Process::~Process() {
@@ -58,14 +58,14 @@ Process::~Process() {
   }
   stop_ = true;
   reader_.join();
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  if (outFD_ >= 0) ::close(outFD_);
+  if (errFD_ >= 0) ::close(errFD_);
 }
 
-void Process::read_ready() {
+void Process::readReady() {
   char buf[4096];
-  int fds[2] = {out_fd_, err_fd_};
-  bool* eof[2] = {&out_eof_, &err_eof_};
+  int fds[2] = {outFD_, errFD_};
+  bool* eof[2] = {&outEof_, &errEof_};
   for (int i = 0; i < 2; ++i) {
     while (!*eof[i]) {
       ssize_t n = ::read(fds[i], buf, sizeof buf);
@@ -79,40 +79,40 @@ void Process::read_ready() {
   }
 }
 
-void Process::read_all() {
+void Process::readAll() {
   while (!stop_) {
-    bool out_open, err_open;
+    bool outOpen, errOpen;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      out_open = !out_eof_;
-      err_open = !err_eof_;
+      outOpen = !outEof_;
+      errOpen = !errEof_;
     }
-    if (!out_open && !err_open) break;
-    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (!outOpen && !errOpen) break;
+    pollfd fds[2] = {{outOpen ? outFD_ : -1, POLLIN, 0}, {errOpen ? errFD_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      read_ready();
+      readReady();
     }
     more_.notify_all();
   }
   more_.notify_all();
 }
 
-std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    auto nl = out_.find('\n', out_pos_);
+    auto nl = out_.find('\n', outPos_);
     if (nl != std::string::npos) {
-      std::string line = out_.substr(out_pos_, nl - out_pos_);
-      out_pos_ = nl + 1;
+      std::string line = out_.substr(outPos_, nl - outPos_);
+      outPos_ = nl + 1;
       return line;
     }
-    if (out_eof_ || status_) return std::nullopt;
+    if (outEof_ || status_) return std::nullopt;
     if (more_.wait_until(lock, until) == std::cv_status::timeout) {
-      read_ready();
-      nl = out_.find('\n', out_pos_);
+      readReady();
+      nl = out_.find('\n', outPos_);
       if (nl == std::string::npos) return std::nullopt;
     }
   }
@@ -128,7 +128,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        read_ready();
+        readReady();
         return status_;
       }
     }
@@ -144,25 +144,25 @@ void Process::kill(int sig) {
 
 std::string Process::out() {
   std::lock_guard<std::mutex> lock(mu_);
-  read_ready();
+  readReady();
   return out_;
 }
 
 std::string Process::err() {
   std::lock_guard<std::mutex> lock(mu_);
-  read_ready();
+  readReady();
   return err_;
 }
 
-bool Process::wait_err(std::string_view part, std::chrono::milliseconds timeout) {
+bool Process::waitErr(std::string_view part, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    read_ready();
+    readReady();
     if (err_.find(part) != std::string::npos) return true;
-    if (err_eof_) return false;
+    if (errEof_) return false;
     if (more_.wait_until(lock, until) == std::cv_status::timeout) {
-      read_ready();
+      readReady();
       return err_.find(part) != std::string::npos;
     }
   }
@@ -179,14 +179,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string read_file(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_file(const std::string& path, const std::string& content) {
+void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }

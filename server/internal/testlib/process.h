@@ -28,7 +28,7 @@ class Process {
 
   pid_t pid() const { return pid_; }
   // Reads one line of standard output (without the newline); nullopt on end or timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   // Waits for the exit code (-signal when killed by a signal); nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void kill(int sig = 9);
@@ -37,18 +37,18 @@ class Process {
   std::string err();
   // Waits until standard error holds part; false when the child's error stream ended, or the
   // time ran out, without it.
-  bool wait_err(std::string_view part, std::chrono::milliseconds timeout);
+  bool waitErr(std::string_view part, std::chrono::milliseconds timeout);
 
  private:
-  void read_all();  // the reader thread
-  void read_ready();  // reads what the pipes hold now; with mu_ held
+  void readAll();  // the reader thread
+  void readReady();  // reads what the pipes hold now; with mu_ held
   pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
+  int outFD_ = -1, errFD_ = -1;
   std::mutex mu_;
   std::condition_variable more_;  // output arrived or a pipe ended
-  bool out_eof_ = false, err_eof_ = false;
+  bool outEof_ = false, errEof_ = false;
   std::string out_, err_;
-  size_t out_pos_ = 0;
+  size_t outPos_ = 0;
   std::optional<int> status_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
@@ -65,7 +65,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace testlib

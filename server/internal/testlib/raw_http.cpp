@@ -39,7 +39,7 @@ std::string HttpReply::header(std::string_view name) const {
   return {};
 }
 
-bool HttpReply::has_header(std::string_view name) const { return count(name) > 0; }
+bool HttpReply::hasHeader(std::string_view name) const { return count(name) > 0; }
 
 int HttpReply::count(std::string_view name) const {
   int n = 0;
@@ -91,7 +91,7 @@ void RawConn::reset() {
   close();
 }
 
-void RawConn::shutdown_write() {
+void RawConn::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
@@ -124,7 +124,7 @@ base::Error RawConn::fill(Clock::time_point deadline) {
   }
 }
 
-base::Result<std::string> RawConn::read_until(std::string_view delim, std::chrono::milliseconds bound) {
+base::Result<std::string> RawConn::readUntil(std::string_view delim, std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   for (;;) {
     if (auto at = buf_.find(delim); at != std::string::npos) {
@@ -136,7 +136,7 @@ base::Result<std::string> RawConn::read_until(std::string_view delim, std::chron
   }
 }
 
-base::Result<std::string> RawConn::read_exact(std::size_t n, std::chrono::milliseconds bound) {
+base::Result<std::string> RawConn::readExact(std::size_t n, std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   while (buf_.size() < n) {
     if (auto err = fill(deadline)) return err;
@@ -146,7 +146,7 @@ base::Result<std::string> RawConn::read_exact(std::size_t n, std::chrono::millis
   return out;
 }
 
-bool RawConn::wait_closed(std::chrono::milliseconds bound) {
+bool RawConn::waitClosed(std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   buf_.clear();
   for (;;) {
@@ -159,7 +159,7 @@ bool RawConn::wait_closed(std::chrono::milliseconds bound) {
   }
 }
 
-base::Result<std::string> RawConn::read_to_close(std::chrono::milliseconds bound) {
+base::Result<std::string> RawConn::readToClose(std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   for (;;) {
     auto err = fill(deadline);
@@ -177,26 +177,26 @@ bool RawConn::readable(std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
-base::Result<HttpReply> RawConn::read_reply(bool head, std::chrono::milliseconds bound) {
+base::Result<HttpReply> RawConn::readReply(bool head, std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
-  auto head_text = read_until("\r\n\r\n", left());
-  if (!head_text) return head_text.error();
-  std::string_view h = *head_text;
+  auto headText = readUntil("\r\n\r\n", left());
+  if (!headText) return headText.error();
+  std::string_view h = *headText;
   h.remove_suffix(4);
   HttpReply r;
   auto eol = h.find("\r\n");
-  std::string_view status_line = h.substr(0, eol);
+  std::string_view statusLine = h.substr(0, eol);
   h = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2);
-  auto sp1 = status_line.find(' ');
-  if (sp1 == std::string_view::npos) return base::errorf("bad status line {:?}", std::string(status_line));
-  r.version = std::string(status_line.substr(0, sp1));
-  auto rest = status_line.substr(sp1 + 1);
+  auto sp1 = statusLine.find(' ');
+  if (sp1 == std::string_view::npos) return base::errorf("bad status line {:?}", std::string(statusLine));
+  r.version = std::string(statusLine.substr(0, sp1));
+  auto rest = statusLine.substr(sp1 + 1);
   auto sp2 = rest.find(' ');
   try {
     r.status = std::stoi(std::string(rest.substr(0, sp2)));
   } catch (...) {
-    return base::errorf("bad status line {:?}", std::string(status_line));
+    return base::errorf("bad status line {:?}", std::string(statusLine));
   }
   if (sp2 != std::string_view::npos) r.reason = std::string(rest.substr(sp2 + 1));
   while (!h.empty()) {
@@ -211,35 +211,35 @@ base::Result<HttpReply> RawConn::read_reply(bool head, std::chrono::milliseconds
   if (iequal(r.header("Transfer-Encoding"), "chunked")) {
     r.chunked = true;
     for (;;) {
-      auto size_line = read_until("\r\n", left());
-      if (!size_line) return size_line.error();
+      auto sizeLine = readUntil("\r\n", left());
+      if (!sizeLine) return sizeLine.error();
       std::size_t size = 0;
       try {
-        size = std::stoul(*size_line, nullptr, 16);
+        size = std::stoul(*sizeLine, nullptr, 16);
       } catch (...) {
-        return base::errorf("bad chunk size {:?}", *size_line);
+        return base::errorf("bad chunk size {:?}", *sizeLine);
       }
       if (size == 0) {
         // Trailers end with an empty line.
         for (;;) {
-          auto t = read_until("\r\n", left());
+          auto t = readUntil("\r\n", left());
           if (!t) return t.error();
           if (*t == "\r\n") return r;
         }
       }
-      auto data = read_exact(size + 2, left());
+      auto data = readExact(size + 2, left());
       if (!data) return data.error();
       r.body.append(*data, 0, size);
     }
   }
-  if (r.has_header("Content-Length")) {
+  if (r.hasHeader("Content-Length")) {
     std::size_t n = 0;
     try {
       n = std::stoul(r.header("Content-Length"));
     } catch (...) {
       return base::errorf("bad Content-Length {:?}", r.header("Content-Length"));
     }
-    auto data = read_exact(n, left());
+    auto data = readExact(n, left());
     if (!data) return data.error();
     r.body = std::move(data).value();
     return r;
@@ -255,11 +255,11 @@ base::Result<HttpReply> RawConn::read_reply(bool head, std::chrono::milliseconds
   return r;
 }
 
-base::Result<HttpReply> http_exchange(std::uint16_t port, std::string_view request, bool head) {
+base::Result<HttpReply> httpExchange(std::uint16_t port, std::string_view request, bool head) {
   auto c = RawConn::dial(port);
   if (!c) return c.error();
   if (auto err = c->send(request)) return err;
-  return c->read_reply(head);
+  return c->readReply(head);
 }
 
 }  // namespace testlib

@@ -27,7 +27,7 @@ struct HttpReply {
 
   // The first value of a header (any letter case); empty when absent.
   std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
   // How many times the header occurs.
   int count(std::string_view name) const;
 };
@@ -49,20 +49,20 @@ class RawConn {
   base::Error send(std::string_view bytes);
   // Reads one reply. A reply to HEAD (head = true) has no body whatever its header says. A 1xx
   // reply (such as 100 Continue) is returned on its own.
-  base::Result<HttpReply> read_reply(bool head = false, std::chrono::milliseconds bound = kIoBound);
+  base::Result<HttpReply> readReply(bool head = false, std::chrono::milliseconds bound = kIoBound);
   // Reads and drops bytes until the peer closes: true; false when bound passed first.
-  bool wait_closed(std::chrono::milliseconds bound = kIoBound);
+  bool waitClosed(std::chrono::milliseconds bound = kIoBound);
   // Everything that arrives until the peer closes (or resets) the connection; fails when bound
   // passed first.
-  base::Result<std::string> read_to_close(std::chrono::milliseconds bound = kIoBound);
+  base::Result<std::string> readToClose(std::chrono::milliseconds bound = kIoBound);
   // Whether bytes or the peer's close are ready within wait (used to check nothing arrived).
   bool readable(std::chrono::milliseconds wait);
 
   // Buffered reads, for protocols on top.
-  base::Result<std::string> read_until(std::string_view delim, std::chrono::milliseconds bound);
-  base::Result<std::string> read_exact(std::size_t n, std::chrono::milliseconds bound);
+  base::Result<std::string> readUntil(std::string_view delim, std::chrono::milliseconds bound);
+  base::Result<std::string> readExact(std::size_t n, std::chrono::milliseconds bound);
 
-  void shutdown_write();
+  void shutdownWrite();
   void close();
   // Closes with a reset (RST) instead of an orderly end.
   void reset();
@@ -77,6 +77,6 @@ class RawConn {
 };
 
 // Sends request on a new connection and reads one reply.
-base::Result<HttpReply> http_exchange(std::uint16_t port, std::string_view request, bool head = false);
+base::Result<HttpReply> httpExchange(std::uint16_t port, std::string_view request, bool head = false);
 
 }  // namespace testlib

@@ -9,7 +9,7 @@
 namespace testlib {
 
 // "METHOD PATTERN", in the documented order.
-inline const std::vector<std::string>& api_route_table() {
+inline const std::vector<std::string>& apiRouteTable() {
   static const std::vector<std::string> table = {
       "GET /api/health",
       "GET /api/config",

@@ -17,7 +17,7 @@ namespace testlib {
 // closes the database: what it committed in WAL mode stays in the "-wal" file, a transaction it
 // left open with pages already written leaves its "-journal" hot. True when the child ran all of
 // sql and died by the signal.
-inline bool run_and_kill(const std::string& path, const std::string& sql) {
+inline bool runAndKill(const std::string& path, const std::string& sql) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -33,7 +33,7 @@ inline bool run_and_kill(const std::string& path, const std::string& sql) {
 }
 
 // Table t of 400 rows of 300 bytes each (about 36 pages of 4096 bytes), in rollback mode.
-inline bool make_rows(const std::string& path) {
+inline bool makeRows(const std::string& path) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
             sqlite3_exec(db,
@@ -56,7 +56,7 @@ inline constexpr const char* kLeftOpenWithPagesWritten =
 
 // Writes 64 bytes of 0xff at the start of page n (from 1) of 4096 bytes: SQLite's quick check
 // then finds that page's b-tree header spoilt.
-inline bool spoil_page(const std::string& path, int n) {
+inline bool spoilPage(const std::string& path, int n) {
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) return false;
   const std::string junk(64, '\xff');

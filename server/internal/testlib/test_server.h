@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "web/net.h"
+#include "httpserver/net.h"
 
 namespace testlib {
 
@@ -19,10 +19,10 @@ namespace testlib {
 // client is gone before the answer could reach it. One request at a time.
 class AnswerProbe {
  public:
-  explicit AnswerProbe(web::HandlerFunc inner) : inner_(std::move(inner)) {}
+  explicit AnswerProbe(httpserver::HandlerFunc inner) : inner_(std::move(inner)) {}
 
-  web::HandlerFunc handler() {
-    return [this](web::ResponseWriter& w, web::Request& r) {
+  httpserver::HandlerFunc handler() {
+    return [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
       Tee tee(w);
       inner_(tee, r);
       std::lock_guard lk(mu_);
@@ -44,21 +44,21 @@ class AnswerProbe {
 
  private:
   // Passes everything on and keeps a copy of the status and body.
-  struct Tee : web::ResponseWriter {
-    explicit Tee(web::ResponseWriter& w) : out(w) {}
-    web::Headers& header() override { return out.header(); }
-    void write_header(int status) override { out.write_header(status); }
+  struct Tee : httpserver::ResponseWriter {
+    explicit Tee(httpserver::ResponseWriter& w) : out(w) {}
+    httpserver::Headers& header() override { return out.header(); }
+    void writeHeader(int status) override { out.writeHeader(status); }
     base::Error write(std::string_view data) override {
       body.append(data);
       return out.write(data);
     }
     int status() const override { return out.status(); }
     int code() const { return out.status() ? out.status() : 200; }
-    web::ResponseWriter& out;
+    httpserver::ResponseWriter& out;
     std::string body;
   };
 
-  web::HandlerFunc inner_;
+  httpserver::HandlerFunc inner_;
   std::mutex mu_;
   int status_ = 0;
   std::string body_;
@@ -68,18 +68,20 @@ class AnswerProbe {
 
 class TestServer {
  public:
-  explicit TestServer(web::HandlerFunc handler, web::ServeOptions options = {}) {
-    auto l = web::listen("127.0.0.1", 0);
+  explicit TestServer(httpserver::HandlerFunc handler, httpserver::ServeOptions options = {}) {
+    auto l = httpserver::listen("127.0.0.1", 0);
     if (!l) {
       ADD_FAILURE() << "listen: " << l.error().text();
       return;
     }
     listener_ = std::move(l).value();
-    thread_ = std::thread([this, h = std::move(handler), options] { result_ = web::serve(listener_, h, options); });
+    thread_ =
+        std::thread([this, h = std::move(handler), options] { result_ = httpserver::serve(listener_, h, options); });
   }
   // A server that stopped for any other reason than the shutdown fails the test.
   ~TestServer() {
-    if (base::Error err = stop(); err && !base::is(err, web::ErrServerClosed)) ADD_FAILURE() << "serve: " << err.text();
+    if (base::Error err = stop(); err && !base::is(err, httpserver::ErrServerClosed))
+      ADD_FAILURE() << "serve: " << err.text();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -94,7 +96,7 @@ class TestServer {
   }
 
  private:
-  web::Listener listener_;
+  httpserver::Listener listener_;
   std::thread thread_;
   base::Error result_;
 };

@@ -10,12 +10,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds left_of(Clock::time_point deadline) {
+std::chrono::milliseconds leftOf(Clock::time_point deadline) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return d.count() > 0 ? d : std::chrono::milliseconds(0);
 }
 
-std::string random_key() {
+std::string randomKey() {
   std::random_device rd;
   std::string raw(16, '\0');
   for (auto& b : raw) b = static_cast<char>(rd());
@@ -24,7 +24,7 @@ std::string random_key() {
 
 }  // namespace
 
-std::string ws_accept_key(std::string_view key) {
+std::string wsAcceptKey(std::string_view key) {
   std::string in(key);
   in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string hex = base::sha1_hex(in);
@@ -33,7 +33,7 @@ std::string ws_accept_key(std::string_view key) {
   return base::base64_encode(digest);
 }
 
-std::string ws_handshake_request(std::string_view target, std::string_view key) {
+std::string wsHandshakeRequest(std::string_view target, std::string_view key) {
   std::string r = "GET ";
   r += target;
   r += " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
@@ -45,12 +45,12 @@ std::string ws_handshake_request(std::string_view target, std::string_view key) 
 base::Result<WsClient> WsClient::connect(std::uint16_t port, std::string_view target, int rcvbuf) {
   auto conn = RawConn::dial(port, rcvbuf);
   if (!conn) return conn.error();
-  std::string key = random_key();
-  if (auto err = conn->send(ws_handshake_request(target, key))) return err;
-  auto reply = conn->read_reply(true);
+  std::string key = randomKey();
+  if (auto err = conn->send(wsHandshakeRequest(target, key))) return err;
+  auto reply = conn->readReply(true);
   if (!reply) return base::errorf("handshake: {}", reply.error());
   if (reply->status != 101) return base::errorf("handshake refused: {} {}", reply->status, reply->body);
-  if (reply->header("Sec-WebSocket-Accept") != ws_accept_key(key)) {
+  if (reply->header("Sec-WebSocket-Accept") != wsAcceptKey(key)) {
     return base::errorf("handshake: wrong accept key {:?}", reply->header("Sec-WebSocket-Accept"));
   }
   WsClient c;
@@ -58,12 +58,12 @@ base::Result<WsClient> WsClient::connect(std::uint16_t port, std::string_view ta
   return c;
 }
 
-base::Result<std::string> WsClient::recv_text(std::chrono::milliseconds bound) {
+base::Result<std::string> WsClient::recvText(std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   std::string message;
-  bool in_message = false;
+  bool inMessage = false;
   for (;;) {
-    auto h = conn_.read_exact(2, left_of(deadline));
+    auto h = conn_.readExact(2, leftOf(deadline));
     if (!h) return h.error();
     auto b0 = static_cast<unsigned char>((*h)[0]);
     auto b1 = static_cast<unsigned char>((*h)[1]);
@@ -73,16 +73,16 @@ base::Result<std::string> WsClient::recv_text(std::chrono::milliseconds bound) {
     std::uint64_t len = b1 & 0x7f;
     if (len >= 126) {
       std::size_t n = len == 126 ? 2 : 8;
-      auto ext = conn_.read_exact(n, left_of(deadline));
+      auto ext = conn_.readExact(n, leftOf(deadline));
       if (!ext) return ext.error();
       len = 0;
       for (char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
     }
-    auto payload = conn_.read_exact(static_cast<std::size_t>(len), left_of(deadline));
+    auto payload = conn_.readExact(static_cast<std::size_t>(len), leftOf(deadline));
     if (!payload) return payload.error();
     switch (opcode) {
       case 0x9:  // ping
-        if (auto err = send_frame(0xA, *payload)) return err;
+        if (auto err = sendFrame(0xA, *payload)) return err;
         continue;
       case 0xA:  // pong
         continue;
@@ -91,12 +91,12 @@ base::Result<std::string> WsClient::recv_text(std::chrono::milliseconds bound) {
       case 0x2:
         return base::Error::make("binary message");
       case 0x1:
-        if (in_message) return base::Error::make("text frame inside a fragmented message");
+        if (inMessage) return base::Error::make("text frame inside a fragmented message");
         message = std::move(payload).value();
-        in_message = true;
+        inMessage = true;
         break;
       case 0x0:
-        if (!in_message) return base::Error::make("continuation frame without a message");
+        if (!inMessage) return base::Error::make("continuation frame without a message");
         message += *payload;
         break;
       default:
@@ -106,7 +106,7 @@ base::Result<std::string> WsClient::recv_text(std::chrono::milliseconds bound) {
   }
 }
 
-base::Error WsClient::send_frame(int opcode, std::string_view payload) {
+base::Error WsClient::sendFrame(int opcode, std::string_view payload) {
   std::string f;
   f.push_back(static_cast<char>(0x80 | opcode));
   if (payload.size() < 126) {
@@ -127,8 +127,8 @@ base::Error WsClient::send_frame(int opcode, std::string_view payload) {
   return conn_.send(f);
 }
 
-base::Error WsClient::send_text(std::string_view text) { return send_frame(0x1, text); }
+base::Error WsClient::sendText(std::string_view text) { return sendFrame(0x1, text); }
 
-base::Error WsClient::send_close() { return send_frame(0x8, std::string_view("\x03\xe8", 2)); }
+base::Error WsClient::sendClose() { return sendFrame(0x8, std::string_view("\x03\xe8", 2)); }
 
 }  // namespace testlib

@@ -12,9 +12,9 @@
 namespace testlib {
 
 // The opening handshake request for target ("/ws?token=..."), with the given key.
-std::string ws_handshake_request(std::string_view target, std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==");
+std::string wsHandshakeRequest(std::string_view target, std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==");
 // The Sec-WebSocket-Accept value the server must answer for key.
-std::string ws_accept_key(std::string_view key);
+std::string wsAcceptKey(std::string_view key);
 
 class WsClient {
  public:
@@ -26,20 +26,20 @@ class WsClient {
 
   // The next text message; fails on timeout, on a close frame, on the end of the connection
   // and on a binary message. Pings are answered.
-  base::Result<std::string> recv_text(std::chrono::milliseconds bound = kIoBound);
+  base::Result<std::string> recvText(std::chrono::milliseconds bound = kIoBound);
   // Sends one masked text frame.
-  base::Error send_text(std::string_view text);
+  base::Error sendText(std::string_view text);
   // Sends a close frame (status 1000).
-  base::Error send_close();
+  base::Error sendClose();
   // Reads and drops everything until the server ends the connection: true; false on timeout.
-  bool wait_closed(std::chrono::milliseconds bound = kIoBound) { return conn_.wait_closed(bound); }
+  bool waitClosed(std::chrono::milliseconds bound = kIoBound) { return conn_.waitClosed(bound); }
   // Closes the socket without a close frame.
   void close() { conn_.close(); }
 
   RawConn& raw() { return conn_; }
 
  private:
-  base::Error send_frame(int opcode, std::string_view payload);
+  base::Error sendFrame(int opcode, std::string_view payload);
   RawConn conn_;
 };
 

@@ -164,7 +164,7 @@ bool IsClonedVoice(std::string_view voice) { return lower(base::trim_space(voice
 
 std::string CloneModelOf(std::string_view voice) {
   const std::string v = lower(base::trim_space(voice));
-  for (std::string_view m : cloneModels) {
+  for (std::string_view m : kCloneModels) {
     if (v.size() > m.size() && v.starts_with(m) && v[m.size()] == '-') return std::string(m);
   }
   return {};
@@ -207,7 +207,7 @@ base::Result<CloneResult> DashScopeCloner::CreateVoice(const base::Context& ctx,
                                                        const std::string& audio, const std::string& mime) {
   if (base::trim_space(apiKey).empty()) return ErrNoAPIKey;
   if (audio.empty()) return base::Error::make("声音样本为空");
-  if (audio.size() > MaxCloneSampleBytes) {
+  if (audio.size() > kMaxCloneSampleBytes) {
     return base::errorf("声音样本过大（{} MB），请控制在 10 MB 以内", megabytes(audio.size()));
   }
   enrollRequest req{
@@ -342,7 +342,7 @@ base::Result<CloneResult> GatewayCloner::CreateVoice(const base::Context& ctx, c
                                                      const std::string& audio, const std::string&) {
   if (base::trim_space(token).empty()) return base::Error::make("请先登录云端账号后再进行声音克隆");
   if (audio.empty()) return base::Error::make("声音样本为空");
-  if (audio.size() > GatewayMaxSampleBytes) {
+  if (audio.size() > kGatewayMaxSampleBytes) {
     return base::errorf("声音样本过大（{} MB），请控制在 7 MB 以内", megabytes(audio.size()));
   }
   if (base::Error err = checkReady(ctx)) return err;

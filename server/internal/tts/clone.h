@@ -38,7 +38,7 @@ class Cloner {
 };
 
 // The models cloned voice ids may begin with, longest match first.
-inline constexpr std::array<std::string_view, 4> cloneModels = {"cosyvoice-v3.5-plus", "cosyvoice-v3.5-flash",
+inline constexpr std::array<std::string_view, 4> kCloneModels = {"cosyvoice-v3.5-plus", "cosyvoice-v3.5-flash",
                                                                 "cosyvoice-v3-plus", "cosyvoice-v3-flash"};
 
 // The voice, trimmed and lower-cased, starts with "cosyvoice-".
@@ -48,8 +48,8 @@ std::string CloneModelOf(std::string_view voice);
 // At most 10 of the name's lower-case ASCII letters and digits; "quillon" when none.
 std::string PreferredName(std::string_view name);
 
-inline constexpr std::size_t MaxCloneSampleBytes = 10 * 1024 * 1024;
-inline constexpr std::size_t GatewayMaxSampleBytes = 7 * 1024 * 1024;
+inline constexpr std::size_t kMaxCloneSampleBytes = 10 * 1024 * 1024;
+inline constexpr std::size_t kGatewayMaxSampleBytes = 7 * 1024 * 1024;
 
 inline constexpr char kDashScopeClonePath[] = "/api/v1/services/audio/tts/customization";
 inline constexpr char kDashScopeVoicePath[] = "/api/v1/services/audio/tts/SpeechSynthesizer";

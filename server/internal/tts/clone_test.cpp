@@ -71,7 +71,7 @@ TEST(CloneIDs, ErrorHints) {
 struct DashScope {
   testlib::FakeHttpServer server;
   std::unique_ptr<DashScopeCloner> cloner(std::string key = "sk-dash-0123456789") {
-    return NewDashScopeCloner(std::move(key), server.base_url());
+    return NewDashScopeCloner(std::move(key), server.baseURL());
   }
 };
 
@@ -107,7 +107,7 @@ TEST(DashScopeCloner, CreateAndDeleteRequests) {
 
 TEST(DashScopeCloner, Refusals) {
   DashScope d;
-  const std::string limit(MaxCloneSampleBytes, 'a');
+  const std::string limit(kMaxCloneSampleBytes, 'a');
   struct Case {
     std::string name;
     std::string key;
@@ -130,10 +130,10 @@ TEST(DashScopeCloner, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = d.server.request_count();
+    const std::size_t before = d.server.requestCount();
     if (c.reply) d.server.on("POST", kDashScopeClonePath, *c.reply);
     auto res = d.cloner(c.key)->CreateVoice(bg(), "n", c.audio, "");
-    EXPECT_EQ(d.server.request_count(), before + (c.reply ? 1 : 0));
+    EXPECT_EQ(d.server.requestCount(), before + (c.reply ? 1 : 0));
     if (c.want.empty()) {
       EXPECT_TRUE(res) << res.error().text();
       continue;
@@ -152,7 +152,7 @@ TEST(DashScopeCloner, Refusals) {
 
   testlib::FakeHttpServer gone;
   gone.stop();
-  auto res = NewDashScopeCloner("k", gone.base_url())->CreateVoice(bg(), "n", "x", "");
+  auto res = NewDashScopeCloner("k", gone.baseURL())->CreateVoice(bg(), "n", "x", "");
   ASSERT_FALSE(res);
   EXPECT_TRUE(startsWith(res.error().text(), "无法连接声音克隆服务: ")) << res.error().text();
 }
@@ -160,7 +160,7 @@ TEST(DashScopeCloner, Refusals) {
 // A model gateway with its cloning jobs and the account's drive on one fake.
 struct CloudFake {
   testlib::FakeHttpServer server;
-  std::shared_ptr<cloud::Client> drive = cloud::New(server.base_url());
+  std::shared_ptr<cloud::Client> drive = cloud::New(server.baseURL());
   bool reused = false;
   std::string downloadURL = kSignedURL;
 
@@ -168,7 +168,7 @@ struct CloudFake {
     server.on("GET", kCaps, envelope(R"({"ready":true})"));
     server.on("POST", "/api/v1/storage/files/upload-url", [this](const testlib::RecordedRequest&) {
       if (reused) return envelope(R"({"file":{"id":"f1"},"reused":true})");
-      return envelope(R"({"file":{"id":"f1"},"reused":false,"upload":{"url":")" + server.base_url() +
+      return envelope(R"({"file":{"id":"f1"},"reused":false,"upload":{"url":")" + server.baseURL() +
                       R"(/put/f1","method":"PUT"}})");
     });
     server.on("PUT", "/put/f1", Reply{});
@@ -180,7 +180,7 @@ struct CloudFake {
   }
   std::string target = config::DefaultCloneTarget;
   std::unique_ptr<GatewayCloner> cloner(std::string token = "acct-tok", std::string path = kJobs) {
-    return NewGatewayCloner(server.base_url() + path, drive, std::move(token), target);
+    return NewGatewayCloner(server.baseURL() + path, drive, std::move(token), target);
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -223,9 +223,9 @@ TEST(GatewayCloner, HostsTheSampleRunsTheJobAndDeletesTheSample) {
                           R"("preferred_name":"anna","sample_url":")" + kSignedURL + R"("})");
 
   // A gateway voice is not removed at the service.
-  const std::size_t before = f.server.request_count();
+  const std::size_t before = f.server.requestCount();
   EXPECT_FALSE(f.cloner()->DeleteVoice(bg(), "cosyvoice-v3-plus-anna-1"));
-  EXPECT_EQ(f.server.request_count(), before);
+  EXPECT_EQ(f.server.requestCount(), before);
 }
 
 TEST(GatewayCloner, Failures) {
@@ -300,12 +300,12 @@ TEST(GatewayCloner, ChecksBeforeAnyRequestAndDeletesAfterCancellation) {
   CloudFake f;
   EXPECT_EQ(f.cloner(" ")->CreateVoice(bg(), "a", "s", "").error().text(), "请先登录云端账号后再进行声音克隆");
   EXPECT_EQ(f.cloner()->CreateVoice(bg(), "a", "", "").error().text(), "声音样本为空");
-  EXPECT_EQ(f.cloner()->CreateVoice(bg(), "a", std::string(GatewayMaxSampleBytes + 1, 'a'), "").error().text(),
+  EXPECT_EQ(f.cloner()->CreateVoice(bg(), "a", std::string(kGatewayMaxSampleBytes + 1, 'a'), "").error().text(),
             "声音样本过大（7.0 MB），请控制在 7 MB 以内");
   auto noDrive = f.cloner();
   noDrive->drive = nullptr;
   EXPECT_EQ(noDrive->CreateVoice(bg(), "a", "s", "").error().text(), "声音克隆失败：云盘不可用");
-  EXPECT_EQ(f.server.request_count(), 1u) << "only the readiness check of the drive-less call";
+  EXPECT_EQ(f.server.requestCount(), 1u) << "only the readiness check of the drive-less call";
 
   // A jobs address without the "/jobs" ending has no readiness check.
   f.server.on("POST", "/enroll", json(200, R"({"data":{"voice":"v"}})"));
@@ -332,8 +332,8 @@ TEST(DashScopeVoiceClient, SpeaksClonedVoicesWithItsOwnConfiguration) {
   const std::string clip = audio::encodeWAV16Mono(std::vector<std::int16_t>(160, 1000), 16000);
   server.on("GET", "/audio/clip.a_b", Reply{.body = clip});
   server.on("POST", kDashScopeVoicePath,
-            json(200, R"({"output":{"audio":{"url":")" + server.base_url() + R"(/audio/clip.a_b"}}})"));
-  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.base_url());
+            json(200, R"({"output":{"audio":{"url":")" + server.baseURL() + R"(/audio/clip.a_b"}}})"));
+  auto c = NewDashScopeVoiceClient("sk-key-123456789", " ", server.baseURL());
   auto ref = c->Synthesize(bg(), {"你好", "cosyvoice-v3-plus-anna-1"});
   ASSERT_TRUE(ref) << ref.error().text();
   // An extension from a reply that is not plain letters and digits never reaches a file name.

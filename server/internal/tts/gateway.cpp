@@ -216,7 +216,7 @@ void gatewaySemaphore::give() {
 }
 
 const std::shared_ptr<gatewaySemaphore>& gatewaySlots() {
-  static const std::shared_ptr<gatewaySemaphore> slots = std::make_shared<gatewaySemaphore>(gatewayMaxConcurrent);
+  static const std::shared_ptr<gatewaySemaphore> slots = std::make_shared<gatewaySemaphore>(kGatewayMaxConcurrent);
   return slots;
 }
 
@@ -257,7 +257,7 @@ base::Result<ProviderResult> gatewayProvider::synthesize(const base::Context& ct
 }
 
 base::Duration gatewayProvider::backoff(int attempt, base::Duration retryAfter) const {
-  const base::Duration b = backoffBase > base::Duration{0} ? backoffBase : gatewayBackoffBase;
+  const base::Duration b = backoffBase > base::Duration{0} ? backoffBase : kGatewayBackoffBase;
   const int shift = attempt - 1;
   std::int64_t ns = 0;
   if (shift >= 0 && shift < 64) {
@@ -269,7 +269,7 @@ base::Duration gatewayProvider::backoff(int attempt, base::Duration retryAfter) 
   const double scaled = static_cast<double>(ns) * (0.75 + 0.5 * jitter());
   const double cap = static_cast<double>(std::numeric_limits<std::int64_t>::max());
   base::Duration d{scaled >= cap ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(scaled)};
-  const base::Duration ra = std::min(retryAfter, gatewayMaxRetryAfter);
+  const base::Duration ra = std::min(retryAfter, kGatewayMaxRetryAfter);
   return std::max(d, ra);
 }
 
@@ -345,8 +345,8 @@ base::Result<ProviderResult> gatewayProvider::synthesizeStyled(const base::Conte
   base::Result<gatewaySemaphore::hold> slot = sem->acquire(ctx);
   if (!slot) return slot.error();
 
-  int limit = gatewayMaxAttempts;
-  if (std::optional<int> n = base::max_synth_attempts(ctx); n && *n < gatewayMaxAttempts) limit = *n;
+  int limit = kGatewayMaxAttempts;
+  if (std::optional<int> n = base::max_synth_attempts(ctx); n && *n < kGatewayMaxAttempts) limit = *n;
   if (limit <= 0) limit = 1;
 
   std::string instr = instructions;
@@ -411,7 +411,7 @@ std::unique_ptr<gatewayProvider> newGatewayProvider(std::string baseURL, std::st
   p->token = std::move(token);
   p->model = base::trim_space(model).empty() ? std::string("cosyvoice-v3-plus") : std::move(model);
   p->instructions = base::trim_space(instructions);
-  p->http = base::http::Client(base::http::Client::Options{.timeout = gatewayTTSTimeout});
+  p->http = base::http::Client(base::http::Client::Options{.timeout = kGatewayTTSTimeout});
   return p;
 }
 

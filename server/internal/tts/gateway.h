@@ -21,11 +21,11 @@
 
 namespace tts {
 
-inline constexpr base::Duration gatewayTTSTimeout = std::chrono::seconds(20);
-inline constexpr int gatewayMaxConcurrent = 2;
-inline constexpr int gatewayMaxAttempts = 4;
-inline constexpr base::Duration gatewayBackoffBase = std::chrono::seconds(1);
-inline constexpr base::Duration gatewayMaxRetryAfter = std::chrono::seconds(10);
+inline constexpr base::Duration kGatewayTTSTimeout = std::chrono::seconds(20);
+inline constexpr int kGatewayMaxConcurrent = 2;
+inline constexpr int kGatewayMaxAttempts = 4;
+inline constexpr base::Duration kGatewayBackoffBase = std::chrono::seconds(1);
+inline constexpr base::Duration kGatewayMaxRetryAfter = std::chrono::seconds(10);
 
 // ---- Errors ----
 

@@ -55,7 +55,7 @@ struct Gateway {
   std::vector<Reply> script;
   std::vector<base::Duration> pauses;
   std::size_t answered = 0;
-  std::shared_ptr<gatewaySemaphore> slots = std::make_shared<gatewaySemaphore>(gatewayMaxConcurrent);
+  std::shared_ptr<gatewaySemaphore> slots = std::make_shared<gatewaySemaphore>(kGatewayMaxConcurrent);
 
   Gateway() {
     server.on("POST", kSpeech, [this](const testlib::RecordedRequest&) {
@@ -69,7 +69,7 @@ struct Gateway {
     answered = 0;
   }
   std::unique_ptr<gatewayProvider> provider(std::string model = "cosyvoice-v3-plus", std::string instr = "") {
-    auto p = newGatewayProvider(server.base_url() + "/gw//", "tok-1", std::move(model), std::move(instr));
+    auto p = newGatewayProvider(server.baseURL() + "/gw//", "tok-1", std::move(model), std::move(instr));
     p->slots = slots;
     p->sleepFn = [this](const base::Context& ctx, base::Duration d) {
       std::lock_guard lk(mu);
@@ -347,7 +347,7 @@ TEST(GatewaySpeech, ReplyForms) {
   const std::string clip = wav();
   g.server.on("GET", "/files/clip", Reply{.headers = {{"Content-Type", "audio/x-wav"}}, .body = clip});
   g.server.on("GET", "/files/gone", Reply{.status = 404});
-  const std::string files = g.server.base_url() + "/files/";
+  const std::string files = g.server.baseURL() + "/files/";
   const std::vector<Case> cases = {
       {"mpeg body", audioReply(clip, "audio/mpeg"), clip, "mp3", ""},
       {"wav body", audioReply(clip, "audio/wav"), clip, "wav", ""},
@@ -382,7 +382,7 @@ TEST(GatewaySpeech, ReplyForms) {
   // The audio address is fetched without the account token.
   for (const auto& r : g.server.requests()) {
     if (r.method == "GET") {
-      EXPECT_FALSE(r.has_header("Authorization"));
+      EXPECT_FALSE(r.hasHeader("Authorization"));
     }
   }
 }
@@ -417,19 +417,19 @@ TEST(GatewaySlots, AtMostTwoInFlightInTheProcess) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
       // Separate providers share nothing but the process-wide semaphore.
-      auto p = newGatewayProvider(server.base_url() + "/gw", "t", "", "");
+      auto p = newGatewayProvider(server.baseURL() + "/gw", "t", "", "");
       if (p->synthesize(bg(), "hi", "")) ++ok;
     });
   }
   // Two requests held at the gate (the fake counts a request as active just after recording it).
   ASSERT_TRUE(eventually([&] { return server.active() == 2; }));
   ASSERT_TRUE(eventually([] { return gatewaySlots()->waiting() == 1; }));
-  EXPECT_EQ(server.request_count(), 2u) << "the third waits for a slot";
+  EXPECT_EQ(server.requestCount(), 2u) << "the third waits for a slot";
   gate.release();
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 3);
-  EXPECT_EQ(server.request_count(), 3u);
-  EXPECT_EQ(server.peak_active(), 2);
+  EXPECT_EQ(server.requestCount(), 3u);
+  EXPECT_EQ(server.peakActive(), 2);
   EXPECT_EQ(gatewaySlots()->waiting(), 0);
 }
 
@@ -449,7 +449,7 @@ TEST(GatewaySlots, CancelledWaiterStopsWaiting) {
   cancel();
   waiter.join();
   EXPECT_TRUE(base::is(got, base::Canceled)) << got.text();
-  EXPECT_EQ(g.server.request_count(), 0u);
+  EXPECT_EQ(g.server.requestCount(), 0u);
   // A slot given back lets the next caller through.
   first->release();
   EXPECT_TRUE(g.provider()->synthesize(bg(), "hi", ""));

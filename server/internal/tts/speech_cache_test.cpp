@@ -70,7 +70,7 @@ struct Folder {
   std::string path(const std::string& name) const { return dir() + "/" + name; }
   // A file of n KiB last used age ago.
   void put(const std::string& name, std::uint64_t kib, fs::file_time_type::duration age) {
-    testlib::write_file(path(name), std::string(kib * kKiB, 'x'));
+    testlib::writeFile(path(name), std::string(kib * kKiB, 'x'));
     fs::last_write_time(path(name), fs::file_time_type::clock::now() - age);
   }
   void hold(const std::string& name) {
@@ -129,7 +129,7 @@ TEST(SpeechCache, CacheHitMakesAnOldClipYoung) {
   const std::string hit = cacheKey("fixed", "v", "hello") + ".wav";
   const std::string fallback = cacheKey("fixed", "v", "fb") + ".fallback.wav";
   f.put(hit, 100, 30h);
-  testlib::write_file(f.path(fallback), wav());
+  testlib::writeFile(f.path(fallback), wav());
   const auto fallbackTime = fs::file_time_type::clock::now() - 9min;
   fs::last_write_time(f.path(fallback), fallbackTime);
   for (int i = 0; i < 6; ++i) f.put("c" + std::to_string(i) + ".mp3", 100, std::chrono::hours(20 - i));
@@ -158,7 +158,7 @@ TEST(SpeechCache, AFallbackClipSweptBeforeItIsPreparedStillPlays) {
   Folder f;
   client c(std::make_unique<fixedProvider>(), f.cache);
   const std::string fallback = cacheKey("fixed", "v", "fb") + ".fallback.wav";
-  testlib::write_file(f.path(fallback), wav());
+  testlib::writeFile(f.path(fallback), wav());
   fs::last_write_time(f.path(fallback), fs::file_time_type::clock::now() - 5min);
   auto fb = c.Synthesize(base::Context::background(), {"fb", "v"});
   ASSERT_TRUE(fb.ok()) << fb.error().text();
@@ -228,7 +228,7 @@ TEST(SpeechCache, LookupsDoNotReadTheFolder) {
   auto old = [](int i) { return "old " + std::to_string(i); };
   for (int i = 0; i < 300; ++i) f.put(cacheKey("fixed", "v", old(i)) + ".mp3", 1, 2h);
   const std::string fallback = cacheKey("fixed", "v", "stand-in") + ".fallback.wav";
-  testlib::write_file(f.path(fallback), wav());
+  testlib::writeFile(f.path(fallback), wav());
   client c(std::make_unique<fixedProvider>(), f.cache);
   // The first lookup may read the folder, once.
   ASSERT_TRUE(c.Synthesize(base::Context::background(), {"first", "v"}).ok());

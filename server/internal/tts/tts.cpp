@@ -28,7 +28,7 @@ namespace tts {
 
 namespace {
 
-const base::ValueKey<std::shared_ptr<synthTrace>> synthTraceKey{"tts.synthTrace"};
+const base::ValueKey<std::shared_ptr<synthTrace>> kSynthTraceKey{"tts.synthTrace"};
 
 constexpr std::size_t kReplyTextBytes = 200;
 
@@ -173,7 +173,7 @@ void ReportVoiceFallback(const base::Context& ctx, const VoiceFallback& fb) {
 }
 
 std::shared_ptr<synthTrace> traceOf(const base::Context& ctx) {
-  return ctx.value(synthTraceKey).value_or(nullptr);
+  return ctx.value(kSynthTraceKey).value_or(nullptr);
 }
 
 // ---- Errors ----
@@ -197,9 +197,9 @@ base::Error stop(base::Error err) {
 
 base::Error withRetry(const base::Context& ctx, const std::function<base::Error()>& fn, const PauseFunc& pause) {
   base::Error last;
-  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) {
-      base::Duration d = retryBasePause * (1 << (attempt - 2));
+      base::Duration d = kRetryBasePause * (1 << (attempt - 2));
       base::Error waited = pause ? pause(ctx, d) : base::sleep(ctx, d);
       if (ctx.done()) return ctx.err();
       if (waited) return waited;
@@ -209,7 +209,8 @@ base::Error withRetry(const base::Context& ctx, const std::function<base::Error(
     if (auto s = dynamic_cast<const stopError*>(err.node())) return s->inner();
     if (ctx.done()) return ctx.err();
     last = err;
-    if (attempt < maxAttempts) base::logf("[tts] attempt {}/{} failed, retrying: {}", attempt, maxAttempts, err.text());
+    if (attempt < kMaxAttempts)
+      base::logf("[tts] attempt {}/{} failed, retrying: {}", attempt, kMaxAttempts, err.text());
   }
   return last;
 }
@@ -376,7 +377,7 @@ base::Result<types::AudioRef> client::synthesizeStyled(const base::Context& ctx,
   }
 
   auto trace = std::make_shared<synthTrace>();
-  base::Context child = base::with_value(ctx, synthTraceKey, trace);
+  base::Context child = base::with_value(ctx, kSynthTraceKey, trace);
   base::Result<ProviderResult> res =
       st.empty() ? provider_->synthesize(child, text, voice) : provider_->synthesizeStyled(child, text, voice, st);
   if (!res) return res.error();
@@ -446,7 +447,7 @@ std::optional<CacheHit> cachedPath(const std::string& dir, const std::vector<std
     if (fallback) {
       fs::file_time_type mtime = fs::last_write_time(path, sec);
       if (sec) continue;
-      if (fs::file_time_type::clock::now() - mtime > fallbackCacheTTL) {
+      if (fs::file_time_type::clock::now() - mtime > kFallbackCacheTTL) {
         fs::remove(path, sec);
         continue;
       }

@@ -93,9 +93,9 @@ base::Error stop(base::Error err);
 
 // ---- Retries ----
 
-inline constexpr int maxAttempts = 3;
-inline constexpr std::chrono::minutes fallbackCacheTTL{10};
-inline constexpr std::chrono::milliseconds retryBasePause{200};
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::minutes kFallbackCacheTTL{10};
+inline constexpr std::chrono::milliseconds kRetryBasePause{200};
 
 // How a retry waits; base::sleep unless a test puts its own.
 using PauseFunc = std::function<base::Error(const base::Context&, base::Duration)>;

@@ -48,12 +48,12 @@ struct DashScopeFixture {
   testlib::TempDir tmp;
   std::vector<base::Duration> pauses;
 
-  std::string audioURL() const { return server.base_url() + "/audio/clip.wav?sig=a.b"; }
+  std::string audioURL() const { return server.baseURL() + "/audio/clip.wav?sig=a.b"; }
   std::string okReply() const {
     return R"({"output":{"audio":{"url":")" + audioURL() + R"("}},"request_id":"r1"})";
   }
   std::unique_ptr<dashScopeProvider> provider(std::string key = kKey) {
-    auto p = newDashScope(std::move(key), server.base_url());
+    auto p = newDashScope(std::move(key), server.baseURL());
     p->pause = [this](const base::Context& ctx, base::Duration d) {
       pauses.push_back(d);
       return ctx.err();
@@ -166,7 +166,7 @@ TEST(DashScope, RequestShapeAndCacheHitOnSecondCall) {
   EXPECT_EQ(first->Path, f.cacheDir() + "/" + key + ".wav");
   EXPECT_EQ(first->Text, "你好");
   EXPECT_TRUE(first->Bytes.empty());
-  EXPECT_EQ(testlib::read_file(first->Path), wav());
+  EXPECT_EQ(testlib::readFile(first->Path), wav());
   EXPECT_TRUE(audio::IsCachePath(first->Path));
 
   auto reqs = f.server.requests();
@@ -178,12 +178,12 @@ TEST(DashScope, RequestShapeAndCacheHitOnSecondCall) {
   EXPECT_EQ(reqs[0].body, R"({"model":"qwen-tts","input":{"text":"你好","voice":"Cherry"}})");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/audio/clip.wav?sig=a.b");
-  EXPECT_FALSE(reqs[1].has_header("Authorization"));
+  EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
 
   auto second = c.Synthesize(base::Context::background(), {"你好", "Cherry"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Path, first->Path);
-  EXPECT_EQ(f.server.request_count(), 2u) << "the second call is served from the cache";
+  EXPECT_EQ(f.server.requestCount(), 2u) << "the second call is served from the cache";
   EXPECT_EQ(f.pauses.size(), 0u);
 }
 
@@ -255,7 +255,7 @@ TEST(DashScope, ReplyTextIsCutAndNeverHoldsTheKey) {
 
 TEST(DashScope, TransportFailuresAreRetried) {
   DashScopeFixture f;
-  f.server.on("POST", kPostPath, testlib::Reply{.body = "0123456789", .cut_after = 2, .close = true});
+  f.server.on("POST", kPostPath, testlib::Reply{.body = "0123456789", .cutAfter = 2, .close = true});
   auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::http::failure_kind(res.error()).has_value()) << res.error().text();
@@ -319,7 +319,7 @@ TEST(DashScope, AudioOnlyOverHTTP) {
   auto res = f.makeClient().Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(f.count("GET"), 0u);
-  EXPECT_EQ(f.server.request_count(), 1u);
+  EXPECT_EQ(f.server.requestCount(), 1u);
 }
 
 TEST(DashScope, NoKeyFailsWithoutRequest) {
@@ -327,7 +327,7 @@ TEST(DashScope, NoKeyFailsWithoutRequest) {
   auto res = f.makeClient("").Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().text(), "tts: DashScope API key (TTSToken) is empty");
-  EXPECT_EQ(f.server.request_count(), 0u);
+  EXPECT_EQ(f.server.requestCount(), 0u);
   EXPECT_TRUE(listDir(f.cacheDir()).empty());
 }
 
@@ -402,7 +402,7 @@ TEST(Client, FallbackClipFreshVersusStale) {
     ClientFixture f;
     fs::create_directories(f.dir());
     const std::string fb = f.dir() + "/" + f.key("hi", "Nobody") + ".fallback.wav";
-    testlib::write_file(fb, wav());
+    testlib::writeFile(fb, wav());
     fs::last_write_time(fb, fs::file_time_type::clock::now() - c.age);
     std::vector<VoiceFallback> seen;
     base::Context ctx =
@@ -429,8 +429,8 @@ TEST(Client, EmptyAndTemporaryFilesAreNotServed) {
   ClientFixture f;
   fs::create_directories(f.dir());
   const std::string k = f.key("hi", "Cherry");
-  testlib::write_file(f.dir() + "/" + k + ".mp3", "");
-  testlib::write_file(f.dir() + "/" + k + ".abc.tmp", wav());
+  testlib::writeFile(f.dir() + "/" + k + ".mp3", "");
+  testlib::writeFile(f.dir() + "/" + k + ".abc.tmp", wav());
   auto res = f.c->Synthesize(base::Context::background(), {"hi", "Cherry"});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(f.p->calls, 1);
@@ -477,7 +477,7 @@ TEST(Client, FailuresWriteNothingAndReportNothing) {
   EXPECT_EQ(hooks, 0);
 
   // A cache folder that cannot be made.
-  testlib::write_file(f.tmp.path() + "/file", "x");
+  testlib::writeFile(f.tmp.path() + "/file", "x");
   client blocked(std::make_unique<scriptedProvider>(), f.tmp.path() + "/file/cache");
   res = blocked.Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());

@@ -1,22 +1,22 @@
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
 #include <array>
 #include <cstdint>
 
-namespace web {
+namespace httpserver {
 namespace {
 
-constexpr bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+constexpr bool isWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-constexpr bool is_binary_byte(unsigned char c) {
+constexpr bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
 constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-std::string_view skip_ws(std::string_view d) {
+std::string_view skipWS(std::string_view d) {
   std::size_t i = 0;
-  while (i < d.size() && is_ws(static_cast<unsigned char>(d[i]))) ++i;
+  while (i < d.size() && isWS(static_cast<unsigned char>(d[i]))) ++i;
   return d.substr(i);
 }
 
@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 17> kHtmlTags = {
     "<br"sv,            "<p"sv,    "<!--"sv,
 };
 
-bool html_tag_at_start(std::string_view d) {
+bool htmlTagAtStart(std::string_view d) {
   for (std::string_view tag : kHtmlTags) {
     if (d.size() <= tag.size()) continue;  // the terminating byte must be there too
     bool same = true;
@@ -108,7 +108,7 @@ std::uint32_t be32(std::string_view d, std::size_t at) {
 
 // An ISO base media file whose first box is "ftyp" and names an "mp4" brand, as its major
 // brand or among the compatible ones that follow the minor version.
-bool is_mp4(std::string_view d) {
+bool isMP4(std::string_view d) {
   if (d.size() < 12) return false;
   std::uint32_t box = be32(d, 0);
   if (box > d.size() || box % 4 != 0) return false;
@@ -122,25 +122,25 @@ bool is_mp4(std::string_view d) {
 
 }  // namespace
 
-std::string detect_content_type(std::string_view data) {
+std::string detectContentType(std::string_view data) {
   std::string_view d = data.substr(0, kSniffLen);
 
-  std::string_view text = skip_ws(d);
-  if (html_tag_at_start(text)) return "text/html; charset=utf-8";
+  std::string_view text = skipWS(d);
+  if (htmlTagAtStart(text)) return "text/html; charset=utf-8";
   if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   for (const Signature& s : kSignatures) {
     if (matches(d, s)) return s.type;
   }
-  if (is_mp4(d)) return "video/mp4";
+  if (isMP4(d)) return "video/mp4";
 
   for (char c : d) {
-    if (is_binary_byte(static_cast<unsigned char>(c))) return "application/octet-stream";
+    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
 
-std::string type_by_extension(std::string_view name) {
+std::string typeByExtension(std::string_view name) {
   std::size_t slash = name.find_last_of('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::size_t dot = name.find_last_of('.');
@@ -187,4 +187,4 @@ std::string type_by_extension(std::string_view name) {
   return {};
 }
 
-}  // namespace web
+}  // namespace httpserver

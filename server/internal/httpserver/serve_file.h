@@ -2,7 +2,7 @@
 // the HTTP machinery of validators, conditional requests and byte ranges (RFC 9110 sections 8.8,
 // 13 and 14).
 //
-// serve_content writes, in this order:
+// serveContent writes, in this order:
 //  1. "Last-Modified" from the modification time, when one is known.
 //  2. The preconditions (RFC 9110 13.2.2): If-Match (strong comparison; "*" always holds) and,
 //     without it, If-Unmodified-Since fail with 412; If-None-Match (weak comparison; "*" always
@@ -46,9 +46,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -58,7 +58,7 @@ class ContentSource {
   virtual ~ContentSource() = default;
   virtual base::Result<std::uint64_t> size() = 0;
   // Reads up to n bytes at offset into buf; 0 only at or past the end.
-  virtual base::Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) = 0;
+  virtual base::Result<std::size_t> readAt(std::uint64_t offset, char* buf, std::size_t n) = 0;
 };
 
 // Content held in memory.
@@ -66,7 +66,7 @@ class StringSource : public ContentSource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
   base::Result<std::uint64_t> size() override { return static_cast<std::uint64_t>(data_.size()); }
-  base::Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override;
+  base::Result<std::size_t> readAt(std::uint64_t offset, char* buf, std::size_t n) override;
 
  private:
   std::string data_;
@@ -86,33 +86,33 @@ class FileSource : public ContentSource {
 
   // Size and modification time as they were when the file was opened.
   base::Result<std::uint64_t> size() override { return size_; }
-  TimePoint mod_time() const { return mod_time_; }
-  base::Result<std::size_t> read_at(std::uint64_t offset, char* buf, std::size_t n) override;
+  TimePoint modTime() const { return modTime_; }
+  base::Result<std::size_t> readAt(std::uint64_t offset, char* buf, std::size_t n) override;
 
  private:
-  FileSource(int fd, std::string path, std::uint64_t size, TimePoint mod_time)
-      : fd_(fd), path_(std::move(path)), size_(size), mod_time_(mod_time) {}
+  FileSource(int fd, std::string path, std::uint64_t size, TimePoint modTime)
+      : fd_(fd), path_(std::move(path)), size_(size), modTime_(modTime) {}
   int fd_;
   std::string path_;
   std::uint64_t size_;
-  TimePoint mod_time_;
+  TimePoint modTime_;
 };
 
 // t as an HTTP date in GMT, "Sun, 06 Nov 1994 08:49:37 GMT" (fractions of seconds dropped).
-std::string http_date(TimePoint t);
+std::string httpDate(TimePoint t);
 // Reads the three HTTP date forms (RFC 9110 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT",
 // "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year more than 50 years ahead is taken as the
 // past century's) and "Sun Nov  6 08:49:37 1994". Names in any letter case; the weekday is not
 // checked against the date.
-base::Result<TimePoint> parse_http_date(std::string_view s);
+base::Result<TimePoint> parseHTTPDate(std::string_view s);
 
 // Serves content as described at the top. name only lends its extension to the content type
-// (may be empty). mod_time: the content's last change; nullopt or the Unix epoch for unknown.
-base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view name,
-                          std::optional<TimePoint> mod_time, ContentSource& content);
+// (may be empty). modTime: the content's last change; nullopt or the Unix epoch for unknown.
+base::Error serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                          std::optional<TimePoint> modTime, ContentSource& content);
 
-// serve_content of the file at path with its modification time; 404 when there is no such
+// serveContent of the file at path with its modification time; 404 when there is no such
 // file, 500 when it cannot be opened or is no regular file.
-base::Error serve_file(ResponseWriter& w, const Request& r, const std::string& path);
+base::Error serveFile(ResponseWriter& w, const Request& r, const std::string& path);
 
-}  // namespace web
+}  // namespace httpserver

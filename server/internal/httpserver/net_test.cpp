@@ -1,4 +1,4 @@
-#include "web/net.h"
+#include "httpserver/net.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include "testlib/test_server.h"
 #include "testlib/ws_client.h"
 
-namespace web {
+namespace httpserver {
 namespace net_test {
 
 using testlib::RawConn;
@@ -44,8 +44,8 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
 TEST(Request, TargetAndQuery) {
   Request r("GET", "/a%2Fb/c?x=1&y=a+b%21&x=2&bad=%zz&flag", {});
   EXPECT_EQ(r.path(), "/a/b/c");
-  EXPECT_EQ(r.raw_path(), "/a%2Fb/c");
-  EXPECT_EQ(r.raw_query(), "x=1&y=a+b%21&x=2&bad=%zz&flag");
+  EXPECT_EQ(r.rawPath(), "/a%2Fb/c");
+  EXPECT_EQ(r.rawQuery(), "x=1&y=a+b%21&x=2&bad=%zz&flag");
   struct Case {
     const char* name;
     const char* value;
@@ -53,7 +53,7 @@ TEST(Request, TargetAndQuery) {
   } cases[] = {{"x", "1", true}, {"y", "a b!", true}, {"flag", "", true}, {"bad", "", false}, {"none", "", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(r.query(c.name), c.value) << c.name;
-    EXPECT_EQ(r.has_query(c.name), c.present) << c.name;
+    EXPECT_EQ(r.hasQuery(c.name), c.present) << c.name;
   }
   Request abs("GET", "http://127.0.0.1:9/p?q=1", {});
   EXPECT_EQ(abs.path(), "/p");
@@ -70,20 +70,20 @@ TEST(Headers, CaseInsensitiveFirstValue) {
   EXPECT_EQ(h.values("x-thing"), (std::vector<std::string>{"three"}));
   h.del("x-thing");
   EXPECT_FALSE(h.has("X-Thing"));
-  EXPECT_TRUE(has_token("keep-alive, Upgrade", "upgrade"));
-  EXPECT_FALSE(has_token("keep-alive, Upgraded", "upgrade"));
+  EXPECT_TRUE(hasToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_FALSE(hasToken("keep-alive, Upgraded", "upgrade"));
 }
 
 TEST(ResponseRecorder, FirstStatusCountsAndHeadersFreezeAtWrite) {
   ResponseRecorder w;
   w.header().set("A", "1");
-  w.write_header(201);
-  w.write_header(500);
+  w.writeHeader(201);
+  w.writeHeader(500);
   w.header().set("B", "2");
   ASSERT_FALSE(w.write("x"));
   EXPECT_EQ(w.code(), 201);
-  EXPECT_EQ(w.sent_headers().get("A"), "1");
-  EXPECT_FALSE(w.sent_headers().has("B"));
+  EXPECT_EQ(w.sentHeaders().get("A"), "1");
+  EXPECT_FALSE(w.sentHeaders().has("B"));
   EXPECT_EQ(w.body(), "x");
 }
 
@@ -122,7 +122,7 @@ TEST(Upgrader, RefusesWhatIsNoHandshake) {
 }
 
 TEST(WsClient, AcceptKeyOfTheProtocolExample) {
-  EXPECT_EQ(testlib::ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(testlib::wsAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Listen, FailuresAreErrors) {
@@ -149,16 +149,16 @@ TEST(Serve, RequestAndAnswer) {
     w.header().set("X-Seen", fmt::format("{}|{}|{}|{}|{}", r.method(), r.path(), r.query("q"), r.header("x-multi"),
                                           body ? *body : body.error().text()));
     w.header().set("X-Evil", "a\r\nInjected: yes");
-    w.write_header(201);
-    w.write_header(500);
+    w.writeHeader(201);
+    w.writeHeader(500);
     (void)w.write("created");
   });
-  auto reply = testlib::http_exchange(
+  auto reply = testlib::httpExchange(
       srv.port(), post("/p%20q?q=a+b", "payload", "X-Multi: first\r\nx-multi: second\r\n"));
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->header("X-Seen"), "POST|/p q|a b|first|payload");
-  EXPECT_FALSE(reply->has_header("Injected"));
+  EXPECT_FALSE(reply->hasHeader("Injected"));
   EXPECT_EQ(reply->header("Content-Length"), "7");
   EXPECT_EQ(reply->body, "created");
 }
@@ -168,7 +168,7 @@ TEST(Serve, RequestAndAnswer) {
 TEST(Serve, UnreadBodyClosesTheConnection) {
   struct Case {
     const char* what;
-    bool read_body;
+    bool readBody;
     std::string request;
     const char* answer;
     bool closes;
@@ -184,24 +184,24 @@ TEST(Serve, UnreadBodyClosesTheConnection) {
       {"client asks close", true, post("/", "hello", "Connection: close\r\n"), "got:hello", true},
   };
   for (const auto& c : cases) {
-    bool read_body = c.read_body;
-    TestServer srv([read_body](ResponseWriter& w, Request& r) {
+    bool readBody = c.readBody;
+    TestServer srv([readBody](ResponseWriter& w, Request& r) {
       std::string got;
-      if (read_body) got = r.body().value_or("ERR");
+      if (readBody) got = r.body().value_or("ERR");
       (void)w.write("got:" + got);
     });
     auto conn = RawConn::dial(srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE(conn->send(c.request));
-    auto reply = conn->read_reply();
+    auto reply = conn->readReply();
     ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error().text();
     EXPECT_EQ(reply->body, c.answer) << c.what;
     EXPECT_EQ(reply->header("Connection") == "close", c.closes) << c.what;
     if (c.closes) {
-      EXPECT_TRUE(conn->wait_closed()) << c.what;
+      EXPECT_TRUE(conn->waitClosed()) << c.what;
     } else {
       ASSERT_FALSE(conn->send(get("/again"))) << c.what;
-      auto second = conn->read_reply();
+      auto second = conn->readReply();
       EXPECT_TRUE(second.ok() && second->status == 200) << c.what;
     }
   }
@@ -209,40 +209,40 @@ TEST(Serve, UnreadBodyClosesTheConnection) {
 
 // A refusing handler answers at once although the announced body is huge and never comes.
 TEST(Serve, HugeUnreadBodyIsNeverWaitedFor) {
-  TestServer srv([](ResponseWriter& w, Request&) { w.write_header(401); });
+  TestServer srv([](ResponseWriter& w, Request&) { w.writeHeader(401); });
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n"));
   ASSERT_FALSE(conn->send(std::string(64 * 1024, 'a')));
-  auto reply = conn->read_reply();
+  auto reply = conn->readReply();
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->status, 401);
   EXPECT_EQ(reply->header("Connection"), "close");
-  EXPECT_TRUE(conn->wait_closed());
+  EXPECT_TRUE(conn->waitClosed());
 }
 
 TEST(Serve, ExpectContinueOnlyWhenTheBodyIsRead) {
-  for (bool read_body : {true, false}) {
-    TestServer srv([read_body](ResponseWriter& w, Request& r) {
-      if (!read_body) return w.write_header(401);
+  for (bool readBody : {true, false}) {
+    TestServer srv([readBody](ResponseWriter& w, Request& r) {
+      if (!readBody) return w.writeHeader(401);
       (void)w.write("len=" + std::to_string(r.body().value_or("").size()));
     });
     auto conn = RawConn::dial(srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE(conn->send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
-    auto first = conn->read_reply();
+    auto first = conn->readReply();
     ASSERT_TRUE(first.ok()) << first.error().text();
-    if (!read_body) {
+    if (!readBody) {
       EXPECT_EQ(first->status, 401);
       EXPECT_EQ(first->header("Connection"), "close");
       continue;
     }
     ASSERT_EQ(first->status, 100);
     ASSERT_FALSE(conn->send(std::string(100000, 'z')));
-    auto final_reply = conn->read_reply();
-    ASSERT_TRUE(final_reply.ok()) << final_reply.error().text();
-    EXPECT_EQ(final_reply->status, 200);
-    EXPECT_EQ(final_reply->body, "len=100000");
+    auto finalReply = conn->readReply();
+    ASSERT_TRUE(finalReply.ok()) << finalReply.error().text();
+    EXPECT_EQ(finalReply->status, 200);
+    EXPECT_EQ(finalReply->body, "len=100000");
   }
 }
 
@@ -254,22 +254,22 @@ TEST(Serve, HeadSendsHeadersOnly) {
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto head = conn->read_reply(true);
+  auto head = conn->readReply(true);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->header("Content-Length"), "5");
   // No stray body bytes: the next answer on the connection parses.
   ASSERT_FALSE(conn->send(get("/")));
-  auto next = conn->read_reply();
+  auto next = conn->readReply();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->body, "hello");
 }
 
 // A body byte at offset i of the streamed test answers.
-char body_byte(std::size_t i) { return static_cast<char>('a' + i * 7 % 26); }
+char bodyByte(std::size_t i) { return static_cast<char>('a' + i * 7 % 26); }
 
-std::string body_bytes(std::size_t from, std::size_t n) {
+std::string bodyBytes(std::size_t from, std::size_t n) {
   std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = body_byte(from + i);
+  for (std::size_t i = 0; i < n; ++i) out[i] = bodyByte(from + i);
   return out;
 }
 
@@ -278,33 +278,33 @@ std::string body_bytes(std::size_t from, std::size_t n) {
 // buffered answer could never satisfy.
 TEST(Serve, DeclaredLengthStreamsTheBody) {
   constexpr std::size_t kTotal = 8 << 20, kFirst = 1 << 20, kPiece = 4096;
-  std::promise<void> client_got_first;
-  std::atomic<bool> handler_saw_client{false};
+  std::promise<void> clientGotFirst;
+  std::atomic<bool> handlerSawClient{false};
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/small") return (void)w.write("small");
     w.header().set("Content-Length", std::to_string(kTotal));
-    for (std::size_t off = 0; off < kFirst; off += kPiece) ASSERT_FALSE(w.write(body_bytes(off, kPiece)));
-    handler_saw_client =
-        client_got_first.get_future().wait_for(testlib::kIoBound) == std::future_status::ready;
-    for (std::size_t off = kFirst; off < kTotal; off += kPiece) ASSERT_FALSE(w.write(body_bytes(off, kPiece)));
+    for (std::size_t off = 0; off < kFirst; off += kPiece) ASSERT_FALSE(w.write(bodyBytes(off, kPiece)));
+    handlerSawClient =
+        clientGotFirst.get_future().wait_for(testlib::kIoBound) == std::future_status::ready;
+    for (std::size_t off = kFirst; off < kTotal; off += kPiece) ASSERT_FALSE(w.write(bodyBytes(off, kPiece)));
   });
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send(get("/big")));
-  auto head = conn->read_until("\r\n\r\n", testlib::kIoBound);
+  auto head = conn->readUntil("\r\n\r\n", testlib::kIoBound);
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_NE(head->find("Content-Length: " + std::to_string(kTotal) + "\r\n"), std::string::npos) << *head;
   EXPECT_EQ(head->find("chunked"), std::string::npos) << *head;
-  auto first = conn->read_exact(kFirst, testlib::kIoBound);
+  auto first = conn->readExact(kFirst, testlib::kIoBound);
   ASSERT_TRUE(first.ok()) << first.error().text();
-  client_got_first.set_value();
-  auto rest = conn->read_exact(kTotal - kFirst, testlib::kIoBound);
+  clientGotFirst.set_value();
+  auto rest = conn->readExact(kTotal - kFirst, testlib::kIoBound);
   ASSERT_TRUE(rest.ok()) << rest.error().text();
-  EXPECT_TRUE(handler_saw_client);
-  EXPECT_TRUE(*first + *rest == body_bytes(0, kTotal));
+  EXPECT_TRUE(handlerSawClient);
+  EXPECT_TRUE(*first + *rest == bodyBytes(0, kTotal));
   // The answer ended exactly at its length: the connection serves the next request.
   ASSERT_FALSE(conn->send(get("/small")));
-  auto next = conn->read_reply();
+  auto next = conn->readReply();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->body, "small");
 }
@@ -312,35 +312,35 @@ TEST(Serve, DeclaredLengthStreamsTheBody) {
 // HEAD answers carry the handler's Content-Length and no body bytes, whether or not the handler
 // wrote its body; a write past the declared length is refused and the answer stays whole.
 TEST(Serve, DeclaredLengthForHeadAndOverlongWrites) {
-  std::atomic<bool> overlong_refused{false};
+  std::atomic<bool> overlongRefused{false};
   TestServer srv([&](ResponseWriter& w, Request& r) {
     w.header().set("Content-Length", "12345");
-    if (r.path() == "/written") (void)w.write(body_bytes(0, 12345));
+    if (r.path() == "/written") (void)w.write(bodyBytes(0, 12345));
     if (r.path() == "/overlong") {
       w.header().set("Content-Length", "5");
       EXPECT_FALSE(w.write("hello"));
-      overlong_refused = base::is(w.write("!"), ErrContentLength);
+      overlongRefused = base::is(w.write("!"), ErrContentLength);
     }
   });
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   for (const char* path : {"/silent", "/written"}) {
     ASSERT_FALSE(conn->send(fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
-    auto head = conn->read_reply(true);
+    auto head = conn->readReply(true);
     ASSERT_TRUE(head.ok()) << path << ": " << head.error().text();
     EXPECT_EQ(head->status, 200) << path;
     EXPECT_EQ(head->header("Content-Length"), "12345") << path;
   }
   ASSERT_FALSE(conn->send(get("/overlong")));
-  auto whole = conn->read_reply();
+  auto whole = conn->readReply();
   ASSERT_TRUE(whole.ok()) << whole.error().text();
   EXPECT_EQ(whole->body, "hello");
-  EXPECT_TRUE(overlong_refused);
+  EXPECT_TRUE(overlongRefused);
   // No stray bytes on the connection: the next answer parses.
   ASSERT_FALSE(conn->send(get("/written")));
-  auto next = conn->read_reply();
+  auto next = conn->readReply();
   ASSERT_TRUE(next.ok()) << next.error().text();
-  EXPECT_EQ(next->body, body_bytes(0, 12345));
+  EXPECT_EQ(next->body, bodyBytes(0, 12345));
 }
 
 // A streamed body that ends short (the handler's source failed, or it threw) cuts the
@@ -348,39 +348,39 @@ TEST(Serve, DeclaredLengthForHeadAndOverlongWrites) {
 TEST(Serve, StreamedBodyEndingShortAbortsTheConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     w.header().set("Content-Length", std::to_string(1 << 20));
-    (void)w.write(body_bytes(0, 200 * 1024));
+    (void)w.write(bodyBytes(0, 200 * 1024));
     if (r.path() == "/throw") throw std::runtime_error("source failed");
   });
   for (const char* path : {"/short", "/throw"}) {
     auto conn = RawConn::dial(srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE(conn->send(get(path)));
-    auto head = conn->read_until("\r\n\r\n", testlib::kIoBound);
+    auto head = conn->readUntil("\r\n\r\n", testlib::kIoBound);
     ASSERT_TRUE(head.ok()) << path << ": " << head.error().text();
     EXPECT_NE(head->find("Content-Length: 1048576\r\n"), std::string::npos) << path;
-    auto body = conn->read_exact(1 << 20, testlib::kIoBound);
+    auto body = conn->readExact(1 << 20, testlib::kIoBound);
     EXPECT_FALSE(body.ok()) << path;
-    EXPECT_TRUE(conn->wait_closed()) << path;
+    EXPECT_TRUE(conn->waitClosed()) << path;
   }
 }
 
 // When the client goes away mid-body, the handler's writes fail instead of going on.
 TEST(Serve, StreamedWritesFailOnceTheClientIsGone) {
   constexpr std::size_t kTotal = std::size_t{256} << 20, kPiece = 64 * 1024;
-  std::promise<std::size_t> written_at_failure;
+  std::promise<std::size_t> writtenAtFailure;
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.header().set("Content-Length", std::to_string(kTotal));
-    const std::string piece = body_bytes(0, kPiece);
+    const std::string piece = bodyBytes(0, kPiece);
     std::size_t sent = 0;
     while (sent < kTotal && !w.write(piece)) sent += kPiece;
-    written_at_failure.set_value(sent);
+    writtenAtFailure.set_value(sent);
   });
   auto conn = RawConn::dial(srv.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(conn->send(get("/")));
-  ASSERT_TRUE(conn->read_until("\r\n\r\n", testlib::kIoBound).ok());
+  ASSERT_TRUE(conn->readUntil("\r\n\r\n", testlib::kIoBound).ok());
   conn->close();
-  auto result = written_at_failure.get_future();
+  auto result = writtenAtFailure.get_future();
   ASSERT_EQ(result.wait_for(testlib::kIoBound), std::future_status::ready);
   EXPECT_LT(result.get(), kTotal);
 }
@@ -405,11 +405,11 @@ TEST(Serve, BadRequestsAndFailingHandlers) {
       {"an answer that cannot be built", get("/unsendable"), 500},
   };
   for (const auto& c : cases) {
-    auto reply = testlib::http_exchange(srv.port(), c.request);
+    auto reply = testlib::httpExchange(srv.port(), c.request);
     ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error().text();
     EXPECT_EQ(reply->status, c.status) << c.what;
   }
-  auto fine = testlib::http_exchange(srv.port(), get("/"));
+  auto fine = testlib::httpExchange(srv.port(), get("/"));
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->body, "ok");
 }
@@ -417,8 +417,8 @@ TEST(Serve, BadRequestsAndFailingHandlers) {
 // Deadlines short enough for a test; the connection bound left to the open-files limit.
 ServeOptions quick(std::chrono::milliseconds header, std::chrono::milliseconds idle) {
   ServeOptions o;
-  o.header_timeout = header;
-  o.idle_timeout = idle;
+  o.headerTimeout = header;
+  o.idleTimeout = idle;
   return o;
 }
 
@@ -435,21 +435,21 @@ TEST(Serve, HeaderAndIdleDeadlines) {
     for (std::size_t i = 0; i < request.size() && !trickle->send(request.substr(i, 1)); ++i) {
       if (trickle->readable(50ms)) break;
     }
-    auto silent_got = silent->read_to_close();
-    auto trickle_got = trickle->read_to_close();
-    ASSERT_TRUE(silent_got.ok()) << silent_got.error().text();
-    ASSERT_TRUE(trickle_got.ok()) << trickle_got.error().text();
-    EXPECT_EQ(*silent_got, "");
-    EXPECT_EQ(*trickle_got, "");
+    auto silentGot = silent->readToClose();
+    auto trickleGot = trickle->readToClose();
+    ASSERT_TRUE(silentGot.ok()) << silentGot.error().text();
+    ASSERT_TRUE(trickleGot.ok()) << trickleGot.error().text();
+    EXPECT_EQ(*silentGot, "");
+    EXPECT_EQ(*trickleGot, "");
 
     // Between requests the header's deadline does not count.
     auto kept = RawConn::dial(srv.port());
     ASSERT_TRUE(kept.ok());
     ASSERT_FALSE(kept->send(get("/")));
-    ASSERT_TRUE(kept->read_reply().ok());
+    ASSERT_TRUE(kept->readReply().ok());
     std::this_thread::sleep_for(600ms);
     ASSERT_FALSE(kept->send(get("/")));
-    auto again = kept->read_reply();
+    auto again = kept->readReply();
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_EQ(again->body, "ok");
   }
@@ -458,35 +458,35 @@ TEST(Serve, HeaderAndIdleDeadlines) {
     auto idle = RawConn::dial(srv.port());
     ASSERT_TRUE(idle.ok());
     ASSERT_FALSE(idle->send(get("/")));
-    auto first = idle->read_reply();
+    auto first = idle->readReply();
     ASSERT_TRUE(first.ok()) << first.error().text();
     EXPECT_EQ(first->header("Connection"), "");
-    auto rest = idle->read_to_close();
+    auto rest = idle->readToClose();
     ASSERT_TRUE(rest.ok()) << rest.error().text();
     EXPECT_EQ(*rest, "");
   }
 }
 
-// At most max_pre_auth connections without the token: each new one closes the oldest of them,
+// At most maxPreAuth connections without the token: each new one closes the oldest of them,
 // never itself and never one that passed the check.
 TEST(Serve, TheOldestConnectionWithoutTheTokenMakesRoom) {
   ServeOptions o;
-  o.max_pre_auth = 3;
+  o.maxPreAuth = 3;
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
-        if (r.header("X-Token") == "yes") r.passed_token_check();
+        if (r.header("X-Token") == "yes") r.passedTokenCheck();
         (void)w.write("ok");
       },
       o);
-  const std::string with_token = get("/", "X-Token: yes\r\n");
+  const std::string withToken = get("/", "X-Token: yes\r\n");
   auto exchange = [](RawConn& c, const std::string& request) {
     if (c.send(request)) return std::string("send failed");
-    auto reply = c.read_reply();
+    auto reply = c.readReply();
     return reply.ok() ? reply->body : reply.error().text();
   };
   auto authed = RawConn::dial(srv.port());
   ASSERT_TRUE(authed.ok());
-  ASSERT_EQ(exchange(*authed, with_token), "ok");
+  ASSERT_EQ(exchange(*authed, withToken), "ok");
 
   std::vector<RawConn> first;
   for (int i = 0; i < 4; ++i) {
@@ -495,10 +495,10 @@ TEST(Serve, TheOldestConnectionWithoutTheTokenMakesRoom) {
     first.push_back(std::move(c).value());
   }
   // The fourth closed the first; the second and third are served, one of them with the token.
-  auto closed = first[0].read_to_close();
+  auto closed = first[0].readToClose();
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ(*closed, "");
-  EXPECT_EQ(exchange(first[1], with_token), "ok");
+  EXPECT_EQ(exchange(first[1], withToken), "ok");
   EXPECT_EQ(exchange(first[2], get("/")), "ok");
 
   // Without the token now: the third and fourth. Ten more close them and seven of their own.
@@ -509,7 +509,7 @@ TEST(Serve, TheOldestConnectionWithoutTheTokenMakesRoom) {
     more.push_back(std::move(c).value());
   }
   EXPECT_EQ(exchange(more[9], get("/")), "ok");
-  for (RawConn* gone : {&first[2], &first[3], &more[0], &more[6]}) EXPECT_TRUE(gone->wait_closed());
+  for (RawConn* gone : {&first[2], &first[3], &more[0], &more[6]}) EXPECT_TRUE(gone->waitClosed());
   EXPECT_EQ(exchange(more[7], get("/")), "ok");
   EXPECT_EQ(exchange(*authed, get("/")), "ok");
   EXPECT_EQ(exchange(first[1], get("/")), "ok");
@@ -519,13 +519,13 @@ TEST(Serve, TheOldestConnectionWithoutTheTokenMakesRoom) {
 // deadlines nor new connections cut them.
 TEST(Serve, NoDeadlineForHandlersAndBodiesWithTheToken) {
   ServeOptions o = quick(100ms, 100ms);
-  o.max_pre_auth = 2;
-  std::promise<void> slow_started;
+  o.maxPreAuth = 2;
+  std::promise<void> slowStarted;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        r.passed_token_check();
+        r.passedTokenCheck();
         if (r.path() == "/slow") {
-          slow_started.set_value();
+          slowStarted.set_value();
           std::this_thread::sleep_for(500ms);
         }
         auto body = r.body();
@@ -535,14 +535,14 @@ TEST(Serve, NoDeadlineForHandlersAndBodiesWithTheToken) {
   auto slow = RawConn::dial(srv.port());
   ASSERT_TRUE(slow.ok());
   ASSERT_FALSE(slow->send(get("/slow")));
-  ASSERT_EQ(slow_started.get_future().wait_for(testlib::kIoBound), std::future_status::ready);
+  ASSERT_EQ(slowStarted.get_future().wait_for(testlib::kIoBound), std::future_status::ready);
   std::vector<RawConn> others;
   for (int i = 0; i < 5; ++i) {
     auto c = RawConn::dial(srv.port());
     ASSERT_TRUE(c.ok());
     others.push_back(std::move(c).value());
   }
-  auto reply = slow->read_reply();
+  auto reply = slow->readReply();
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->body, "got:");
 
@@ -553,7 +553,7 @@ TEST(Serve, NoDeadlineForHandlersAndBodiesWithTheToken) {
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(upload->send(piece));
   }
-  auto uploaded = upload->read_reply();
+  auto uploaded = upload->readReply();
   ASSERT_TRUE(uploaded.ok()) << uploaded.error().text();
   EXPECT_EQ(uploaded->body, "got:abcdefghi");
 }
@@ -579,12 +579,12 @@ TEST(Serve, TransferEncodingThatDoesNotEndInChunked) {
     ASSERT_TRUE(conn.ok());
     const std::string body = c.status == 200 ? chunk : inner;
     ASSERT_FALSE(conn->send(fmt::format("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {}\r\n\r\n{}", c.coding, body)));
-    auto reply = conn->read_reply();
+    auto reply = conn->readReply();
     ASSERT_TRUE(reply.ok()) << c.coding << ": " << reply.error().text();
     EXPECT_EQ(reply->status, c.status) << c.coding;
     if (c.status == 400) {
       EXPECT_EQ(reply->header("Connection"), "close") << c.coding;
-      auto rest = conn->read_to_close();
+      auto rest = conn->readToClose();
       ASSERT_TRUE(rest.ok()) << c.coding;
       EXPECT_EQ(*rest, "") << c.coding;
     } else {
@@ -659,8 +659,8 @@ TEST(Serve, ClientGoneCancelsTheRequestsContext) {
     ASSERT_EQ(ended.wait_for(testlib::kIoBound), std::future_status::ready) << c.what;
     EXPECT_EQ(ended.get(), c.seen) << c.what;
     if (!c.rest.empty()) {
-      auto first = conn->read_reply();
-      auto second = conn->read_reply();
+      auto first = conn->readReply();
+      auto second = conn->readReply();
       ASSERT_TRUE(first.ok() && second.ok()) << c.what;
       EXPECT_EQ(first->body + "," + second->body, "done,next") << c.what;
       std::lock_guard lk(mu);
@@ -685,7 +685,7 @@ TEST(Serve, ShutdownWaitsForEveryHandler) {
   auto reused = RawConn::dial(srv->port());
   ASSERT_TRUE(reused.ok());
   ASSERT_FALSE(reused->send(get("/quick")));
-  auto quick = reused->read_reply();
+  auto quick = reused->readReply();
   ASSERT_TRUE(quick.ok()) << quick.error().text();
   EXPECT_EQ(quick->body, "quick");
   ASSERT_FALSE(reused->send(get("/slow")));
@@ -727,28 +727,28 @@ TEST(Serve, AcceptFailuresAreLoggedAtMostOnceASecond) {
     }
   } restored;
   ServeOptions o;
-  o.max_pre_auth = 16;
+  o.maxPreAuth = 16;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
   // Client sockets made while descriptors are free, connected once none are left.
   std::vector<int> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int lowest_free = 0;
-  while (::fcntl(lowest_free, F_GETFD) >= 0) ++lowest_free;
+  int lowestFree = 0;
+  while (::fcntl(lowestFree, F_GETFD) >= 0) ++lowestFree;
   rlimit none = restored.saved;
-  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // a new descriptor always takes the lowest free number
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // a new descriptor always takes the lowest free number
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(srv.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int fd : waiting) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const auto first_bound = std::chrono::steady_clock::now() + testlib::kIoBound;
+  const auto firstBound = std::chrono::steady_clock::now() + testlib::kIoBound;
   for (;;) {
     {
       std::lock_guard lk(mu);
       if (lines > 0) break;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), first_bound) << "the accept never failed";
+    ASSERT_LT(std::chrono::steady_clock::now(), firstBound) << "the accept never failed";
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1300ms);  // some 26 retries
@@ -777,7 +777,7 @@ struct WsProbe {
   HandlerFunc handler(std::size_t queue = 256) {
     return [this, queue](ResponseWriter& w, Request& r) {
       Upgrader up;
-      up.send_queue = queue;
+      up.sendQueue = queue;
       auto c = up.upgrade(w, r);
       if (!c) return;
       {
@@ -792,12 +792,12 @@ struct WsProbe {
       });
     };
   }
-  std::shared_ptr<WsConn> wait_conn(std::size_t i) {
+  std::shared_ptr<WsConn> waitConn(std::size_t i) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, testlib::kIoBound, [&] { return conns.size() > i; });
     return conns.size() > i ? conns[i] : nullptr;
   }
-  bool wait_closed(int n) {
+  bool waitClosed(int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, testlib::kIoBound, [&] { return closed >= n; });
   }
@@ -806,25 +806,25 @@ struct WsProbe {
 TEST(WebSocket, MessagesInOrderAndPeerCloseEndsTheConnection) {
   WsProbe probe;
   TestServer srv(probe.handler());
-  auto refused = testlib::http_exchange(srv.port(), get("/ws"));
+  auto refused = testlib::httpExchange(srv.port(), get("/ws"));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 400);
 
   auto client = testlib::WsClient::connect(srv.port(), "/ws?x=1");
   ASSERT_TRUE(client.ok()) << client.error().text();
-  auto conn = probe.wait_conn(0);
+  auto conn = probe.waitConn(0);
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(client->send_text("ignored"));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(conn->send_text("m" + std::to_string(i)));
+  ASSERT_FALSE(client->sendText("ignored"));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(conn->sendText("m" + std::to_string(i)));
   for (int i = 0; i < 50; ++i) {
-    auto m = client->recv_text();
+    auto m = client->recvText();
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(*m, "m" + std::to_string(i));
   }
   client->close();
-  ASSERT_TRUE(probe.wait_closed(1));
+  ASSERT_TRUE(probe.waitClosed(1));
   EXPECT_TRUE(conn->closed());
-  EXPECT_FALSE(conn->send_text("late"));
+  EXPECT_FALSE(conn->sendText("late"));
 }
 
 // A peer that stops reading fills its queue; the next send fails at once and the connection
@@ -834,14 +834,14 @@ TEST(WebSocket, FullQueueDropsTheConnection) {
   TestServer srv(probe.handler(8));
   auto stalled = testlib::WsClient::connect(srv.port(), "/ws", 4096);
   ASSERT_TRUE(stalled.ok()) << stalled.error().text();
-  auto conn = probe.wait_conn(0);
+  auto conn = probe.waitConn(0);
   ASSERT_TRUE(conn);
   const std::string big(256 * 1024, 'x');
   bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) refused = !conn->send_text(big);
+  for (int i = 0; i < 1000 && !refused; ++i) refused = !conn->sendText(big);
   EXPECT_TRUE(refused);
-  ASSERT_TRUE(probe.wait_closed(1));
-  EXPECT_TRUE(stalled->wait_closed());
+  ASSERT_TRUE(probe.waitClosed(1));
+  EXPECT_TRUE(stalled->waitClosed());
 }
 
 // Shutdown ends idle keep-alive connections and WebSockets, and serve returns.
@@ -852,13 +852,13 @@ TEST(WebSocket, ShutdownEndsEveryConnection) {
   ASSERT_TRUE(idle.ok());
   auto client = testlib::WsClient::connect(srv->port(), "/ws");
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(probe.wait_conn(0));
+  ASSERT_TRUE(probe.waitConn(0));
   EXPECT_TRUE(base::is(srv->stop(), ErrServerClosed));
-  EXPECT_TRUE(probe.wait_closed(1));
-  EXPECT_TRUE(client->wait_closed());
-  EXPECT_TRUE(idle->wait_closed());
-  EXPECT_FALSE(probe.conns[0]->send_text("after"));
+  EXPECT_TRUE(probe.waitClosed(1));
+  EXPECT_TRUE(client->waitClosed());
+  EXPECT_TRUE(idle->waitClosed());
+  EXPECT_FALSE(probe.conns[0]->sendText("after"));
 }
 
 }  // namespace net_test
-}  // namespace web
+}  // namespace httpserver

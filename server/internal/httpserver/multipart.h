@@ -1,9 +1,9 @@
 // A streaming reader of multipart bodies (RFC 2046; forms as RFC 7578), for uploads that must
 // never sit in memory whole.
 //
-// The reader pulls the body through a read function (a request's read_some) into a buffer of
+// The reader pulls the body through a read function (a request's readSome) into a buffer of
 // fixed size and hands out one part at a time: its header fields, then its content through the
-// part's own read_some. Nothing but the current piece of the body is held, so a part can be any
+// part's own readSome. Nothing but the current piece of the body is held, so a part can be any
 // size. Taking the next part passes over what is left of the current one.
 //
 // Body syntax accepted: an optional preamble; the dash-boundary ("--" and the boundary) at the
@@ -31,9 +31,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 // The request's Content-Type is missing, malformed or no multipart type.
 extern const base::Error ErrNotMultipart;
@@ -47,7 +47,7 @@ extern const base::Error ErrUnexpectedEnd;
 // A part's header fields cannot be read: a line that is no "name: value" field, a field
 // block over kMaxPartHeaderBytes, a malformed Content-Disposition.
 extern const base::Error ErrMalformedPart;
-// save_part: the part's content is longer than the given maximum.
+// savePart: the part's content is longer than the given maximum.
 extern const base::Error ErrPartTooLarge;
 
 // The most bytes of header fields one part may have.
@@ -66,42 +66,42 @@ struct MediaType {
 
   // The value of the parameter name (lower case); empty when absent.
   std::string param(std::string_view name) const;
-  bool has_param(std::string_view name) const;
+  bool hasParam(std::string_view name) const;
 };
 // Fails on a missing type, a parameter without "=", a value that is neither token nor quoted
 // string, an unterminated quoted string or a repeated parameter. Inside quotes a backslash
 // escapes only '"' and '\'; before any other character it stays as it is (Windows paths in
 // file names).
-base::Result<MediaType> parse_media_type(std::string_view value);
+base::Result<MediaType> parseMediaType(std::string_view value);
 
 // The boundary parameter of a multipart Content-Type value. ErrNotMultipart when the value is
 // no multipart/* type, ErrMissingBoundary when it has no usable boundary.
-base::Result<std::string> multipart_boundary(std::string_view content_type);
+base::Result<std::string> multipartBoundary(std::string_view contentType);
 
 class MultipartReader;
 
-// One part of a multipart body. Valid until the next call of next_part of its reader.
+// One part of a multipart body. Valid until the next call of nextPart of its reader.
 class Part {
  public:
   const Headers& headers() const { return headers_; }
   // The "name" parameter of a "form-data" Content-Disposition; empty otherwise.
-  const std::string& form_name() const { return form_name_; }
+  const std::string& formName() const { return formName_; }
   // The "filename" parameter of the Content-Disposition as sent (it may be a path); empty
   // when there is none.
-  const std::string& file_name() const { return file_name_; }
-  bool has_file_name() const { return has_file_name_; }
+  const std::string& fileName() const { return fileName_; }
+  bool hasFileName() const { return hasFileName_; }
   // The part's own Content-Type; empty when it has none.
-  std::string content_type() const { return headers_.get("Content-Type"); }
+  std::string contentType() const { return headers_.get("Content-Type"); }
 
   // Reads up to n bytes of the part's content into buf; 0 at its end (n == 0 reads nothing).
-  base::Result<std::size_t> read_some(char* buf, std::size_t n);
+  base::Result<std::size_t> readSome(char* buf, std::size_t n);
 
  private:
   friend class MultipartReader;
   MultipartReader* reader_ = nullptr;
   Headers headers_;
-  std::string form_name_, file_name_;
-  bool has_file_name_ = false;
+  std::string formName_, fileName_;
+  bool hasFileName_ = false;
 };
 
 class MultipartReader {
@@ -115,16 +115,16 @@ class MultipartReader {
   MultipartReader(const MultipartReader&) = delete;
   MultipartReader& operator=(const MultipartReader&) = delete;
 
-  // A reader of r's body, with the boundary from r's Content-Type (see multipart_boundary).
+  // A reader of r's body, with the boundary from r's Content-Type (see multipartBoundary).
   // r must outlive the reader.
   static base::Result<std::unique_ptr<MultipartReader>> open(Request& r, std::uint64_t limit);
 
   // The next part, after passing over what is left of the current one; nullptr when the close
   // delimiter was reached. The part belongs to the reader.
-  base::Result<Part*> next_part();
+  base::Result<Part*> nextPart();
 
   // Bytes read from the source so far.
-  std::uint64_t bytes_read() const { return consumed_; }
+  std::uint64_t bytesRead() const { return consumed_; }
 
  private:
   friend class Part;
@@ -133,14 +133,14 @@ class MultipartReader {
 
   base::Result<bool> fill();
   base::Error fail(base::Error e);
-  base::Error find_first_boundary();
-  base::Error read_headers();
-  base::Result<std::size_t> read_content(char* buf, std::size_t n);
+  base::Error findFirstBoundary();
+  base::Error readHeaders();
+  base::Result<std::size_t> readContent(char* buf, std::size_t n);
   After classify(std::string_view after, std::size_t& used) const;
   std::string_view buffered() const { return {buf_.data() + beg_, end_ - beg_}; }
 
   ReadFunc source_;
-  std::string dash_boundary_;  // "--" boundary
+  std::string dashBoundary_;  // "--" boundary
   std::string delimiter_;      // line break, "--", boundary; set by the first boundary line
   std::string newline_ = "\r\n";
   std::uint64_t limit_;
@@ -150,8 +150,8 @@ class MultipartReader {
   bool eof_ = false;
   base::Error err_;
   State state_ = State::kPreamble;
-  bool content_done_ = true;
-  std::size_t known_content_ = 0;  // buffered bytes from beg_ known to be the part's content
+  bool contentDone_ = true;
+  std::size_t knownContent_ = 0;  // buffered bytes from beg_ known to be the part's content
   Part part_;
 };
 
@@ -160,8 +160,8 @@ class MultipartReader {
 // file system), which is flushed to disk and renamed to path on success and removed on every
 // failure, so no partial file is ever left behind (an existing file at path stays as it was).
 // The new file is readable by its owner only. Fails with ErrPartTooLarge (wrapped) when the
-// content has more than max_bytes bytes (reading at most one byte past them), and with the
+// content has more than maxBytes bytes (reading at most one byte past them), and with the
 // reader's error (wrapped) when the body cannot be read. Returns the number of bytes written.
-base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::uint64_t max_bytes = kNoLimit);
+base::Result<std::uint64_t> savePart(Part& part, const std::string& path, std::uint64_t maxBytes = kNoLimit);
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,4 +1,4 @@
-#include "web/serve_file.h"
+#include "httpserver/serve_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 #include "testlib/process.h"
 
-namespace web {
+namespace httpserver {
 namespace serve_file_test {
 
 using namespace std::chrono;
@@ -42,7 +42,7 @@ ResponseRecorder serve(const Call& c) {
   ResponseRecorder w;
   if (!c.etag.empty()) w.header().set("ETag", c.etag);
   StringSource src(c.content);
-  base::Error e = serve_content(w, req, c.name, c.mod, src);
+  base::Error e = serveContent(w, req, c.name, c.mod, src);
   EXPECT_FALSE(e) << e.text();
   return w;
 }
@@ -53,7 +53,7 @@ TEST(ServeContent, WholeContentAndHead) {
     Call call;
     call.method = method;
     ResponseRecorder w = serve(call);
-    const Headers& h = w.sent_headers();
+    const Headers& h = w.sentHeaders();
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(h.get("Last-Modified"), kModText);
     EXPECT_EQ(h.get("Accept-Ranges"), "bytes");
@@ -68,7 +68,7 @@ TEST(ServeContent, WholeContentAndHead) {
     call.mod = mod;
     ResponseRecorder w = serve(call);
     EXPECT_EQ(w.code(), 200);
-    EXPECT_FALSE(w.sent_headers().has("Last-Modified"));
+    EXPECT_FALSE(w.sentHeaders().has("Last-Modified"));
     EXPECT_EQ(w.body(), kAlpha);
   }
 }
@@ -77,7 +77,7 @@ TEST(ServeContent, RangeHeaders) {
   struct Case {
     std::string range;
     int code;
-    std::string content_range;  // empty: none
+    std::string contentRange;  // empty: none
     std::string body;           // for 200 and 206
   } cases[] = {
       {"bytes=0-4", 206, "bytes 0-4/26", "abcde"},
@@ -110,9 +110,9 @@ TEST(ServeContent, RangeHeaders) {
     Call call;
     call.request = {{"Range", c.range}};
     ResponseRecorder w = serve(call);
-    const Headers& h = w.sent_headers();
+    const Headers& h = w.sentHeaders();
     EXPECT_EQ(w.code(), c.code);
-    EXPECT_EQ(h.get("Content-Range"), c.content_range);
+    EXPECT_EQ(h.get("Content-Range"), c.contentRange);
     if (c.code == 416) {
       EXPECT_EQ(h.get("Content-Type"), "text/plain; charset=utf-8");
       continue;
@@ -135,7 +135,7 @@ TEST(ServeContent, RangeHeaders) {
   call.content = "";
   ResponseRecorder empty = serve(call);
   EXPECT_EQ(empty.code(), 200);
-  EXPECT_EQ(empty.sent_headers().get("Content-Length"), "0");
+  EXPECT_EQ(empty.sentHeaders().get("Content-Length"), "0");
 }
 
 TEST(ServeContent, SeveralRangesAsMultipart) {
@@ -143,12 +143,12 @@ TEST(ServeContent, SeveralRangesAsMultipart) {
   call.request = {{"Range", "bytes=0-1, 24-"}};
   ResponseRecorder w = serve(call);
   ASSERT_EQ(w.code(), 206);
-  const Headers& h = w.sent_headers();
+  const Headers& h = w.sentHeaders();
   EXPECT_FALSE(h.has("Content-Range"));
   EXPECT_EQ(h.get("Content-Length"), std::to_string(w.body().size()));
   ASSERT_TRUE(h.get("Content-Type").starts_with("multipart/byteranges; boundary="));
 
-  auto boundary = multipart_boundary(h.get("Content-Type"));
+  auto boundary = multipartBoundary(h.get("Content-Type"));
   ASSERT_TRUE(boundary) << boundary.error().text();
   std::string body = w.body();
   std::size_t pos = 0;
@@ -164,28 +164,28 @@ TEST(ServeContent, SeveralRangesAsMultipart) {
     const char* content;
   } wants[] = {{"bytes 0-1/26", "ab"}, {"bytes 24-25/26", "yz"}};
   for (const auto& want : wants) {
-    auto p = reader.next_part();
+    auto p = reader.nextPart();
     ASSERT_TRUE(p && *p) << (p ? "no part" : p.error().text());
     EXPECT_EQ((*p)->headers().get("Content-Range"), want.range);
-    EXPECT_EQ((*p)->content_type(), "text/plain; charset=utf-8");
+    EXPECT_EQ((*p)->contentType(), "text/plain; charset=utf-8");
     std::string got;
     char buf[64];
     for (;;) {
-      auto n = (*p)->read_some(buf, sizeof buf);
+      auto n = (*p)->readSome(buf, sizeof buf);
       ASSERT_TRUE(n) << n.error().text();
       if (*n == 0) break;
       got.append(buf, *n);
     }
     EXPECT_EQ(got, want.content);
   }
-  auto end = reader.next_part();
+  auto end = reader.nextPart();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, nullptr);
 
   call.method = "HEAD";
   ResponseRecorder head = serve(call);
   EXPECT_EQ(head.code(), 206);
-  EXPECT_EQ(head.sent_headers().get("Content-Length"), std::to_string(w.body().size()));
+  EXPECT_EQ(head.sentHeaders().get("Content-Length"), std::to_string(w.body().size()));
   EXPECT_EQ(head.body(), "");
 }
 
@@ -247,7 +247,7 @@ TEST(ServeContent, Preconditions) {
     call.request = c.request;
     call.etag = c.etag;
     ResponseRecorder w = serve(call);
-    const Headers& h = w.sent_headers();
+    const Headers& h = w.sentHeaders();
     EXPECT_EQ(w.code(), c.code);
     switch (c.code) {
       case 304:
@@ -294,11 +294,11 @@ TEST(ServeContent, ContentType) {
       ResponseRecorder w;
       if (c.preset) w.header().set("Content-Type", *c.preset);
       StringSource src(c.content);
-      EXPECT_FALSE(serve_content(w, req, c.name, kMod, src));
+      EXPECT_FALSE(serveContent(w, req, c.name, kMod, src));
       if (c.want) {
-        EXPECT_EQ(w.sent_headers().get("Content-Type"), *c.want);
+        EXPECT_EQ(w.sentHeaders().get("Content-Type"), *c.want);
       } else {
-        EXPECT_FALSE(w.sent_headers().has("Content-Type"));
+        EXPECT_FALSE(w.sentHeaders().has("Content-Type"));
       }
       if (*range && c.content.size() >= 4) {
         EXPECT_EQ(w.code(), 206);
@@ -314,7 +314,7 @@ TEST(ServeContent, ContentType) {
 class BrokenSource : public ContentSource {
  public:
   base::Result<std::uint64_t> size() override { return std::uint64_t{10}; }
-  base::Result<std::size_t> read_at(std::uint64_t, char*, std::size_t) override {
+  base::Result<std::size_t> readAt(std::uint64_t, char*, std::size_t) override {
     return base::Error::make("disk on fire");
   }
 };
@@ -323,7 +323,7 @@ TEST(ServeContent, UnreadableSource) {
   Request req("GET", "/x", {});
   ResponseRecorder w;
   BrokenSource src;
-  base::Error e = serve_content(w, req, "", kMod, src);
+  base::Error e = serveContent(w, req, "", kMod, src);
   EXPECT_NE(e.text().find("disk on fire"), std::string::npos) << e.text();
   EXPECT_EQ(w.code(), 500);
 }
@@ -331,7 +331,7 @@ TEST(ServeContent, UnreadableSource) {
 TEST(ServeFile, FromDisk) {
   testlib::TempDir dir;
   const std::string path = dir.path() + "/clip";
-  testlib::write_file(path, kAlpha);
+  testlib::writeFile(path, kAlpha);
   struct timespec times[2] = {{0, UTIME_OMIT}, {784111777, 0}};  // Sun, 06 Nov 1994 08:49:37 GMT
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
@@ -339,11 +339,11 @@ TEST(ServeFile, FromDisk) {
   h.add("Range", "bytes=-2");
   Request req("GET", "/x", std::move(h));
   ResponseRecorder w;
-  EXPECT_FALSE(serve_file(w, req, path));
+  EXPECT_FALSE(serveFile(w, req, path));
   EXPECT_EQ(w.code(), 206);
   EXPECT_EQ(w.body(), "yz");
-  EXPECT_EQ(w.sent_headers().get("Last-Modified"), kModText);
-  EXPECT_EQ(w.sent_headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sentHeaders().get("Last-Modified"), kModText);
+  EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
 
   struct Case {
     std::string path;
@@ -351,15 +351,15 @@ TEST(ServeFile, FromDisk) {
   } failures[] = {{dir.path() + "/missing", 404}, {path + "/below-a-file", 404}, {dir.path(), 500}};
   for (const auto& c : failures) {
     ResponseRecorder fw;
-    EXPECT_TRUE(serve_file(fw, Request("GET", "/x", {}), c.path)) << c.path;
+    EXPECT_TRUE(serveFile(fw, Request("GET", "/x", {}), c.path)) << c.path;
     EXPECT_EQ(fw.code(), c.code) << c.path;
   }
 }
 
 TEST(HttpDate, FormatAndParse) {
-  EXPECT_EQ(http_date(kMod), kModText);
-  EXPECT_EQ(http_date(sys_days{2024y / February / 29} + 23h + 59min + 59s), "Thu, 29 Feb 2024 23:59:59 GMT");
-  EXPECT_EQ(http_date(TimePoint{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(httpDate(kMod), kModText);
+  EXPECT_EQ(httpDate(sys_days{2024y / February / 29} + 23h + 59min + 59s), "Thu, 29 Feb 2024 23:59:59 GMT");
+  EXPECT_EQ(httpDate(TimePoint{}), "Thu, 01 Jan 1970 00:00:00 GMT");
 
   const TimePoint stamp = floor<seconds>(kMod);
   struct Case {
@@ -384,7 +384,7 @@ TEST(HttpDate, FormatAndParse) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto t = parse_http_date(c.text);
+    auto t = parseHTTPDate(c.text);
     if (c.want) {
       ASSERT_TRUE(t) << c.text << ": " << t.error().text();
       EXPECT_EQ(*t, *c.want) << c.text;
@@ -395,4 +395,4 @@ TEST(HttpDate, FormatAndParse) {
 }
 
 }  // namespace serve_file_test
-}  // namespace web
+}  // namespace httpserver

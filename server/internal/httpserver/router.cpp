@@ -1,13 +1,13 @@
-#include "web/router.h"
+#include "httpserver/router.h"
 
 #include <algorithm>
 #include <set>
 
-namespace web {
+namespace httpserver {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
+std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> out;
   path.remove_prefix(1);  // the leading '/'
   for (;;) {
@@ -25,7 +25,7 @@ base::Error Router::handle(std::string method, std::string_view pattern, Handler
   if (pattern.empty() || pattern[0] != '/') return base::errorf("router: pattern {:?} must begin with '/'", pattern);
   Route route{method, std::string(pattern), {}, std::move(h)};
   std::set<std::string> names;
-  for (auto seg : split_path(pattern)) {
+  for (auto seg : splitPath(pattern)) {
     Segment s;
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       s.wildcard = true;
@@ -42,18 +42,18 @@ base::Error Router::handle(std::string method, std::string_view pattern, Handler
     route.segments.push_back(std::move(s));
   }
   for (const auto& r : routes_) {
-    bool same_shape = r.method == route.method && r.segments.size() == route.segments.size() &&
+    bool sameShape = r.method == route.method && r.segments.size() == route.segments.size() &&
                       std::equal(r.segments.begin(), r.segments.end(), route.segments.begin(),
                                  [](const Segment& a, const Segment& b) {
                                    return a.wildcard == b.wildcard && (a.wildcard || a.text == b.text);
                                  });
-    if (same_shape) return base::errorf("router: {} {} conflicts with {}", method, pattern, r.pattern);
+    if (sameShape) return base::errorf("router: {} {} conflicts with {}", method, pattern, r.pattern);
   }
   routes_.push_back(std::move(route));
   return {};
 }
 
-bool Router::more_specific(const Route& a, const Route& b) {
+bool Router::moreSpecific(const Route& a, const Route& b) {
   for (std::size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
     if (a.segments[i].wildcard != b.segments[i].wildcard) return !a.segments[i].wildcard;
   }
@@ -69,7 +69,7 @@ std::vector<std::string> Router::patterns() const {
 
 void Router::serve(ResponseWriter& w, Request& r) const {
   std::vector<std::string_view> raw;
-  if (!r.raw_path().empty() && r.raw_path()[0] == '/') raw = split_path(r.raw_path());
+  if (!r.rawPath().empty() && r.rawPath()[0] == '/') raw = splitPath(r.rawPath());
   std::vector<std::string> segs;
   segs.reserve(raw.size());
   for (auto s : raw) {
@@ -85,7 +85,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     return true;
   };
   const Route* best = nullptr;
-  bool best_exact = false;
+  bool bestExact = false;
   std::set<std::string> allowed;
   for (const auto& route : routes_) {
     if (!matches(route)) continue;
@@ -93,23 +93,23 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     if (route.method == "GET") allowed.insert("HEAD");
     bool exact = route.method == r.method();
     if (!exact && !(r.method() == "HEAD" && route.method == "GET")) continue;
-    if (!best || (exact && !best_exact) || (exact == best_exact && more_specific(route, *best))) {
+    if (!best || (exact && !bestExact) || (exact == bestExact && moreSpecific(route, *best))) {
       best = &route;
-      best_exact = exact;
+      bestExact = exact;
     }
   }
   if (best) {
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (best->segments[i].wildcard) r.set_path_value(best->segments[i].text, segs[i]);
+      if (best->segments[i].wildcard) r.setPathValue(best->segments[i].text, segs[i]);
     }
     best->handler(w, r);
     return;
   }
-  if (allowed.empty()) return write_plain_error(w, 404, "404 page not found");
+  if (allowed.empty()) return writePlainError(w, 404, "404 page not found");
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
   w.header().set("Allow", allow);
-  write_plain_error(w, 405, status_text(405));
+  writePlainError(w, 405, status_text(405));
 }
 
-}  // namespace web
+}  // namespace httpserver

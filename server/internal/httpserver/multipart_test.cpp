@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,20 @@
 
 #include "testlib/process.h"
 
-namespace web {
+namespace httpserver {
 namespace multipart_test {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-// A body that arrives a few bytes at a time: reads of 1, 2, ..., max_chunk bytes in turn.
+// A body that arrives a few bytes at a time: reads of 1, 2, ..., maxChunk bytes in turn.
 class DripBody : public detail::Transport {
  public:
-  DripBody(std::string body, std::size_t max_chunk, base::Error fail_at_end = {})
-      : body_(std::move(body)), max_chunk_(max_chunk), fail_at_end_(std::move(fail_at_end)) {}
-  base::Result<std::size_t> read_some(char* buf, std::size_t n) override {
-    if (pos_ == body_.size() && fail_at_end_) return fail_at_end_;
-    std::size_t k = std::min({n, 1 + calls_++ % max_chunk_, body_.size() - pos_});
+  DripBody(std::string body, std::size_t maxChunk, base::Error failAtEnd = {})
+      : body_(std::move(body)), maxChunk_(maxChunk), failAtEnd_(std::move(failAtEnd)) {}
+  base::Result<std::size_t> readSome(char* buf, std::size_t n) override {
+    if (pos_ == body_.size() && failAtEnd_) return failAtEnd_;
+    std::size_t k = std::min({n, 1 + calls_++ % maxChunk_, body_.size() - pos_});
     body_.copy(buf, k, pos_);
     pos_ += k;
     return k;
@@ -31,43 +31,43 @@ class DripBody : public detail::Transport {
 
  private:
   std::string body_;
-  std::size_t max_chunk_, pos_ = 0, calls_ = 0;
-  base::Error fail_at_end_;
+  std::size_t maxChunk_, pos_ = 0, calls_ = 0;
+  base::Error failAtEnd_;
 };
 
 const std::string kBoundary = "bo'un=d:ary 42";
 const std::string kContentType = "multipart/form-data; boundary=\"" + kBoundary + "\"";
 
-Request form_request(std::shared_ptr<DripBody> body, std::string content_type = kContentType) {
+Request formRequest(std::shared_ptr<DripBody> body, std::string contentType = kContentType) {
   Headers h;
-  h.add("Content-Type", std::move(content_type));
+  h.add("Content-Type", std::move(contentType));
   return Request("POST", "/upload", std::move(h), std::move(body));
 }
 
 // The rest of a part's content, read bufsize bytes at a time.
-base::Result<std::string> read_all(Part& p, std::size_t bufsize) {
+base::Result<std::string> readAll(Part& p, std::size_t bufsize) {
   std::string out;
   std::vector<char> buf(bufsize);
   for (;;) {
-    auto r = p.read_some(buf.data(), buf.size());
+    auto r = p.readSome(buf.data(), buf.size());
     if (!r) return r.error();
     if (*r == 0) return out;
     out.append(buf.data(), *r);
   }
 }
 
-std::string with_boundary(std::string body) {
+std::string withBoundary(std::string body) {
   for (std::size_t at = 0; (at = body.find("{B}", at)) != std::string::npos;) body.replace(at, 3, kBoundary);
   return body;
 }
 
 // Content that holds everything that looks almost like a delimiter.
-const std::string kTricky = with_boundary(
+const std::string kTricky = withBoundary(
     "line1\r\n--{B} is not a boundary here\r\n--{B}x\r\n--{B}\t\tx\r\n-- {B}\r\n\r\n\r\r\n--\r\n--{B}-x"
     "\x00\xFF\r\n-\r\n--"s
     "{B}\r"s);
 
-const std::string kFormBody = with_boundary(
+const std::string kFormBody = withBoundary(
     "This is the preamble.\r\n--{B}x is no boundary line\r\n"
     "--{B} \t\r\n"
     "Content-Disposition: form-data; name=\"note\"\r\n"
@@ -92,51 +92,51 @@ TEST(MultipartReader, PartsAcrossTinyReads) {
     for (std::size_t bufsize : {1, 5, 4096}) {
       SCOPED_TRACE(testing::Message() << "chunk " << chunk << " bufsize " << bufsize);
       auto body = std::make_shared<DripBody>(kFormBody, chunk);
-      Request req = form_request(body);
+      Request req = formRequest(body);
       auto reader = MultipartReader::open(req, kNoLimit);
       ASSERT_TRUE(reader) << reader.error().text();
       MultipartReader& mr = **reader;
 
-      auto p = mr.next_part();
+      auto p = mr.nextPart();
       ASSERT_TRUE(p && *p) << (p ? "" : p.error().text());
-      EXPECT_EQ((*p)->form_name(), "note");
-      EXPECT_FALSE((*p)->has_file_name());
-      EXPECT_EQ((*p)->content_type(), "");
-      auto c = read_all(**p, bufsize);
+      EXPECT_EQ((*p)->formName(), "note");
+      EXPECT_FALSE((*p)->hasFileName());
+      EXPECT_EQ((*p)->contentType(), "");
+      auto c = readAll(**p, bufsize);
       ASSERT_TRUE(c) << c.error().text();
       EXPECT_EQ(*c, "hello");
 
-      p = mr.next_part();
+      p = mr.nextPart();
       ASSERT_TRUE(p && *p) << (p ? "" : p.error().text());
-      EXPECT_EQ((*p)->form_name(), "file");
-      EXPECT_TRUE((*p)->has_file_name());
-      EXPECT_EQ((*p)->file_name(), "a/b/c.png");
-      EXPECT_EQ((*p)->content_type(), "image/png");
-      if (bufsize != 5) {  // with 5 the content is left for next_part to pass over
-        c = read_all(**p, bufsize);
+      EXPECT_EQ((*p)->formName(), "file");
+      EXPECT_TRUE((*p)->hasFileName());
+      EXPECT_EQ((*p)->fileName(), "a/b/c.png");
+      EXPECT_EQ((*p)->contentType(), "image/png");
+      if (bufsize != 5) {  // with 5 the content is left for nextPart to pass over
+        c = readAll(**p, bufsize);
         ASSERT_TRUE(c) << c.error().text();
         EXPECT_EQ(*c, kTricky);
       }
 
-      p = mr.next_part();
+      p = mr.nextPart();
       ASSERT_TRUE(p && *p) << (p ? "" : p.error().text());
       EXPECT_TRUE((*p)->headers().empty());
-      EXPECT_EQ((*p)->form_name(), "");
-      c = read_all(**p, bufsize);
+      EXPECT_EQ((*p)->formName(), "");
+      c = readAll(**p, bufsize);
       ASSERT_TRUE(c) << c.error().text();
       EXPECT_EQ(*c, "no headers");
 
-      p = mr.next_part();
+      p = mr.nextPart();
       ASSERT_TRUE(p && *p) << (p ? "" : p.error().text());
-      EXPECT_EQ((*p)->form_name(), "empty");
-      c = read_all(**p, bufsize);
+      EXPECT_EQ((*p)->formName(), "empty");
+      c = readAll(**p, bufsize);
       ASSERT_TRUE(c) << c.error().text();
       EXPECT_EQ(*c, "");
 
-      p = mr.next_part();
+      p = mr.nextPart();
       ASSERT_TRUE(p) << p.error().text();
       EXPECT_EQ(*p, nullptr);
-      p = mr.next_part();
+      p = mr.nextPart();
       ASSERT_TRUE(p);
       EXPECT_EQ(*p, nullptr);
       if (chunk <= 7) {
@@ -148,7 +148,7 @@ TEST(MultipartReader, PartsAcrossTinyReads) {
 
 TEST(MultipartReader, AcceptedForms) {
   struct Want {
-    std::string name, file_name, content;
+    std::string name, fileName, content;
   };
   struct Case {
     const char* what;
@@ -173,35 +173,35 @@ TEST(MultipartReader, AcceptedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto body = std::make_shared<DripBody>(with_boundary(c.body), 3);
-    Request req = form_request(body);
+    auto body = std::make_shared<DripBody>(withBoundary(c.body), 3);
+    Request req = formRequest(body);
     auto reader = MultipartReader::open(req, kNoLimit);
     ASSERT_TRUE(reader);
     std::vector<Want> got;
     for (;;) {
-      auto p = (*reader)->next_part();
+      auto p = (*reader)->nextPart();
       ASSERT_TRUE(p) << p.error().text();
       if (!*p) break;
-      auto content = read_all(**p, 2);
+      auto content = readAll(**p, 2);
       ASSERT_TRUE(content) << content.error().text();
-      got.push_back({(*p)->form_name(), (*p)->file_name(), *content});
+      got.push_back({(*p)->formName(), (*p)->fileName(), *content});
     }
     ASSERT_EQ(got.size(), c.parts.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, c.parts[i].name) << i;
-      EXPECT_EQ(got[i].file_name, c.parts[i].file_name) << i;
+      EXPECT_EQ(got[i].fileName, c.parts[i].fileName) << i;
       EXPECT_EQ(got[i].content, c.parts[i].content) << i;
     }
   }
 }
 
 TEST(MultipartReader, MalformedBodies) {
-  const base::Error source_failed = base::Error::make("connection reset");
+  const base::Error sourceFailed = base::Error::make("connection reset");
   struct Case {
     const char* what;
     std::string body;
     base::Error want;
-    base::Error fail_at_end = {};
+    base::Error failAtEnd = {};
   } cases[] = {
       {"empty body", "", ErrUnexpectedEnd},
       {"no boundary line", "--{B}x\r\n--{B}-\r\n", ErrUnexpectedEnd},
@@ -217,28 +217,28 @@ TEST(MultipartReader, MalformedBodies) {
        ErrMalformedPart},
       {"header too large", "--{B}\r\nX-Big: " + std::string(kMaxPartHeaderBytes, 'a') + "\r\n\r\nx\r\n--{B}--",
        ErrMalformedPart},
-      {"source fails", "--{B}\r\n\r\nabc", source_failed, source_failed},
+      {"source fails", "--{B}\r\n\r\nabc", sourceFailed, sourceFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (std::size_t chunk : {1, 7}) {
-      auto body = std::make_shared<DripBody>(with_boundary(c.body), chunk, c.fail_at_end);
-      Request req = form_request(body);
+      auto body = std::make_shared<DripBody>(withBoundary(c.body), chunk, c.failAtEnd);
+      Request req = formRequest(body);
       auto reader = MultipartReader::open(req, kNoLimit);
       ASSERT_TRUE(reader);
       base::Error err;
       while (!err) {
-        auto p = (*reader)->next_part();
+        auto p = (*reader)->nextPart();
         if (!p) {
           err = p.error();
         } else if (!*p) {
           break;
-        } else if (auto content = read_all(**p, 4); !content) {
+        } else if (auto content = readAll(**p, 4); !content) {
           err = content.error();
         }
       }
       EXPECT_TRUE(base::is(err, c.want)) << err.text();
-      auto again = (*reader)->next_part();
+      auto again = (*reader)->nextPart();
       ASSERT_FALSE(again);
       EXPECT_TRUE(again.error().same(err)) << "failures stick";
     }
@@ -247,7 +247,7 @@ TEST(MultipartReader, MalformedBodies) {
 
 TEST(MultipartReader, BoundaryFromContentType) {
   struct Case {
-    std::string content_type;
+    std::string contentType;
     std::string boundary;  // when it is usable
     base::Error want;
   } cases[] = {
@@ -266,31 +266,31 @@ TEST(MultipartReader, BoundaryFromContentType) {
       {"multipart/form-data; boundary=" + std::string(71, 'x'), "", ErrMissingBoundary},
   };
   for (const auto& c : cases) {
-    auto b = multipart_boundary(c.content_type);
+    auto b = multipartBoundary(c.contentType);
     if (c.want) {
-      ASSERT_FALSE(b) << c.content_type;
-      EXPECT_TRUE(base::is(b.error(), c.want)) << c.content_type << ": " << b.error().text();
-      Request req = form_request(std::make_shared<DripBody>("", 1), c.content_type);
+      ASSERT_FALSE(b) << c.contentType;
+      EXPECT_TRUE(base::is(b.error(), c.want)) << c.contentType << ": " << b.error().text();
+      Request req = formRequest(std::make_shared<DripBody>("", 1), c.contentType);
       auto reader = MultipartReader::open(req, kNoLimit);
       ASSERT_FALSE(reader);
       EXPECT_TRUE(base::is(reader.error(), c.want));
     } else {
-      ASSERT_TRUE(b) << c.content_type << ": " << b.error().text();
+      ASSERT_TRUE(b) << c.contentType << ": " << b.error().text();
       EXPECT_EQ(*b, c.boundary);
     }
   }
 }
 
-std::vector<std::string> folder_entries(const std::string& dir) {
+std::vector<std::string> folderEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string one_file_body(const std::string& content) {
-  return with_boundary("--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n") + content +
-         with_boundary("\r\n--{B}--\r\n");
+std::string oneFileBody(const std::string& content) {
+  return withBoundary("--{B}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n") + content +
+         withBoundary("\r\n--{B}--\r\n");
 }
 
 // The body limit counts the whole body; a body over it fails mid-part, and the reader reads at
@@ -298,7 +298,7 @@ std::string one_file_body(const std::string& content) {
 TEST(MultipartReader, BodyLimitMidPart) {
   std::string content;
   for (int i = 0; content.size() < 10000; ++i) content += std::to_string(i) + ",";
-  const std::string body = one_file_body(content);
+  const std::string body = oneFileBody(content);
   struct Case {
     std::uint64_t limit;
     bool ok;
@@ -311,25 +311,25 @@ TEST(MultipartReader, BodyLimitMidPart) {
     testlib::TempDir dir;
     const std::string out = dir.path() + "/upload.bin";
     auto drip = std::make_shared<DripBody>(body, 7);
-    Request req = form_request(drip);
+    Request req = formRequest(drip);
     auto reader = MultipartReader::open(req, c.limit);
     ASSERT_TRUE(reader);
-    auto p = (*reader)->next_part();
+    auto p = (*reader)->nextPart();
     ASSERT_TRUE(p && *p);
-    auto n = save_part(**p, out);
+    auto n = savePart(**p, out);
     if (c.ok) {
       ASSERT_TRUE(n) << n.error().text();
       EXPECT_EQ(*n, content.size());
-      EXPECT_EQ(testlib::read_file(out), content);
-      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"upload.bin"});
+      EXPECT_EQ(testlib::readFile(out), content);
+      EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"upload.bin"});
     } else {
       ASSERT_FALSE(n);
       EXPECT_TRUE(base::is(n.error(), ErrBodyTooLarge)) << n.error().text();
       EXPECT_NE(n.error().text().find(std::to_string(c.limit)), std::string::npos) << n.error().text();
       EXPECT_LE(drip->delivered(), c.limit + 1);
-      EXPECT_TRUE(folder_entries(dir.path()).empty());
+      EXPECT_TRUE(folderEntries(dir.path()).empty());
     }
-    EXPECT_LE((*reader)->bytes_read(), c.limit);
+    EXPECT_LE((*reader)->bytesRead(), c.limit);
   }
 }
 
@@ -338,48 +338,48 @@ TEST(SavePart, ReplacesOnlyOnSuccess) {
   struct Case {
     const char* what;
     std::string body;
-    std::uint64_t max_bytes;
+    std::uint64_t maxBytes;
     base::Error want;  // nil: saved
   } cases[] = {
-      {"whole content", one_file_body(content), kNoLimit, {}},
-      {"exactly the maximum", one_file_body(content), content.size(), {}},
-      {"one byte over the maximum", one_file_body(content), content.size() - 1, ErrPartTooLarge},
-      {"truncated body", one_file_body(content).substr(0, one_file_body(content).size() - 12), kNoLimit, ErrUnexpectedEnd},
+      {"whole content", oneFileBody(content), kNoLimit, {}},
+      {"exactly the maximum", oneFileBody(content), content.size(), {}},
+      {"one byte over the maximum", oneFileBody(content), content.size() - 1, ErrPartTooLarge},
+      {"truncated body", oneFileBody(content).substr(0, oneFileBody(content).size() - 12), kNoLimit, ErrUnexpectedEnd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testlib::TempDir dir;
     const std::string out = dir.path() + "/kept.bin";
-    testlib::write_file(out, "old");
-    Request req = form_request(std::make_shared<DripBody>(c.body, 5));
+    testlib::writeFile(out, "old");
+    Request req = formRequest(std::make_shared<DripBody>(c.body, 5));
     auto reader = MultipartReader::open(req, kNoLimit);
     ASSERT_TRUE(reader);
-    auto p = (*reader)->next_part();
+    auto p = (*reader)->nextPart();
     ASSERT_TRUE(p && *p);
-    auto n = save_part(**p, out, c.max_bytes);
+    auto n = savePart(**p, out, c.maxBytes);
     if (!c.want) {
       ASSERT_TRUE(n) << n.error().text();
       EXPECT_EQ(*n, content.size());
-      EXPECT_EQ(testlib::read_file(out), content);
+      EXPECT_EQ(testlib::readFile(out), content);
     } else {
       ASSERT_FALSE(n);
       EXPECT_TRUE(base::is(n.error(), c.want)) << n.error().text();
-      EXPECT_EQ(testlib::read_file(out), "old");
+      EXPECT_EQ(testlib::readFile(out), "old");
     }
-    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"kept.bin"});
   }
 
   // A folder that does not exist: an error, nothing made.
   testlib::TempDir dir;
-  Request req = form_request(std::make_shared<DripBody>(one_file_body(content), 5));
+  Request req = formRequest(std::make_shared<DripBody>(oneFileBody(content), 5));
   auto reader = MultipartReader::open(req, kNoLimit);
   ASSERT_TRUE(reader);
-  auto p = (*reader)->next_part();
+  auto p = (*reader)->nextPart();
   ASSERT_TRUE(p && *p);
-  auto n = save_part(**p, dir.path() + "/missing/x.bin");
+  auto n = savePart(**p, dir.path() + "/missing/x.bin");
   EXPECT_FALSE(n);
-  EXPECT_TRUE(folder_entries(dir.path()).empty());
+  EXPECT_TRUE(folderEntries(dir.path()).empty());
 }
 
 }  // namespace multipart_test
-}  // namespace web
+}  // namespace httpserver

@@ -12,9 +12,10 @@
 // I/O context.
 //
 // Connections that have not passed the token check yet cost no thread while they wait, and at
-// most ServeOptions::max_pre_auth of them are open at once: a new one closes the oldest.
+// most ServeOptions::maxPreAuth of them are open at once: a new one closes the oldest.
 //
-// This is the only file that includes the HTTP library; keep it that way (it is slow to compile).
+// This file and the WebSocket session's (ws_session.h, .cpp) are the only ones that include the
+// HTTP library; keep it that way (it is slow to compile).
 // Two false alarms from inside the library: the HTTP parser's optional body limit looks
 // uninitialized to GCC's flow analysis under the sanitizers, and Asio's fenced blocks use
 // std::atomic_thread_fence, which GCC warns about under ThreadSanitizer.
@@ -55,9 +56,10 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
-#include "web/net.h"
+#include "httpserver/net.h"
+#include "httpserver/ws_session.h"
 
-namespace web {
+namespace httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -82,7 +84,7 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // The bound on connections without the token: a share of the open-files limit, within these.
 constexpr std::size_t kPreAuthShare = 4, kPreAuthFloor = 16, kPreAuthCeiling = 512;
 
-void set_cloexec(int fd) {
+void setCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
@@ -91,7 +93,7 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 // A header value without line breaks, so a handler cannot split the answer.
-std::string sanitize_value(const std::string& v) {
+std::string sanitizeValue(const std::string& v) {
   std::string out = v;
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -101,7 +103,7 @@ std::string sanitize_value(const std::string& v) {
 
 // The whole answer the layer gives on its own to a request it cannot take; the connection
 // closes after it.
-std::string plain_answer(int status) {
+std::string plainAnswer(int status) {
   std::string text = fmt::format("{} {}", status, status_text(status));
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -110,7 +112,7 @@ std::string plain_answer(int status) {
 
 // A request target the layer can route: origin form (with a path that decodes), "*", or
 // absolute form.
-bool target_ok(std::string_view target) {
+bool targetOk(std::string_view target) {
   if (target.empty()) return false;
   if (target[0] != '/' && target != "*" && target.find("://") == std::string_view::npos) return false;
   return unescape(target.substr(0, target.find('?')), false).ok();
@@ -120,7 +122,7 @@ bool target_ok(std::string_view target) {
 // end of its body be known (HTTP/1.1), so any other coding last ("gzip" alone, "xchunked") is
 // refused before the body could be taken for the next request.
 template <class Fields>
-bool transfer_coding_ok(const Fields& h) {
+bool transferCodingOk(const Fields& h) {
   bool present = false;
   std::string_view last;
   for (const auto& f : h) {
@@ -141,17 +143,16 @@ bool transfer_coding_ok(const Fields& h) {
   return !present || iequals(last, "chunked");
 }
 
-class WsSession;
 class Conn;
 
 }  // namespace
 
-std::size_t pre_auth_limit(std::uint64_t open_files) {
+std::size_t preAuthLimit(std::uint64_t openFiles) {
   return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(open_files / kPreAuthShare, kPreAuthFloor, kPreAuthCeiling));
+      std::clamp<std::uint64_t>(openFiles / kPreAuthShare, kPreAuthFloor, kPreAuthCeiling));
 }
 
-std::uint64_t open_files_limit() {
+std::uint64_t openFilesLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
   if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
@@ -164,10 +165,10 @@ namespace detail {
 //
 // Locks: mu guards the fields marked with it; the rest are set once before serving starts, or
 // belong to the I/O thread. mu is held only for short bookkeeping, never across I/O or a handler.
-// A WebSocket's own lock and mu are never held together. start_task starts a task with mu held,
+// A WebSocket's own lock and mu are never held together. startTask starts a task with mu held,
 // so mu comes before the task group's own lock; a task ends holding nothing whose release takes
 // mu, so the group's joining of ended tasks never waits for it.
-struct Core {
+struct Core final : WsHost {
   asio::io_context ioc{1};  // declared first: destroyed after the sockets that use it
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -177,17 +178,17 @@ struct Core {
 
   // Every request's context is a child of this one; shutdown ends it.
   base::Context requests = base::Context::background();
-  base::CancelFunc cancel_requests;
+  base::CancelFunc cancelRequests;
 
   // Only on the I/O thread:
-  std::chrono::steady_clock::time_point accept_logged{}, evict_logged{};
-  std::uint64_t evicted_unlogged = 0;
+  std::chrono::steady_clock::time_point acceptLogged{}, evictLogged{};
+  std::uint64_t evictedUnlogged = 0;
 
   base::Mutex mu;
   bool closing GUARDED_BY(mu) = false;     // shutdown was asked (or serving failed)
   bool serving GUARDED_BY(mu) = false;     // serve has started
   bool running GUARDED_BY(mu) = false;     // the I/O context takes posted work
-  bool io_stopped GUARDED_BY(mu) = false;  // the I/O context has stopped running (serve waits for the tasks)
+  bool ioStopped GUARDED_BY(mu) = false;  // the I/O context has stopped running (serve waits for the tasks)
   base::Error failure GUARDED_BY(mu);      // why serving stopped, when not by shutdown
 
   struct ConnEntry {
@@ -198,16 +199,16 @@ struct Core {
   std::map<std::uint64_t, ConnEntry> conns GUARDED_BY(mu);
   // The connections that have not passed the token check; ids grow with every accept, so the
   // first is the oldest.
-  std::set<std::uint64_t> pre_auth GUARDED_BY(mu);
-  std::uint64_t next_id GUARDED_BY(mu) = 0;
+  std::set<std::uint64_t> preAuth GUARDED_BY(mu);
+  std::uint64_t nextID GUARDED_BY(mu) = 0;
 
   // The handlers' tasks: one for each request in flight. A task whose request is over waits a
   // while for the next one before it ends, so that a busy connection does not start a thread per
   // request.
   std::deque<std::function<void()>> jobs GUARDED_BY(mu);  // taken by idle tasks
-  std::size_t idle_workers GUARDED_BY(mu) = 0;
-  bool workers_stop GUARDED_BY(mu) = false;
-  base::CondVar work_ready;
+  std::size_t idleWorkers GUARDED_BY(mu) = 0;
+  bool workersStop GUARDED_BY(mu) = false;
+  base::CondVar workReady;
 
   std::map<const void*, std::weak_ptr<WsSession>> sessions GUARDED_BY(mu);
 
@@ -215,22 +216,27 @@ struct Core {
   // Last: it ends before the fields its tasks use.
   base::TaskGroup tasks{"http"};
 
-  Core() { std::tie(requests, cancel_requests) = base::with_cancel(base::Context::background()); }
+  Core() { std::tie(requests, cancelRequests) = base::with_cancel(base::Context::background()); }
 
   // Queues fn on the I/O thread; false once serving has ended.
-  bool post(std::function<void()> fn) EXCLUDES(mu) {
+  bool post(std::function<void()> fn) override EXCLUDES(mu) {
     base::MutexLock lk(mu);
     if (!running) return false;
     asio::post(ioc, std::move(fn));
     return true;
   }
 
+  void forgetSession(const void* session) override EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    sessions.erase(session);
+  }
+
   // Runs job on a task at once: an idle one, or a new one. False (job dropped) when no task can
   // be started.
-  bool start_task(std::function<void()> job) REQUIRES(mu) {
+  bool startTask(std::function<void()> job) REQUIRES(mu) {
     jobs.push_back(std::move(job));
-    if (idle_workers >= jobs.size()) {
-      work_ready.notify_one();
+    if (idleWorkers >= jobs.size()) {
+      workReady.notify_one();
       return true;
     }
     if (tasks.go("request", [this](const base::Context&) { work(); })) return true;
@@ -257,21 +263,21 @@ struct Core {
         lk.lock();
         continue;
       }
-      if (workers_stop) break;
-      ++idle_workers;
+      if (workersStop) break;
+      ++idleWorkers;
       const bool woken =
-          work_ready.wait_for(mu, kWorkerIdle, [&]() REQUIRES(mu) { return !jobs.empty() || workers_stop; });
-      --idle_workers;
+          workReady.wait_for(mu, kWorkerIdle, [&]() REQUIRES(mu) { return !jobs.empty() || workersStop; });
+      --idleWorkers;
       if (!woken) break;
     }
   }
 
-  void begin_shutdown(base::Error why) EXCLUDES(mu);
-  void accept_next(const std::shared_ptr<Core>& self) EXCLUDES(mu);
+  void beginShutdown(base::Error why) EXCLUDES(mu);
+  void acceptNext(const std::shared_ptr<Core>& self) EXCLUDES(mu);
   // Takes an accepted connection in; closes the oldest without the token when the bound is full.
   void admit(const std::shared_ptr<Core>& self, tcp::socket sock) EXCLUDES(mu);
-  void close_sessions() EXCLUDES(mu);
-  void close_conns() EXCLUDES(mu);
+  void closeSessions() EXCLUDES(mu);
+  void closeConns() EXCLUDES(mu);
 };
 
 }  // namespace detail
@@ -279,160 +285,15 @@ struct Core {
 namespace {
 
 using detail::Core;
-
-// A WebSocket connection; all its I/O runs on the I/O thread.
-class WsSession : public WsConn, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(std::shared_ptr<Core> core, websocket::stream<tcp::socket> ws, std::size_t cap)
-      : core_(std::move(core)), ws_(std::move(ws)), cap_(cap) {}
-
-  bool send_text(std::string message) override EXCLUDES(mu_) {
-    bool overflow = false;
-    bool post_write = false;
-    {
-      base::MutexLock lk(mu_);
-      if (closed_) return false;
-      if (queue_.size() >= cap_) {
-        overflow = true;  // the peer stopped reading
-        closed_ = true;
-        queue_.clear();
-      } else {
-        queue_.push_back(std::move(message));
-        post_write = !writing_;
-        writing_ = true;
-      }
-    }
-    auto self = shared_from_this();
-    if (overflow) {
-      core_->post([self] { self->fail(); });
-      return false;
-    }
-    if (post_write && !core_->post([self] { self->write_next(); })) {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-      queue_.clear();
-      return false;
-    }
-    return true;
-  }
-
-  void start(std::function<void()> on_closed) override EXCLUDES(mu_) {
-    auto self = shared_from_this();
-    auto run = [self, on_closed]() mutable {
-      if (self->finished_) {
-        if (on_closed) invoke(on_closed);
-        return;
-      }
-      self->on_closed_ = std::move(on_closed);
-      self->read_next();
-    };
-    if (!core_->post(run)) {
-      {
-        base::MutexLock lk(mu_);
-        closed_ = true;
-      }
-      if (on_closed) invoke(on_closed);
-    }
-  }
-
-  void close() override EXCLUDES(mu_) {
-    {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-    }
-    auto self = shared_from_this();
-    core_->post([self] { self->fail(); });
-  }
-
-  bool closed() const override { return is_closed(); }
-
-  // Ends the connection; on the I/O thread.
-  void fail() EXCLUDES(mu_) {
-    if (finished_) return;
-    finished_ = true;
-    {
-      base::MutexLock lk(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-    {
-      base::MutexLock lk(core_->mu);
-      core_->sessions.erase(this);
-    }
-    auto cb = std::move(on_closed_);
-    on_closed_ = nullptr;
-    if (cb) invoke(cb);
-  }
-
- private:
-  static void invoke(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      base::logf("websocket: close hook failed: {}", base::exception_text(std::current_exception()));
-    }
-  }
-
-  bool is_closed() const EXCLUDES(mu_) {
-    base::MutexLock lk(mu_);
-    return closed_;
-  }
-
-  void write_next() EXCLUDES(mu_) {
-    if (finished_) return;
-    {
-      base::MutexLock lk(mu_);
-      if (queue_.empty()) {
-        writing_ = false;
-        return;
-      }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    ws_.text(true);
-    auto self = shared_from_this();
-    ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->write_next();
-    });
-  }
-
-  void read_next() {
-    if (finished_) return;
-    auto self = shared_from_this();
-    ws_.async_read_some(rbuf_, 64 * 1024, [self](beast::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->rbuf_.consume(self->rbuf_.size());  // the peer's messages mean nothing here
-      self->read_next();
-    });
-  }
-
-  std::shared_ptr<Core> core_;  // first: outlives the stream
-  websocket::stream<tcp::socket> ws_;
-  std::size_t cap_;
-
-  mutable base::Mutex mu_;
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
-
-  // Only on the I/O thread:
-  bool finished_ = false;
-  std::function<void()> on_closed_;
-  std::string current_;
-  beast::flat_buffer rbuf_;
-};
+using detail::WsSession;
 
 // Body bytes a streamed answer collects before they go to the socket.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
-bool bodyless_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+bool bodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 // The Content-Length a handler set: one value of decimal digits that fits 64 bits.
-std::optional<std::uint64_t> declared_length(const Headers& h) {
+std::optional<std::uint64_t> declaredLength(const Headers& h) {
   auto values = h.values("Content-Length");
   if (values.size() != 1) return std::nullopt;
   const std::string& v = values[0];
@@ -446,7 +307,7 @@ std::optional<std::uint64_t> declared_length(const Headers& h) {
 }
 
 template <class Body>
-void fill_header(http::response<Body>& res, int status, unsigned version, const Headers& fields) {
+void fillHeader(http::response<Body>& res, int status, unsigned version, const Headers& fields) {
   res.version(version == 10 ? 10 : 11);
   res.result(static_cast<unsigned>(status));
   if (auto reason = status_text(status); !reason.empty()) res.reason(bsv(reason));
@@ -454,7 +315,7 @@ void fill_header(http::response<Body>& res, int status, unsigned version, const 
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
       continue;
     }
-    res.insert(name, sanitize_value(value));
+    res.insert(name, sanitizeValue(value));
   }
 }
 
@@ -471,15 +332,15 @@ class ConnWriter : public ResponseWriter {
  public:
   // How an answer ended.
   enum class End { kKeep, kClose, kAbort };
-  // may_keep tells, from the answer's header fields, whether the connection may serve another
-  // request; asked when the header is sent. *on_wire becomes true once any of the answer went
+  // mayKeep tells, from the answer's header fields, whether the connection may serve another
+  // request; asked when the header is sent. *onWire becomes true once any of the answer went
   // to the socket.
-  ConnWriter(tcp::socket& sock, bool head, unsigned version, std::function<bool(const Headers&)> may_keep,
-             bool* on_wire)
-      : sock_(sock), head_(head), version_(version), may_keep_(std::move(may_keep)), on_wire_(on_wire) {}
+  ConnWriter(tcp::socket& sock, bool head, unsigned version, std::function<bool(const Headers&)> mayKeep,
+             bool* onWire)
+      : sock_(sock), head_(head), version_(version), mayKeep_(std::move(mayKeep)), onWire_(onWire) {}
 
   Headers& header() override { return header_; }
-  void write_header(int status) override {
+  void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
@@ -489,7 +350,7 @@ class ConnWriter : public ResponseWriter {
     if (mode_ == Mode::kUndecided) decide();
     if (mode_ == Mode::kBuffered) {
       if (head_) {
-        head_bytes_ += data.size();
+        headBytes_ += data.size();
       } else {
         body_.append(data);
       }
@@ -502,10 +363,10 @@ class ConnWriter : public ResponseWriter {
   End finish() {
     if (status_ == 0) status_ = 200;
     if (mode_ == Mode::kUndecided) decide();
-    if (mode_ == Mode::kBuffered) return send_buffered();
-    if (!header_sent_) (void)send_header();
+    if (mode_ == Mode::kBuffered) return sendBuffered();
+    if (!headerSent_) (void)sendHeader();
     if (!failed_ && !pending_.empty()) (void)flush({});
-    bool complete = !failed_ && (!carries_body() || written_ == declared_);
+    bool complete = !failed_ && (!carriesBody() || written_ == declared_);
     if (!complete) return End::kAbort;
     return keep_ ? End::kKeep : End::kClose;
   }
@@ -514,7 +375,7 @@ class ConnWriter : public ResponseWriter {
   enum class Mode { kUndecided, kBuffered, kStreamed };
 
   void decide() {
-    if (auto n = declared_length(header_)) {
+    if (auto n = declaredLength(header_)) {
       mode_ = Mode::kStreamed;
       declared_ = *n;
     } else {
@@ -522,14 +383,14 @@ class ConnWriter : public ResponseWriter {
     }
   }
 
-  bool carries_body() const { return !head_ && !bodyless_status(status_); }
+  bool carriesBody() const { return !head_ && !bodylessStatus(status_); }
 
   base::Error stream(std::string_view data) {
     if (failed_) return failed_;
-    if (!header_sent_) {
-      if (auto e = send_header()) return e;
+    if (!headerSent_) {
+      if (auto e = sendHeader()) return e;
     }
-    if (!carries_body()) return {};
+    if (!carriesBody()) return {};
     if (data.size() > declared_ - written_) return ErrContentLength;
     written_ += data.size();
     if (pending_.size() + data.size() < kFlushBytes) {
@@ -542,7 +403,7 @@ class ConnWriter : public ResponseWriter {
   // Writes the pending bytes, then data.
   base::Error flush(std::string_view data) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(pending_), asio::buffer(data.data(), data.size())};
-    *on_wire_ = true;
+    *onWire_ = true;
     beast::error_code ec;
     asio::write(sock_, bufs, ec);
     pending_.clear();
@@ -550,31 +411,31 @@ class ConnWriter : public ResponseWriter {
     return failed_;
   }
 
-  base::Error send_header() {
-    header_sent_ = true;
-    keep_ = may_keep_(header_);
+  base::Error sendHeader() {
+    headerSent_ = true;
+    keep_ = mayKeep_(header_);
     http::response<http::empty_body> res;
-    fill_header(res, status_, version_, header_);
-    if (!bodyless_status(status_)) res.set(http::field::content_length, std::to_string(declared_));
+    fillHeader(res, status_, version_, header_);
+    if (!bodylessStatus(status_)) res.set(http::field::content_length, std::to_string(declared_));
     res.keep_alive(keep_);
     http::response_serializer<http::empty_body> sr(res);
-    *on_wire_ = true;
+    *onWire_ = true;
     beast::error_code ec;
     http::write_header(sock_, sr, ec);
     if (ec) failed_ = base::errorf("http: writing the answer: {}", ec.message());
     return failed_;
   }
 
-  End send_buffered() {
-    bool keep = may_keep_(header_);
+  End sendBuffered() {
+    bool keep = mayKeep_(header_);
     http::response<http::string_body> res;
-    fill_header(res, status_, version_, header_);
-    if (!bodyless_status(status_)) {
-      res.set(http::field::content_length, std::to_string(head_ ? head_bytes_ : body_.size()));
+    fillHeader(res, status_, version_, header_);
+    if (!bodylessStatus(status_)) {
+      res.set(http::field::content_length, std::to_string(head_ ? headBytes_ : body_.size()));
       if (!head_) res.body() = std::move(body_);
     }
     res.keep_alive(keep);
-    *on_wire_ = true;
+    *onWire_ = true;
     beast::error_code ec;
     http::write(sock_, res, ec);
     if (ec) return End::kAbort;
@@ -584,20 +445,20 @@ class ConnWriter : public ResponseWriter {
   tcp::socket& sock_;
   bool head_;
   unsigned version_;
-  std::function<bool(const Headers&)> may_keep_;
-  bool* on_wire_;
+  std::function<bool(const Headers&)> mayKeep_;
+  bool* onWire_;
 
   Headers header_;
   int status_ = 0;
   Mode mode_ = Mode::kUndecided;
   // Buffered:
   std::string body_;
-  std::uint64_t head_bytes_ = 0;
+  std::uint64_t headBytes_ = 0;
   // Streamed:
   std::uint64_t declared_ = 0;
   std::uint64_t written_ = 0;  // body bytes accepted, pending_ included
   std::string pending_;
-  bool header_sent_ = false;
+  bool headerSent_ = false;
   bool keep_ = false;
   base::Error failed_;
 };
@@ -605,28 +466,28 @@ class ConnWriter : public ResponseWriter {
 // The request's view of its connection; valid while the handler runs.
 class ConnTransport : public detail::Transport {
  public:
-  ConnTransport(Conn* c, bool expect_continue) : conn_(c), expect_continue_(expect_continue) {}
-  base::Result<std::size_t> read_some(char* buf, std::size_t n) override;
-  base::Result<std::shared_ptr<WsConn>> upgrade_websocket(const Request& r, std::size_t queue) override;
-  void passed_token_check() override;
-  void watch_client() override;
+  ConnTransport(Conn* c, bool expectContinue) : conn_(c), expectContinue_(expectContinue) {}
+  base::Result<std::size_t> readSome(char* buf, std::size_t n) override;
+  base::Result<std::shared_ptr<WsConn>> upgradeWebSocket(const Request& r, std::size_t queue) override;
+  void passedTokenCheck() override;
+  void watchClient() override;
   void detach() { conn_ = nullptr; }
 
  private:
   Conn* conn_;
-  bool expect_continue_;
-  bool continue_sent_ = false;
+  bool expectContinue_;
+  bool continueSent_ = false;
 };
 
 // One HTTP connection. Reading headers, the deadlines, lingering and closing run on the I/O
 // thread; each request's handler runs on a task thread of its own, which has the socket to
-// itself until it hands the connection back (hand_back). Fields are the I/O thread's unless
+// itself until it hands the connection back (handBack). Fields are the I/O thread's unless
 // marked; the task's fields are reset at the start of each request.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket sock)
       : core_(std::move(core)), id_(id), sock_(std::move(sock)), timer_(core_->ioc) {
-    new_parser();
+    newParser();
   }
   ~Conn() {
     if (!sock_.is_open()) return;
@@ -637,8 +498,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The first request: its header deadline counts from now.
   void start() {
-    arm(core_->options.header_timeout);
-    read_header();
+    arm(core_->options.headerTimeout);
+    readHeader();
   }
 
   // Closes the connection at once. While a handler has the socket it is only cut (shut down),
@@ -661,11 +522,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the handler's task:
 
-  base::Result<std::size_t> read_body(char* buf, std::size_t n, bool send_continue) {
+  base::Result<std::size_t> readBody(char* buf, std::size_t n, bool sendContinue) {
     try {
-      auto got = read_body_part(buf, n, send_continue);
+      auto got = readBodyPart(buf, n, sendContinue);
       if (!got) cancel_();  // the client went away, or its body cannot be read: nobody waits for the answer
-      maybe_watch();
+      maybeWatch();
       return got;
     } catch (...) {
       cancel_();
@@ -678,12 +539,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       base::MutexLock lk(core_->mu);
       if (core_->closing) return ErrServerClosed;
     }
-    if (watch_posted_) stop_watch();  // the I/O thread must be done with the socket before it moves
+    if (watchPosted_) stopWatch();  // the I/O thread must be done with the socket before it moves
     {
       base::MutexLock lk(core_->mu);
       if (core_->closing) return ErrServerClosed;
       if (auto it = core_->conns.find(id_); it != core_->conns.end()) it->second.fd = -1;
-      core_->pre_auth.erase(id_);
+      core_->preAuth.erase(id_);
     }
     hijacked_ = true;
     websocket::stream<tcp::socket> ws(std::move(sock_));
@@ -704,14 +565,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return ErrServerClosed;
   }
 
-  void passed_token_check() EXCLUDES(core_->mu) {
+  void passedTokenCheck() EXCLUDES(core_->mu) {
     base::MutexLock lk(core_->mu);
-    core_->pre_auth.erase(id_);
+    core_->preAuth.erase(id_);
   }
 
-  void watch_client() {
-    watch_wanted_ = true;
-    maybe_watch();
+  void watchClient() {
+    watchWanted_ = true;
+    maybeWatch();
   }
 
  private:
@@ -720,7 +581,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What becomes of the connection after a request.
   enum class Next { kKeep, kClose, kAbort, kGone };
 
-  void new_parser() {
+  void newParser() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // No body limit. (Boost 1.74 treats body_limit(none) as "limit exceeded" for every sized
@@ -731,38 +592,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void forget() EXCLUDES(core_->mu) {
     base::MutexLock lk(core_->mu);
     core_->conns.erase(id_);
-    core_->pre_auth.erase(id_);
+    core_->preAuth.erase(id_);
   }
 
   // The deadline: the connection closes when it passes, unless armed anew or disarmed first.
   void arm(std::chrono::milliseconds d) {
-    const std::uint64_t gen = ++timer_gen_;
+    const std::uint64_t gen = ++timerGen_;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->close();
+      if (!ec && gen == self->timerGen_) self->close();
     });
   }
   void disarm() {
-    ++timer_gen_;
+    ++timerGen_;
     timer_.cancel();
   }
 
   // A kept-alive connection waits for its next request: idle until its first byte, then the
   // header's deadline.
-  void wait_request() {
+  void waitRequest() {
     if (buf_.size() > 0) {
-      arm(core_->options.header_timeout);
+      arm(core_->options.headerTimeout);
       return parse();
     }
-    arm(core_->options.idle_timeout);
+    arm(core_->options.idleTimeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      self->arm(self->core_->options.header_timeout);
-      self->read_header();
+      self->arm(self->core_->options.headerTimeout);
+      self->readHeader();
     });
   }
 
-  void read_header() {
+  void readHeader() {
     sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       // The end of the stream or a failure before the header was whole: nothing to answer.
       if (ec) return self->close();
@@ -780,22 +641,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
         used = parser_->put(buf_.data(), ec);
       } catch (...) {
         // A line longer than the parser keeps (each field, as the target, holds at most 64 KiB).
-        return reply_error(431);
+        return replyError(431);
       }
       buf_.consume(used);
       if (ec == http::error::need_more) break;
-      if (ec) return reply_error(ec == http::error::header_limit ? 431 : 400);
+      if (ec) return replyError(ec == http::error::header_limit ? 431 : 400);
       if (parser_->is_header_done()) return dispatch();
       if (used == 0) break;
     }
-    read_header();
+    readHeader();
   }
 
   // The header is whole: checks what the layer must refuse, then starts the handler's task.
   void dispatch() EXCLUDES(core_->mu) {
     disarm();
     const auto& h = parser_->get();
-    if (!transfer_coding_ok(h) || !target_ok(sv(h.target()))) return reply_error(400);
+    if (!transferCodingOk(h) || !targetOk(sv(h.target()))) return replyError(400);
     auto [ctx, cancel] = base::with_cancel(core_->requests);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -809,7 +670,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         handling_ = true;
         it->second.handling = true;
         // A task that cannot be started has been logged by the group.
-        started = core_->start_task([self = shared_from_this(), seq] { self->run_handler(seq); });
+        started = core_->startTask([self = shared_from_this(), seq] { self->runHandler(seq); });
         if (!started) {
           handling_ = false;
           it->second.handling = false;
@@ -817,13 +678,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (closing) return close();
-    if (!started) reply_error(503);
+    if (!started) replyError(503);
   }
 
   // Answers a request the layer cannot take with a plain error, then closes.
-  void reply_error(int status) {
-    out_ = plain_answer(status);
-    arm(core_->options.header_timeout);  // a client that never reads does not hold the connection
+  void replyError(int status) {
+    out_ = plainAnswer(status);
+    arm(core_->options.headerTimeout);  // a client that never reads does not hold the connection
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->linger();
@@ -838,20 +699,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buf_.consume(buf_.size());
-    linger_left_ = kLingerBytes;
+    lingerLeft_ = kLingerBytes;
     arm(kLingerTime);
     drain();
   }
   void drain() {
     sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec || n >= self->linger_left_) return self->close();
-      self->linger_left_ -= n;
+      if (ec || n >= self->lingerLeft_) return self->close();
+      self->lingerLeft_ -= n;
       self->drain();
     });
   }
 
   // The handler's task is over.
-  void after_request(Next next) EXCLUDES(core_->mu) {
+  void afterRequest(Next next) EXCLUDES(core_->mu) {
     handling_ = false;
     ++seq_;
     if (watching_) {
@@ -878,23 +739,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (closing) return close();
         break;
     }
-    new_parser();
-    wait_request();
+    newParser();
+    waitRequest();
   }
 
   // The client watch: once the body has been read, a readable socket means the client closed or
   // reset the connection (or sent its next request already).
-  void start_watch(std::uint64_t seq) {
+  void startWatch(std::uint64_t seq) {
     if (seq != seq_ || !handling_ || hijacking_ || closed_ || watching_) return;
     watching_ = true;
-    await_client(seq);
+    awaitClient(seq);
   }
-  void await_client(std::uint64_t seq) {
+  void awaitClient(std::uint64_t seq) {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
       if (ec || seq != self->seq_ || !self->handling_ || self->hijacking_) return;
       char c = 0;
       const ssize_t r = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->await_client(seq);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->awaitClient(seq);
       self->watching_ = false;
       if (r > 0) return;  // more bytes, the next request: the client is still there
       self->cancel_();    // end of stream or a reset: the client is gone
@@ -903,22 +764,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the handler's task:
 
-  void run_handler(std::uint64_t seq) {
+  void runHandler(std::uint64_t seq) {
     Next next = Next::kAbort;
     try {
-      next = serve_one(seq);
+      next = serveOne(seq);
     } catch (...) {
       base::logf("http: connection failed: {}", base::exception_text(std::current_exception()));
-      next = on_wire_ ? Next::kAbort : answer_failure();
+      next = onWire_ ? Next::kAbort : answerFailure();
     }
     cancel_();
-    hand_back(next);
+    handBack(next);
   }
 
   // Gives the connection back to the I/O thread; nothing of it is touched on this task after.
-  void hand_back(Next next) {
+  void handBack(Next next) {
     auto self = shared_from_this();
-    if (core_->post([self, next] { self->after_request(next); })) return;
+    if (core_->post([self, next] { self->afterRequest(next); })) return;
     // Serving has ended: nobody else drives the connection any more.
     if (next == Next::kGone) return;
     forget();
@@ -927,24 +788,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Serves the request whose header was read.
-  Next serve_one(std::uint64_t seq) {
-    task_seq_ = seq;
-    on_wire_ = false;
-    watch_wanted_ = false;
-    watch_posted_ = false;
+  Next serveOne(std::uint64_t seq) {
+    taskSeq_ = seq;
+    onWire_ = false;
+    watchWanted_ = false;
+    watchPosted_ = false;
     auto& h = parser_->get();
     Headers headers;
     for (const auto& f : h) headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool expect_continue = h.version() >= 11 && iequals(sv(h[http::field::expect]), "100-continue");
-    auto transport = std::make_shared<ConnTransport>(this, expect_continue);
+    bool expectContinue = h.version() >= 11 && iequals(sv(h[http::field::expect]), "100-continue");
+    auto transport = std::make_shared<ConnTransport>(this, expectContinue);
     Request req(std::string(h.method_string()), std::string(h.target()), std::move(headers), transport);
-    req.set_context(ctx_);
+    req.setContext(ctx_);
     bool head = h.method() == http::verb::head;
     // Asked when the answer's header goes out: a body the handler left unread ends the connection.
-    auto may_keep = [this, &h](const Headers& answer) {
-      return h.keep_alive() && parser_->is_done() && !has_token(answer.get("Connection"), "close");
+    auto mayKeep = [this, &h](const Headers& answer) {
+      return h.keep_alive() && parser_->is_done() && !hasToken(answer.get("Connection"), "close");
     };
-    ConnWriter w(sock_, head, h.version(), may_keep, &on_wire_);
+    ConnWriter w(sock_, head, h.version(), mayKeep, &onWire_);
     bool crashed = false;
     try {
       core_->handler(w, req);
@@ -959,15 +820,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     try {
       if (crashed) {
         if (w.status() != 0) return Next::kAbort;  // a partial answer is never completed
-        ConnWriter failed(sock_, head, h.version(), may_keep, &on_wire_);
-        write_plain_error(failed, 500, status_text(500));
+        ConnWriter failed(sock_, head, h.version(), mayKeep, &onWire_);
+        writePlainError(failed, 500, status_text(500));
         end = failed.finish();
       } else {
         end = w.finish();
       }
     } catch (...) {
       base::logf("http: answer of {} {} failed: {}", req.method(), req.path(), base::exception_text(std::current_exception()));
-      return on_wire_ ? Next::kAbort : answer_failure();
+      return onWire_ ? Next::kAbort : answerFailure();
     }
     switch (end) {
       case ConnWriter::End::kKeep:
@@ -981,18 +842,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A 500 for a request whose answer failed before any of it was sent.
-  Next answer_failure() {
-    const std::string raw = plain_answer(500);
+  Next answerFailure() {
+    const std::string raw = plainAnswer(500);
     beast::error_code ec;
     asio::write(sock_, asio::buffer(raw), ec);
     return ec ? Next::kAbort : Next::kClose;
   }
 
-  base::Result<std::size_t> read_body_part(char* buf, std::size_t n, bool send_continue) {
+  base::Result<std::size_t> readBodyPart(char* buf, std::size_t n, bool sendContinue) {
     auto& p = *parser_;
     if (p.is_done() || n == 0) return std::size_t{0};
     beast::error_code ec;
-    if (send_continue) {
+    if (sendContinue) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(sock_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
       if (ec) return base::errorf("http: writing 100 Continue: {}", ec.message());
@@ -1015,15 +876,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Starts the client watch once the handler asked for its context and the body is read.
-  void maybe_watch() {
-    if (!watch_wanted_ || watch_posted_ || hijacked_ || !parser_->is_done()) return;
-    watch_posted_ = true;
-    core_->post([self = shared_from_this(), seq = task_seq_] { self->start_watch(seq); });
+  void maybeWatch() {
+    if (!watchWanted_ || watchPosted_ || hijacked_ || !parser_->is_done()) return;
+    watchPosted_ = true;
+    core_->post([self = shared_from_this(), seq = taskSeq_] { self->startWatch(seq); });
   }
 
   // Stops the client watch and waits until the I/O thread is done with the socket (or no longer
   // runs at all).
-  void stop_watch() EXCLUDES(core_->mu) {
+  void stopWatch() EXCLUDES(core_->mu) {
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
     bool posted = core_->post([self = shared_from_this(), stopped] {
@@ -1037,7 +898,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
     while (posted && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       base::MutexLock lk(core_->mu);
-      if (core_->io_stopped) break;
+      if (core_->ioStopped) break;
     }
   }
 
@@ -1048,8 +909,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string out_;  // a plain answer being written
-  std::uint64_t timer_gen_ = 0;
-  std::size_t linger_left_ = 0;
+  std::uint64_t timerGen_ = 0;
+  std::size_t lingerLeft_ = 0;
   bool closed_ = false;
   bool handling_ = false;   // a handler's task has the socket
   bool watching_ = false;   // a client watch is waiting on the socket
@@ -1060,36 +921,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::CancelFunc cancel_ = [] {};
 
   // The handler's task:
-  std::uint64_t task_seq_ = 0;
-  bool on_wire_ = false;  // some of the answer went to the socket
-  bool watch_wanted_ = false;
-  bool watch_posted_ = false;
+  std::uint64_t taskSeq_ = 0;
+  bool onWire_ = false;  // some of the answer went to the socket
+  bool watchWanted_ = false;
+  bool watchPosted_ = false;
   bool hijacked_ = false;
 };
 
-base::Result<std::size_t> ConnTransport::read_some(char* buf, std::size_t n) {
+base::Result<std::size_t> ConnTransport::readSome(char* buf, std::size_t n) {
   if (!conn_) return base::Error::make("http: read of a request body after its handler returned");
-  bool send_continue = expect_continue_ && !continue_sent_;
-  continue_sent_ = true;
-  return conn_->read_body(buf, n, send_continue);
+  bool sendContinue = expectContinue_ && !continueSent_;
+  continueSent_ = true;
+  return conn_->readBody(buf, n, sendContinue);
 }
 
-base::Result<std::shared_ptr<WsConn>> ConnTransport::upgrade_websocket(const Request&, std::size_t queue) {
+base::Result<std::shared_ptr<WsConn>> ConnTransport::upgradeWebSocket(const Request&, std::size_t queue) {
   if (!conn_) return base::Error::make("websocket: upgrade after the handler returned");
   auto c = conn_->upgrade(queue);
   conn_ = nullptr;  // the connection is gone either way
   return c;
 }
 
-void ConnTransport::passed_token_check() {
-  if (conn_) conn_->passed_token_check();
+void ConnTransport::passedTokenCheck() {
+  if (conn_) conn_->passedTokenCheck();
 }
 
-void ConnTransport::watch_client() {
-  if (conn_) conn_->watch_client();
+void ConnTransport::watchClient() {
+  if (conn_) conn_->watchClient();
 }
 
-bool temporary_accept_error(const beast::error_code& ec) {
+bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
          ec.value() == ENFILE;
@@ -1099,7 +960,7 @@ bool temporary_accept_error(const beast::error_code& ec) {
 
 namespace detail {
 
-void Core::accept_next(const std::shared_ptr<Core>& self) {
+void Core::acceptNext(const std::shared_ptr<Core>& self) {
   acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
     Core& c = *self;
     if (ec) {
@@ -1107,19 +968,19 @@ void Core::accept_next(const std::shared_ptr<Core>& self) {
         base::MutexLock lk(c.mu);
         if (c.closing) return;
       }
-      if (!temporary_accept_error(ec)) {
-        c.begin_shutdown(base::errorf("http: accept: {}", ec.message()));
+      if (!temporaryAcceptError(ec)) {
+        c.beginShutdown(base::errorf("http: accept: {}", ec.message()));
         return;
       }
       // Out of descriptors, the accept fails every time it is tried: one line a second is enough.
       const auto now = std::chrono::steady_clock::now();
-      if (now - c.accept_logged >= kLogEvery) {
-        c.accept_logged = now;
+      if (now - c.acceptLogged >= kLogEvery) {
+        c.acceptLogged = now;
         base::logf("http: accept: {}; retrying", ec.message());
       }
       c.retry.expires_after(std::chrono::milliseconds(50));
       c.retry.async_wait([self](beast::error_code e) {
-        if (!e) self->accept_next(self);
+        if (!e) self->acceptNext(self);
       });
       return;
     }
@@ -1128,28 +989,28 @@ void Core::accept_next(const std::shared_ptr<Core>& self) {
     } catch (...) {
       base::logf("http: cannot take a connection: {}", base::exception_text(std::current_exception()));
     }
-    c.accept_next(self);
+    c.acceptNext(self);
   });
 }
 
 void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
-  set_cloexec(sock.native_handle());
+  setCloexec(sock.native_handle());
   const int fd = sock.native_handle();
   std::uint64_t id = 0;
   {
     base::MutexLock lk(mu);
     if (closing) return;  // sock closes here
-    id = next_id++;
+    id = nextID++;
   }
   auto conn = std::make_shared<Conn>(self, id, std::move(sock));
   std::vector<std::shared_ptr<Conn>> oldest;  // released after mu
   {
     base::MutexLock lk(mu);
     if (closing) return;
-    while (!pre_auth.empty() && pre_auth.size() >= options.max_pre_auth) {
-      const std::uint64_t victim = *pre_auth.begin();
-      pre_auth.erase(pre_auth.begin());
-      ++evicted_unlogged;
+    while (!preAuth.empty() && preAuth.size() >= options.maxPreAuth) {
+      const std::uint64_t victim = *preAuth.begin();
+      preAuth.erase(preAuth.begin());
+      ++evictedUnlogged;
       auto it = conns.find(victim);
       if (it == conns.end()) continue;
       if (it->second.handling) {
@@ -1159,21 +1020,21 @@ void Core::admit(const std::shared_ptr<Core>& self, tcp::socket sock) {
       }
     }
     conns[id] = ConnEntry{conn, fd, false};
-    pre_auth.insert(id);
+    preAuth.insert(id);
   }
   for (auto& c : oldest) c->close();
   oldest.clear();
   const auto now = std::chrono::steady_clock::now();
-  if (evicted_unlogged > 0 && now - evict_logged >= kLogEvery) {
+  if (evictedUnlogged > 0 && now - evictLogged >= kLogEvery) {
     base::logf("http: {} connections without the token at once; closed the oldest ({} since the last line)",
-               options.max_pre_auth, evicted_unlogged);
-    evict_logged = now;
-    evicted_unlogged = 0;
+               options.maxPreAuth, evictedUnlogged);
+    evictLogged = now;
+    evictedUnlogged = 0;
   }
   conn->start();
 }
 
-void Core::close_sessions() {
+void Core::closeSessions() {
   std::vector<std::shared_ptr<WsSession>> all;
   {
     base::MutexLock lk(mu);
@@ -1185,7 +1046,7 @@ void Core::close_sessions() {
 }
 
 // On the I/O thread: every connection closes, or is cut while its handler runs.
-void Core::close_conns() {
+void Core::closeConns() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     base::MutexLock lk(mu);
@@ -1197,8 +1058,8 @@ void Core::close_conns() {
 }
 
 // Stops accepting and ends every connection. The I/O side runs on the I/O thread when serving.
-void Core::begin_shutdown(base::Error why) {
-  bool on_io = false;
+void Core::beginShutdown(base::Error why) {
+  bool onIO = false;
   {
     base::MutexLock lk(mu);
     if (closing) return;
@@ -1207,20 +1068,20 @@ void Core::begin_shutdown(base::Error why) {
     for (auto& [id, entry] : conns) {
       if (entry.handling && entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
     }
-    on_io = serving;
+    onIO = serving;
   }
-  cancel_requests();
-  auto io_side = [this] {
+  cancelRequests();
+  auto ioSide = [this] {
     beast::error_code ec;
     acceptor.close(ec);
     retry.cancel();
-    close_sessions();
-    close_conns();
+    closeSessions();
+    closeConns();
   };
-  if (on_io) {
-    asio::post(ioc, io_side);  // serve runs the context until this is done
+  if (onIO) {
+    asio::post(ioc, ioSide);  // serve runs the context until this is done
   } else {
-    io_side();
+    ioSide();
   }
 }
 
@@ -1239,7 +1100,7 @@ Listener::~Listener() { shutdown(); }
 std::uint16_t Listener::port() const { return core_ ? core_->port : 0; }
 
 void Listener::shutdown() {
-  if (core_) core_->begin_shutdown(ErrServerClosed);
+  if (core_) core_->beginShutdown(ErrServerClosed);
 }
 
 base::Result<Listener> listen(const std::string& host, std::uint16_t port) {
@@ -1254,7 +1115,7 @@ base::Result<Listener> listen(const std::string& host, std::uint16_t port) {
   auto& a = core->acceptor;
   a.open(ep.protocol(), ec);
   if (ec) return fail("socket: ", ec);
-  set_cloexec(a.native_handle());
+  setCloexec(a.native_handle());
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt: ", ec);
   a.bind(ep, ec);
@@ -1279,9 +1140,9 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
     core->running = true;
     core->handler = std::move(handler);
     core->options = options;
-    if (core->options.max_pre_auth == 0) core->options.max_pre_auth = pre_auth_limit(open_files_limit());
+    if (core->options.maxPreAuth == 0) core->options.maxPreAuth = preAuthLimit(openFilesLimit());
   }
-  core->accept_next(core);
+  core->acceptNext(core);
   // Runs until shutdown closed the acceptor and every WebSocket operation has ended.
   for (;;) {
     try {
@@ -1294,10 +1155,10 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   // Wait for the handlers' tasks; their sockets were shut down.
   {
     base::MutexLock lk(core->mu);
-    core->io_stopped = true;
-    core->workers_stop = true;
+    core->ioStopped = true;
+    core->workersStop = true;
   }
-  core->work_ready.notify_all();
+  core->workReady.notify_all();
   core->tasks.close();
   // Nothing is queued after this; run what was queued before (the tasks' hand-backs, which close
   // their connections now).
@@ -1315,4 +1176,4 @@ base::Error serve(Listener& listener, HandlerFunc handler, ServeOptions options)
   return core->failure ? core->failure : ErrServerClosed;
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -1,4 +1,4 @@
-#include "web/serve_file.h"
+#include "httpserver/serve_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
-namespace web {
+namespace httpserver {
 
 const base::Error ErrNoSuchFile = base::sentinel("no such file");
 
@@ -32,16 +32,16 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_value_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+std::string_view trimValueOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // A run of decimal digits without sign; false when empty, not all digits or too large.
-bool parse_uint(std::string_view s, std::uint64_t& out) {
+bool parseUint(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -102,7 +102,7 @@ struct DateScan {
   bool done() const { return ok && i == s.size(); }
 };
 
-base::Result<TimePoint> make_time(int year, int month, int day, int h, int m, int s) {
+base::Result<TimePoint> makeTime(int year, int month, int day, int h, int m, int s) {
   if (h > 23 || m > 59 || s > 60) return base::Error::make("bad time of day");
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
@@ -119,7 +119,7 @@ struct EntityTag {
 };
 
 // The entity tag at the start of s; false when there is none.
-bool scan_etag(std::string_view s, EntityTag& tag, std::size_t& used) {
+bool scanEtag(std::string_view s, EntityTag& tag, std::size_t& used) {
   std::size_t i = 0;
   tag.weak = s.starts_with("W/");
   if (tag.weak) i = 2;
@@ -136,25 +136,25 @@ bool scan_etag(std::string_view s, EntityTag& tag, std::size_t& used) {
   return false;
 }
 
-std::optional<EntityTag> current_etag(const Headers& h, std::string& storage) {
-  storage = std::string(trim_value_ows(h.get("ETag")));
+std::optional<EntityTag> currentEtag(const Headers& h, std::string& storage) {
+  storage = std::string(trimValueOws(h.get("ETag")));
   EntityTag tag;
   std::size_t used = 0;
-  if (storage.empty() || !scan_etag(storage, tag, used) || used != storage.size()) return std::nullopt;
+  if (storage.empty() || !scanEtag(storage, tag, used) || used != storage.size()) return std::nullopt;
   return tag;
 }
 
 // Whether the If-Match / If-None-Match list holds the current tag; "*" holds whenever the
 // content exists, which it does here. A malformed element ends the list.
-bool list_matches(std::string_view list, const std::optional<EntityTag>& current, bool weak) {
-  list = trim_value_ows(list);
+bool listMatches(std::string_view list, const std::optional<EntityTag>& current, bool weak) {
+  list = trimValueOws(list);
   if (list == "*") return true;
   while (true) {
-    while (!list.empty() && (is_ows(list.front()) || list.front() == ',')) list.remove_prefix(1);
+    while (!list.empty() && (isOws(list.front()) || list.front() == ',')) list.remove_prefix(1);
     if (list.empty()) return false;
     EntityTag tag;
     std::size_t used = 0;
-    if (!scan_etag(list, tag, used)) return false;
+    if (!scanEtag(list, tag, used)) return false;
     if (current && tag.opaque == current->opaque && (weak || (!tag.weak && !current->weak))) return true;
     list.remove_prefix(used);
   }
@@ -178,35 +178,35 @@ struct ByteRange {
 
 enum class RangeResult { kIgnore, kInvalid, kUnsatisfiable, kOk };
 
-RangeResult parse_range(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out) {
-  value = trim_value_ows(value);
+RangeResult parseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out) {
+  value = trimValueOws(value);
   std::size_t eq = value.find('=');
-  std::string_view unit = trim_value_ows(value.substr(0, eq));
+  std::string_view unit = trimValueOws(value.substr(0, eq));
   if (!iequals(unit, "bytes")) return RangeResult::kIgnore;
   if (eq == std::string_view::npos) return RangeResult::kInvalid;
   std::string_view set = value.substr(eq + 1);
   bool any = false;
   while (!set.empty()) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trim_value_ows(set.substr(0, comma));
+    std::string_view spec = trimValueOws(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
     if (spec.empty()) continue;  // empty list elements are allowed
     any = true;
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view first = trim_value_ows(spec.substr(0, dash)), last = trim_value_ows(spec.substr(dash + 1));
+    std::string_view first = trimValueOws(spec.substr(0, dash)), last = trimValueOws(spec.substr(dash + 1));
     std::uint64_t a = 0, b = 0;
     if (first.empty()) {  // suffix range: the last b bytes
-      if (!parse_uint(last, b)) return RangeResult::kInvalid;
+      if (!parseUint(last, b)) return RangeResult::kInvalid;
       if (b == 0) continue;  // unsatisfiable
       b = std::min(b, size);
       out.push_back({size - b, b});
       continue;
     }
-    if (!parse_uint(first, a)) return RangeResult::kInvalid;
+    if (!parseUint(first, a)) return RangeResult::kInvalid;
     if (last.empty()) {
       b = UINT64_MAX;
-    } else if (!parse_uint(last, b) || b < a) {
+    } else if (!parseUint(last, b) || b < a) {
       return RangeResult::kInvalid;
     }
     if (a >= size) continue;  // unsatisfiable
@@ -217,15 +217,15 @@ RangeResult parse_range(std::string_view value, std::uint64_t size, std::vector<
   return out.empty() ? RangeResult::kUnsatisfiable : RangeResult::kOk;
 }
 
-std::string content_range(const ByteRange& r, std::uint64_t size) {
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-base::Error copy_range(ResponseWriter& w, ContentSource& src, std::uint64_t start, std::uint64_t length,
+base::Error copyRange(ResponseWriter& w, ContentSource& src, std::uint64_t start, std::uint64_t length,
                        std::vector<char>& buf) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
-    auto n = src.read_at(start, buf.data(), want);
+    auto n = src.readAt(start, buf.data(), want);
     if (!n) return base::errorf("serve content: read: {}", n.error());
     if (*n == 0) return base::Error::make(fmt::format("serve content: content ended at byte {}", start));
     *n = std::min(*n, want);
@@ -236,25 +236,25 @@ base::Error copy_range(ResponseWriter& w, ContentSource& src, std::uint64_t star
   return {};
 }
 
-base::Error fail_500(ResponseWriter& w, base::Error e) {
-  write_plain_error(w, 500, e.text());
+base::Error fail500(ResponseWriter& w, base::Error e) {
+  writePlainError(w, 500, e.text());
   return e;
 }
 
-void write_not_modified(ResponseWriter& w) {
+void writeNotModified(ResponseWriter& w) {
   Headers& h = w.header();
   h.del("Content-Type");
   h.del("Content-Length");
   h.del("Content-Encoding");
   if (!h.get("ETag").empty()) h.del("Last-Modified");
-  w.write_header(304);
+  w.writeHeader(304);
 }
 
 }  // namespace
 
 // Sources
 
-base::Result<std::size_t> StringSource::read_at(std::uint64_t offset, char* buf, std::size_t n) {
+base::Result<std::size_t> StringSource::readAt(std::uint64_t offset, char* buf, std::size_t n) {
   if (offset >= data_.size()) return std::size_t{0};
   return data_.copy(buf, n, static_cast<std::size_t>(offset));
 }
@@ -291,7 +291,7 @@ FileSource::~FileSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::size_t> FileSource::read_at(std::uint64_t offset, char* buf, std::size_t n) {
+base::Result<std::size_t> FileSource::readAt(std::uint64_t offset, char* buf, std::size_t n) {
   for (;;) {
     ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(offset));
     if (k >= 0) return static_cast<std::size_t>(k);
@@ -301,7 +301,7 @@ base::Result<std::size_t> FileSource::read_at(std::uint64_t offset, char* buf, s
 
 // Dates
 
-std::string http_date(TimePoint t) {
+std::string httpDate(TimePoint t) {
   auto secs = floor<seconds>(t);
   auto day = floor<days>(secs);
   std::chrono::year_month_day ymd{day};
@@ -313,7 +313,7 @@ std::string http_date(TimePoint t) {
                      hms.seconds().count());
 }
 
-base::Result<TimePoint> parse_http_date(std::string_view s) {
+base::Result<TimePoint> parseHTTPDate(std::string_view s) {
   auto bad = [&] { return base::Error::make(fmt::format("bad HTTP date {}", base::quote(s))); };
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
   std::size_t comma = s.find(',');
@@ -343,9 +343,9 @@ base::Result<TimePoint> parse_http_date(std::string_view s) {
     d.time(h, m, sec);
     d.lit(" GMT");
     if (!d.done()) return bad();
-    int this_year = static_cast<int>(std::chrono::year_month_day(floor<days>(std::chrono::system_clock::now())).year());
-    year = this_year / 100 * 100 + yy;
-    if (year > this_year + 50) year -= 100;
+    int thisYear = static_cast<int>(std::chrono::year_month_day(floor<days>(std::chrono::system_clock::now())).year());
+    year = thisYear / 100 * 100 + yy;
+    if (year > thisYear + 50) year -= 100;
   } else {  // asctime
     DateScan d{s};
     d.name(kShortDays);
@@ -364,80 +364,80 @@ base::Result<TimePoint> parse_http_date(std::string_view s) {
     year = d.digits(4);
     if (!d.done()) return bad();
   }
-  auto t = make_time(year, month, day, h, m, sec);
+  auto t = makeTime(year, month, day, h, m, sec);
   if (!t) return bad();
   return t;
 }
 
 // Serving
 
-base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view name,
-                          std::optional<TimePoint> mod_time, ContentSource& content) {
+base::Error serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                          std::optional<TimePoint> modTime, ContentSource& content) {
   Headers& h = w.header();
-  if (mod_time && *mod_time == TimePoint{}) mod_time.reset();
-  std::optional<seconds> mod_secs;  // the modification time as dates compare it
-  if (mod_time) {
-    mod_secs = floor<seconds>(mod_time->time_since_epoch());
-    h.set("Last-Modified", http_date(*mod_time));
+  if (modTime && *modTime == TimePoint{}) modTime.reset();
+  std::optional<seconds> modSecs;  // the modification time as dates compare it
+  if (modTime) {
+    modSecs = floor<seconds>(modTime->time_since_epoch());
+    h.set("Last-Modified", httpDate(*modTime));
   }
-  const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
-  auto header_date = [&](std::string_view field) -> std::optional<seconds> {
+  const bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
+  auto headerDate = [&](std::string_view field) -> std::optional<seconds> {
     std::string v = r.header(field);
-    if (v.empty() || !mod_secs) return std::nullopt;
-    auto t = parse_http_date(trim_value_ows(v));
+    if (v.empty() || !modSecs) return std::nullopt;
+    auto t = parseHTTPDate(trimValueOws(v));
     if (!t) return std::nullopt;
     return floor<seconds>(t->time_since_epoch());
   };
 
   // Preconditions, in the order RFC 9110 13.2.2 gives.
-  std::string etag_text;
-  const std::optional<EntityTag> etag = current_etag(h, etag_text);
-  const std::string if_match = joined(r, "If-Match");
-  if (!trim_value_ows(if_match).empty()) {
-    if (!list_matches(if_match, etag, false)) {
-      w.write_header(412);
+  std::string etagText;
+  const std::optional<EntityTag> etag = currentEtag(h, etagText);
+  const std::string ifMatch = joined(r, "If-Match");
+  if (!trimValueOws(ifMatch).empty()) {
+    if (!listMatches(ifMatch, etag, false)) {
+      w.writeHeader(412);
       return {};
     }
-  } else if (auto since = header_date("If-Unmodified-Since"); since && *mod_secs > *since) {
-    w.write_header(412);
+  } else if (auto since = headerDate("If-Unmodified-Since"); since && *modSecs > *since) {
+    w.writeHeader(412);
     return {};
   }
-  const std::string if_none_match = joined(r, "If-None-Match");
-  if (!trim_value_ows(if_none_match).empty()) {
-    if (list_matches(if_none_match, etag, true)) {
-      if (get_or_head) {
-        write_not_modified(w);
+  const std::string ifNoneMatch = joined(r, "If-None-Match");
+  if (!trimValueOws(ifNoneMatch).empty()) {
+    if (listMatches(ifNoneMatch, etag, true)) {
+      if (getOrHead) {
+        writeNotModified(w);
       } else {
-        w.write_header(412);
+        w.writeHeader(412);
       }
       return {};
     }
-  } else if (get_or_head) {
-    if (auto since = header_date("If-Modified-Since"); since && *mod_secs <= *since) {
-      write_not_modified(w);
+  } else if (getOrHead) {
+    if (auto since = headerDate("If-Modified-Since"); since && *modSecs <= *since) {
+      writeNotModified(w);
       return {};
     }
   }
-  std::string range = get_or_head ? r.header("Range") : std::string();
+  std::string range = getOrHead ? r.header("Range") : std::string();
   if (!range.empty()) {
-    std::string if_range(trim_value_ows(r.header("If-Range")));
-    if (!if_range.empty()) {
+    std::string ifRange(trimValueOws(r.header("If-Range")));
+    if (!ifRange.empty()) {
       bool holds = false;
-      if (if_range.starts_with('"') || if_range.starts_with("W/")) {
+      if (ifRange.starts_with('"') || ifRange.starts_with("W/")) {
         EntityTag tag;
         std::size_t used = 0;
-        holds = etag && scan_etag(if_range, tag, used) && used == if_range.size() && !tag.weak && !etag->weak &&
+        holds = etag && scanEtag(ifRange, tag, used) && used == ifRange.size() && !tag.weak && !etag->weak &&
                 tag.opaque == etag->opaque;
-      } else if (mod_secs) {
-        auto t = parse_http_date(if_range);
-        holds = t && floor<seconds>(t->time_since_epoch()) == *mod_secs;
+      } else if (modSecs) {
+        auto t = parseHTTPDate(ifRange);
+        holds = t && floor<seconds>(t->time_since_epoch()) == *modSecs;
       }
       if (!holds) range.clear();
     }
   }
 
   auto size = content.size();
-  if (!size) return fail_500(w, base::errorf("serve content: size: {}", size.error()));
+  if (!size) return fail500(w, base::errorf("serve content: size: {}", size.error()));
 
   // The content type.
   std::string ctype;
@@ -445,17 +445,17 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
     ctype = h.get("Content-Type");
     if (ctype.empty()) h.del("Content-Type");
   } else {
-    ctype = type_by_extension(name);
+    ctype = typeByExtension(name);
     if (ctype.empty()) {
       std::vector<char> head(static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLen, *size)));
       std::size_t got = 0;
       while (got < head.size()) {
-        auto n = content.read_at(got, head.data() + got, head.size() - got);
-        if (!n) return fail_500(w, base::errorf("serve content: read: {}", n.error()));
+        auto n = content.readAt(got, head.data() + got, head.size() - got);
+        if (!n) return fail500(w, base::errorf("serve content: read: {}", n.error()));
         if (*n == 0) break;
         got += std::min(*n, head.size() - got);
       }
-      ctype = detect_content_type(std::string_view(head.data(), got));
+      ctype = detectContentType(std::string_view(head.data(), got));
     }
     h.set("Content-Type", ctype);
   }
@@ -465,10 +465,10 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   std::vector<ByteRange> ranges;
   std::string boundary;
   if (!range.empty() && *size > 0) {
-    RangeResult parsed = parse_range(range, *size, ranges);
+    RangeResult parsed = parseRange(range, *size, ranges);
     if (parsed == RangeResult::kInvalid || parsed == RangeResult::kUnsatisfiable) {
       h.set("Content-Range", fmt::format("bytes */{}", *size));
-      write_plain_error(w, 416, parsed == RangeResult::kInvalid ? "invalid range" : "invalid range: failed to overlap");
+      writePlainError(w, 416, parsed == RangeResult::kInvalid ? "invalid range" : "invalid range: failed to overlap");
       return {};
     }
     if (parsed == RangeResult::kOk) {
@@ -492,21 +492,21 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   }
 
   std::uint64_t length = *size;
-  std::vector<std::string> part_heads;  // for multipart/byteranges: what precedes each range
+  std::vector<std::string> partHeads;  // for multipart/byteranges: what precedes each range
   std::string closing;
   if (ranges.size() == 1) {
     status = 206;
     length = ranges[0].length;
-    h.set("Content-Range", content_range(ranges[0], *size));
+    h.set("Content-Range", contentRange(ranges[0], *size));
   } else if (ranges.size() > 1) {
     status = 206;
     length = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::string head = fmt::format("{}--{}\r\n", i == 0 ? "" : "\r\n", boundary);
       if (!ctype.empty()) head += fmt::format("Content-Type: {}\r\n", ctype);
-      head += fmt::format("Content-Range: {}\r\n\r\n", content_range(ranges[i], *size));
+      head += fmt::format("Content-Range: {}\r\n\r\n", contentRange(ranges[i], *size));
       length += head.size() + ranges[i].length;
-      part_heads.push_back(std::move(head));
+      partHeads.push_back(std::move(head));
     }
     closing = fmt::format("\r\n--{}--\r\n", boundary);
     length += closing.size();
@@ -514,33 +514,33 @@ base::Error serve_content(ResponseWriter& w, const Request& r, std::string_view 
   }
   h.set("Accept-Ranges", "bytes");
   h.set("Content-Length", std::to_string(length));
-  w.write_header(status);
+  w.writeHeader(status);
   if (r.method() == "HEAD") return {};
 
   std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kCopyChunk)));
   if (ranges.size() <= 1) {
     std::uint64_t start = ranges.empty() ? 0 : ranges[0].start;
-    return copy_range(w, content, start, length, buf);
+    return copyRange(w, content, start, length, buf);
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (auto e = w.write(part_heads[i])) return base::errorf("serve content: write: {}", e);
-    if (auto e = copy_range(w, content, ranges[i].start, ranges[i].length, buf)) return e;
+    if (auto e = w.write(partHeads[i])) return base::errorf("serve content: write: {}", e);
+    if (auto e = copyRange(w, content, ranges[i].start, ranges[i].length, buf)) return e;
   }
   if (auto e = w.write(closing)) return base::errorf("serve content: write: {}", e);
   return {};
 }
 
-base::Error serve_file(ResponseWriter& w, const Request& r, const std::string& path) {
+base::Error serveFile(ResponseWriter& w, const Request& r, const std::string& path) {
   auto f = FileSource::open(path);
   if (!f) {
     if (base::is(f.error(), ErrNoSuchFile)) {
-      write_plain_error(w, 404, "404 page not found");
+      writePlainError(w, 404, "404 page not found");
     } else {
-      write_plain_error(w, 500, f.error().text());
+      writePlainError(w, 500, f.error().text());
     }
     return f.error();
   }
-  return serve_content(w, r, path, (*f)->mod_time(), **f);
+  return serveContent(w, r, path, (*f)->modTime(), **f);
 }
 
-}  // namespace web
+}  // namespace httpserver

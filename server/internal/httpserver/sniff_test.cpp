@@ -1,19 +1,19 @@
-#include "web/sniff.h"
+#include "httpserver/sniff.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace web {
+namespace httpserver {
 namespace sniff_test {
 
 using namespace std::string_literals;
 
 TEST(Sniff, DetectContentType) {
-  const std::string mp4_major = "\x00\x00\x00\x18" "ftypmp42" "\x00\x00\x00\x00" "isomavc1"s;
-  const std::string mp4_compatible = "\x00\x00\x00\x18" "ftypisom" "\x00\x00\x02\x00" "avc1mp41"s;
-  const std::string mp4_no_brand = "\x00\x00\x00\x18" "ftypisom" "\x00\x00\x02\x00" "avc1iso2"s;
-  const std::string mp4_box_too_big = "\x00\x00\x00\x20" "ftypmp42" "\x00\x00\x00\x00"s;
+  const std::string mp4Major = "\x00\x00\x00\x18" "ftypmp42" "\x00\x00\x00\x00" "isomavc1"s;
+  const std::string mp4Compatible = "\x00\x00\x00\x18" "ftypisom" "\x00\x00\x02\x00" "avc1mp41"s;
+  const std::string mp4NoBrand = "\x00\x00\x00\x18" "ftypisom" "\x00\x00\x02\x00" "avc1iso2"s;
+  const std::string mp4BoxTooBig = "\x00\x00\x00\x20" "ftypmp42" "\x00\x00\x00\x00"s;
   struct Case {
     std::string data;
     const char* want;
@@ -58,10 +58,10 @@ TEST(Sniff, DetectContentType) {
       {"OggS\x00\x02"s, "application/ogg"},
       {"ID3\x04\x00"s, "audio/mpeg"},
       {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {mp4_major, "video/mp4"},
-      {mp4_compatible, "video/mp4"},
-      {mp4_no_brand, "application/octet-stream"},
-      {mp4_box_too_big, "application/octet-stream"},
+      {mp4Major, "video/mp4"},
+      {mp4Compatible, "video/mp4"},
+      {mp4NoBrand, "application/octet-stream"},
+      {mp4BoxTooBig, "application/octet-stream"},
       {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
       // Fonts.
       {"\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
@@ -83,7 +83,7 @@ TEST(Sniff, DetectContentType) {
       {std::string(kSniffLen - 1, 'a') + "\x00"s, "application/octet-stream"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detect_content_type(c.data), c.want) << testing::PrintToString(c.data);
+    EXPECT_EQ(detectContentType(c.data), c.want) << testing::PrintToString(c.data);
   }
 }
 
@@ -97,8 +97,8 @@ TEST(Sniff, TypeByExtension) {
       {"noext", ""},               {"dir.v2/noext", ""},               {"a.unknown", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(type_by_extension(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(typeByExtension(c.name), c.want) << c.name;
 }
 
 }  // namespace sniff_test
-}  // namespace web
+}  // namespace httpserver

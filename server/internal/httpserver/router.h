@@ -1,7 +1,7 @@
 // A router that picks a request's handler by its method and its path.
 //
 // A pattern is a path of segments; a segment "{name}" matches one non-empty path segment and
-// hands it (percent-decoded) to the handler as path_value(name). When several patterns match,
+// hands it (percent-decoded) to the handler as pathValue(name). When several patterns match,
 // the most specific wins: at the first segment where they differ, a literal beats a wildcard.
 // A pattern registered for GET also answers HEAD. A path no pattern matches gets a plain-text
 // 404; a path that matches only under other methods gets 405 with "Allow" naming them.
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "web/net.h"
+#include "httpserver/net.h"
 
-namespace web {
+namespace httpserver {
 
 class Router {
  public:
@@ -35,9 +35,9 @@ class Router {
     std::vector<Segment> segments;
     HandlerFunc handler;
   };
-  static bool more_specific(const Route& a, const Route& b);
+  static bool moreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
 };
 
-}  // namespace web
+}  // namespace httpserver

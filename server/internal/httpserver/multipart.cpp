@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "httpserver/multipart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace web {
+namespace httpserver {
 
 const base::Error ErrNotMultipart = base::sentinel("multipart: request is not a multipart form");
 const base::Error ErrMissingBoundary = base::sentinel("multipart: no boundary in the Content-Type");
@@ -27,38 +27,38 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kMaxPadding = 256;
 constexpr std::size_t kMaxBoundary = 70;
 
-bool is_tchar(unsigned char c) {
+bool isTchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
+bool isLwsp(char c) { return c == ' ' || c == '\t'; }
 
-bool all_lwsp(std::string_view s) { return std::all_of(s.begin(), s.end(), is_lwsp); }
+bool allLwsp(std::string_view s) { return std::all_of(s.begin(), s.end(), isLwsp); }
 
-std::string_view trim_lwsp(std::string_view s) {
-  while (!s.empty() && is_lwsp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
+std::string_view trimLwsp(std::string_view s) {
+  while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // A parameter value outside quotes: more lenient than a token, as clients put "=", "/", ":" or
 // "?" in unquoted boundaries and raw UTF-8 in unquoted file names.
-bool is_bare_value_char(unsigned char c) { return c > 0x20 && c != 0x7F && c != ';' && c != '"'; }
+bool isBareValueChar(unsigned char c) { return c > 0x20 && c != 0x7F && c != ';' && c != '"'; }
 
-std::string_view take_token(std::string_view s, std::size_t& i) {
+std::string_view takeToken(std::string_view s, std::size_t& i) {
   std::size_t start = i;
-  while (i < s.size() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && isTchar(static_cast<unsigned char>(s[i]))) ++i;
   return s.substr(start, i - start);
 }
 
-void skip_lwsp(std::string_view s, std::size_t& i) {
-  while (i < s.size() && is_lwsp(s[i])) ++i;
+void skipLwsp(std::string_view s, std::size_t& i) {
+  while (i < s.size() && isLwsp(s[i])) ++i;
 }
 
 // value of an extended parameter: charset "'" [language] "'" percent-encoded bytes.
-bool decode_extended(std::string_view v, std::string& out) {
+bool decodeExtended(std::string_view v, std::string& out) {
   std::size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return false;
   std::size_t q2 = v.find('\'', q1 + 1);
@@ -95,40 +95,40 @@ std::string MediaType::param(std::string_view name) const {
   return {};
 }
 
-bool MediaType::has_param(std::string_view name) const {
+bool MediaType::hasParam(std::string_view name) const {
   return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
 }
 
-base::Result<MediaType> parse_media_type(std::string_view v) {
+base::Result<MediaType> parseMediaType(std::string_view v) {
   auto bad = [&](std::string_view why) {
     return base::Error::make(fmt::format("mime: {} in {}", why, base::quote(base::rune_cut(v, 200))));
   };
   MediaType mt;
   std::size_t i = 0;
-  skip_lwsp(v, i);
-  std::string_view type = take_token(v, i);
+  skipLwsp(v, i);
+  std::string_view type = takeToken(v, i);
   if (type.empty()) return bad("no media type");
   mt.type = base::to_lower_ascii(type);
   if (i < v.size() && v[i] == '/') {
     ++i;
-    std::string_view sub = take_token(v, i);
+    std::string_view sub = takeToken(v, i);
     if (sub.empty()) return bad("no media subtype");
     mt.type += "/" + base::to_lower_ascii(sub);
   }
   std::vector<std::string> extended;  // names that came from name*= forms
   for (;;) {
-    skip_lwsp(v, i);
+    skipLwsp(v, i);
     if (i == v.size()) break;
     if (v[i] != ';') return bad("expected ';'");
     ++i;
-    skip_lwsp(v, i);
+    skipLwsp(v, i);
     if (i == v.size() || v[i] == ';') continue;  // empty parameter
-    std::string name = base::to_lower_ascii(take_token(v, i));
+    std::string name = base::to_lower_ascii(takeToken(v, i));
     if (name.empty()) return bad("bad parameter name");
-    skip_lwsp(v, i);
+    skipLwsp(v, i);
     if (i == v.size() || v[i] != '=') return bad("parameter without '='");
     ++i;
-    skip_lwsp(v, i);
+    skipLwsp(v, i);
     std::string value;
     if (i < v.size() && v[i] == '"') {
       ++i;
@@ -145,7 +145,7 @@ base::Result<MediaType> parse_media_type(std::string_view v) {
       if (!closed) return bad("unterminated quoted string");
     } else {
       std::size_t start = i;
-      while (i < v.size() && is_bare_value_char(static_cast<unsigned char>(v[i]))) ++i;
+      while (i < v.size() && isBareValueChar(static_cast<unsigned char>(v[i]))) ++i;
       if (i == start) return bad("empty parameter value");
       value = std::string(v.substr(start, i - start));
     }
@@ -154,7 +154,7 @@ base::Result<MediaType> parse_media_type(std::string_view v) {
       name.pop_back();
       if (std::find(extended.begin(), extended.end(), name) != extended.end()) return bad("repeated parameter");
       std::string decoded;
-      if (!decode_extended(value, decoded)) continue;  // a charset we cannot read: ignore it
+      if (!decodeExtended(value, decoded)) continue;  // a charset we cannot read: ignore it
       extended.push_back(name);
       auto it = std::find_if(mt.params.begin(), mt.params.end(), [&](const auto& p) { return p.first == name; });
       if (it != mt.params.end()) {
@@ -164,17 +164,17 @@ base::Result<MediaType> parse_media_type(std::string_view v) {
       }
       continue;
     }
-    bool seen = mt.has_param(name);
-    bool from_extended = std::find(extended.begin(), extended.end(), name) != extended.end();
-    if (seen && !from_extended) return bad("repeated parameter");
+    bool seen = mt.hasParam(name);
+    bool fromExtended = std::find(extended.begin(), extended.end(), name) != extended.end();
+    if (seen && !fromExtended) return bad("repeated parameter");
     if (!seen) mt.params.emplace_back(std::move(name), std::move(value));
   }
   return mt;
 }
 
-base::Result<std::string> multipart_boundary(std::string_view content_type) {
-  if (trim_lwsp(content_type).empty()) return ErrNotMultipart;
-  auto mt = parse_media_type(content_type);
+base::Result<std::string> multipartBoundary(std::string_view contentType) {
+  if (trimLwsp(contentType).empty()) return ErrNotMultipart;
+  auto mt = parseMediaType(contentType);
   if (!mt) return base::Error::wrap(fmt::format("{}: {}", ErrNotMultipart.text(), mt.error().text()), ErrNotMultipart);
   if (!mt->type.starts_with("multipart/")) return ErrNotMultipart;
   std::string b = mt->param("boundary");
@@ -188,21 +188,21 @@ base::Result<std::string> multipart_boundary(std::string_view content_type) {
 
 // Part
 
-base::Result<std::size_t> Part::read_some(char* buf, std::size_t n) { return reader_->read_content(buf, n); }
+base::Result<std::size_t> Part::readSome(char* buf, std::size_t n) { return reader_->readContent(buf, n); }
 
 // MultipartReader
 
 MultipartReader::MultipartReader(ReadFunc source, std::string boundary, std::uint64_t limit)
-    : source_(std::move(source)), dash_boundary_("--" + boundary), limit_(limit), buf_(kBufferSize) {
+    : source_(std::move(source)), dashBoundary_("--" + boundary), limit_(limit), buf_(kBufferSize) {
   part_.reader_ = this;
   if (boundary.empty()) err_ = ErrMissingBoundary;
 }
 
 base::Result<std::unique_ptr<MultipartReader>> MultipartReader::open(Request& r, std::uint64_t limit) {
-  auto boundary = multipart_boundary(r.header("Content-Type"));
+  auto boundary = multipartBoundary(r.header("Content-Type"));
   if (!boundary) return boundary.error();
   Request* req = &r;
-  return std::make_unique<MultipartReader>([req](char* buf, std::size_t n) { return req->read_some(buf, n); },
+  return std::make_unique<MultipartReader>([req](char* buf, std::size_t n) { return req->readSome(buf, n); },
                                            std::move(*boundary), limit);
 }
 
@@ -246,13 +246,13 @@ base::Result<bool> MultipartReader::fill() {
   return true;
 }
 
-base::Error MultipartReader::find_first_boundary() {
-  auto is_boundary_line = [this](std::string_view line, bool& close) {
-    if (!line.starts_with(dash_boundary_)) return false;
-    std::string_view rest = line.substr(dash_boundary_.size());
+base::Error MultipartReader::findFirstBoundary() {
+  auto isBoundaryLine = [this](std::string_view line, bool& close) {
+    if (!line.starts_with(dashBoundary_)) return false;
+    std::string_view rest = line.substr(dashBoundary_.size());
     close = rest.starts_with("--");
     if (close) rest.remove_prefix(2);
-    return all_lwsp(rest);
+    return allLwsp(rest);
   };
   bool skipping = false;  // inside a preamble line too long to hold: it is no boundary line
   for (;;) {
@@ -270,7 +270,7 @@ base::Error MultipartReader::find_first_boundary() {
       bool close = false;
       std::string_view last = buffered();
       if (!skipping && !last.empty() && last.back() == '\r') last.remove_suffix(1);
-      if (!skipping && is_boundary_line(last, close) && close) {
+      if (!skipping && isBoundaryLine(last, close) && close) {
         beg_ = end_;
         state_ = State::kDone;
         return {};
@@ -286,20 +286,20 @@ base::Error MultipartReader::find_first_boundary() {
     bool crlf = !line.empty() && line.back() == '\r';
     if (crlf) line.remove_suffix(1);
     bool close = false;
-    if (!is_boundary_line(line, close)) continue;  // preamble
+    if (!isBoundaryLine(line, close)) continue;  // preamble
     newline_ = crlf ? "\r\n" : "\n";
-    delimiter_ = newline_ + dash_boundary_;
+    delimiter_ = newline_ + dashBoundary_;
     state_ = close ? State::kDone : State::kContent;
     return {};
   }
 }
 
-base::Error MultipartReader::read_headers() {
+base::Error MultipartReader::readHeaders() {
   Headers headers;
   std::string name, value;
   bool pending = false;
   std::size_t total = 0;
-  auto too_large = [this] {
+  auto tooLarge = [this] {
     return fail(base::Error::wrap(fmt::format("multipart: part header larger than {} bytes", kMaxPartHeaderBytes),
                                   ErrMalformedPart));
   };
@@ -307,7 +307,7 @@ base::Error MultipartReader::read_headers() {
     std::string_view view = buffered();
     std::size_t nl = view.find('\n');
     if (nl == std::string_view::npos) {
-      if (total + view.size() > kMaxPartHeaderBytes) return too_large();
+      if (total + view.size() > kMaxPartHeaderBytes) return tooLarge();
       auto more = fill();
       if (!more) return more.error();
       if (!*more) {
@@ -317,7 +317,7 @@ base::Error MultipartReader::read_headers() {
       continue;
     }
     total += nl + 1;
-    if (total > kMaxPartHeaderBytes) return too_large();
+    if (total > kMaxPartHeaderBytes) return tooLarge();
     std::string_view line = view.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string held(line);  // the buffer may move when it is filled again
@@ -325,9 +325,9 @@ base::Error MultipartReader::read_headers() {
     line = held;
 
     if (line.empty()) break;
-    if (is_lwsp(line.front())) {  // an obsolete folded continuation of the previous field
+    if (isLwsp(line.front())) {  // an obsolete folded continuation of the previous field
       if (!pending) return fail(malformed("continuation line without a field", line));
-      std::string_view more = trim_lwsp(line);
+      std::string_view more = trimLwsp(line);
       if (!more.empty()) {
         if (!value.empty()) value.push_back(' ');
         value.append(more);
@@ -338,29 +338,29 @@ base::Error MultipartReader::read_headers() {
     pending = false;
     std::size_t colon = line.find(':');
     std::string_view field = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return is_tchar(c); })) {
+    if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return isTchar(c); })) {
       return fail(malformed("line", line));
     }
     name = std::string(field);
-    value = std::string(trim_lwsp(line.substr(colon + 1)));
+    value = std::string(trimLwsp(line.substr(colon + 1)));
     pending = true;
   }
   if (pending) headers.add(std::move(name), std::move(value));
 
   part_.headers_ = std::move(headers);
-  part_.form_name_.clear();
-  part_.file_name_.clear();
-  part_.has_file_name_ = false;
+  part_.formName_.clear();
+  part_.fileName_.clear();
+  part_.hasFileName_ = false;
   if (part_.headers_.has("Content-Disposition")) {
     std::string cd = part_.headers_.get("Content-Disposition");
-    auto mt = parse_media_type(cd);
+    auto mt = parseMediaType(cd);
     if (!mt) return fail(malformed("Content-Disposition", cd));
-    if (mt->type == "form-data") part_.form_name_ = mt->param("name");
-    part_.has_file_name_ = mt->has_param("filename");
-    part_.file_name_ = mt->param("filename");
+    if (mt->type == "form-data") part_.formName_ = mt->param("name");
+    part_.hasFileName_ = mt->hasParam("filename");
+    part_.fileName_ = mt->param("filename");
   }
-  content_done_ = false;
-  known_content_ = 0;
+  contentDone_ = false;
+  knownContent_ = 0;
   return {};
 }
 
@@ -375,7 +375,7 @@ MultipartReader::After MultipartReader::classify(std::string_view after, std::si
     return After::kClose;
   }
   std::size_t i = 0;
-  while (i < after.size() && is_lwsp(after[i])) {
+  while (i < after.size() && isLwsp(after[i])) {
     if (++i > kMaxPadding) return After::kNotDelimiter;
   }
   if (i == after.size()) return After::kNeedMore;
@@ -390,11 +390,11 @@ MultipartReader::After MultipartReader::classify(std::string_view after, std::si
   return After::kDelimiter;
 }
 
-base::Result<std::size_t> MultipartReader::read_content(char* buf, std::size_t n) {
+base::Result<std::size_t> MultipartReader::readContent(char* buf, std::size_t n) {
   if (err_) return err_;
-  if (state_ != State::kContent || content_done_ || n == 0) return std::size_t{0};
+  if (state_ != State::kContent || contentDone_ || n == 0) return std::size_t{0};
   for (;;) {
-    if (known_content_ == 0) {
+    if (knownContent_ == 0) {
       // Find where the first possible delimiter starts; everything before it is content.
       std::string_view view = buffered();
       std::string_view delim = delimiter_;
@@ -426,17 +426,17 @@ base::Result<std::size_t> MultipartReader::read_content(char* buf, std::size_t n
       }
       if (safe == 0 && (kind == After::kDelimiter || kind == After::kClose)) {
         beg_ += delim.size() + used;
-        content_done_ = true;
+        contentDone_ = true;
         if (kind == After::kClose) state_ = State::kDone;
         return std::size_t{0};
       }
-      known_content_ = safe;
+      knownContent_ = safe;
     }
-    if (known_content_ > 0) {
-      std::size_t k = std::min(n, known_content_);
+    if (knownContent_ > 0) {
+      std::size_t k = std::min(n, knownContent_);
       std::memcpy(buf, buf_.data() + beg_, k);
       beg_ += k;
-      known_content_ -= k;
+      knownContent_ -= k;
       return k;
     }
     auto more = fill();
@@ -447,25 +447,25 @@ base::Result<std::size_t> MultipartReader::read_content(char* buf, std::size_t n
   }
 }
 
-base::Result<Part*> MultipartReader::next_part() {
+base::Result<Part*> MultipartReader::nextPart() {
   if (err_) return err_;
   if (state_ == State::kPreamble) {
-    if (auto e = find_first_boundary()) return e;
+    if (auto e = findFirstBoundary()) return e;
   } else if (state_ == State::kContent) {
     char scratch[8192];
-    while (!content_done_ && state_ == State::kContent) {
-      auto r = read_content(scratch, sizeof scratch);
+    while (!contentDone_ && state_ == State::kContent) {
+      auto r = readContent(scratch, sizeof scratch);
       if (!r) return r.error();
     }
   }
   if (state_ == State::kDone) return static_cast<Part*>(nullptr);
-  if (auto e = read_headers()) return e;
+  if (auto e = readHeaders()) return e;
   return &part_;
 }
 
-// save_part
+// savePart
 
-base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::uint64_t max_bytes) {
+base::Result<std::uint64_t> savePart(Part& part, const std::string& path, std::uint64_t maxBytes) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path dir = target.parent_path();
@@ -483,13 +483,13 @@ base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::
   std::uint64_t written = 0;
   for (;;) {
     std::size_t want = buf.size();
-    if (max_bytes != kNoLimit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, max_bytes - written + 1));
-    auto r = part.read_some(buf.data(), want);
+    if (maxBytes != kNoLimit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, maxBytes - written + 1));
+    auto r = part.readSome(buf.data(), want);
     if (!r) return abandon(base::errorf("multipart: save {}: {}", path, r.error()));
     if (*r == 0) break;
-    if (*r > max_bytes - written) {
+    if (*r > maxBytes - written) {
       return abandon(
-          base::Error::wrap(fmt::format("multipart: part larger than {} bytes", max_bytes), ErrPartTooLarge));
+          base::Error::wrap(fmt::format("multipart: part larger than {} bytes", maxBytes), ErrPartTooLarge));
     }
     for (std::size_t off = 0; off < *r;) {
       ssize_t k = ::write(fd, buf.data() + off, *r - off);
@@ -509,4 +509,4 @@ base::Result<std::uint64_t> save_part(Part& part, const std::string& path, std::
   return written;
 }
 
-}  // namespace web
+}  // namespace httpserver

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace httpserver {
 
-// How many leading bytes detect_content_type looks at; it ignores the rest.
+// How many leading bytes detectContentType looks at; it ignores the rest.
 inline constexpr std::size_t kSniffLen = 512;
 
 // The content type of data judged from its first kSniffLen bytes. Never empty: content that
@@ -23,10 +23,10 @@ inline constexpr std::size_t kSniffLen = 512;
 // MP4 (an "ftyp" box naming an "mp4" brand), WebM, TrueType, OpenType, font collections, WOFF,
 // WOFF2, gzip, zip, RAR 4 and 5, WebAssembly. Embedded OpenType is left out on purpose: its
 // signature is two bytes at offset 34 and would claim ordinary text files.
-std::string detect_content_type(std::string_view data);
+std::string detectContentType(std::string_view data);
 
 // The content type for the extension of a file name ("photo.PNG" → "image/png"; letters of the
 // extension in any case); empty for names without an extension or with an unknown one.
-std::string type_by_extension(std::string_view name);
+std::string typeByExtension(std::string_view name);
 
-}  // namespace web
+}  // namespace httpserver

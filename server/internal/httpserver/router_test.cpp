@@ -1,8 +1,8 @@
-#include "web/router.h"
+#include "httpserver/router.h"
 
 #include <gtest/gtest.h>
 
-namespace web {
+namespace httpserver {
 namespace router_test {
 
 Router sample() {
@@ -10,7 +10,7 @@ Router sample() {
   auto reply = [](std::string name, std::vector<std::string> keys) {
     return [name, keys](ResponseWriter& w, Request& r) {
       std::string out = name;
-      for (const auto& k : keys) out += "|" + k + "=" + r.path_value(k);
+      for (const auto& k : keys) out += "|" + k + "=" + r.pathValue(k);
       (void)w.write(out);
     };
   };
@@ -51,9 +51,9 @@ TEST(Router, MatchesMostSpecificRouteOrAnswers404And405) {
     std::string what = std::string(c.method) + " " + c.target;
     EXPECT_EQ(w.code(), c.status) << what;
     EXPECT_EQ(w.body(), c.body) << what;
-    EXPECT_EQ(w.sent_headers().get("Allow"), c.allow) << what;
+    EXPECT_EQ(w.sentHeaders().get("Allow"), c.allow) << what;
     if (c.status != 200) {
-      EXPECT_EQ(w.sent_headers().get("Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8") << what;
     }
   }
 }
@@ -68,4 +68,4 @@ TEST(Router, RefusesBadOrConflictingPatterns) {
 }
 
 }  // namespace router_test
-}  // namespace web
+}  // namespace httpserver

@@ -219,7 +219,7 @@ std::optional<std::string> answerer::answer(const base::Context& ctx, const Answ
 
   auto [limited, release] = base::with_timeout(ctx, tuning.replyLLMTimeout);
   const std::string nick = safeNick(ev.User);
-  const std::string comment = base::rune_cut(base::trim_space(ev.Text), commentMaxRunes);
+  const std::string comment = base::rune_cut(base::trim_space(ev.Text), kCommentMaxRunes);
   base::Result<std::string> got = base::Error::make("no answer");
   try {
     got = script_->Reply(limited, host, products, nick, comment);

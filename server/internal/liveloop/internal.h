@@ -29,8 +29,8 @@ namespace liveloop {
 // ---- Chunks ----
 
 // The largest chunk in characters; a single longer line forms a chunk of its own.
-inline constexpr std::size_t ttsChunkRunes = 70;
-inline constexpr int defaultLowWatermark = 3;
+inline constexpr std::size_t kTTSChunkRunes = 70;
+inline constexpr int kDefaultLowWatermark = 3;
 
 // One unit of synthesis and the line type that decides its speaking style.
 struct chunk {
@@ -123,7 +123,7 @@ std::optional<Event> insertFailedEvent(const types::InteractionEvent& ev, const 
 
 // ---- Rounds ----
 
-inline constexpr int refreshKeepRounds = 5;
+inline constexpr int kRefreshKeepRounds = 5;
 
 // The round operations of the store, as the refresher uses them.
 using roundStore = store::RoundStore;
@@ -133,7 +133,7 @@ using roundStore = store::RoundStore;
 class refresher {
  public:
   struct settings {
-    int keep = refreshKeepRounds;
+    int keep = kRefreshKeepRounds;
     base::Duration timeout = 120s;
     base::Duration backoffMin = 20s;
     base::Duration backoffMax = 600s;

@@ -298,9 +298,9 @@ struct Timings {
   base::TimeSource clock;                   // the wall clock of sessions and records; the system's by default
 };
 
-inline constexpr auto defaultMinReplyGap = 8s;
-inline constexpr auto defaultReplyLLMTimeout = 20s;
-inline constexpr auto defaultReplyTTSTimeout = 20s;
+inline constexpr auto kDefaultMinReplyGap = 8s;
+inline constexpr auto kDefaultReplyLLMTimeout = 20s;
+inline constexpr auto kDefaultReplyTTSTimeout = 20s;
 
 // The answer path of the interaction task: handles one interaction completely (queued, skipped or
 // failed) with the broadcast's context and the run's voice.
@@ -309,9 +309,9 @@ using AnswerFunc =
 
 // The limits and sources of the built-in answer path; production values by default.
 struct AnswerTuning {
-  base::Duration minReplyGap = defaultMinReplyGap;          // least time between two comment answers
-  base::Duration replyLLMTimeout = defaultReplyLLMTimeout;  // time allowed for writing one answer
-  base::Duration replyTTSTimeout = defaultReplyTTSTimeout;  // time allowed for speaking one line
+  base::Duration minReplyGap = kDefaultMinReplyGap;          // least time between two comment answers
+  base::Duration replyLLMTimeout = kDefaultReplyLLMTimeout;  // time allowed for writing one answer
+  base::Duration replyTTSTimeout = kDefaultReplyTTSTimeout;  // time allowed for speaking one line
   base::TimeSource clock;                // the clock of the gaps; the system's by default
   std::function<int(int)> intn;          // thank-you variant choice in 0 … n-1; uniform when unset
   // The filter of every line before it is spoken; unset passes the trimmed text unchanged.

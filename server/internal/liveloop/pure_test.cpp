@@ -48,9 +48,9 @@ TEST(LivePure, ChunkTyped) {
       {"nothing at all", {{"卖点", ""}}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunkTyped(c.lines, ttsChunkRunes), c.want) << c.name;
+    EXPECT_EQ(chunkTyped(c.lines, kTTSChunkRunes), c.want) << c.name;
   }
-  auto two = chunkTyped({{"卖点", l35}, {"卖点", l35}}, ttsChunkRunes);
+  auto two = chunkTyped({{"卖点", l35}, {"卖点", l35}}, kTTSChunkRunes);
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(base::rune_count(two[0].Text), 71u);
 }

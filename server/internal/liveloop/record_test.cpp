@@ -18,7 +18,7 @@
 namespace liveloop::fakes {
 namespace record_test {
 
-constexpr std::int64_t T0 = 1'700'000'000'000;
+constexpr std::int64_t kT0 = 1'700'000'000'000;
 
 // A failure of SQLite's, of its class (code) and in its words.
 base::Error sqlFailure(int code, const char* text) {
@@ -35,7 +35,7 @@ struct RecordRig {
   std::unique_ptr<EventLog> log;
 
   explicit RecordRig(std::int64_t silencesKept = 1000) {
-    wall.set(T0);
+    wall.set(kT0);
     loop = New(writer, synth, player, store, store, store);
     Timings t = fastTimings();
     t.clock = wall.clock();
@@ -74,12 +74,12 @@ struct RecordRig {
   }
 };
 
-// "kind at endAt" of each stored entry, times after T0, with the detail's one telling key.
+// "kind at endAt" of each stored entry, times after kT0, with the detail's one telling key.
 std::vector<std::string> lines(const store::StoredRecord& r) {
   std::vector<std::string> out;
   for (const auto& e : r.entries) {
-    std::string line = std::string(base::json::name_of(e.Kind)) + " " + std::to_string(e.At - T0);
-    if (e.EndAt) line += "-" + std::to_string(e.EndAt - T0);
+    std::string line = std::string(base::json::name_of(e.Kind)) + " " + std::to_string(e.At - kT0);
+    if (e.EndAt) line += "-" + std::to_string(e.EndAt - kT0);
     for (const char* key : {"fault", "cause", "productId", "reason", "by"}) {
       if (e.Detail.contains(key)) line += " " + e.Detail[key].get<std::string>();
     }
@@ -105,42 +105,42 @@ TEST(LiveRecord, FaultsSilencesAndTheOperatorWithTheirTimes) {
   run.QueueLowWatermark = 1;  // the next clip is made only once the queue is empty
   const auto sess = rig.loop->StartRoom(run).first;
   ASSERT_FALSE(sess.ID.empty());
-  EXPECT_EQ(sess.StartedAt, T0);
+  EXPECT_EQ(sess.StartedAt, kT0);
   ASSERT_TRUE(rig.player->waitQueued(1));
 
   // The first clip sounds 3 s after the start; the next one cannot be made from then on.
   failing = true;
-  rig.wall.set(T0 + 3000);
+  rig.wall.set(kT0 + 3000);
   ASSERT_FALSE(rig.player->play().empty());
   ASSERT_TRUE(rig.waitSilence("start"));
   ASSERT_TRUE(rig.waitFault("tts_failing", false));
-  rig.wall.set(T0 + 5000);
+  rig.wall.set(kT0 + 5000);
   rig.player->finish();
   ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return count(evs, EventType::Queue) >= 1; }));
   // Speech works again at 9 s; the clip made then sounds at 10 s.
-  rig.wall.set(T0 + 9000);
+  rig.wall.set(kT0 + 9000);
   failing = false;
   ASSERT_TRUE(rig.waitFault("tts_failing", true));
   ASSERT_TRUE(rig.player->waitQueued(1));
-  rig.wall.set(T0 + 10000);
+  rig.wall.set(kT0 + 10000);
   ASSERT_FALSE(rig.player->play().empty());
   ASSERT_TRUE(rig.waitSilence("tts_failing"));
 
   // The operator: another product at 11 s (the clip is cut), a pause at 12 s, on again at 13 s.
-  rig.wall.set(T0 + 11000);
+  rig.wall.set(kT0 + 11000);
   ASSERT_FALSE(rig.loop->FocusProduct("p1"));
-  rig.wall.set(T0 + 12000);
+  rig.wall.set(kT0 + 12000);
   rig.loop->Pause();
-  rig.wall.set(T0 + 13000);
+  rig.wall.set(kT0 + 13000);
   rig.loop->Resume();
   // The device is lost from 14 s to 16 s.
-  rig.wall.set(T0 + 14000);
+  rig.wall.set(kT0 + 14000);
   rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
   ASSERT_TRUE(rig.waitFault("device_lost", false));
-  rig.wall.set(T0 + 16000);
+  rig.wall.set(kT0 + 16000);
   rig.player->setStatus(audio::Status{});
   ASSERT_TRUE(rig.waitFault("device_lost", true));
-  rig.wall.set(T0 + 20000);
+  rig.wall.set(kT0 + 20000);
   ASSERT_FALSE(rig.loop->Stop());
 
   auto rec = rig.store->ReadRecord(sess.ID);
@@ -181,19 +181,19 @@ TEST(LiveRecord, ADeviceLostInsideAClipIsASilenceUntilItIsBack) {
   const auto sess = rig.loop->StartRoom(run).first;
   ASSERT_FALSE(sess.ID.empty());
   ASSERT_TRUE(rig.player->waitQueued(1));
-  rig.wall.set(T0 + 1500);
+  rig.wall.set(kT0 + 1500);
   ASSERT_FALSE(rig.player->play().empty());
   ASSERT_TRUE(rig.waitSilence("start"));
-  rig.wall.set(T0 + 2000);
+  rig.wall.set(kT0 + 2000);
   rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
   ASSERT_TRUE(rig.waitFault("device_lost", false));
-  rig.wall.set(T0 + 32000);
+  rig.wall.set(kT0 + 32000);
   rig.player->setStatus(audio::Status{});
   ASSERT_TRUE(rig.waitFault("device_lost", true));
   ASSERT_TRUE(rig.waitSilence("device_lost"));
   // The clip's rest ends at 33 s (its sound 200 ms before, the gap after it).
   const std::size_t queued = count(rig.log->all(), EventType::Queue);
-  rig.wall.set(T0 + 33000);
+  rig.wall.set(kT0 + 33000);
   rig.player->finish();
   ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > queued; }));
   ASSERT_FALSE(rig.loop->Stop());
@@ -232,7 +232,7 @@ TEST(LiveRecord, ASilentPlayerIsCriticalFromTheFirstCheckToTheEnd) {
             "音频系统没有启动，直播间没有声音：话术照常播报，但声音没有输出到任何设备，观众什么也听不到。"
             "请检查声卡或虚拟声卡，然后重新启动程序。");
   EXPECT_EQ(rig.loop->Current().health.Code, HealthCode::AudioUnavailable);
-  rig.wall.set(T0 + 5000);
+  rig.wall.set(kT0 + 5000);
   ASSERT_FALSE(rig.loop->Stop());
   // Raised once, ended with the broadcast.
   ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return healths(evs).size() >= 2; }));
@@ -269,35 +269,35 @@ TEST(LiveRecord, ALineAPauseOrAFocusLeavesPlayingCountsToItsEnd) {
   // Plays the first waiting clip at ms and waits until the loop has taken its start.
   auto playAt = [&](std::int64_t ms, const std::string& want) {
     const std::size_t started = count(rig.log->all(), EventType::SpeakingSentence);
-    rig.wall.set(T0 + ms);
+    rig.wall.set(kT0 + ms);
     ASSERT_EQ(rig.player->play(), want);
     ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::SpeakingSentence) > started; }));
   };
   auto finishAt = [&](std::int64_t ms) {
     const std::size_t ended = count(rig.log->all(), EventType::Queue);
-    rig.wall.set(T0 + ms);
+    rig.wall.set(kT0 + ms);
     rig.player->finish();
     ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > ended; }));
   };
 
   insert("现在下单立减十元", "ins-1");
   playAt(1500, "现在下单立减十元");
-  rig.wall.set(T0 + 2000);
+  rig.wall.set(kT0 + 2000);
   rig.loop->Pause();
   finishAt(3000);
-  rig.wall.set(T0 + 4000);
+  rig.wall.set(kT0 + 4000);
   rig.loop->Resume();
   ASSERT_TRUE(rig.player->waitQueued(1));
   playAt(6000, lineOf(2));
   finishAt(7000);
   insert("库存只剩最后二十件了", "ins-2");
   playAt(8000, "库存只剩最后二十件了");
-  rig.wall.set(T0 + 9000);
+  rig.wall.set(kT0 + 9000);
   ASSERT_FALSE(rig.loop->FocusProduct("p1"));
   finishAt(10000);
   ASSERT_TRUE(rig.player->waitQueued(1));
   playAt(12000, lineOf(1));
-  rig.wall.set(T0 + 13000);
+  rig.wall.set(kT0 + 13000);
   ASSERT_FALSE(rig.loop->Stop());
 
   auto rec = rig.store->ReadRecord(sess.ID);
@@ -327,10 +327,10 @@ TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
   ASSERT_FALSE(sess.ID.empty());
   ASSERT_TRUE(rig.waitFault("disk_full", false));
   ASSERT_TRUE(rig.player->waitQueued(1));
-  rig.wall.set(T0 + 1000);
+  rig.wall.set(kT0 + 1000);
   ASSERT_FALSE(rig.player->play().empty());
   ASSERT_TRUE(rig.log->waitFor([](const Events& evs) { return count(evs, EventType::SpeakingSentence) >= 1; }));
-  rig.wall.set(T0 + 1500);
+  rig.wall.set(kT0 + 1500);
   rig.loop->Pause();
   EXPECT_FALSE(rig.store->ReadRecord(sess.ID)->record);  // every write fails
 
@@ -341,7 +341,7 @@ TEST(LiveRecord, AWriteThatFailsIsCaughtUpByTheNextOne) {
   ASSERT_TRUE(meanwhile.record);
   EXPECT_EQ(meanwhile.record->Totals.Sentences, 1);
 
-  rig.wall.set(T0 + 2000);
+  rig.wall.set(kT0 + 2000);
   rig.store->failRecords({});
   ASSERT_TRUE(rig.store->waitRecord(sess.ID, [](const store::StoredRecord& r) {
     return r.record && r.record->Totals.Sentences == 1 &&
@@ -408,10 +408,10 @@ TEST(LiveRecord, TheCommentSourceIsAFaultOnlyOnceItCame) {
                                                                                  {6000, off},
                                                                                  {7000, closed},
                                                                                  {8000, there}}) {
-    rig.wall.set(T0 + at);
+    rig.wall.set(kT0 + at);
     ASSERT_TRUE(source.set(s)) << at;
   }
-  rig.wall.set(T0 + 9000);
+  rig.wall.set(kT0 + 9000);
   ASSERT_FALSE(rig.loop->Stop());
   auto rec = rig.store->ReadRecord(sess.ID);
   ASSERT_TRUE(rec.ok());
@@ -424,12 +424,12 @@ TEST(LiveRecord, TheCommentSourceIsAFaultOnlyOnceItCame) {
   // comes and goes between two checks, which counts as come.
   const auto next = rig.loop->StartRoom(makeRun(1, 1)).first;
   ASSERT_FALSE(next.ID.empty());
-  ASSERT_EQ(next.StartedAt, T0 + 9000);
-  rig.wall.set(T0 + 10000);
-  ASSERT_TRUE(source.set({true, closed.missing, T0 + 8000}));
-  rig.wall.set(T0 + 11000);
-  ASSERT_TRUE(source.set({true, closed.missing, T0 + 10500}));
-  rig.wall.set(T0 + 12000);
+  ASSERT_EQ(next.StartedAt, kT0 + 9000);
+  rig.wall.set(kT0 + 10000);
+  ASSERT_TRUE(source.set({true, closed.missing, kT0 + 8000}));
+  rig.wall.set(kT0 + 11000);
+  ASSERT_TRUE(source.set({true, closed.missing, kT0 + 10500}));
+  rig.wall.set(kT0 + 12000);
   ASSERT_FALSE(rig.loop->Stop());
   auto again = rig.store->ReadRecord(next.ID);
   ASSERT_TRUE(again.ok());
@@ -494,15 +494,15 @@ TEST(LiveRecord, AFailedWriteIsAFaultOfItsCause) {
       {4000, base::Error::make("store: std::bad_alloc"), "write_failed"},
   };
   for (const Step& step : steps) {
-    rig.wall.set(T0 + step.at);
+    rig.wall.set(kT0 + step.at);
     rig.store->failRecords(step.err);
     if (step.at == 1000) rig.loop->Pause();  // something to write
     ASSERT_TRUE(rig.waitFault(step.fault, false)) << step.fault;
   }
-  rig.wall.set(T0 + 5000);
+  rig.wall.set(kT0 + 5000);
   rig.store->failRecords({});
   ASSERT_TRUE(rig.waitFault("write_failed", true));
-  rig.wall.set(T0 + 6000);
+  rig.wall.set(kT0 + 6000);
   ASSERT_FALSE(rig.loop->Stop());
 
   auto rec = rig.store->ReadRecord(sess.ID);
@@ -536,15 +536,15 @@ TEST(LiveRecord, SilencesPastTheCapRollUpByCause) {
   for (const auto& [from, to] : clips) {
     ASSERT_TRUE(rig.player->waitQueued(1));
     const std::size_t started = count(rig.log->all(), EventType::SpeakingSentence);
-    rig.wall.set(T0 + from);
+    rig.wall.set(kT0 + from);
     ASSERT_FALSE(rig.player->play().empty());
     ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::SpeakingSentence) > started; }));
     const std::size_t ended = count(rig.log->all(), EventType::Queue);
-    rig.wall.set(T0 + to);
+    rig.wall.set(kT0 + to);
     rig.player->finish();
     ASSERT_TRUE(rig.log->waitFor([&](const Events& evs) { return count(evs, EventType::Queue) > ended; }));
   }
-  rig.wall.set(T0 + 12000);
+  rig.wall.set(kT0 + 12000);
   ASSERT_FALSE(rig.loop->Stop());
 
   auto rec = rig.store->ReadRecord(sess.ID);
@@ -568,19 +568,19 @@ TEST(LiveRecord, TheLiveSessionPagesWithWhatIsNotWrittenYet) {
   RecordRig rig;
   const auto sess = rig.loop->StartRoom(makeRun(1, 1)).first;
   ASSERT_FALSE(sess.ID.empty());
-  rig.wall.set(T0 + 1000);
+  rig.wall.set(kT0 + 1000);
   rig.player->setStatus(audio::Status{true, "设备已拔出", false, 0, ""});
   ASSERT_TRUE(rig.waitFault("device_lost", false));
   ASSERT_TRUE(rig.store->waitRecord(sess.ID, [](const store::StoredRecord& r) { return r.entries.size() == 2; }));
   // From now on nothing is written: the device's close, the disk's window, a pause and its end.
   rig.store->failRecords(sqlFailure(SQLITE_FULL, "database or disk is full"));
-  rig.wall.set(T0 + 2000);
+  rig.wall.set(kT0 + 2000);
   rig.player->setStatus(audio::Status{});
   ASSERT_TRUE(rig.waitFault("device_lost", true));
   ASSERT_TRUE(rig.waitFault("disk_full", false));
-  rig.wall.set(T0 + 3000);
+  rig.wall.set(kT0 + 3000);
   rig.loop->Pause();
-  rig.wall.set(T0 + 4000);
+  rig.wall.set(kT0 + 4000);
   rig.loop->Resume();
 
   std::vector<std::string> pages;
@@ -616,11 +616,11 @@ TEST(LiveRecord, TheLiveSessionPagesWithWhatIsNotWrittenYet) {
 // each kind stay (to tell a silence's cause); the silences past the cap are counted.
 TEST(LiveRecord, TheLiveSessionKeepsABoundedPartInMemory) {
   HandWall wall;
-  wall.set(T0);
+  wall.set(kT0);
   auto mem = std::make_shared<MemStore>();
   types::LiveSession ls;
   ls.RoomID = "room-1";
-  ls.StartedAt = T0;
+  ls.StartedAt = kT0;
   ls.Status = "live";
   const std::string id = mem->CreateSession(ls)->ID;
   recorder rec(mem, nullptr);
@@ -628,12 +628,12 @@ TEST(LiveRecord, TheLiveSessionKeepsABoundedPartInMemory) {
   types::SessionRecord row;
   row.SessionID = id;
   types::RecordEntry start;
-  start.At = T0;
+  start.At = kT0;
   start.Kind = types::RecordKind::Start;
   rec.open(row, {start});
   constexpr int kRounds = 2000;
   for (int i = 0; i < kRounds; ++i) {
-    const std::int64_t at = T0 + 1000 + i * 1000;
+    const std::int64_t at = kT0 + 1000 + i * 1000;
     rec.silence(id, at, at + 500, "queue_empty");
     rec.faultOpen(id, FaultKind::DeviceLost, at, "设备已拔出");
     rec.faultClose(id, FaultKind::DeviceLost, at + 100);
@@ -646,7 +646,7 @@ TEST(LiveRecord, TheLiveSessionKeepsABoundedPartInMemory) {
   ASSERT_FALSE(rec.flush());
   // The roll-up, the open window, the last closed windows of the two kinds.
   EXPECT_LE(rec.keptEntries(id), 2u + 1 + 2 * 4);
-  EXPECT_EQ(rec.faultDuring(id, T0 + kRounds * 1000, T0 + kRounds * 1000 + 50, {FaultKind::DeviceLost}),
+  EXPECT_EQ(rec.faultDuring(id, kT0 + kRounds * 1000, kT0 + kRounds * 1000 + 50, {FaultKind::DeviceLost}),
             FaultKind::DeviceLost);
   auto stored = mem->ReadRecord(id);
   ASSERT_TRUE(stored.ok());
@@ -657,11 +657,11 @@ TEST(LiveRecord, TheLiveSessionKeepsABoundedPartInMemory) {
 // write puts in what waited and what came since.
 TEST(LiveRecord, TheWriterGoesOnAfterAThrow) {
   HandWall wall;
-  wall.set(T0);
+  wall.set(kT0);
   auto mem = std::make_shared<MemStore>();
   types::LiveSession ls;
   ls.RoomID = "room-1";
-  ls.StartedAt = T0;
+  ls.StartedAt = kT0;
   ls.Status = "live";
   const std::string id = mem->CreateSession(ls)->ID;
   std::atomic<int> throws{0};
@@ -675,7 +675,7 @@ TEST(LiveRecord, TheWriterGoesOnAfterAThrow) {
   types::SessionRecord row;
   row.SessionID = id;
   types::RecordEntry start;
-  start.At = T0;
+  start.At = kT0;
   start.Kind = types::RecordKind::Start;
   mem->failRecords(sqlFailure(SQLITE_FULL, "database or disk is full"));
   rec.open(row, {start});
@@ -689,7 +689,7 @@ TEST(LiveRecord, TheWriterGoesOnAfterAThrow) {
   });
   ASSERT_TRUE(eventually([&] { return throws.load() >= 1; }));
   mem->failRecords({});
-  rec.add(id, types::RecordKind::Pause, T0 + 1000, 0, base::json::Value::object());
+  rec.add(id, types::RecordKind::Pause, kT0 + 1000, 0, base::json::Value::object());
   EXPECT_TRUE(mem->waitRecord(id, [](const store::StoredRecord& r) { return r.entries.size() == 3; }))
       << testing::PrintToString(lines(*mem->ReadRecord(id)));
   cancel();

@@ -48,7 +48,7 @@ base::json::Value startSettings(const RoomRun& run, std::int64_t stopAt) {
 std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
   if (run.Products.empty()) return {{}, base::Error::make("直播间没有商品")};
   if (run.Hosts.empty()) return {{}, base::Error::make("直播间没有可用的虚拟主播")};
-  if (run.QueueLowWatermark < 1) run.QueueLowWatermark = defaultLowWatermark;
+  if (run.QueueLowWatermark < 1) run.QueueLowWatermark = kDefaultLowWatermark;
   run.tuning = run.tuning.orDefault();
   // run is a copy: lines written during the broadcast go into this map, never the caller's.
 
@@ -334,7 +334,7 @@ void Loop::produceLoop(const base::Context& ctx, const std::shared_ptr<roomState
     for (const auto& l : lines) texts.push_back(l.Text);
     emit(Event{EventType::ScriptGenerated, std::move(texts)});
 
-    for (const chunk& c : chunkTyped(lines, ttsChunkRunes)) {
+    for (const chunk& c : chunkTyped(lines, kTTSChunkRunes)) {
       if (ctx.done()) return;
       if (!stillCurrent(rs, t.epoch)) break;
       const std::string style = script::DeliveryHint(c.Type);

@@ -276,15 +276,15 @@ std::size_t longestCommonRun(const std::u32string& a, const std::u32string& b) {
 std::string checkAnswer(std::string_view comment, std::string_view answer) {
   const std::string a = base::trim_space(answer);
   if (a.empty()) return kReasonEmpty;
-  if (base::rune_count(a) > replyMaxRunes) return kReasonTooLong;
+  if (base::rune_count(a) > kReplyMaxRunes) return kReasonTooLong;
   if (matchesContact(a)) return kReasonAnswerContact;
-  if (longestCommonRun(normRunes(comment), normRunes(a)) >= echoRunes) return kReasonEcho;
+  if (longestCommonRun(normRunes(comment), normRunes(a)) >= kEchoRunes) return kReasonEcho;
   return {};
 }
 
 std::string safeNick(std::string_view user) {
   const std::string nick = base::trim_space(user);
-  if (nick.empty() || base::rune_count(nick) > nickMaxRunes || matchesInstruction(nick) || matchesContact(nick) ||
+  if (nick.empty() || base::rune_count(nick) > kNickMaxRunes || matchesInstruction(nick) || matchesContact(nick) ||
       !guard::Clean(nick).Hits.empty()) {
     return kFallbackNick;
   }
@@ -314,7 +314,7 @@ std::pair<std::string, std::string> ackLimiter::next(const std::string& event, c
   const ackRow& row = rowFor(event);
   const std::string key(row.key);
   if (auto it = lastAt.find(key); it != lastAt.end() && now - it->second < row.gap) return {"", kReasonAckLimited};
-  if (lastAny && now - *lastAny < ackAnyGap) return {"", kReasonAckLimited};
+  if (lastAny && now - *lastAny < kAckAnyGap) return {"", kReasonAckLimited};
   auto draw = [&](int n) {
     const int r = intn ? intn(n) : uniformIntn(n);
     return std::clamp(r, 0, n - 1);

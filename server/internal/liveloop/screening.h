@@ -17,11 +17,11 @@
 
 namespace liveloop {
 
-inline constexpr std::size_t commentMaxRunes = 60;  // characters of a comment given to the reply writer
-inline constexpr std::size_t replyMaxRunes = 100;   // characters of an answer at most
-inline constexpr std::size_t nickMaxRunes = 12;     // characters of a spoken nickname at most
-inline constexpr std::size_t echoRunes = 10;        // common characters in a row that make an echo
-inline constexpr auto ackAnyGap = 10s;              // least time between any two thank-you lines
+inline constexpr std::size_t kCommentMaxRunes = 60;  // characters of a comment given to the reply writer
+inline constexpr std::size_t kReplyMaxRunes = 100;   // characters of an answer at most
+inline constexpr std::size_t kNickMaxRunes = 12;     // characters of a spoken nickname at most
+inline constexpr std::size_t kEchoRunes = 10;        // common characters in a row that make an echo
+inline constexpr auto kAckAnyGap = 10s;              // least time between any two thank-you lines
 
 // The reason a comment is not answered at all, or "" when it may be.
 std::string screenComment(std::string_view text);
@@ -39,7 +39,7 @@ bool matchesContact(std::string_view text);
 // The least time between two thank-you lines of one event kind ("" for kinds without a row).
 base::Duration ackMinGap(const std::string& key);
 
-// Thank-you lines for room events: at most one every ackAnyGap, fewer per kind, never the same
+// Thank-you lines for room events: at most one every kAckAnyGap, fewer per kind, never the same
 // sentence twice in a row for one kind. Kept for the life of the loop.
 struct ackLimiter {
   std::map<std::string, int> lastIdx;

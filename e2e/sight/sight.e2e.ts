@@ -53,8 +53,18 @@ const rows: Record<string, Map<string, Row>> = { 'anchor: timers': new Map(), 'a
 const figures: string[] = [];
 
 const x = (...args: string[]) => execFileSync(args[0]!, args.slice(1), { encoding: 'utf8' }).trim();
-// The program's top-level window with that title (by its pid too).
-const windowOf = (title: string) => x('xdotool', 'search', '--onlyvisible', '--all', '--pid', String(program.pid), '--name', title).split('\n')[0]!;
+// The program's top-level window with that title (by its pid too), once it is on the screen: a
+// window asked for a moment ago may not be mapped yet, and xdotool finds none (its status 1, and
+// no output) until it is.
+const windowOf = (title: string) =>
+  until(() => {
+    try {
+      return x('xdotool', 'search', '--onlyvisible', '--all', '--pid', String(program.pid), '--name', title).split('\n')[0] || undefined;
+    } catch (err) {
+      if ((err as { status?: number; stdout?: string }).status === 1 && !(err as { stdout?: string }).stdout) return undefined;
+      throw err;
+    }
+  }, `the window "${title}"`);
 const iconic = (id: string) => x('xprop', '-id', id, 'WM_STATE').includes('Iconic');
 const desktopOf = (id: string) => Number(/= (\d+)/.exec(x('xprop', '-id', id, '_NET_WM_DESKTOP'))?.[1] ?? -1);
 const where = (id: string) => x('xdotool', 'getwindowgeometry', id).split('\n')[1]!.trim();
@@ -139,8 +149,8 @@ describe('the consoles out of sight', () => {
     expect(await invoke('open_buyin', { port: 1, token: 't' })).toBe('ok');
     await until(() => consoles.asked.some((a) => a.view === 2), 'the Buyin window asking');
     expect(await invoke('open_anchor')).toBe('ok');
-    const anchor = await until(() => windowOf('抖音直播中控台'), 'the anchor window');
-    const buyinWin = windowOf('巨量百应');
+    const anchor = await windowOf('抖音直播中控台');
+    const buyinWin = await windowOf('巨量百应');
     const main = program.window();
     expect(new Set([anchor, buyinWin, main]).size).toBe(3);
     await until(async () => (await sample(), rows['anchor: timers']!.size > 0 && rows['Buyin window']!.size > 0 && rows['embedded Buyin']!.size > 0), 'rows at the server', 60_000);

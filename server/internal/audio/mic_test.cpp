@@ -82,7 +82,7 @@ TEST(Mic, ContextEndingFirstGivesCurrentStateAndItsError) {
   auto r = RequestMicPermission(ctx, auth);
   canceller.join();
   EXPECT_EQ(r.Status, "notDetermined");
-  EXPECT_TRUE(base::is(r.Err, base::Canceled)) << r.Err.text();
+  EXPECT_TRUE(base::is(r.Err, base::ErrCanceled)) << r.Err.text();
   EXPECT_EQ(micPendingRequests(), before + 1);
   quillonMicDone(1, auth.lastHandle);  // the late answer is taken and releases its handle
   EXPECT_EQ(micPendingRequests(), before);

@@ -8,9 +8,9 @@
 
 namespace audio {
 
-const char* const KindVirtual = "virtual";
-const char* const KindWired = "wired";
-const char* const KindBuiltin = "builtin";
+const char* const kKindVirtual = "virtual";
+const char* const kKindWired = "wired";
+const char* const kKindBuiltin = "builtin";
 const char* const kKindOther = "other";
 
 namespace {
@@ -44,9 +44,9 @@ std::string ShownName(const std::string& name) {
 
 std::string ClassifyDevice(std::string_view name) {
   const std::string s = base::to_lower_ascii(base::trim_space(name));
-  if (containsAny(s, kVirtualMarkers)) return KindVirtual;
-  if (containsAny(s, kWiredMarkers)) return KindWired;
-  if (containsAny(s, kBuiltinMarkers)) return KindBuiltin;
+  if (containsAny(s, kVirtualMarkers)) return kKindVirtual;
+  if (containsAny(s, kWiredMarkers)) return kKindWired;
+  if (containsAny(s, kBuiltinMarkers)) return kKindBuiltin;
   return kKindOther;
 }
 

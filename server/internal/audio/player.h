@@ -61,9 +61,9 @@ inline std::shared_ptr<EventChan> newEventChan() { return std::make_shared<Event
 inline void emit(EventChan& ch, PlaybackEvent ev) { (void)ch.try_send(std::move(ev)); }
 
 // Device kinds as ClassifyDevice names them.
-extern const char* const KindVirtual;  // "virtual"
-extern const char* const KindWired;    // "wired"
-extern const char* const KindBuiltin;  // "builtin"
+extern const char* const kKindVirtual;  // "virtual"
+extern const char* const kKindWired;    // "wired"
+extern const char* const kKindBuiltin;  // "builtin"
 extern const char* const kKindOther;    // "other"
 
 struct Device {
@@ -72,8 +72,8 @@ struct Device {
   bool Default = false;
   std::string Kind;  // from ClassifyDevice
 
-  bool IsVirtual() const { return Kind == KindVirtual; }
-  bool IsWired() const { return Kind == KindWired; }
+  bool IsVirtual() const { return Kind == kKindVirtual; }
+  bool IsWired() const { return Kind == kKindWired; }
 
   static constexpr const char* json_name = "Device";
   static constexpr auto json_fields() {

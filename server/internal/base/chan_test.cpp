@@ -55,7 +55,7 @@ TEST(Chan, CancelWakesABlockedReceiverAndSender) {
   EXPECT_EQ(ch.recv(ctx).status, RecvStatus::Canceled);
   t.join();
   ASSERT_TRUE(ch.try_send(1));
-  EXPECT_TRUE(is(ch.send(ctx, 2), Canceled));  // full and ctx already ended
+  EXPECT_TRUE(is(ch.send(ctx, 2), ErrCanceled));  // full and ctx already ended
 }
 
 // A context whose deadline has passed, asked before the timer thread has ended it: the waiting
@@ -68,10 +68,10 @@ TEST(Chan, ADeadlineThatHasJustPassedEndsAWaitWithoutDeadlock) {
     auto r = empty.recv(ctx);
     EXPECT_FALSE(r.value.has_value());
     EXPECT_EQ(r.status, RecvStatus::Canceled);
-    EXPECT_TRUE(is(ctx.err(), DeadlineExceeded));
+    EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
     Chan<int> full(1);
     ASSERT_TRUE(full.try_send(0));
-    ASSERT_TRUE(is(full.send(ctx, 1), DeadlineExceeded));
+    ASSERT_TRUE(is(full.send(ctx, 1), ErrDeadlineExceeded));
     cancel();
   }
 }

@@ -9,8 +9,8 @@
 
 namespace base {
 
-const Error Canceled = sentinel("context canceled");
-const Error DeadlineExceeded = sentinel("context deadline exceeded");
+const Error ErrCanceled = sentinel("context canceled");
+const Error ErrDeadlineExceeded = sentinel("context deadline exceeded");
 const ValueKey<int> kMaxSynthAttemptsKey{"max synthesis attempts"};
 const ValueKey<VoiceFallbackHook> kVoiceFallbackKey{"voice fallback hook"};
 
@@ -96,7 +96,7 @@ class TimerService {
       q_.pop();
       if (!s) continue;
       lk.unlock();
-      s->cancel(DeadlineExceeded);
+      s->cancel(ErrDeadlineExceeded);
       s.reset();
       lk.lock();
     }
@@ -127,7 +127,7 @@ bool CancelState::done() {
 Error CancelState::error() {
   MutexLock lk(mu);
   if (err) return err;
-  if (deadline && Clock::now() >= *deadline) return DeadlineExceeded;
+  if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
   return Error();
 }
 
@@ -285,7 +285,7 @@ std::pair<Context, CancelFunc> make_cancel(const Context& parent, std::optional<
   if (deadline) TimerService::get().add(*deadline, cs);
   std::weak_ptr<CancelState> weak = cs;
   CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->cancel(Canceled);
+    if (auto c = weak.lock()) c->cancel(ErrCanceled);
   };
   return {Context(st), std::move(cancel)};
 }

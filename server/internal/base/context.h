@@ -23,8 +23,8 @@ using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 
 // The two errors a context ends with.
-extern const Error Canceled;          // "context canceled"
-extern const Error DeadlineExceeded;  // "context deadline exceeded"
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // The key of a context value of type T. Define keys as namespace-scope constants; identity of
 // the key object is what matters.
@@ -43,7 +43,7 @@ class Context {
   static Context background();
 
   bool done() const;
-  // nil while not done; Canceled or DeadlineExceeded after.
+  // nil while not done; ErrCanceled or ErrDeadlineExceeded after.
   Error err() const;
   std::optional<TimePoint> deadline() const;
 

@@ -27,10 +27,10 @@ TEST(Context, CancelEndsChildrenNotParents) {
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grand.done());
   EXPECT_FALSE(parent.done());
-  EXPECT_TRUE(is(grand.err(), Canceled));
+  EXPECT_TRUE(is(grand.err(), ErrCanceled));
   cancel_parent();
   cancel_parent();  // twice is fine
-  EXPECT_TRUE(is(parent.err(), Canceled));
+  EXPECT_TRUE(is(parent.err(), ErrCanceled));
 }
 
 TEST(Context, ChildOfEndedParentIsBornDone) {
@@ -38,15 +38,15 @@ TEST(Context, ChildOfEndedParentIsBornDone) {
   cancel();
   auto [child, c2] = with_cancel(parent);
   EXPECT_TRUE(child.done());
-  EXPECT_TRUE(is(child.err(), Canceled));
+  EXPECT_TRUE(is(child.err(), ErrCanceled));
 }
 
 TEST(Context, DeadlineEndsWithItsOwnError) {
   auto [ctx, cancel] = with_timeout(Context::background(), 5ms);
   ASSERT_TRUE(ctx.deadline());
   EXPECT_TRUE(ctx.wait_for(10s));
-  EXPECT_TRUE(is(ctx.err(), DeadlineExceeded));
-  EXPECT_FALSE(is(ctx.err(), Canceled));
+  EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(is(ctx.err(), ErrCanceled));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
   // A child inherits the earlier deadline.
   auto [late, c2] = with_timeout(Context::background(), 1h);
@@ -77,7 +77,7 @@ TEST(Context, SleepReturnsEarlyOnCancel) {
   auto start = Clock::now();
   Error err = sleep(ctx, 1h);
   t.join();
-  EXPECT_TRUE(is(err, Canceled));
+  EXPECT_TRUE(is(err, ErrCanceled));
   EXPECT_LT(Clock::now() - start, 1min);
   EXPECT_FALSE(sleep(Context::background(), 1ms));
 }
@@ -150,7 +150,7 @@ TEST(Context, ManyThreadsCancellingAndWaiting) {
       ts.emplace_back([&, r = root] {
         auto [c, cc] = with_cancel(r);
         c.wait();
-        if (is(c.err(), Canceled)) ++ended;
+        if (is(c.err(), ErrCanceled)) ++ended;
         cc();
       });
     }

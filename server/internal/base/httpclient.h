@@ -2,7 +2,7 @@
 //
 // Only http and https are spoken, for the first request and for every redirect; loopback hosts
 // never go through a proxy. A call is bound to its context: cancelling it or reaching its
-// deadline ends the transfer at once, and the error then wraps Canceled or DeadlineExceeded.
+// deadline ends the transfer at once, and the error then wraps ErrCanceled or ErrDeadlineExceeded.
 // Error texts never hold the URL, which may carry keys or signed query values.
 //
 // A Client holds only its options; one Client may serve any number of threads at once (each
@@ -68,7 +68,7 @@ struct Response {
 // What went wrong in one call. Every error of do_request and download is a TransportError.
 enum class FailureKind {
   InvalidRequest,  // the request cannot be sent as written (URL, scheme, header, method)
-  Canceled,        // the context ended; the cause is Canceled or DeadlineExceeded
+  Canceled,        // the context ended; the cause is ErrCanceled or ErrDeadlineExceeded
   Timeout,         // the client's own time limits
   Resolve,         // host name unknown
   Connect,         // no connection

@@ -214,8 +214,8 @@ TEST(HttpClient, ClientTimeoutIsNotAContextError) {
   EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Timeout);
   EXPECT_EQ(res.error().text(), "http: timeout");
-  EXPECT_FALSE(is(res.error(), Canceled));
-  EXPECT_FALSE(is(res.error(), DeadlineExceeded));
+  EXPECT_FALSE(is(res.error(), ErrCanceled));
+  EXPECT_FALSE(is(res.error(), ErrDeadlineExceeded));
 }
 
 TEST(HttpClient, ContextDeadlineBoundsTheCall) {
@@ -228,7 +228,7 @@ TEST(HttpClient, ContextDeadlineBoundsTheCall) {
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_LT(Clock::now() - start, kPromptly);
-  EXPECT_TRUE(is(res.error(), DeadlineExceeded)) << res.error().text();
+  EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded)) << res.error().text();
   EXPECT_EQ(failure_kind(res.error()), FailureKind::Canceled);
   EXPECT_EQ(res.error().text(), "context deadline exceeded");
 }
@@ -252,7 +252,7 @@ TEST(HttpClient, CancelAbortsAtOnce) {
     canceller.join();
     ASSERT_FALSE(res.ok());
     EXPECT_LT(Clock::now() - start, kPromptly);
-    EXPECT_TRUE(is(res.error(), Canceled)) << res.error().text();
+    EXPECT_TRUE(is(res.error(), ErrCanceled)) << res.error().text();
     EXPECT_EQ(res.error().text(), "context canceled");
   }
   EXPECT_EQ(dir.entries(), 0u);
@@ -263,7 +263,7 @@ TEST(HttpClient, CancelAbortsAtOnce) {
   const std::size_t before = srv.requestCount();
   auto res = client.do_request(done, {.url = srv.baseURL() + "/slow"});
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(is(res.error(), Canceled));
+  EXPECT_TRUE(is(res.error(), ErrCanceled));
   EXPECT_EQ(srv.requestCount(), before);
 }
 

@@ -67,9 +67,9 @@ struct AudioAPI {
   HandlerFunc h = s->Handler();
 
   AudioAPI() {
-    player->devices = {device("01", "MacBook Pro Speakers", audio::KindBuiltin),
-                       device("0a", "BlackHole 2ch", audio::KindVirtual),
-                       device("0b", "USB Headset", audio::KindWired)};
+    player->devices = {device("01", "MacBook Pro Speakers", audio::kKindBuiltin),
+                       device("0a", "BlackHole 2ch", audio::kKindVirtual),
+                       device("0b", "USB Headset", audio::kKindWired)};
   }
   void setDefault(const std::string& id) {
     auto c = cfg->Get();

@@ -181,14 +181,14 @@ preflightSpeech preflightTTS(PreliveRoutes& s, const base::Context& ctx, const l
         group.remove(stopWith);
         (void)result->try_send(std::move(got));
       });
-  if (!started) (void)result->try_send(synthResult(base::Canceled));
+  if (!started) (void)result->try_send(synthResult(base::ErrCanceled));
 
   synthResult clip = base::Error::make("tts: not synthesized");
   auto got = result->recv(limited);
   if (got.ok() && got.value) {
     clip = std::move(*got.value);
   } else {
-    clip = limited.err() ? limited.err() : base::Canceled;
+    clip = limited.err() ? limited.err() : base::ErrCanceled;
   }
   if (!clip) {
     out.check.Message = ttsFailureMessage(clip.error());
@@ -249,10 +249,10 @@ std::string preflightSentence(std::string_view hostName, const std::tm& local) {
 }
 
 std::string ttsFailureMessage(const base::Error& err) {
-  if (base::is(err, base::DeadlineExceeded)) {
+  if (base::is(err, base::ErrDeadlineExceeded)) {
     return fmt::format("试播失败:语音合成超时({} 秒内没有返回),请检查网络后重试", kPreflightTTSSeconds);
   }
-  if (base::is(err, base::Canceled)) return "试播失败:检查被中断,请重新检查";
+  if (base::is(err, base::ErrCanceled)) return "试播失败:检查被中断,请重新检查";
   const std::string detail = base::redact_detail(err.text());
   const std::string low = base::to_lower_ascii(detail);
   if (base::is(err, tts::ErrNoAPIKey)) return "试播失败:" + detail;

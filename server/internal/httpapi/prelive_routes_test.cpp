@@ -44,9 +44,9 @@ const char* const kLogin = "/api/v1/auth/login/password";
 // Lists fixed devices over a silent player; records what it was asked to do.
 class PreLivePlayer final : public audio::Player {
  public:
-  std::vector<audio::Device> devices = {{"01", "MacBook Pro Speakers", true, audio::KindBuiltin},
-                                        {"0a", "BlackHole 2ch", false, audio::KindVirtual},
-                                        {"0b", "USB Headset", false, audio::KindWired}};
+  std::vector<audio::Device> devices = {{"01", "MacBook Pro Speakers", true, audio::kKindBuiltin},
+                                        {"0a", "BlackHole 2ch", false, audio::kKindVirtual},
+                                        {"0b", "USB Headset", false, audio::kKindWired}};
   base::Error listError, setError, queueError;
   bool silent = false;  // the stand-in of a server whose audio system did not start
 
@@ -570,8 +570,8 @@ TEST(PreLiveSpeech, FailureMessages) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {base::errorf("tts: {}", base::DeadlineExceeded), "试播失败:语音合成超时(20 秒内没有返回),请检查网络后重试"},
-      {base::errorf("tts: {}", base::Canceled), "试播失败:检查被中断,请重新检查"},
+      {base::errorf("tts: {}", base::ErrDeadlineExceeded), "试播失败:语音合成超时(20 秒内没有返回),请检查网络后重试"},
+      {base::errorf("tts: {}", base::ErrCanceled), "试播失败:检查被中断,请重新检查"},
       {base::errorf("tts: dashscope: {}", tts::ErrNoAPIKey), "试播失败:tts: dashscope: " + tts::ErrNoAPIKey.text()},
       {base::Error::make("gateway: 401 Unauthorized"),
        "试播失败:登录已失效或密钥无效,请重新登录后再试。上游返回:gateway: 401 Unauthorized"},

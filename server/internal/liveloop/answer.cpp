@@ -46,7 +46,7 @@ constexpr char kCrashName[] = "互动回复";
 bool namesUser(const types::InteractionEvent& ev) { return !ev.User.empty(); }
 
 bool isTimeLimit(const base::Error& err, const base::Context& limited) {
-  return base::is(err, base::DeadlineExceeded) || base::is(limited.err(), base::DeadlineExceeded);
+  return base::is(err, base::ErrDeadlineExceeded) || base::is(limited.err(), base::ErrDeadlineExceeded);
 }
 
 struct synthOutcome {
@@ -182,7 +182,7 @@ void answerer::reply(const base::Context& ctx, const std::string& voice, const t
     const base::Error err = clip.error();
     const std::string failure = "互动回复TTS失败: " + base::redact(err);
     emitError(failure);
-    commentResult(ev, kStatusFailed, base::is(err, base::DeadlineExceeded) ? kReasonTTSTimeout : kReasonTTSFailed);
+    commentResult(ev, kStatusFailed, base::is(err, base::ErrDeadlineExceeded) ? kReasonTTSTimeout : kReasonTTSFailed);
     insertFailed(ev, failure);
     return;
   }
@@ -304,7 +304,7 @@ base::Result<types::AudioRef> answerer::synthesizeWithin(const base::Context& ct
   release();
   if (!got) {
     // Given up: the task finishes on its own; its late result is dropped.
-    return ended ? ended : base::DeadlineExceeded;
+    return ended ? ended : base::ErrDeadlineExceeded;
   }
   if (got->crash) std::rethrow_exception(got->crash);
   if (got->err) return got->err;

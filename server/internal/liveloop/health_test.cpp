@@ -195,9 +195,9 @@ TEST(LiveHealth, CrashedInteractionTaskStopsForTheBroadcast) {
 // "pc") or the phone (output "phone") does not record warns for the whole broadcast, in the
 // words the go-live page showed.
 TEST(LiveHealth, AnOutputThatIsNotRecordedWarns) {
-  const std::vector<audio::Device> devices = {{"vb", "BlackHole 2ch", false, audio::KindVirtual},
-                                              {"jack", "耳机", false, audio::KindWired},
-                                              {"spk", "MacBook Pro扬声器", true, audio::KindBuiltin}};
+  const std::vector<audio::Device> devices = {{"vb", "BlackHole 2ch", false, audio::kKindVirtual},
+                                              {"jack", "耳机", false, audio::kKindWired},
+                                              {"spk", "MacBook Pro扬声器", true, audio::kKindBuiltin}};
   struct Case {
     const char* output;
     const char* device;

@@ -240,7 +240,7 @@ TEST(LLM, ContextEndingDuringWait) {
   auto got = clientFor(srv, t).Generate(ctx, "p");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "llm: context canceled (last error: llm: server error 500: oops)");
-  EXPECT_TRUE(base::is(got.error(), base::Canceled));
+  EXPECT_TRUE(base::is(got.error(), base::ErrCanceled));
   EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_EQ(seen, (std::vector<base::Duration>{300ms}));
 }
@@ -253,7 +253,7 @@ TEST(LLM, DefaultDeadlineBoundsTheCall) {
   t.defaultTimeout = 100ms;
   auto got = clientFor(srv, t).Generate(base::Context::background(), "p");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(base::is(got.error(), base::DeadlineExceeded)) << got.error().text();
+  EXPECT_TRUE(base::is(got.error(), base::ErrDeadlineExceeded)) << got.error().text();
   EXPECT_TRUE(got.error().text().starts_with("llm: request: ")) << got.error().text();
   EXPECT_EQ(srv.requestCount(), 1u);  // an ended context is not retried
   EXPECT_TRUE(pauses.seen.empty());
@@ -283,7 +283,7 @@ TEST(LLM, CancelMidRequestEndsAtOnce) {
   auto got = clientFor(srv, pauses.timing()).Generate(ctx, "p");
   canceller.join();
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(base::is(got.error(), base::Canceled)) << got.error().text();
+  EXPECT_TRUE(base::is(got.error(), base::ErrCanceled)) << got.error().text();
   EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_TRUE(pauses.seen.empty());
 }

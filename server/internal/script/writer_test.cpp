@@ -544,8 +544,8 @@ TEST(GenerateRound, Failures) {
   LogCapture log;
   for (const auto& c : std::vector<Case>{
            {"completer error unchanged", Offers::Completer, {{}, modelErr}, "", true},
-           {"system error unchanged", Offers::System, {{}, base::Canceled}, "", true},
-           {"generate error unchanged", Offers::GenerateOnly, {{}, base::DeadlineExceeded}, "", true},
+           {"system error unchanged", Offers::System, {{}, base::ErrCanceled}, "", true},
+           {"generate error unchanged", Offers::GenerateOnly, {{}, base::ErrDeadlineExceeded}, "", true},
            {"empty answer", Offers::Completer, {{"", "stop", 0, 0}, {}}, "模型没有返回可用的话术", false},
            {"everything filtered", Offers::Completer,
             {{"开场｜加V领福利！\n卖点｜淘宝京东都有！\n收尾｜加V好友！", "stop", 0, 0}, {}},
@@ -586,9 +586,9 @@ TEST(Service, GenerateLinesAsksForAFullRound) {
   ASSERT_EQ(texts->size(), 110u);
   for (std::size_t i = 0; i < texts->size(); ++i) EXPECT_EQ((*texts)[i], (*lines)[i].Text);
 
-  auto failing = New(fake(Offers::Completer, Script{{}, base::Canceled}, calls));
-  EXPECT_TRUE(failing->GenerateLines(base::Context::background(), rule, products).error().same(base::Canceled));
-  EXPECT_TRUE(failing->Generate(base::Context::background(), rule, products).error().same(base::Canceled));
+  auto failing = New(fake(Offers::Completer, Script{{}, base::ErrCanceled}, calls));
+  EXPECT_TRUE(failing->GenerateLines(base::Context::background(), rule, products).error().same(base::ErrCanceled));
+  EXPECT_TRUE(failing->Generate(base::Context::background(), rule, products).error().same(base::ErrCanceled));
 }
 
 TEST(Service, OffersAllThreeInterfaces) {

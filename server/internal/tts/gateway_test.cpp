@@ -255,7 +255,7 @@ TEST(GatewaySpeech, TransportFailuresAndCancelledPause) {
   };
   auto cut = q->synthesize(ctx, "hi", "");
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(base::is(cut.error(), base::Canceled)) << cut.error().text();
+  EXPECT_TRUE(base::is(cut.error(), base::ErrCanceled)) << cut.error().text();
   EXPECT_EQ(g.posts().size(), 1u);
 }
 
@@ -448,7 +448,7 @@ TEST(GatewaySlots, CancelledWaiterStopsWaiting) {
   ASSERT_TRUE(eventually([&] { return g.slots->waiting() == 1; }));
   cancel();
   waiter.join();
-  EXPECT_TRUE(base::is(got, base::Canceled)) << got.text();
+  EXPECT_TRUE(base::is(got, base::ErrCanceled)) << got.text();
   EXPECT_EQ(g.server.requestCount(), 0u);
   // A slot given back lets the next caller through.
   first->release();

@@ -149,7 +149,7 @@ TEST(Retry, PausesStopMarksAndCancellation) {
     return c.err();
   };
   err = withRetry(ctx, [&] { return ++calls, boom; }, cancelling);
-  EXPECT_TRUE(base::is(err, base::Canceled));
+  EXPECT_TRUE(base::is(err, base::ErrCanceled));
   EXPECT_EQ(calls, 1);
   cancel();
 }
@@ -541,7 +541,7 @@ TEST(DashScope, CancelledContextEndsTheCall) {
   cancel();
   auto res = f.makeClient().Synthesize(ctx, {"hi", "Cherry"});
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(base::is(res.error(), base::Canceled)) << res.error().text();
+  EXPECT_TRUE(base::is(res.error(), base::ErrCanceled)) << res.error().text();
   EXPECT_TRUE(f.pauses.empty());
   EXPECT_TRUE(listDir(f.cacheDir()).empty());
 }

@@ -72,7 +72,7 @@ TEST_F(Broadcast, StartsSignedOutWithTheSettingsOfItsFile) {
   EXPECT_EQ(status.json["logged_in"], false) << status.body;
   auto gotCfg = s_.call("GET", "/api/config");
   ASSERT_EQ(gotCfg.status, 200);
-  EXPECT_EQ(gotCfg.json["llmBaseURL"], w_.fakes.llmBaseURL());
+  EXPECT_EQ(gotCfg.json["llmBaseUrl"], w_.fakes.llmBaseURL());
   EXPECT_EQ(gotCfg.json["ttsProvider"], "dashscope");
 }
 

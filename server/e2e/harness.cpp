@@ -114,7 +114,7 @@ Json cloudAnswer(const std::string& name) {
 }
 
 Json fakeConfig(const Fakes& fakes, const Json& extra) {
-  Json cfg = {{"llmBaseURL", fakes.llmBaseURL()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
+  Json cfg = {{"llmBaseUrl", fakes.llmBaseURL()}, {"llmApiKey", "sk-test"}, {"llmModel", "test-model"},
               {"ttsProvider", "dashscope"},          {"ttsToken", "ds-key"},   {"ttsVoice", "longanhuan"},
               {"queueLowWatermark", 3},              {"segmentGapMs", 50}};
   for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();

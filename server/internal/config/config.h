@@ -44,7 +44,7 @@ struct Config {
   static constexpr const char* json_name = "Config";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("llmBaseURL", &Config::LLMBaseURL),
+    return std::tuple{field("llmBaseUrl", &Config::LLMBaseURL),
                       field("llmApiKey", &Config::LLMAPIKey),
                       field("llmModel", &Config::LLMModel),
                       field("ttsProvider", &Config::TTSProvider),

@@ -73,7 +73,7 @@ TEST(Config, MissingFileIsCreatedWithTheDefaults) {
   EXPECT_EQ(std::string(config::DefaultTTSStyle).size(), 257u);
   EXPECT_EQ(slurp(path),
             "{\n"
-            "  \"llmBaseURL\": \"https://api.deepseek.com/v1\",\n"
+            "  \"llmBaseUrl\": \"https://api.deepseek.com/v1\",\n"
             "  \"llmApiKey\": \"\",\n"
             "  \"llmModel\": \"deepseek-chat\",\n"
             "  \"ttsProvider\": \"volc\",\n"

@@ -127,7 +127,7 @@ class Client : public Generator, public SystemGenerator, public Completer {
   Timing timing_;
 };
 
-// A client for the settings' chat-completions service: "llmBaseURL" (trailing "/" removed),
+// A client for the settings' chat-completions service: "llmBaseUrl" (trailing "/" removed),
 // "llmApiKey" and "llmModel" (as stored).
 Client NewClient(const config::Config& cfg, Timing timing = {});
 

@@ -26,8 +26,8 @@
 # checks. The builds compile in unity batches and with precompiled headers, which hide a file's
 # missing include (the precompiled header, or a file before it in its batch, has brought the
 # header in already): scripts/check-includes.sh compiles every file of the programs on its own,
-# syntax only, at the lowest priority beside the steps that mostly wait (the web UI's and the
-# whole product's), so that a file that does not include what it uses fails here.
+# syntax only, at the lowest priority beside the other steps (it takes the cores while they
+# wait), so that a file that does not include what it uses fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,6 +80,18 @@ step() {
 step "the desktop program's include floors and the web UI's import floors"
 bash scripts/check-layers.sh
 node scripts/check-web-layers.mjs
+# From the start, beside every step: every file of the programs compiled on its own, at the lowest
+# priority, so that it takes the cores only while the steps wait (the tests of each build, the web
+# UI's and the whole product's); begun after the builds, it had too little of that time left and
+# ran on alone after the last step (162 s in a cold run). Its own session is its own scheduling
+# group too (the kernel's autogroup), whose weight the nice inside does not lower: the group's
+# nice is set to 19 as well, or the check takes its group's half of the cores from the steps
+# beside it.
+mkdir -p build
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec bash scripts/check-includes.sh' \
+  >build/check-includes.log 2>&1 &
+includes=$!
+trap 'kill -- -"$includes" 2>/dev/null || true' EXIT
 step "server and desktop-core tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
@@ -89,15 +101,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
 step "the built programs without instrumentation: end-to-end and desktop-ui tests"
 run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
-# From here on, beside the steps: every file of the programs compiled on its own, and the Douyin
-# consoles out of sight (the plain build's quillon under a window manager on an X server of its
-# own, its console views out of sight for more than five minutes: mostly waiting).
-# Its own session is its own scheduling group too (the kernel's autogroup), whose weight the nice
-# inside does not lower: the group's nice is set to 19 as well, or the check takes its group's
-# half of the cores from the steps beside it.
-setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec bash scripts/check-includes.sh' \
-  >build/check-includes.log 2>&1 &
-includes=$!
+# From here on, beside the steps: the Douyin consoles out of sight (the plain build's quillon
+# under a window manager on an X server of its own, its console views out of sight for more than
+# five minutes: mostly waiting).
 QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
   setsid bash scripts/with-display.sh bash scripts/with-openbox.sh \
   bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts' >build/sight.log 2>&1 &
@@ -128,7 +134,7 @@ step "page scripts of the Douyin console views, in Chromium"
 (cd e2e && node --test consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
-step "every file of the programs compiled on its own (begun beside the web UI's steps)"
+step "every file of the programs compiled on its own (begun beside the first step)"
 if ! wait "$includes"; then
   cat build/check-includes.log >&2
   exit 1

@@ -447,6 +447,26 @@ TEST(LoopControl, FocusInSequenceModeMakesTheProductNext) {
   EXPECT_EQ(err.text(), "商品 nope 不在本直播间");
 }
 
+// The page tells a line that began before a focus from one that came after it by where the
+// focus's "state" stands among the sentences on the socket: behind the start of the clip the
+// focus cut, even while that start is still on its way through the forwarding task.
+TEST(LoopControl, AFocusIsToldAfterTheClipItCut) {
+  Rig r({.playerInterval = 1h});
+  r.start(makeRun(2, 1));
+  ASSERT_TRUE(eventually([&] { return r.player->enqueues.load() >= 1; }));
+  r.store->holdCount = true;  // the clip's start waits in the forwarding task, at its count
+  r.player->playNext();
+  ASSERT_TRUE(eventually([&] { return r.store->countsHeld.load() > 0; }));
+  EXPECT_FALSE(r.loop->FocusProduct("p2"));
+  r.store->holdCount = false;
+  ASSERT_TRUE(r.waitFor([](const Events& e) { return states(e).size() == 3; }));
+  const Events evs = only(r.events(), {EventType::State, EventType::SpeakingSentence});
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(evs[2].Type, EventType::SpeakingSentence);
+  EXPECT_EQ(evs[3].Type, EventType::State);
+  EXPECT_EQ(evs[3].Payload, "running");
+}
+
 TEST(LoopControl, FocusModeSpeaksOneProductThroughout) {
   struct Case {
     std::string focus, want;

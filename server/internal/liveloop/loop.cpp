@@ -25,6 +25,8 @@ const base::Error ErrDeviceUnavailable = base::sentinel("音频设备不可用")
 
 namespace {
 constexpr std::size_t kInteractionBuffer = 64;
+// Events held for the forwarding task (a focus gives one); when full they go out at once.
+constexpr std::size_t kAfterPlayerBuffer = 16;
 }  // namespace
 
 // ---- Loop ----
@@ -39,6 +41,7 @@ Loop::Loop(std::shared_ptr<const script::Writer> script, std::shared_ptr<tts::Sy
       player_(std::move(player)),
       events_(std::make_shared<EventChan>(kEventBuffer)),
       manual_(std::make_shared<base::Chan<types::InteractionEvent>>(kInteractionBuffer)),
+      afterPlayer_(std::make_shared<EventChan>(kAfterPlayerBuffer)),
       sessions_(std::move(sessions)),
       rounds_(std::move(rounds)),
       records_(records) {
@@ -316,6 +319,7 @@ std::shared_ptr<roomState> Loop::setPaused(bool paused) {
 base::Error Loop::FocusProduct(const std::string& productID) {
   base::MutexLock q(queueMu_);
   std::shared_ptr<roomState> rs;
+  types::LoopState st = types::LoopState::Idle;
   {
     base::MutexLock lk(mu_);
     if (!room_) return ErrNotRunning;
@@ -346,10 +350,16 @@ base::Error Loop::FocusProduct(const std::string& productID) {
     // The chosen product comes next: a resume starts with it.
     r.resumeProductID = products[idx].ID;
     rs = room_;
+    st = state_;
   }
   clearPlayer();
   q.unlock();
   keepState(rs);
+  // As after a pause: the page reads the snapshot again. On the socket this "state" follows the
+  // start of every clip that began before the clear (the clip cut among them), so the page can
+  // tell a line that played before the focus from one that came after it.
+  Event told{EventType::State, base::json::to_value(st)};
+  if (!afterPlayer_->try_send(told)) emit(std::move(told));
   return {};
 }
 
@@ -411,21 +421,38 @@ void Loop::clearPlayer() { (void)player_->Clear(); }
 // ---- Player events ----
 
 void Loop::forward(const base::Context& ctx) {
-  if (!player_) return;
-  std::shared_ptr<audio::EventChan> ch = player_->Events();
-  if (!ch) return;
-  for (;;) {
-    auto got = ch->recv(ctx);
-    if (!got.ok()) return;
-    const audio::PlaybackEvent& ev = *got.value;
-    if (ev.Type == audio::EventType::SentenceStart) {
-      sentenceStarted(ev);
-    } else if (ev.Type == audio::EventType::SentenceEnd) {
-      sentenceEnded();
-      emit(Event{EventType::Queue, base::json::to_value(ev)});
+  std::shared_ptr<audio::EventChan> ch = player_ ? player_->Events() : nullptr;
+  bool ended = false;
+  while (!ended) {
+    bool closed = false;
+    base::Select sel;
+    if (ch) {
+      sel.recv<audio::PlaybackEvent>(
+          *ch, [this](audio::PlaybackEvent ev) { forwardPlayerEvent(ev); }, [&] { closed = true; });
     }
-    // Device loss and recovery reach the page through the health watcher, not as events.
+    // What the player had given by the time this event was asked for goes out before it.
+    sel.recv<Event>(*afterPlayer_, [&](Event ev) {
+      while (ch) {
+        auto pending = ch->try_recv();
+        if (!pending) break;
+        forwardPlayerEvent(*pending);
+      }
+      emit(std::move(ev));
+    });
+    sel.done(ctx, [&] { ended = true; });
+    sel.wait();
+    if (closed) ch.reset();
   }
+}
+
+void Loop::forwardPlayerEvent(const audio::PlaybackEvent& ev) {
+  if (ev.Type == audio::EventType::SentenceStart) {
+    sentenceStarted(ev);
+  } else if (ev.Type == audio::EventType::SentenceEnd) {
+    sentenceEnded();
+    emit(Event{EventType::Queue, base::json::to_value(ev)});
+  }
+  // Device loss and recovery reach the page through the health watcher, not as events.
 }
 
 // ---- Interactions ----

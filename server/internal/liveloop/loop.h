@@ -439,6 +439,7 @@ class Loop {
                  const std::string& productID);
   void abortStart(const base::CancelFunc& cancel, std::uint64_t run);
   void forward(const base::Context& ctx);
+  void forwardPlayerEvent(const audio::PlaybackEvent& ev);
   void clearPlayer() REQUIRES(queueMu_);
   void interactions(const base::Context& ctx, const std::shared_ptr<roomState>& rs, const std::string& voice);
   void reportDrops();
@@ -480,6 +481,9 @@ class Loop {
   const std::shared_ptr<audio::Player> player_;
   const std::shared_ptr<EventChan> events_;
   const std::shared_ptr<base::Chan<types::InteractionEvent>> manual_;
+  // Events the forwarding task publishes once it has passed on every player event given before
+  // them: the "state" after a focus comes after the start of the clip the focus cut.
+  const std::shared_ptr<EventChan> afterPlayer_;
 
   base::Mutex queueMu_ ACQUIRED_BEFORE(mu_);
   base::Mutex sentenceMu_ ACQUIRED_BEFORE(mu_);

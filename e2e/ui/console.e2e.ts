@@ -285,7 +285,9 @@ describe('live console', () => {
     const target = products[3]!;
     const set = await api.call('PUT', `/api/rooms/${shop.room}/products`, products.map((productId) => ({ productId, isFocus: false })));
     expect(set.status, set.text).toBe(200);
-    const lineOf = (i: number, n: number, round = '') => `${names[i]}商品${round}第${n}句`.padEnd(40, '好');
+    // Filled out with a word of their own: the test before speaks lines of the same names, and
+    // the last of them may still be on the panel (drawn on its beat) when this broadcast begins.
+    const lineOf = (i: number, n: number, round = '') => `${names[i]}商品${round}第${n}句`.padEnd(40, '暖');
     for (const [i, id] of products.entries()) {
       const put = await api.call('PUT', `/api/rooms/${shop.room}/scripts/${id}`, { lines: [1, 2, 3].map((n) => ({ type: '卖点', text: lineOf(i, n) })) });
       expect(put.status, put.text).toBe(200);
@@ -319,7 +321,7 @@ describe('live console', () => {
     await goLive();
     try {
       const now = page.getByTestId('now-speaking');
-      await expect.poll(async () => /^一号商品/.test((await now.textContent()) ?? ''), wait).toBe(true);
+      await expect.poll(async () => /^一号商品.*暖$/.test((await now.textContent()) ?? ''), wait).toBe(true);
       // What the panel says, every 10 ms, from the click on.
       await page.evaluate(() => {
         const w = window as unknown as { __said: { said: string; muted: boolean }[] };

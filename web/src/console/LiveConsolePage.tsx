@@ -334,7 +334,7 @@ export function NowSpeakingPanel({
   products?: readonly { id: string; title: string }[];
 }) {
   const said = useLive((s) => s.currentSentence);
-  const switching = switchingTo(ask, useLive((s) => s.sentenceProductId));
+  const switching = switchingTo(ask, useLive((s) => s.statesTold), useLive((s) => s.sentenceProductId));
   // The line the switch cut is not being said any more: what comes instead is.
   const sentence = switching ? `正在切换到「${products.find((p) => p.id === switching)?.title ?? '所选商品'}」…` : said;
   const queueSize = useLive((s) => s.queueSize);

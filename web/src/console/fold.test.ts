@@ -2,13 +2,13 @@ import { describe, expect, it } from 'vitest';
 import { session, summary } from '../testing/records';
 import type { Current, Device, RoomDetail, ScriptRule } from '../types';
 import { foldConsole, initialConsole, liveView, type ConsoleEvent, type ConsoleFields } from './fold';
-import { askFor, askTaken } from './marked';
+import { askAnswered, askFor } from './marked';
 
 const fields = (over: Partial<ConsoleFields> = {}): ConsoleFields => ({ ...initialConsole, ...over });
 const room: RoomDetail = { ...summary({ id: 'r1', name: '晚场', hostIds: ['h2', 'h1', 'gone'] }), products: [] };
 const fail = (text: string, message = '内容不合规') => ({ text, message });
-const asked = askFor('p3', 'p1', 1_000);
-const newer = askFor('p3', 'p1', 2_000);
+const asked = askFor('p3', 1_000, 4);
+const newer = askFor('p3', 2_000, 4);
 
 describe('foldConsole', () => {
   it.each<[string, Partial<ConsoleFields>, ConsoleEvent, Partial<ConsoleFields>]>([
@@ -33,11 +33,11 @@ describe('foldConsole', () => {
       { type: 'inserted', failed: [fail('库存只剩 20 件')] },
       { insertText: '库存只剩 20 件', insertFailure: fail('库存只剩 20 件'), actionError: '' },
     ],
-    ['a product heard that is the one asked settles the ask', { ask: asked }, { type: 'heard', heard: 'p3', liveHere: true, now: 1_500 }, { ask: null }],
-    ['another product heard before the server took the ask', { ask: asked }, { type: 'heard', heard: 'p2', liveHere: true, now: 1_500 }, { ask: { ...asked, heardBefore: 'p2' } }],
-    ['the room no longer live here drops the ask', { ask: asked }, { type: 'heard', heard: 'p1', liveHere: false, now: 1_500 }, { ask: null }],
+    ['a product heard that is the one asked settles the ask', { ask: asked }, { type: 'heard', heard: 'p3', heardAt: 4, liveHere: true, now: 1_500 }, { ask: null }],
+    ['another product told behind the focus', { ask: asked }, { type: 'heard', heard: 'p2', heardAt: 5, liveHere: true, now: 1_500 }, { ask: null }],
+    ['the room no longer live here drops the ask', { ask: asked }, { type: 'heard', heard: 'p1', heardAt: 4, liveHere: false, now: 1_500 }, { ask: null }],
     ['an ask', {}, { type: 'asked', ask: asked }, { ask: asked }],
-    ['the server took the ask', { ask: asked, actionError: 'x' }, { type: 'focused', ask: asked }, { ask: askTaken(asked), actionError: '' }],
+    ['the server answered the ask', { ask: asked, actionError: 'x' }, { type: 'focused', ask: asked }, { ask: askAnswered(asked), actionError: '' }],
     ['the server took an older ask', { ask: newer, actionError: 'x' }, { type: 'focused', ask: asked }, { ask: newer, actionError: '' }],
     ['the ask failed', { ask: asked }, { type: 'askDropped', ask: asked }, { ask: null }],
     ['an older ask failed', { ask: newer }, { type: 'askDropped', ask: asked }, { ask: newer }],
@@ -51,8 +51,9 @@ describe('foldConsole', () => {
 
   it.each<[string, Partial<ConsoleFields>, ConsoleEvent]>([
     ['no failure', { insertText: 'x' }, { type: 'insertFailed', failed: [] }],
-    ['the product before still heard', { ask: asked }, { type: 'heard', heard: 'p1', liveHere: true, now: 1_500 }],
-    ['nothing asked while live', {}, { type: 'heard', heard: 'p1', liveHere: true, now: 1_500 }],
+    ['the product before still heard', { ask: asked }, { type: 'heard', heard: 'p1', heardAt: 4, liveHere: true, now: 1_500 }],
+    ['another product told before the focus', { ask: asked }, { type: 'heard', heard: 'p2', heardAt: 4, liveHere: true, now: 1_500 }],
+    ['nothing asked while live', {}, { type: 'heard', heard: 'p1', heardAt: 4, liveHere: true, now: 1_500 }],
     ['the room seen live again', { sawLive: true }, { type: 'sawLive' }],
   ])('what changes nothing keeps the record (nothing is drawn again): %s', (_name, before, event) => {
     const f = fields(before);

@@ -6,7 +6,7 @@ import { patched } from '../kit/fold';
 import { liveBroadcast, type LiveBroadcast } from '../sessions/broadcast';
 import type { Current, Device, LiveSession, RoomDetail, ScriptRule } from '../types';
 import type { InsertFailure } from './inserts';
-import { askTaken, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
+import { askAnswered, markedProduct, sameAsk, stillAsked, type Ask } from './marked';
 import { outputNote, type OutputNote } from './output';
 
 export interface ConsoleFields {
@@ -62,11 +62,11 @@ export type ConsoleEvent =
   | { type: 'insertFailed'; failed: InsertFailure[] }
   // The server took the typed line (and said of it already what `failed` holds).
   | { type: 'inserted'; failed: InsertFailure[] }
-  // The product heard changed, or whether this room is live.
-  | { type: 'heard'; heard: string; liveHere: boolean; now: number }
+  // The product heard changed (heardAt: the "state" events told when its line was), or whether
+  // this room is live.
+  | { type: 'heard'; heard: string; heardAt: number; liveHere: boolean; now: number }
   | { type: 'asked'; ask: Ask | null }
-  // The server took the ask (the control's error goes): from now the product heard is one queued
-  // after it.
+  // The server answered the ask (the control's error goes).
   | { type: 'focused'; ask: Ask | null }
   // The ask failed, or its hold ran out: it goes, unless a newer one took its place.
   | { type: 'askDropped'; ask: Ask | null }
@@ -107,11 +107,11 @@ export function foldConsole(f: ConsoleFields, e: ConsoleEvent): ConsoleFields {
     case 'inserted':
       return withFailure(patched(f, { insertText: '', insertFailure: null, actionError: '' }), e.failed);
     case 'heard':
-      return patched(f, { ask: e.liveHere ? stillAsked(f.ask, e.heard, e.now) : null });
+      return patched(f, { ask: e.liveHere ? stillAsked(f.ask, e.heard, e.heardAt, e.now) : null });
     case 'asked':
       return patched(f, { ask: e.ask });
     case 'focused':
-      return patched(f, { ask: f.ask && sameAsk(f.ask, e.ask) ? askTaken(f.ask) : f.ask, actionError: '' });
+      return patched(f, { ask: f.ask && sameAsk(f.ask, e.ask) ? askAnswered(f.ask) : f.ask, actionError: '' });
     case 'askDropped':
       return patched(f, { ask: sameAsk(f.ask, e.ask) ? null : f.ask });
     case 'sawLive':

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { askFor, askHoldMs, askTaken, markedProduct, stillAsked, switchingTo, type Ask } from './marked';
+import { askAnswered, askFor, askHoldMs, markedProduct, stillAsked, switchingTo, type Ask } from './marked';
 
 describe('the product marked "讲解中"', () => {
   it.each([
@@ -11,36 +11,37 @@ describe('the product marked "讲解中"', () => {
     expect(markedProduct(input)).toBe(want);
   });
 
-  const asked = askFor('p3', 'p1', 1_000);
-  const taken = askTaken(asked);
-  it.each<[string, Ask | null, string, number, Ask | null]>([
-    ['asked and heard: settled', taken, 'p3', 2_000, null],
-    ['asked and heard before the server answered: settled', asked, 'p3', 2_000, null],
-    ['asked, the product before still heard', taken, 'p1', 2_000, taken],
-    ['asked and taken, another product heard since: passed over', taken, 'p2', 2_000, null],
-    ['asked, another product heard before the server took it: a line begun before, kept', asked, 'p2', 2_000, { ...asked, heardBefore: 'p2' }],
-    ['asked before anything was heard', askFor('p3', '', 1_000), '', 2_000, askFor('p3', '', 1_000)],
-    ['asked before anything was heard, taken, then another heard', askTaken(askFor('p3', '', 1_000)), 'p1', 2_000, null],
-    ['asked, nothing of it heard within the hold', taken, 'p1', 1_000 + askHoldMs - 1, taken],
-    ['asked, the hold run out', taken, 'p1', 1_000 + askHoldMs, null],
-    ['asked, not taken, the hold run out', asked, 'p2', 1_000 + askHoldMs, null],
-    ['nothing asked', null, 'p1', 2_000, null],
-  ])('%s', (_name, ask, heard, now, want) => {
-    expect(stillAsked(ask, heard, now)).toStrictEqual(want);
+  // Asked when the page had been told 4 "state" events; the server's answer came.
+  const asked = askAnswered(askFor('p3', 1_000, 4));
+  it.each<[string, Ask | null, string, number, number, Ask | null]>([
+    ['asked and heard: settled', asked, 'p3', 5, 2_000, null],
+    ['asked and heard before the server answered: settled', askFor('p3', 1_000, 4), 'p3', 4, 2_000, null],
+    ['asked, the product before still heard', asked, 'p1', 4, 2_000, asked],
+    ['asked, another product told behind the focus: passed over', asked, 'p2', 5, 2_000, null],
+    ['asked, the product before told again behind the focus: passed over', asked, 'p1', 5, 2_000, null],
+    ['asked, another product told before the focus (its line began before): kept', asked, 'p2', 4, 2_000, asked],
+    ['the same, whether or not the answer had come', askFor('p3', 1_000, 4), 'p2', 4, 2_000, askFor('p3', 1_000, 4)],
+    ['asked before anything was heard', asked, '', 0, 2_000, asked],
+    ['asked, nothing of it heard within the hold', asked, 'p1', 4, 1_000 + askHoldMs - 1, asked],
+    ['asked, the hold run out', asked, 'p1', 4, 1_000 + askHoldMs, null],
+    ['nothing asked', null, 'p1', 5, 2_000, null],
+  ])('%s', (_name, ask, heard, heardAt, now, want) => {
+    expect(stillAsked(ask, heard, heardAt, now)).toStrictEqual(want);
   });
 });
 
 describe('the switch "讲这个" asked for', () => {
-  const asked = askFor('p3', 'p1', 1_000);
-  const taken = askTaken(asked);
-  it.each<[string, Ask | null, string, string]>([
-    ['taken while a line of another product was shown: that line was cut', taken, 'p1', 'p3'],
-    ['taken, the next line of that product begun before the request came: cut too', taken, 'p2', 'p3'],
-    ['not yet taken: the line shown still plays', asked, 'p1', ''],
-    ['taken while an answer plays: it plays on', taken, '', ''],
-    ['the asked product speaks', taken, 'p3', ''],
-    ['nothing asked', null, 'p1', ''],
-  ])('%s', (_name, ask, sentenceProduct, want) => {
-    expect(switchingTo(ask, sentenceProduct)).toBe(want);
+  const sent = askFor('p3', 1_000, 4);
+  const answered = askAnswered(sent);
+  it.each<[string, Ask | null, number, string, string]>([
+    ['taken while a line of another product was shown: that line was cut', answered, 5, 'p1', 'p3'],
+    ['taken, the next line of that product begun before the request came: cut too', answered, 5, 'p2', 'p3'],
+    ['answered, its "state" not yet told: the line shown may be one after it', answered, 4, 'p1', ''],
+    ['its "state" told, not yet answered', sent, 5, 'p1', ''],
+    ['taken while an answer plays: it plays on', answered, 5, '', ''],
+    ['the asked product speaks', answered, 5, 'p3', ''],
+    ['nothing asked', null, 5, 'p1', ''],
+  ])('%s', (_name, ask, told, sentenceProduct, want) => {
+    expect(switchingTo(ask, told, sentenceProduct)).toBe(want);
   });
 });

@@ -16,6 +16,7 @@ export function useLiveConsole(id: string) {
   const navigate = useNavigate();
   const current = useLive((s) => s.current);
   const heard = useLive((s) => s.heardProductId);
+  const heardAt = useLive((s) => s.heardAtState);
   const [fields, dispatch] = useReducer(foldConsole, initialConsole);
   const alive = useAlive();
   const failed = (err: unknown) => dispatch({ type: 'actionError', message: errorMessage(err) });
@@ -65,8 +66,8 @@ export function useLiveConsole(id: string) {
   }, [liveHere, sessionId, id]);
 
   useEffect(() => {
-    dispatch({ type: 'heard', heard, liveHere, now: Date.now() });
-  }, [heard, liveHere]);
+    dispatch({ type: 'heard', heard, heardAt, liveHere, now: Date.now() });
+  }, [heard, heardAt, liveHere]);
   // The ask's hold runs out even while nothing at all is heard.
   const { ask, room, insertText } = fields;
   useEffect(() => {
@@ -105,8 +106,8 @@ export function useLiveConsole(id: string) {
 
   const focus = (productId: string) =>
     void runControl(async () => {
-      const heardNow = liveStore.getState().heardProductId;
-      const mine = heardNow === productId ? null : askFor(productId, heardNow, Date.now());
+      const { heardProductId, statesTold } = liveStore.getState();
+      const mine = heardProductId === productId ? null : askFor(productId, Date.now(), statesTold);
       dispatch({ type: 'asked', ask: mine });
       try {
         await RoomApi.focus(productId);

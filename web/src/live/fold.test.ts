@@ -118,6 +118,18 @@ describe('applyEvent', () => {
     expect(apply(fields({ state: from, heardProductId: 'p1' }), 'state', to).fields.heardProductId).toBe(want);
   });
 
+  // Where a line stands among the "state" events told: the console tells a line that began
+  // before a focus from one after it by this, not by when the focus's answer came.
+  it.each<[string, string, unknown, { statesTold: number; heardAtState: number }]>([
+    ['a "state" (a new broadcast too) counts on', 'state', 'preparing', { statesTold: 4, heardAtState: 2 }],
+    ['a "state" that changes nothing counts on', 'state', 'running', { statesTold: 4, heardAtState: 2 }],
+    ['a line of a product takes the count it came at', 'speaking.sentence', { type: 'sentence.start', text: 'x', productId: 'p2' }, { statesTold: 3, heardAtState: 3 }],
+    ['a line of no product leaves the heard one\'s', 'speaking.sentence', { type: 'sentence.start', text: 'x', productId: '' }, { statesTold: 3, heardAtState: 2 }],
+  ])('the place in the socket\'s order: %s', (_name, type, payload, want) => {
+    const f = fields({ state: 'running', statesTold: 3, heardAtState: 2 });
+    expect(apply(f, type, payload).fields).toMatchObject(want);
+  });
+
   it('"queue" events stay out of the log; only "sentence.end" moves the clock', () => {
     const f = fields({ queueSize: 2, lastSpokenAt: 1 });
     const start = apply(f, 'queue', { type: 'sentence.start', text: 'a', queueSize: 2 });

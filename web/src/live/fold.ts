@@ -26,6 +26,11 @@ export interface LiveFields {
   // The product of the clip that started last ("" for a clip of no product: an answer, an
   // inserted line; and while nothing was heard).
   sentenceProductId: string;
+  // The "state" events told over the page's life: a place in the socket's order. The server
+  // tells one once it has taken a focus, behind every line that began before it.
+  statesTold: number;
+  // statesTold when the heard product's line was told.
+  heardAtState: number;
 }
 
 export const initialFields: LiveFields = {
@@ -40,6 +45,8 @@ export const initialFields: LiveFields = {
   current: null,
   heardProductId: '',
   sentenceProductId: '',
+  statesTold: 0,
+  heardAtState: 0,
 };
 
 // The folded fields of a state that holds more (the store's).
@@ -56,6 +63,8 @@ export function fieldsOf(s: LiveFields): LiveFields {
     current: s.current,
     heardProductId: s.heardProductId,
     sentenceProductId: s.sentenceProductId,
+    statesTold: s.statesTold,
+    heardAtState: s.heardAtState,
   };
 }
 
@@ -156,6 +165,7 @@ export function applyEvent(
     case 'state': {
       const next = payloadText(payload);
       f.state = next;
+      f.statesTold = prev.statesTold + 1;
       if (next === 'preparing' && prev.state !== 'preparing') {
         f.errors = [];
         f.errorsAckAt = 0;
@@ -184,7 +194,10 @@ export function applyEvent(
       if (typeof p.text === 'string' && p.text !== '') f.currentSentence = p.text;
       if (typeof p.queueSize === 'number') f.queueSize = p.queueSize;
       // A line of no product (an answer, an inserted line) leaves the heard product as it was.
-      if (typeof p.productId === 'string' && p.productId !== '') f.heardProductId = p.productId;
+      if (typeof p.productId === 'string' && p.productId !== '') {
+        f.heardProductId = p.productId;
+        f.heardAtState = prev.statesTold;
+      }
       if (typeof p.text === 'string' && p.text !== '') f.sentenceProductId = typeof p.productId === 'string' ? p.productId : '';
       f.lastSpokenAt = now;
       break;

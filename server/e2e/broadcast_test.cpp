@@ -324,13 +324,19 @@ TEST_F(Broadcast, FocusWhilePausedWaitsForTheResume) {
   EXPECT_EQ(notHere.error(), "商品 no-such-product 不在本直播间");
   auto focus = s_.call("POST", "/api/live/focus", R"({"productId":")" + w_.lastTaken + R"("})");
   EXPECT_EQ(focus.status, 204) << focus.body;
+  // The focus is told as one "state", the state unchanged.
+  auto told = events_.waitState(mark, "running");
+  ASSERT_TRUE(told) << events_.dump(mark);
   std::this_thread::sleep_for(500ms);
+  const std::size_t focused = events_.size();
+  int states = 0;
   for (const Json& e : events_.since(mark)) {
     EXPECT_NE(e["type"], "live.product") << "a product was taken while paused: " << events_.dump(mark);
-    EXPECT_NE(e["type"], "state") << events_.dump(mark);
+    states += e["type"] == "state";
   }
+  EXPECT_EQ(states, 1) << events_.dump(mark);
   EXPECT_EQ(s_.call("POST", "/api/live/resume").status, 204);
-  auto resumed = events_.waitState(mark, "running");
+  auto resumed = events_.waitState(focused, "running");
   EXPECT_TRUE(resumed) << events_.dump(mark);
   EXPECT_EQ(s_.call("GET", "/api/live/current").json["paused"], false);
   auto took = events_.waitType(mark, "live.product");

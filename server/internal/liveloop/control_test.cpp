@@ -316,11 +316,14 @@ TEST(LoopControl, AStopsReasonAndTheSignsOfLifeAreStored) {
 TEST(LoopControl, AResumeStartsInTheStateItWasLeftIn) {
   {
     Rig r;
-    auto run = makeRun(3, 1);
+    auto run = makeRun(3, 2);
     run.Paused = true;
     run.FirstProductID = "p2";
     auto sess = r.start(run);
     EXPECT_TRUE(r.loop->Current().Paused);
+    // Paused, it names the product it left on and that product's host.
+    EXPECT_EQ(r.loop->Current().ProductID, "p2");
+    EXPECT_EQ(r.loop->Current().HostID, "h2");
     EXPECT_EQ(r.store->state(sess.ID).Operator.value("paused", false), true);
     const int ticks = r.player->queueLens.load();
     ASSERT_TRUE(eventually([&] { return r.player->queueLens.load() >= ticks + 10; }));

@@ -182,6 +182,13 @@ std::pair<types::LiveSession, base::Error> Loop::StartRoom(RoomRun run) {
       r.paused = paused;
       r.reply = std::move(reply);
       r.resumeProductID = firstProduct;
+      if (paused && !rs->run.Products.empty() && !rs->run.Hosts.empty()) {
+        // A broadcast resumed paused takes no product until the operator resumes it; meanwhile
+        // it names the one it left on, with that product's host, as the console showed them.
+        const std::size_t at = (focusMode(rs->run.Room) ? focus : next) % rs->run.Products.size();
+        r.productID = rs->run.Products[at].ID;
+        r.hostID = rs->run.Hosts[at % rs->run.Hosts.size()].ID;
+      }
       r.lastSpeech = base::Clock::now();
       r.sound = soundTrack(recorder_.get(), sess.ID, timings.minSilence, &gapMs_);
       r.sound.begin(sess.StartedAt, paused);

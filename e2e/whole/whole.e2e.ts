@@ -74,7 +74,7 @@ const bodyHas = (t: string) => page.eval<boolean>(`document.body.innerText.inclu
 const waitText = (t: string, what = t) => page.waitFor(`document.body.innerText.includes(${JSON.stringify(t)})`, what);
 const hashIs = (re: RegExp) => page.waitFor(`${re}.test(location.hash) && location.hash`, `hash ${re}`);
 const current = async () =>
-  (await program.api<{ state: string; paused: boolean; sentences: number; roomId: string; sessionId: string }>('GET', '/api/live/current')).json;
+  (await program.api<{ state: string; paused: boolean; sentences: number; roomId: string; sessionId: string; productId: string }>('GET', '/api/live/current')).json;
 const sessionStatus = async (id: string, room = ids.room) =>
   (await program.api<{ id: string; status: string; failReason: string }[]>('GET', `/api/rooms/${room}/sessions`)).json.find((x) => x.id === id);
 const frameShown = (next: PageDriver) => next.waitFor(`document.querySelector('[aria-label="主导航"]') !== null`, 'the frame');
@@ -507,6 +507,12 @@ describe('a broadcast that heals itself', () => {
     const back = await current();
     expect(back).toMatchObject({ state: 'running', roomId: room, paused: true, sentences: 0 });
     await page.waitFor(`document.body.innerText.includes('已暂停') && H.text('[data-testid="now-speaking"]') === '已暂停播报'`, 'the console paused');
+    // Paused, it takes no product; the console still names the one it goes on with and its host.
+    expect(back.productId).not.toBe('');
+    await page.waitFor(
+      `document.querySelector('.qn-live__product.is-current')?.dataset.product === ${JSON.stringify(back.productId)} && H.text('[aria-label="当前主播"] b')`,
+      'the product it goes on with marked, and its host',
+    );
     await shot('19-resumed-paused');
 
     // Let go on, it speaks its first sentence; the server is killed the moment the socket tells

@@ -174,9 +174,7 @@ TEST(LoopControl, TheEndedCountHasAnEventForEverySentence) {
   r.store->holdCount = false;
   stop.join();
   const Events evs = r.events();
-  auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
-    return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
-  });
+  auto end = endedAt(evs);
   ASSERT_NE(end, evs.end());
   const auto before = static_cast<std::size_t>(end - evs.begin());
   EXPECT_EQ(end->Payload.value("sentences", std::int64_t{0}),
@@ -199,9 +197,7 @@ TEST(LoopControl, TheStoredCountCatchesUpAfterFailedWrites) {
   EXPECT_FALSE(r.loop->Stop());
   const Events evs = r.events();
   EXPECT_EQ(errors(evs), std::vector<std::string>{"记录场次句数失败: disk I/O error: database or disk is full"});
-  auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
-    return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
-  });
+  auto end = endedAt(evs);
   ASSERT_NE(end, evs.end());
   const auto ended = end->Payload.value("sentences", std::int64_t{0});
   EXPECT_GE(ended, 6);
@@ -240,9 +236,7 @@ TEST(LoopControl, EverySentenceWritesTheWholeCountBeforeItIsTold) {
 
     const Events evs = r.events();
     EXPECT_EQ(errors(evs), std::vector<std::string>{"记录场次句数失败: database is locked"});
-    auto end = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
-      return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
-    });
+    auto end = endedAt(evs);
     ASSERT_NE(end, evs.end());
     // Up to the end: the k-th sentence told follows the write of k, and no write of more.
     std::int64_t stored = 0, told = 0;

@@ -753,6 +753,13 @@ inline Events only(const Events& evs, std::initializer_list<EventType> types) {
   return out;
 }
 
+// The session's end among the events ("session.updated" with the status "ended"), or evs.end().
+inline Events::const_iterator endedAt(const Events& evs) {
+  return std::find_if(evs.begin(), evs.end(), [](const Event& e) {
+    return e.Type == EventType::SessionUpdated && e.Payload.value("status", "") == "ended";
+  });
+}
+
 inline std::size_t count(const Events& evs, EventType type, std::size_t from = 0) {
   std::size_t n = 0;
   for (std::size_t i = from; i < evs.size(); ++i) n += evs[i].Type == type;

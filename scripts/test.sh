@@ -19,6 +19,11 @@
 #     manager, its console views minimised and hidden for more than five minutes (covered, then on
 #     another desktop, half of that time each), their rows reaching the server at their pace.
 #
+# The plain build comes first: the suites that drive its programs mostly wait (on the programs,
+# the fakes, the page, the window), so they run beside the sanitizer builds and their tests, the
+# web UI's unit tests and the fuzz targets, and the builds after the first one compile at a lower
+# priority, taking the cores while those suites wait.
+#
 # Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
 # build ignores. Each build makes only what its suite runs; the sanitizer suite is the one full
@@ -166,14 +171,18 @@ QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build
   bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts'
 sight=$begun
 
-step "server and desktop-core tests under address,undefined sanitizers"
+step "server and desktop-core tests under address,undefined sanitizers (the thread sanitizer build beside them)"
 configure build-asan "address,undefined" "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
 below 10 cmake --build build-asan -j "$jobs" --target server_tests desktop_core_tests
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-step "concurrent and desktop-core tests under thread sanitizer"
 configure build-tsan "thread"
-below 10 cmake --build build-tsan -j "$jobs" --target concurrent_tests desktop_core_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan "^(concurrent|desktop-core)$"
+begin build/tsan-build.log 10 cmake --build build-tsan -j "$jobs" --target concurrent_tests desktop_core_tests
+tsan_build=$begun
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+step "concurrent and desktop-core tests under thread sanitizer (the web UI's unit tests beside them)"
+finish "$tsan_build" build/tsan-build.log
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  begin build/tsan-tests.log 0 bash -c "cd build-tsan && exec ctest --output-on-failure -j $((jobs * 2)) -L '^(concurrent|desktop-core)\$'"
+tsan_tests=$begun
 step "web UI tests, and the harnesses' own (the soak's planner and judge)"
 (cd web && node ../node_modules/vitest/vitest.mjs run)
 (cd e2e && node ../node_modules/vitest/vitest.mjs run)
@@ -181,6 +190,8 @@ step "page scripts of the Douyin console views, in Chromium"
 (cd e2e && node --test consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
+step "the thread sanitizer's tests (begun beside the web UI's unit tests)"
+finish "$tsan_tests" build/tsan-tests.log
 step "the suites that drive the plain build's programs (begun after its build)"
 finish "$programs" build/programs.log
 step "every file of the programs compiled on its own (begun beside the first step)"

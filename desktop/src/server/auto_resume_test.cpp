@@ -288,7 +288,10 @@ class AutoResumeTest : public QObject {
   }
 
   // A request that gets no answer in time is tried again; one that never gets any is given up once
-  // its time is spent.
+  // its time is spent. The tries that count their requests give each try 3 s: the first one's
+  // answer never comes, and the retry's must come within that time, or the retry is tried again
+  // (a loopback request under the thread sanitizer, on two cores busy with other suites, has
+  // taken more than the 0.3 s these tests once gave it).
   void no_answer_is_tried_again() {
     Fake fake;
     std::atomic<int> asked{0};
@@ -297,11 +300,11 @@ class AutoResumeTest : public QObject {
                  ? testlib::Reply{.delay = 5min}
                  : testlib::Reply{.body = R"json({"sessionId":"s2","count":1,"message":"已自动复播 (第 1 次)"})json"};
     });
-    Resume r({.attempt_timeout = 300ms, .retry_pause = 10ms, .budget = 20s});
+    Resume r({.attempt_timeout = 3s, .retry_pause = 10ms, .budget = 20s});
     r.resume->server_up(Connection{fake.http.port(), "tok"}, ServerStart::AfterDeath);
     QVERIFY(QTest::qWaitFor([&] { return !r.notifications().empty(); }, 20000));
     QCOMPARE(r.notifications(), std::vector<std::string>{"Tovanne Dari 直播异常: 已自动复播 (第 1 次)"});
-    QVERIFY(r.logged("[resume] server-died: no answer (本地服务没有在 0.3 秒内回答); trying again"));
+    QVERIFY(r.logged("[resume] server-died: no answer (本地服务没有在 3 秒内回答); trying again"));
     QCOMPARE(asked.load(), 2);
 
     // Nothing listens on port 1.
@@ -339,7 +342,7 @@ class AutoResumeTest : public QObject {
     });
     fake.http.on("GET", "/api/live/autoresume",
                  testlib::Reply{.body = R"({"candidate":false,"code":"live","last":)" + last.toStdString() + "}"});
-    Resume r({.attempt_timeout = 300ms, .retry_pause = 10ms, .budget = 20s});
+    Resume r({.attempt_timeout = 3s, .retry_pause = 10ms, .budget = 20s});
     r.resume->server_up(Connection{fake.http.port(), "tok"}, ServerStart::AfterDeath);
     QVERIFY2(QTest::qWaitFor([&] { return r.logged(logged.toStdString()); }, 20000), qPrintable(logged));
     QCOMPARE(r.notifications(), notified ? std::vector<std::string>{"Tovanne Dari 直播异常: 已自动复播 (第 1 次)"}

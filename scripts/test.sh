@@ -19,11 +19,6 @@
 #     manager, its console views minimised and hidden for more than five minutes (covered, then on
 #     another desktop, half of that time each), their rows reaching the server at their pace.
 #
-# The plain build comes first: the suites that drive its programs mostly wait (on the programs,
-# the fakes, the page, the window), so they run beside the sanitizer builds and their tests, the
-# web UI's unit tests and the fuzz targets, and the builds after the first one compile at a lower
-# priority, taking the cores while those suites wait.
-#
 # Every build here is a test build (-DQUILLON_TEST_KNOBS=ON): the tests give the real program a
 # loopback feed, fixture consoles and its debugging port through the environment, which a default
 # build ignores. Each build makes only what its suite runs; the sanitizer suite is the one full
@@ -62,60 +57,20 @@ fi
 # third faster than GCC, and with its precompiled headers (which pay under clang only) the desktop
 # program in half the time. GCC still builds the code by hand (README, "Building by hand") with the
 # same warnings.
-configure() {
-  local dir=$1 sanitize=$2 options=${3:-} flags="-O0"
+run_suite() {
+  local dir=$1 sanitize=$2 targets=$3 labels=$4 options=${5:-} flags="-O0"
   [ -n "$sanitize" ] && flags="-O0 -g1"
   # shellcheck disable=SC2086
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK="$flags" \
     -DCMAKE_C_FLAGS_QUICK="$flags" -DQUILLON_SANITIZE="$sanitize" -DQUILLON_TEST_KNOBS=ON "${ccache[@]}" $options >/dev/null
-}
-# Most tests spend their time waiting (fake services, devices that play at their pace), so twice
-# as many run at once as there are cores.
-run_tests() {
-  local dir=$1 labels=${2:-}
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
+  # Most tests spend their time waiting (fake services, devices that play at their pace), so
+  # twice as many run at once as there are cores.
   (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" ${labels:+-L "$labels"})
 }
 
-# The process groups begun here, ended with the command however it ends.
-groups=()
-# shellcheck disable=SC2154
-trap 'for g in "${groups[@]}"; do kill -- -"$g" 2>/dev/null || kill "$g" 2>/dev/null || true; done' EXIT
-# Runs a command at a lower priority (nice N) in a scheduling group of its own and waits for it.
-# The kernel's autogroup gives each session its share of the cores whatever the nice of its
-# processes, so the group's own nice is set as well. The steps that only want the cores (the
-# builds after the first one, the include check) run so, below the suites that drive the programs
-# beside them: those mostly wait, and when they need a core they must get it at once, or a wait for
-# a page or a line runs out on a loaded machine.
-below() {
-  local n=$1
-  shift
-  # shellcheck disable=SC2016
-  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$n" "$@" &
-  groups+=("$!")
-  wait "$!"
-}
-# The same, not waited for: its output goes to the log LOG; sets $begun to its process group.
-begin() {
-  local log=$1 n=$2
-  shift 2
-  # shellcheck disable=SC2016
-  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$n" "$@" \
-    >"$log" 2>&1 &
-  begun=$!
-  groups+=("$begun")
-}
-# Waits for a step begun beside the others; its log is shown after it (on failure, on the error
-# output, and the command fails).
-finish() {
-  local pid=$1 log=$2
-  if ! wait "$pid"; then
-    cat "$log" >&2
-    exit 1
-  fi
-  cat "$log"
-}
-
-# Each step's heading, with the time the step before took (for the cost table in docs/testing.md).
+# Each step's heading, with the time the step before took (for the README's cost table).
 start=$SECONDS
 last=$SECONDS
 step() {
@@ -126,78 +81,72 @@ step "the desktop program's include floors and the web UI's import floors"
 bash scripts/check-layers.sh
 node scripts/check-web-layers.mjs
 # From the start, beside every step: every file of the programs compiled on its own, at the lowest
-# priority, so that it takes the cores only while the steps wait (begun after the builds, it had
-# too little of that time left and ran on alone after the last step: 162 s in a cold run).
+# priority, so that it takes the cores only while the steps wait (the tests of each build, the web
+# UI's and the whole product's); begun after the builds, it had too little of that time left and
+# ran on alone after the last step (162 s in a cold run). Its own session is its own scheduling
+# group too (the kernel's autogroup), whose weight the nice inside does not lower: the group's
+# nice is set to 19 as well, or the check takes its group's half of the cores from the steps
+# beside it.
 mkdir -p build
-begin build/check-includes.log 19 bash scripts/check-includes.sh
-includes=$begun
-
-step "the built programs without instrumentation (the suites that drive them run beside the next steps)"
-configure build ""
-cmake --build build -j "$jobs" --target e2e_test desktop_ui_tests quillon quillon-server
-# From here on, beside the steps: the suites that drive the plain build's programs, which mostly
-# wait (on the programs, the fakes, the page, the window), while the sanitizer builds take the
-# cores at a lower priority.
-#  1. The server's end-to-end tests and the desktop tests that run the web engine (label
-#     "desktop-ui": the page bridge in an offscreen view, the real program under Xvfb); then the
-#     web UI's end-to-end suite (the built UI in Debian's Chromium against the plain build's
-#     quillon-server) with the whole product beside it (the plain build's quillon, its server as
-#     its child, under Xvfb, driven through its window; screenshots of every page it goes through
-#     stay in build/whole-shots).
-#  2. The Douyin consoles out of sight: quillon under a window manager on an X server of its own,
-#     its console views out of sight for more than five minutes.
-programs() {
-  local t=$SECONDS whole
-  (cd build && ctest --output-on-failure -j "$((jobs * 2))" -L "^(e2e|desktop-ui)$")
-  echo "== the server's end-to-end and the desktop-ui tests: $((SECONDS - t)) s"
-  t=$SECONDS
-  QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
-    setsid bash scripts/with-display.sh \
-    bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts' >build/whole.log 2>&1 &
-  whole=$!
-  trap 'kill -- -"$whole" 2>/dev/null || true' EXIT
-  (cd e2e && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
-    node ../node_modules/vitest/vitest.mjs run --config vitest.ui.config.ts)
-  echo "== the web UI's end-to-end tests: $((SECONDS - t)) s; the whole product beside them:"
-  wait "$whole" || { cat build/whole.log; exit 1; }
-  trap - EXIT
-  cat build/whole.log
-  echo "== the whole product: $((SECONDS - t)) s"
-}
-begin build/programs.log 0 bash -c "set -euo pipefail; jobs=$jobs; $(declare -f programs); programs"
-programs=$begun
-QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
-  begin build/sight.log 0 bash scripts/with-display.sh bash scripts/with-openbox.sh \
-  bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts'
-sight=$begun
-
-step "server and desktop-core tests under address,undefined sanitizers (the thread sanitizer build beside them)"
-configure build-asan "address,undefined" "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
-below 10 cmake --build build-asan -j "$jobs" --target server_tests desktop_core_tests
-configure build-tsan "thread"
-begin build/tsan-build.log 10 cmake --build build-tsan -j "$jobs" --target concurrent_tests desktop_core_tests
-tsan_build=$begun
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-step "concurrent and desktop-core tests under thread sanitizer (the web UI's unit tests beside them)"
-finish "$tsan_build" build/tsan-build.log
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec bash scripts/check-includes.sh' \
+  >build/check-includes.log 2>&1 &
+includes=$!
+trap 'kill -- -"$includes" 2>/dev/null || true' EXIT
+step "server and desktop-core tests under address,undefined sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan "address,undefined" "server_tests desktop_core_tests" "" \
+  "-DQUILLON_FUZZ=ON -DQUILLON_DESKTOP=ON"
+step "concurrent and desktop-core tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  begin build/tsan-tests.log 0 bash -c "cd build-tsan && exec ctest --output-on-failure -j $((jobs * 2)) -L '^(concurrent|desktop-core)\$'"
-tsan_tests=$begun
+  run_suite build-tsan "thread" "concurrent_tests desktop_core_tests" "^(concurrent|desktop-core)$"
+step "the built programs without instrumentation: end-to-end and desktop-ui tests"
+run_suite build "" "e2e_test desktop_ui_tests quillon quillon-server" "^(e2e|desktop-ui)$"
+# From here on, beside the steps: the Douyin consoles out of sight (the plain build's quillon
+# under a window manager on an X server of its own, its console views out of sight for more than
+# five minutes: mostly waiting).
+QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
+  setsid bash scripts/with-display.sh bash scripts/with-openbox.sh \
+  bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.sight.config.ts' >build/sight.log 2>&1 &
+sight=$!
+trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null || true' EXIT
 step "web UI tests, and the harnesses' own (the soak's planner and judge)"
 (cd web && node ../node_modules/vitest/vitest.mjs run)
 (cd e2e && node ../node_modules/vitest/vitest.mjs run)
+step "web UI end-to-end tests (Chromium against the plain build's quillon-server), the whole product beside them"
+# The whole product: the plain build's quillon (its server as its child) under Xvfb, driven
+# through its window; screenshots of every page it goes through stay in build/whole-shots. It
+# and the web UI's end-to-end tests mostly wait (on the server, the fakes, the page, the
+# window), so they run at once; its output comes after theirs.
+QUILLON_DESKTOP_BIN="$PWD/build/desktop/quillon" QUILLON_WHOLE_SHOTS="$PWD/build/whole-shots" \
+  setsid bash scripts/with-display.sh \
+  bash -c 'cd e2e && exec node ../node_modules/vitest/vitest.mjs run --config vitest.whole.config.ts' >build/whole.log 2>&1 &
+whole=$!
+trap 'kill -- -"$includes" 2>/dev/null || true; kill -- -"$sight" 2>/dev/null || true; kill -- -"$whole" 2>/dev/null || true' EXIT
+(cd e2e && QUILLON_SERVER_BIN="$PWD/../build/server/cmd/quillon/quillon-server" \
+  node ../node_modules/vitest/vitest.mjs run --config vitest.ui.config.ts)
+step "the whole product under Xvfb, driven through its window (begun beside the web UI's end-to-end tests)"
+if ! wait "$whole"; then
+  cat build/whole.log >&2
+  exit 1
+fi
+cat build/whole.log
 step "page scripts of the Douyin console views, in Chromium"
 (cd e2e && node --test consoles/page-scripts.e2e.mjs)
 step "fuzz targets, 10 s each (built on the sanitizer build's libraries)"
 FUZZ_JOBS=$jobs FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
-step "the thread sanitizer's tests (begun beside the web UI's unit tests)"
-finish "$tsan_tests" build/tsan-tests.log
-step "the suites that drive the plain build's programs (begun after its build)"
-finish "$programs" build/programs.log
 step "every file of the programs compiled on its own (begun beside the first step)"
-finish "$includes" build/check-includes.log
-step "the Douyin consoles out of sight, under a window manager (begun after the plain build)"
-finish "$sight" build/sight.log
+if ! wait "$includes"; then
+  cat build/check-includes.log >&2
+  exit 1
+fi
+cat build/check-includes.log
+step "the Douyin consoles out of sight, under a window manager (begun beside the web UI's steps)"
+if ! wait "$sight"; then
+  cat build/sight.log >&2
+  exit 1
+fi
+trap - EXIT
+cat build/sight.log
 [ "${#ccache[@]}" -eq 0 ] || ccache --show-stats | grep -iE 'hits|misses' | sed 's/^/ccache: /'
 step "all steps done"
 echo "== all tests passed in $((SECONDS - start)) s"

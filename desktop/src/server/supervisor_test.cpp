@@ -324,8 +324,8 @@ class SupervisorTest : public QObject {
   }
 
   // The pause before the restart is long enough that the test sees the first end before the
-  // second start on a loaded machine (with 0.4 s it once saw neither: the server had ended twice
-  // between two looks), and a supervisor that waited the pause out would not end in time.
+  // second start on a loaded machine (with 0.4 s it once missed that moment: the server had ended
+  // twice between two looks), and a supervisor that waited the pause out would not end in time.
   void stop_sidecar_while_pausing_ends_the_supervisor() {
     Stub stub("exit 0");
     Harness h(stub.resolve(), 60s);
